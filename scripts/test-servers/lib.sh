@@ -1,0 +1,33 @@
+# Helpers for fixture scripts: `start STATE_DIR` / `stop STATE_DIR`.
+set -euo pipefail
+
+# A free TCP port on loopback.
+mv_free_port() {
+    python3 - <<'PY'
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()
+PY
+}
+
+# Waits until something listens on 127.0.0.1:$1, at most $2 seconds.
+mv_wait_port() {
+    local port=$1 limit=${2:-20} i
+    for ((i = 0; i < limit * 10; i++)); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+        sleep 0.1
+    done
+    echo "nothing listens on port $port after ${limit}s" >&2
+    return 1
+}
+
+# Stops the process whose pid is in $1/pid, if any.
+mv_stop_pid() {
+    local dir=$1
+    if [[ -f "$dir/pid" ]]; then
+        kill "$(cat "$dir/pid")" 2>/dev/null || true
+        rm -f "$dir/pid"
+    fi
+}

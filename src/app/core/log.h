@@ -1,0 +1,59 @@
+#pragma once
+
+#include "app/core/timestamp.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <deque>
+#include <mutex>
+
+namespace mv {
+
+enum class LogLevel { debug, info, warn, error };
+
+struct LogEntry {
+    Timestamp time;
+    LogLevel level = LogLevel::info;
+    QString tag;
+    QString message;
+
+    // "<local ISO time> [<LEVEL>] <tag>: <message>"; the message is printed as it is.
+    QString toString() const;
+};
+
+QString logLevelName(LogLevel level);
+
+// The process-wide in-memory log: the newest 500 entries. Safe to use from any
+// thread; `revisionChanged` is emitted from the thread that changed the log.
+class Log : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kCapacity = 500;
+
+    static Log &instance();
+
+    static void d(const QString &tag, const QString &message) { instance().add(LogLevel::debug, tag, message); }
+    static void i(const QString &tag, const QString &message) { instance().add(LogLevel::info, tag, message); }
+    static void w(const QString &tag, const QString &message) { instance().add(LogLevel::warn, tag, message); }
+    static void e(const QString &tag, const QString &message) { instance().add(LogLevel::error, tag, message); }
+
+    // Newest first; a copy, unaffected by later changes.
+    QList<LogEntry> entries() const;
+    qint64 revision() const;
+    void clear();
+
+    void add(LogLevel level, const QString &tag, const QString &message);
+
+Q_SIGNALS:
+    void revisionChanged(qint64 revision);
+
+private:
+    Log() = default;
+    mutable std::mutex m_mutex;
+    std::deque<LogEntry> m_entries; // oldest first
+    qint64 m_revision = 0;
+};
+
+} // namespace mv

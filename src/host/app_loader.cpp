@@ -1,0 +1,29 @@
+#include "host/app_loader.h"
+
+#include "engine/app_entry.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLibrary>
+
+namespace mv::host {
+
+QString defaultAppLibraryPath() {
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/") +
+                           QLatin1String(kMvAppLibraryName));
+}
+
+QString loadAndStartApp(const QString &libraryPath, BinaryMessenger *messenger, QWidget *container) {
+    auto *library = new QLibrary(libraryPath); // kept for the life of the process
+    if (!library->load())
+        return QStringLiteral("cannot load %1: %2").arg(libraryPath, library->errorString());
+    auto entry = reinterpret_cast<MvAppMainFn>(library->resolve(kMvAppEntrySymbol));
+    if (!entry)
+        return QStringLiteral("%1 has no entry point %2").arg(libraryPath, QLatin1String(kMvAppEntrySymbol));
+    const MvAppContext context{kMvAppContextVersion, messenger, container};
+    if (const int rc = entry(&context); rc != 0)
+        return QStringLiteral("App's entry point failed (%1)").arg(rc);
+    return QString();
+}
+
+} // namespace mv::host

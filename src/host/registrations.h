@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <vector>
+
+namespace mv {
+class BinaryMessenger;
+}
+
+namespace mv::host {
+
+// What the host sets up while its window wakes, in the order it runs. Each slot is
+// the registration point of one component; a later component fills its slot in
+// `defaultRegistrations()`.
+struct HostRegistrations {
+    // The one-time migration out of an older sandboxed install.
+    std::function<void()> migration;
+    // The platform plug-ins by kind, in registration order.
+    struct Plugin {
+        QString kind;
+        std::function<void(BinaryMessenger *)> registerPlugin;
+    };
+    std::vector<Plugin> plugins;
+    // "murnavelle/macos", its events and "murnavelle/library".
+    std::function<void(BinaryMessenger *)> systemBridge;
+    // "murnavelle/bonjour" and its events.
+    std::function<void(BinaryMessenger *)> bonjourBridge;
+};
+
+// The thirteen plug-in kinds in their fixed order.
+QStringList platformPluginKinds();
+
+// The program's own set-up.
+HostRegistrations defaultRegistrations();
+
+} // namespace mv::host

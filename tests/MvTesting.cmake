@@ -1,0 +1,65 @@
+# Test helpers.
+#
+#   mv_add_gtest(NAME n SOURCES ... [LIBS ...] LABELS unit|integration|ui
+#                [GUI] [QTEST] [FIXTURES f ...] [ENVIRONMENT K=V ...] [TIMEOUT s] [RUN_SERIAL])
+#
+# GoogleTest executables get a main with a QCoreApplication (QApplication with GUI);
+# QTEST sources bring their own QTEST_MAIN. Every test runs on the offscreen
+# platform with QStandardPaths' test mode, so no test touches the user's folders.
+#
+#   mv_add_server_fixture(NAME n SCRIPT path [ARGS ...])
+#
+# Starts a real server before the tests that list n in FIXTURES and stops it after
+# them. The script is called as `SCRIPT start STATE_DIR [ARGS]` and
+# `SCRIPT stop STATE_DIR`; it writes what clients need (port, credentials) into
+# STATE_DIR, which tests find in the environment as MV_FIXTURE_<N>.
+
+set(MV_FIXTURE_ROOT "${CMAKE_BINARY_DIR}/test-fixtures")
+
+function(mv_add_server_fixture)
+    cmake_parse_arguments(F "" "NAME;SCRIPT" "ARGS" ${ARGN})
+    set(state "${MV_FIXTURE_ROOT}/${F_NAME}")
+    add_test(NAME fixture.${F_NAME}.start COMMAND bash "${F_SCRIPT}" start "${state}" ${F_ARGS})
+    add_test(NAME fixture.${F_NAME}.stop COMMAND bash "${F_SCRIPT}" stop "${state}")
+    set_tests_properties(fixture.${F_NAME}.start PROPERTIES FIXTURES_SETUP ${F_NAME} LABELS integration TIMEOUT 120)
+    set_tests_properties(fixture.${F_NAME}.stop PROPERTIES FIXTURES_CLEANUP ${F_NAME} LABELS integration TIMEOUT 60)
+endfunction()
+
+function(mv_add_gtest)
+    cmake_parse_arguments(T "GUI;QTEST;RUN_SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
+    if(T_GUI AND NOT MV_BUILD_UI_TESTS)
+        return()
+    endif()
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE mv_test_support ${T_LIBS})
+    if(T_QTEST)
+        target_link_libraries(${T_NAME} PRIVATE Qt6::Test)
+    elseif(T_GUI)
+        target_link_libraries(${T_NAME} PRIVATE mv_test_main_gui)
+    else()
+        target_link_libraries(${T_NAME} PRIVATE mv_test_main_core)
+    endif()
+    set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/bin")
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    if(NOT T_LABELS)
+        set(T_LABELS unit)
+    endif()
+    set(env QT_QPA_PLATFORM=offscreen MV_SOURCE_DIR=${CMAKE_SOURCE_DIR} MV_BUILD_DIR=${CMAKE_BINARY_DIR}
+            ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+            ${T_ENVIRONMENT})
+    foreach(fixture ${T_FIXTURES})
+        string(TOUPPER "${fixture}" upper)
+        string(MAKE_C_IDENTIFIER "${upper}" upper)
+        list(APPEND env "MV_FIXTURE_${upper}=${MV_FIXTURE_ROOT}/${fixture}")
+    endforeach()
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}")
+    if(T_FIXTURES)
+        set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
+    endif()
+    if(T_TIMEOUT)
+        set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    endif()
+    if(T_RUN_SERIAL)
+        set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL ON)
+    endif()
+endfunction()
