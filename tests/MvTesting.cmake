@@ -41,6 +41,8 @@ function(mv_add_gtest)
     endif()
     set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/bin")
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    # Tests may load App's library from the build tree.
+    add_dependencies(${T_NAME} murnavelle-app)
     if(NOT T_LABELS)
         set(T_LABELS unit)
     endif()
