@@ -94,7 +94,10 @@ QCoro::Task<MethodReply> MethodChannel::invokeMethod(QString method, Value argum
     const QString channel = m_name;
     m_messenger->send(channel, codec::encodeMethodCall({method, std::move(arguments)}),
                       [pending](const QByteArray &bytes) { pending->set(bytes); });
-    const QByteArray bytes = co_await PendingAwaiter{pending};
+    // A named awaiter: GCC 12 destroys a braced temporary awaiter twice, which drops
+    // one reference too many from `pending`.
+    PendingAwaiter awaiter{pending};
+    const QByteArray bytes = co_await awaiter;
     try {
         co_return codec::decodeEnvelope(bytes);
     } catch (const CodecError &e) {

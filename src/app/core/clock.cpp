@@ -80,7 +80,10 @@ QCoro::Task<> Clock::sleep(std::chrono::milliseconds delay, QObject *context) {
         }
         void await_resume() const noexcept {}
     };
-    co_await Awaiter{state};
+    // A named awaiter: GCC 12 destroys a braced temporary awaiter twice, which drops
+    // one reference too many from `state`.
+    Awaiter awaiter{state};
+    co_await awaiter;
 }
 
 } // namespace mv
