@@ -48,6 +48,16 @@ std::optional<QString> findOnVolumes(const std::vector<std::pair<QString, std::o
 
 } // namespace
 
+bool isMacFolder(const TransferTarget &target) {
+    return target.kind() == TargetKind::localFolder && QDir::isAbsolutePath(target.basePath());
+}
+
+QCoro::Task<std::optional<QString>> resolveMacFolder(TransferTarget target, MacSystem &system) {
+    std::optional<QString> folder =
+        co_await resolveFolderOnVolume(target.basePath(), target.volumeUuid(), target.volumeRoot(), system);
+    co_return folder;
+}
+
 QCoro::Task<std::optional<QString>> resolveFolderOnVolume(QString basePath, QString volumeUuid, QString volumeRoot,
                                                           MacSystem &system) {
     // 1. The folder where it was picked. An unmounted volume's mount point often stays

@@ -473,3 +473,25 @@ TEST(MacFolder, RelativeInside) {
     for (const Row &row : rows)
         EXPECT_EQ(relativeInside(row.path, row.root), row.expected) << row.path;
 }
+
+TEST(MacFolder, DestinationOnThisComputer) {
+    const TransferTarget folder = TransferTarget::blank(TargetKind::localFolder);
+    EXPECT_TRUE(isMacFolder(folder.copyWith({.basePath = QString("/media/Card/DCIM")})));
+    EXPECT_FALSE(isMacFolder(folder.copyWith({.basePath = QString("DCIM")})));
+    EXPECT_FALSE(isMacFolder(folder.copyWith({.basePath = QString()})));
+    EXPECT_FALSE(isMacFolder(TransferTarget::blank(TargetKind::sftp).copyWith({.basePath = QString("/srv/photos")})));
+
+    // The destination's own fields drive the search for the moved volume.
+    QTemporaryDir tmp;
+    ASSERT_TRUE(QDir().mkpath(tmp.path() + "/Card 1/DCIM"));
+    Rig rig([&](const MethodCall &call, const MethodResult &r) {
+        if (call.method != "volume.list")
+            return false;
+        r.success(ValueList{ValueMap{{"path", tmp.path() + "/Card 1"}, {"uuid", "ABCD"}}});
+        return true;
+    });
+    const TransferTarget moved = folder.copyWith({.basePath = QString("/media/Card/DCIM"),
+                                                  .volumeUuid = QString("abcd"),
+                                                  .volumeRoot = QString("/media/Card")});
+    EXPECT_EQ(test::runSync(resolveMacFolder(moved, *rig.system)), tmp.path() + "/Card 1/DCIM");
+}
