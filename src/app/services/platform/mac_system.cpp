@@ -280,7 +280,8 @@ QCoro::Task<AirDropResult> MacSystem::airDropSend(QStringList paths) {
     if (reply.isNotImplemented())
         co_return AirDropResult{false, false, QString::fromUtf8("AirDrop isn’t built into this copy of Murnavelle")};
     // No time limit: the host ends every accepted send with exactly one outcome.
-    Value e = co_await Handoff::Awaiter{outcome.get()};
+    Handoff::Awaiter arrival{outcome.get()};
+    Value e = co_await arrival;
     co_return airDropResultFrom(e);
 }
 
