@@ -1,0 +1,3 @@
+# App opens libmv_blake3.so at run time (it is not linked); building App's logic
+# builds it too, so App and every test that uses the binding find it in lib/.
+add_dependencies(mv_app_logic mv_blake3)
