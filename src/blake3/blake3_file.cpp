@@ -55,8 +55,9 @@ public:
         const unsigned n = std::max(1u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < n; ++i) {
             std::thread t([this] { run(); });
-            char name[16];
+            char name[32];
             std::snprintf(name, sizeof name, "%s%u", kPoolThreadPrefix, i);
+            name[15] = '\0'; // the kernel keeps 15 characters
             pthread_setname_np(t.native_handle(), name);
             t.detach();
         }
