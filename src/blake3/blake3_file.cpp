@@ -28,6 +28,8 @@ using namespace detail;
 namespace {
 
 constexpr std::size_t kReadLen = 1024 * 1024;
+// Subtrees handed to the pool at a time (128 MiB of file).
+constexpr std::uint64_t kWindow = 256;
 
 // Reads exactly `length` bytes at `offset`; a file that ends early answers EIO.
 int readFully(int fd, std::uint8_t *buf, std::size_t length, std::uint64_t offset) {
@@ -103,6 +105,7 @@ Pool &pool() {
 // One call's share of work for the pool: subtrees are claimed in order by index.
 struct SubtreeJob {
     int fd = -1;
+    std::uint64_t first = 0; // index of the job's first subtree in the file
     std::uint64_t subtrees = 0;
     const std::uint32_t *key = nullptr;
     std::uint8_t flags = 0;
@@ -124,13 +127,14 @@ struct SubtreeJob {
             const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= subtrees)
                 break;
-            const int rc = readFully(fd, buffer.get(), kFileSubtreeLen, i * kFileSubtreeLen);
+            const std::uint64_t index = first + i;
+            const int rc = readFully(fd, buffer.get(), kFileSubtreeLen, index * kFileSubtreeLen);
             if (rc != 0) {
                 int expected = 0;
                 error.compare_exchange_strong(expected, rc);
                 break;
             }
-            subtreeCv(buffer.get(), chunks, i * chunks, key, flags, cvs[i].data());
+            subtreeCv(buffer.get(), chunks, index * chunks, key, flags, cvs[i].data());
         }
         // The last touch of the job: the caller returns once running reaches 0.
         std::lock_guard lock(mutex);
@@ -157,27 +161,32 @@ int hashOpenFile(int fd, std::uint64_t size, std::uint8_t out[kOutLen], int opti
     std::uint64_t offset = 0;
     if (option == 1 && size > kFileSubtreeLen) {
         // Every whole subtree but the one that reaches the end of the file: the
-        // tail goes through update, so only finalize ever makes the root.
-        SubtreeJob job;
-        job.fd = fd;
-        job.subtrees = (size - 1) / kFileSubtreeLen;
-        job.key = hasher.key();
-        job.flags = hasher.flags();
-        job.cvs.resize(job.subtrees);
+        // tail goes through update, so only finalize ever makes the root. Windows
+        // of subtrees keep the memory for their chaining values small.
+        const std::uint64_t subtrees = (size - 1) / kFileSubtreeLen;
         Pool &p = pool();
-        const unsigned workers = unsigned(std::min<std::uint64_t>(job.subtrees, p.size()));
-        job.running = workers;
-        for (unsigned i = 0; i < workers; ++i)
-            p.post([&job] { job.work(); });
-        {
-            std::unique_lock lock(job.mutex);
-            job.finished.wait(lock, [&job] { return job.running == 0; });
+        for (std::uint64_t first = 0; first < subtrees; first += kWindow) {
+            SubtreeJob job;
+            job.fd = fd;
+            job.first = first;
+            job.subtrees = std::min(kWindow, subtrees - first);
+            job.key = hasher.key();
+            job.flags = hasher.flags();
+            job.cvs.resize(job.subtrees);
+            const unsigned workers = unsigned(std::min<std::uint64_t>(job.subtrees, p.size()));
+            job.running = workers;
+            for (unsigned i = 0; i < workers; ++i)
+                p.post([&job] { job.work(); });
+            {
+                std::unique_lock lock(job.mutex);
+                job.finished.wait(lock, [&job] { return job.running == 0; });
+            }
+            if (const int rc = job.error.load(); rc != 0)
+                return rc;
+            for (const auto &cv : job.cvs)
+                hasher.addSubtreeCv(cv.data(), kFileSubtreeLen / kChunkLen);
         }
-        if (const int rc = job.error.load(); rc != 0)
-            return rc;
-        for (const auto &cv : job.cvs)
-            hasher.addSubtreeCv(cv.data(), kFileSubtreeLen / kChunkLen);
-        offset = job.subtrees * kFileSubtreeLen;
+        offset = subtrees * kFileSubtreeLen;
     } else {
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
