@@ -68,8 +68,10 @@ QCoro::Task<> Clock::sleep(std::chrono::milliseconds delay, QObject *context) {
         if (h)
             h.resume();
     });
+    // A plain pointer in a named awaiter: GCC 12 destroys temporaries inside a
+    // co_await expression twice.
     struct Awaiter {
-        std::shared_ptr<State> s;
+        State *s;
         bool await_ready() const noexcept { return false; }
         bool await_suspend(std::coroutine_handle<> h) {
             std::lock_guard lock(s->mutex);
@@ -80,7 +82,8 @@ QCoro::Task<> Clock::sleep(std::chrono::milliseconds delay, QObject *context) {
         }
         void await_resume() const noexcept {}
     };
-    co_await Awaiter{state};
+    Awaiter awaiter{state.get()};
+    co_await awaiter;
 }
 
 } // namespace mv
