@@ -52,7 +52,8 @@ public:
         byte(tag);
         size(v.size());
         align(sizeof(T));
-        bytes(reinterpret_cast<const char *>(v.data()), qsizetype(v.size() * sizeof(T)));
+        if (!v.empty())
+            bytes(reinterpret_cast<const char *>(v.data()), qsizetype(v.size() * sizeof(T)));
     }
 
     void value(const Value &v) {
@@ -151,7 +152,8 @@ public:
         if (n > quint64(remaining()) / sizeof(T))
             throw CodecError("message truncated inside a numeric array");
         std::vector<T> v(n);
-        std::memcpy(v.data(), m_in.data() + m_pos, n * sizeof(T));
+        if (n != 0)
+            std::memcpy(v.data(), m_in.data() + m_pos, n * sizeof(T));
         m_pos += qsizetype(n * sizeof(T));
         return v;
     }

@@ -71,8 +71,10 @@ struct PendingReply {
     }
 };
 
+// Holds a plain pointer: the awaiting frame owns the reply. (A temporary with a
+// destructor inside a co_await expression is destroyed twice by GCC 12.)
 struct PendingAwaiter {
-    std::shared_ptr<PendingReply> p;
+    PendingReply *p;
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> h) {
         std::lock_guard lock(p->mutex);
@@ -94,9 +96,7 @@ QCoro::Task<MethodReply> MethodChannel::invokeMethod(QString method, Value argum
     const QString channel = m_name;
     m_messenger->send(channel, codec::encodeMethodCall({method, std::move(arguments)}),
                       [pending](const QByteArray &bytes) { pending->set(bytes); });
-    // A named awaiter: GCC 12 destroys a braced temporary awaiter twice, which drops
-    // one reference too many from `pending`.
-    PendingAwaiter awaiter{pending};
+    PendingAwaiter awaiter{pending.get()};
     const QByteArray bytes = co_await awaiter;
     try {
         co_return codec::decodeEnvelope(bytes);

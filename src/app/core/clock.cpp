@@ -68,8 +68,10 @@ QCoro::Task<> Clock::sleep(std::chrono::milliseconds delay, QObject *context) {
         if (h)
             h.resume();
     });
+    // A plain pointer in a named awaiter: GCC 12 destroys temporaries inside a
+    // co_await expression twice.
     struct Awaiter {
-        std::shared_ptr<State> s;
+        State *s;
         bool await_ready() const noexcept { return false; }
         bool await_suspend(std::coroutine_handle<> h) {
             std::lock_guard lock(s->mutex);
@@ -80,9 +82,7 @@ QCoro::Task<> Clock::sleep(std::chrono::milliseconds delay, QObject *context) {
         }
         void await_resume() const noexcept {}
     };
-    // A named awaiter: GCC 12 destroys a braced temporary awaiter twice, which drops
-    // one reference too many from `state`.
-    Awaiter awaiter{state};
+    Awaiter awaiter{state.get()};
     co_await awaiter;
 }
 
