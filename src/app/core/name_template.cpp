@@ -1,5 +1,7 @@
 #include "app/core/name_template.h"
 
+#include "photolib/asset.h"
+
 #include <QStringList>
 
 #include <array>
@@ -153,6 +155,24 @@ QString cleanPath(const QString &text) {
 }
 
 } // namespace
+
+NameContext NameContext::fromAsset(const photolib::Asset &asset, const QString &album, const QString &device,
+                                   const QString &filename) {
+    NameContext c;
+    // Whole milliseconds, rounded toward the past like the seconds of the asset.
+    const std::int64_t ms = asset.createdUs >= 0 ? asset.createdUs / 1000 : -((-asset.createdUs + 999) / 1000);
+    c.date = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
+    c.isVideo = asset.isVideo();
+    // The size as the picture is seen, which is what a "{width}x{height}" name means.
+    c.width = asset.displayWidth();
+    c.height = asset.displayHeight();
+    c.id = asset.id;
+    c.album = album;
+    c.device = device;
+    c.filename = filename;
+    c.source = device;
+    return c;
+}
 
 QString NameTemplate::expand(const QString &pattern, const NameContext &context, bool isPath) {
     const QString expanded = replacePlaceholders(pattern, context);

@@ -5,6 +5,10 @@
 
 namespace mv {
 
+namespace photolib {
+struct Asset;
+}
+
 // The values one file offers to name templates.
 struct NameContext {
     QDateTime date;        // local time of capture or creation
@@ -18,6 +22,12 @@ struct NameContext {
     QString source;        // may be empty
     QString camera;        // may be empty
     QString card;          // may be empty
+
+    // The context of a photo-library asset: its creation time in local time, its
+    // kind, its displayed size and its id; the source is the device, and camera and
+    // card are empty.
+    static NameContext fromAsset(const photolib::Asset &asset, const QString &album, const QString &device,
+                                 const QString &filename);
 };
 
 // Expands folder and file-name templates such as "{yyyy}/{MM}" and "{name}" and

@@ -1,4 +1,5 @@
 #include "app/core/name_template.h"
+#include "photolib/asset.h"
 
 #include <QLocale>
 
@@ -189,6 +190,34 @@ TEST(NameTemplateTest, FileNameFallbacks) {
     EXPECT_EQ(NameTemplate::expandFileName(QStringLiteral(" . "), photo("")), "item");
     // `expand` itself keeps an empty result: an empty folder path is legitimate.
     EXPECT_EQ(NameTemplate::expand(QStringLiteral(" . "), photo("IMG_7.jpg")), "");
+}
+
+TEST(NameTemplateTest, ContextOfAnAsset) {
+    photolib::Asset asset;
+    asset.id = QStringLiteral("Trips/IMG_0001.HEIC");
+    asset.type = photolib::AssetType::video;
+    asset.width = 1920;
+    asset.height = 1080;
+    asset.orientation = 6; // turned a quarter: shown as 1080 x 1920
+    const QDateTime taken(QDate(2025, 1, 3), QTime(23, 30, 15, 250));
+    asset.createdUs = taken.toMSecsSinceEpoch() * 1000 + 999;
+
+    const NameContext c = NameContext::fromAsset(asset, QStringLiteral("Trips"), QStringLiteral("Studio PC"),
+                                                 QStringLiteral("IMG_0001.MOV"));
+    EXPECT_EQ(c.date, taken);
+    EXPECT_EQ(c.date.timeSpec(), Qt::LocalTime);
+    EXPECT_TRUE(c.isVideo);
+    EXPECT_EQ(c.width, 1080);
+    EXPECT_EQ(c.height, 1920);
+    EXPECT_EQ(c.id, asset.id);
+    EXPECT_EQ(c.album, "Trips");
+    EXPECT_EQ(c.device, "Studio PC");
+    EXPECT_EQ(c.filename, "IMG_0001.MOV");
+    EXPECT_EQ(c.source, "Studio PC");
+    EXPECT_TRUE(c.camera.isEmpty());
+    EXPECT_TRUE(c.card.isEmpty());
+    EXPECT_EQ(NameTemplate::expand(QStringLiteral("{type}/{ymd} {HH}{mm}{ss} {cam} {width}x{height}"), c, true),
+              "Videos/2025-01-03 233015 Studio PC 1080x1920");
 }
 
 } // namespace
