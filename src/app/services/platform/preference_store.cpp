@@ -91,9 +91,16 @@ template <typename Fn> auto onPreferenceThread(Fn fn) {
 }
 
 QCoro::Task<> runWrite(QString path, QString key, Write write) {
-    const QString error = co_await onPreferenceThread([path, key, write] { return writeRaw(path, key, write); });
+    // The future is a named local: GCC 12 mishandles temporaries inside co_await.
+    QFuture<QString> future = onPreferenceThread([path, key, write] { return writeRaw(path, key, write); });
+    const QString error = co_await future;
     if (!error.isEmpty())
         throw PreferenceError(error);
+}
+
+QCoro::Task<RawValue> readValue(QString path, QString key) {
+    QFuture<RawValue> future = onPreferenceThread([path, key] { return readRaw(path, key); });
+    co_return co_await future;
 }
 
 } // namespace
@@ -108,12 +115,12 @@ QString PreferenceStore::defaultFilePath() {
 }
 
 QCoro::Task<std::optional<QString>> PreferenceStore::getString(const QString &key) const {
-    const RawValue raw = co_await onPreferenceThread([path = m_filePath, key] { return readRaw(path, key); });
+    const RawValue raw = co_await readValue(m_filePath, key);
     co_return scalarText(raw.value);
 }
 
 QCoro::Task<std::optional<QStringList>> PreferenceStore::getStringList(const QString &key) const {
-    const RawValue raw = co_await onPreferenceThread([path = m_filePath, key] { return readRaw(path, key); });
+    const RawValue raw = co_await readValue(m_filePath, key);
     if (!raw.present)
         co_return std::nullopt;
     if (!raw.value.isValid())
@@ -126,7 +133,7 @@ QCoro::Task<std::optional<QStringList>> PreferenceStore::getStringList(const QSt
 }
 
 QCoro::Task<std::optional<bool>> PreferenceStore::getBool(const QString &key) const {
-    const RawValue raw = co_await onPreferenceThread([path = m_filePath, key] { return readRaw(path, key); });
+    const RawValue raw = co_await readValue(m_filePath, key);
     const auto text = scalarText(raw.value);
     if (text == QLatin1String("true"))
         co_return true;
@@ -136,7 +143,7 @@ QCoro::Task<std::optional<bool>> PreferenceStore::getBool(const QString &key) co
 }
 
 QCoro::Task<std::optional<qint64>> PreferenceStore::getInt(const QString &key) const {
-    const RawValue raw = co_await onPreferenceThread([path = m_filePath, key] { return readRaw(path, key); });
+    const RawValue raw = co_await readValue(m_filePath, key);
     const auto text = scalarText(raw.value);
     if (!text)
         co_return std::nullopt;
