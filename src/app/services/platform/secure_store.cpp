@@ -20,7 +20,9 @@ template <typename T> QCoro::Task<> run(T *job) {
     job->setInsecureFallback(false);
     // The job starts from the event loop, so the signal cannot fire before we wait.
     job->start();
-    co_await qCoro(job, &QKeychain::Job::finished);
+    // A named awaiter: GCC 12 can destroy temporaries of a co_await expression twice.
+    auto finished = qCoro(job, &QKeychain::Job::finished);
+    co_await finished;
 }
 
 SecureStoreError failure(const QKeychain::Job &job, const QString &operation) {

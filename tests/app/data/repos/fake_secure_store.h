@@ -7,6 +7,8 @@
 #include <QStringList>
 
 #include <chrono>
+#include <coroutine>
+#include <memory>
 #include <functional>
 #include <map>
 
@@ -14,6 +16,30 @@ namespace mv::test {
 
 // An in-memory secure store that can refuse reads or writes and make writes slow.
 class FakeSecureStore : public SecureStore {
+    // Resumes its coroutine when the clock passes the delay. A named awaiter: GCC 12
+    // destroys braced temporaries inside a co_await expression twice.
+    class Delay {
+    public:
+        Delay(Clock &clock, std::chrono::milliseconds delay) : m_state(std::make_shared<State>()) {
+            std::function<void()> fire = [state = m_state] {
+                state->fired = true;
+                if (const auto waiter = std::exchange(state->waiter, {}))
+                    waiter.resume();
+            };
+            clock.schedule(delay, nullptr, fire);
+        }
+        bool await_ready() const noexcept { return m_state->fired; }
+        void await_suspend(std::coroutine_handle<> waiter) noexcept { m_state->waiter = waiter; }
+        void await_resume() const noexcept {}
+
+    private:
+        struct State {
+            bool fired = false;
+            std::coroutine_handle<> waiter;
+        };
+        std::shared_ptr<State> m_state;
+    };
+
 public:
     std::map<QString, QString> items;
     QSet<QString> failingReads; // keys whose read fails as a locked keychain's would
@@ -37,8 +63,10 @@ public:
         calls << "write " + k;
         if (writeDelay && clock) {
             const auto delay = writeDelay(k, v);
-            if (delay.count() > 0)
-                co_await clock->sleep(delay);
+            if (delay.count() > 0) {
+                Delay wait(*clock, delay);
+                co_await wait;
+            }
         }
         if (failWrites)
             throw SecureStoreError(SecureStoreError::Kind::noBackend,
