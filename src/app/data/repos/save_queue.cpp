@@ -18,7 +18,8 @@ public:
     void open() {
         m_open = true;
         if (const auto waiter = std::exchange(m_waiter, {}))
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
     }
 
     auto opened() {

@@ -137,7 +137,8 @@ TEST(KeychainPhase2, DestinationsSurviveAnOutage) {
         EXPECT_TRUE(target.password().isEmpty());
         EXPECT_TRUE(target.privateKey().isEmpty());
     }
-    EXPECT_EQ(loaded[0].copyWith({.secretsUnavailable = false}), withSecrets().copyWith({.password = "", .privateKey = ""}));
+    EXPECT_EQ(loaded[0].copyWith({.secretsUnavailable = false}),
+              withSecrets().copyWith({.password = "", .privateKey = ""}));
     int warnings = 0;
     for (const LogEntry &entry : Log::instance().entries())
         warnings += entry.tag == "app" && entry.level == LogLevel::warn;
