@@ -1,7 +1,10 @@
 #include "app/services/platform/secure_store.h"
 
-#include <QCoro/QCoroSignal>
 #include <qt6keychain/keychain.h>
+
+#include <coroutine>
+#include <memory>
+#include <utility>
 
 namespace mv {
 
@@ -14,14 +17,38 @@ struct JobDeleter {
 };
 template <typename T> using JobPtr = std::unique_ptr<T, JobDeleter>;
 
+// Resumes the waiting coroutine once the job has finished.
+class Finished {
+public:
+    explicit Finished(QKeychain::Job *job) : m_state(std::make_shared<State>()) {
+        // Connected before the job starts, so no outcome can be missed; queued, so the
+        // coroutine resumes from the event loop rather than inside QtKeychain.
+        auto onFinished = [state = m_state] {
+            state->done = true;
+            if (const auto waiter = std::exchange(state->waiter, {}))
+                waiter.resume();
+        };
+        QObject::connect(job, &QKeychain::Job::finished, job, onFinished, Qt::QueuedConnection);
+    }
+    bool await_ready() const noexcept { return m_state->done; }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept { m_state->waiter = waiter; }
+    void await_resume() const noexcept {}
+
+private:
+    struct State {
+        bool done = false;
+        std::coroutine_handle<> waiter;
+    };
+    std::shared_ptr<State> m_state;
+};
+
 template <typename T> QCoro::Task<> run(T *job) {
     job->setAutoDelete(false);
     // No plain-file fallback: a missing keychain is an error, never a silent downgrade.
     job->setInsecureFallback(false);
-    // The job starts from the event loop, so the signal cannot fire before we wait.
-    job->start();
     // A named awaiter: GCC 12 can destroy temporaries of a co_await expression twice.
-    auto finished = qCoro(job, &QKeychain::Job::finished);
+    Finished finished(job);
+    job->start();
     co_await finished;
 }
 
