@@ -81,6 +81,8 @@ TEST(NameTemplateTest, ExpandsTemplates) {
         {"file without extension", "{type}/{kind}", photo("README"), true, "Photos/Other"},
         {"jpeg is JPG", "{type}/{kind}", photo("x.jpeg"), true, "Photos/JPG"},
         {"video by extension", "{type}/{kind}", photo("x.MTS"), true, "Videos/Video"},
+        {"no date gives zeros, not a crash", "{yyyy}/{MM}/{MMM}{dd}_{HH}{mm}{ss}_{ymd}", photo("a.jpg", QDateTime()),
+         true, "0000/00/00_000000_0000-00-00"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(NameTemplate::expand(c.pattern, c.context, c.isPath), c.expected) << c.label;
