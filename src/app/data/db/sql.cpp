@@ -202,9 +202,18 @@ int Cursor::column(QStringView name) const {
 }
 
 bool Cursor::isNull(int i) const { return sqlite3_column_type(m_stmt, i) == SQLITE_NULL; }
-std::int64_t Cursor::int64(int i) const { return value(i).toInt64(); }
+std::int64_t Cursor::int64(int i) const {
+    if (sqlite3_column_type(m_stmt, i) != SQLITE_INTEGER)
+        return value(i).toInt64(); // throws for another type
+    return sqlite3_column_int64(m_stmt, i);
+}
 double Cursor::real(int i) const { return value(i).toDouble(); }
-QString Cursor::text(int i) const { return value(i).toText(); }
+QString Cursor::text(int i) const {
+    if (sqlite3_column_type(m_stmt, i) != SQLITE_TEXT)
+        return value(i).toText(); // throws for another type
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, i));
+    return QString::fromUtf8(text, sqlite3_column_bytes(m_stmt, i));
+}
 
 Value Cursor::value(int i) const {
     switch (sqlite3_column_type(m_stmt, i)) {
