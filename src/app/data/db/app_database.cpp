@@ -42,8 +42,9 @@ std::optional<std::int64_t> parseDecimal(QStringView piece) {
     return ok ? std::optional<std::int64_t>(v) : std::nullopt;
 }
 
-QSet<QString> firstColumnSet(Connection &c, const QString &sql, const Values &args) {
+QSet<QString> firstColumnSet(Connection &c, const QString &sql, const Values &args, qsizetype expected = 0) {
     QSet<QString> ids;
+    ids.reserve(expected); // growing a set of 100,000 ids step by step costs more than counting them first
     c.each(sql, args, [&](const sql::Cursor &row) { ids.insert(row.text(0)); });
     return ids;
 }
@@ -149,6 +150,9 @@ std::shared_ptr<Connection> AppDatabase::openConnection(const QString &path) {
                             .arg(mode && mode->isText() ? mode->toText() : QStringLiteral("unknown")));
     // A power cut may lose the last commits; transfers and ingest redo those.
     c->execute(QStringLiteral("PRAGMA synchronous = NORMAL"));
+    // The connection lives as long as the app: keep up to 16 MiB of pages (default 2 MiB)
+    // so the per-job lookups of sent assets read memory rather than the file.
+    c->execute(QStringLiteral("PRAGMA cache_size = -16384"));
 
     // Reading the version, the steps and writing it back are one transaction.
     const int stored = retryWhileBusy([&] {
@@ -212,7 +216,12 @@ QCoro::Task<> AppDatabase::markTransferred(QString targetId, QString assetId, st
 QCoro::Task<QSet<QString>> AppDatabase::transferredAssetIds(QString targetId) {
     auto database = co_await db();
     auto task = database->run([targetId](Connection &c) {
-        return firstColumnSet(c, QStringLiteral("SELECT asset_id FROM transferred WHERE target_id = ?"), {targetId});
+        const qsizetype count =
+            c.select(QStringLiteral("SELECT COUNT(*) AS n FROM transferred WHERE target_id = ?"), {targetId})
+                .front()
+                .int64(u"n");
+        return firstColumnSet(c, QStringLiteral("SELECT asset_id FROM transferred WHERE target_id = ?"), {targetId},
+                              count);
     });
     co_return co_await std::move(task);
 }
