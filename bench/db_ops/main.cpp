@@ -137,8 +137,10 @@ int main(int argc, char **argv) {
         const QString insert = QStringLiteral("INSERT INTO transferred (target_id, asset_id, remote_path, size, "
                                               "transferred_at) VALUES (?, ?, ?, ?, ?)");
         for (int i = 0; i < kRowsPerSide; ++i) {
-            const QString asset = QStringLiteral("DCIM/%1/IMG_%2.JPG").arg(100 + i / 1000).arg(i, 6, 10, QLatin1Char('0'));
-            c.execute(insert, {kTarget, asset, QStringLiteral("/Photos/2024/05/") + asset, 3'500'000 + i, 1'714'554'187'000 + i});
+            const QString asset =
+                QStringLiteral("DCIM/%1/IMG_%2.JPG").arg(100 + i / 1000).arg(i, 6, 10, QLatin1Char('0'));
+            c.execute(insert, {kTarget, asset, QStringLiteral("/Photos/2024/05/") + asset, 3'500'000 + i,
+                               1'714'554'187'000 + i});
             c.execute(insert, {QStringLiteral("other-%1").arg(i % 9), asset, nullptr, 1000 + i, 1'714'554'187'000 + i});
         }
         c.execute(QStringLiteral("ANALYZE"));

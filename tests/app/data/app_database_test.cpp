@@ -43,7 +43,8 @@ const char *const kV4Ingest =
     "CREATE TABLE ingest_files (job_id TEXT NOT NULL, idx INTEGER NOT NULL, source_path TEXT NOT NULL, "
     "rel_dir TEXT NOT NULL, name TEXT NOT NULL, size INTEGER, modified INTEGER, landed_path TEXT, "
     "spooled INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (job_id, idx));"
-    "CREATE TABLE ingest_items (job_id TEXT NOT NULL, idx INTEGER NOT NULL, dest_id TEXT NOT NULL, state TEXT NOT NULL, "
+    "CREATE TABLE ingest_items (job_id TEXT NOT NULL, idx INTEGER NOT NULL, dest_id TEXT NOT NULL, state TEXT NOT "
+    "NULL, "
     "written_path TEXT, error TEXT, attempts INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (job_id, idx, dest_id));";
 const char *const kV5Ingest =
     "CREATE TABLE ingest_jobs (id TEXT PRIMARY KEY, source_key TEXT NOT NULL, source_name TEXT NOT NULL, "
@@ -53,7 +54,8 @@ const char *const kV5Ingest =
     "rel_dir TEXT NOT NULL, name TEXT NOT NULL, size INTEGER, modified INTEGER, landed_path TEXT, "
     "spooled INTEGER NOT NULL DEFAULT 0, blake3 TEXT, hash_from_source INTEGER NOT NULL DEFAULT 0, "
     "PRIMARY KEY (job_id, idx));"
-    "CREATE TABLE ingest_items (job_id TEXT NOT NULL, idx INTEGER NOT NULL, dest_id TEXT NOT NULL, state TEXT NOT NULL, "
+    "CREATE TABLE ingest_items (job_id TEXT NOT NULL, idx INTEGER NOT NULL, dest_id TEXT NOT NULL, state TEXT NOT "
+    "NULL, "
     "written_path TEXT, error TEXT, attempts INTEGER NOT NULL DEFAULT 0, verification TEXT, found TEXT, "
     "verified_at INTEGER, PRIMARY KEY (job_id, idx, dest_id));";
 
@@ -61,9 +63,8 @@ const char *const kRowsV1 =
     "INSERT INTO transferred (target_id, asset_id, remote_path, size, transferred_at) VALUES ('t', 'a', '/a', 5, 7);"
     "INSERT INTO history (id, target_id, target_name, started_at, total, succeeded, failed, skipped, bytes) "
     "VALUES ('h', 't', 'NAS', 1, 2, 1, 1, 0, 9);";
-const char *const kRowsV2 =
-    "INSERT INTO asset_analysis (asset_id, modified, hash, sharpness) VALUES ('a', 3, -5, 0.5);"
-    "INSERT INTO declutter_kept (asset_id, kept_at) VALUES ('k', 4);";
+const char *const kRowsV2 = "INSERT INTO asset_analysis (asset_id, modified, hash, sharpness) VALUES ('a', 3, -5, 0.5);"
+                            "INSERT INTO declutter_kept (asset_id, kept_at) VALUES ('k', 4);";
 const char *const kRowsV4 =
     "INSERT INTO ingest_jobs (id, source_key, source_name, created_at, conflict, keep_structure, destinations, status) "
     "VALUES ('j', 'card', 'Card', 1, 'skip', 1, '[]', 'finished');"
@@ -154,7 +155,10 @@ TEST_F(AppDatabaseTest, EveryVersionOpensAtSixWithTheFreshSchemaAndKeepsItsRows)
         EXPECT_EQ(c->userVersion(), 6);
         EXPECT_EQ(test::describeSchema(*c), freshSchema);
         if (version >= 1) {
-            EXPECT_EQ(c->select(QStringLiteral("SELECT remote_path FROM transferred WHERE asset_id = 'a'")).front().text(u"remote_path"), "/a");
+            EXPECT_EQ(c->select(QStringLiteral("SELECT remote_path FROM transferred WHERE asset_id = 'a'"))
+                          .front()
+                          .text(u"remote_path"),
+                      "/a");
             EXPECT_EQ(rowCount(*c, "history"), 1);
         }
         if (version >= 2) {
@@ -167,13 +171,18 @@ TEST_F(AppDatabaseTest, EveryVersionOpensAtSixWithTheFreshSchemaAndKeepsItsRows)
             const Row job = c->select(QStringLiteral("SELECT * FROM ingest_jobs")).front();
             EXPECT_EQ(job.int64(u"verify"), 1); // the added column's default
             EXPECT_EQ(rowCount(*c, "ingest_files"), 1);
-            EXPECT_EQ(c->select(QStringLiteral("SELECT hash_from_source FROM ingest_files")).front().int64(u"hash_from_source"), 0);
+            EXPECT_EQ(c->select(QStringLiteral("SELECT hash_from_source FROM ingest_files"))
+                          .front()
+                          .int64(u"hash_from_source"),
+                      0);
             EXPECT_EQ(rowCount(*c, "ingest_items"), 1);
         }
-        c->execute(QStringLiteral("INSERT INTO ingest_jobs (id, source_key, source_name, created_at, conflict, "
-                                  "keep_structure, destinations, status, layout, source_info) "
-                                  "VALUES ('new', 'k', 'n', 1, 'rename', 0, '[]', 'running', '{yyyy}', '{\"camera\":\"X\"}')"));
-        EXPECT_EQ(c->select(QStringLiteral("SELECT verify FROM ingest_jobs WHERE id = 'new'")).front().int64(u"verify"), 1);
+        c->execute(QStringLiteral(
+            "INSERT INTO ingest_jobs (id, source_key, source_name, created_at, conflict, "
+            "keep_structure, destinations, status, layout, source_info) "
+            "VALUES ('new', 'k', 'n', 1, 'rename', 0, '[]', 'running', '{yyyy}', '{\"camera\":\"X\"}')"));
+        EXPECT_EQ(c->select(QStringLiteral("SELECT verify FROM ingest_jobs WHERE id = 'new'")).front().int64(u"verify"),
+                  1);
     }
 }
 
@@ -215,7 +224,10 @@ TEST_F(AppDatabaseTest, ANewerVersionOpensUntouchedWithAWarning) {
     EXPECT_EQ(test::rawOpen(file)->userVersion(), 7);
     EXPECT_EQ(countLog(QStringLiteral("app"), LogLevel::warn, QStringLiteral("version 7")), 1);
     // No step ran: the version-5 ingest_items still lacks resume.
-    EXPECT_FALSE(test::describeSchema(*test::rawOpen(file)).filter(QStringLiteral("ingest_items:")).front().contains(QStringLiteral("resume")));
+    EXPECT_FALSE(test::describeSchema(*test::rawOpen(file))
+                     .filter(QStringLiteral("ingest_items:"))
+                     .front()
+                     .contains(QStringLiteral("resume")));
 }
 
 TEST_F(AppDatabaseTest, ConcurrentFirstCallsShareOneOpen) {
@@ -294,12 +306,16 @@ TEST_F(AppDatabaseTest, TransferRecords) {
     EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("none"))), 0);
     {
         auto c = test::rawOpen(db.path());
-        const auto rows = c->select(QStringLiteral("SELECT * FROM transferred WHERE target_id = 't1' AND asset_id = 'a'"));
+        const auto rows =
+            c->select(QStringLiteral("SELECT * FROM transferred WHERE target_id = 't1' AND asset_id = 'a'"));
         ASSERT_EQ(rows.size(), 1);
         EXPECT_EQ(rows.front().text(u"remote_path"), "/new");
         EXPECT_EQ(rows.front().int64(u"size"), 2);
         EXPECT_GT(rows.front().int64(u"transferred_at"), 1'600'000'000'000); // ms since the epoch
-        EXPECT_EQ(c->select(QStringLiteral("SELECT remote_path FROM transferred WHERE target_id = ?"), {nasty}).front().text(u"remote_path"), nasty);
+        EXPECT_EQ(c->select(QStringLiteral("SELECT remote_path FROM transferred WHERE target_id = ?"), {nasty})
+                      .front()
+                      .text(u"remote_path"),
+                  nasty);
     }
     test::runSync(db.clearTransferred(nasty));
     EXPECT_EQ(test::runSync(db.countTransferred(nasty)), 0);
@@ -311,10 +327,18 @@ TEST_F(AppDatabaseTest, TransferRecords) {
 TEST_F(AppDatabaseTest, History) {
     AppDatabase db(path());
     auto row = [](int i) {
-        return Row{{"id", QStringLiteral("job%1").arg(i)}, {"target_id", "t"}, {"target_name", "NAS"},
-                   {"started_at", (i * 7919) % 150},         {"finished_at", nullptr}, {"total", 3},
-                   {"succeeded", 2},                          {"failed", 1},            {"skipped", 0},
-                   {"bytes", std::int64_t(1) << 40},          {"automatic", i % 2},     {"error", nullptr}};
+        return Row{{"id", QStringLiteral("job%1").arg(i)},
+                   {"target_id", "t"},
+                   {"target_name", "NAS"},
+                   {"started_at", (i * 7919) % 150},
+                   {"finished_at", nullptr},
+                   {"total", 3},
+                   {"succeeded", 2},
+                   {"failed", 1},
+                   {"skipped", 0},
+                   {"bytes", std::int64_t(1) << 40},
+                   {"automatic", i % 2},
+                   {"error", nullptr}};
     };
     for (int i = 0; i < 150; ++i)
         test::runSync(db.saveHistory(row(i)));
@@ -341,16 +365,19 @@ TEST_F(AppDatabaseTest, History) {
         EXPECT_THROW(test::runSync(db.saveHistory(b.row)), std::invalid_argument) << b.name;
     auto c = test::rawOpen(db.path());
     EXPECT_EQ(rowCount(*c, "history"), 150);
-    EXPECT_EQ(c->select(QStringLiteral("SELECT error FROM history WHERE id = 'job0'")).front().text(u"error"), "disk full");
+    EXPECT_EQ(c->select(QStringLiteral("SELECT error FROM history WHERE id = 'job0'")).front().text(u"error"),
+              "disk full");
 }
 
 TEST_F(AppDatabaseTest, AnalysisCache) {
     AppDatabase db(path());
     const std::uint64_t topBit = 0x8000'0000'0000'00F1ull;
     QHash<QString, AssetAnalysis> entries{
-        {QStringLiteral("photo"), AssetAnalysis{.modified = 1700000000, .hash = topBit, .sharpness = 12.5, .face = 0.75}},
+        {QStringLiteral("photo"),
+         AssetAnalysis{.modified = 1700000000, .hash = topBit, .sharpness = 12.5, .face = 0.75}},
         {QStringLiteral("video"),
-         AssetAnalysis{.modified = 5, .frames = std::vector<std::uint64_t>{std::numeric_limits<std::uint64_t>::max(), 0, 42}}},
+         AssetAnalysis{.modified = 5,
+                       .frames = std::vector<std::uint64_t>{std::numeric_limits<std::uint64_t>::max(), 0, 42}}},
         {QStringLiteral("no face"), AssetAnalysis{.modified = 6, .frames = std::vector<std::uint64_t>{}, .face = -1}},
         {QStringLiteral("it's \"quoted\"; DELETE FROM asset_analysis"), AssetAnalysis{.modified = 7}},
     };
@@ -358,15 +385,26 @@ TEST_F(AppDatabaseTest, AnalysisCache) {
     EXPECT_EQ(test::runSync(db.analysisCache()), entries);
     {
         auto c = test::rawOpen(db.path());
-        EXPECT_LT(c->select(QStringLiteral("SELECT hash FROM asset_analysis WHERE asset_id = 'photo'")).front().int64(u"hash"), 0);
-        EXPECT_EQ(c->select(QStringLiteral("SELECT frames FROM asset_analysis WHERE asset_id = 'video'")).front().text(u"frames"), "-1,0,42");
+        EXPECT_LT(c->select(QStringLiteral("SELECT hash FROM asset_analysis WHERE asset_id = 'photo'"))
+                      .front()
+                      .int64(u"hash"),
+                  0);
+        EXPECT_EQ(c->select(QStringLiteral("SELECT frames FROM asset_analysis WHERE asset_id = 'video'"))
+                      .front()
+                      .text(u"frames"),
+                  "-1,0,42");
         // Frames as other writers may have left them.
         struct Case {
             const char *id;
             sql::Value frames;
         };
-        const Case cases[] = {{"gap", "12,,34"}, {"null", nullptr}, {"empty", ""}, {"bad", "12,x"}, {"blank", "1, 2"},
-                              {"too big", "9223372036854775808"}, {"lowest", "-9223372036854775808"}};
+        const Case cases[] = {{"gap", "12,,34"},
+                              {"null", nullptr},
+                              {"empty", ""},
+                              {"bad", "12,x"},
+                              {"blank", "1, 2"},
+                              {"too big", "9223372036854775808"},
+                              {"lowest", "-9223372036854775808"}};
         for (const Case &k : cases)
             c->execute(QStringLiteral("INSERT INTO asset_analysis (asset_id, modified, frames) VALUES (?, 1, ?)"),
                        {k.id, k.frames});
@@ -386,9 +424,9 @@ TEST_F(AppDatabaseTest, BatchesCommitAllOrNothing) {
     AppDatabase db(path());
     test::runSync(db.saveAnalysis({{QStringLiteral("old"), AssetAnalysis{.modified = 1}}}));
     test::runSync(db.markNotClutter({QStringLiteral("old"), QStringLiteral("k1"), QStringLiteral("k2")}));
-    test::rawOpen(db.path())->execute(QStringLiteral(
-        "CREATE TRIGGER planted BEFORE INSERT ON asset_analysis WHEN NEW.asset_id = 'poison' "
-        "BEGIN SELECT RAISE(ABORT, 'planted failure'); END"));
+    test::rawOpen(db.path())->execute(
+        QStringLiteral("CREATE TRIGGER planted BEFORE INSERT ON asset_analysis WHEN NEW.asset_id = 'poison' "
+                       "BEGIN SELECT RAISE(ABORT, 'planted failure'); END"));
 
     QHash<QString, AssetAnalysis> batch;
     for (int i = 0; i < 50; ++i)
@@ -405,5 +443,6 @@ TEST_F(AppDatabaseTest, BatchesCommitAllOrNothing) {
     EXPECT_TRUE(test::runSync(db.analysisCache()).isEmpty());
     EXPECT_EQ(test::runSync(db.declutterKept()), (QSet<QString>{"k2"}));
     auto c = test::rawOpen(db.path());
-    EXPECT_GT(c->select(QStringLiteral("SELECT kept_at FROM declutter_kept")).front().int64(u"kept_at"), 1'600'000'000'000);
+    EXPECT_GT(c->select(QStringLiteral("SELECT kept_at FROM declutter_kept")).front().int64(u"kept_at"),
+              1'600'000'000'000);
 }

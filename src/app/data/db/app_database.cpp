@@ -7,9 +7,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QThread>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <bit>
 #include <stdexcept>
@@ -207,9 +207,8 @@ QCoro::Task<> AppDatabase::markTransferred(QString targetId, QString assetId, st
                                            std::optional<std::int64_t> size) {
     auto database = co_await db();
     const sql::Row row = transferredRow(targetId, assetId, remotePath, size, m_clock->now().ms());
-    auto task = database->transaction([row](Connection &c) {
-        c.insert(QString::fromLatin1(schema::kTransferred), row, sql::OnConflict::replace);
-    });
+    auto task = database->transaction(
+        [row](Connection &c) { c.insert(QString::fromLatin1(schema::kTransferred), row, sql::OnConflict::replace); });
     co_await std::move(task);
 }
 

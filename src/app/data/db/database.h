@@ -99,8 +99,8 @@ template <typename F> auto Database::run(F fn) -> QCoro::Task<std::invoke_result
 }
 
 template <typename F> auto Database::transaction(F fn) -> QCoro::Task<std::invoke_result_t<F, Connection &>> {
-    return detail::awaitFuture(
-        m_thread->post([connection = m_connection, fn = std::move(fn)]() mutable { return connection->transaction(fn); }));
+    return detail::awaitFuture(m_thread->post(
+        [connection = m_connection, fn = std::move(fn)]() mutable { return connection->transaction(fn); }));
 }
 
 } // namespace mv::sql

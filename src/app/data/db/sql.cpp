@@ -267,7 +267,8 @@ sqlite3_stmt *Connection::acquire(const QString &sql) {
     const QByteArray utf8 = sql.toUtf8();
     sqlite3_stmt *stmt = nullptr;
     const char *tail = nullptr;
-    const int rc = sqlite3_prepare_v3(m_db, utf8.constData(), int(utf8.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+    const int rc =
+        sqlite3_prepare_v3(m_db, utf8.constData(), int(utf8.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
     if (rc != SQLITE_OK)
         fail(rc);
     if (!stmt)
@@ -377,9 +378,7 @@ void Connection::apply(const Batch &batch) {
 
 int Connection::userVersion() { return int(pragma(QStringLiteral("user_version")).value_or(Value(0)).toInt64()); }
 
-void Connection::setUserVersion(int version) {
-    execute(QStringLiteral("PRAGMA user_version = %1").arg(version));
-}
+void Connection::setUserVersion(int version) { execute(QStringLiteral("PRAGMA user_version = %1").arg(version)); }
 
 bool Connection::inTransaction() const { return sqlite3_get_autocommit(m_db) == 0; }
 int Connection::changes() const { return sqlite3_changes(m_db); }

@@ -49,8 +49,9 @@ public:
     Value(std::nullptr_t) : m_v(nullptr) {}
     Value(std::nullopt_t) : m_v(nullptr) {}
     template <std::integral T>
-        requires(!(std::is_unsigned_v<T> && sizeof(T) >= 8)) // a uint64 would not fit; bit-cast it explicitly
-    Value(T v) : m_v(std::int64_t(v)) {}
+    requires(!(std::is_unsigned_v<T> && sizeof(T) >= 8)) // a uint64 would not fit; bit-cast it explicitly
+        Value(T v)
+        : m_v(std::int64_t(v)) {}
     Value(double v) : m_v(v) {}
     Value(const QString &v) : m_v(v) {}
     Value(QString &&v) : m_v(std::move(v)) {}
