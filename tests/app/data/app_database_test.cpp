@@ -230,6 +230,15 @@ TEST_F(AppDatabaseTest, ANewerVersionOpensUntouchedWithAWarning) {
                      .contains(QStringLiteral("resume")));
 }
 
+TEST_F(AppDatabaseTest, AnotherJournalModeIsAWarningNotAFailure) {
+    // An in-memory database answers "memory" (as some network file systems answer
+    // "delete"): the app goes on with a warning.
+    AppDatabase db(QStringLiteral(":memory:"));
+    test::runSync(db.markTransferred(QStringLiteral("t"), QStringLiteral("a"), std::nullopt, 1));
+    EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("t"))), 1);
+    EXPECT_EQ(countLog(QStringLiteral("app"), LogLevel::warn, QStringLiteral("journal mode is memory")), 1);
+}
+
 TEST_F(AppDatabaseTest, ConcurrentFirstCallsShareOneOpen) {
     AppDatabase db(path());
     const auto handles = test::runSync(openAtOnce({&db}, 5));
