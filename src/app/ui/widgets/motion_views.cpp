@@ -236,6 +236,13 @@ QList<Reveal *> Stagger::list(const QList<QWidget *> &children, const QVariant &
 
 // ---- Appear ----
 
+namespace {
+QSize hintOf(const QWidget *w)
+{
+    return w ? w->sizeHint().expandedTo(w->minimumSize()).expandedTo(QSize(0, 0)) : QSize(0, 0);
+}
+} // namespace
+
 Appear::Appear(QWidget *parent) : PaintedView(parent), m_frames(this, [this](std::int64_t now) { onFrame(now); }) {}
 
 void Appear::setChild(QWidget *child)
@@ -264,8 +271,7 @@ QSize Appear::sizeHint() const
     const double t = m_in.value(now());
     const double inF = motion::ease(motion::Curve::easeOutQuart, t);
     const double outF = 1 - motion::ease(motion::Curve::easeIn, t);
-    QSize a = m_current ? m_current->sizeHint() : QSize(0, 0);
-    QSize b = m_old ? m_old->sizeHint() : QSize(0, 0);
+    const QSize a = hintOf(m_current), b = hintOf(m_old);
     return QSize(std::max(a.width(), b.width()),
                  static_cast<int>(std::ceil(std::max(a.height() * inF, b.height() * outF))));
 }
@@ -280,8 +286,8 @@ void Appear::layoutChildren()
     for (QWidget *w : {m_current.data(), m_old.data()}) {
         if (!w)
             continue;
-        const QSize s = w->sizeHint().boundedTo(size().expandedTo(QSize(w->sizeHint().width(), 0)));
-        const int h = w->sizeHint().height();
+        const QSize s = hintOf(w);
+        const int h = s.height();
         // Centred, both over each other; the growth is anchored at the bottom edge.
         w->setGeometry((width() - s.width()) / 2, (height() - h) / 2, s.width(), h);
     }

@@ -1,6 +1,7 @@
 #include "app/ui/widgets/ui_clock.h"
 
 #include <QAbstractAnimation>
+#include <QCoreApplication>
 
 #include <cmath>
 
@@ -32,15 +33,21 @@ private:
 class FakeAnimationDriver : public QAnimationDriver {
 public:
     explicit FakeAnimationDriver(FakeUiClock *clock) : m_clock(clock) {}
-    qint64 elapsed() const override { return m_clock->nowMs(); }
+    // Time since the driver started, as Qt's animation timer expects.
+    qint64 elapsed() const override { return m_clock->nowMs() - m_base; }
     void tick() { advance(); }
 
 protected:
-    void start() override { QAnimationDriver::start(); }
+    void start() override
+    {
+        m_base = m_clock->nowMs();
+        QAnimationDriver::start();
+    }
     void stop() override { QAnimationDriver::stop(); }
 
 private:
     FakeUiClock *m_clock;
+    std::int64_t m_base = 0;
 };
 } // namespace
 
@@ -161,6 +168,8 @@ int FakeUiClock::pendingTimers() const
 void FakeUiClock::advance(std::chrono::milliseconds by)
 {
     const std::int64_t target = m_now + std::max<std::int64_t>(0, by.count());
+    // Qt starts its animation timer through a queued call; let it run first.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     for (;;) {
         std::int64_t next = std::min(target, m_lastFrame + kFrameMs);
         if (!m_timers.empty())
