@@ -226,6 +226,11 @@ void SystemAppearance::set(Brightness b)
     Q_EMIT changed(b);
 }
 
+Breakpoint breakpointOf(const QWidget *widget)
+{
+    return breakpointForWidth(widget ? widget->window()->width() : 0.0);
+}
+
 Brightness brightnessFor(AppThemeMode mode, const SystemAppearance &system)
 {
     switch (mode) {

@@ -72,6 +72,9 @@ private:
     Brightness m_brightness;
 };
 
+// The width class of `widget`'s window.
+Breakpoint breakpointOf(const QWidget *widget);
+
 // The brightness a theme mode asks for.
 Brightness brightnessFor(AppThemeMode mode, const SystemAppearance &system);
 
