@@ -86,6 +86,12 @@ QString AppTheme::styleSheet() const
     const AppPalette &p = *m_palette;
     QString s;
     s += QStringLiteral("QWidget { color: %1; %2 }\n").arg(css(p.text), fontCss(AppText::body));
+    // A style sheet gives widgets the application's palette, not their parent's, so
+    // backgrounds come from here: the themed root, and scroll areas see through.
+    s += QStringLiteral("*[mvThemeRoot=\"true\"] { background-color: %1; }\n"
+                        "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget"
+                        " { background: transparent; }\n")
+             .arg(css(p.background));
     // Buttons by variant: filled (default), outlined, text.
     s += QStringLiteral(
              "QPushButton { background: %1; color: %2; border: none; border-radius: 12px; min-height: 50px;"
@@ -136,6 +142,8 @@ void AppTheme::apply(QWidget *root) const
 {
     root->setProperty(kPaletteProperty, QVariant::fromValue(reinterpret_cast<quintptr>(m_palette)));
     root->setProperty(kBrightnessProperty, static_cast<int>(m_brightness));
+    root->setProperty("mvThemeRoot", true);
+    root->setAttribute(Qt::WA_StyledBackground);
     root->setPalette(qpalette());
     root->setStyleSheet(styleSheet());
     root->setAutoFillBackground(true);

@@ -307,7 +307,8 @@ void AssetThumb::load()
         return;
     }
     const QString id = m_asset.id;
-    m_ticket = m_cache->request(id, kThumbSize, [this, id](QImage img) {
+    m_ticket.reset();
+    auto ticket = m_cache->request(id, kThumbSize, [this, id](QImage img) {
         if (id != m_asset.id)
             return;
         m_ticket.reset();
@@ -315,6 +316,9 @@ void AssetThumb::load()
         m_broken = img.isNull();
         update();
     });
+    // A source may answer before request() returns; then there is nothing to wait for.
+    if (m_image.isNull() && !m_broken)
+        m_ticket = std::move(ticket);
 }
 
 void AssetThumb::mousePressEvent(QMouseEvent *e)

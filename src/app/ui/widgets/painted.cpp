@@ -9,6 +9,12 @@
 
 namespace mv {
 
+void Backdrop::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), argb(colors().*m_role));
+}
+
 InkView::InkView(QWidget *parent)
     : PaintedView(parent), m_frames(this, [this](std::int64_t now) {
           if (!m_splash.running(now) && !m_highlight.running(now))

@@ -21,6 +21,22 @@ public:
     static std::int64_t now() { return UiClock::current().nowMs(); }
 };
 
+// A plain container filled with the palette's background (or another role).
+class Backdrop : public PaintedView {
+    Q_OBJECT
+public:
+    explicit Backdrop(QWidget *parent = nullptr, Argb AppPalette::*role = &AppPalette::background)
+        : PaintedView(parent), m_role(role)
+    {
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+
+private:
+    Argb AppPalette::*m_role;
+};
+
 // A view that answers taps with ink: a press highlight while pressed and a splash
 // growing from the press point, clipped to `inkRadius`. Without a tap action it
 // does not respond at all.
