@@ -171,6 +171,14 @@ TEST_F(Stock, DraggableSheetStaysWithinItsFractions)
     auto result = sheet->result();
     EXPECT_DOUBLE_EQ(sheet->fraction(), 0.68);
     EXPECT_EQ(content->window(), &window);
+    // A pointer drag on the handle strip moves it too.
+    QWidget *panel = content->parentWidget();
+    QTest::mousePress(panel, Qt::LeftButton, {}, QPoint(100, 10));
+    const QPointF to = panel->mapFrom(sheet, QPointF(100, 600 * (1 - 0.5)));
+    QMouseEvent move(QEvent::MouseMove, to, panel->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(panel, &move);
+    QTest::mouseRelease(panel, Qt::LeftButton, {}, to.toPoint());
+    EXPECT_NEAR(sheet->fraction(), 0.5, 0.01);
     sheet->dragTo(600 * (1 - 0.99)); // pulled to the top
     sheet->endDrag();
     EXPECT_DOUBLE_EQ(sheet->fraction(), BottomSheet::kMax);

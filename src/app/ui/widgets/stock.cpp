@@ -855,9 +855,11 @@ void BottomSheet::endDrag()
 
 bool BottomSheet::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_panel && m_draggable) {
+    const auto type = event->type();
+    if (watched == m_panel && m_draggable &&
+        (type == QEvent::MouseButtonPress || type == QEvent::MouseMove || type == QEvent::MouseButtonRelease)) {
         auto *me = static_cast<QMouseEvent *>(event);
-        switch (event->type()) {
+        switch (type) {
         case QEvent::MouseButtonPress:
             if (me->position().y() < 32) { // the handle strip
                 m_dragging = true;
