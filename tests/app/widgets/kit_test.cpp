@@ -3,6 +3,7 @@
 #include "app/ui/widgets/asset_thumb.h"
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/logo.h"
+#include "app/ui/widgets/motion_views.h"
 #include "app/ui/widgets/stock.h"
 
 #include <QMouseEvent>
@@ -356,4 +357,19 @@ TEST_F(Kit, DescribeAndDuration)
 {
     EXPECT_EQ(AssetThumb::durationText(59'900'000), "0:59");
     EXPECT_EQ(describeSelection(1, 0), "1 item");
+}
+
+TEST_F(Kit, EmptyStateReplaysOnANewTitleOnly)
+{
+    QWidget root;
+    root.resize(400, 500);
+    auto *e = new EmptyState(Icons::inbox, "Nothing to send", "Body <b>text</b>", nullptr, "ALL CAUGHT UP", &root);
+    e->setGeometry(root.rect());
+    root.show();
+    advance(300);
+    EXPECT_EQ(e->reveal()->state(), Reveal::State::done);
+    e->setTitle("Nothing to send");
+    EXPECT_EQ(e->reveal()->state(), Reveal::State::done);
+    e->setTitle("All sent");
+    EXPECT_EQ(e->reveal()->state(), Reveal::State::running);
 }

@@ -262,3 +262,25 @@ TEST_F(Stock, MarkupShowsLiterally)
     EXPECT_GT(tip->bubble()->width(), 100);
     tip->hideNow();
 }
+
+TEST_F(Stock, TooltipShowsAfterARestAndHidesOnLeave)
+{
+    auto *target = new QWidget(&window);
+    target->setGeometry(10, 10, 50, 20);
+    target->show();
+    auto *tip = Tooltip::attach(target, "Verified with BLAKE3");
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(target, &enter);
+    advance(300);
+    EXPECT_FALSE(tip->bubble());
+    advance(400);
+    ASSERT_TRUE(tip->bubble());
+    EXPECT_TRUE(tip->bubble()->isVisible());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(target, &leave);
+    EXPECT_FALSE(tip->bubble());
+    // Removed while its timer is pending: nothing fires afterwards.
+    QApplication::sendEvent(target, &enter);
+    delete target;
+    advance(1000);
+}

@@ -158,3 +158,22 @@ TEST_F(ThemeUi, SystemBrightnessFromPortalOrPalette)
     EXPECT_EQ(brightnessFor(AppThemeMode::light, sys), Brightness::light);
     EXPECT_EQ(brightnessFor(AppThemeMode::system, sys), sys.brightness());
 }
+
+TEST_F(ThemeUi, SystemBrightnessFollowsPortalChanges)
+{
+    SystemAppearance sys;
+    std::vector<Brightness> seen;
+    QObject::connect(&sys, &SystemAppearance::changed, [&](Brightness b) { seen.push_back(b); });
+    auto signal = [&](const QString &ns, const QString &key, uint v) {
+        QMetaObject::invokeMethod(&sys, "onSettingChanged", Q_ARG(QString, ns), Q_ARG(QString, key),
+                                  Q_ARG(QDBusVariant, QDBusVariant(QVariant::fromValue(v))));
+    };
+    const Brightness start = sys.brightness();
+    const Brightness other = start == Brightness::dark ? Brightness::light : Brightness::dark;
+    signal("org.freedesktop.appearance", "color-scheme", other == Brightness::dark ? 1u : 2u);
+    EXPECT_EQ(sys.brightness(), other);
+    signal("org.freedesktop.appearance", "accent-color", 1u); // another key: ignored
+    signal("org.gnome.desktop", "color-scheme", 2u);          // another namespace: ignored
+    EXPECT_EQ(sys.brightness(), other);
+    EXPECT_EQ(seen, std::vector<Brightness>{other});
+}
