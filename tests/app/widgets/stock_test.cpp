@@ -240,6 +240,11 @@ TEST_F(Stock, NavigatorReturnsPoppedResultAndDeletesPage)
     EXPECT_TRUE(alive.isNull());
     EXPECT_EQ(nav.top(), root);
     EXPECT_EQ(nav.title(), "Routes");
+
+    auto *nav2 = new Navigator(new QWidget, "Home", &window);
+    auto open = nav2->push(new QWidget, "Left open");
+    delete nav2;
+    EXPECT_FALSE(runSync(std::move(open)).has_value());
 }
 
 TEST_F(Stock, MarkupShowsLiterally)

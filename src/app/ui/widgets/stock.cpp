@@ -917,6 +917,13 @@ Navigator::Navigator(QWidget *root, const QString &title, QWidget *parent)
     showTop();
 }
 
+Navigator::~Navigator()
+{
+    // Pages still open answer none, so no caller waits for ever.
+    for (Entry &e : m_entries)
+        e.slot.resolve(std::nullopt);
+}
+
 QCoro::Task<std::optional<QVariant>> Navigator::push(QWidget *page, const QString &title)
 {
     Entry e{page, title, ResultSlot()};

@@ -287,6 +287,7 @@ class Navigator : public PaintedView {
     Q_OBJECT
 public:
     explicit Navigator(QWidget *root, const QString &title, QWidget *parent = nullptr);
+    ~Navigator() override;
     QCoro::Task<std::optional<QVariant>> push(QWidget *page, const QString &title);
     void pop(std::optional<QVariant> result = std::nullopt);
     int depth() const;
