@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QImage>
+#include <QImageReader>
 #include <QSize>
 
 #include <sys/stat.h>
@@ -34,13 +36,25 @@ void MediaMaker::write(const QString &path, const QByteArray &bytes) {
 
 void MediaMaker::image(const QString &path, int w, int h, const QString &saveOptions) {
     QByteArray ppm = QStringLiteral("P6\n%1 %2\n255\n").arg(w).arg(h).toLatin1();
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const bool corner = x < w / 4 && y < h / 4;
-            ppm.append(char(corner ? 230 : 90));
-            ppm.append(char(corner ? 20 : 90));
-            ppm.append(char(corner ? 20 : 90));
-        }
+    QByteArray plain, corner;
+    for (int x = 0; x < w; ++x) {
+        const bool red = x < w / 4;
+        plain.append("\x5a\x5a\x5a", 3);
+        corner.append(red ? QByteArray("\xe6\x14\x14", 3) : QByteArray("\x5a\x5a\x5a", 3));
+    }
+    ppm.reserve(ppm.size() + qsizetype(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        ppm.append(y < h / 4 ? corner : plain);
+    const QString ext = QFileInfo(path).suffix().toLower();
+    if (saveOptions.isEmpty() && (ext == u"jpg" || ext == u"jpeg" || ext == u"png")) {
+        // In process: the vips program takes a while to start.
+        QImage img;
+        if (!img.loadFromData(ppm, "PPM"))
+            throw std::runtime_error("cannot make an image");
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (!img.save(path, ext == u"png" ? "PNG" : "JPEG", 92))
+            throw std::runtime_error("cannot save " + path.toStdString());
+        return;
     }
     const QString tmp = path + QStringLiteral(".src.ppm");
     write(tmp, ppm);
@@ -83,6 +97,11 @@ void MediaMaker::setMtime(const QString &path, qint64 seconds) {
 }
 
 QList<int> MediaMaker::pixel(const QString &path, int x, int y) {
+    QImage img(path);
+    if (!img.isNull()) {
+        const QColor c = img.pixelColor(x, y);
+        return {c.red(), c.green(), c.blue()};
+    }
     const QString out = QString::fromUtf8(run(QStringLiteral("vips"), {QStringLiteral("getpoint"), path,
                                                                        QString::number(x), QString::number(y)}))
                             .trimmed();
@@ -93,6 +112,9 @@ QList<int> MediaMaker::pixel(const QString &path, int x, int y) {
 }
 
 QSize MediaMaker::size(const QString &path) {
+    QImageReader reader(path);
+    if (reader.canRead())
+        return reader.size();
     const int w = QString::fromUtf8(run(QStringLiteral("vipsheader"), {QStringLiteral("-f"), QStringLiteral("width"), path})).trimmed().toInt();
     const int h = QString::fromUtf8(run(QStringLiteral("vipsheader"), {QStringLiteral("-f"), QStringLiteral("height"), path})).trimmed().toInt();
     return {w, h};
