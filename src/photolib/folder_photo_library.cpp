@@ -461,7 +461,7 @@ FolderPhotoLibrary::FolderPhotoLibrary(Options options, QObject *parent) : Photo
     const QByteArray key = QCryptographicHash::hash(QFile::encodeName(d->root), QCryptographicHash::Sha1).toHex();
     d->indexPath = d->cacheDir + QStringLiteral("/library/index-") + QString::fromLatin1(key.left(16)) +
                    QStringLiteral(".db");
-    d->workPool.setMaxThreadCount(4);
+    d->workPool.setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
     d->passPool.setMaxThreadCount(1);
     d->metaPool.setMaxThreadCount(d->options.metadataThreads > 0 ? d->options.metadataThreads
                                                                  : QThread::idealThreadCount());

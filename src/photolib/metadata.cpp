@@ -213,6 +213,9 @@ void initMediaLibraries() {
         VIPS_INIT("murnavelle");
         // Renderings are one-off; the operation cache would only hold memory.
         vips_cache_set_max(0);
+        // Renderings run side by side on the library's own workers; one vips thread
+        // each keeps the memory of several at once near that of one.
+        vips_concurrency_set(1);
         av_log_set_level(AV_LOG_QUIET);
     });
 }
