@@ -507,7 +507,7 @@ QString FolderPhotoLibrary::defaultRoot() {
 }
 
 QString FolderPhotoLibrary::defaultCacheDir() {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/murnavelle");
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
 }
 
 QString FolderPhotoLibrary::root() const { return d->root; }
