@@ -14,6 +14,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <malloc.h>
+
 #include <cmath>
 #include <memory>
 
@@ -42,11 +44,14 @@ std::optional<QByteArray> saveJpeg(VipsImage *image, int quality, bool strip) {
 }
 
 QByteArray readIo(Exiv2::BasicIo &io) {
+    // One copy straight out of exiv2's memory buffer.
     io.open();
-    io.seek(0, Exiv2::BasicIo::beg);
-    Exiv2::DataBuf buf = io.read(static_cast<long>(io.size()));
+    const long size = static_cast<long>(io.size());
+    const Exiv2::byte *data = io.mmap(false);
+    QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+    io.munmap();
     io.close();
-    return QByteArray(reinterpret_cast<const char *>(buf.pData_), static_cast<qsizetype>(buf.size_));
+    return bytes;
 }
 
 // The upright size of an image file or buffer as vips decodes it.
@@ -298,8 +303,17 @@ QSize fitWithin(QSize size, int maxPixels) {
     return {maxPixels, std::max(1, int(std::lround(double(h) * maxPixels / w)))};
 }
 
+namespace {
+// Image work runs on many threads; each keeps what it freed in its own malloc arena,
+// so several renderings at once would otherwise leave the peak of each behind.
+struct TrimAfter {
+    ~TrimAfter() { ::malloc_trim(0); }
+};
+} // namespace
+
 std::optional<QByteArray> renderFile(const QString &path, FileClass cls, int orientation, QSize box, int quality) {
     initMediaLibraries();
+    TrimAfter trim;
     try {
         switch (cls) {
         case FileClass::photo:
@@ -335,6 +349,7 @@ std::optional<QByteArray> stripJpegMetadata(const QByteArray &jpeg) {
 
 std::optional<QByteArray> decodeResizeEncodeJpeg(const QByteArray &bytes, int maxPixels, int quality) {
     initMediaLibraries();
+    TrimAfter trim;
     try {
         VipsPtr header(vips_image_new_from_buffer(bytes.constData(), static_cast<size_t>(bytes.size()), "", "access",
                                                   VIPS_ACCESS_SEQUENTIAL, nullptr));
