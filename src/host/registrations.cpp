@@ -16,6 +16,12 @@ QStringList platformPluginKinds() {
     };
 }
 
+SystemBridges defaultSystemBridges() {
+    // The camera, volume, iPhone and AirDrop bridges, the launcher mode, the device
+    // lister and the library handler fill their slots here as they arrive.
+    return {};
+}
+
 HostRegistrations defaultRegistrations() {
     HostRegistrations r;
     // No sandboxed install exists on this platform yet; the migration slot stays empty.
@@ -25,7 +31,7 @@ HostRegistrations defaultRegistrations() {
         // registering a kind only records it; a kind that needs host work adds it here.
         r.plugins.push_back({kind, nullptr});
     }
-    r.systemBridge = [](BinaryMessenger *messenger) { MacSystemBridge::registerBridge(messenger); };
+    r.systemBridge = [](BinaryMessenger *messenger) { MacSystemBridge::registerBridge(messenger, defaultSystemBridges()); };
     r.bonjourBridge = nullptr;
     return r;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "host/system_bridge.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -32,6 +34,9 @@ struct HostRegistrations {
 
 // The thirteen plug-in kinds in their fixed order.
 QStringList platformPluginKinds();
+
+// The bridges behind the system channel, as this build has them.
+SystemBridges defaultSystemBridges();
 
 // The program's own set-up.
 HostRegistrations defaultRegistrations();
