@@ -177,11 +177,15 @@ QCoro::Task<Result<qint64>> Connection::countEntries() {
     co_return Ok{counted.first};
 }
 
-QCoro::Task<> Connection::close() {
+void Connection::cancel() {
     m_open = false;
-    const auto jobs = m_jobs;
-    for (const auto &entry : jobs)
+    for (const auto &entry : m_jobs)
         entry.second.control->cancelled = true;
+}
+
+QCoro::Task<> Connection::close() {
+    cancel();
+    const auto jobs = m_jobs;
     for (const auto &entry : jobs) {
         QCoro::Task<localcopy::CopyOutcome> finishing = awaitFuture(entry.second.future);
         co_await finishing;

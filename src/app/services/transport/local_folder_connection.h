@@ -39,6 +39,8 @@ public:
     // Stops the copies in flight (each answers Err and leaves no partial) and waits
     // until their workers are done with the file system. Later uploads answer Err.
     QCoro::Task<> close();
+    // The same without waiting: for an owner that goes away.
+    void cancel();
 
     // The absolute path that a checked relative path names.
     QString join(const QString &relative) const;
