@@ -1,0 +1,62 @@
+#pragma once
+
+// Typed errors that services throw and controllers and screens catch, log and turn
+// into a message for the user.
+
+#include <QString>
+
+#include <stdexcept>
+
+namespace mv {
+
+// A file-system operation failed, with the path, the operating system's code and
+// its text. The kind lets callers tell a path that is gone from other failures.
+class FileSystemError : public std::runtime_error {
+public:
+    enum class Kind { Other, PathNotFound, PermissionDenied };
+
+    // The kind and the OS text follow from the errno value `osCode`.
+    FileSystemError(const QString &message, const QString &path, int osCode);
+    FileSystemError(const QString &message, const QString &path, int osCode, const QString &osMessage, Kind kind);
+
+    const QString &message() const { return m_message; }
+    const QString &path() const { return m_path; }
+    int osCode() const { return m_osCode; }
+    const QString &osMessage() const { return m_osMessage; }
+    Kind kind() const { return m_kind; }
+
+    static Kind kindForCode(int osCode);
+
+private:
+    QString m_message;
+    QString m_path;
+    int m_osCode = 0;
+    QString m_osMessage;
+    Kind m_kind = Kind::Other;
+};
+
+// Text that does not have the form it must have; `source` is the text itself.
+class FormatError : public std::runtime_error {
+public:
+    FormatError(const QString &message, const QString &source);
+
+    const QString &message() const { return m_message; }
+    const QString &source() const { return m_source; }
+
+private:
+    QString m_message;
+    QString m_source;
+};
+
+// An operation called on an object whose state does not allow it (a closed hasher).
+class StateError : public std::logic_error {
+public:
+    explicit StateError(const QString &message);
+
+    const QString &message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+} // namespace mv

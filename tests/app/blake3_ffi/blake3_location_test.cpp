@@ -1,0 +1,88 @@
+// App finds libmv_blake3.so from its own location, never the working directory:
+// in the build tree and in an install, started from elsewhere.
+
+#include "../../blake3/b3sum_oracle.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QString buildDir() { return qEnvironmentVariable("MV_BUILD_DIR"); }
+
+// Runs the probe; answers its output line, or fails the test.
+QString runProbe(const QString &program, const QString &workDir, const QStringList &args) {
+    QProcess p;
+    p.setWorkingDirectory(workDir);
+    p.start(program, args);
+    if (!p.waitForFinished(120000)) {
+        ADD_FAILURE() << "probe did not finish";
+        return {};
+    }
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
+}
+
+class Blake3Location : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        m_input = m_dir.filePath("input");
+        mv::test::writePatternFile(m_input, 2 * 1024 * 1024 + 3);
+        const QStringList sums = mv::test::b3sum({}, {m_input});
+        ASSERT_EQ(sums.size(), 1);
+        m_expected = sums[0] + " " + QString::number(2 * 1024 * 1024 + 3);
+        m_elsewhere = m_dir.filePath("elsewhere");
+        ASSERT_TRUE(QDir().mkpath(m_elsewhere));
+    }
+
+    QTemporaryDir m_dir;
+    QString m_input, m_expected, m_elsewhere;
+};
+
+TEST_F(Blake3Location, FoundFromTheBuildTree) {
+    const QString probe = QDir(buildDir()).filePath("tests/bin/blake3_probe");
+    EXPECT_EQ(runProbe(probe, m_elsewhere, {m_input}), m_expected);
+    // Started by a relative name, then moved to another working directory.
+    EXPECT_EQ(runProbe("./blake3_probe", QFileInfo(probe).absolutePath(), {"--chdir", m_elsewhere, m_input}),
+              m_expected);
+}
+
+TEST_F(Blake3Location, FoundFromAnInstall) {
+    const QString prefix = m_dir.filePath("prefix");
+    QProcess install;
+    install.start("cmake", {"--install", buildDir(), "--prefix", prefix});
+    ASSERT_TRUE(install.waitForFinished(300000));
+    ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
+
+    // The library lies beside App's library, wherever the install put that.
+    QString appLib;
+    for (const QString &libDir : {QStringLiteral("lib"), QStringLiteral("lib64"), QStringLiteral("lib/x86_64-linux-gnu")})
+        if (QFile::exists(prefix + "/" + libDir + "/libmurnavelle-app.so"))
+            appLib = prefix + "/" + libDir;
+    ASSERT_FALSE(appLib.isEmpty());
+    EXPECT_TRUE(QFile::exists(appLib + "/libmv_blake3.so"));
+
+    // A program in the install's bin/ that links App's logic finds it from there.
+    ASSERT_TRUE(QDir().mkpath(prefix + "/bin"));
+    const QString probe = prefix + "/bin/blake3_probe";
+    QFile::remove(probe);
+    ASSERT_TRUE(QFile::copy(QDir(buildDir()).filePath("tests/bin/blake3_probe"), probe));
+    EXPECT_EQ(runProbe(probe, m_elsewhere, {m_input}), m_expected);
+
+    // And nothing but the install is used: without it, the probe fails.
+    ASSERT_TRUE(QFile::rename(appLib + "/libmv_blake3.so", appLib + "/moved.so"));
+    QProcess p;
+    p.setWorkingDirectory(m_elsewhere);
+    p.start(probe, {m_input});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_NE(p.exitCode(), 0);
+    EXPECT_TRUE(p.readAllStandardError().contains("libmv_blake3.so"));
+}
+
+} // namespace
