@@ -30,6 +30,34 @@ std::optional<QString> relativeInside(const QString &path, const QString &root) 
     return p.mid(prefix.size());
 }
 
+namespace {
+
+// The first folder at `relative` on a volume with that UUID, in the host's order.
+std::optional<QString> findOnVolumes(const std::vector<std::pair<QString, std::optional<QString>>> &volumes,
+                                     const QString &volumeUuid, const QString &relative) {
+    for (const auto &[path, uuid] : volumes) {
+        if (!sameUuid(uuid, volumeUuid))
+            continue;
+        const QString candidate =
+            relative.isEmpty() ? QDir::cleanPath(path) : QDir::cleanPath(path + QLatin1Char('/') + relative);
+        if (isFolder(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool isMacFolder(const TransferTarget &target) {
+    return target.kind() == TargetKind::localFolder && QDir::isAbsolutePath(target.basePath());
+}
+
+QCoro::Task<std::optional<QString>> resolveMacFolder(TransferTarget target, MacSystem &system) {
+    std::optional<QString> folder =
+        co_await resolveFolderOnVolume(target.basePath(), target.volumeUuid(), target.volumeRoot(), system);
+    co_return folder;
+}
+
 QCoro::Task<std::optional<QString>> resolveFolderOnVolume(QString basePath, QString volumeUuid, QString volumeRoot,
                                                           MacSystem &system) {
     // 1. The folder where it was picked. An unmounted volume's mount point often stays
@@ -38,26 +66,19 @@ QCoro::Task<std::optional<QString>> resolveFolderOnVolume(QString basePath, QStr
     if (isFolder(basePath)) {
         if (volumeUuid.isEmpty())
             co_return basePath;
-        const VolumeRef ref = co_await system.volumeOf(basePath);
+        VolumeRef ref = co_await system.volumeOf(basePath);
         if (sameUuid(ref.uuid, volumeUuid))
             co_return basePath;
     }
-    // 2. The same volume mounted elsewhere.
+    // 2. The same volume mounted elsewhere. A path outside the volume's root would
+    //    leave the volume when joined, so it has no candidate.
     if (volumeUuid.isEmpty() || volumeRoot.isEmpty())
         co_return std::nullopt;
-    const std::optional<QString> relative = relativeInside(basePath, volumeRoot);
+    std::optional<QString> relative = relativeInside(basePath, volumeRoot);
     if (!relative)
-        co_return std::nullopt; // Joining would leave the volume.
-    const auto volumes = co_await system.volumes();
-    for (const auto &[path, uuid] : volumes) {
-        if (!sameUuid(uuid, volumeUuid))
-            continue;
-        const QString candidate =
-            relative->isEmpty() ? QDir::cleanPath(path) : QDir::cleanPath(path + QLatin1Char('/') + *relative);
-        if (isFolder(candidate))
-            co_return candidate;
-    }
-    co_return std::nullopt;
+        co_return std::nullopt;
+    auto volumes = co_await system.volumes();
+    co_return findOnVolumes(volumes, volumeUuid, *relative);
 }
 
 } // namespace mv

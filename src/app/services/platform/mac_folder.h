@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/data/models/transfer_target.h"
 #include "app/services/platform/mac_system.h"
 
 #include <QCoro/QCoroTask>
@@ -8,6 +9,13 @@
 #include <optional>
 
 namespace mv {
+
+// A destination that is a folder on this computer.
+bool isMacFolder(const TransferTarget &target);
+
+// The folder a local-folder destination writes into, found again when its volume is
+// mounted elsewhere; none when it is nowhere to be found.
+QCoro::Task<std::optional<QString>> resolveMacFolder(TransferTarget target, MacSystem &system = MacSystem::instance());
 
 // Where a folder on this computer is now: `basePath` as picked, or the same place on
 // its volume mounted elsewhere (matched by `volumeUuid`, `basePath` taken relative

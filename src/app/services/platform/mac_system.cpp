@@ -54,6 +54,85 @@ Value sendArguments(const QStringList &paths, const QString &token) {
     return ValueMap{{"paths", std::move(list)}, {"token", token}};
 }
 
+// The answer of a list method: null is an empty list; anything but a list of maps is refused.
+ValueList listOfMaps(const QString &method, const Value &answer) {
+    if (answer.isNull())
+        return {};
+    if (!answer.isList())
+        throw BadHostValue(QStringLiteral("%1 answered %2, not a list").arg(method, answer.debugString()).toStdString());
+    for (const Value &entry : *answer.list()) {
+        if (!entry.isMap())
+            throw BadHostValue(
+                QStringLiteral("%1 answered an entry %2, not a map").arg(method, entry.debugString()).toStdString());
+    }
+    return *answer.list();
+}
+
+std::optional<QList<AppleDevice>> devicesFrom(const Value &answer) {
+    if (answer.isNull())
+        return std::nullopt;
+    if (!answer.isList())
+        throw BadHostValue("listAppleDevices answered " + answer.debugString().toStdString());
+    QList<AppleDevice> devices;
+    for (const Value &entry : *answer.list())
+        devices << AppleDevice::fromMap(entry);
+    return devices;
+}
+
+// A malformed list counts as no list: finding a moved folder is best effort.
+std::vector<std::pair<QString, std::optional<QString>>> volumesFrom(const Value &answer) {
+    std::vector<std::pair<QString, std::optional<QString>>> out;
+    if (!answer.isList())
+        return out;
+    for (const Value &v : *answer.list()) {
+        const QString *path = v["path"].string();
+        if (!path)
+            continue;
+        std::optional<QString> uuid;
+        if (const QString *u = v["uuid"].string())
+            uuid = *u;
+        out.emplace_back(*path, uuid);
+    }
+    return out;
+}
+
+VolumeRef volumeFrom(const Value &answer) {
+    VolumeRef ref;
+    if (const QString *uuid = answer["uuid"].string())
+        ref.uuid = *uuid;
+    if (const QString *root = answer["root"].string())
+        ref.root = *root;
+    return ref;
+}
+
+// The reply's value; its failures as the exceptions a caller expects.
+const Value &valueOrThrow(const MethodChannel &channel, const QString &method, const MethodReply &reply) {
+    if (reply.isError())
+        throw ChannelError(reply.code, reply.message, reply.details);
+    if (reply.isNotImplemented())
+        throw NotImplementedError(channel.name(), method);
+    return reply.value;
+}
+
+QString replyError(const MethodReply &reply) { return reply.code + QStringLiteral(": ") + reply.message; }
+
+bool boolOrFalse(const QString &method, const Value &answer) {
+    if (answer.isNull())
+        return false;
+    if (!answer.isBool())
+        throw BadHostValue(QStringLiteral("%1 answered %2").arg(method, answer.debugString()).toStdString());
+    return *answer.boolean();
+}
+
+AirDropResult airDropResultFrom(const Value &e) {
+    AirDropResult r;
+    r.ok = e["ok"] == Value(true);
+    r.cancelled = e["cancelled"] == Value(true);
+    if (const QString *error = e["error"].string())
+        r.error = *error;
+    return r;
+}
+
 } // namespace
 
 // ---- AppleDeviceWatch ----
@@ -66,12 +145,6 @@ struct AppleDeviceWatch::State {
     std::optional<QList<AppleDevice>> previous;
 };
 
-namespace {
-
-QCoro::Task<> pollAppleDevices(std::shared_ptr<AppleDeviceWatch::State> s);
-
-} // namespace
-
 AppleDeviceWatch::AppleDeviceWatch(MacSystem &system) : m_state(std::make_shared<State>()) {
     m_state->system = &system;
     m_state->owner = this;
@@ -81,32 +154,44 @@ AppleDeviceWatch::~AppleDeviceWatch() { m_state->alive = false; }
 
 namespace {
 
+// One step of the poll: the list to emit, or none when nothing changed or the host failed.
+std::optional<QList<AppleDevice>> pollStep(AppleDeviceWatch::State &s, const MethodReply &reply, Timestamp now) {
+    try {
+        if (reply.isError())
+            throw ChannelError(reply.code, reply.message, reply.details);
+        if (reply.isNotImplemented())
+            throw NotImplementedError(QStringLiteral("murnavelle/macos"), QStringLiteral("listAppleDevices"));
+        const QList<AppleDevice> list = s.presence.apply(devicesFrom(reply.value).value_or(QList<AppleDevice>()), now);
+        if (s.previous && *s.previous == list)
+            return std::nullopt;
+        for (const AppleDevice &d : list) {
+            if (s.previous && s.previous->contains(d))
+                continue;
+            QStringList links;
+            for (AppleLink l : d.links)
+                links << appleLinkLabel(l);
+            Log::i(QStringLiteral("devices"),
+                   QStringLiteral("connected %1 (%2)").arg(d.displayName(), links.join(QStringLiteral(", "))));
+        }
+        s.previous = list;
+        return list;
+    } catch (const std::exception &e) {
+        Log::w(QStringLiteral("devices"), QStringLiteral("could not list connected devices: ") + errorText(e));
+    }
+    return std::nullopt;
+}
+
 QCoro::Task<> pollAppleDevices(std::shared_ptr<AppleDeviceWatch::State> s) {
     Clock &clock = s->system->clock();
     while (s->alive) {
-        try {
-            std::optional<QList<AppleDevice>> answer = co_await s->system->appleDevices();
-            if (!s->alive)
-                break;
-            const QList<AppleDevice> list = s->presence.apply(answer.value_or(QList<AppleDevice>()), clock.now());
-            if (!s->previous || *s->previous != list) {
-                for (const AppleDevice &d : list) {
-                    if (s->previous && s->previous->contains(d))
-                        continue;
-                    QStringList links;
-                    for (AppleLink l : d.links)
-                        links << appleLinkLabel(l);
-                    Log::i(QString::fromUtf8("devices"),
-                           QString::fromUtf8("connected %1 (%2)").arg(d.displayName(), links.join(QString::fromUtf8(", "))));
-                }
-                s->previous = list;
-                Q_EMIT s->owner->devices(list);
-            }
-        } catch (const std::exception &e) {
-            Log::w(QString::fromUtf8("devices"), QString::fromUtf8("could not list connected devices: ") + errorText(e));
-        }
+        MethodReply reply = co_await s->system->channel().invokeMethod(QString::fromUtf8("listAppleDevices"));
         if (!s->alive)
             break;
+        if (std::optional<QList<AppleDevice>> list = pollStep(*s, reply, clock.now())) {
+            Q_EMIT s->owner->devices(*list);
+            if (!s->alive)
+                break;
+        }
         co_await clock.sleep(MacSystem::kPollInterval);
     }
 }
@@ -142,65 +227,41 @@ void MacSystem::listenToEvents() {
 }
 
 QCoro::Task<ValueList> MacSystem::invokeList(QString method, Value arguments) {
-    const Value answer = co_await m_channel.invoke(method, std::move(arguments));
-    if (answer.isNull())
-        co_return ValueList();
-    if (!answer.isList())
-        throw BadHostValue(QString::fromUtf8("%1 answered %2, not a list").arg(method, answer.debugString()).toStdString());
-    for (const Value &entry : *answer.list()) {
-        if (!entry.isMap())
-            throw BadHostValue(
-                QString::fromUtf8("%1 answered an entry %2, not a map").arg(method, entry.debugString()).toStdString());
-    }
-    co_return *answer.list();
+    MethodReply reply = co_await m_channel.invokeMethod(method, std::move(arguments));
+    co_return listOfMaps(method, valueOrThrow(m_channel, method, reply));
 }
 
 QCoro::Task<bool> MacSystem::hasFullDiskAccess() {
-    const Value answer = co_await m_channel.invoke(QString::fromUtf8("fullDiskAccessStatus"));
-    if (answer.isNull())
-        co_return false;
-    if (!answer.isBool())
-        throw BadHostValue("fullDiskAccessStatus answered " + answer.debugString().toStdString());
-    co_return *answer.boolean();
+    const QString method = QString::fromUtf8("fullDiskAccessStatus");
+    MethodReply reply = co_await m_channel.invokeMethod(method);
+    co_return boolOrFalse(method, valueOrThrow(m_channel, method, reply));
 }
 
 QCoro::Task<> MacSystem::openFullDiskAccessSettings() {
-    co_await m_channel.invoke(QString::fromUtf8("openFullDiskAccessSettings"));
+    const QString method = QString::fromUtf8("openFullDiskAccessSettings");
+    MethodReply reply = co_await m_channel.invokeMethod(method);
+    valueOrThrow(m_channel, method, reply);
 }
 
 QCoro::Task<> MacSystem::setLauncherWindow(bool on) {
-    try {
-        co_await m_channel.invoke(QString::fromUtf8("window.launcher"), onArgument(on));
-    } catch (const ChannelError &e) {
-        Log::w(QString::fromUtf8("window"), QString::fromUtf8("launcher window not applied: ") + errorText(e));
-    } catch (const NotImplementedError &) {
-        // A host without the launcher mode: the window simply stays as it is.
-    }
+    MethodReply reply = co_await m_channel.invokeMethod(QString::fromUtf8("window.launcher"), onArgument(on));
+    // A missing handler is a host without the launcher mode: the window stays as it is.
+    if (reply.isError())
+        Log::w(QString::fromUtf8("window"), QString::fromUtf8("launcher window not applied: ") + replyError(reply));
 }
 
 QCoro::Task<> MacSystem::setIPhoneWifi(bool on) {
-    try {
-        co_await m_channel.invoke(QString::fromUtf8("iphone.setAutoWifi"), onArgument(on));
-    } catch (const ChannelError &e) {
-        Log::w(QString::fromUtf8("devices"), QString::fromUtf8("iPhone Wi-Fi setting not applied: ") + errorText(e));
-    } catch (const NotImplementedError &) {
-    }
+    MethodReply reply = co_await m_channel.invokeMethod(QString::fromUtf8("iphone.setAutoWifi"), onArgument(on));
+    if (reply.isError())
+        Log::w(QString::fromUtf8("devices"), QString::fromUtf8("iPhone Wi-Fi setting not applied: ") + replyError(reply));
 }
 
 QCoro::Task<bool> MacSystem::airDropAvailable() {
-    Value answer;
-    try {
-        answer = co_await m_channel.invoke(QString::fromUtf8("airdrop.available"));
-    } catch (const ChannelError &) {
+    const QString method = QString::fromUtf8("airdrop.available");
+    MethodReply reply = co_await m_channel.invokeMethod(method);
+    if (!reply.isSuccess())
         co_return false;
-    } catch (const NotImplementedError &) {
-        co_return false;
-    }
-    if (answer.isNull())
-        co_return false;
-    if (!answer.isBool())
-        throw BadHostValue("airdrop.available answered " + answer.debugString().toStdString());
-    co_return *answer.boolean();
+    co_return boolOrFalse(method, reply.value);
 }
 
 QCoro::Task<AirDropResult> MacSystem::airDropSend(QStringList paths) {
@@ -208,80 +269,42 @@ QCoro::Task<AirDropResult> MacSystem::airDropSend(QStringList paths) {
     // Subscribed before the call, so an outcome right after the reply is not missed.
     auto outcome = std::make_shared<Handoff>();
     ConnectionGuard guard{connect(this, &MacSystem::event, this, [outcome, token](const Value &e) {
-        if (e["type"] == Value("airdrop") && e["token"] == Value(token))
+        if (e["type"] == Value(QStringLiteral("airdrop")) && e["token"] == Value(token))
             outcome->set(e);
     })};
-    Value arguments = sendArguments(paths, token);
-    try {
-        co_await m_channel.invoke(QString::fromUtf8("airdrop.send"), std::move(arguments));
-    } catch (const ChannelError &e) {
-        Log::w(QString::fromUtf8("airdrop"), QString::fromUtf8("send refused: %1 %2").arg(e.code, e.message));
-        co_return AirDropResult{false, false, e.message.isEmpty() ? e.code : e.message};
-    } catch (const NotImplementedError &) {
-        co_return AirDropResult{false, false, QString::fromUtf8("AirDrop isn’t built into this copy of Murnavelle")};
+    MethodReply reply = co_await m_channel.invokeMethod(QString::fromUtf8("airdrop.send"), sendArguments(paths, token));
+    if (reply.isError()) {
+        Log::w(QString::fromUtf8("airdrop"), QString::fromUtf8("send refused: %1 %2").arg(reply.code, reply.message));
+        co_return AirDropResult{false, false, reply.message.isEmpty() ? reply.code : reply.message};
     }
+    if (reply.isNotImplemented())
+        co_return AirDropResult{false, false, QString::fromUtf8("AirDrop isn’t built into this copy of Murnavelle")};
     // No time limit: the host ends every accepted send with exactly one outcome.
-    const Value e = co_await Handoff::Awaiter{outcome.get()};
-    AirDropResult r;
-    r.ok = e["ok"] == Value(true);
-    r.cancelled = e["cancelled"] == Value(true);
-    if (const QString *error = e["error"].string())
-        r.error = *error;
-    co_return r;
+    Handoff::Awaiter arrival{outcome.get()};
+    Value e = co_await arrival;
+    co_return airDropResultFrom(e);
 }
 
 QCoro::Task<std::optional<QList<AppleDevice>>> MacSystem::appleDevices() {
-    const Value answer = co_await m_channel.invoke(QString::fromUtf8("listAppleDevices"));
-    if (answer.isNull())
-        co_return std::nullopt;
-    if (!answer.isList())
-        throw BadHostValue("listAppleDevices answered " + answer.debugString().toStdString());
-    QList<AppleDevice> devices;
-    for (const Value &entry : *answer.list())
-        devices << AppleDevice::fromMap(entry);
-    co_return devices;
+    const QString method = QString::fromUtf8("listAppleDevices");
+    MethodReply reply = co_await m_channel.invokeMethod(method);
+    co_return devicesFrom(valueOrThrow(m_channel, method, reply));
 }
 
 std::unique_ptr<AppleDeviceWatch> MacSystem::watchAppleDevices() {
     std::unique_ptr<AppleDeviceWatch> watch(new AppleDeviceWatch(*this));
-    launch(pollAppleDevices(watch->m_state), QString::fromUtf8("devices"));
+    launch(pollAppleDevices(watch->m_state), QStringLiteral("devices"));
     return watch;
 }
 
 QCoro::Task<VolumeRef> MacSystem::volumeOf(QString path) {
-    try {
-        Value arguments = pathArgument(path);
-        const Value answer = co_await m_channel.invoke(QString::fromUtf8("file.volumeInfo"), std::move(arguments));
-        VolumeRef ref;
-        if (const QString *uuid = answer["uuid"].string())
-            ref.uuid = *uuid;
-        if (const QString *root = answer["root"].string())
-            ref.root = *root;
-        co_return ref;
-    } catch (const std::exception &e) {
-        Log::d(QString::fromUtf8("system"), QString::fromUtf8("no volume for %1: %2").arg(path, errorText(e)));
-    }
-    co_return VolumeRef();
+    MethodReply reply = co_await m_channel.invokeMethod(QString::fromUtf8("file.volumeInfo"), pathArgument(path));
+    co_return reply.isSuccess() ? volumeFrom(reply.value) : VolumeRef();
 }
 
 QCoro::Task<std::vector<std::pair<QString, std::optional<QString>>>> MacSystem::volumes() {
-    std::vector<std::pair<QString, std::optional<QString>>> out;
-    try {
-        const ValueList list = co_await invokeList(QString::fromUtf8("volume.list"));
-        for (const Value &v : list) {
-            const QString *path = v["path"].string();
-            if (!path)
-                continue;
-            std::optional<QString> uuid;
-            if (const QString *u = v["uuid"].string())
-                uuid = *u;
-            out.emplace_back(*path, uuid);
-        }
-    } catch (const std::exception &e) {
-        Log::d(QString::fromUtf8("system"), QString::fromUtf8("volume list unavailable: ") + errorText(e));
-        out.clear();
-    }
-    co_return out;
+    MethodReply reply = co_await m_channel.invokeMethod(QString::fromUtf8("volume.list"));
+    co_return reply.isSuccess() ? volumesFrom(reply.value) : std::vector<std::pair<QString, std::optional<QString>>>();
 }
 
 } // namespace mv

@@ -65,6 +65,8 @@ public:
     // Starts the one subscription to the host's events (also done by the first
     // connection to `event`); it lasts as long as this object.
     void listenToEvents();
+    // How many receivers `event` has: each waiting AirDrop send holds one.
+    int eventReceivers() const { return receivers(SIGNAL(event(mv::Value))); }
 
     // A list of maps; an empty list when the host answers nothing. Channel errors and
     // a missing handler are thrown (ChannelError, NotImplementedError), like a bad answer.

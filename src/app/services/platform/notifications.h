@@ -1,0 +1,96 @@
+#pragma once
+
+#include "app/core/clock.h"
+
+#include <QCoro/QCoroTask>
+#include <QDBusConnection>
+#include <QHash>
+#include <QObject>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <coroutine>
+#include <deque>
+#include <optional>
+
+namespace mv {
+
+// Runs coroutines one at a time, in the order they asked.
+class AsyncGate {
+public:
+    struct Awaiter {
+        AsyncGate *gate;
+        bool await_ready() noexcept;
+        void await_suspend(std::coroutine_handle<> h) { gate->m_waiters.push_back(h); }
+        void await_resume() const noexcept {}
+    };
+    // Releases the gate when it goes.
+    struct Hold {
+        explicit Hold(AsyncGate *g) : gate(g) {}
+        AsyncGate *gate;
+        Hold(const Hold &) = delete;
+        ~Hold() { gate->release(); }
+    };
+    Awaiter acquire() { return Awaiter{this}; }
+    void release();
+
+private:
+    bool m_busy = false;
+    std::deque<std::coroutine_handle<>> m_waiters;
+};
+
+// The desktop's notifications (org.freedesktop.Notifications) for transfers and messages.
+class Notifications : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kProgressId = 1001;
+    static constexpr int kCompleteId = 1002;
+    static constexpr int kMessageId = 2001;
+    // Progress goes out at most this often; the newest values win.
+    static constexpr std::chrono::milliseconds kProgressInterval{500};
+
+    static Notifications &instance();
+
+    explicit Notifications(QDBusConnection bus = QDBusConnection::sessionBus(), Clock &clock = Clock::system(),
+                           QObject *parent = nullptr);
+
+    QCoro::Task<> init();
+    QCoro::Task<bool> requestPermission();
+    QCoro::Task<> showProgress(int done, QString targetName, int total);
+    QCoro::Task<> showComplete(int failed, int skipped, int succeeded, QString targetName);
+    QCoro::Task<> clearProgress();
+    QCoro::Task<> showMessage(QString title, QString body);
+
+    bool ready() const { return m_ready; }
+    bool enabled() const { return m_enabled; }
+    void setEnabled(bool on) { m_enabled = on; }
+
+    // "<done> of <total> · <percent>%".
+    static QString progressBody(int done, int total);
+
+private:
+    struct Progress {
+        QString title;
+        QString body;
+    };
+
+    QCoro::Task<> initLocked();
+    QCoro::Task<> flushProgressLater();
+    QCoro::Task<> sendPendingProgress();
+    QCoro::Task<> notify(int id, QString title, QString body, QVariantMap hints);
+    QCoro::Task<> close(int id);
+    void dropPendingProgress();
+
+    QDBusConnection m_bus;
+    Clock &m_clock;
+    AsyncGate m_gate;
+    bool m_ready = false;
+    bool m_enabled = true;
+    bool m_bodyMarkup = false;
+    QHash<int, uint> m_serverIds; // our id → the server's, reused through replaces_id
+    std::optional<Progress> m_pendingProgress;
+    std::optional<std::int64_t> m_lastProgressMs;
+    std::shared_ptr<TimerHandle> m_progressTimer;
+};
+
+} // namespace mv

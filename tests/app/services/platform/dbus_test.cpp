@@ -1,0 +1,369 @@
+// The platform services against D-Bus mocks (python3-dbusmock) on a private bus that
+// stands for both the session and the system bus (see scripts/test-servers/dbus-session.sh).
+#include "app/core/log.h"
+#include "app/services/platform/device_info.h"
+#include "app/services/platform/network_service.h"
+#include "app/services/platform/notifications.h"
+
+#include "mv_test/async.h"
+#include "mv_test/fake_clock.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusVariant>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+
+using namespace mv;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char *kPython = "/usr/bin/python3";
+
+QString sourceFile(const char *relative) {
+    return qEnvironmentVariable("MV_SOURCE_DIR") + QLatin1Char('/') + QLatin1String(relative);
+}
+
+bool nameOnBus(const QString &name) {
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(name).value();
+}
+
+// One dbusmock process, stopped when this goes.
+class Mock {
+public:
+    Mock(const QString &busName, QStringList args) : m_name(busName) {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QString::fromLatin1(kPython), QStringList{"-m", "dbusmock"} + args);
+        started = m_process.waitForStarted(5000) && test::processEventsUntil([&] { return nameOnBus(m_name); }, 15s);
+    }
+    ~Mock() {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        test::processEventsUntil([&] { return !nameOnBus(m_name); }, 5s);
+    }
+    bool started = false;
+
+private:
+    QString m_name;
+    QProcess m_process;
+};
+
+QDBusMessage callMock(const QString &service, const QString &path, const QString &method, const QVariantList &args) {
+    QDBusMessage m =
+        QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Mock"), method);
+    m.setArguments(args);
+    return QDBusConnection::sessionBus().call(m, QDBus::Block, 5000);
+}
+
+QVariant unwrap(const QVariant &v) { return v.canConvert<QDBusVariant>() ? v.value<QDBusVariant>().variant() : v; }
+
+// The calls a mock recorded for one method, each as its argument list.
+QList<QVariantList> recordedCalls(const QString &service, const QString &path, const QString &method) {
+    const QDBusMessage reply = callMock(service, path, QStringLiteral("GetMethodCalls"), {method});
+    QList<QVariantList> out;
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return out;
+    const QDBusArgument arg = reply.arguments().constFirst().value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        arg.beginStructure();
+        qulonglong time = 0;
+        QVariantList args;
+        arg >> time >> args;
+        arg.endStructure();
+        for (QVariant &a : args)
+            a = unwrap(a);
+        out << args;
+    }
+    arg.endArray();
+    return out;
+}
+
+// ---- NetworkManager ----
+
+bool setNmState(const QString &tag, const char *json) {
+    return QProcess::execute(QString::fromLatin1(kPython),
+                             {sourceFile("tests/app/services/platform/nm_state.py"), tag, QString::fromUtf8(json)}) == 0;
+}
+
+QList<NetInterface> fakeInterfaces() {
+    NetInterface eth;
+    eth.name = "eth0";
+    eth.up = true;
+    eth.addresses << QHostAddress("10.0.0.5");
+    NetInterface lo;
+    lo.name = "lo";
+    lo.up = true;
+    lo.loopback = true;
+    lo.addresses << QHostAddress("127.0.0.1");
+    return {lo, eth};
+}
+
+std::unique_ptr<NmStatusReader> fakeHostReader() {
+    return std::make_unique<NmStatusReader>(QDBusConnection::systemBus(), [] { return std::optional<QString>("10.0.0.5"); },
+                                            fakeInterfaces);
+}
+
+} // namespace
+
+TEST(NetworkManager, StatusFromActiveConnections) {
+    Mock nm("org.freedesktop.NetworkManager", {"--template", "networkmanager"});
+    ASSERT_TRUE(nm.started);
+    NetworkService service(fakeHostReader());
+    struct Row {
+        const char *what;
+        const char *state;
+        NetStatus expected;
+    };
+    const auto s = [](const char *text) { return std::optional<QString>(QString::fromUtf8(text)); };
+    const Row rows[] = {
+        {"Wi-Fi and Ethernet", R"([{"type":"802-11-wireless","ssid":"Cafe","ip":"192.168.1.23"},{"type":"802-3-ethernet"}])",
+         {NetKind::wifi, s("Cafe"), s("192.168.1.23")}},
+        {"Ethernet", R"([{"type":"802-3-ethernet"}])", {NetKind::other, std::nullopt, s("10.0.0.5")}},
+        {"mobile and Ethernet", R"([{"type":"802-3-ethernet"},{"type":"gsm"}])",
+         {NetKind::cellular, std::nullopt, s("10.0.0.5")}},
+        {"VPN alone", R"([{"type":"vpn"}])", {NetKind::other, std::nullopt, s("10.0.0.5")}},
+        {"Bluetooth alone", R"([{"type":"bluetooth"}])", {NetKind::none, std::nullopt, s("10.0.0.5")}},
+        {"quoted name", R"([{"type":"802-11-wireless","ssid":"\"Home\"","ip":"192.168.1.7"}])",
+         {NetKind::wifi, s("Home"), s("192.168.1.7")}},
+        {"name that is not UTF-8", R"([{"type":"802-11-wireless","ssid_hex":"ff486f6d65","ip":"192.168.1.7"}])",
+         {NetKind::wifi, s("\xEF\xBF\xBDHome"), s("192.168.1.7")}},
+        {"Wi-Fi without an address", R"([{"type":"802-11-wireless","ssid":"Cafe"}])",
+         {NetKind::wifi, s("Cafe"), s("10.0.0.5")}},
+        {"nothing active", "[]", {NetKind::none, std::nullopt, s("10.0.0.5")}},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(setNmState(QStringLiteral("case%1").arg(n++), row.state));
+        const NetStatus got = test::runSync(service.refresh(), 10s);
+        EXPECT_EQ(got.kind, row.expected.kind);
+        EXPECT_EQ(got.ssid, row.expected.ssid);
+        EXPECT_EQ(got.ip, row.expected.ip);
+        EXPECT_EQ(service.current(), got);
+    }
+}
+
+TEST(NetworkManager, ChangeSignalGivesOneBroadcast) {
+    Mock nm("org.freedesktop.NetworkManager", {"--template", "networkmanager"});
+    ASSERT_TRUE(nm.started);
+    ASSERT_TRUE(setNmState("before", R"([{"type":"802-3-ethernet"}])"));
+    NetworkService service(fakeHostReader());
+    std::vector<NetStatus> broadcasts;
+    QObject::connect(&service, &NetworkService::changed, [&](const NetStatus &s) { broadcasts.push_back(s); });
+    test::runSync(service.init(), 10s);
+    ASSERT_EQ(broadcasts.size(), 1u);
+    EXPECT_EQ(service.current().kind, NetKind::other);
+
+    // One change of the active connections: NetworkManager sends it twice (its own
+    // PropertiesChanged and the standard one); the service reads once.
+    ASSERT_TRUE(setNmState("after", R"([{"type":"802-11-wireless","ssid":"Cafe","ip":"192.168.1.23"}])"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return broadcasts.size() >= 2; }, 10s));
+    test::processEventsUntil([] { return false; }, 800ms);
+    EXPECT_EQ(broadcasts.size(), 2u);
+    EXPECT_EQ(service.current().label(), "Wi-Fi · Cafe");
+}
+
+TEST(NetworkManager, AbsentFallsBackToInterfaces) {
+    ASSERT_FALSE(nameOnBus("org.freedesktop.NetworkManager"));
+    Log::instance().clear();
+    NetworkService service(fakeHostReader());
+    const NetStatus got = test::runSync(service.refresh(), 10s);
+    EXPECT_EQ(got.kind, NetKind::other);
+    EXPECT_EQ(got.ip, QString("10.0.0.5"));
+    const auto entries = Log::instance().entries();
+    ASSERT_FALSE(entries.isEmpty());
+    EXPECT_EQ(entries.first().tag, "network");
+    EXPECT_TRUE(entries.first().message.startsWith("NetworkManager unavailable")) << entries.first().message.toStdString();
+
+    // Only loopback up: offline.
+    NetworkService offline(std::make_unique<NmStatusReader>(
+        QDBusConnection::systemBus(), [] { return std::optional<QString>(); },
+        [] { return QList<NetInterface>{fakeInterfaces().first()}; }));
+    EXPECT_EQ(test::runSync(offline.refresh(), 10s), NetStatus{});
+}
+
+// ---- Notifications ----
+
+namespace {
+
+const QString kNotify = QStringLiteral("org.freedesktop.Notifications");
+const QString kNotifyPath = QStringLiteral("/org/freedesktop/Notifications");
+
+struct Shown {
+    uint replaces;
+    QString title;
+    QString body;
+    bool silent;
+};
+
+QList<Shown> notifyCalls() {
+    QList<Shown> out;
+    for (const QVariantList &a : recordedCalls(kNotify, kNotifyPath, QStringLiteral("Notify"))) {
+        if (a.size() < 8)
+            continue;
+        QVariantMap hints;
+        if (a[6].canConvert<QDBusArgument>())
+            a[6].value<QDBusArgument>() >> hints;
+        else
+            hints = a[6].toMap();
+        out << Shown{a[1].toUInt(), a[3].toString(), a[4].toString(), hints.contains("suppress-sound")};
+    }
+    return out;
+}
+
+QList<uint> closeCalls() {
+    QList<uint> out;
+    for (const QVariantList &a : recordedCalls(kNotify, kNotifyPath, QStringLiteral("CloseNotification")))
+        out << a.value(0).toUInt();
+    return out;
+}
+
+void clearCalls() { callMock(kNotify, kNotifyPath, QStringLiteral("ClearCalls"), {}); }
+
+} // namespace
+
+TEST(DesktopNotifications, ShownReplacedClosedAndThrottled) {
+    Mock daemon(kNotify, {"--template", "notification_daemon"});
+    ASSERT_TRUE(daemon.started);
+    test::FakeClock clock;
+    Notifications n(QDBusConnection::sessionBus(), clock);
+    EXPECT_TRUE(test::runSync(n.requestPermission(), 10s));
+    EXPECT_TRUE(n.ready());
+
+    // Progress, then a second one in the same place.
+    test::runSync(n.showProgress(3, "Cloud", 8), 10s);
+    clock.advance(Notifications::kProgressInterval);
+    test::runSync(n.showProgress(0, "Cloud", 0), 10s);
+    auto shown = notifyCalls();
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_EQ(shown[0].title, "Transferring to Cloud");
+    EXPECT_EQ(shown[0].body, "3 of 8 · 38%");
+    EXPECT_EQ(shown[0].replaces, 0u);
+    EXPECT_TRUE(shown[0].silent);
+    EXPECT_EQ(shown[1].body, "0 of 0 · 0%");
+    EXPECT_NE(shown[1].replaces, 0u);
+    const uint progressId = shown[1].replaces;
+
+    // The end closes the progress, then tells the outcome.
+    test::runSync(n.showComplete(2, 0, 10, "Cloud"), 10s);
+    EXPECT_EQ(closeCalls(), QList<uint>{progressId});
+    shown = notifyCalls();
+    ASSERT_EQ(shown.size(), 3);
+    EXPECT_EQ(shown[2].title, "Transfer finished with errors");
+    EXPECT_EQ(shown[2].body, "Cloud · 10 sent · 2 failed");
+    EXPECT_FALSE(shown[2].silent);
+    test::runSync(n.showComplete(0, 3, 5, "Cloud"), 10s);
+    shown = notifyCalls();
+    ASSERT_EQ(shown.size(), 4);
+    EXPECT_EQ(shown[3].title, "Transfer complete");
+    EXPECT_EQ(shown[3].body, "Cloud · 5 sent · 3 skipped");
+    EXPECT_NE(shown[3].replaces, 0u); // the same outcome notification, replaced
+
+    // A server that renders markup gets the body escaped.
+    clearCalls();
+    clock.advance(1s);
+    test::runSync(n.showMessage("<i>Re-check</i>", "<b>A&B"), 10s);
+    shown = notifyCalls();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].title, "<i>Re-check</i>");
+    EXPECT_EQ(shown[0].body, "&lt;b&gt;A&amp;B");
+
+    // Switched off: nothing is shown, but a progress already shown is still cleared.
+    clearCalls();
+    clock.advance(1s);
+    test::runSync(n.showProgress(1, "Cloud", 2), 10s);
+    n.setEnabled(false);
+    test::runSync(n.showProgress(2, "Cloud", 2), 10s);
+    test::runSync(n.showMessage("t", "b"), 10s);
+    test::runSync(n.showComplete(0, 0, 2, "Cloud"), 10s);
+    EXPECT_EQ(notifyCalls().size(), 1);
+    test::runSync(n.clearProgress(), 10s);
+    EXPECT_EQ(closeCalls().size(), 1);
+    n.setEnabled(true);
+
+    // Twenty updates within 500 ms: the first at once, then one with the newest values.
+    clearCalls();
+    clock.advance(1s);
+    for (int i = 1; i <= 20; ++i) {
+        test::runSync(n.showProgress(i, "Cloud", 20), 10s);
+        clock.advance(20ms);
+    }
+    clock.advance(200ms);
+    ASSERT_TRUE(test::processEventsUntil([] { return notifyCalls().size() >= 2; }, 5s));
+    test::drainEvents();
+    shown = notifyCalls();
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_EQ(shown[0].body, "1 of 20 · 5%");
+    EXPECT_EQ(shown[1].body, "20 of 20 · 100%");
+
+    // A pending update never lands after the outcome.
+    clearCalls();
+    clock.advance(100ms);
+    test::runSync(n.showProgress(5, "Cloud", 9), 10s);
+    test::runSync(n.showComplete(0, 0, 9, "Cloud"), 10s);
+    clock.advance(1s);
+    test::processEventsUntil([] { return false; }, 300ms);
+    shown = notifyCalls();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].title, "Transfer complete");
+}
+
+TEST(DesktopNotifications, NoServiceTurnsThemOff) {
+    ASSERT_FALSE(nameOnBus(kNotify));
+    Log::instance().clear();
+    Notifications n(QDBusConnection::sessionBus());
+    test::runSync(n.showProgress(1, "Cloud", 2), 10s);
+    EXPECT_FALSE(n.ready());
+    EXPECT_FALSE(n.enabled());
+    const auto entries = Log::instance().entries();
+    ASSERT_FALSE(entries.isEmpty());
+    EXPECT_EQ(entries.first().level, LogLevel::warn);
+    EXPECT_EQ(entries.first().tag, "notify");
+    EXPECT_TRUE(entries.first().message.startsWith("notifications unavailable: ")) << entries.first().message.toStdString();
+    // Everything still returns normally.
+    test::runSync(n.clearProgress(), 10s);
+    test::runSync(n.showComplete(0, 0, 1, "Cloud"), 10s);
+    EXPECT_FALSE(test::runSync(n.requestPermission(), 10s));
+}
+
+// ---- Device name ----
+
+TEST(DeviceName, PrettyHostnameElseHostName) {
+    const auto hostName = [] { return QStringLiteral("build-host"); };
+    {
+        // No hostname1 at all.
+        DeviceInfo info(QDBusConnection::systemBus(), hostName);
+        test::runSync(info.init(), 10s);
+        EXPECT_EQ(info.name(), "build-host");
+        EXPECT_EQ(info.platform(), "linux");
+        DeviceInfo nameless(QDBusConnection::systemBus(), [] { return QStringLiteral("  "); });
+        test::runSync(nameless.init(), 10s);
+        EXPECT_EQ(nameless.name(), "My Phone");
+    }
+    Mock hostnamed("org.freedesktop.hostname1", {"--system", "org.freedesktop.hostname1", "/org/freedesktop/hostname1",
+                                                 "org.freedesktop.hostname1"});
+    ASSERT_TRUE(hostnamed.started);
+    const QString iface = "org.freedesktop.hostname1";
+    const QDBusMessage added = callMock(iface, "/org/freedesktop/hostname1", "AddProperty",
+                                        {iface, "PrettyHostname", QVariant::fromValue(QDBusVariant("  Studio Desk  "))});
+    ASSERT_EQ(added.type(), QDBusMessage::ReplyMessage) << added.errorMessage().toStdString();
+    DeviceInfo info(QDBusConnection::systemBus(), hostName);
+    test::runSync(info.init(), 10s);
+    EXPECT_EQ(info.name(), "Studio Desk");
+
+    QDBusMessage set = QDBusMessage::createMethodCall(iface, "/org/freedesktop/hostname1",
+                                                      "org.freedesktop.DBus.Properties", "Set");
+    set.setArguments({iface, "PrettyHostname", QVariant::fromValue(QDBusVariant("   "))});
+    ASSERT_EQ(QDBusConnection::systemBus().call(set).type(), QDBusMessage::ReplyMessage);
+    DeviceInfo blank(QDBusConnection::systemBus(), hostName);
+    test::runSync(blank.init(), 10s);
+    EXPECT_EQ(blank.name(), "build-host");
+}
