@@ -91,7 +91,7 @@ inline void g(std::uint32_t v[16], int a, int b, int c, int d, std::uint32_t mx,
     v[b] = rotr(v[b] ^ v[c], 7);
 }
 
-inline void compressRounds(std::uint32_t v[16], const std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
+__attribute__((always_inline)) inline void compressRounds(std::uint32_t v[16], const std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
                            std::uint8_t blockLen, std::uint64_t counter, std::uint8_t flags) {
     std::uint32_t m[16];
     loadWords(block, m, 16);
@@ -105,6 +105,8 @@ inline void compressRounds(std::uint32_t v[16], const std::uint32_t cv[8], const
     v[13] = std::uint32_t(counter >> 32);
     v[14] = blockLen;
     v[15] = flags;
+    // Unrolled, the schedule's indices become constants and m stays in registers.
+#pragma GCC unroll 7
     for (int r = 0; r < 7; ++r) {
         const auto &s = kSchedule[r];
         g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);

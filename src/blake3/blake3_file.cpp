@@ -215,8 +215,13 @@ int hashFile(const char *path, std::uint8_t out[kOutLen], std::int64_t *size, in
         rc = EISDIR;
     else if (!S_ISREG(st.st_mode))
         rc = EINVAL;
-    else
+    else {
+        // A regular file reads the same either way, but some file systems answer
+        // EAGAIN to non-blocking reads; it was only needed for the open.
+        if (const int fl = ::fcntl(fd, F_GETFL); fl != -1)
+            ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
         rc = hashOpenFile(fd, std::uint64_t(st.st_size), out, option);
+    }
     ::close(fd);
     if (rc == 0 && size != nullptr)
         *size = std::int64_t(st.st_size);

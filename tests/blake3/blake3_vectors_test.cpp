@@ -4,6 +4,7 @@
 #include "b3sum_oracle.h"
 
 #include "blake3/blake3.h"
+#include "blake3/blake3_impl.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -171,6 +172,35 @@ TEST_F(Blake3Vectors, WholeFileBothOptionsMatchB3sum) {
             ASSERT_EQ(b3::hashFile(QFile::encodeName(s_files[qsizetype(i)]).constData(), out, &size, option), 0);
             EXPECT_EQ(toHex(out, sizeof out), s_plain[i].toStdString());
             EXPECT_EQ(size, lengths[i]);
+        }
+    }
+}
+
+// Chunk counters above 2^32 need 4 TiB of input, so the lanes' high counter words
+// are checked here against the portable path directly, across the carry.
+TEST(Blake3Simd, BatchesAgreeWithPortableAcrossTheCounterCarry) {
+    PathGuard guard;
+    std::mt19937_64 rng(mv::test::splitSeed());
+    const QByteArray data = mv::test::patternBytes(40 * 1024 + 7);
+    const std::uint32_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<const std::uint8_t *> inputs;
+    for (int i = 0; i < 36; ++i)
+        inputs.push_back(reinterpret_cast<const std::uint8_t *>(data.constData()) + i * 1024 + (i % 7));
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t count = 1 + rng() % inputs.size();
+        const std::size_t blocks = 1 + rng() % 16;
+        const std::uint64_t counter = (std::uint64_t(1) << 32) - 1 - rng() % 20;
+        const bool increment = rng() % 2;
+        const auto flags = std::uint8_t(rng() % 128);
+        SCOPED_TRACE(testing::Message() << count << " inputs of " << blocks << " blocks from counter " << counter);
+        std::vector<std::uint8_t> expected(count * 32), got(count * 32);
+        b3::forceSimdPath(b3::SimdPath::Portable);
+        b3::detail::hashMany(inputs.data(), count, blocks, key, counter, increment, flags, 1, 2, expected.data());
+        for (b3::SimdPath path : {b3::SimdPath::Sse41, b3::SimdPath::Avx2, b3::SimdPath::Avx512}) {
+            if (!b3::forceSimdPath(path))
+                continue;
+            b3::detail::hashMany(inputs.data(), count, blocks, key, counter, increment, flags, 1, 2, got.data());
+            EXPECT_EQ(toHex(got), toHex(expected)) << b3::simdPathName(path);
         }
     }
 }

@@ -28,6 +28,19 @@ QString runProbe(const QString &program, const QString &workDir, const QStringLi
     return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
 }
 
+// Runs the probe expecting it to fail; answers its output lines.
+QStringList runProbeFailing(const QString &program, const QString &workDir, const QStringList &args) {
+    QProcess p;
+    p.setWorkingDirectory(workDir);
+    p.start(program, args);
+    if (!p.waitForFinished(120000)) {
+        ADD_FAILURE() << "probe did not finish";
+        return {};
+    }
+    EXPECT_NE(p.exitCode(), 0);
+    return QString::fromLatin1(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
 class Blake3Location : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,14 +88,22 @@ TEST_F(Blake3Location, FoundFromAnInstall) {
     ASSERT_TRUE(QFile::copy(QDir(buildDir()).filePath("tests/bin/blake3_probe"), probe));
     EXPECT_EQ(runProbe(probe, m_elsewhere, {m_input}), m_expected);
 
-    // And nothing but the install is used: without it, the probe fails.
+    // Nothing but the install is used, and a library that cannot be used is an
+    // error to every caller, not only the first.
     ASSERT_TRUE(QFile::rename(appLib + "/libmv_blake3.so", appLib + "/moved.so"));
-    QProcess p;
-    p.setWorkingDirectory(m_elsewhere);
-    p.start(probe, {m_input});
-    ASSERT_TRUE(p.waitForFinished(60000));
-    EXPECT_NE(p.exitCode(), 0);
-    EXPECT_TRUE(p.readAllStandardError().contains("libmv_blake3.so"));
+    const QStringList missing = runProbeFailing(probe, m_elsewhere, {m_input, m_input});
+    ASSERT_EQ(missing.size(), 2);
+    for (const QString &line : missing)
+        EXPECT_TRUE(line.startsWith("error: Could not load the BLAKE3 library") && line.contains("libmv_blake3.so"))
+            << line.toStdString();
+
+    ASSERT_TRUE(QFile::copy(QDir(buildDir()).filePath("tests/lib-incomplete/libmv_blake3_incomplete.so"),
+                            appLib + "/libmv_blake3.so"));
+    const QStringList incomplete = runProbeFailing(probe, m_elsewhere, {m_input, m_input});
+    ASSERT_EQ(incomplete.size(), 2);
+    for (const QString &line : incomplete)
+        EXPECT_TRUE(line.startsWith("error: Could not load the BLAKE3 library") && line.contains("mv_blake3_version"))
+            << line.toStdString();
 }
 
 } // namespace

@@ -1,6 +1,6 @@
-// Hashes one file through App's binding and prints "<hex> <size>"; the location
-// test runs it from other working directories and from an install.
-//   blake3_probe [--chdir DIR] FILE
+// Hashes files through App's binding and prints "<hex> <size>" or "error: <text>"
+// for each; the location test runs it from other working directories and from an
+// install.   blake3_probe [--chdir DIR] FILE...
 
 #include "app/blake3_ffi/blake3.h"
 #include "mv_test/async.h"
@@ -19,14 +19,17 @@ int main(int argc, char **argv) {
             return 2;
         args = args.mid(2);
     }
-    if (args.size() != 1)
+    if (args.isEmpty())
         return 2;
-    try {
-        const mv::Blake3FileHash h = mv::test::runSync(mv::Blake3::hashFile(args[0]));
-        std::printf("%s %lld\n", qPrintable(h.digest.hex()), static_cast<long long>(h.size));
-        return 0;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
+    int status = 0;
+    for (const QString &file : args) {
+        try {
+            const mv::Blake3FileHash h = mv::test::runSync(mv::Blake3::hashFile(file));
+            std::printf("%s %lld\n", qPrintable(h.digest.hex()), static_cast<long long>(h.size));
+        } catch (const std::exception &e) {
+            std::printf("error: %s\n", e.what());
+            status = 1;
+        }
     }
+    return status;
 }
