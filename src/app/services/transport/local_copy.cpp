@@ -46,12 +46,17 @@ private:
     int m_fd;
 };
 
+// How far writeback may trail the copy.
+constexpr qint64 kWritebackWindow = 8 * kChunkSize;
+
 struct Failure {
     QString message;
+    QString path;
+    int code = 0;
 };
 
 [[noreturn]] void fail(const QString &what, const QString &path, int code) {
-    throw Failure{QStringLiteral("%1 %2: %3").arg(what, path, errnoText(code))};
+    throw Failure{QStringLiteral("%1 %2: %3").arg(what, path, errnoText(code)), path, code};
 }
 
 // Copies one chunk with copy_file_range when the kernel can, else read/write.
@@ -151,7 +156,7 @@ CopyOutcome copyDurably(const QString &source, const QString &folder, const QStr
         if (::fstat(in.get(), &st) != 0)
             fail(QStringLiteral("could not read"), source, errno);
         if (!S_ISREG(st.st_mode))
-            throw Failure{QStringLiteral("%1 is not a regular file").arg(source)};
+            throw Failure{QStringLiteral("%1 is not a regular file").arg(source), source, EINVAL};
         ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
         ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         const qint64 size = st.st_size;
@@ -178,27 +183,35 @@ CopyOutcome copyDurably(const QString &source, const QString &folder, const QStr
         qint64 written = 0;
         for (;;) {
             if (control.cancelled.load())
-                throw Failure{QStringLiteral("Cancelled")};
+                throw Failure{QStringLiteral("Cancelled"), target, ECANCELED};
             const qint64 n = copier.copy(kChunkSize);
             if (n == 0)
                 break;
             copier.noteRangeUsed();
+            // Start writing this chunk to the disk now and wait for the one a few chunks
+            // back: the disk works while we copy, little is left for the final sync, and
+            // a cancel is never stuck behind gigabytes of dirty pages. Failures here only
+            // cost speed; fdatasync below is what makes the copy durable.
+            ::sync_file_range(out.get(), written, n, SYNC_FILE_RANGE_WRITE);
+            if (written >= kWritebackWindow)
+                ::sync_file_range(out.get(), written - kWritebackWindow, kChunkSize,
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
             written += n;
             if (control.afterChunk) {
                 const QString injected = control.afterChunk(written);
                 if (!injected.isEmpty())
-                    throw Failure{injected};
+                    throw Failure{injected, target, EIO};
             }
         }
         // A file that shrank or grew under the copy would be stored as a copy of nothing in particular.
         if (written != size)
-            throw Failure{QStringLiteral("%1 changed size while it was copied").arg(source)};
+            throw Failure{QStringLiteral("%1 changed size while it was copied").arg(source), source, EIO};
         if (::fdatasync(out.get()) != 0)
             fail(QStringLiteral("could not write"), target, errno);
         if (const int code = out.closeChecked(); code != 0)
             fail(QStringLiteral("could not write"), target, code);
         if (control.cancelled.load())
-            throw Failure{QStringLiteral("Cancelled")};
+            throw Failure{QStringLiteral("Cancelled"), target, ECANCELED};
         if (::renameat(dir.get(), partial.constData(), dir.get(), targetName.constData()) != 0)
             fail(QStringLiteral("could not move the copy to"), target, errno);
         partialExists = false;
@@ -209,6 +222,8 @@ CopyOutcome copyDurably(const QString &source, const QString &folder, const QStr
     } catch (const Failure &failure) {
         outcome.ok = false;
         outcome.error = failure.message;
+        outcome.path = failure.path;
+        outcome.osCode = failure.code;
         if (partialExists)
             ::unlinkat(dir.get(), partial.constData(), 0);
     }

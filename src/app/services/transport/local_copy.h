@@ -21,7 +21,9 @@ struct CopyControl {
 
 struct CopyOutcome {
     bool ok = false;
-    QString error;   // why the copy failed
+    QString error;   // why the copy failed, one line
+    QString path;    // the file the failure was about
+    int osCode = 0;  // errno of the failure; ECANCELED when cancelled
     qint64 size = 0; // bytes copied
 };
 

@@ -1,5 +1,6 @@
 #include "app/services/transport/local_folder_connection.h"
 
+#include "app/core/errors.h"
 #include "app/core/log.h"
 #include "app/services/transport/await_future.h"
 #include "app/services/transport/remote_path.h"
@@ -35,11 +36,32 @@ void syncFolder(const QByteArray &path) {
     }
 }
 
+// The failure as an exception, kept as the Err's cause.
+std::exception_ptr causeOf(const QString &message, const QString &path, int osCode) {
+    return std::make_exception_ptr(FileSystemError(message, path, osCode));
+}
+
 Err invalidPath(const QString &path) {
     return Err{QStringLiteral("Local copy failed: invalid path %1").arg(printablePath(path))};
 }
 
 } // namespace
+
+// Not coroutines: GCC 12 mishandles some temporaries inside coroutines.
+Err Connection::couldNotCreate(const QString &dir, const DirOutcome &outcome) {
+    const QString message = QStringLiteral("Could not create %1: %2").arg(printablePath(dir), outcome.error);
+    return Err{message, causeOf(outcome.error, outcome.path, outcome.osCode)};
+}
+
+Err Connection::copyFailed(const localcopy::CopyOutcome &outcome) {
+    return Err{QStringLiteral("Local copy failed: %1").arg(outcome.error),
+               causeOf(outcome.error, outcome.path, outcome.osCode)};
+}
+
+Err Connection::couldNotRead(const QString &folder, int osCode) {
+    const QString error = errnoText(osCode);
+    return Err{QStringLiteral("Could not read %1: %2").arg(folder, error), causeOf(error, folder, osCode)};
+}
 
 Connection::Connection(QString folder, QString notConnectedMessage)
     : m_folder(std::move(folder)), m_notConnectedMessage(std::move(notConnectedMessage)) {
@@ -56,7 +78,7 @@ QString Connection::join(const QString &relative) const {
 Connection::DirOutcome Connection::makeDirectories(const QString &folder, const QString &dir) {
     const QByteArray base = QFile::encodeName(folder);
     if (!isDirectory(base))
-        return {DirState::folderGone, {}};
+        return {DirState::folderGone, {}, {}, 0};
     QByteArray current = base;
     for (const QString &segment : dir.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         const QByteArray parent = current;
@@ -71,7 +93,8 @@ Connection::DirOutcome Connection::makeDirectories(const QString &folder, const 
         // Another upload may have made it a moment ago; a file of that name is no folder.
         if (code == EEXIST && isDirectory(current))
             continue;
-        return {DirState::failed, code == EEXIST ? errnoText(ENOTDIR) : errnoText(code)};
+        const int reported = code == EEXIST ? ENOTDIR : code;
+        return {DirState::failed, errnoText(reported), QFile::decodeName(current), reported};
     }
     return {};
 }
@@ -94,7 +117,7 @@ QCoro::Task<Result<void>> Connection::ensureDirectory(QString dir) {
     case DirState::failed:
         break;
     }
-    co_return Err{QStringLiteral("Could not create %1: %2").arg(printablePath(dir), outcome.error)};
+    co_return couldNotCreate(dir, outcome);
 }
 
 QCoro::Task<Result<QString>> Connection::upload(UploadRequest request, ProgressCallback onProgress) {
@@ -117,9 +140,14 @@ QCoro::Task<Result<QString>> Connection::upload(UploadRequest request, ProgressC
     if (dirs.state == DirState::folderGone)
         co_return Err{m_notConnectedMessage};
     if (dirs.state == DirState::failed)
-        co_return Err{QStringLiteral("Could not create %1: %2").arg(printablePath(directory), dirs.error)};
-    if (!m_open)
-        co_return Err{QStringLiteral("Local copy failed: Cancelled")};
+        co_return couldNotCreate(directory, dirs);
+    if (!m_open) {
+        localcopy::CopyOutcome cancelled;
+        cancelled.error = QStringLiteral("Cancelled");
+        cancelled.path = join(*checked);
+        cancelled.osCode = ECANCELED;
+        co_return copyFailed(cancelled);
+    }
 
     const QString targetFolder = join(directory);
     const QString target = join(*checked);
@@ -133,7 +161,7 @@ QCoro::Task<Result<QString>> Connection::upload(UploadRequest request, ProgressC
     m_jobs.removeIf([id](const auto &entry) { return entry.first == id; });
 
     if (!outcome.ok)
-        co_return Err{QStringLiteral("Local copy failed: %1").arg(outcome.error)};
+        co_return copyFailed(outcome);
     if (onProgress)
         onProgress(outcome.size, outcome.size);
     Log::d(QStringLiteral("local"), QStringLiteral("wrote %1").arg(target));
@@ -173,7 +201,7 @@ QCoro::Task<Result<qint64>> Connection::countEntries() {
     QCoro::Task<std::pair<qint64, int>> reading = awaitFuture(std::move(listing));
     const std::pair<qint64, int> counted = co_await reading;
     if (counted.first < 0)
-        co_return Err{QStringLiteral("Could not read %1: %2").arg(folder, errnoText(counted.second))};
+        co_return couldNotRead(folder, counted.second);
     co_return Ok{counted.first};
 }
 

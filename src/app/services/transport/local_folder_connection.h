@@ -57,7 +57,12 @@ private:
     struct DirOutcome {
         DirState state = DirState::ok;
         QString error;
+        QString path;
+        int osCode = 0;
     };
+    static Err couldNotCreate(const QString &dir, const DirOutcome &outcome);
+    static Err copyFailed(const localcopy::CopyOutcome &outcome);
+    static Err couldNotRead(const QString &folder, int osCode);
     static DirOutcome makeDirectories(const QString &folder, const QString &dir); // blocking
 
     QString m_folder;

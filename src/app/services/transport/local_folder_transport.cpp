@@ -23,8 +23,7 @@ namespace {
 const QString kNotConnected = QStringLiteral("Not connected");
 
 QCoro::Task<std::optional<QString>> resolveOnVolume(TransferTarget target) {
-    QCoro::Task<std::optional<QString>> resolving = resolveFolderOnVolume(
-        target.basePath(), target.volumeUuid(), target.volumeRoot(), MacSystem::instance());
+    QCoro::Task<std::optional<QString>> resolving = resolveMacFolder(std::move(target));
     co_return co_await resolving;
 }
 
@@ -60,8 +59,8 @@ QString describeReply(const MethodReply &reply) {
     return QStringLiteral("not a number of bytes");
 }
 
-Err couldNotOpen(const QString &error) {
-    return Err{QStringLiteral("Could not open the local folder: %1").arg(error)};
+Err couldNotOpen(const QString &error, std::exception_ptr cause = nullptr) {
+    return Err{QStringLiteral("Could not open the local folder: %1").arg(error), std::move(cause)};
 }
 
 } // namespace
@@ -98,7 +97,7 @@ QCoro::Task<Result<void>> LocalFolderTransport::connect() {
             QCoro::Task<std::optional<QString>> resolving = m_resolver(target());
             found = co_await resolving;
         } catch (const std::exception &e) {
-            co_return couldNotOpen(QString::fromUtf8(e.what()));
+            co_return couldNotOpen(QString::fromUtf8(e.what()), std::current_exception());
         }
         if (!found)
             co_return Err{notConnectedMessage()};

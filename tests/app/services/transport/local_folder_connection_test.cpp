@@ -1,3 +1,4 @@
+#include "app/core/errors.h"
 #include "app/core/launch.h"
 #include "app/services/transport/local_copy.h"
 #include "app/services/transport/local_folder_connection.h"
@@ -239,6 +240,15 @@ TEST_F(LocalFolderConnectionTest, WriteLimitFailsMidwayWithoutDamage) {
 
     ASSERT_TRUE(result.isErr());
     EXPECT_EQ(result.message(), "Local copy failed: could not write " + m_root + "/a.jpg: File too large");
+    // The caught failure travels along as the cause.
+    try {
+        std::rethrow_exception(result.cause());
+    } catch (const FileSystemError &e) {
+        EXPECT_EQ(e.osCode(), EFBIG);
+        EXPECT_EQ(e.path(), m_root + "/a.jpg");
+    } catch (...) {
+        ADD_FAILURE() << "no FileSystemError as the cause";
+    }
     EXPECT_EQ(test::readFile(m_root + "/a.jpg"), earlier);
     EXPECT_TRUE(test::partialsUnder(m_root).isEmpty());
 }
