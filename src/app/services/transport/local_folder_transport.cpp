@@ -113,7 +113,6 @@ QCoro::Task<Result<void>> LocalFolderTransport::connect() {
             co_return couldNotOpen(error);
     }
     m_connection = std::make_shared<localfolder::Connection>(folder, notConnectedMessage());
-    m_connection->afterChunkForTests = afterChunkForTests;
     co_return Ok{};
 }
 

@@ -34,9 +34,6 @@ public:
     // The connected folder; none before connect and after close.
     std::optional<QString> folder() const;
 
-    // Test hook: handed to every copy of the next connection.
-    std::function<QString(qint64 written)> afterChunkForTests;
-
 private:
     QString notConnectedMessage() const;
 
