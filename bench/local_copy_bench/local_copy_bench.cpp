@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -87,17 +88,36 @@ OurRun ours(LocalFolderTransport &transport, const QString &source) {
     return run;
 }
 
-std::optional<double> reference(const QString &source, const QString &target) {
+struct ReferenceRun {
+    std::optional<double> seconds;
+    qint64 longestGapMs = 0; // the same ticker while this process only waits: the machine's own noise
+};
+
+ReferenceRun reference(const QString &source, const QString &target) {
+    ReferenceRun run;
+    QEventLoop loop;
+    QProcess p;
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { run.longestGapMs = std::max(run.longestGapMs, sinceTick.restart()); });
+    QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&p, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
     QElapsedTimer clock;
     clock.start();
-    QProcess p;
+    sinceTick.start();
+    ticker.start(1);
     p.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("cp \"$1\" \"$2\" && sync --data \"$2\""),
                                    QStringLiteral("sh"), source, target});
-    if (!p.waitForFinished(-1) || p.exitCode() != 0) {
+    loop.exec();
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    ticker.stop();
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
         std::fprintf(stderr, "cp failed: %s\n", p.readAllStandardError().constData());
-        return std::nullopt;
+        return run;
     }
-    return clock.nsecsElapsed() / 1e9;
+    run.seconds = seconds;
+    return run;
 }
 
 } // namespace
@@ -152,6 +172,7 @@ int main(int argc, char **argv) {
 
     double bestOurs = 1e30, bestRef = 1e30;
     qint64 longestGap = 0;
+    qint64 idleGap = 0;
     for (int run = 1; run <= kRuns; ++run) {
         // Each side starts with nothing dirty and no earlier copy.
         QFile::remove(destination + QStringLiteral("/ours.bin"));
@@ -162,14 +183,17 @@ int main(int argc, char **argv) {
             return 1;
         QFile::remove(destination + QStringLiteral("/ours.bin"));
         ::sync();
-        const std::optional<double> r = reference(source, destination + QStringLiteral("/cp.bin"));
-        if (!r)
+        const ReferenceRun ref = reference(source, destination + QStringLiteral("/cp.bin"));
+        if (!ref.seconds)
             return 1;
-        std::printf("run %d: upload %.3f s (%.0f MB/s, longest loop gap %lld ms), cp + sync --data %.3f s (%.0f MB/s)\n",
-                    run, o.seconds, size / o.seconds / 1e6, o.longestGapMs, *r, size / *r / 1e6);
+        const double r = *ref.seconds;
+        std::printf("run %d: upload %.3f s (%.0f MB/s, longest loop gap %lld ms), cp + sync --data %.3f s (%.0f MB/s, "
+                    "longest loop gap while only waiting %lld ms)\n",
+                    run, o.seconds, size / o.seconds / 1e6, o.longestGapMs, r, size / r / 1e6, ref.longestGapMs);
         std::fflush(stdout);
         bestOurs = std::min(bestOurs, o.seconds);
-        bestRef = std::min(bestRef, *r);
+        bestRef = std::min(bestRef, r);
+        idleGap = std::max(idleGap, ref.longestGapMs);
         longestGap = std::max(longestGap, o.longestGapMs);
     }
     const double oursMBs = size / bestOurs / 1e6;
@@ -177,7 +201,8 @@ int main(int argc, char **argv) {
     const double ratio = oursMBs / refMBs;
     std::printf("best of %d: upload %.0f MB/s, cp + sync --data %.0f MB/s, ratio %.2f (bar %.2f)\n", kRuns, oursMBs,
                 refMBs, ratio, kRatioBar);
-    std::printf("longest event-loop gap during our copies: %lld ms (bar < %lld ms)\n", longestGap, kGapBarMs);
+    std::printf("longest event-loop gap during our copies: %lld ms (bar < %lld ms); while only waiting for cp: %lld ms\n",
+                longestGap, kGapBarMs, idleGap);
     const bool pass = ratio >= kRatioBar && longestGap < kGapBarMs;
     std::printf("%s\n", pass ? "PASS" : "MISS");
     return pass ? 0 : 1;
