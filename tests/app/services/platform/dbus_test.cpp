@@ -334,6 +334,22 @@ TEST(DesktopNotifications, NoServiceTurnsThemOff) {
     EXPECT_FALSE(test::runSync(n.requestPermission(), 10s));
 }
 
+TEST(DesktopNotifications, HungServiceCannotHoldStartUp) {
+    // A server that never answers: the call gives up long before the default 25 s.
+    Mock hung(kNotify, {kNotify, kNotifyPath, kNotify});
+    ASSERT_TRUE(hung.started);
+    const QDBusMessage added =
+        callMock(kNotify, kNotifyPath, "AddMethod",
+                 {QString(), "GetServerInformation", QString(), "ssss", "import time; time.sleep(60); ret = ('', '', '', '')"});
+    ASSERT_EQ(added.type(), QDBusMessage::ReplyMessage) << added.errorMessage().toStdString();
+    Log::instance().clear();
+    Notifications n(QDBusConnection::sessionBus());
+    test::runSync(n.init(), 8s);
+    EXPECT_FALSE(n.ready());
+    EXPECT_FALSE(n.enabled());
+    EXPECT_TRUE(Log::instance().entries().first().message.startsWith("notifications unavailable: "));
+}
+
 // ---- Device name ----
 
 TEST(DeviceName, PrettyHostnameElseHostName) {

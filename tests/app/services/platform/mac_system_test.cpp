@@ -238,6 +238,21 @@ TEST(MacSystem, AirDropOutcomeBeforeReplyAndSubscriptionEnds) {
     EXPECT_EQ(refusing.eventListeners(), 0);
 }
 
+TEST(MacSystem, EventsAreOneSharedSubscription) {
+    Rig rig([](const MethodCall &, const MethodResult &) { return false; });
+    EventHandler &host = EventHandler::shared();
+    test::drainEvents();
+    EXPECT_FALSE(host.listening()); // nobody asked for events yet
+    QList<Value> first, second;
+    QObject::connect(rig.system.get(), &MacSystem::event, [&](const Value &e) { first << e; });
+    QObject::connect(rig.system.get(), &MacSystem::event, [&](const Value &e) { second << e; });
+    ASSERT_TRUE(test::processEventsUntil([&] { return host.listening(); }));
+    host.emit(ValueMap{{"type", "cameras"}});
+    ASSERT_TRUE(test::processEventsUntil([&] { return second.size() == 1; }));
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first[0]["type"], Value("cameras"));
+}
+
 TEST(AppleDevice, FromMapAndDetail) {
     const AppleDevice both = AppleDevice::fromMap(ValueMap{{"udid", "u1"},
                                                            {"links", ValueList{"usb", "wifi"}},

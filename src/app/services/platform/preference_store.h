@@ -1,0 +1,58 @@
+#pragma once
+
+#include "app/services/platform/preference_keys.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <stdexcept>
+
+namespace mv {
+
+// A write to the preference file that did not reach the disk. The message names the
+// file and the key, never the value.
+class PreferenceError : public std::runtime_error {
+public:
+    explicit PreferenceError(const QString &message) : std::runtime_error(message.toStdString()) {}
+};
+
+// App's key-value preferences: an INI file read and written through QSettings.
+//
+// Keys are given without the prefix; every key is stored as "murnavelle.<key>".
+// A missing key, or a value that does not read as the kind asked for, gives nothing.
+// The file is shared with the headless background pass in another process: every
+// operation syncs with the file first, so each side sees the other's writes.
+//
+// All operations of the process run one at a time on one worker thread, in call
+// order, so a read sees every write started before it. Each write is synced to the
+// file before it completes and throws PreferenceError when it could not be stored.
+// The object holds only the file path; copies are cheap.
+class PreferenceStore {
+public:
+    // The store at the standard place: "Murnavelle/murnavelle.conf" in the
+    // configuration folder.
+    PreferenceStore();
+    explicit PreferenceStore(QString filePath);
+
+    static QString defaultFilePath();
+    const QString &filePath() const { return m_filePath; }
+
+    QCoro::Task<std::optional<QString>> getString(const QString &key) const;
+    QCoro::Task<std::optional<QStringList>> getStringList(const QString &key) const;
+    QCoro::Task<std::optional<bool>> getBool(const QString &key) const;
+    QCoro::Task<std::optional<qint64>> getInt(const QString &key) const;
+
+    QCoro::Task<> setString(const QString &key, const QString &value) const;
+    QCoro::Task<> setStringList(const QString &key, const QStringList &value) const;
+    QCoro::Task<> setBool(const QString &key, bool value) const;
+    QCoro::Task<> setInt(const QString &key, qint64 value) const;
+    // Removing a key that is not there succeeds.
+    QCoro::Task<> remove(const QString &key) const;
+
+private:
+    QString m_filePath;
+};
+
+} // namespace mv

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace mv {
+
+// A keychain operation that failed. The message names the operation and the key and
+// carries the keychain's reason, never a stored value.
+class SecureStoreError : public std::runtime_error {
+public:
+    enum class Kind { noBackend, accessDenied, other };
+    SecureStoreError(Kind kind, const QString &message)
+        : std::runtime_error(message.toStdString()), m_kind(kind) {}
+    Kind kind() const { return m_kind; }
+
+private:
+    Kind m_kind;
+};
+
+// Secrets (destination passwords, private keys, the receive password) kept in the
+// system keychain. There is no fallback: with no keychain every call fails.
+class SecureStore {
+public:
+    virtual ~SecureStore() = default;
+
+    // The stored value, or nothing when the key is absent; throws SecureStoreError
+    // for every other failure.
+    virtual QCoro::Task<std::optional<QString>> read(const QString &key) = 0;
+    virtual QCoro::Task<> write(const QString &key, const QString &value) = 0;
+    // Deleting an absent key succeeds.
+    virtual QCoro::Task<> remove(const QString &key) = 0;
+
+    // The keychain of the session (the Secret Service), service "Murnavelle".
+    static std::shared_ptr<SecureStore> system();
+};
+
+// The Secret Service through QtKeychain; items carry the service name and the key.
+class KeychainSecureStore : public SecureStore {
+public:
+    static constexpr char kService[] = "Murnavelle";
+
+    explicit KeychainSecureStore(QString service = QString::fromLatin1(kService));
+
+    QCoro::Task<std::optional<QString>> read(const QString &key) override;
+    QCoro::Task<> write(const QString &key, const QString &value) override;
+    QCoro::Task<> remove(const QString &key) override;
+
+private:
+    QString m_service;
+};
+
+} // namespace mv
