@@ -4,7 +4,7 @@
 // Bar: our MB/s at least 0.8 of the reference. Also prints the longest gap of the
 // event loop while our copy runs; bar: under 50 ms. Exits 1 on a miss.
 //
-//   local_copy [--dir <folder on the disk to measure>] [--size-mib <n>]
+//   local_copy_bench [--dir <folder on the disk to measure>] [--size-mib <n>]
 
 #include "app/services/transport/local_folder_transport.h"
 
