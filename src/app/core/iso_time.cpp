@@ -70,9 +70,8 @@ int daysInMonth(int year, int month) {
 std::optional<Timestamp> parseIsoTimestamp(QStringView text) {
     Reader r(text);
     int year, month, day, hour, minute, second, micros = 0;
-    if (!(r.digits(4, &year) && r.take('-') && r.digits(2, &month) && r.take('-') && r.digits(2, &day) &&
-          r.take('T') && r.digits(2, &hour) && r.take(':') && r.digits(2, &minute) && r.take(':') &&
-          r.digits(2, &second)))
+    if (!(r.digits(4, &year) && r.take('-') && r.digits(2, &month) && r.take('-') && r.digits(2, &day) && r.take('T') &&
+          r.digits(2, &hour) && r.take(':') && r.digits(2, &minute) && r.take(':') && r.digits(2, &second)))
         return std::nullopt;
     if (r.take('.') && !r.fraction(&micros))
         return std::nullopt;
@@ -91,8 +90,7 @@ std::optional<Timestamp> parseIsoTimestamp(QStringView text) {
     }
     if (!r.atEnd())
         return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
-        second > 59)
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
 
     std::tm tm{};

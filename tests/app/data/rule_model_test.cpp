@@ -34,9 +34,10 @@ private:
 
 TEST(AutoTransferRuleTest, ExactJsonOfABlankRule) {
     const AutoTransferRule rule = AutoTransferRule::blank(QStringLiteral("t-1"));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
-                    .match(rule.id())
-                    .hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
+            .match(rule.id())
+            .hasMatch())
         << rule.id().toStdString();
     EXPECT_NE(AutoTransferRule::blank(QString()).id(), rule.id());
     EXPECT_EQ(rule.toJson().dump(),
@@ -56,13 +57,16 @@ TEST(AutoTransferRuleTest, ReadingFromJson) {
         {R"({"id":"r"})", false, {}},
         {R"({"id":"r","trigger":"bluetooth","interval":"monthly"})", false, {}},
         {R"({"id":"r","trigger":3,"interval":null})", false, {}},
-        {R"({"id":"r","trigger":"location","interval":"weekly"})", false,
+        {R"({"id":"r","trigger":"location","interval":"weekly"})",
+         false,
          {.trigger = AutoTrigger::location, .interval = ScheduleInterval::weekly}},
-        {R"({"id":"r","latitude":12,"longitude":-3,"radiusMeters":1e3})", false,
+        {R"({"id":"r","latitude":12,"longitude":-3,"radiusMeters":1e3})",
+         false,
          {.latitude = 12.0, .longitude = -3.0, .radiusMeters = 1000.0}},
         {R"({"id":"r","lastRunAt":"yesterday"})", false, {}},
         {R"({"id":"r","lastRunAt":"2024-02-30T10:00:00.000"})", false, {}},
-        {R"({"id":"r","lastRunAt":"2024-05-01T09:03:07.5Z"})", false,
+        {R"({"id":"r","lastRunAt":"2024-05-01T09:03:07.5Z"})",
+         false,
          {.lastRunAt = Timestamp::fromUs(1714554187'500000)}},
         {R"({"id":"r","enabled":null,"ssid":null,"targetId":"t"})", false, {.targetId = QStringLiteral("t")}},
         {R"({})", true, {}},
@@ -79,7 +83,8 @@ TEST(AutoTransferRuleTest, ReadingFromJson) {
             EXPECT_THROW(AutoTransferRule::fromJson(Json::parse(c.json)), ModelJsonError);
             continue;
         }
-        EXPECT_EQ(AutoTransferRule::fromJson(Json::parse(c.json)), AutoTransferRule(QStringLiteral("r")).copyWith(c.expected));
+        EXPECT_EQ(AutoTransferRule::fromJson(Json::parse(c.json)),
+                  AutoTransferRule(QStringLiteral("r")).copyWith(c.expected));
     }
 }
 

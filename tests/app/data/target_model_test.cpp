@@ -23,10 +23,10 @@ TEST(TransferTargetTest, BlankPerKind) {
         const char *basePath;
     };
     const Case cases[] = {
-        {TargetKind::peer, "Device", 5580, "/"},        {TargetKind::computer, "Computer", 5580, "/"},
-        {TargetKind::ftp, "FTP", 21, "/"},              {TargetKind::sftp, "SFTP", 22, "/"},
-        {TargetKind::webdav, "WebDAV", 443, "/"},       {TargetKind::s3, "S3", 0, ""},
-        {TargetKind::dropbox, "Dropbox", 0, "/"},       {TargetKind::drive, "Google Drive", 0, "Murnavelle"},
+        {TargetKind::peer, "Device", 5580, "/"},    {TargetKind::computer, "Computer", 5580, "/"},
+        {TargetKind::ftp, "FTP", 21, "/"},          {TargetKind::sftp, "SFTP", 22, "/"},
+        {TargetKind::webdav, "WebDAV", 443, "/"},   {TargetKind::s3, "S3", 0, ""},
+        {TargetKind::dropbox, "Dropbox", 0, "/"},   {TargetKind::drive, "Google Drive", 0, "Murnavelle"},
         {TargetKind::localFolder, "Files", 0, "/"},
     };
     for (const Case &c : cases) {
@@ -54,14 +54,16 @@ TEST(TransferTargetTest, ReadingFromJson) {
         // Only an id: the JSON defaults (WebDAV, "Target", port 0, "/", us-east-1, ...).
         {R"({"id":"d"})", false, {}},
         {R"({"id":"d","kind":"ftps","wifiPhotoQuality":"huge","cellularPhotoQuality":3})", false, {}},
-        {R"({"id":"d","kind":"sftp","wifiPhotoQuality":"small","cellularPhotoQuality":"large"})", false,
+        {R"({"id":"d","kind":"sftp","wifiPhotoQuality":"small","cellularPhotoQuality":"large"})",
+         false,
          {.kind = TargetKind::sftp,
           .wifiPhotoQuality = TransferQuality::small,
           .cellularPhotoQuality = TransferQuality::large}},
         {R"({"id":"d","port":2121.9})", false, {.port = 2121}},
         {R"({"id":"d","name":"","basePath":null,"region":null})", false, {.name = QString()}},
         {R"({"id":"d","organize":null})", false, {}},
-        {R"({"id":"d","organize":{"folderTemplate":null,"avoidOverwrite":false}})", false,
+        {R"({"id":"d","organize":{"folderTemplate":null,"avoidOverwrite":false}})",
+         false,
          {.organize = rules.copyWith({.avoidOverwrite = false})}},
         {R"({"id":"d","password":"p","privateKey":"k"})", false, {}},
         {R"({"name":"x"})", true, {}},
@@ -79,7 +81,8 @@ TEST(TransferTargetTest, ReadingFromJson) {
             EXPECT_THROW(TransferTarget::fromJson(Json::parse(c.json)), ModelJsonError);
             continue;
         }
-        EXPECT_EQ(TransferTarget::fromJson(Json::parse(c.json)), TransferTarget(QStringLiteral("d")).copyWith(c.expected));
+        EXPECT_EQ(TransferTarget::fromJson(Json::parse(c.json)),
+                  TransferTarget(QStringLiteral("d")).copyWith(c.expected));
     }
     const TransferTarget onlyId = TransferTarget::fromJson(Json::parse(R"({"id":"d"})"));
     EXPECT_EQ(onlyId.kind(), TargetKind::webdav);
@@ -93,31 +96,34 @@ TEST(TransferTargetTest, ReadingFromJson) {
 }
 
 TEST(TransferTargetTest, SecretsStayOutOfTheJsonAndTheRestRoundTrips) {
-    const TransferTarget t = TransferTarget::blank(TargetKind::sftp).copyWith({
-        .name = QStringLiteral("NAS \"home\""),
-        .host = QStringLiteral("nas.local"),
-        .port = 2222,
-        .username = QStringLiteral("anna"),
-        .password = QStringLiteral("s3cr3t-pass"),
-        .basePath = QStringLiteral("/Photos"),
-        .privateKey = QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----x"),
-        .bucket = QStringLiteral("b"),
-        .region = QStringLiteral("eu-west-1"),
-        .endpoint = QStringLiteral("minio:9000"),
-        .useTls = true,
-        .passiveFtp = false,
-        .volumeUuid = QStringLiteral("1234-ABCD"),
-        .volumeRoot = QStringLiteral("/media/anna/CARD"),
-        .organize = OrganizeRules().copyWith(
-            {.folderTemplate = QStringLiteral("{yyyy}"), .filenameTemplate = QStringLiteral("{ymd}-{name}"), .avoidOverwrite = false}),
-        .wifiPhotoQuality = TransferQuality::large,
-        .cellularPhotoQuality = TransferQuality::small,
-        .convertHeicToJpeg = true,
-        .transferVideos = false,
-        .deleteAfterTransfer = true,
-        .keepExif = false,
-        .secretsUnavailable = true,
-    });
+    const TransferTarget t =
+        TransferTarget::blank(TargetKind::sftp)
+            .copyWith({
+                .name = QStringLiteral("NAS \"home\""),
+                .host = QStringLiteral("nas.local"),
+                .port = 2222,
+                .username = QStringLiteral("anna"),
+                .password = QStringLiteral("s3cr3t-pass"),
+                .basePath = QStringLiteral("/Photos"),
+                .privateKey = QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----x"),
+                .bucket = QStringLiteral("b"),
+                .region = QStringLiteral("eu-west-1"),
+                .endpoint = QStringLiteral("minio:9000"),
+                .useTls = true,
+                .passiveFtp = false,
+                .volumeUuid = QStringLiteral("1234-ABCD"),
+                .volumeRoot = QStringLiteral("/media/anna/CARD"),
+                .organize = OrganizeRules().copyWith({.folderTemplate = QStringLiteral("{yyyy}"),
+                                                      .filenameTemplate = QStringLiteral("{ymd}-{name}"),
+                                                      .avoidOverwrite = false}),
+                .wifiPhotoQuality = TransferQuality::large,
+                .cellularPhotoQuality = TransferQuality::small,
+                .convertHeicToJpeg = true,
+                .transferVideos = false,
+                .deleteAfterTransfer = true,
+                .keepExif = false,
+                .secretsUnavailable = true,
+            });
     const std::string text = t.toJson().dump();
     EXPECT_EQ(text.find("s3cr3t-pass"), std::string::npos);
     EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
@@ -144,14 +150,19 @@ TEST(TransferTargetTest, Subtitles) {
         {sftp.copyWith({.host = QStringLiteral("nas"), .port = 0, .basePath = QStringLiteral("/Photos")}),
          QStringLiteral("nas/Photos")},
         {sftp, QStringLiteral("SFTP over SSH")},
-        {TransferTarget::blank(TargetKind::webdav), QStringLiteral("Nextcloud, ownCloud, pCloud, PhotoPrism, WD MyCloud\u2026")},
-        {TransferTarget::blank(TargetKind::s3).copyWith({.bucket = QStringLiteral("photos"), .region = QStringLiteral("eu-west-1")}),
+        {TransferTarget::blank(TargetKind::webdav),
+         QStringLiteral("Nextcloud, ownCloud, pCloud, PhotoPrism, WD MyCloud\u2026")},
+        {TransferTarget::blank(TargetKind::s3)
+             .copyWith({.bucket = QStringLiteral("photos"), .region = QStringLiteral("eu-west-1")}),
          QStringLiteral("photos \u00B7 eu-west-1")},
-        {TransferTarget::blank(TargetKind::s3).copyWith({.bucket = QStringLiteral("photos"), .endpoint = QStringLiteral("minio:9000")}),
+        {TransferTarget::blank(TargetKind::s3)
+             .copyWith({.bucket = QStringLiteral("photos"), .endpoint = QStringLiteral("minio:9000")}),
          QStringLiteral("photos \u00B7 minio:9000")},
-        {TransferTarget::blank(TargetKind::dropbox).copyWith({.basePath = QStringLiteral("/Cam")}), QStringLiteral("Dropbox \u00B7 /Cam")},
+        {TransferTarget::blank(TargetKind::dropbox).copyWith({.basePath = QStringLiteral("/Cam")}),
+         QStringLiteral("Dropbox \u00B7 /Cam")},
         {TransferTarget::blank(TargetKind::drive), QStringLiteral("Google Drive \u00B7 not signed in")},
-        {TransferTarget::blank(TargetKind::drive).copyWith({.username = QStringLiteral("a@b.c")}), QStringLiteral("Google Drive \u00B7 a@b.c")},
+        {TransferTarget::blank(TargetKind::drive).copyWith({.username = QStringLiteral("a@b.c")}),
+         QStringLiteral("Google Drive \u00B7 a@b.c")},
         {TransferTarget::blank(TargetKind::localFolder).copyWith({.basePath = QStringLiteral("/home/a/Pictures")}),
          QStringLiteral("/home/a/Pictures")},
     };

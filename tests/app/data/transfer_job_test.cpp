@@ -50,12 +50,29 @@ TEST(TransferJobTest, CountsAndProgress) {
         {"four items",
          {q.copyWith({.state = ItemState::done, .bytesSent = 100}), q.copyWith({.state = ItemState::skipped}),
           q.copyWith({.state = ItemState::uploading, .progress = 0.5, .bytesSent = 40}), q},
-         0.625, 2, 1, 0, 1, 140},
+         0.625,
+         2,
+         1,
+         0,
+         1,
+         140},
         {"all failed",
          {q.copyWith({.state = ItemState::failed, .progress = 0.2, .bytesSent = 7}),
           q.copyWith({.state = ItemState::failed})},
-         1.0, 2, 0, 2, 0, 7},
-        {"preparing counts its progress", {q.copyWith({.state = ItemState::preparing, .progress = 0.25})}, 0.25, 0, 0, 0, 0, 0},
+         1.0,
+         2,
+         0,
+         2,
+         0,
+         7},
+        {"preparing counts its progress",
+         {q.copyWith({.state = ItemState::preparing, .progress = 0.25})},
+         0.25,
+         0,
+         0,
+         0,
+         0,
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,13 +94,15 @@ TEST(TransferJobTest, CopyWithKeepsWhatIsNotGiven) {
     EXPECT_EQ(paused.startedAt(), Timestamp::fromMs(1000));
     EXPECT_EQ(paused.targetName(), "NAS");
 
-    const TransferJob failed = job.copyWith({.state = JobState::failed, .finishedAt = Timestamp::fromMs(9), .error = QStringLiteral("offline")});
+    const TransferJob failed = job.copyWith(
+        {.state = JobState::failed, .finishedAt = Timestamp::fromMs(9), .error = QStringLiteral("offline")});
     const TransferJob refilled = failed.copyWith({.items = TransferJob::Items(newItems(1))});
     EXPECT_EQ(refilled.error(), QStringLiteral("offline"));
     EXPECT_EQ(refilled.finishedAt(), Timestamp::fromMs(9));
     EXPECT_EQ(refilled.items().size(), 1u);
 
-    const TransferItem item = TransferItem(nullptr).copyWith({.remotePath = QStringLiteral("/a.jpg"), .error = QStringLiteral("e")});
+    const TransferItem item =
+        TransferItem(nullptr).copyWith({.remotePath = QStringLiteral("/a.jpg"), .error = QStringLiteral("e")});
     const TransferItem later = item.copyWith({.state = ItemState::done});
     EXPECT_EQ(later.remotePath(), QStringLiteral("/a.jpg"));
     EXPECT_EQ(later.error(), QStringLiteral("e"));
@@ -97,8 +116,9 @@ TEST(TransferJobTest, RandomItemChangesKeepTotalsEqualToARecount) {
     std::uniform_real_distribution<double> progress(0.0, 1.0);
     for (int i = 0; i < 10000; ++i) {
         const auto k = std::size_t(index(rng));
-        job = job.withItem(k, job.items()[k].copyWith(
-                                  {.state = ItemState(state(rng)), .progress = progress(rng), .bytesSent = bytes(rng)}));
+        job =
+            job.withItem(k, job.items()[k].copyWith(
+                                {.state = ItemState(state(rng)), .progress = progress(rng), .bytesSent = bytes(rng)}));
         if (i % 1000 == 999) {
             const Recount r = recount(job);
             ASSERT_EQ(job.succeeded(), r.succeeded);
@@ -122,7 +142,8 @@ TEST(TransferJobTest, RandomItemChangesKeepTotalsEqualToARecount) {
 }
 
 TEST(PersistentVectorTest, SetSharesAndIteratesAcrossLevels) {
-    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(32), std::size_t(33), std::size_t(1025), std::size_t(40000)}) {
+    for (std::size_t n :
+         {std::size_t(0), std::size_t(1), std::size_t(32), std::size_t(33), std::size_t(1025), std::size_t(40000)}) {
         SCOPED_TRACE(n);
         std::vector<int> values(n);
         for (std::size_t i = 0; i < n; ++i)

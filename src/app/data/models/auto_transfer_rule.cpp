@@ -3,7 +3,6 @@
 #include "app/core/iso_time.h"
 #include "app/data/models/uuid.h"
 
-
 namespace mv {
 
 QString label(AutoTrigger trigger) {

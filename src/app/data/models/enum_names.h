@@ -23,9 +23,7 @@ template <typename E> constexpr auto enumValues() {
     return values;
 }
 
-template <typename E> QString toName(E value) {
-    return QLatin1StringView(EnumNames<E>::names[std::size_t(value)]);
-}
+template <typename E> QString toName(E value) { return QLatin1StringView(EnumNames<E>::names[std::size_t(value)]); }
 
 // The first value whose name equals `name`, or none.
 template <typename E> std::optional<E> enumFromName(QStringView name) {

@@ -28,8 +28,7 @@ enum class JobState { running, paused, completed, failed, cancelled };
 bool isFinal(JobState state);
 
 template <> struct EnumNames<transfer::ItemState> {
-    static constexpr std::array<const char *, 6> names{"queued", "preparing", "uploading",
-                                                        "done",   "failed",    "skipped"};
+    static constexpr std::array<const char *, 6> names{"queued", "preparing", "uploading", "done", "failed", "skipped"};
 };
 template <> struct EnumNames<JobState> {
     static constexpr std::array<const char *, 5> names{"running", "paused", "completed", "failed", "cancelled"};

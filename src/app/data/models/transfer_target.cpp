@@ -233,10 +233,8 @@ TransferTarget TransferTarget::fromJson(const Json &o) {
     t.m_volumeRoot = json::readText(o, "volumeRoot", QString());
     if (const Json *organize = json::find(o, "organize"))
         t.m_organize = OrganizeRules::fromJson(*organize);
-    t.m_wifiPhotoQuality =
-        json::readEnum<TransferQuality>(o, "wifiPhotoQuality", TransferQuality::original);
-    t.m_cellularPhotoQuality =
-        json::readEnum<TransferQuality>(o, "cellularPhotoQuality", TransferQuality::medium);
+    t.m_wifiPhotoQuality = json::readEnum<TransferQuality>(o, "wifiPhotoQuality", TransferQuality::original);
+    t.m_cellularPhotoQuality = json::readEnum<TransferQuality>(o, "cellularPhotoQuality", TransferQuality::medium);
     t.m_convertHeicToJpeg = json::readBool(o, "convertHeicToJpeg", false);
     t.m_transferVideos = json::readBool(o, "transferVideos", true);
     t.m_deleteAfterTransfer = json::readBool(o, "deleteAfterTransfer", false);

@@ -15,8 +15,8 @@ enum class TargetKind { peer, computer, ftp, sftp, webdav, s3, dropbox, drive, l
 enum class TransferQuality { original, large, medium, small };
 
 template <> struct EnumNames<TargetKind> {
-    static constexpr std::array<const char *, 9> names{"peer", "computer", "ftp",     "sftp",       "webdav",
-                                                        "s3",   "dropbox",  "drive", "localFolder"};
+    static constexpr std::array<const char *, 9> names{"peer", "computer", "ftp",   "sftp",       "webdav",
+                                                       "s3",   "dropbox",  "drive", "localFolder"};
 };
 template <> struct EnumNames<TransferQuality> {
     static constexpr std::array<const char *, 4> names{"original", "large", "medium", "small"};

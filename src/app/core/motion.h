@@ -1,0 +1,60 @@
+#pragma once
+
+// The arithmetic of App's motion and small view texts, kept apart from painting so it
+// is testable without a screen. Every function answers a finite number.
+
+#include <QPointF>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace mv::motion {
+
+// The standard curves, as cubic Béziers from (0,0) to (1,1).
+enum class Curve { linear, easeIn, easeOut, easeOutCubic, easeOutQuart };
+double ease(Curve curve, double t); // t clamped to [0, 1]
+
+// 36 ms a row, at most 360 ms.
+std::chrono::milliseconds staggerDelay(int index);
+
+// Logo: sun radius in design units and the alpha of wave i (0 inner … 2 outer);
+// without t the rest pose.
+double logoSunRadius(std::optional<double> t);
+double logoWaveAlpha(int i, std::optional<double> t);
+
+// Aurora glow i of a w × h box at time T seconds.
+QPointF auroraCentre(int i, double w, double h, double seconds);
+double auroraRadius(double w, double h);
+
+// Parallax offset of a pointer at (x, y) in a w × h box; (0, 0) for an empty box.
+QPointF parallaxOffset(double x, double y, double w, double h, double maxShift);
+
+// LiveDot ring at cycle value t: scale of the diameter (1 + 2e) and alpha 0.35(1 − e);
+// none in the last 30 % of the cycle.
+struct Ring {
+    double scale;
+    double alpha;
+};
+std::optional<Ring> liveDotRing(double t);
+
+double floatingOffset(double t, double amplitude);
+double nudgeOffset(double t, double distance);
+
+// CountUp: a whole number (optional sign, decimal digits) that fits 64 bits; anything
+// else, a longer number included, is shown as text.
+std::optional<std::int64_t> parseWholeNumber(const QString &text);
+// Nearest whole number, halves away from zero.
+std::int64_t roundHalfAway(double v);
+
+} // namespace mv::motion
+
+namespace mv {
+
+// "m:ss" from microseconds; minutes are not split into hours.
+QString assetDurationText(std::int64_t durationUs);
+// "1 item", "2 items · 1.5 KB".
+QString describeSelection(std::int64_t count, std::int64_t bytes);
+
+} // namespace mv

@@ -1,0 +1,389 @@
+#include "app/data/db/app_database.h"
+
+#include "app/core/clock.h"
+#include "app/core/log.h"
+#include "app/data/db/schema.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <bit>
+#include <stdexcept>
+
+namespace mv {
+
+using sql::Connection;
+using sql::Value;
+using sql::Values;
+
+namespace {
+
+const QString kLogTag = QStringLiteral("app");
+
+std::int64_t toStored(std::uint64_t pattern) { return std::bit_cast<std::int64_t>(pattern); }
+std::uint64_t fromStored(std::int64_t stored) { return std::bit_cast<std::uint64_t>(stored); }
+
+std::optional<std::int64_t> parseDecimal(QStringView piece) {
+    // Digits with an optional leading minus, nothing else (no blanks, no plus).
+    if (piece.isEmpty())
+        return std::nullopt;
+    const qsizetype start = piece.front() == QLatin1Char('-') ? 1 : 0;
+    if (start == piece.size())
+        return std::nullopt;
+    for (qsizetype i = start; i < piece.size(); ++i)
+        if (piece[i] < QLatin1Char('0') || piece[i] > QLatin1Char('9'))
+            return std::nullopt;
+    bool ok = false;
+    const qlonglong v = piece.toLongLong(&ok, 10);
+    return ok ? std::optional<std::int64_t>(v) : std::nullopt;
+}
+
+QSet<QString> firstColumnSet(Connection &c, const QString &sql, const Values &args, qsizetype expected = 0) {
+    QSet<QString> ids;
+    ids.reserve(expected); // growing a set of 100,000 ids step by step costs more than counting them first
+    c.each(sql, args, [&](const sql::Cursor &row) { ids.insert(row.text(0)); });
+    return ids;
+}
+
+// Outside the coroutine: GCC 12 cannot keep a braced list's array in a coroutine frame.
+sql::Row transferredRow(const QString &targetId, const QString &assetId, const std::optional<QString> &remotePath,
+                        std::optional<std::int64_t> size, std::int64_t now) {
+    return sql::Row{{QStringLiteral("target_id"), targetId},
+                    {QStringLiteral("asset_id"), assetId},
+                    {QStringLiteral("remote_path"), remotePath},
+                    {QStringLiteral("size"), size},
+                    {QStringLiteral("transferred_at"), now}};
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint64_t>> parseFrameHashes(QStringView text) {
+    std::vector<std::uint64_t> out;
+    for (QStringView piece : text.tokenize(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const auto v = parseDecimal(piece);
+        if (!v)
+            return std::nullopt;
+        out.push_back(fromStored(*v));
+    }
+    return out;
+}
+
+QString formatFrameHashes(const std::vector<std::uint64_t> &frames) {
+    QString out;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (i)
+            out += QLatin1Char(',');
+        out += QString::number(qlonglong(toStored(frames[i])));
+    }
+    return out;
+}
+
+struct AppDatabase::OpenAttempt {
+    QFuture<std::shared_ptr<Connection>> future;
+};
+
+AppDatabase &AppDatabase::instance() {
+    // Created on first use; closed with the application so the last commits are
+    // checkpointed and the thread is joined before the process ends.
+    static AppDatabase *db = [] {
+        auto *created = new AppDatabase(defaultPath());
+        if (QCoreApplication::instance())
+            qAddPostRoutine([] { delete &AppDatabase::instance(); });
+        return created;
+    }();
+    return *db;
+}
+
+QString AppDatabase::defaultPath() {
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/murnavelle.db");
+}
+
+AppDatabase::AppDatabase(QString path, Clock *clock)
+    : m_path(std::move(path)), m_clock(clock ? clock : &Clock::system()),
+      m_thread(std::make_shared<sql::DbThread>(QStringLiteral("mv-database"))) {}
+
+AppDatabase::~AppDatabase() {
+    // The connection is closed on the database thread, after the jobs already posted
+    // (unless a caller still holds the database).
+    std::shared_ptr<Connection> connection = m_database ? m_database->connection() : nullptr;
+    m_database.reset();
+    m_thread->post([connection = std::move(connection)]() mutable { connection.reset(); });
+}
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite does not call the busy handler everywhere (switching the journal mode, some
+// lock upgrades while another connection opens the same new file); such steps are
+// tried again here within the same time limit.
+template <typename F> auto retryWhileBusy(F &&fn) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int pause = 5;; pause = std::min(pause * 2, 100)) {
+        try {
+            return fn();
+        } catch (const sql::SqlError &e) {
+            if (e.code() != 5 /* SQLITE_BUSY */ || elapsed.elapsed() > kBusyTimeoutMs)
+                throw;
+        }
+        QThread::msleep(pause);
+    }
+}
+
+} // namespace
+
+std::shared_ptr<Connection> AppDatabase::openConnection(const QString &path) {
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder))
+        throw sql::SqlError(QStringLiteral("cannot create the folder %1").arg(folder));
+    std::shared_ptr<Connection> c = Connection::open(path);
+    // Two processes share the file (the app and the background pass).
+    c->setBusyTimeout(kBusyTimeoutMs);
+    const auto mode = retryWhileBusy([&] { return c->pragma(QStringLiteral("journal_mode = WAL")); });
+    if (!mode || !mode->isText() || mode->toText().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+        Log::w(kLogTag, QStringLiteral("database journal mode is %1, not wal; going on")
+                            .arg(mode && mode->isText() ? mode->toText() : QStringLiteral("unknown")));
+    // A power cut may lose the last commits; transfers and ingest redo those.
+    c->execute(QStringLiteral("PRAGMA synchronous = NORMAL"));
+    // The connection lives as long as the app: keep up to 16 MiB of pages (default 2 MiB)
+    // so the per-job lookups of sent assets read memory rather than the file.
+    c->execute(QStringLiteral("PRAGMA cache_size = -16384"));
+
+    // Reading the version, the steps and writing it back are one transaction.
+    const int stored = retryWhileBusy([&] {
+        return c->transaction([](Connection &tx) {
+            const int version = tx.userVersion();
+            schema::migrate(tx, version);
+            if (version <= schema::kVersion)
+                tx.setUserVersion(schema::kVersion);
+            return version;
+        });
+    });
+    if (stored > schema::kVersion)
+        Log::w(kLogTag, QStringLiteral("database version %1 is newer than this build's %2; left as it is")
+                            .arg(stored)
+                            .arg(schema::kVersion));
+    Log::i(kLogTag, stored >= schema::kVersion
+                        ? QStringLiteral("database opened (version %1)").arg(stored)
+                        : QStringLiteral("database opened, version %1 → %2").arg(stored).arg(schema::kVersion));
+    return c;
+}
+
+QCoro::Task<std::shared_ptr<sql::Database>> AppDatabase::db() {
+    // Returned as copies: GCC 12 moves from a member named in co_return.
+    if (m_database)
+        co_return std::shared_ptr<sql::Database>(m_database);
+    std::shared_ptr<OpenAttempt> attempt = m_opening;
+    if (!attempt) {
+        attempt = std::make_shared<OpenAttempt>();
+        attempt->future = m_thread->post([path = m_path] { return openConnection(path); });
+        m_opening = attempt;
+    }
+    std::shared_ptr<Connection> connection;
+    try {
+        connection = co_await attempt->future;
+    } catch (...) {
+        // The next call opens again; callers of this attempt all see its error.
+        if (m_opening == attempt)
+            m_opening.reset();
+        throw;
+    }
+    if (!m_database) {
+        m_database = std::make_shared<sql::Database>(m_thread, std::move(connection));
+        m_opening.reset();
+    }
+    co_return std::shared_ptr<sql::Database>(m_database);
+}
+
+// The operations below build every argument before awaiting and await only named
+// tasks: GCC 12 may destroy a temporary that sits in a co_await expression twice.
+
+QCoro::Task<> AppDatabase::markTransferred(QString targetId, QString assetId, std::optional<QString> remotePath,
+                                           std::optional<std::int64_t> size) {
+    auto database = co_await db();
+    const sql::Row row = transferredRow(targetId, assetId, remotePath, size, m_clock->now().ms());
+    auto task = database->transaction(
+        [row](Connection &c) { c.insert(QString::fromLatin1(schema::kTransferred), row, sql::OnConflict::replace); });
+    co_await std::move(task);
+}
+
+QCoro::Task<QSet<QString>> AppDatabase::transferredAssetIds(QString targetId) {
+    auto database = co_await db();
+    auto task = database->run([targetId](Connection &c) {
+        const qsizetype count =
+            c.select(QStringLiteral("SELECT COUNT(*) AS n FROM transferred WHERE target_id = ?"), {targetId})
+                .front()
+                .int64(u"n");
+        return firstColumnSet(c, QStringLiteral("SELECT asset_id FROM transferred WHERE target_id = ?"), {targetId},
+                              count);
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<QSet<QString>> AppDatabase::allTransferredAssetIds() {
+    auto database = co_await db();
+    auto task = database->run([](Connection &c) {
+        return firstColumnSet(c, QStringLiteral("SELECT DISTINCT asset_id FROM transferred"), {});
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<std::int64_t> AppDatabase::countTransferred(QString targetId) {
+    auto database = co_await db();
+    auto task = database->run([targetId](Connection &c) {
+        return c.select(QStringLiteral("SELECT COUNT(*) AS n FROM transferred WHERE target_id = ?"), {targetId})
+            .front()
+            .int64(u"n");
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<> AppDatabase::clearTransferred(QString targetId) {
+    auto database = co_await db();
+    auto task = database->transaction([targetId](Connection &c) {
+        c.remove(QString::fromLatin1(schema::kTransferred), QStringLiteral("target_id = ?"), {targetId});
+    });
+    co_await std::move(task);
+}
+
+QCoro::Task<> AppDatabase::clearAllTransferred() {
+    auto database = co_await db();
+    auto task = database->transaction([](Connection &c) { c.remove(QString::fromLatin1(schema::kTransferred)); });
+    co_await std::move(task);
+}
+
+const QStringList &AppDatabase::historyColumns() {
+    static const QStringList columns{
+        QStringLiteral("id"),         QStringLiteral("target_id"),   QStringLiteral("target_name"),
+        QStringLiteral("started_at"), QStringLiteral("finished_at"), QStringLiteral("total"),
+        QStringLiteral("succeeded"),  QStringLiteral("failed"),      QStringLiteral("skipped"),
+        QStringLiteral("bytes"),      QStringLiteral("automatic"),   QStringLiteral("error")};
+    return columns;
+}
+
+namespace {
+// The row's values in column order; its keys must be exactly the history columns.
+Values historyValues(const sql::Row &row) {
+    const QStringList &columns = AppDatabase::historyColumns();
+    for (const QString &name : row.names())
+        if (!columns.contains(name))
+            throw std::invalid_argument("history row has an unknown column: " + name.toStdString());
+    Values values;
+    for (const QString &column : columns) {
+        if (!row.contains(column))
+            throw std::invalid_argument("history row lacks the column: " + column.toStdString());
+        values.push_back(row[column]);
+    }
+    if (row.size() != columns.size())
+        throw std::invalid_argument("history row names a column twice");
+    return values;
+}
+} // namespace
+
+QCoro::Task<> AppDatabase::saveHistory(sql::Row row) {
+    // Fixed statement text; the row only supplies values, checked before anything runs.
+    const Values values = historyValues(row);
+    auto database = co_await db();
+    auto task = database->transaction([values](Connection &c) {
+        static const QString statement =
+            sql::insertSql(QString::fromLatin1(schema::kHistory), historyColumns(), sql::OnConflict::replace);
+        c.execute(statement, values);
+    });
+    co_await std::move(task);
+}
+
+QCoro::Task<QList<sql::Row>> AppDatabase::history() {
+    auto database = co_await db();
+    auto task = database->run([](Connection &c) {
+        return c.query(sql::Query{.table = QString::fromLatin1(schema::kHistory),
+                                  .columns = historyColumns(),
+                                  .orderBy = QStringLiteral("started_at DESC"),
+                                  .limit = 100});
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<> AppDatabase::saveAnalysis(QHash<QString, AssetAnalysis> entries) {
+    auto database = co_await db();
+    auto task = database->transaction([entries](Connection &c) {
+        static const QString statement = QStringLiteral("INSERT OR REPLACE INTO asset_analysis "
+                                                        "(asset_id, modified, hash, sharpness, frames, face) "
+                                                        "VALUES (?, ?, ?, ?, ?, ?)");
+        for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+            const AssetAnalysis &a = it.value();
+            c.execute(statement, {it.key(), a.modified, a.hash ? Value(toStored(*a.hash)) : Value(), Value(a.sharpness),
+                                  a.frames ? Value(formatFrameHashes(*a.frames)) : Value(), Value(a.face)});
+        }
+    });
+    co_await std::move(task);
+}
+
+QCoro::Task<QHash<QString, AssetAnalysis>> AppDatabase::analysisCache() {
+    auto database = co_await db();
+    auto task = database->run([](Connection &c) {
+        QHash<QString, AssetAnalysis> out;
+        QStringList damaged;
+        c.each(QStringLiteral("SELECT asset_id, modified, hash, sharpness, frames, face FROM asset_analysis"), {},
+               [&](const sql::Cursor &row) {
+                   AssetAnalysis a;
+                   const QString id = row.text(0);
+                   a.modified = row.int64(1);
+                   if (!row.isNull(2))
+                       a.hash = fromStored(row.int64(2));
+                   if (!row.isNull(3))
+                       a.sharpness = row.real(3);
+                   if (!row.isNull(4)) {
+                       a.frames = parseFrameHashes(row.text(4));
+                       if (!a.frames) {
+                           damaged.push_back(id);
+                           return;
+                       }
+                   }
+                   if (!row.isNull(5))
+                       a.face = row.real(5);
+                   out.insert(id, std::move(a));
+               });
+        if (!damaged.isEmpty())
+            Log::w(kLogTag, QStringLiteral("analysis cache: %1 rows with unreadable frame hashes left out (first: %2)")
+                                .arg(damaged.size())
+                                .arg(damaged.front()));
+        return out;
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<QSet<QString>> AppDatabase::declutterKept() {
+    auto database = co_await db();
+    auto task = database->run(
+        [](Connection &c) { return firstColumnSet(c, QStringLiteral("SELECT asset_id FROM declutter_kept"), {}); });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<> AppDatabase::markNotClutter(QSet<QString> assetIds) {
+    auto database = co_await db();
+    const std::int64_t now = m_clock->now().ms();
+    auto task = database->transaction([assetIds, now](Connection &c) {
+        for (const QString &id : assetIds)
+            c.execute(QStringLiteral("INSERT OR REPLACE INTO declutter_kept (asset_id, kept_at) VALUES (?, ?)"),
+                      {id, now});
+    });
+    co_await std::move(task);
+}
+
+QCoro::Task<> AppDatabase::forgetAssets(QSet<QString> assetIds) {
+    auto database = co_await db();
+    auto task = database->transaction([assetIds](Connection &c) {
+        for (const QString &id : assetIds) {
+            c.execute(QStringLiteral("DELETE FROM asset_analysis WHERE asset_id = ?"), {id});
+            c.execute(QStringLiteral("DELETE FROM declutter_kept WHERE asset_id = ?"), {id});
+        }
+    });
+    co_await std::move(task);
+}
+
+} // namespace mv

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "app/data/db/database.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace mv {
+
+class Clock;
+
+// The cached declutter analysis of one asset (a row of asset_analysis without its id).
+struct AssetAnalysis {
+    std::int64_t modified = 0; // the asset's modification time, seconds
+    // 64-bit difference hash; stored in SQLite's signed integer (top bit set → negative).
+    std::optional<std::uint64_t> hash{};
+    std::optional<double> sharpness{};
+    std::optional<std::vector<std::uint64_t>> frames{}; // hashes of video frames
+    std::optional<double> face{};                       // -1: no usable face
+
+    friend bool operator==(const AssetAnalysis &, const AssetAnalysis &) = default;
+};
+
+// The single SQLite database of App, "murnavelle.db" in the application data folder:
+// transfer records and history, the ingest tables and the declutter cache.
+//
+// One connection on one serial database thread; every operation is awaited. The
+// first call opens the file (creating or upgrading the schema in one transaction);
+// calls that arrive meanwhile wait for that same open. A failed open leaves nothing
+// behind, and the next call tries again. No operation catches database errors.
+class AppDatabase {
+public:
+    static AppDatabase &instance();
+
+    // A database on `path` (tests, benchmarks, the background pass).
+    explicit AppDatabase(QString path, Clock *clock = nullptr);
+    ~AppDatabase();
+    AppDatabase(const AppDatabase &) = delete;
+    AppDatabase &operator=(const AppDatabase &) = delete;
+
+    static QString defaultPath();
+    const QString &path() const { return m_path; }
+
+    // The open database; the ingest store runs its own statements on it.
+    QCoro::Task<std::shared_ptr<sql::Database>> db();
+
+    QCoro::Task<> markTransferred(QString targetId, QString assetId, std::optional<QString> remotePath,
+                                  std::optional<std::int64_t> size);
+    QCoro::Task<QSet<QString>> transferredAssetIds(QString targetId);
+    QCoro::Task<QSet<QString>> allTransferredAssetIds();
+    QCoro::Task<std::int64_t> countTransferred(QString targetId);
+    QCoro::Task<> clearTransferred(QString targetId);
+    QCoro::Task<> clearAllTransferred();
+
+    // The twelve history columns.
+    static const QStringList &historyColumns();
+    // Inserts or replaces one history row. Its keys must be exactly the twelve
+    // columns; anything else throws std::invalid_argument and writes nothing.
+    QCoro::Task<> saveHistory(sql::Row row);
+    // At most 100 rows, latest started_at first.
+    QCoro::Task<QList<sql::Row>> history();
+
+    // All rows or none.
+    QCoro::Task<> saveAnalysis(QHash<QString, AssetAnalysis> entries);
+    // Every cached analysis. A row whose frames text holds a piece that is not a
+    // decimal 64-bit integer is left out (with a warning), so it is analysed again.
+    QCoro::Task<QHash<QString, AssetAnalysis>> analysisCache();
+    QCoro::Task<QSet<QString>> declutterKept();
+    QCoro::Task<> markNotClutter(QSet<QString> assetIds);
+    QCoro::Task<> forgetAssets(QSet<QString> assetIds);
+
+private:
+    struct OpenAttempt;
+    static std::shared_ptr<sql::Connection> openConnection(const QString &path);
+
+    QString m_path;
+    Clock *m_clock;
+    std::shared_ptr<sql::DbThread> m_thread;
+    std::shared_ptr<sql::Database> m_database;
+    std::shared_ptr<OpenAttempt> m_opening;
+};
+
+// "12,,34" → [12, 34]; "" → []; none when a piece is not a decimal 64-bit integer.
+std::optional<std::vector<std::uint64_t>> parseFrameHashes(QStringView text);
+QString formatFrameHashes(const std::vector<std::uint64_t> &frames);
+
+} // namespace mv

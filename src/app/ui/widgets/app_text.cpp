@@ -1,0 +1,181 @@
+#include "app/ui/widgets/app_text.h"
+
+#include <QDir>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+#include <QTextLayout>
+
+#include <cmath>
+
+static void initFontResources()
+{
+    Q_INIT_RESOURCE(mv_fonts);
+}
+
+namespace mv {
+
+
+QStringList ensureAppFonts()
+{
+    static QStringList failed = [] {
+        initFontResources();
+        QStringList bad;
+        const QDir dir(QStringLiteral(":/mv/fonts"));
+        const QStringList files = dir.entryList(QDir::Files);
+        if (files.isEmpty())
+            bad << QStringLiteral(":/mv/fonts (no fonts embedded)");
+        for (const QString &f : files)
+            if (QFontDatabase::addApplicationFont(dir.filePath(f)) < 0)
+                bad << f;
+        return bad;
+    }();
+    return failed;
+}
+
+namespace {
+QFont baseFont(const TextStyle &style, int pixelSize, double scale)
+{
+    ensureAppFonts();
+    QFont f;
+    f.setFamilies({AppText::realFamily(style.family)});
+    f.setPixelSize(std::max(1, pixelSize));
+    f.setWeight(static_cast<QFont::Weight>(style.weight));
+    if (style.letterSpacing != 0)
+        f.setLetterSpacing(QFont::AbsoluteSpacing, style.letterSpacing * scale);
+    f.setHintingPreference(QFont::PreferNoHinting);
+    f.setStyleStrategy(QFont::PreferAntialias);
+    return f;
+}
+} // namespace
+
+TextFont textFont(const TextStyle &style)
+{
+    const double size = std::isfinite(style.size) && style.size > 0 ? style.size : 1;
+    // The smallest scale that makes the size whole; quarters at worst.
+    double scale = 4;
+    for (double k : {1.0, 2.0, 4.0}) {
+        if (std::abs(size * k - std::round(size * k)) < 1e-6) {
+            scale = k;
+            break;
+        }
+    }
+    return {baseFont(style, static_cast<int>(std::lround(size * scale)), scale), scale};
+}
+
+QFont appFont(const TextStyle &style)
+{
+    return baseFont(style, static_cast<int>(std::lround(style.size)), 1);
+}
+
+QFont iconFont(double px)
+{
+    ensureAppFonts();
+    QFont f;
+    f.setFamilies({QStringLiteral("Material Icons")});
+    f.setPixelSize(std::max(1, static_cast<int>(std::lround(px))));
+    return f;
+}
+
+void paintIcon(QPainter &p, const QRectF &box, IconGlyph icon, double px, const QColor &color)
+{
+    p.save();
+    p.setFont(iconFont(px));
+    p.setPen(color);
+    p.drawText(box, Qt::AlignCenter, QString(QChar(icon)));
+    p.restore();
+}
+
+double lineHeight(const TextStyle &style)
+{
+    return style.size * style.lineHeight;
+}
+
+namespace {
+
+struct Laid {
+    QStringList lines;
+    double width = 0;
+};
+
+Laid layOut(const QString &text, const QFont &font, double width, int maxLines)
+{
+    Laid out;
+    QString plain = text;
+    // One line wanted: line breaks in outside text must not make more lines.
+    if (maxLines == 1)
+        plain.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    else
+        plain.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    const QFontMetricsF fm(font);
+    if (maxLines == 1 || width <= 0) {
+        const QString shown = width > 0 ? fm.elidedText(plain, Qt::ElideRight, width) : plain;
+        out.lines << shown;
+        out.width = fm.horizontalAdvance(shown);
+        return out;
+    }
+    QTextLayout layout(plain, font);
+    QTextOption opt;
+    opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(opt);
+    layout.beginLayout();
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        if (maxLines > 0 && out.lines.size() == maxLines - 1) {
+            // The last allowed line takes the rest of the text, cut with an ellipsis.
+            QString rest = plain.mid(line.textStart()).replace(QChar::LineSeparator, QLatin1Char(' '));
+            out.lines << fm.elidedText(rest, Qt::ElideRight, width);
+            break;
+        }
+        out.lines << plain.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    for (const QString &l : out.lines)
+        out.width = std::max(out.width, fm.horizontalAdvance(l));
+    return out;
+}
+
+} // namespace
+
+QSizeF measureText(const QString &text, const TextStyle &style, double width, int maxLines)
+{
+    const TextFont tf = textFont(style);
+    const Laid l = layOut(text, tf.font, width * tf.scale, maxLines);
+    return {std::ceil(l.width / tf.scale), lineHeight(style) * std::max<qsizetype>(1, l.lines.size())};
+}
+
+void drawText(QPainter &p, const QRectF &box, const QString &text, const TextStyle &style, const QColor &color,
+              int maxLines, Qt::Alignment align)
+{
+    const TextFont tf = textFont(style);
+    const double k = tf.scale;
+    const Laid l = layOut(text, tf.font, box.width() * k, maxLines);
+    const QFontMetricsF fm(tf.font);
+    const double lh = lineHeight(style) * k;
+    p.save();
+    p.scale(1 / k, 1 / k);
+    p.setFont(tf.font);
+    p.setPen(color);
+    const QRectF scaledBox(box.topLeft() * k, box.size() * k);
+    double y = scaledBox.top();
+    for (const QString &line : l.lines) {
+        // Centre the glyphs' own height inside the style's line height.
+        const double baseline = y + (lh - (fm.ascent() + fm.descent())) / 2 + fm.ascent();
+        double x = scaledBox.left();
+        const double w = fm.horizontalAdvance(line);
+        if (align & Qt::AlignHCenter)
+            x += (scaledBox.width() - w) / 2;
+        else if (align & Qt::AlignRight)
+            x += scaledBox.width() - w;
+        p.drawText(QPointF(x, baseline), line);
+        y += lh;
+    }
+    p.restore();
+}
+
+} // namespace mv

@@ -1,0 +1,252 @@
+#include "app/ui/widgets/app_theme.h"
+
+#include "app/ui/widgets/app_text.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QWidget>
+
+#include <cmath>
+
+namespace mv {
+
+namespace {
+const char *kPaletteProperty = "mvAppPalette";
+const char *kBrightnessProperty = "mvAppBrightness";
+
+QString css(Argb c)
+{
+    const QColor q = argb(c);
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(q.red()).arg(q.green()).arg(q.blue()).arg(q.alpha());
+}
+
+QString fontCss(const TextStyle &s)
+{
+    return QStringLiteral("font-family: \"%1\"; font-size: %2px; font-weight: %3;")
+        .arg(AppText::realFamily(s.family))
+        .arg(std::round(s.size))
+        .arg(s.weight);
+}
+} // namespace
+
+QColor withAlpha(Argb c, double alpha)
+{
+    QColor q = argb(c);
+    q.setAlphaF(std::isfinite(alpha) ? std::clamp(alpha, 0.0, 1.0) : 0.0);
+    return q;
+}
+
+AppTheme AppTheme::light(AppLook look)
+{
+    return build(AppPalette::of(look, Brightness::light), Brightness::light);
+}
+
+AppTheme AppTheme::dark(AppLook look)
+{
+    return build(AppPalette::of(look, Brightness::dark), Brightness::dark);
+}
+
+AppTheme AppTheme::build(const AppPalette &palette, Brightness brightness)
+{
+    return AppTheme(palette, brightness);
+}
+
+QPalette AppTheme::qpalette() const
+{
+    const AppPalette &p = *m_palette;
+    QPalette q;
+    q.setColor(QPalette::Window, argb(p.background));
+    q.setColor(QPalette::WindowText, argb(p.text));
+    q.setColor(QPalette::Base, argb(p.raised));
+    q.setColor(QPalette::AlternateBase, argb(p.surface));
+    q.setColor(QPalette::Text, argb(p.text));
+    q.setColor(QPalette::PlaceholderText, argb(p.faint));
+    q.setColor(QPalette::Button, argb(p.raised));
+    q.setColor(QPalette::ButtonText, argb(p.text));
+    q.setColor(QPalette::BrightText, argb(onErrorColor(m_brightness)));
+    q.setColor(QPalette::Highlight, argb(p.accent));
+    q.setColor(QPalette::HighlightedText, argb(p.onAccent));
+    q.setColor(QPalette::ToolTipBase, argb(p.raised));
+    q.setColor(QPalette::ToolTipText, argb(p.muted));
+    q.setColor(QPalette::Link, argb(p.accent));
+    q.setColor(QPalette::Mid, argb(p.divider));
+    q.setColor(QPalette::Dark, argb(p.outline));
+    q.setColor(QPalette::Shadow, QColor(0, 0, 0));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        q.setColor(QPalette::Disabled, role, argb(p.faint));
+    return q;
+}
+
+QString AppTheme::styleSheet() const
+{
+    const AppPalette &p = *m_palette;
+    QString s;
+    s += QStringLiteral("QWidget { color: %1; %2 }\n").arg(css(p.text), fontCss(AppText::body));
+    // A style sheet gives widgets the application's palette, not their parent's, so
+    // backgrounds come from here: the themed root, and scroll areas see through.
+    s += QStringLiteral("*[mvThemeRoot=\"true\"] { background-color: %1; }\n"
+                        "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget"
+                        " { background: transparent; }\n")
+             .arg(css(p.background));
+    // Buttons by variant: filled (default), outlined, text.
+    s += QStringLiteral(
+             "QPushButton { background: %1; color: %2; border: none; border-radius: 12px; min-height: 50px;"
+             " padding: 0 20px; %3 }\n"
+             "QPushButton:disabled { background: %4; color: %5; }\n"
+             "QPushButton[variant=\"outlined\"] { background: transparent; color: %6; border: 1px solid %7; }\n"
+             "QPushButton[variant=\"text\"] { background: transparent; color: %1; min-height: 40px;"
+             " padding: 0 12px; border-radius: 8px; }\n"
+             "QPushButton[variant=\"text\"]:hover, QPushButton[variant=\"outlined\"]:hover { background: %8; }\n"
+             "QToolButton { background: transparent; color: %9; border: none; border-radius: 8px; }\n"
+             "QToolButton:pressed { background: %10; }\n")
+             .arg(css(p.accent), css(p.onAccent), fontCss(AppText::button), css(p.raised), css(p.faint), css(p.text),
+                  css(p.outline), css(p.accentTint), css(p.muted))
+             .arg(css(p.highest));
+    s += QStringLiteral(
+             "QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QComboBox { background: %1; color: %2;"
+             " border: 1px solid %3; border-radius: 12px; padding: 6px 10px; selection-background-color: %4; }\n"
+             "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border: 1.5px solid %5; }\n"
+             "QMenu, QComboBox QAbstractItemView { background: %1; color: %2; border: 1px solid %3;"
+             " border-radius: 12px; padding: 4px; }\n"
+             "QMenu::item { padding: 8px 16px; border-radius: 8px; }\n"
+             "QMenu::item:selected { background: %6; }\n")
+             .arg(css(p.raised), css(p.text), css(p.divider), css(p.accentTint), css(p.accent), css(p.highest));
+    s += QStringLiteral(
+             "QSlider::groove:horizontal { height: 3px; background: %1; border-radius: 1px; }\n"
+             "QSlider::sub-page:horizontal { background: %2; border-radius: 1px; }\n"
+             "QSlider::handle:horizontal { background: %2; width: 14px; height: 14px; margin: -6px 0;"
+             " border-radius: 7px; }\n"
+             "QProgressBar { background: %1; border: none; min-height: 3px; max-height: 3px; }\n"
+             "QProgressBar::chunk { background: %2; }\n"
+             "QCheckBox::indicator { width: 16px; height: 16px; border: 1.5px solid %3; border-radius: 4px; }\n"
+             "QCheckBox::indicator:checked { background: %2; border-color: %2; }\n"
+             "QRadioButton::indicator:checked { background: %2; border-radius: 7px; }\n")
+             .arg(css(p.raised), css(p.accent), css(p.outline));
+    s += QStringLiteral(
+             "QScrollBar:vertical { width: 3px; background: transparent; margin: 0; }\n"
+             "QScrollBar:horizontal { height: 3px; background: transparent; margin: 0; }\n"
+             "QScrollBar::handle { background: %1; border-radius: 1px; min-height: 24px; min-width: 24px; }\n"
+             "QScrollBar::add-line, QScrollBar::sub-line, QScrollBar::add-page, QScrollBar::sub-page"
+             " { background: none; border: none; width: 0; height: 0; }\n"
+             "QScrollArea { background: transparent; border: none; }\n"
+             "QToolTip { background: %2; color: %3; border: 1px solid %1; border-radius: 8px; padding: 6px 8px; }\n")
+             .arg(css(p.outline), css(p.raised), css(p.muted));
+    return s;
+}
+
+void AppTheme::apply(QWidget *root) const
+{
+    root->setProperty(kPaletteProperty, QVariant::fromValue(reinterpret_cast<quintptr>(m_palette)));
+    root->setProperty(kBrightnessProperty, static_cast<int>(m_brightness));
+    root->setProperty("mvThemeRoot", true);
+    root->setAttribute(Qt::WA_StyledBackground);
+    root->setPalette(qpalette());
+    root->setStyleSheet(styleSheet());
+    root->setAutoFillBackground(true);
+    // Painted views read the palette at paint time; ask all of them to paint again.
+    root->update();
+    for (QWidget *w : root->findChildren<QWidget *>())
+        w->update();
+}
+
+const AppPalette &AppColors::of(const QWidget *widget)
+{
+    for (const QWidget *w = widget; w; w = w->parentWidget()) {
+        const QVariant v = w->property(kPaletteProperty);
+        if (v.isValid())
+            return *reinterpret_cast<const AppPalette *>(v.value<quintptr>());
+    }
+    return AppPalette::darkroomDark;
+}
+
+std::optional<Brightness> AppColors::brightnessOf(const QWidget *widget)
+{
+    for (const QWidget *w = widget; w; w = w->parentWidget()) {
+        const QVariant v = w->property(kBrightnessProperty);
+        if (v.isValid())
+            return static_cast<Brightness>(v.toInt());
+    }
+    return std::nullopt;
+}
+
+SystemAppearance::SystemAppearance(QObject *parent)
+    : QObject(parent), m_brightness(fromPortalValue(std::nullopt, QGuiApplication::palette()))
+{
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
+    const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
+    const QString iface = QStringLiteral("org.freedesktop.portal.Settings");
+    bus.connect(service, path, iface, QStringLiteral("SettingChanged"), this,
+                SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, iface, QStringLiteral("Read"));
+    call << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
+        w->deleteLater();
+        QDBusPendingReply<QDBusVariant> reply = *w;
+        if (reply.isError())
+            return;
+        // Read answers the value wrapped once more in a variant.
+        QVariant v = reply.value().variant();
+        if (v.canConvert<QDBusVariant>())
+            v = v.value<QDBusVariant>().variant();
+        bool ok = false;
+        const uint u = v.toUInt(&ok);
+        if (ok) {
+            m_portal = u;
+            set(fromPortalValue(m_portal, QGuiApplication::palette()));
+        }
+    });
+}
+
+Brightness SystemAppearance::fromPortalValue(std::optional<uint> value, const QPalette &fallback)
+{
+    if (value == 1u)
+        return Brightness::dark;
+    if (value == 2u)
+        return Brightness::light;
+    return fallback.color(QPalette::Window).lightness() < 128 ? Brightness::dark : Brightness::light;
+}
+
+void SystemAppearance::onSettingChanged(const QString &ns, const QString &key, const QDBusVariant &value)
+{
+    if (ns != QLatin1String("org.freedesktop.appearance") || key != QLatin1String("color-scheme"))
+        return;
+    bool ok = false;
+    const uint u = value.variant().toUInt(&ok);
+    if (!ok)
+        return;
+    m_portal = u;
+    set(fromPortalValue(m_portal, QGuiApplication::palette()));
+}
+
+void SystemAppearance::set(Brightness b)
+{
+    if (b == m_brightness)
+        return;
+    m_brightness = b;
+    Q_EMIT changed(b);
+}
+
+Breakpoint breakpointOf(const QWidget *widget)
+{
+    return breakpointForWidth(widget ? widget->window()->width() : 0.0);
+}
+
+Brightness brightnessFor(AppThemeMode mode, const SystemAppearance &system)
+{
+    switch (mode) {
+    case AppThemeMode::light: return Brightness::light;
+    case AppThemeMode::dark: return Brightness::dark;
+    case AppThemeMode::system: break;
+    }
+    return system.brightness();
+}
+
+} // namespace mv

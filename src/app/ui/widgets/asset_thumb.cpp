@@ -1,0 +1,369 @@
+#include "app/ui/widgets/asset_thumb.h"
+
+#include "app/ui/widgets/app_text.h"
+
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <algorithm>
+#include <cmath>
+
+namespace mv {
+
+using std::chrono::milliseconds;
+
+// ---- ThumbnailCache ----
+
+struct ThumbnailCache::Pending {
+    std::shared_ptr<ThumbnailRequest> upstream;
+    std::vector<std::weak_ptr<Ticket>> waiters;
+};
+
+class ThumbnailCache::Ticket : public ThumbnailRequest {
+public:
+    Ticket(ThumbnailCache *cache, QString key, std::function<void(QImage)> done)
+        : m_cache(cache), m_key(std::move(key)), m_done(std::move(done))
+    {
+    }
+    ~Ticket() override { cancel(); }
+    void cancel() override
+    {
+        if (m_cache)
+            m_cache->withdraw(m_key, this);
+        m_cache = nullptr;
+        m_done = nullptr;
+    }
+    void fire(const QImage &img)
+    {
+        m_cache = nullptr;
+        if (auto fn = std::exchange(m_done, nullptr))
+            fn(img);
+    }
+
+private:
+    ThumbnailCache *m_cache;
+    QString m_key;
+    std::function<void(QImage)> m_done;
+};
+
+namespace {
+QString cacheKey(const QString &id, int size)
+{
+    return QString::number(size) + u'/' + id;
+}
+} // namespace
+
+ThumbnailCache::ThumbnailCache(std::int64_t capacityBytes) : m_capacity(std::max<std::int64_t>(0, capacityBytes)) {}
+
+ThumbnailCache::~ThumbnailCache()
+{
+    // Tickets still held by tiles must not call back into a dead cache.
+    for (auto &[key, p] : m_pending) {
+        for (auto &w : p->waiters)
+            if (auto t = w.lock())
+                t->fire(QImage());
+        if (p->upstream)
+            p->upstream->cancel();
+    }
+}
+
+ThumbnailCache &ThumbnailCache::shared()
+{
+    static ThumbnailCache cache;
+    return cache;
+}
+
+std::optional<QImage> ThumbnailCache::lookup(const QString &assetId, int size)
+{
+    auto it = m_entries.find(cacheKey(assetId, size));
+    if (it == m_entries.end())
+        return std::nullopt;
+    m_lru.splice(m_lru.begin(), m_lru, it->second.pos);
+    return it->second.image;
+}
+
+std::shared_ptr<ThumbnailRequest> ThumbnailCache::request(const QString &assetId, int size,
+                                                          std::function<void(QImage)> done)
+{
+    const QString key = cacheKey(assetId, size);
+    auto ticket = std::make_shared<Ticket>(this, key, std::move(done));
+    auto &pending = m_pending[key];
+    if (!pending) {
+        pending = std::make_shared<Pending>();
+        pending->waiters.push_back(ticket);
+        if (!m_source) {
+            deliver(key, QImage());
+            return ticket;
+        }
+        auto p = pending;
+        p->upstream = m_source->requestThumbnail(assetId, size, [this, key](QImage img) { deliver(key, img); });
+    } else {
+        pending->waiters.push_back(ticket);
+    }
+    return ticket;
+}
+
+void ThumbnailCache::withdraw(const QString &key, Ticket *ticket)
+{
+    auto it = m_pending.find(key);
+    if (it == m_pending.end())
+        return;
+    auto p = it->second;
+    // Called from the ticket's destructor too, when its weak pointer has expired.
+    std::erase_if(p->waiters, [ticket](const std::weak_ptr<Ticket> &w) {
+        auto t = w.lock();
+        return !t || t.get() == ticket;
+    });
+    if (p->waiters.empty()) {
+        m_pending.erase(it);
+        if (p->upstream)
+            p->upstream->cancel();
+    }
+}
+
+void ThumbnailCache::deliver(const QString &key, const QImage &img)
+{
+    auto it = m_pending.find(key);
+    if (it == m_pending.end())
+        return;
+    auto p = it->second;
+    m_pending.erase(it);
+    if (!img.isNull())
+        insert(key, img);
+    // A callback may drop other tiles; each ticket is checked as it comes.
+    for (auto &w : p->waiters)
+        if (auto t = w.lock())
+            t->fire(img);
+}
+
+void ThumbnailCache::insert(const QString &key, const QImage &img)
+{
+    const std::int64_t bytes = img.sizeInBytes();
+    if (bytes > m_capacity)
+        return;
+    if (auto it = m_entries.find(key); it != m_entries.end()) {
+        m_bytes -= it->second.bytes;
+        m_lru.erase(it->second.pos);
+        m_entries.erase(it);
+    }
+    while (m_bytes + bytes > m_capacity && !m_lru.empty()) {
+        auto old = m_entries.find(m_lru.back());
+        m_bytes -= old->second.bytes;
+        m_entries.erase(old);
+        m_lru.pop_back();
+    }
+    m_lru.push_front(key);
+    m_entries.emplace(key, Entry{img, bytes, m_lru.begin()});
+    m_bytes += bytes;
+}
+
+void ThumbnailCache::clear()
+{
+    m_entries.clear();
+    m_lru.clear();
+    m_bytes = 0;
+}
+
+// ---- painting ----
+
+void paintAssetThumb(QPainter &p, const QRectF &box, const AppPalette &c, const ThumbAsset &asset, const QImage &image,
+                     const AssetThumbLook &look)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setClipRect(box);
+    // 1. The thumbnail, covering the tile, over `raised`.
+    p.fillRect(box, argb(c.raised));
+    if (!image.isNull()) {
+        const QSizeF s = QSizeF(image.size()).scaled(box.size(), Qt::KeepAspectRatioByExpanding);
+        const QRectF target(box.center().x() - s.width() / 2, box.center().y() - s.height() / 2, s.width(), s.height());
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(target, image);
+    } else if (look.broken) {
+        paintIcon(p, box, Icons::brokenImage, 20, argb(c.faint));
+    }
+    // 2. One bottom gradient for videos and sent items.
+    if (asset.video || look.sent) {
+        QLinearGradient g(0, box.bottom(), 0, box.bottom() - 40);
+        g.setColorAt(0, QColor::fromRgba(0x99000000));
+        g.setColorAt(1, QColor(0, 0, 0, 0));
+        p.fillRect(QRectF(box.left(), box.bottom() - 40, box.width(), 40), g);
+    }
+    // 3. Selection overlay.
+    if (look.selected) {
+        p.fillRect(box, withAlpha(c.accent, 0.16));
+        p.setPen(QPen(argb(c.accent), 2.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(box.adjusted(1.25, 1.25, -1.25, -1.25));
+    }
+    // 4. Play mark and duration.
+    if (asset.video) {
+        const TextStyle ds = AppText::mono.withSize(10.5).withWeight(700);
+        const double lh = lineHeight(ds);
+        const double y = box.bottom() - 6 - lh;
+        paintIcon(p, QRectF(box.left() + 6, y + (lh - 13) / 2, 13, 13), Icons::playArrow, 13, Qt::white);
+        drawText(p, QRectF(box.left() + 6 + 13 + 2, y, box.width() - 27, lh), AssetThumb::durationText(asset.durationUs),
+                 ds, Qt::white);
+    }
+    // 5. Live photo mark.
+    if (asset.livePhoto()) {
+        const TextStyle ls = AppText::label.withSize(8.5);
+        drawText(p, QRectF(box.left() + 6, box.top() + 6, box.width() - 12, lineHeight(ls)), QStringLiteral("Live"), ls,
+                 Qt::white);
+    }
+    // 6. Sent tick, unless selected.
+    if (look.sent && !look.selected)
+        paintIcon(p, QRectF(box.right() - 6 - 14, box.bottom() - 6 - 14, 14, 14), Icons::check, 14, argb(c.accent));
+    // 7. Selection circle while selecting.
+    if (look.selecting) {
+        const QRectF circle(box.right() - 6 - 20, box.top() + 6, 20, 20);
+        const double s = std::clamp(look.selection, 0.0, 1.0);
+        auto mix = [s](QColor a, QColor b) {
+            return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * s, a.greenF() + (b.greenF() - a.greenF()) * s,
+                                    a.blueF() + (b.blueF() - a.blueF()) * s, a.alphaF() + (b.alphaF() - a.alphaF()) * s);
+        };
+        p.setPen(QPen(mix(QColor::fromRgba(0xB3FFFFFF), argb(c.accent)), 1.4));
+        p.setBrush(mix(QColor::fromRgba(0x4D000000), argb(c.accent)));
+        p.drawEllipse(circle.adjusted(0.7, 0.7, -0.7, -0.7));
+        if (s > 0.5) {
+            QColor tick = argb(c.onAccent);
+            tick.setAlphaF((s - 0.5) * 2);
+            paintIcon(p, circle, Icons::check, 13, tick);
+        }
+    }
+    p.restore();
+}
+
+// ---- AssetThumb ----
+
+AssetThumb::AssetThumb(ThumbAsset asset, bool selected, bool selecting, bool sent, std::function<void()> onTap,
+                       std::function<void()> onLongPress, ThumbnailCache *cache, QWidget *parent)
+    : PaintedView(parent), m_asset(std::move(asset)), m_selected(selected), m_selecting(selecting), m_sent(sent),
+      m_onTap(std::move(onTap)), m_onLongPress(std::move(onLongPress)),
+      m_cache(cache ? cache : &ThumbnailCache::shared()), m_selection(selected ? 1 : 0, milliseconds(120), motion::Curve::easeOut),
+      m_frames(this, [this](std::int64_t now) {
+          if (!m_selection.running(now))
+              m_frames.stop();
+          update();
+      })
+{
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+}
+
+AssetThumb::~AssetThumb()
+{
+    if (m_ticket)
+        m_ticket->cancel();
+    if (m_longPress)
+        m_longPress->cancel();
+}
+
+QString AssetThumb::durationText(std::int64_t durationUs)
+{
+    return assetDurationText(durationUs);
+}
+
+void AssetThumb::setAsset(const ThumbAsset &asset)
+{
+    const bool other = asset.id != m_asset.id;
+    m_asset = asset;
+    if (other) {
+        // An image on its way for the old asset must not land on this one.
+        if (m_ticket)
+            m_ticket->cancel();
+        m_ticket.reset();
+        m_image = QImage();
+        m_broken = false;
+        if (isVisible())
+            load();
+    }
+    update();
+}
+
+void AssetThumb::setFlags(bool selected, bool selecting, bool sent)
+{
+    if (selected != m_selected) {
+        m_selection.animateTo(selected ? 1 : 0, now());
+        if (isVisible())
+            m_frames.start();
+    }
+    m_selected = selected;
+    m_selecting = selecting;
+    m_sent = sent;
+    update();
+}
+
+void AssetThumb::showEvent(QShowEvent *)
+{
+    if (m_image.isNull() && !m_broken && !m_ticket)
+        load();
+}
+
+void AssetThumb::load()
+{
+    if (auto hit = m_cache->lookup(m_asset.id, kThumbSize)) {
+        m_image = *hit;
+        return;
+    }
+    const QString id = m_asset.id;
+    m_ticket.reset();
+    auto ticket = m_cache->request(id, kThumbSize, [this, id](QImage img) {
+        if (id != m_asset.id)
+            return;
+        m_ticket.reset();
+        m_image = img;
+        m_broken = img.isNull();
+        update();
+    });
+    // A source may answer before request() returns; then there is nothing to wait for.
+    if (m_image.isNull() && !m_broken)
+        m_ticket = std::move(ticket);
+}
+
+void AssetThumb::mousePressEvent(QMouseEvent *e)
+{
+    if (e->button() != Qt::LeftButton)
+        return;
+    m_pressed = true;
+    m_longPressed = false;
+    if (m_longPress)
+        m_longPress->cancel();
+    m_longPress = UiClock::current().singleShot(milliseconds(500), this, [this] {
+        if (!m_pressed)
+            return;
+        m_longPressed = true;
+        if (m_onLongPress) {
+            auto fn = m_onLongPress;
+            fn();
+        }
+    });
+}
+
+void AssetThumb::mouseReleaseEvent(QMouseEvent *e)
+{
+    if (!m_pressed)
+        return;
+    m_pressed = false;
+    if (m_longPress)
+        m_longPress->cancel();
+    if (!m_longPressed && rect().contains(e->position().toPoint()) && m_onTap) {
+        auto fn = m_onTap;
+        fn();
+    }
+}
+
+void AssetThumb::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    AssetThumbLook look;
+    look.hasImage = !m_image.isNull();
+    look.broken = m_broken;
+    look.selected = m_selected;
+    look.selecting = m_selecting;
+    look.sent = m_sent;
+    look.selection = m_selection.value(now());
+    paintAssetThumb(p, QRectF(rect()), colors(), m_asset, m_image, look);
+}
+
+} // namespace mv

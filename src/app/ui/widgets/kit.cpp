@@ -1,0 +1,779 @@
+#include "app/ui/widgets/kit.h"
+
+#include "app/ui/widgets/motion_views.h"
+#include "app/ui/widgets/stock.h"
+
+#include <QBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+
+#include <cmath>
+
+namespace mv {
+
+namespace {
+
+QColor blend(const QColor &a, const QColor &b, double t)
+{
+    t = std::clamp(t, 0.0, 1.0);
+    return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
+                            a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
+}
+
+QHBoxLayout *row(QWidget *owner, int l, int t, int r, int b)
+{
+    auto *lay = new QHBoxLayout(owner);
+    lay->setContentsMargins(l, t, r, b);
+    lay->setSpacing(0);
+    return lay;
+}
+
+QVBoxLayout *column(int spacing = 0)
+{
+    auto *lay = new QVBoxLayout;
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->setSpacing(spacing);
+    return lay;
+}
+
+} // namespace
+
+// ---- TextLabel ----
+
+TextLabel::TextLabel(const QString &text, TextStyle style, ColorRole role, QWidget *parent)
+    : PaintedView(parent), m_text(text), m_style(std::move(style)), m_role(role)
+{
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void TextLabel::setText(const QString &text)
+{
+    if (text == m_text)
+        return;
+    m_text = text;
+    updateGeometry();
+    update();
+}
+
+void TextLabel::setStyle(const TextStyle &style)
+{
+    m_style = style;
+    updateGeometry();
+    update();
+}
+
+void TextLabel::setRole(ColorRole role)
+{
+    m_role = role;
+    update();
+}
+
+void TextLabel::setColor(std::optional<Argb> color)
+{
+    m_color = color;
+    update();
+}
+
+void TextLabel::setAlpha(double a)
+{
+    m_alpha = a;
+    update();
+}
+
+void TextLabel::setMaxLines(int lines)
+{
+    m_maxLines = std::max(0, lines);
+    QSizePolicy sp = sizePolicy();
+    sp.setHeightForWidth(m_maxLines != 1);
+    setSizePolicy(sp);
+    updateGeometry();
+}
+
+void TextLabel::setAlign(Qt::Alignment align)
+{
+    m_align = align;
+    update();
+}
+
+Argb TextLabel::resolvedColor() const
+{
+    const Argb c = m_color ? *m_color : colors().*m_role;
+    if (m_alpha < 0)
+        return c;
+    return withAlpha(c, m_alpha).rgba();
+}
+
+QSize TextLabel::sizeHint() const
+{
+    const QSizeF s = measureText(m_text, m_style, m_maxLines == 1 ? 0 : 360, m_maxLines);
+    return {static_cast<int>(std::ceil(s.width())) + 1, static_cast<int>(std::ceil(s.height()))};
+}
+
+QSize TextLabel::minimumSizeHint() const
+{
+    // One line cuts with an ellipsis, so it may shrink to a few characters.
+    return {std::min(sizeHint().width(), 24), static_cast<int>(std::ceil(lineHeight(m_style)))};
+}
+
+int TextLabel::heightForWidth(int w) const
+{
+    return static_cast<int>(std::ceil(measureText(m_text, m_style, std::max(1, w), m_maxLines).height()));
+}
+
+void TextLabel::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    drawText(p, QRectF(rect()), m_text, m_style, argb(resolvedColor()), m_maxLines, m_align);
+}
+
+// ---- MonoLabel and MonoValue ----
+
+MonoLabel::MonoLabel(const QString &text, QWidget *parent) : TextLabel(text, AppText::label, &AppPalette::faint, parent)
+{
+    restyle();
+}
+
+MonoLabel &MonoLabel::color(std::optional<Argb> c)
+{
+    m_fixed = c;
+    restyle();
+    return *this;
+}
+
+MonoLabel &MonoLabel::strong(bool on)
+{
+    m_strong = on;
+    restyle();
+    return *this;
+}
+
+MonoLabel &MonoLabel::size(std::optional<double> s)
+{
+    m_size = s;
+    restyle();
+    return *this;
+}
+
+MonoLabel &MonoLabel::align(Qt::Alignment a)
+{
+    setAlign(a);
+    return *this;
+}
+
+MonoLabel &MonoLabel::accent(bool on)
+{
+    m_accent = on;
+    restyle();
+    return *this;
+}
+
+MonoLabel &MonoLabel::role(ColorRole r)
+{
+    m_roleSet = r;
+    restyle();
+    return *this;
+}
+
+void MonoLabel::restyle()
+{
+    // Colour: a given colour, else the accent when asked for, else faint.
+    setColor(m_fixed);
+    setRole(m_roleSet ? *m_roleSet : (m_accent ? &AppPalette::accent : &AppPalette::faint));
+    setStyle((m_strong ? AppText::labelStrong : AppText::label).withSize(m_size.value_or(11.5)));
+}
+
+MonoValue::MonoValue(const QString &text, std::optional<Argb> color, std::optional<double> size,
+                     std::optional<int> weight, QWidget *parent)
+    : TextLabel(text, AppText::mono.withSize(size.value_or(12.5)).withWeight(weight.value_or(500)), &AppPalette::text,
+                parent)
+{
+    setColor(color);
+}
+
+// ---- Icons ----
+
+IconView::IconView(IconGlyph icon, double size, ColorRole role, QWidget *parent)
+    : PaintedView(parent), m_icon(icon), m_size(size), m_role(role)
+{
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void IconView::setColor(std::optional<Argb> c)
+{
+    m_color = c;
+    update();
+}
+
+void IconView::setRole(ColorRole r)
+{
+    m_role = r;
+    update();
+}
+
+QSize IconView::sizeHint() const
+{
+    const int s = static_cast<int>(std::ceil(m_size));
+    return {s, s};
+}
+
+void IconView::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    paintIcon(p, QRectF(rect()), m_icon, m_size, argb(m_color ? *m_color : colors().*m_role));
+}
+
+RowChevron::RowChevron(double size, QWidget *parent) : IconView(Icons::chevronRight, size, &AppPalette::faint, parent) {}
+
+// ---- Headers ----
+
+SectionHeader::SectionHeader(const QString &title, const QString &note, QWidget *trailing, QWidget *icon,
+                             std::function<void()> onTap, QWidget *parent)
+    : InkView(parent)
+{
+    // The divider line takes the bottom pixel.
+    auto *lay = row(this, 20, 16, 20, 13);
+    if (icon) {
+        lay->addWidget(icon);
+        lay->addSpacing(12);
+    }
+    auto *t = new MonoLabel(title);
+    t->strong(true).role(&AppPalette::muted);
+    lay->addWidget(t);
+    if (!note.isEmpty()) {
+        lay->addSpacing(16);
+        auto *n = new MonoLabel(note);
+        n->align(Qt::AlignHCenter);
+        lay->addWidget(n, 1);
+    } else {
+        lay->addStretch(1);
+    }
+    if (trailing) {
+        lay->addSpacing(16);
+        lay->addWidget(trailing);
+    }
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setOnTap(std::move(onTap));
+}
+
+void SectionHeader::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(QRectF(0, height() - 1, width(), 1), argb(colors().divider));
+    paintInk(p);
+}
+
+CardHeader::CardHeader(const QString &title, QWidget *parent) : PaintedView(parent)
+{
+    auto *lay = row(this, 16, 16, 16, 8);
+    auto *t = new MonoLabel(title);
+    t->strong(true).role(&AppPalette::muted);
+    lay->addWidget(t);
+    lay->addStretch(1);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+// ---- AppCard ----
+
+AppCard::AppCard(QWidget *child, std::optional<QMargins> padding, std::function<void()> onTap, bool raised,
+                 bool selected, QWidget *parent)
+    : InkView(parent), m_raised(raised), m_selected(selected), m_frames(this, [this](std::int64_t now) {
+          if (!m_blend.running(now))
+              m_frames.stop();
+          update();
+      })
+{
+    const QMargins m = padding.value_or(QMargins(16, 16, 16, 16));
+    auto *lay = new QVBoxLayout(this);
+    lay->setContentsMargins(m);
+    if (child)
+        lay->addWidget(child);
+    setInkRadius(16);
+    setOnTap(std::move(onTap));
+}
+
+QColor AppCard::fillColor() const
+{
+    const AppPalette &c = colors();
+    if (m_selected)
+        return argb(c.accentTint);
+    return argb(m_raised ? c.highest : c.surface);
+}
+
+QColor AppCard::borderColor() const
+{
+    const AppPalette &c = colors();
+    if (m_selected)
+        return withAlpha(c.accent, 0.45);
+    return argb(m_raised ? c.outline : c.divider);
+}
+
+void AppCard::setRaised(bool on)
+{
+    changeState(on, m_selected);
+}
+
+void AppCard::setSelected(bool on)
+{
+    changeState(m_raised, on);
+}
+
+void AppCard::changeState(bool raised, bool selected)
+{
+    if (raised == m_raised && selected == m_selected)
+        return;
+    // Blend from what is on screen now.
+    const double t = m_blend.value(now());
+    m_fromFill = blend(m_fromFill.isValid() ? m_fromFill : fillColor(), fillColor(), t);
+    m_fromBorder = blend(m_fromBorder.isValid() ? m_fromBorder : borderColor(), borderColor(), t);
+    m_raised = raised;
+    m_selected = selected;
+    m_blend.set(0);
+    m_blend.animateTo(1, now());
+    if (isVisible())
+        m_frames.start();
+    update();
+}
+
+void AppCard::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double t = m_blend.value(now());
+    const QColor fill = m_fromFill.isValid() ? blend(m_fromFill, fillColor(), t) : fillColor();
+    const QColor border = m_fromBorder.isValid() ? blend(m_fromBorder, borderColor(), t) : borderColor();
+    p.setPen(QPen(border, 1));
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+    paintInk(p);
+}
+
+// ---- AppRow ----
+
+AppRow::AppRow(QWidget *leading, const QString &title, const QString &subtitle, QWidget *meta, QWidget *trailing,
+               std::function<void()> onTap, bool dense, QWidget *parent)
+    : InkView(parent)
+{
+    const int v = dense ? 12 : 14;
+    auto *lay = row(this, 20, v, 20, v);
+    if (leading) {
+        lay->addWidget(leading);
+        lay->addSpacing(14);
+    }
+    auto *col = column();
+    col->addWidget(new TextLabel(title, AppText::rowTitle, &AppPalette::text));
+    if (!subtitle.isEmpty()) {
+        col->addSpacing(3);
+        col->addWidget(new TextLabel(subtitle, AppText::small, &AppPalette::muted));
+    }
+    if (meta) {
+        col->addSpacing(5);
+        col->addWidget(meta);
+    }
+    lay->addLayout(col, 1);
+    if (trailing) {
+        lay->addSpacing(12);
+        lay->addWidget(trailing);
+    }
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setOnTap(std::move(onTap));
+}
+
+// ---- IconTile ----
+
+IconTile::IconTile(IconGlyph icon, std::optional<Argb> tint, double size, QWidget *parent)
+    : PaintedView(parent), m_icon(icon), m_tint(tint), m_size(std::isfinite(size) && size > 0 ? size : 40)
+{
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize IconTile::sizeHint() const
+{
+    const int s = static_cast<int>(std::ceil(m_size));
+    return {s, s};
+}
+
+void IconTile::paintEvent(QPaintEvent *)
+{
+    const AppPalette &c = colors();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill = argb(c.raised), border = argb(c.divider), icon = argb(c.muted);
+    if (m_tint) {
+        icon = argb(*m_tint);
+        fill = withAlpha(*m_tint, 0.12);
+        border = withAlpha(*m_tint, 0.28);
+    }
+    const QRectF box(0.5, 0.5, m_size - 1, m_size - 1);
+    p.setPen(QPen(border, 1));
+    p.setBrush(fill);
+    p.drawRoundedRect(box, 0.3 * m_size, 0.3 * m_size);
+    paintIcon(p, QRectF(0, 0, m_size, m_size), m_icon, 0.46 * m_size, icon);
+}
+
+// ---- EmptyState ----
+
+EmptyState::EmptyState(IconGlyph icon, const QString &title, const QString &body, QWidget *action,
+                       const QString &eyebrow, QWidget *parent)
+    : PaintedView(parent)
+{
+    auto *content = new QWidget;
+    auto *col = column();
+    content->setLayout(col);
+    auto *tile = new IconTile(icon, std::nullopt, 52);
+    col->addWidget(new Floating(tile), 0, Qt::AlignLeft);
+    col->addSpacing(20);
+    col->addWidget(new MonoLabel(eyebrow));
+    col->addSpacing(12);
+    m_title = new TextLabel(title, AppText::display.withSize(26), &AppPalette::text);
+    m_title->setMaxLines(0);
+    col->addWidget(m_title);
+    col->addSpacing(12);
+    auto *b = new TextLabel(body, AppText::body, &AppPalette::muted);
+    b->setMaxLines(0);
+    col->addWidget(b);
+    if (action) {
+        col->addSpacing(20);
+        col->addWidget(action, 0, Qt::AlignLeft);
+    }
+    m_reveal = new Reveal(content, title, std::chrono::milliseconds(240), 10);
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto *inner = new QWidget;
+    auto *centre = new QVBoxLayout(inner);
+    centre->setContentsMargins(28, 28, 28, 28);
+    centre->addStretch(1);
+    centre->addWidget(m_reveal);
+    centre->addStretch(1);
+    scroll->setWidget(inner);
+    inner->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
+}
+
+void EmptyState::setTitle(const QString &title)
+{
+    m_title->setText(title);
+    m_reveal->setToken(title);
+}
+
+// ---- Status ----
+
+StatusDot::StatusDot(QColor color, double size, bool glow, QWidget *parent)
+    : PaintedView(parent), m_color(color), m_size(std::isfinite(size) && size > 0 ? size : 6), m_glow(glow)
+{
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+double StatusDot::margin() const
+{
+    // Room for the glow, so it is not cut by the box.
+    return m_glow ? 3 : 0;
+}
+
+QSize StatusDot::sizeHint() const
+{
+    const int s = static_cast<int>(std::ceil(m_size + 2 * margin()));
+    return {s, s};
+}
+
+void StatusDot::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF c = QRectF(rect()).center();
+    if (m_glow) {
+        const QImage g = Sprites::glow(m_color, m_size, 6);
+        p.setOpacity(0.5);
+        p.drawImage(QPointF(c.x() - g.width() / 2.0, c.y() - g.height() / 2.0), g);
+        p.setOpacity(1);
+    }
+    p.setPen(Qt::NoPen);
+    p.setBrush(m_color);
+    p.drawEllipse(c, m_size / 2, m_size / 2);
+}
+
+StatusPill::StatusPill(const QString &label, QColor color, std::optional<IconGlyph> icon, bool live, QWidget *parent)
+    : PaintedView(parent), m_color(color)
+{
+    auto *lay = row(this, 8, 5, 8, 5);
+    if (live) {
+        lay->addWidget(new StatusDot(color, 6, true), 0, Qt::AlignVCenter);
+        lay->addSpacing(6 - 3); // the dot keeps 3 px of its box for the glow
+    } else if (icon) {
+        auto *iv = new IconView(*icon, 11);
+        iv->setColor(color.rgba());
+        lay->addWidget(iv, 0, Qt::AlignVCenter);
+        lay->addSpacing(5);
+    }
+    auto *l = new MonoLabel(label);
+    l->strong(true).size(9.5).color(color.rgba());
+    lay->addWidget(l, 0, Qt::AlignVCenter);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void StatusPill::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill = m_color, border = m_color;
+    fill.setAlphaF(0.1);
+    border.setAlphaF(0.28);
+    p.setPen(QPen(border, 1));
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+}
+
+StatBlock::StatBlock(const QString &label, const QString &value, std::optional<Argb> color, QWidget *parent)
+    : PaintedView(parent)
+{
+    auto *col = column();
+    setLayout(col);
+    col->addWidget(new MonoLabel(label));
+    col->addSpacing(6);
+    auto *v = new TextLabel(value, AppText::mono.withSize(17).withWeight(700), &AppPalette::text);
+    v->setColor(color);
+    col->addWidget(v);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+// ---- Settings rows ----
+
+SettingTile::SettingTile(IconGlyph icon, const QString &title, const QString &subtitle, std::optional<QString> value,
+                         QWidget *trailing, std::function<void()> onTap, bool danger, QWidget *parent)
+    : InkView(parent)
+{
+    auto *lay = row(this, 20, 13, 20, 13);
+    lay->addWidget(new IconView(icon, 18, danger ? &AppPalette::danger : &AppPalette::faint), 0, Qt::AlignVCenter);
+    lay->addSpacing(14);
+    auto *col = column();
+    col->addWidget(new TextLabel(title, AppText::rowTitle.withWeight(500), danger ? &AppPalette::danger : &AppPalette::text));
+    if (!subtitle.isEmpty()) {
+        col->addSpacing(2);
+        auto *s = new TextLabel(subtitle, AppText::small.withSize(12.5), &AppPalette::faint);
+        s->setMaxLines(0);
+        col->addWidget(s);
+    }
+    lay->addLayout(col, 1);
+    // The first that applies: the trailing view; the value (with a chevron when
+    // tappable); a chevron alone.
+    if (trailing) {
+        m_trailing = trailing;
+        lay->addWidget(trailing, 0, Qt::AlignVCenter);
+    } else if (value) {
+        lay->addSpacing(12);
+        auto *v = new MonoValue(*value, std::nullopt, 11.5);
+        v->setRole(&AppPalette::muted);
+        m_value = v;
+        lay->addWidget(v, 0, Qt::AlignVCenter);
+        if (onTap) {
+            lay->addSpacing(6);
+            m_chevron = new IconView(Icons::chevronRight, 17, &AppPalette::faint);
+            lay->addWidget(m_chevron, 0, Qt::AlignVCenter);
+        }
+    } else if (onTap) {
+        m_chevron = new IconView(Icons::chevronRight, 17, &AppPalette::faint);
+        lay->addWidget(m_chevron, 0, Qt::AlignVCenter);
+    }
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setOnTap(std::move(onTap));
+}
+
+SettingSwitch::SettingSwitch(IconGlyph icon, const QString &title, const QString &subtitle, bool value,
+                             std::function<void(bool)> onChanged, QWidget *parent)
+    : SettingTile(icon, title, subtitle, std::nullopt, new Switch(value), {}, false, parent), m_on(value),
+      m_onChanged(std::move(onChanged))
+{
+    m_switch = findChild<Switch *>();
+    // The switch and the row both ask for the opposite of the value shown.
+    m_switch->setOnToggled([this](bool on) {
+        if (m_onChanged)
+            m_onChanged(on);
+    });
+    setOnTap([this] {
+        if (m_onChanged)
+            m_onChanged(!m_on);
+    });
+}
+
+void SettingSwitch::setValue(bool on)
+{
+    m_on = on;
+    m_switch->setOn(on);
+}
+
+SettingNote::SettingNote(const QString &text, QWidget *parent) : PaintedView(parent)
+{
+    auto *lay = row(this, 50, 0, 20, 12);
+    auto *t = new TextLabel(text, AppText::small.withSize(12.5), &AppPalette::faint);
+    t->setMaxLines(0);
+    lay->addWidget(t);
+}
+
+// ---- ContentWidth ----
+
+ContentWidth::ContentWidth(QWidget *child, int maxWidth, QWidget *parent)
+    : QWidget(parent), m_child(child), m_maxWidth(std::max(0, maxWidth))
+{
+    if (m_child)
+        m_child->setParent(this);
+}
+
+QSize ContentWidth::sizeHint() const
+{
+    if (!m_child)
+        return {0, 0};
+    const QSize s = m_child->sizeHint();
+    return {std::min(s.width(), m_maxWidth), s.height()};
+}
+
+int ContentWidth::heightForWidth(int w) const
+{
+    if (!m_child)
+        return 0;
+    const int cw = std::min(w, m_maxWidth);
+    return m_child->hasHeightForWidth() ? m_child->heightForWidth(cw) : m_child->sizeHint().height();
+}
+
+void ContentWidth::resizeEvent(QResizeEvent *)
+{
+    if (!m_child)
+        return;
+    const int w = std::min(width(), m_maxWidth);
+    const int h = m_child->hasHeightForWidth() ? std::min(height(), m_child->heightForWidth(w)) : height();
+    m_child->setGeometry((width() - w) / 2, 0, w, std::max(h, 0) ? h : height());
+}
+
+// ---- LookSwatch ----
+
+LookSwatch::LookSwatch(AppLook look, const AppPalette &palette, bool selected, QColor selectedColor,
+                       std::function<void()> onTap, QWidget *parent)
+    : PaintedView(parent), m_look(look), m_palette(&palette), m_selected(selected), m_selectedColor(selectedColor),
+      m_onTap(std::move(onTap)), m_frames(this, [this](std::int64_t now) {
+          if (!m_lift.running(now) && !m_hover.running(now))
+              m_frames.stop();
+          update();
+      })
+{
+    setAttribute(Qt::WA_Hover);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void LookSwatch::setPalette(const AppPalette &palette)
+{
+    m_palette = &palette;
+    update();
+}
+
+void LookSwatch::setSelected(bool on, QColor selectedColor)
+{
+    m_selected = on;
+    m_selectedColor = selectedColor;
+    update();
+}
+
+QSize LookSwatch::sizeHint() const
+{
+    // Inset 12, screen 54, gap 12, label, gap 2, two lines of description.
+    const double h = 12 + 54 + 12 + lineHeight(AppText::rowTitle.withSize(13.5)) + 2 +
+                     2 * lineHeight(AppText::small.withSize(11)) + 12;
+    return {200, static_cast<int>(std::ceil(h)) + kLiftMargin};
+}
+
+QRectF LookSwatch::cardRect() const
+{
+    // The margin above the card leaves room for the lift.
+    return QRectF(0, kLiftMargin - lift(), width(), height() - kLiftMargin);
+}
+
+void LookSwatch::setHovered(bool on)
+{
+    if (on == m_hovered)
+        return;
+    m_hovered = on;
+    m_lift.animateTo(on ? 2 : 0, now());
+    m_hover.animateTo(on ? 1 : 0, now());
+    m_frames.start();
+    update();
+}
+
+void LookSwatch::enterEvent(QEnterEvent *)
+{
+    setHovered(true);
+}
+
+void LookSwatch::leaveEvent(QEvent *)
+{
+    setHovered(false);
+}
+
+void LookSwatch::mousePressEvent(QMouseEvent *e)
+{
+    e->accept();
+}
+
+void LookSwatch::mouseReleaseEvent(QMouseEvent *e)
+{
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && m_onTap) {
+        auto fn = m_onTap;
+        fn();
+    }
+}
+
+void LookSwatch::paintEvent(QPaintEvent *)
+{
+    const AppPalette &pal = *m_palette;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = cardRect();
+    const double hv = m_hover.value(now());
+    double bw = 1;
+    QColor border;
+    if (m_selected) {
+        bw = 2;
+        border = m_selectedColor;
+    } else {
+        border = blend(argb(pal.divider), argb(pal.outline), hv);
+    }
+    p.setPen(QPen(border, bw));
+    p.setBrush(argb(pal.background));
+    p.drawRoundedRect(card.adjusted(bw / 2, bw / 2, -bw / 2, -bw / 2), 16, 16);
+
+    const QRectF inner = card.adjusted(12, 12, -12, -12);
+    // Miniature screen.
+    const QRectF screen(inner.left(), inner.top(), inner.width(), 54);
+    p.setPen(QPen(argb(pal.divider), 1));
+    p.setBrush(argb(pal.surface));
+    p.drawRoundedRect(screen.adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    const QPointF o = screen.topLeft() + QPointF(8, 8);
+    p.setPen(Qt::NoPen);
+    p.setBrush(argb(pal.accent));
+    p.drawEllipse(QRectF(o, QSizeF(10, 10)));
+    auto bar = [&](double x, double y, double w, double h, Argb c) {
+        p.setBrush(argb(c));
+        p.drawRoundedRect(QRectF(x, y, w, h), 3, 3);
+    };
+    bar(o.x() + 16, o.y() + 2, 46, 6, pal.text);
+    bar(o.x(), o.y() + 10 + 7, 70, 5, pal.faint);
+    bar(o.x(), o.y() + 10 + 7 + 5 + 5, 36, 5, pal.highest);
+
+    double y = screen.bottom() + 12;
+    const TextStyle ls = AppText::rowTitle.withSize(13.5).withWeight(600);
+    drawText(p, QRectF(inner.left(), y, inner.width(), lineHeight(ls)), lookLabel(m_look), ls, argb(pal.text));
+    y += lineHeight(ls) + 2;
+    const TextStyle ds = AppText::small.withSize(11);
+    drawText(p, QRectF(inner.left(), y, inner.width(), 2 * lineHeight(ds)), lookDescription(m_look), ds,
+             argb(pal.muted), 2);
+}
+
+} // namespace mv

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "app/ui/widgets/painted.h"
+
+#include <optional>
+
+namespace mv {
+
+// The logo mark in a design square of 1024 units scaled to the shorter side of
+// `box`, from its top-left corner. Without t the mark rests.
+void paintLogo(QPainter &p, const QRectF &box, const QColor &color, const QColor &accent, std::optional<double> t);
+
+class AppLogo : public PaintedView {
+    Q_OBJECT
+public:
+    explicit AppLogo(double size, std::optional<Argb> color = {}, std::optional<Argb> accentColor = {},
+                     bool animate = false, bool fast = false, QWidget *parent = nullptr);
+    void setAnimate(bool on);
+    void setFast(bool on);
+    void setColors(std::optional<Argb> color, std::optional<Argb> accentColor);
+    bool animating() const { return m_animate; }
+    // The controller's value while animating; none at rest.
+    std::optional<double> t() const;
+    bool running() const { return m_loop.running(); }
+    std::chrono::milliseconds period() const { return m_loop.period(); }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+    void showEvent(QShowEvent *) override;
+    void hideEvent(QHideEvent *) override;
+
+private:
+    void sync();
+    double m_size;
+    std::optional<Argb> m_color, m_accent;
+    bool m_animate, m_fast;
+    Loop m_loop;
+    FrameRequest m_frames;
+    std::optional<double> m_paintedT;
+};
+
+} // namespace mv

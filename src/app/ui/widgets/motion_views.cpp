@@ -1,0 +1,841 @@
+#include "app/ui/widgets/motion_views.h"
+
+#include "app/ui/widgets/app_text.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRadialGradient>
+
+#include <cmath>
+
+namespace mv {
+
+using std::chrono::milliseconds;
+
+// ---- TransformEffect ----
+
+TransformEffect::TransformEffect(QObject *parent) : QGraphicsEffect(parent)
+{
+    setEnabled(false);
+}
+
+void TransformEffect::set(double opacity, QPointF shift, double sx, double sy, double anchorY)
+{
+    auto finite = [](double v, double d) { return std::isfinite(v) ? v : d; };
+    m_opacity = std::clamp(finite(opacity, 1), 0.0, 1.0);
+    m_shift = QPointF(finite(shift.x(), 0), finite(shift.y(), 0));
+    m_sx = std::max(0.0, finite(sx, 1));
+    m_sy = std::max(0.0, finite(sy, 1));
+    m_anchorY = anchorY;
+    const bool identity = m_opacity >= 1.0 && m_shift.isNull() && m_sx == 1.0 && m_sy == 1.0;
+    if (isEnabled() == identity)
+        setEnabled(!identity);
+    else
+        update();
+}
+
+QRectF TransformEffect::boundingRectFor(const QRectF &r) const
+{
+    const double w = r.width() * std::max(1.0, m_sx), h = r.height() * std::max(1.0, m_sy);
+    QRectF out(r.center().x() - w / 2, r.center().y() - h / 2, w, h);
+    out = out.united(r.translated(m_shift));
+    return out.united(r);
+}
+
+void TransformEffect::draw(QPainter *painter)
+{
+    if (m_opacity <= 0)
+        return;
+    QPoint offset;
+    const QPixmap pm = sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::PadToEffectiveBoundingRect);
+    if (pm.isNull())
+        return;
+    const QRectF src = sourceBoundingRect(Qt::LogicalCoordinates);
+    painter->save();
+    painter->setOpacity(painter->opacity() * m_opacity);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    const QPointF anchor(src.center().x(), src.top() + src.height() * m_anchorY);
+    painter->translate(m_shift);
+    painter->translate(anchor);
+    painter->scale(m_sx, m_sy);
+    painter->translate(-anchor);
+    painter->drawPixmap(offset, pm);
+    painter->restore();
+}
+
+// ---- Wrapper ----
+
+Wrapper::Wrapper(QWidget *child, QWidget *parent) : PaintedView(parent), m_child(child)
+{
+    if (m_child) {
+        m_child->setParent(this);
+        m_child->show();
+    }
+}
+
+QSize Wrapper::sizeHint() const
+{
+    const QSize c = m_child ? m_child->sizeHint().expandedTo(QSize(0, 0)) : QSize(0, 0);
+    return c.grownBy(m_margins);
+}
+
+QSize Wrapper::minimumSizeHint() const
+{
+    const QSize c = m_child ? m_child->minimumSizeHint().expandedTo(QSize(0, 0)) : QSize(0, 0);
+    return c.grownBy(m_margins);
+}
+
+bool Wrapper::hasHeightForWidth() const
+{
+    return m_child && m_child->hasHeightForWidth();
+}
+
+int Wrapper::heightForWidth(int w) const
+{
+    if (!m_child)
+        return m_margins.top() + m_margins.bottom();
+    return m_child->heightForWidth(w - m_margins.left() - m_margins.right()) + m_margins.top() + m_margins.bottom();
+}
+
+void Wrapper::setMargins(QMargins m)
+{
+    m_margins = m;
+    updateGeometry();
+    placeChild();
+}
+
+void Wrapper::setChildShift(QPointF shift)
+{
+    if (shift == m_shift)
+        return;
+    m_shift = shift;
+    placeChild();
+}
+
+void Wrapper::resizeEvent(QResizeEvent *)
+{
+    placeChild();
+}
+
+void Wrapper::placeChild()
+{
+    if (!m_child)
+        return;
+    const QRect r = rect().marginsRemoved(m_margins);
+    m_child->setGeometry(r.translated(static_cast<int>(std::lround(m_shift.x())), static_cast<int>(std::lround(m_shift.y()))));
+}
+
+// ---- Reveal ----
+
+Reveal::Reveal(QWidget *child, QVariant token, milliseconds duration, double offset, milliseconds delay, QWidget *parent)
+    : Wrapper(child, parent), m_token(std::move(token)), m_duration(duration), m_delay(delay),
+      m_offset(std::isfinite(offset) ? offset : 0), m_effect(new RevealEffect(this)),
+      m_frames(this, [this](std::int64_t now) { onFrame(now); })
+{
+    setGraphicsEffect(m_effect);
+    // Until the first show the view waits, invisible and low.
+    m_effect->setProgress(0, m_offset);
+}
+
+Reveal::~Reveal()
+{
+    if (m_delayTimer)
+        m_delayTimer->cancel();
+}
+
+void Reveal::setToken(const QVariant &token)
+{
+    if (token == m_token)
+        return;
+    m_token = token;
+    if (m_playedOnce)
+        play();
+}
+
+double Reveal::progress() const
+{
+    switch (m_state) {
+    case State::idle:
+    case State::waiting: return 0;
+    case State::done: return 1;
+    case State::running: break;
+    }
+    const double t = m_duration.count() > 0 ? double(now() - m_startedAt) / double(m_duration.count()) : 1.0;
+    return motion::ease(motion::Curve::easeOutQuart, t);
+}
+
+void Reveal::showEvent(QShowEvent *)
+{
+    if (!m_playedOnce) {
+        m_playedOnce = true;
+        play();
+    } else if (m_state == State::running) {
+        m_frames.start();
+    }
+}
+
+void Reveal::hideEvent(QHideEvent *)
+{
+    m_frames.stop();
+}
+
+void Reveal::play()
+{
+    if (m_delayTimer)
+        m_delayTimer->cancel();
+    m_delayTimer.reset();
+    m_frames.stop();
+    m_state = State::idle;
+    applyProgress();
+    if (m_delay.count() <= 0) {
+        run();
+        return;
+    }
+    m_state = State::waiting;
+    m_delayTimer = UiClock::current().singleShot(m_delay, this, [this] {
+        m_delayTimer.reset();
+        if (isVisible())
+            run();
+    });
+}
+
+void Reveal::run()
+{
+    m_state = State::running;
+    m_startedAt = now();
+    m_frames.start();
+    applyProgress();
+}
+
+void Reveal::onFrame(std::int64_t now)
+{
+    if (m_state == State::running && now - m_startedAt >= m_duration.count()) {
+        m_state = State::done;
+        m_frames.stop();
+    }
+    applyProgress();
+}
+
+void Reveal::applyProgress()
+{
+    m_effect->setProgress(progress(), m_offset);
+}
+
+QList<Reveal *> Stagger::list(const QList<QWidget *> &children, const QVariant &token)
+{
+    QList<Reveal *> out;
+    for (int i = 0; i < children.size(); ++i) {
+        auto *r = new Reveal(children[i], token, milliseconds(240), 8, delay(i));
+        if (children[i] && !children[i]->objectName().isEmpty())
+            r->setObjectName(children[i]->objectName());
+        out << r;
+    }
+    return out;
+}
+
+// ---- Appear ----
+
+namespace {
+QSize hintOf(const QWidget *w)
+{
+    return w ? w->sizeHint().expandedTo(w->minimumSize()).expandedTo(QSize(0, 0)) : QSize(0, 0);
+}
+} // namespace
+
+Appear::Appear(QWidget *parent) : PaintedView(parent), m_frames(this, [this](std::int64_t now) { onFrame(now); }) {}
+
+void Appear::setChild(QWidget *child)
+{
+    if (child == m_current)
+        return;
+    if (m_old)
+        m_old->deleteLater();
+    m_old = m_current;
+    m_current = child;
+    if (m_current) {
+        m_current->setParent(this);
+        m_current->setGraphicsEffect(new TransformEffect(m_current));
+        m_current->show();
+    }
+    if (m_old && !m_old->graphicsEffect())
+        m_old->setGraphicsEffect(new TransformEffect(m_old));
+    m_in.set(0);
+    m_in.animateTo(1, now());
+    m_frames.start();
+    onFrame(now());
+}
+
+QSize Appear::sizeHint() const
+{
+    const double t = m_in.value(now());
+    const double inF = motion::ease(motion::Curve::easeOutQuart, t);
+    const double outF = 1 - motion::ease(motion::Curve::easeIn, t);
+    const QSize a = hintOf(m_current), b = hintOf(m_old);
+    return QSize(std::max(a.width(), b.width()),
+                 static_cast<int>(std::ceil(std::max(a.height() * inF, b.height() * outF))));
+}
+
+void Appear::resizeEvent(QResizeEvent *)
+{
+    layoutChildren();
+}
+
+void Appear::layoutChildren()
+{
+    for (QWidget *w : {m_current.data(), m_old.data()}) {
+        if (!w)
+            continue;
+        const QSize s = hintOf(w);
+        const int h = s.height();
+        // Centred, both over each other; the growth is anchored at the bottom edge.
+        w->setGeometry((width() - s.width()) / 2, (height() - h) / 2, s.width(), h);
+    }
+}
+
+void Appear::onFrame(std::int64_t now)
+{
+    const double t = m_in.value(now);
+    const double inF = motion::ease(motion::Curve::easeOutQuart, t);
+    const double outF = 1 - motion::ease(motion::Curve::easeIn, t);
+    if (m_current)
+        static_cast<TransformEffect *>(m_current->graphicsEffect())->set(inF, {}, 1, inF, 1.0);
+    if (m_old)
+        static_cast<TransformEffect *>(m_old->graphicsEffect())->set(outF, {}, 1, outF, 1.0);
+    if (!m_in.running(now)) {
+        m_frames.stop();
+        if (m_old)
+            m_old->deleteLater();
+        m_old = nullptr;
+    }
+    updateGeometry();
+    layoutChildren();
+}
+
+// ---- CountUp ----
+
+CountUp::CountUp(const QString &text, TextStyle style, QWidget *parent)
+    : PaintedView(parent), m_style(std::move(style)), m_frames(this, [this](std::int64_t now) { onFrame(now); })
+{
+    setText(text);
+}
+
+void CountUp::setText(const QString &text)
+{
+    const bool first = m_text.isNull();
+    if (!first && text == m_text)
+        return;
+    const auto number = motion::parseWholeNumber(text);
+    const std::int64_t t = now();
+    if (number) {
+        // From the number shown now (0 when text was shown) to the new one.
+        double from = 0;
+        if (m_target)
+            from = static_cast<double>(motion::roundHalfAway(m_count.value(t)));
+        if (m_target && !m_count.running(t))
+            from = static_cast<double>(*m_target);
+        m_count.set(from);
+        m_count.animateTo(static_cast<double>(*number), t);
+        m_fade.set(1);
+    } else {
+        m_oldText = m_target ? QString() : m_text;
+        if (m_target && m_count.running(t))
+            m_oldText = shownText();
+        else if (m_target)
+            m_oldText = QString::number(*m_target);
+        m_fade.set(first ? 1 : 0);
+        m_fade.animateTo(1, t);
+    }
+    m_target = number;
+    m_text = text.isNull() ? QStringLiteral("") : text;
+    updateGeometry();
+    update();
+    if (isVisible())
+        m_frames.start();
+}
+
+void CountUp::setStyle(const TextStyle &style)
+{
+    m_style = style;
+    updateGeometry();
+    update();
+}
+
+void CountUp::setColor(std::optional<Argb> color)
+{
+    m_color = color;
+    update();
+}
+
+bool CountUp::counting() const
+{
+    return m_target && m_count.running(now());
+}
+
+QString CountUp::shownText() const
+{
+    if (!m_target)
+        return m_text;
+    if (!m_count.running(now()))
+        return QString::number(*m_target);
+    return QString::number(motion::roundHalfAway(m_count.value(now())));
+}
+
+QSize CountUp::sizeHint() const
+{
+    QString widest = m_text;
+    if (m_target && *m_target < 0)
+        widest = QString::number(*m_target);
+    const QSizeF s = measureText(widest, m_style);
+    return QSize(static_cast<int>(std::ceil(s.width())) + 2, static_cast<int>(std::ceil(s.height())));
+}
+
+void CountUp::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    const Argb c = m_color.value_or(colors().text);
+    const std::int64_t t = now();
+    if (m_target) {
+        drawText(p, QRectF(rect()), shownText(), m_style, argb(c));
+        return;
+    }
+    const double f = m_fade.value(t);
+    if (f < 1 && !m_oldText.isEmpty())
+        drawText(p, QRectF(rect()), m_oldText, m_style, withAlpha(c, (1 - f) * argb(c).alphaF()));
+    drawText(p, QRectF(rect()), m_text, m_style, withAlpha(c, f * argb(c).alphaF()));
+}
+
+void CountUp::onFrame(std::int64_t now)
+{
+    if (!m_count.running(now) && !m_fade.running(now))
+        m_frames.stop();
+    update();
+}
+
+void CountUp::showEvent(QShowEvent *)
+{
+    if (m_count.running(now()) || m_fade.running(now()))
+        m_frames.start();
+}
+
+void CountUp::hideEvent(QHideEvent *)
+{
+    m_frames.stop();
+}
+
+// ---- LiveDot ----
+
+LiveDot::LiveDot(bool on, QColor color, QColor offColor, QColor borderColor, double size, QWidget *parent)
+    : PaintedView(parent), m_on(on), m_color(color), m_offColor(offColor), m_borderColor(borderColor),
+      m_size(std::isfinite(size) && size > 0 ? size : 8), m_fill(on ? 1 : 0, milliseconds(240), motion::Curve::linear),
+      m_frames(this, [this](std::int64_t) {
+          if (!m_loop.running() && !m_fill.running(now()))
+              m_frames.stop();
+          update();
+      })
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void LiveDot::setOn(bool on)
+{
+    if (on == m_on)
+        return;
+    m_on = on;
+    m_fill.animateTo(on ? 1 : 0, now());
+    sync();
+    update();
+}
+
+void LiveDot::sync()
+{
+    const std::int64_t t = now();
+    if (m_on && isVisible())
+        m_loop.start(t);
+    else
+        m_loop.stop(t);
+    if (isVisible() && (m_loop.running() || m_fill.running(t)))
+        m_frames.start();
+    else if (!isVisible())
+        m_frames.stop();
+}
+
+void LiveDot::showEvent(QShowEvent *)
+{
+    sync();
+}
+
+void LiveDot::hideEvent(QHideEvent *)
+{
+    m_loop.stop(now());
+    m_frames.stop();
+}
+
+bool LiveDot::ringShowing() const
+{
+    return m_on && motion::liveDotRing(m_loop.value(now())).has_value();
+}
+
+QColor LiveDot::fillColor() const
+{
+    const double f = m_fill.value(now());
+    return QColor::fromRgbF(m_offColor.redF() + (m_color.redF() - m_offColor.redF()) * f,
+                            m_offColor.greenF() + (m_color.greenF() - m_offColor.greenF()) * f,
+                            m_offColor.blueF() + (m_color.blueF() - m_offColor.blueF()) * f,
+                            m_offColor.alphaF() + (m_color.alphaF() - m_offColor.alphaF()) * f);
+}
+
+QSize LiveDot::sizeHint() const
+{
+    const int s = static_cast<int>(std::ceil(3 * m_size));
+    return {s, s};
+}
+
+void LiveDot::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF c = QRectF(rect()).center();
+    p.setPen(Qt::NoPen);
+    if (m_on) {
+        if (auto ring = motion::liveDotRing(m_loop.value(now()))) {
+            QColor rc = m_color;
+            rc.setAlphaF(ring->alpha);
+            p.setBrush(rc);
+            const double r = m_size * ring->scale / 2;
+            p.drawEllipse(c, r, r);
+        }
+    }
+    p.setBrush(fillColor());
+    p.setPen(QPen(m_borderColor, 1.5));
+    p.drawEllipse(c, m_size / 2, m_size / 2);
+}
+
+// ---- Floating and Nudge ----
+
+Floating::Floating(QWidget *child, double amplitude, QWidget *parent)
+    : Wrapper(child, parent), m_amplitude(std::isfinite(amplitude) ? amplitude : 0),
+      m_frames(this, [this](std::int64_t) { setChildShift(QPointF(0, offset())); })
+{
+    const int m = static_cast<int>(std::ceil(std::abs(m_amplitude)));
+    setMargins(QMargins(0, m, 0, m));
+}
+
+double Floating::offset() const
+{
+    return motion::floatingOffset(m_loop.value(now()), m_amplitude);
+}
+
+void Floating::showEvent(QShowEvent *)
+{
+    m_loop.start(now());
+    m_frames.start();
+}
+
+void Floating::hideEvent(QHideEvent *)
+{
+    m_loop.stop(now());
+    m_frames.stop();
+}
+
+Nudge::Nudge(QWidget *child, double distance, milliseconds period, QWidget *parent)
+    : Wrapper(child, parent), m_distance(std::isfinite(distance) ? distance : 0),
+      m_loop(period.count() > 0 ? period : milliseconds(2800)),
+      m_frames(this, [this](std::int64_t) { setChildShift(QPointF(offset(), 0)); })
+{
+    const int m = static_cast<int>(std::ceil(std::abs(m_distance)));
+    setMargins(QMargins(m, 0, m, 0));
+}
+
+double Nudge::offset() const
+{
+    return motion::nudgeOffset(m_loop.value(now()), m_distance);
+}
+
+void Nudge::showEvent(QShowEvent *)
+{
+    m_loop.start(now());
+    m_frames.start();
+}
+
+void Nudge::hideEvent(QHideEvent *)
+{
+    m_loop.stop(now());
+    m_frames.stop();
+}
+
+// ---- HoverLift and PressScale ----
+
+ScaleOnPointer::ScaleOnPointer(QWidget *child, double scale, QWidget *parent)
+    : Wrapper(child, parent), m_target(std::isfinite(scale) && scale > 0 ? scale : 1), m_effect(new ScaleEffect(this)),
+      m_frames(this, [this](std::int64_t now) {
+          m_effect->setScale(m_scale.value(now));
+          if (!m_scale.running(now))
+              m_frames.stop();
+      })
+{
+    if (m_child)
+        m_child->setGraphicsEffect(m_effect);
+}
+
+void ScaleOnPointer::setActive(bool on)
+{
+    if (on == m_active)
+        return;
+    m_active = on;
+    m_scale.animateTo(on ? m_target : 1.0, now());
+    m_frames.start();
+}
+
+void ScaleOnPointer::hideEvent(QHideEvent *)
+{
+    m_active = false;
+    m_scale.set(1);
+    m_effect->setScale(1);
+    m_frames.stop();
+}
+
+HoverLift::HoverLift(QWidget *child, double scale, QWidget *parent) : ScaleOnPointer(child, scale, parent)
+{
+    setAttribute(Qt::WA_Hover);
+    // Room for the growth, so the lifted child is never clipped by its neighbours.
+    const QSize s = sizeHint();
+    const int mx = static_cast<int>(std::ceil(s.width() * (m_target - 1) / 2));
+    const int my = static_cast<int>(std::ceil(s.height() * (m_target - 1) / 2));
+    if (mx > 0 || my > 0)
+        setMargins(QMargins(mx, my, mx, my));
+}
+
+void HoverLift::enterEvent(QEnterEvent *)
+{
+    setActive(true);
+}
+
+void HoverLift::leaveEvent(QEvent *)
+{
+    setActive(false);
+}
+
+namespace {
+void filterTree(QWidget *root, QObject *filter)
+{
+    root->installEventFilter(filter);
+    for (QWidget *w : root->findChildren<QWidget *>())
+        w->installEventFilter(filter);
+}
+} // namespace
+
+PressScale::PressScale(QWidget *child, double scale, QWidget *parent) : ScaleOnPointer(child, scale, parent)
+{
+    if (m_child)
+        filterTree(m_child, this);
+}
+
+bool PressScale::eventFilter(QObject *, QEvent *event)
+{
+    // Watch only: the child keeps receiving the press.
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: setActive(true); break;
+    case QEvent::MouseButtonRelease:
+    case QEvent::TouchCancel:
+    case QEvent::Hide: setActive(false); break;
+    default: break;
+    }
+    return false;
+}
+
+// ---- Aurora ----
+
+Aurora::Aurora(QList<QColor> colors, double intensity, QWidget *parent)
+    : PaintedView(parent), m_colors(std::move(colors)), m_intensity(std::isfinite(intensity) ? intensity : 0),
+      m_frames(this, [this](std::int64_t now) {
+          // At most 15 paints a second: the glows move a few pixels a second.
+          if (now - m_lastUpdate >= 66) {
+              m_lastUpdate = now;
+              update();
+          }
+      })
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void Aurora::setColors(QList<QColor> colors)
+{
+    m_colors = std::move(colors);
+    m_frameSeconds = -1;
+    update();
+}
+
+double Aurora::seconds() const
+{
+    return m_loop.value(now()) * 551.0;
+}
+
+void Aurora::paintGlows(QPainter &p, QSizeF size, const QList<QColor> &colors, double intensity, double T)
+{
+    const double w = size.width(), h = size.height();
+    if (!(w > 0) || !(h > 0) || colors.isEmpty())
+        return;
+    const double r = motion::auroraRadius(w, h);
+    p.setPen(Qt::NoPen);
+    for (int i = 0; i < colors.size(); ++i) {
+        const QPointF c = motion::auroraCentre(i, w, h, T);
+        QColor inner = colors[i], outer = colors[i];
+        inner.setAlphaF(std::clamp(intensity, 0.0, 1.0));
+        outer.setAlphaF(0);
+        QRadialGradient g(c, r);
+        g.setColorAt(0, inner);
+        g.setColorAt(1, outer);
+        p.setBrush(g);
+        p.drawEllipse(c, r, r);
+    }
+}
+
+const QImage &Aurora::frameFor(QSize size, double T)
+{
+    if (T == m_frameSeconds && size == m_frameSize)
+        return m_frame;
+    m_frameSize = size;
+    m_frameSeconds = T;
+    const QSize q((size.width() + 3) / 4, (size.height() + 3) / 4);
+    if (m_frame.size() != q)
+        m_frame = QImage(q, QImage::Format_ARGB32_Premultiplied);
+    m_frame.fill(Qt::transparent);
+    QPainter p(&m_frame);
+    p.setRenderHint(QPainter::Antialiasing);
+    // Drawn in the full box's coordinates, scaled down: positions match a full-size drawing.
+    p.scale(double(q.width()) / size.width(), double(q.height()) / size.height());
+    paintGlows(p, QSizeF(size), m_colors, m_intensity, T);
+    ++m_renders;
+    return m_frame;
+}
+
+void Aurora::paintEvent(QPaintEvent *)
+{
+    if (width() <= 0 || height() <= 0 || m_colors.isEmpty())
+        return;
+    const QImage &img = frameFor(size(), seconds());
+    QPainter p(this);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRectF(rect()), img);
+}
+
+void Aurora::showEvent(QShowEvent *)
+{
+    m_loop.start(now());
+    m_frames.start();
+}
+
+void Aurora::hideEvent(QHideEvent *)
+{
+    m_loop.stop(now());
+    m_frames.stop();
+}
+
+// ---- Parallax ----
+
+Parallax::Parallax(QWidget *child, double maxShift, QWidget *parent)
+    : Wrapper(child, parent), m_maxShift(std::isfinite(maxShift) ? maxShift : 0)
+{
+    setMouseTracking(true);
+    if (m_child)
+        watch(m_child);
+}
+
+void Parallax::watch(QWidget *w)
+{
+    // Moves over a child never reach this view by themselves; watch the whole tree.
+    w->setMouseTracking(true);
+    w->installEventFilter(this);
+    for (QWidget *c : w->findChildren<QWidget *>()) {
+        c->setMouseTracking(true);
+        c->installEventFilter(this);
+    }
+}
+
+bool Parallax::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::MouseMove) {
+        auto *w = qobject_cast<QWidget *>(watched);
+        auto *me = static_cast<QMouseEvent *>(event);
+        if (w)
+            pointerAt(w->mapTo(this, me->position()));
+    } else if (event->type() == QEvent::ChildAdded) {
+        if (auto *c = qobject_cast<QWidget *>(static_cast<QChildEvent *>(event)->child()))
+            watch(c);
+    }
+    return false;
+}
+
+void Parallax::mouseMoveEvent(QMouseEvent *e)
+{
+    pointerAt(e->position());
+}
+
+void Parallax::leaveEvent(QEvent *)
+{
+    setOffset({});
+}
+
+void Parallax::pointerAt(QPointF local)
+{
+    setOffset(motion::parallaxOffset(local.x(), local.y(), width(), height(), m_maxShift));
+}
+
+void Parallax::setOffset(QPointF o)
+{
+    if (o == m_offset)
+        return;
+    m_offset = o;
+    Q_EMIT offsetChanged(o);
+}
+
+ParallaxLayer::ParallaxLayer(QWidget *child, double depth, QWidget *parent)
+    : Wrapper(child, parent), m_depth(std::isfinite(depth) ? depth : 0), m_frames(this, [this](std::int64_t now) {
+          setChildShift(shift());
+          if (!m_x.running(now) && !m_y.running(now))
+              m_frames.stop();
+      })
+{
+}
+
+QPointF ParallaxLayer::shift() const
+{
+    return {m_x.value(now()), m_y.value(now())};
+}
+
+void ParallaxLayer::attach()
+{
+    Parallax *scope = nullptr;
+    for (QWidget *w = parentWidget(); w && !scope; w = w->parentWidget())
+        scope = qobject_cast<Parallax *>(w);
+    if (scope == m_scope)
+        return;
+    disconnect(m_conn);
+    m_scope = scope;
+    if (m_scope)
+        m_conn = connect(m_scope, &Parallax::offsetChanged, this, &ParallaxLayer::follow);
+    follow(m_scope ? m_scope->offset() : QPointF());
+}
+
+void ParallaxLayer::follow(QPointF offset)
+{
+    const std::int64_t t = now();
+    m_x.animateTo(offset.x() * m_depth, t);
+    m_y.animateTo(offset.y() * m_depth, t);
+    if (isVisible())
+        m_frames.start();
+}
+
+void ParallaxLayer::showEvent(QShowEvent *)
+{
+    attach();
+}
+
+void ParallaxLayer::hideEvent(QHideEvent *)
+{
+    m_frames.stop();
+}
+
+} // namespace mv

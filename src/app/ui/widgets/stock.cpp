@@ -1,0 +1,993 @@
+#include "app/ui/widgets/stock.h"
+
+#include "app/ui/widgets/motion_views.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QToolButton>
+
+#include <cmath>
+
+namespace mv {
+
+using std::chrono::milliseconds;
+
+// ---- ResultSlot ----
+
+ResultSlot::ResultSlot() : m_state(std::make_shared<State>()) {}
+
+void ResultSlot::resolve(std::optional<QVariant> value)
+{
+    if (m_state->value)
+        return;
+    m_state->value = std::move(value);
+    if (auto h = std::exchange(m_state->waiter, {}))
+        QMetaObject::invokeMethod(qApp, [h] { h.resume(); }, Qt::QueuedConnection);
+}
+
+QCoro::Task<std::optional<QVariant>> awaitResult(ResultSlot slot)
+{
+    co_return co_await slot;
+}
+
+// ---- Switch ----
+
+Switch::Switch(bool on, QWidget *parent)
+    : PaintedView(parent), m_on(on), m_pos(on ? 1 : 0, milliseconds(140), motion::Curve::easeOutCubic),
+      m_frames(this, [this](std::int64_t now) {
+          if (!m_pos.running(now))
+              m_frames.stop();
+          update();
+      })
+{
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void Switch::setOn(bool on)
+{
+    if (on == m_on)
+        return;
+    m_on = on;
+    m_pos.animateTo(on ? 1 : 0, now());
+    if (isVisible())
+        m_frames.start();
+    update();
+}
+
+QColor Switch::trackColor() const
+{
+    return argb(m_on ? colors().accent : colors().raised);
+}
+
+QColor Switch::thumbColor() const
+{
+    return argb(m_on ? colors().onAccent : colors().faint);
+}
+
+void Switch::mousePressEvent(QMouseEvent *e)
+{
+    e->accept();
+}
+
+void Switch::mouseReleaseEvent(QMouseEvent *e)
+{
+    if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint()))
+        return;
+    if (m_onToggled) {
+        auto fn = m_onToggled;
+        fn(!m_on);
+    } else {
+        setOn(!m_on);
+    }
+}
+
+void Switch::paintEvent(QPaintEvent *)
+{
+    const AppPalette &c = colors();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF track = QRectF(rect()).adjusted(1, 3, -1, -3);
+    p.setPen(QPen(argb(m_on ? c.accent : c.outline), 1.5));
+    p.setBrush(trackColor());
+    p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+    const double t = m_pos.value(now());
+    const double r = m_on ? track.height() / 2 - 4 : track.height() / 2 - 6;
+    const double x = track.left() + track.height() / 2 + t * (track.width() - track.height());
+    p.setPen(Qt::NoPen);
+    p.setBrush(thumbColor());
+    p.drawEllipse(QPointF(x, track.center().y()), r, r);
+}
+
+// ---- SegmentedButton ----
+
+SegmentedButton::SegmentedButton(QStringList segments, int selected, std::function<void(int)> onChanged, QWidget *parent)
+    : PaintedView(parent), m_segments(std::move(segments)), m_selected(selected), m_onChanged(std::move(onChanged))
+{
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void SegmentedButton::setSelected(int index)
+{
+    m_selected = index;
+    update();
+}
+
+QSize SegmentedButton::sizeHint() const
+{
+    double w = 0;
+    for (const QString &s : m_segments)
+        w = std::max(w, measureText(s, AppText::label).width());
+    return {static_cast<int>(std::ceil((w + 32) * std::max<qsizetype>(1, m_segments.size()))), 40};
+}
+
+QRectF SegmentedButton::segmentRect(int index) const
+{
+    const double w = m_segments.isEmpty() ? 0 : double(width()) / m_segments.size();
+    return {index * w, 0, w, double(height())};
+}
+
+void SegmentedButton::mousePressEvent(QMouseEvent *e)
+{
+    e->accept();
+}
+
+void SegmentedButton::mouseReleaseEvent(QMouseEvent *e)
+{
+    for (int i = 0; i < m_segments.size(); ++i) {
+        if (!segmentRect(i).contains(e->position()))
+            continue;
+        if (i != m_selected) {
+            m_selected = i;
+            update();
+            if (m_onChanged) {
+                auto fn = m_onChanged;
+                fn(i);
+            }
+        }
+        return;
+    }
+}
+
+void SegmentedButton::paintEvent(QPaintEvent *)
+{
+    const AppPalette &c = colors();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath outline;
+    outline.addRoundedRect(box, 12, 12);
+    p.save();
+    p.setClipPath(outline);
+    for (int i = 0; i < m_segments.size(); ++i) {
+        const QRectF r = segmentRect(i);
+        if (i == m_selected)
+            p.fillRect(r, argb(c.highest));
+        if (i > 0)
+            p.fillRect(QRectF(r.left(), 0, 1, height()), argb(c.divider));
+        const double lh = lineHeight(AppText::label);
+        drawText(p, QRectF(r.left() + 8, (height() - lh) / 2, r.width() - 16, lh), m_segments[i], AppText::label,
+                 argb(i == m_selected ? c.text : c.faint), 1, Qt::AlignHCenter);
+    }
+    p.restore();
+    p.setPen(QPen(argb(c.divider), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(outline);
+}
+
+// ---- Badge ----
+
+namespace {
+TextStyle badgeStyle()
+{
+    return AppText::label.withSize(9).withLetterSpacing(0.4);
+}
+} // namespace
+
+Badge::Badge(const QString &text, QWidget *parent) : PaintedView(parent), m_text(text)
+{
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize Badge::sizeHint() const
+{
+    const QSizeF s = measureText(m_text, badgeStyle());
+    const int h = 16;
+    return {std::max(h, static_cast<int>(std::ceil(s.width())) + 10), h};
+}
+
+void Badge::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(argb(colors().accent));
+    p.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+    const double lh = lineHeight(badgeStyle());
+    drawText(p, QRectF(0, (height() - lh) / 2, width(), lh), m_text, badgeStyle(), argb(colors().onAccent), 1,
+             Qt::AlignHCenter);
+}
+
+// ---- Chip ----
+
+Chip::Chip(const QString &label, bool selected, std::function<void()> onTap, const QString &secondary, QWidget *parent)
+    : InkView(parent), m_label(label), m_secondary(secondary), m_selected(selected)
+{
+    setInkRadius(8);
+    setOnTap(std::move(onTap));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void Chip::setSelected(bool on)
+{
+    m_selected = on;
+    update();
+}
+
+QSize Chip::sizeHint() const
+{
+    double w = measureText(m_label, AppText::label).width();
+    if (!m_secondary.isEmpty())
+        w += 6 + measureText(m_secondary, AppText::label).width();
+    return {static_cast<int>(std::ceil(w)) + 24, static_cast<int>(std::ceil(lineHeight(AppText::label))) + 16};
+}
+
+void Chip::paintEvent(QPaintEvent *)
+{
+    const AppPalette &c = colors();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(argb(c.divider), 1));
+    p.setBrush(argb(m_selected ? c.accentTint : c.raised));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    const double lh = lineHeight(AppText::label);
+    const double w = measureText(m_label, AppText::label).width();
+    drawText(p, QRectF(12, 8, w + 1, lh), m_label, AppText::label, argb(c.muted));
+    if (!m_secondary.isEmpty())
+        drawText(p, QRectF(12 + w + 6, 8, width() - w - 30, lh), m_secondary, AppText::label, argb(c.accent));
+    paintInk(p);
+}
+
+// ---- FlowLayout ----
+
+FlowLayout::FlowLayout(QWidget *parent, int hSpacing, int vSpacing) : QLayout(parent), m_h(hSpacing), m_v(vSpacing)
+{
+    setContentsMargins(0, 0, 0, 0);
+}
+
+FlowLayout::~FlowLayout()
+{
+    while (QLayoutItem *item = takeAt(0))
+        delete item;
+}
+
+void FlowLayout::addItem(QLayoutItem *item)
+{
+    m_items.append(item);
+}
+
+QLayoutItem *FlowLayout::itemAt(int index) const
+{
+    return index >= 0 && index < m_items.size() ? m_items[index] : nullptr;
+}
+
+QLayoutItem *FlowLayout::takeAt(int index)
+{
+    return index >= 0 && index < m_items.size() ? m_items.takeAt(index) : nullptr;
+}
+
+int FlowLayout::heightForWidth(int width) const
+{
+    return doLayout(QRect(0, 0, width, 0), true);
+}
+
+QSize FlowLayout::minimumSize() const
+{
+    QSize s;
+    for (const QLayoutItem *item : m_items)
+        s = s.expandedTo(item->minimumSize());
+    const QMargins m = contentsMargins();
+    return s + QSize(m.left() + m.right(), m.top() + m.bottom());
+}
+
+QSize FlowLayout::sizeHint() const
+{
+    int w = 0, h = 0;
+    for (const QLayoutItem *item : m_items) {
+        w += item->sizeHint().width() + (w ? m_h : 0);
+        h = std::max(h, item->sizeHint().height());
+    }
+    return {w, h};
+}
+
+void FlowLayout::setGeometry(const QRect &rect)
+{
+    QLayout::setGeometry(rect);
+    doLayout(rect, false);
+}
+
+int FlowLayout::doLayout(const QRect &rect, bool testOnly) const
+{
+    const QRect r = rect.marginsRemoved(contentsMargins());
+    int x = r.x(), y = r.y(), lineHeight = 0;
+    for (QLayoutItem *item : m_items) {
+        const QSize s = item->sizeHint();
+        if (x > r.x() && x + s.width() > r.right() + 1) {
+            x = r.x();
+            y += lineHeight + m_v;
+            lineHeight = 0;
+        }
+        if (!testOnly)
+            item->setGeometry(QRect(QPoint(x, y), s));
+        x += s.width() + m_h;
+        lineHeight = std::max(lineHeight, s.height());
+    }
+    return y + lineHeight - rect.y() + contentsMargins().bottom();
+}
+
+// ---- TextField ----
+
+namespace {
+constexpr double kFieldHeight = 56;
+}
+
+TextField::TextField(const QString &label, const QString &hint, const QString &help, QWidget *parent)
+    : PaintedView(parent), m_label(label), m_hint(hint), m_help(help), m_edit(new QLineEdit(this))
+{
+    m_edit->setFrame(false);
+    m_edit->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
+    m_edit->setFont(appFont(AppText::body));
+    m_edit->installEventFilter(this);
+    connect(m_edit, &QLineEdit::textChanged, this, [this] { update(); });
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFocusProxy(m_edit);
+}
+
+void TextField::setText(const QString &text)
+{
+    m_edit->setText(text);
+}
+
+QString TextField::text() const
+{
+    return m_edit->text();
+}
+
+void TextField::setError(const QString &error)
+{
+    m_error = error;
+    update();
+}
+
+QString TextField::shownHelp() const
+{
+    return m_error.isEmpty() ? m_help : m_error;
+}
+
+bool TextField::labelFloating() const
+{
+    return m_edit->hasFocus() || !m_edit->text().isEmpty();
+}
+
+QColor TextField::borderColor() const
+{
+    const AppPalette &c = colors();
+    if (!m_error.isEmpty())
+        return argb(c.danger);
+    return argb(m_edit->hasFocus() ? c.accent : c.divider);
+}
+
+double TextField::borderWidth() const
+{
+    return m_edit->hasFocus() ? 1.5 : 1.0;
+}
+
+QSize TextField::sizeHint() const
+{
+    double h = kFieldHeight;
+    if (!shownHelp().isEmpty())
+        h += 6 + lineHeight(AppText::small);
+    return {280, static_cast<int>(std::ceil(h))};
+}
+
+QRectF TextField::fieldRect() const
+{
+    return {0, 0, double(width()), kFieldHeight};
+}
+
+void TextField::resizeEvent(QResizeEvent *)
+{
+    const QRectF f = fieldRect();
+    // The text sits below the floating label.
+    m_edit->setGeometry(QRectF(16, 22, f.width() - 32, 26).toRect());
+}
+
+bool TextField::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_edit && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+        updateGeometry();
+        update();
+    }
+    return false;
+}
+
+void TextField::paintEvent(QPaintEvent *)
+{
+    const AppPalette &c = colors();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double bw = borderWidth();
+    const QRectF f = fieldRect().adjusted(bw / 2, bw / 2, -bw / 2, -bw / 2);
+    p.setPen(QPen(borderColor(), bw));
+    p.setBrush(argb(c.raised));
+    p.drawRoundedRect(f, 12, 12);
+    const bool focused = m_edit->hasFocus();
+    const double llh = lineHeight(AppText::label);
+    if (labelFloating()) {
+        const Argb lc = !m_error.isEmpty() ? c.danger : (focused ? c.accent : c.muted);
+        drawText(p, QRectF(16, 6, width() - 32, llh), m_label, AppText::label, argb(lc));
+        if (focused && m_edit->text().isEmpty() && !m_hint.isEmpty())
+            drawText(p, QRectF(16, 24, width() - 32, lineHeight(AppText::body)), m_hint, AppText::body, argb(c.faint));
+    } else {
+        drawText(p, QRectF(16, (kFieldHeight - llh) / 2, width() - 32, llh), m_label, AppText::label, argb(c.muted));
+    }
+    const QString help = shownHelp();
+    if (!help.isEmpty())
+        drawText(p, QRectF(16, kFieldHeight + 6, width() - 32, lineHeight(AppText::small)), help, AppText::small,
+                 argb(m_error.isEmpty() ? c.faint : c.danger));
+}
+
+// ---- Tooltip ----
+
+namespace {
+class TooltipBubble : public PaintedView {
+public:
+    TooltipBubble(QWidget *theme, const QString &text) : PaintedView(nullptr), m_theme(theme), m_text(text)
+    {
+        setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint);
+        setAttribute(Qt::WA_TranslucentBackground);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        const QSizeF s = measureText(text, AppText::label, 280, 4);
+        // Room for the shadow: 12 blur, 4 down.
+        resize(static_cast<int>(std::ceil(s.width())) + 16 + 2 * kPad,
+               static_cast<int>(std::ceil(s.height())) + 12 + 2 * kPad + 4);
+    }
+    static constexpr int kPad = 12;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const AppPalette &c = AppColors::of(m_theme);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(kPad, kPad, -kPad, -kPad - 4);
+        QColor sc = argb(c.scrim);
+        const QImage sh = Sprites::shadow(sc, box.size(), 8, 12);
+        p.setOpacity(0.35);
+        p.drawImage(box.topLeft() + QPointF(0, 4) - QPointF((sh.width() - box.width()) / 2, (sh.height() - box.height()) / 2), sh);
+        p.setOpacity(1);
+        p.setPen(QPen(argb(c.outline), 1));
+        p.setBrush(argb(c.raised));
+        p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+        drawText(p, box.adjusted(8, 6, -8, -6), m_text, AppText::label, argb(c.muted), 4);
+    }
+
+private:
+    QPointer<QWidget> m_theme;
+    QString m_text;
+};
+} // namespace
+
+Tooltip::Tooltip(QWidget *target, const QString &text) : QObject(target), m_target(target), m_text(text)
+{
+    target->installEventFilter(this);
+}
+
+Tooltip *Tooltip::attach(QWidget *target, const QString &text)
+{
+    return new Tooltip(target, text);
+}
+
+void Tooltip::showNow()
+{
+    if (!m_target)
+        return;
+    if (!m_bubble)
+        m_bubble = new TooltipBubble(m_target, m_text);
+    const QPoint at = m_target->mapToGlobal(QPoint(0, m_target->height()));
+    m_bubble->move(at + QPoint(-TooltipBubble::kPad, 4 - TooltipBubble::kPad));
+    m_bubble->show();
+}
+
+void Tooltip::hideNow()
+{
+    if (m_timer)
+        m_timer->cancel();
+    if (m_bubble)
+        m_bubble->deleteLater();
+    m_bubble = nullptr;
+}
+
+bool Tooltip::eventFilter(QObject *, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::Enter:
+        if (m_timer)
+            m_timer->cancel();
+        m_timer = UiClock::current().singleShot(milliseconds(600), this, [this] { showNow(); });
+        break;
+    case QEvent::Leave:
+    case QEvent::Hide:
+    case QEvent::MouseButtonPress: hideNow(); break;
+    case QEvent::ToolTip: return true; // ours replaces Qt's own
+    default: break;
+    }
+    return false;
+}
+
+// ---- SnackBarHost ----
+
+SnackBarHost::SnackBarHost(QWidget *window) : PaintedView(window)
+{
+    setObjectName(QStringLiteral("mvSnackBarHost"));
+    window->installEventFilter(this);
+    hide();
+}
+
+SnackBarHost *SnackBarHost::of(QWidget *w)
+{
+    QWidget *win = w->window();
+    if (auto *h = win->findChild<SnackBarHost *>(QStringLiteral("mvSnackBarHost"), Qt::FindDirectChildrenOnly))
+        return h;
+    return new SnackBarHost(win);
+}
+
+void SnackBarHost::show(const QString &message, const QString &actionLabel, std::function<void()> action)
+{
+    if (m_timer)
+        m_timer->cancel();
+    m_message = message.isNull() ? QStringLiteral("") : message;
+    m_actionLabel = actionLabel;
+    m_action = std::move(action);
+    m_timer = UiClock::current().singleShot(kDuration, this, [this] { dismiss(); });
+    place();
+    QWidget::show();
+    raise();
+    update();
+}
+
+void SnackBarHost::dismiss()
+{
+    m_message = QString();
+    m_action = nullptr;
+    hide();
+}
+
+void SnackBarHost::place()
+{
+    QWidget *win = parentWidget();
+    if (!win)
+        return;
+    const int w = std::min(win->width() - 32, 560);
+    const double textW = w - 32 - (m_actionLabel.isEmpty() ? 0 : measureText(m_actionLabel, AppText::button).width() + 24);
+    const int h = static_cast<int>(std::ceil(measureText(m_message, AppText::small, textW, 3).height())) + 28;
+    setGeometry((win->width() - w) / 2, win->height() - h - 16, std::max(w, 0), h);
+}
+
+QRectF SnackBarHost::actionRect() const
+{
+    if (m_actionLabel.isEmpty())
+        return {};
+    const double aw = measureText(m_actionLabel, AppText::button).width() + 16;
+    return {width() - aw - 8, 0, aw, double(height())};
+}
+
+bool SnackBarHost::eventFilter(QObject *, QEvent *event)
+{
+    if (event->type() == QEvent::Resize && isVisible())
+        place();
+    return false;
+}
+
+void SnackBarHost::mousePressEvent(QMouseEvent *e)
+{
+    e->accept();
+}
+
+void SnackBarHost::mouseReleaseEvent(QMouseEvent *e)
+{
+    if (actionRect().contains(e->position()) && m_action) {
+        auto fn = m_action;
+        dismiss();
+        fn();
+    }
+}
+
+void SnackBarHost::paintEvent(QPaintEvent *)
+{
+    const AppPalette &c = colors();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(argb(c.outline), 1));
+    p.setBrush(argb(c.highest));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    const QRectF a = actionRect();
+    const double textW = (a.isNull() ? width() - 16 : a.left()) - 16;
+    drawText(p, QRectF(16, 14, textW, height() - 28), m_message, AppText::small, argb(c.text), 3);
+    if (!a.isNull()) {
+        const double lh = lineHeight(AppText::button);
+        drawText(p, QRectF(a.left(), (height() - lh) / 2, a.width(), lh), m_actionLabel, AppText::button,
+                 argb(c.accent), 1, Qt::AlignHCenter);
+    }
+}
+
+// ---- ModalLayer ----
+
+ModalLayer::ModalLayer(QWidget *window) : PaintedView(window), m_panel(new PaintedView(this))
+{
+    window->installEventFilter(this);
+    setGeometry(window->rect());
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+ModalLayer::~ModalLayer()
+{
+    // Whoever awaits gets none rather than waiting for ever.
+    m_slot.resolve(std::nullopt);
+}
+
+void ModalLayer::finish(std::optional<QVariant> value)
+{
+    if (m_slot.resolved())
+        return;
+    m_slot.resolve(std::move(value));
+    hide();
+    deleteLater();
+}
+
+void ModalLayer::paintEvent(QPaintEvent *)
+{
+    const AppPalette &c = colors();
+    QPainter p(this);
+    p.fillRect(rect(), argb(c.scrim));
+}
+
+void ModalLayer::mousePressEvent(QMouseEvent *e)
+{
+    m_pressOnScrim = !panelRect().contains(e->position());
+    e->accept();
+}
+
+void ModalLayer::mouseReleaseEvent(QMouseEvent *e)
+{
+    if (m_pressOnScrim && !panelRect().contains(e->position()))
+        dismiss();
+    m_pressOnScrim = false;
+}
+
+void ModalLayer::keyPressEvent(QKeyEvent *e)
+{
+    if (e->key() == Qt::Key_Escape) {
+        dismiss();
+        return;
+    }
+    PaintedView::keyPressEvent(e);
+}
+
+bool ModalLayer::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize) {
+        setGeometry(parentWidget()->rect());
+        relayout();
+    }
+    return false;
+}
+
+// ---- Dialog ----
+
+namespace {
+class DialogPanel : public PaintedView {
+public:
+    using PaintedView::PaintedView;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const AppPalette &c = colors();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(argb(c.divider), 1));
+        p.setBrush(argb(c.surface));
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+    }
+};
+
+class SheetPanel : public PaintedView {
+public:
+    using PaintedView::PaintedView;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const AppPalette &c = colors();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        const QRectF r(rect());
+        // Rounded top corners only.
+        path.moveTo(r.left(), r.bottom() + 1);
+        path.lineTo(r.left(), r.top() + 22);
+        path.arcTo(QRectF(r.left(), r.top(), 44, 44), 180, -90);
+        path.lineTo(r.right() - 22, r.top());
+        path.arcTo(QRectF(r.right() - 44, r.top(), 44, 44), 90, -90);
+        path.lineTo(r.right(), r.bottom() + 1);
+        path.closeSubpath();
+        p.setPen(Qt::NoPen);
+        p.setBrush(argb(c.sidebar));
+        p.drawPath(path);
+        p.setBrush(argb(c.outline));
+        p.drawRoundedRect(QRectF((width() - 32) / 2.0, 10, 32, 3), 1.5, 1.5);
+    }
+};
+} // namespace
+
+Dialog::Dialog(QWidget *window, const QString &title, const QString &content, const QStringList &actions)
+    : ModalLayer(window)
+{
+    delete m_panel;
+    m_panel = new DialogPanel(this);
+    auto *col = new QVBoxLayout(m_panel);
+    col->setContentsMargins(24, 24, 24, 16);
+    col->setSpacing(0);
+    auto *t = new TextLabel(title, AppText::title, &AppPalette::text);
+    t->setMaxLines(2);
+    col->addWidget(t);
+    col->addSpacing(12);
+    auto *b = new TextLabel(content, AppText::body, &AppPalette::muted);
+    b->setMaxLines(0);
+    col->addWidget(b);
+    col->addSpacing(20);
+    auto *row = new QHBoxLayout;
+    row->addStretch(1);
+    for (int i = 0; i < actions.size(); ++i) {
+        auto *btn = new QPushButton(actions[i]);
+        if (i + 1 < actions.size())
+            btn->setProperty("variant", QStringLiteral("text"));
+        btn->setObjectName(QStringLiteral("dialogAction%1").arg(i));
+        connect(btn, &QPushButton::clicked, this, [this, i] { finish(QVariant(i)); });
+        row->addWidget(btn);
+    }
+    col->addLayout(row);
+    relayout();
+}
+
+Dialog *Dialog::open(QWidget *over, const QString &title, const QString &content, const QStringList &actions)
+{
+    auto *d = new Dialog(over->window(), title, content, actions);
+    d->show();
+    d->raise();
+    d->setFocus();
+    return d;
+}
+
+QRectF Dialog::panelRect() const
+{
+    return QRectF(m_panel->geometry());
+}
+
+void Dialog::relayout()
+{
+    const int w = std::min(420, width() - 48);
+    const int h = m_panel->layout()->hasHeightForWidth() ? m_panel->layout()->heightForWidth(w)
+                                                          : m_panel->sizeHint().height();
+    m_panel->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
+}
+
+// ---- BottomSheet ----
+
+BottomSheet::BottomSheet(QWidget *window, QWidget *content, bool draggable)
+    : ModalLayer(window), m_content(content), m_draggable(draggable)
+{
+    delete m_panel;
+    m_panel = new SheetPanel(this);
+    auto *col = new QVBoxLayout(m_panel);
+    col->setContentsMargins(0, 24, 0, 0);
+    col->addWidget(content);
+    m_panel->installEventFilter(this);
+    relayout();
+}
+
+BottomSheet *BottomSheet::open(QWidget *over, QWidget *content, bool draggable)
+{
+    auto *s = new BottomSheet(over->window(), content, draggable);
+    s->show();
+    s->raise();
+    s->setFocus();
+    return s;
+}
+
+QRectF BottomSheet::panelRect() const
+{
+    return QRectF(m_panel->geometry());
+}
+
+void BottomSheet::relayout()
+{
+    int h;
+    if (m_draggable) {
+        h = static_cast<int>(std::lround(height() * m_fraction));
+    } else {
+        const QLayout *l = m_panel->layout();
+        h = l->hasHeightForWidth() ? l->heightForWidth(width()) : l->sizeHint().height();
+        h = std::min(h, static_cast<int>(height() * kMax));
+    }
+    m_panel->setGeometry(0, height() - h, width(), h);
+}
+
+void BottomSheet::dragTo(double windowY)
+{
+    if (!m_draggable || height() <= 0 || !std::isfinite(windowY))
+        return;
+    m_dragging = true;
+    m_fraction = std::clamp((height() - windowY) / height(), 0.0, kMax);
+    relayout();
+}
+
+void BottomSheet::endDrag()
+{
+    if (!m_dragging)
+        return;
+    m_dragging = false;
+    if (m_fraction < kMin) {
+        dismiss();
+        return;
+    }
+    relayout();
+}
+
+bool BottomSheet::eventFilter(QObject *watched, QEvent *event)
+{
+    const auto type = event->type();
+    if (watched == m_panel && m_draggable &&
+        (type == QEvent::MouseButtonPress || type == QEvent::MouseMove || type == QEvent::MouseButtonRelease)) {
+        auto *me = static_cast<QMouseEvent *>(event);
+        switch (type) {
+        case QEvent::MouseButtonPress:
+            if (me->position().y() < 32) { // the handle strip
+                m_dragging = true;
+                return true;
+            }
+            break;
+        case QEvent::MouseMove:
+            if (m_dragging) {
+                dragTo(m_panel->mapTo(this, me->position()).y());
+                return true;
+            }
+            break;
+        case QEvent::MouseButtonRelease:
+            if (m_dragging) {
+                endDrag();
+                return true;
+            }
+            break;
+        default: break;
+        }
+    }
+    return ModalLayer::eventFilter(watched, event);
+}
+
+// ---- Navigator ----
+
+Navigator::Navigator(QWidget *root, const QString &title, QWidget *parent)
+    : PaintedView(parent), m_stack(new QStackedWidget), m_title(new TextLabel(title, AppText::headline)),
+      m_back(new QToolButton), m_frames(this, [this](std::int64_t now) {
+          QWidget *t = top();
+          if (t && t->graphicsEffect())
+              static_cast<TransformEffect *>(t->graphicsEffect())->set(m_fade.value(now), {}, 1, 1);
+          if (!m_fade.running(now))
+              m_frames.stop();
+      })
+{
+    auto *col = new QVBoxLayout(this);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+    auto *bar = new QWidget;
+    bar->setFixedHeight(60);
+    auto *row = new QHBoxLayout(bar);
+    row->setContentsMargins(8, 0, 20, 0);
+    m_back->setText(QString(QChar(0xe5c4))); // arrow_back
+    m_back->setFont(iconFont(21));
+    m_back->setFixedSize(40, 40);
+    connect(m_back, &QToolButton::clicked, this, [this] { pop(); });
+    row->addWidget(m_back);
+    row->addSpacing(12);
+    row->addWidget(m_title, 1);
+    col->addWidget(bar);
+    col->addWidget(m_stack, 1);
+    m_entries.append(Entry{root, title, ResultSlot()});
+    m_stack->addWidget(root);
+    showTop();
+}
+
+Navigator::~Navigator()
+{
+    // Pages still open answer none, so no caller waits for ever.
+    for (Entry &e : m_entries)
+        e.slot.resolve(std::nullopt);
+}
+
+QCoro::Task<std::optional<QVariant>> Navigator::push(QWidget *page, const QString &title)
+{
+    Entry e{page, title, ResultSlot()};
+    ResultSlot slot = e.slot;
+    m_entries.append(e);
+    m_stack->addWidget(page);
+    page->setGraphicsEffect(new TransformEffect(page));
+    showTop();
+    m_fade.set(0);
+    m_fade.animateTo(1, now());
+    static_cast<TransformEffect *>(page->graphicsEffect())->set(0, {}, 1, 1);
+    m_frames.start();
+    return awaitResult(slot);
+}
+
+void Navigator::pop(std::optional<QVariant> result)
+{
+    if (m_entries.size() <= 1)
+        return;
+    Entry e = m_entries.takeLast();
+    if (e.page) {
+        m_stack->removeWidget(e.page);
+        e.page->deleteLater();
+    }
+    showTop();
+    // The page below fades back in.
+    if (QWidget *t = top()) {
+        if (!t->graphicsEffect())
+            t->setGraphicsEffect(new TransformEffect(t));
+        m_fade.set(0);
+        m_fade.animateTo(1, now());
+        static_cast<TransformEffect *>(t->graphicsEffect())->set(0, {}, 1, 1);
+        m_frames.start();
+    }
+    e.slot.resolve(std::move(result));
+}
+
+int Navigator::depth() const
+{
+    return static_cast<int>(m_entries.size());
+}
+
+QWidget *Navigator::top() const
+{
+    return m_entries.isEmpty() ? nullptr : m_entries.last().page.data();
+}
+
+QString Navigator::title() const
+{
+    return m_title->text();
+}
+
+void Navigator::showTop()
+{
+    if (QWidget *t = top())
+        m_stack->setCurrentWidget(t);
+    m_title->setText(m_entries.isEmpty() ? QString() : m_entries.last().title);
+    m_back->setVisible(m_entries.size() > 1);
+}
+
+void Navigator::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), argb(colors().background));
+}
+
+} // namespace mv

@@ -1,0 +1,457 @@
+#include "app/core/log.h"
+#include "app/data/db/app_database.h"
+#include "db_test_support.h"
+
+#include "mv_test/async.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace mv;
+using sql::Row;
+
+namespace {
+
+// DDL of each older version, as the schema history has it.
+const char *const kV1 =
+    "CREATE TABLE transferred (target_id TEXT NOT NULL, asset_id TEXT NOT NULL, remote_path TEXT, size INTEGER, "
+    "transferred_at INTEGER NOT NULL, PRIMARY KEY (target_id, asset_id));"
+    "CREATE INDEX idx_transferred_target ON transferred(target_id);"
+    "CREATE TABLE history (id TEXT PRIMARY KEY, target_id TEXT NOT NULL, target_name TEXT NOT NULL, "
+    "started_at INTEGER NOT NULL, finished_at INTEGER, total INTEGER NOT NULL, succeeded INTEGER NOT NULL, "
+    "failed INTEGER NOT NULL, skipped INTEGER NOT NULL, bytes INTEGER NOT NULL, automatic INTEGER NOT NULL DEFAULT 0, "
+    "error TEXT);";
+const char *const kV2Declutter =
+    "CREATE TABLE asset_analysis (asset_id TEXT PRIMARY KEY, modified INTEGER NOT NULL, hash INTEGER, sharpness REAL);"
+    "CREATE TABLE declutter_kept (asset_id TEXT PRIMARY KEY, kept_at INTEGER NOT NULL);";
+const char *const kV3Declutter =
+    "CREATE TABLE asset_analysis (asset_id TEXT PRIMARY KEY, modified INTEGER NOT NULL, hash INTEGER, sharpness REAL, "
+    "frames TEXT, face REAL);"
+    "CREATE TABLE declutter_kept (asset_id TEXT PRIMARY KEY, kept_at INTEGER NOT NULL);";
+const char *const kV4Ingest =
+    "CREATE TABLE ingest_jobs (id TEXT PRIMARY KEY, source_key TEXT NOT NULL, source_name TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL, conflict TEXT NOT NULL, keep_structure INTEGER NOT NULL, destinations TEXT NOT NULL, "
+    "status TEXT NOT NULL);"
+    "CREATE TABLE ingest_files (job_id TEXT NOT NULL, idx INTEGER NOT NULL, source_path TEXT NOT NULL, "
+    "rel_dir TEXT NOT NULL, name TEXT NOT NULL, size INTEGER, modified INTEGER, landed_path TEXT, "
+    "spooled INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (job_id, idx));"
+    "CREATE TABLE ingest_items (job_id TEXT NOT NULL, idx INTEGER NOT NULL, dest_id TEXT NOT NULL, state TEXT NOT "
+    "NULL, "
+    "written_path TEXT, error TEXT, attempts INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (job_id, idx, dest_id));";
+const char *const kV5Ingest =
+    "CREATE TABLE ingest_jobs (id TEXT PRIMARY KEY, source_key TEXT NOT NULL, source_name TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL, conflict TEXT NOT NULL, keep_structure INTEGER NOT NULL, "
+    "verify INTEGER NOT NULL DEFAULT 1, finished_at INTEGER, destinations TEXT NOT NULL, status TEXT NOT NULL);"
+    "CREATE TABLE ingest_files (job_id TEXT NOT NULL, idx INTEGER NOT NULL, source_path TEXT NOT NULL, "
+    "rel_dir TEXT NOT NULL, name TEXT NOT NULL, size INTEGER, modified INTEGER, landed_path TEXT, "
+    "spooled INTEGER NOT NULL DEFAULT 0, blake3 TEXT, hash_from_source INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY (job_id, idx));"
+    "CREATE TABLE ingest_items (job_id TEXT NOT NULL, idx INTEGER NOT NULL, dest_id TEXT NOT NULL, state TEXT NOT "
+    "NULL, "
+    "written_path TEXT, error TEXT, attempts INTEGER NOT NULL DEFAULT 0, verification TEXT, found TEXT, "
+    "verified_at INTEGER, PRIMARY KEY (job_id, idx, dest_id));";
+
+const char *const kRowsV1 =
+    "INSERT INTO transferred (target_id, asset_id, remote_path, size, transferred_at) VALUES ('t', 'a', '/a', 5, 7);"
+    "INSERT INTO history (id, target_id, target_name, started_at, total, succeeded, failed, skipped, bytes) "
+    "VALUES ('h', 't', 'NAS', 1, 2, 1, 1, 0, 9);";
+const char *const kRowsV2 = "INSERT INTO asset_analysis (asset_id, modified, hash, sharpness) VALUES ('a', 3, -5, 0.5);"
+                            "INSERT INTO declutter_kept (asset_id, kept_at) VALUES ('k', 4);";
+const char *const kRowsV4 =
+    "INSERT INTO ingest_jobs (id, source_key, source_name, created_at, conflict, keep_structure, destinations, status) "
+    "VALUES ('j', 'card', 'Card', 1, 'skip', 1, '[]', 'finished');"
+    "INSERT INTO ingest_files (job_id, idx, source_path, rel_dir, name) VALUES ('j', 0, '/s/a.jpg', '', 'a.jpg');"
+    "INSERT INTO ingest_items (job_id, idx, dest_id, state) VALUES ('j', 0, 'd', 'done');";
+
+void script(sql::Connection &c, const QString &text) {
+    for (const QString &statement : text.split(QLatin1Char(';'), Qt::SkipEmptyParts))
+        if (!statement.trimmed().isEmpty())
+            c.execute(statement);
+}
+
+void buildVersion(const QString &path, int version) {
+    auto c = test::rawOpen(path);
+    QString ddl = QString::fromLatin1(kV1) + QString::fromLatin1(kRowsV1);
+    if (version == 2)
+        ddl += QString::fromLatin1(kV2Declutter) + QString::fromLatin1(kRowsV2);
+    if (version >= 3)
+        ddl += QString::fromLatin1(kV3Declutter) + QString::fromLatin1(kRowsV2);
+    if (version == 4)
+        ddl += QString::fromLatin1(kV4Ingest) + QString::fromLatin1(kRowsV4);
+    if (version == 5)
+        ddl += QString::fromLatin1(kV5Ingest) + QString::fromLatin1(kRowsV4);
+    script(*c, ddl);
+    c->setUserVersion(version);
+}
+
+int rowCount(sql::Connection &c, const char *table) {
+    return int(c.select(QStringLiteral("SELECT COUNT(*) AS n FROM ") + QLatin1String(table)).front().int64(u"n"));
+}
+
+int countLog(const QString &tag, LogLevel level, const QString &contains) {
+    int n = 0;
+    for (const LogEntry &e : Log::instance().entries())
+        n += e.tag == tag && e.level == level && e.message.contains(contains);
+    return n;
+}
+
+class AppDatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        Log::instance().clear();
+    }
+    // In a folder that does not exist yet: opening makes it.
+    QString path(const QString &name = QStringLiteral("murnavelle.db")) const {
+        return m_dir.filePath(QStringLiteral("data/") + name);
+    }
+    QTemporaryDir m_dir;
+};
+
+QCoro::Task<std::vector<std::shared_ptr<sql::Database>>> openAtOnce(std::vector<AppDatabase *> dbs, int callsEach) {
+    std::vector<QCoro::Task<std::shared_ptr<sql::Database>>> calls;
+    for (AppDatabase *db : dbs)
+        for (int i = 0; i < callsEach; ++i)
+            calls.push_back(db->db()); // started at once; none awaited yet
+    std::vector<std::shared_ptr<sql::Database>> out;
+    for (auto &call : calls)
+        out.push_back(co_await std::move(call));
+    co_return out;
+}
+
+} // namespace
+
+TEST_F(AppDatabaseTest, EveryVersionOpensAtSixWithTheFreshSchemaAndKeepsItsRows) {
+    AppDatabase fresh(path(QStringLiteral("fresh.db")));
+    test::runSync(fresh.db());
+    QStringList freshSchema;
+    {
+        auto c = test::rawOpen(fresh.path());
+        freshSchema = test::describeSchema(*c);
+        EXPECT_EQ(c->userVersion(), 6);
+    }
+    ASSERT_EQ(freshSchema.size(), 7 + 8); // seven tables; the index and seven key autoindexes
+    EXPECT_TRUE(freshSchema.contains(QStringLiteral("index idx_transferred_target on transferred")));
+
+    for (int version = 0; version <= 5; ++version) {
+        SCOPED_TRACE(version);
+        const QString file = path(QStringLiteral("v%1.db").arg(version));
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        if (version > 0)
+            buildVersion(file, version);
+        {
+            AppDatabase db(file);
+            test::runSync(db.db());
+        }
+        auto c = test::rawOpen(file);
+        EXPECT_EQ(c->userVersion(), 6);
+        EXPECT_EQ(test::describeSchema(*c), freshSchema);
+        if (version >= 1) {
+            EXPECT_EQ(c->select(QStringLiteral("SELECT remote_path FROM transferred WHERE asset_id = 'a'"))
+                          .front()
+                          .text(u"remote_path"),
+                      "/a");
+            EXPECT_EQ(rowCount(*c, "history"), 1);
+        }
+        if (version >= 2) {
+            const Row a = c->select(QStringLiteral("SELECT * FROM asset_analysis")).front();
+            EXPECT_EQ(a.int64(u"hash"), -5);
+            EXPECT_FALSE(a.optText(u"frames"));
+            EXPECT_EQ(rowCount(*c, "declutter_kept"), 1);
+        }
+        if (version >= 4) {
+            const Row job = c->select(QStringLiteral("SELECT * FROM ingest_jobs")).front();
+            EXPECT_EQ(job.int64(u"verify"), 1); // the added column's default
+            EXPECT_EQ(rowCount(*c, "ingest_files"), 1);
+            EXPECT_EQ(c->select(QStringLiteral("SELECT hash_from_source FROM ingest_files"))
+                          .front()
+                          .int64(u"hash_from_source"),
+                      0);
+            EXPECT_EQ(rowCount(*c, "ingest_items"), 1);
+        }
+        c->execute(QStringLiteral(
+            "INSERT INTO ingest_jobs (id, source_key, source_name, created_at, conflict, "
+            "keep_structure, destinations, status, layout, source_info) "
+            "VALUES ('new', 'k', 'n', 1, 'rename', 0, '[]', 'running', '{yyyy}', '{\"camera\":\"X\"}')"));
+        EXPECT_EQ(c->select(QStringLiteral("SELECT verify FROM ingest_jobs WHERE id = 'new'")).front().int64(u"verify"),
+                  1);
+    }
+}
+
+TEST_F(AppDatabaseTest, AFailedUpgradeLeavesTheFileAsItWasAndTheNextCallOpensAgain) {
+    const QString file = path();
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    buildVersion(file, 4);
+    test::rawOpen(file)->execute(QStringLiteral("ALTER TABLE ingest_items ADD COLUMN resume TEXT"));
+
+    AppDatabase db(file);
+    try {
+        test::runSync(db.db());
+        FAIL() << "opened a file whose upgrade fails";
+    } catch (const sql::SqlError &e) {
+        EXPECT_NE(std::string(e.what()).find("duplicate column name: resume"), std::string::npos) << e.what();
+    }
+    {
+        auto c = test::rawOpen(file);
+        EXPECT_EQ(c->userVersion(), 4);
+        const QString jobs = test::describeSchema(*c).filter(QStringLiteral("ingest_jobs:")).front();
+        EXPECT_FALSE(jobs.contains(QStringLiteral("verify"))) << jobs.toStdString();
+        EXPECT_EQ(rowCount(*c, "ingest_items"), 1);
+        // Mend the file; the same object must try again rather than keep a dead connection.
+        c->execute(QStringLiteral("ALTER TABLE ingest_items DROP COLUMN resume"));
+    }
+    auto database = test::runSync(db.db());
+    ASSERT_TRUE(database);
+    EXPECT_EQ(test::runSync(database->select(QStringLiteral("PRAGMA user_version"))).front().value(0).toInt64(), 6);
+    EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("t"))), 1);
+}
+
+TEST_F(AppDatabaseTest, ANewerVersionOpensUntouchedWithAWarning) {
+    const QString file = path();
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    buildVersion(file, 5);
+    test::rawOpen(file)->setUserVersion(7);
+    AppDatabase db(file);
+    test::runSync(db.db());
+    EXPECT_EQ(test::rawOpen(file)->userVersion(), 7);
+    EXPECT_EQ(countLog(QStringLiteral("app"), LogLevel::warn, QStringLiteral("version 7")), 1);
+    // No step ran: the version-5 ingest_items still lacks resume.
+    EXPECT_FALSE(test::describeSchema(*test::rawOpen(file))
+                     .filter(QStringLiteral("ingest_items:"))
+                     .front()
+                     .contains(QStringLiteral("resume")));
+}
+
+TEST_F(AppDatabaseTest, AnotherJournalModeIsAWarningNotAFailure) {
+    // An in-memory database answers "memory" (as some network file systems answer
+    // "delete"): the app goes on with a warning.
+    AppDatabase db(QStringLiteral(":memory:"));
+    test::runSync(db.markTransferred(QStringLiteral("t"), QStringLiteral("a"), std::nullopt, 1));
+    EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("t"))), 1);
+    EXPECT_EQ(countLog(QStringLiteral("app"), LogLevel::warn, QStringLiteral("journal mode is memory")), 1);
+}
+
+TEST_F(AppDatabaseTest, ConcurrentFirstCallsShareOneOpen) {
+    AppDatabase db(path());
+    const auto handles = test::runSync(openAtOnce({&db}, 5));
+    for (const auto &h : handles)
+        EXPECT_EQ(h, handles.front());
+    EXPECT_EQ(countLog(QStringLiteral("app"), LogLevel::info, QStringLiteral("database opened")), 1);
+    EXPECT_EQ(test::runSync(db.db()), handles.front());
+}
+
+TEST_F(AppDatabaseTest, TwoConnectionsShareTheFile) {
+    // Two objects (two threads, two connections) create one new file at the same moment.
+    for (int round = 0; round < 3; ++round) {
+        const QString file = path(QStringLiteral("shared%1.db").arg(round));
+        AppDatabase a(file), b(file);
+        test::runSync(openAtOnce({&a, &b}, 1));
+        auto c = test::rawOpen(file);
+        EXPECT_EQ(c->userVersion(), 6);
+        EXPECT_EQ(c->pragma(QStringLiteral("journal_mode"))->toText(), "wal");
+    }
+
+    // Another process holds the write lock for a second: the write waits, then succeeds.
+    const QString file = path(QStringLiteral("shared0.db"));
+    AppDatabase db(file);
+    test::runSync(db.db());
+    const QString scriptFile = m_dir.filePath(QStringLiteral("hold.sql"));
+    {
+        QFile f(scriptFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(".timeout 5000\nBEGIN IMMEDIATE;\nINSERT INTO declutter_kept (asset_id, kept_at) VALUES ('tool', 1);\n"
+                ".shell sleep 1\nCOMMIT;\n");
+    }
+    QProcess tool;
+    tool.setStandardInputFile(scriptFile);
+    tool.start(QStringLiteral("sqlite3"), {QStringLiteral("-bail"), file});
+    ASSERT_TRUE(tool.waitForStarted());
+    // Wait until the tool holds the lock (a probe without a busy timeout cannot start a write).
+    auto probe = sql::Connection::open(file);
+    QElapsedTimer held;
+    held.start();
+    bool locked = false;
+    while (!locked && held.elapsed() < 5000) {
+        try {
+            sql::Transaction t(*probe);
+        } catch (const sql::SqlError &e) {
+            locked = e.code() == 5; // SQLITE_BUSY
+        }
+        if (!locked)
+            QThread::msleep(10); // leave the tool room to take the lock
+    }
+    ASSERT_TRUE(locked) << "the sqlite3 tool did not take the lock";
+    QElapsedTimer waited;
+    waited.start();
+    test::runSync(db.markTransferred(QStringLiteral("t"), QStringLiteral("a"), std::nullopt, std::nullopt));
+    EXPECT_GT(waited.elapsed(), 200);
+    ASSERT_TRUE(tool.state() == QProcess::NotRunning || tool.waitForFinished(10000));
+    EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+    EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("t"))), 1);
+    EXPECT_TRUE(test::runSync(db.declutterKept()).contains(QStringLiteral("tool")));
+}
+
+TEST_F(AppDatabaseTest, TransferRecords) {
+    AppDatabase db(path());
+    const QString nasty = QStringLiteral("x'); DROP TABLE transferred; --\"");
+    test::runSync(db.markTransferred(QStringLiteral("t1"), QStringLiteral("a"), QStringLiteral("/old"), 1));
+    test::runSync(db.markTransferred(QStringLiteral("t1"), QStringLiteral("a"), QStringLiteral("/new"), 2));
+    test::runSync(db.markTransferred(QStringLiteral("t1"), QStringLiteral("b"), std::nullopt, std::nullopt));
+    test::runSync(db.markTransferred(nasty, nasty, nasty, 3));
+    test::runSync(db.markTransferred(QStringLiteral("t2"), QStringLiteral("a"), std::nullopt, 4));
+
+    EXPECT_EQ(test::runSync(db.transferredAssetIds(QStringLiteral("t1"))), (QSet<QString>{"a", "b"}));
+    EXPECT_EQ(test::runSync(db.transferredAssetIds(nasty)), (QSet<QString>{nasty}));
+    EXPECT_EQ(test::runSync(db.allTransferredAssetIds()), (QSet<QString>{"a", "b", nasty}));
+    EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("t1"))), 2);
+    EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("none"))), 0);
+    {
+        auto c = test::rawOpen(db.path());
+        const auto rows =
+            c->select(QStringLiteral("SELECT * FROM transferred WHERE target_id = 't1' AND asset_id = 'a'"));
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows.front().text(u"remote_path"), "/new");
+        EXPECT_EQ(rows.front().int64(u"size"), 2);
+        EXPECT_GT(rows.front().int64(u"transferred_at"), 1'600'000'000'000); // ms since the epoch
+        EXPECT_EQ(c->select(QStringLiteral("SELECT remote_path FROM transferred WHERE target_id = ?"), {nasty})
+                      .front()
+                      .text(u"remote_path"),
+                  nasty);
+    }
+    test::runSync(db.clearTransferred(nasty));
+    EXPECT_EQ(test::runSync(db.countTransferred(nasty)), 0);
+    EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("t1"))), 2);
+    test::runSync(db.clearAllTransferred());
+    EXPECT_TRUE(test::runSync(db.allTransferredAssetIds()).isEmpty());
+}
+
+TEST_F(AppDatabaseTest, History) {
+    AppDatabase db(path());
+    auto row = [](int i) {
+        return Row{{"id", QStringLiteral("job%1").arg(i)},
+                   {"target_id", "t"},
+                   {"target_name", "NAS"},
+                   {"started_at", (i * 7919) % 150},
+                   {"finished_at", nullptr},
+                   {"total", 3},
+                   {"succeeded", 2},
+                   {"failed", 1},
+                   {"skipped", 0},
+                   {"bytes", std::int64_t(1) << 40},
+                   {"automatic", i % 2},
+                   {"error", nullptr}};
+    };
+    for (int i = 0; i < 150; ++i)
+        test::runSync(db.saveHistory(row(i)));
+    const auto rows = test::runSync(db.history());
+    ASSERT_EQ(rows.size(), 100);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(rows[i].int64(u"started_at"), 149 - i);
+    EXPECT_EQ(rows.front().names(), AppDatabase::historyColumns());
+    EXPECT_EQ(rows.front().int64(u"bytes"), std::int64_t(1) << 40);
+
+    // Replacing by id; keys must be exactly the twelve columns.
+    test::runSync(db.saveHistory(Row(row(0)).set("error", "disk full")));
+    EXPECT_EQ(test::runSync(db.history()).size(), 100);
+    struct Bad {
+        const char *name;
+        Row row;
+    };
+    const Bad bad[] = {
+        {"missing key", Row{{"id", "x"}}},
+        {"unknown key", Row(row(1)).set("note", "x")},
+        {"SQL in a key", Row(row(1)).set("error) VALUES (1); DROP TABLE history; --", "x")},
+    };
+    for (const Bad &b : bad)
+        EXPECT_THROW(test::runSync(db.saveHistory(b.row)), std::invalid_argument) << b.name;
+    auto c = test::rawOpen(db.path());
+    EXPECT_EQ(rowCount(*c, "history"), 150);
+    EXPECT_EQ(c->select(QStringLiteral("SELECT error FROM history WHERE id = 'job0'")).front().text(u"error"),
+              "disk full");
+}
+
+TEST_F(AppDatabaseTest, AnalysisCache) {
+    AppDatabase db(path());
+    const std::uint64_t topBit = 0x8000'0000'0000'00F1ull;
+    QHash<QString, AssetAnalysis> entries{
+        {QStringLiteral("photo"),
+         AssetAnalysis{.modified = 1700000000, .hash = topBit, .sharpness = 12.5, .face = 0.75}},
+        {QStringLiteral("video"),
+         AssetAnalysis{.modified = 5,
+                       .frames = std::vector<std::uint64_t>{std::numeric_limits<std::uint64_t>::max(), 0, 42}}},
+        {QStringLiteral("no face"), AssetAnalysis{.modified = 6, .frames = std::vector<std::uint64_t>{}, .face = -1}},
+        {QStringLiteral("it's \"quoted\"; DELETE FROM asset_analysis"), AssetAnalysis{.modified = 7}},
+    };
+    test::runSync(db.saveAnalysis(entries));
+    EXPECT_EQ(test::runSync(db.analysisCache()), entries);
+    {
+        auto c = test::rawOpen(db.path());
+        EXPECT_LT(c->select(QStringLiteral("SELECT hash FROM asset_analysis WHERE asset_id = 'photo'"))
+                      .front()
+                      .int64(u"hash"),
+                  0);
+        EXPECT_EQ(c->select(QStringLiteral("SELECT frames FROM asset_analysis WHERE asset_id = 'video'"))
+                      .front()
+                      .text(u"frames"),
+                  "-1,0,42");
+        // Frames as other writers may have left them.
+        struct Case {
+            const char *id;
+            sql::Value frames;
+        };
+        const Case cases[] = {{"gap", "12,,34"},
+                              {"null", nullptr},
+                              {"empty", ""},
+                              {"bad", "12,x"},
+                              {"blank", "1, 2"},
+                              {"too big", "9223372036854775808"},
+                              {"lowest", "-9223372036854775808"}};
+        for (const Case &k : cases)
+            c->execute(QStringLiteral("INSERT INTO asset_analysis (asset_id, modified, frames) VALUES (?, 1, ?)"),
+                       {k.id, k.frames});
+    }
+    const auto cache = test::runSync(db.analysisCache());
+    EXPECT_EQ(cache.value(QStringLiteral("gap")).frames, (std::vector<std::uint64_t>{12, 34}));
+    EXPECT_FALSE(cache.value(QStringLiteral("null")).frames.has_value());
+    EXPECT_EQ(cache.value(QStringLiteral("empty")).frames, std::vector<std::uint64_t>{});
+    EXPECT_EQ(cache.value(QStringLiteral("lowest")).frames, std::vector<std::uint64_t>{0x8000'0000'0000'0000ull});
+    for (const char *left : {"bad", "blank", "too big"})
+        EXPECT_FALSE(cache.contains(QLatin1String(left))) << left;
+    EXPECT_EQ(cache.size(), qsizetype(entries.size()) + 4);
+    EXPECT_EQ(countLog(QStringLiteral("app"), LogLevel::warn, QStringLiteral("3 rows")), 1);
+}
+
+TEST_F(AppDatabaseTest, BatchesCommitAllOrNothing) {
+    AppDatabase db(path());
+    test::runSync(db.saveAnalysis({{QStringLiteral("old"), AssetAnalysis{.modified = 1}}}));
+    test::runSync(db.markNotClutter({QStringLiteral("old"), QStringLiteral("k1"), QStringLiteral("k2")}));
+    test::rawOpen(db.path())->execute(
+        QStringLiteral("CREATE TRIGGER planted BEFORE INSERT ON asset_analysis WHEN NEW.asset_id = 'poison' "
+                       "BEGIN SELECT RAISE(ABORT, 'planted failure'); END"));
+
+    QHash<QString, AssetAnalysis> batch;
+    for (int i = 0; i < 50; ++i)
+        batch.insert(QStringLiteral("n%1").arg(i), AssetAnalysis{.modified = i});
+    batch.insert(QStringLiteral("poison"), AssetAnalysis{.modified = 0});
+    batch.insert(QStringLiteral("old"), AssetAnalysis{.modified = 99});
+    EXPECT_THROW(test::runSync(db.saveAnalysis(batch)), sql::SqlError);
+    const auto cache = test::runSync(db.analysisCache());
+    EXPECT_EQ(cache.size(), 1);
+    EXPECT_EQ(cache.value(QStringLiteral("old")).modified, 1);
+
+    // The database stays usable after the rollback.
+    test::runSync(db.forgetAssets({QStringLiteral("old"), QStringLiteral("k1"), QStringLiteral("never seen")}));
+    EXPECT_TRUE(test::runSync(db.analysisCache()).isEmpty());
+    EXPECT_EQ(test::runSync(db.declutterKept()), (QSet<QString>{"k2"}));
+    auto c = test::rawOpen(db.path());
+    EXPECT_GT(c->select(QStringLiteral("SELECT kept_at FROM declutter_kept")).front().int64(u"kept_at"),
+              1'600'000'000'000);
+}

@@ -1,0 +1,291 @@
+#include "ui_fixture.h"
+
+#include "app/ui/widgets/stock.h"
+
+#include "mv_test/async.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+using namespace mv;
+using namespace mv::test;
+
+namespace {
+void click(QWidget *w, QPoint at = {})
+{
+    QTest::mouseClick(w, Qt::LeftButton, {}, at.isNull() ? w->rect().center() : at);
+}
+
+void flushDeletes()
+{
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+} // namespace
+
+class Stock : public UiTest {
+protected:
+    void SetUp() override
+    {
+        UiTest::SetUp();
+        window.resize(800, 600);
+        AppTheme::dark(AppLook::darkroom).apply(&window);
+        window.show();
+    }
+    QWidget window;
+};
+
+TEST_F(Stock, SettingSwitchRowAndSwitchAskForTheOpposite)
+{
+    std::vector<bool> asked;
+    auto *row = new SettingSwitch(Icons::wifi, "Wi-Fi only", "Sub", true, [&](bool v) { asked.push_back(v); }, &window);
+    row->setGeometry(0, 0, 400, 70);
+    row->show();
+    click(row, QPoint(40, 35));
+    ASSERT_EQ(asked, std::vector<bool>{false});
+    EXPECT_TRUE(row->value()); // the owner decides
+    row->setValue(false);
+    click(row->switchView());
+    EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+    EXPECT_EQ(row->switchView()->trackColor(), argb(AppPalette::darkroomDark.raised));
+}
+
+TEST_F(Stock, SegmentsSelectOnce)
+{
+    std::vector<int> changes;
+    SegmentedButton seg({"Auto", "Light", "Dark"}, 0, [&](int i) { changes.push_back(i); }, &window);
+    seg.setGeometry(0, 0, 300, 40);
+    seg.show();
+    click(&seg, seg.segmentRect(2).center().toPoint());
+    click(&seg, seg.segmentRect(2).center().toPoint());
+    EXPECT_EQ(changes, std::vector<int>{2});
+    EXPECT_EQ(seg.selected(), 2);
+    const QImage img = grab(seg);
+    EXPECT_COLOR(img, int(seg.segmentRect(2).center().x()), 6, argb(AppPalette::darkroomDark.highest));
+    EXPECT_FALSE(near(img.pixelColor(int(seg.segmentRect(0).center().x()), 6), argb(AppPalette::darkroomDark.highest)));
+}
+
+TEST_F(Stock, ChipsWrapAtTwoWidths)
+{
+    QWidget box(&window);
+    auto *flow = new FlowLayout(&box, 8, 8);
+    std::vector<Chip *> chips;
+    for (const char *label : {"Photos", "Videos", "Screenshots", "Live", "Favourites", "Hidden"}) {
+        chips.push_back(new Chip(label, false, [] {}));
+        flow->addWidget(chips.back());
+    }
+    box.show();
+    int total = 0;
+    for (Chip *c : chips)
+        total += c->sizeHint().width() + 8;
+    const int chipH = chips[0]->sizeHint().height();
+    EXPECT_EQ(flow->heightForWidth(total + 10), chipH); // one line when wide
+    box.setGeometry(0, 0, total + 10, chipH);
+    QApplication::processEvents();
+    EXPECT_EQ(chips.back()->y(), 0);
+
+    const int narrow = chips[2]->sizeHint().width() + 20;
+    EXPECT_GT(flow->heightForWidth(narrow), 3 * chipH);
+    box.setGeometry(0, 0, narrow, flow->heightForWidth(narrow));
+    QApplication::processEvents();
+    for (Chip *c : chips)
+        EXPECT_LE(c->geometry().right(), narrow - 1 + 0) << c->x();
+    EXPECT_GT(chips.back()->y(), chips.front()->y());
+    chips[1]->setSelected(true);
+    EXPECT_NE(grab(*chips[1]).pixelColor(4, chips[1]->height() / 2), grab(*chips[0]).pixelColor(4, chips[0]->height() / 2));
+}
+
+TEST_F(Stock, TextFieldErrorAndBorders)
+{
+    const AppPalette &p = AppPalette::darkroomDark;
+    auto *field = new TextField("Host", "sftp.example.com", "Name or address", &window);
+    field->setGeometry(20, 20, 300, field->sizeHint().height());
+    field->show();
+    EXPECT_EQ(field->shownHelp(), "Name or address");
+    EXPECT_EQ(field->borderColor(), argb(p.divider));
+    EXPECT_EQ(field->borderWidth(), 1.0);
+    EXPECT_COLOR(grab(*field), 150, 0, argb(p.divider));
+
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    field->edit()->setFocus();
+    QApplication::processEvents();
+    ASSERT_TRUE(field->edit()->hasFocus());
+    EXPECT_EQ(field->borderColor(), argb(p.accent));
+    EXPECT_EQ(field->borderWidth(), 1.5);
+    EXPECT_TRUE(field->labelFloating());
+    EXPECT_COLOR(grab(*field), 150, 0, argb(p.accent));
+
+    field->setError("Unknown host");
+    EXPECT_EQ(field->shownHelp(), "Unknown host"); // the error replaces the help text
+    EXPECT_EQ(field->borderColor(), argb(p.danger));
+    EXPECT_EQ(field->borderWidth(), 1.5);
+    field->edit()->clearFocus();
+    QApplication::processEvents();
+    EXPECT_EQ(field->borderWidth(), 1.0);
+    EXPECT_COLOR(grab(*field), 150, 0, argb(p.danger));
+    field->setError({});
+    EXPECT_EQ(field->shownHelp(), "Name or address");
+}
+
+TEST_F(Stock, SnackBarLastsReplacesAndOutlivesItsPage)
+{
+    auto *nav = new Navigator(new QWidget, "Home", &window);
+    nav->setGeometry(window.rect());
+    nav->show();
+    auto *page = new QWidget;
+    auto pushed = nav->push(page, "Editor");
+    QPointer<QWidget> pageAlive = page;
+    SnackBarHost::of(page)->show("Saved");
+    auto *host = SnackBarHost::of(&window);
+    EXPECT_EQ(host, SnackBarHost::of(page));
+    nav->pop();
+    flushDeletes();
+    EXPECT_TRUE(pageAlive.isNull());
+    EXPECT_EQ(host->message(), "Saved"); // survives the pop
+    advance(3000);
+    host->show("Replaced");
+    advance(3999);
+    EXPECT_EQ(host->message(), "Replaced"); // the new one has its own 4 s
+    advance(1);
+    EXPECT_FALSE(host->showing());
+    EXPECT_FALSE(runSync(std::move(pushed)).has_value());
+}
+
+TEST_F(Stock, SnackBarActionRuns)
+{
+    auto *host = SnackBarHost::of(&window);
+    int undone = 0;
+    host->show("Deleted 3 items", "Undo", [&] { ++undone; });
+    ASSERT_TRUE(host->isVisible());
+    click(host, QPoint(host->width() - 30, host->height() / 2));
+    EXPECT_EQ(undone, 1);
+    EXPECT_FALSE(host->showing());
+}
+
+TEST_F(Stock, DraggableSheetStaysWithinItsFractions)
+{
+    auto *content = new QWidget;
+    auto *sheet = BottomSheet::open(&window, content, true);
+    auto result = sheet->result();
+    EXPECT_DOUBLE_EQ(sheet->fraction(), 0.68);
+    EXPECT_EQ(content->window(), &window);
+    // A pointer drag on the handle strip moves it too.
+    QWidget *panel = content->parentWidget();
+    QTest::mousePress(panel, Qt::LeftButton, {}, QPoint(100, 10));
+    const QPointF to = panel->mapFrom(sheet, QPointF(100, 600 * (1 - 0.5)));
+    QMouseEvent move(QEvent::MouseMove, to, panel->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(panel, &move);
+    QTest::mouseRelease(panel, Qt::LeftButton, {}, to.toPoint());
+    EXPECT_NEAR(sheet->fraction(), 0.5, 0.01);
+    sheet->dragTo(600 * (1 - 0.99)); // pulled to the top
+    sheet->endDrag();
+    EXPECT_DOUBLE_EQ(sheet->fraction(), BottomSheet::kMax);
+    sheet->dragTo(600 * 0.5);
+    sheet->endDrag();
+    EXPECT_DOUBLE_EQ(sheet->fraction(), 0.5);
+    EXPECT_FALSE(sheet->finished());
+    sheet->dragTo(600 * 0.8); // below the minimum
+    sheet->endDrag();
+    EXPECT_FALSE(runSync(std::move(result)).has_value()); // dismissed: none
+}
+
+TEST_F(Stock, SheetAndDialogDismissAnswerNone)
+{
+    auto *label = new TextLabel("Content", AppText::body);
+    auto *sheet = BottomSheet::open(&window, label, false);
+    auto r1 = sheet->result();
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_FALSE(runSync(std::move(r1)).has_value());
+
+    auto *sheet2 = BottomSheet::open(&window, new TextLabel("Content", AppText::body), false);
+    auto r2 = sheet2->result();
+    click(sheet2, QPoint(400, 20)); // the scrim
+    EXPECT_FALSE(runSync(std::move(r2)).has_value());
+
+    auto *dialog = Dialog::open(&window, "Delete destination?", "This cannot be undone.", {"Cancel", "Delete"});
+    auto r3 = dialog->result();
+    click(dialog->findChild<QPushButton *>("dialogAction1"));
+    const auto answer = runSync(std::move(r3));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->toInt(), 1);
+
+    auto *dialog2 = Dialog::open(&window, "T", "C", {"OK"});
+    auto r4 = dialog2->result();
+    QTest::keyClick(dialog2, Qt::Key_Escape);
+    EXPECT_FALSE(runSync(std::move(r4)).has_value());
+}
+
+TEST_F(Stock, NavigatorReturnsPoppedResultAndDeletesPage)
+{
+    auto *root = new QWidget;
+    Navigator nav(root, "Routes", &window);
+    nav.setGeometry(window.rect());
+    nav.show();
+    auto *page = new QWidget;
+    QPointer<QWidget> alive = page;
+    auto result = nav.push(page, "Rule");
+    EXPECT_EQ(nav.depth(), 2);
+    EXPECT_EQ(nav.title(), "Rule");
+    EXPECT_TRUE(nav.fading());
+    advance(250);
+    EXPECT_FALSE(nav.fading());
+    EXPECT_TRUE(root->parentWidget() != nullptr); // the page below stays alive
+    nav.pop(QVariant(42));
+    const auto got = runSync(std::move(result));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->toInt(), 42);
+    flushDeletes();
+    EXPECT_TRUE(alive.isNull());
+    EXPECT_EQ(nav.top(), root);
+    EXPECT_EQ(nav.title(), "Routes");
+
+    auto *nav2 = new Navigator(new QWidget, "Home", &window);
+    auto open = nav2->push(new QWidget, "Left open");
+    delete nav2;
+    EXPECT_FALSE(runSync(std::move(open)).has_value());
+}
+
+TEST_F(Stock, MarkupShowsLiterally)
+{
+    const QString markup = "<b>x</b><img src=file:///etc/passwd>";
+    auto *dialog = Dialog::open(&window, markup, markup, {"OK"});
+    QStringList texts;
+    for (auto *l : dialog->findChildren<TextLabel *>())
+        texts << l->text();
+    EXPECT_EQ(texts.count(markup), 2);
+    // Drawn as characters: as wide as the literal text, far wider than a bold "x".
+    TextLabel literal(markup, AppText::body);
+    EXPECT_GT(literal.sizeHint().width(), 10 * TextLabel("x", AppText::body).sizeHint().width());
+    dialog->dismiss();
+    SnackBarHost::of(&window)->show(markup);
+    EXPECT_EQ(SnackBarHost::of(&window)->message(), markup);
+    auto *tip = Tooltip::attach(&window, markup);
+    tip->showNow();
+    ASSERT_TRUE(tip->bubble());
+    EXPECT_GT(tip->bubble()->width(), 100);
+    tip->hideNow();
+}
+
+TEST_F(Stock, TooltipShowsAfterARestAndHidesOnLeave)
+{
+    auto *target = new QWidget(&window);
+    target->setGeometry(10, 10, 50, 20);
+    target->show();
+    auto *tip = Tooltip::attach(target, "Verified with BLAKE3");
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(target, &enter);
+    advance(300);
+    EXPECT_FALSE(tip->bubble());
+    advance(400);
+    ASSERT_TRUE(tip->bubble());
+    EXPECT_TRUE(tip->bubble()->isVisible());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(target, &leave);
+    EXPECT_FALSE(tip->bubble());
+    // Removed while its timer is pending: nothing fires afterwards.
+    QApplication::sendEvent(target, &enter);
+    delete target;
+    advance(1000);
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "app/ui/widgets/app_theme.h"
+#include "app/ui/widgets/ui_clock.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace mv::test {
+
+// Every UI test runs on the fake UI clock; time moves only in advance().
+class UiTest : public ::testing::Test {
+protected:
+    void SetUp() override { UiClock::setCurrent(&clock); }
+    void TearDown() override
+    {
+        QApplication::processEvents();
+        UiClock::setCurrent(nullptr);
+    }
+    void advance(int ms) { clock.advance(std::chrono::milliseconds(ms)); }
+    static QImage grab(QWidget &w) { return w.grab().toImage().convertToFormat(QImage::Format_ARGB32); }
+    FakeUiClock clock;
+};
+
+// Colour distance, channel-wise, ignoring tiny anti-aliasing differences.
+inline bool near(QColor a, QColor b, int tolerance = 6)
+{
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance && std::abs(a.alpha() - b.alpha()) <= tolerance;
+}
+
+} // namespace mv::test
+
+#define EXPECT_COLOR(img, x, y, expected)                                                                             \
+    EXPECT_TRUE(::mv::test::near((img).pixelColor((x), (y)), (expected)))                                             \
+        << "at (" << (x) << "," << (y) << ") got " << (img).pixelColor((x), (y)).name(QColor::HexArgb).toStdString()  \
+        << " want " << QColor(expected).name(QColor::HexArgb).toStdString()
