@@ -1,0 +1,66 @@
+#include "app/services/transport/build_transport.h"
+
+#include "app/services/transport/local_folder_transport.h"
+
+#include <array>
+
+namespace mv {
+namespace {
+
+using Factory = std::unique_ptr<Transport> (*)(const TransferTarget &);
+
+template <typename T> std::unique_ptr<Transport> make(const TransferTarget &target) {
+    return std::make_unique<T>(target);
+}
+
+struct Row {
+    TargetKind kind;
+    Factory factory;
+};
+
+// One row per kind. A kind whose transport is not built yet gets UnavailableTransport.
+constexpr std::array<Row, 9> kTransports{{
+    {TargetKind::peer, &make<UnavailableTransport>},
+    {TargetKind::computer, &make<UnavailableTransport>},
+    {TargetKind::ftp, &make<UnavailableTransport>},
+    {TargetKind::sftp, &make<UnavailableTransport>},
+    {TargetKind::webdav, &make<UnavailableTransport>},
+    {TargetKind::s3, &make<UnavailableTransport>},
+    {TargetKind::dropbox, &make<UnavailableTransport>},
+    {TargetKind::drive, &make<UnavailableTransport>},
+    {TargetKind::localFolder, &make<LocalFolderTransport>},
+}};
+
+static_assert(kTransports.size() == enumCount<TargetKind>(), "one row per destination kind");
+
+} // namespace
+
+std::unique_ptr<Transport> buildTransport(const TransferTarget &target) {
+    for (const Row &row : kTransports) {
+        if (row.kind == target.kind())
+            return row.factory(target);
+    }
+    return std::make_unique<UnavailableTransport>(target);
+}
+
+QString UnavailableTransport::message() const {
+    return QStringLiteral("%1 destinations are not available yet").arg(label(target().kind()));
+}
+
+QCoro::Task<Result<void>> UnavailableTransport::connect() { co_return Err{message()}; }
+
+QCoro::Task<Result<QString>> UnavailableTransport::test() { co_return Err{message()}; }
+
+QCoro::Task<bool> UnavailableTransport::exists(QString) { co_return false; }
+
+QCoro::Task<Result<QString>> UnavailableTransport::upload(UploadRequest, ProgressCallback) {
+    co_return Err{QStringLiteral("Not connected")};
+}
+
+QCoro::Task<std::optional<VerifyResult>> UnavailableTransport::verify(QString, QString, VerifyInput) {
+    co_return std::nullopt;
+}
+
+QCoro::Task<> UnavailableTransport::close() { co_return; }
+
+} // namespace mv

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace mv {
+
+// Paths that concurrent name searches have handed out but whose files may not
+// exist yet. A claimed path counts as taken, so resolutions that share one set
+// never answer the same path. The owner releases a path when it no longer needs
+// the reservation (its file exists, or it was never written).
+class CollisionClaims {
+public:
+    bool contains(const QString &path) const { return m_claimed.contains(path); }
+    void claim(const QString &path) { m_claimed.insert(path); }
+    void release(const QString &path) { m_claimed.remove(path); }
+    qsizetype size() const { return m_claimed.size(); }
+
+private:
+    QSet<QString> m_claimed;
+};
+
+using ExistsFunction = std::function<QCoro::Task<bool>(QString path)>;
+
+// The candidate for `n` >= 2: "IMG_1.jpg" → "IMG_1 (n).jpg", "notes" → "notes (n)".
+// The suffix goes before the extension of the last segment; a "." that starts the
+// last segment (".profile") does not begin an extension.
+QString collisionCandidate(const QString &path, int n);
+
+// A free name for `path`: `path` itself when nothing is there, else the first free
+// candidate for n = 2..999, else `path`. Without `avoidOverwrite` the answer is
+// `path` and `exists` is not asked. With `claims`, claimed candidates count as
+// existing and the answer is claimed before the search returns.
+QCoro::Task<QString> resolveCollision(QString path, bool avoidOverwrite, ExistsFunction exists,
+                                      std::shared_ptr<CollisionClaims> claims = nullptr);
+
+} // namespace mv

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace mv {
+
+// Bytes written so far and the size of the file.
+using ProgressCallback = std::function<void(qint64 sent, qint64 total)>;
+
+// One file to write to a destination.
+struct UploadRequest {
+    QString file;        // the local file to send
+    QString path;        // relative to the destination's root, "/" between segments
+    QString contentType; // MIME type
+    std::optional<QString> resumeToken;
+    // Called with each new resume token, and with none once the upload is complete.
+    std::function<void(const std::optional<QString> &token)> onResumeToken;
+    std::optional<QString> blake3Hex; // lowercase hex digest of `file`, when known
+
+    // `path` before its last "/"; empty without a "/" or when the only "/" comes first.
+    QString directory() const;
+    // `path` after its last "/", or all of it.
+    QString filename() const;
+};
+
+} // namespace mv
