@@ -1,0 +1,100 @@
+#pragma once
+
+// Small helpers shared by the benchmarks: run a coroutine to its end, time things,
+// run a shell command in a child and read its peak memory.
+
+#include <QCoro/QCoroTask>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QString>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+namespace mv::bench {
+
+template <typename T> T runSync(QCoro::Task<T> task) {
+    QEventLoop loop;
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    auto wrapper = [&](QCoro::Task<T> t) -> QCoro::Task<> {
+        try {
+            result.emplace(co_await std::move(t));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = wrapper(std::move(task));
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+struct ChildRun {
+    double seconds = 0;
+    long peakRssKb = 0;
+    int status = 0;
+};
+
+// Runs argv in a child and answers its wall time and peak RSS (largest process of its tree).
+inline ChildRun runChild(const std::vector<std::string> &argv) {
+    QElapsedTimer timer;
+    timer.start();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    ChildRun run;
+    run.seconds = timer.nsecsElapsed() / 1e9;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    // wait4 answers the largest peak among the child and the processes it waited for.
+    run.peakRssKb = usage.ru_maxrss;
+    return run;
+}
+
+inline ChildRun runShell(const QString &command) {
+    return runChild({"/bin/sh", "-c", command.toStdString()});
+}
+
+inline long selfRssKb() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return 0;
+}
+
+inline bool report(const char *what, double ours, double reference, double bar, const char *unit = "s") {
+    const double ratio = reference > 0 ? ours / reference : 0;
+    const bool ok = ratio <= bar;
+    std::printf("%-48s ours %10.3f %s  reference %10.3f %s  ratio %6.2f (bar %.2f) %s\n", what, ours, unit, reference,
+                unit, ratio, bar, ok ? "ok" : "MISSED");
+    std::fflush(stdout);
+    return ok;
+}
+
+} // namespace mv::bench

@@ -1,0 +1,141 @@
+// The folder photo library against the tools that do the same reads:
+//  1. first index of 10,000 JPEGs vs `exiv2 -ps` over them, same parallelism (bar 1.5);
+//  2. an unchanged rerun (no metadata read) vs `find -printf '%s %T@'` (bar 4);
+//  3. allAssetsIn over 100,000 index rows vs sqlite3 printing the same rows (bar 1.5),
+//     and under 1 KB of memory per asset held.
+#include "bench_util.h"
+
+#include "app/services/media/media_library.h"
+#include "photolib/folder_photo_library.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cstdio>
+
+using namespace mv::photolib;
+using mv::bench::report;
+
+namespace {
+
+QByteArray sampleJpeg() {
+    QImage image(320, 240, QImage::Format_RGB32);
+    QPainter p(&image);
+    p.fillRect(image.rect(), QColor(40, 90, 160));
+    p.fillRect(QRect(0, 0, 80, 60), Qt::red);
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 85);
+    return bytes;
+}
+
+double seconds(QElapsedTimer &t) { return t.nsecsElapsed() / 1e9; }
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int rows = argc > 2 ? std::atoi(argv[2]) : 100000;
+    const int threads = std::min(8, QThread::idealThreadCount());
+    bool ok = true;
+    QTemporaryDir dir;
+    const QString root = dir.path() + QStringLiteral("/Pictures");
+
+    // A JPEG with camera EXIF, written once and copied into 100 folders.
+    const QString sample = dir.path() + QStringLiteral("/sample.jpg");
+    {
+        QFile f(sample);
+        f.open(QIODevice::WriteOnly);
+        f.write(sampleJpeg());
+    }
+    QProcess::execute(QStringLiteral("exiv2"), {QStringLiteral("-M"), QStringLiteral("set Exif.Image.Make Ascii BenchCam"),
+                                                QStringLiteral("-M"), QStringLiteral("set Exif.Photo.DateTimeOriginal Ascii 2024:05:01 10:00:00"),
+                                                QStringLiteral("-M"), QStringLiteral("set Exif.GPSInfo.GPSLatitude Rational 52/1 30/1 0/1"),
+                                                QStringLiteral("mo"), sample});
+    QFile in(sample);
+    in.open(QIODevice::ReadOnly);
+    const QByteArray bytes = in.readAll();
+    for (int i = 0; i < files; ++i) {
+        const QString folder = root + QStringLiteral("/f%1").arg(i / 100, 3, 10, QChar(u'0'));
+        if (i % 100 == 0)
+            QDir().mkpath(folder);
+        QFile out(folder + QStringLiteral("/IMG_%1.jpg").arg(i, 5, 10, QChar(u'0')));
+        out.open(QIODevice::WriteOnly);
+        out.write(bytes);
+    }
+    std::printf("photo_library: %d JPEGs, %d metadata threads\n", files, threads);
+
+    // 1. First index.
+    QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("sync; cat $(find \"$0\" -name '*.jpg' | head -1) >/dev/null"), root});
+    auto reference = mv::bench::runShell(
+        QStringLiteral("find '%1' -name '*.jpg' -print0 | xargs -0 -P %2 -n 200 exiv2 -ps >/dev/null 2>&1").arg(root).arg(threads));
+    FolderPhotoLibrary::Options o;
+    o.root = root;
+    o.cacheDir = dir.path() + QStringLiteral("/cache");
+    o.watch = false;
+    o.metadataThreads = threads;
+    FolderPhotoLibrary library(o);
+    QElapsedTimer t;
+    t.start();
+    mv::bench::runSync(library.reindex());
+    const double first = seconds(t);
+    ok &= report("first index vs exiv2 -ps", first, reference.seconds, 1.5);
+    if (library.metadataReads() != files) {
+        std::printf("!! expected %d metadata reads, got %lld\n", files, static_cast<long long>(library.metadataReads()));
+        ok = false;
+    }
+
+    // 2. Unchanged rerun: nothing read.
+    const qint64 readsBefore = library.metadataReads();
+    auto find = mv::bench::runShell(QStringLiteral("find '%1' -printf '%%s %%T@\\n' >/dev/null").arg(root));
+    t.restart();
+    const bool changed = mv::bench::runSync(library.reindex());
+    const double rerun = seconds(t);
+    ok &= report("unchanged rerun vs find -printf", rerun, find.seconds, 4.0);
+    if (changed || library.metadataReads() != readsBefore) {
+        std::printf("!! the unchanged rerun read metadata\n");
+        ok = false;
+    }
+
+    // 3. allAssetsIn over many index rows (empty files index fast and still make rows).
+    const QString bigRoot = dir.path() + QStringLiteral("/Big");
+    for (int i = 0; i < rows; ++i) {
+        const QString folder = bigRoot + QStringLiteral("/d%1").arg(i / 1000, 3, 10, QChar(u'0'));
+        if (i % 1000 == 0)
+            QDir().mkpath(folder);
+        QFile out(folder + QStringLiteral("/IMG_%1.jpg").arg(i, 6, 10, QChar(u'0')));
+        out.open(QIODevice::WriteOnly);
+    }
+    FolderPhotoLibrary::Options bo = o;
+    bo.root = bigRoot;
+    auto big = std::make_shared<FolderPhotoLibrary>(bo);
+    mv::bench::runSync(big->reindex());
+    mv::MediaLibrary media(big);
+    const Album all{QStringLiteral("/"), QStringLiteral("Big"), true, MediaTypes::imagesAndVideos, mv::MediaLibrary::newestFirst()};
+    auto sqlite = mv::bench::runShell(
+        QStringLiteral("sqlite3 '%1' \"SELECT id, title, type, subtypes, width, height, orientation, favorite, duration_us, "
+                       "created_us, modified_s, mime, lat, lon FROM assets ORDER BY created_us DESC, id\" >/dev/null")
+            .arg(big->indexPath()));
+    const long rssBefore = mv::bench::selfRssKb();
+    t.restart();
+    AssetList assets = mv::bench::runSync(media.allAssetsIn(all));
+    const double listing = seconds(t);
+    const long rssAfter = mv::bench::selfRssKb();
+    ok &= report("allAssetsIn vs sqlite3 printing the rows", listing, sqlite.seconds, 1.5);
+    const double perAsset = assets.isEmpty() ? 0 : double(rssAfter - rssBefore) * 1024 / assets.size();
+    std::printf("%-48s %zd assets, %.0f bytes of RSS each (bar < 1024) %s\n", "allAssetsIn memory", static_cast<ssize_t>(assets.size()),
+                perAsset, perAsset < 1024 ? "ok" : "MISSED");
+    ok &= perAsset < 1024 && assets.size() == rows;
+    std::printf("photo_library: %s\n", ok ? "all bars met" : "a bar was missed");
+    return ok ? 0 : 1;
+}

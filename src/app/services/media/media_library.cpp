@@ -1,0 +1,105 @@
+#include "app/services/media/media_library.h"
+
+#include "app/core/clock.h"
+#include "app/core/log.h"
+#include "photolib/folder_photo_library.h"
+
+#include <algorithm>
+
+namespace mv {
+
+using namespace photolib;
+
+MediaLibrary &MediaLibrary::instance() {
+    static MediaLibrary *library = [] {
+        FolderPhotoLibrary::Options options;
+        options.clock = &Clock::system();
+        options.log = [](FolderPhotoLibrary::LogLevel level, const QString &tag, const QString &message) {
+            Log::instance().add(static_cast<LogLevel>(static_cast<int>(level)), tag, message);
+        };
+        return new MediaLibrary(std::make_shared<FolderPhotoLibrary>(std::move(options)));
+    }();
+    return *library;
+}
+
+MediaLibrary::MediaLibrary(std::shared_ptr<PhotoLibrary> library, QObject *parent)
+    : QObject(parent), m_library(std::move(library)) {}
+
+QCoro::Task<PermissionState> MediaLibrary::requestPermission() {
+    auto library = m_library;
+    const PermissionState state = co_await library->requestPermission();
+    m_permission = state;
+    Log::i(QStringLiteral("media"), QStringLiteral("photo permission: ") + permissionStateName(state));
+    co_return state;
+}
+
+bool MediaLibrary::hasAnyAccess() const {
+    return m_permission == PermissionState::authorized || m_permission == PermissionState::limited;
+}
+
+AssetFilter MediaLibrary::newestFirst(bool needTitle) {
+    AssetFilter filter;
+    filter.needTitle = needTitle;
+    filter.minSize = 0;
+    filter.maxSize = 100000;
+    filter.minDurationS = 0;
+    filter.maxDurationS = 86400;
+    filter.newestFirst = true;
+    return filter;
+}
+
+QCoro::Task<QList<Album>> MediaLibrary::albums(bool includeVideos) {
+    auto library = m_library;
+    if (!hasAnyAccess())
+        co_await requestPermission(); // whatever the answer, the listing is asked all the same
+    const QList<Album> listed = co_await library->albums(
+        includeVideos ? MediaTypes::imagesAndVideos : MediaTypes::images, newestFirst(), false);
+    QList<Album> kept;
+    for (const Album &album : listed) {
+        if (co_await library->assetCount(album) > 0)
+            kept.append(album);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Album &a, const Album &b) {
+        if (a.isAll != b.isAll)
+            return a.isAll;
+        return a.name.toLower() < b.name.toLower();
+    });
+    co_return kept;
+}
+
+QCoro::Task<std::optional<Album>> MediaLibrary::recentsAlbum(bool includeVideos) {
+    const QList<Album> list = co_await albums(includeVideos);
+    if (list.isEmpty())
+        co_return std::nullopt;
+    for (const Album &album : list) {
+        if (album.isAll)
+            co_return album;
+    }
+    co_return list.first();
+}
+
+QCoro::Task<AssetList> MediaLibrary::allAssetsIn(Album album) {
+    auto library = m_library;
+    const qint64 count = co_await library->assetCount(album);
+    co_return co_await library->assetRange(album, 0, count);
+}
+
+QCoro::Task<QStringList> MediaLibrary::deleteAssets(QStringList ids) {
+    if (ids.isEmpty())
+        co_return QStringList{};
+    auto library = m_library;
+    const QStringList deleted = co_await library->deleteAssets(ids);
+    Log::i(QStringLiteral("media"), QStringLiteral("deleted %1/%2 originals").arg(deleted.size()).arg(ids.size()));
+    co_return deleted;
+}
+
+void MediaLibrary::openSettings() { m_library->openSettings(); }
+
+void MediaLibrary::presentLimitedPicker() { m_library->presentLimitedPicker(); }
+
+QCoro::Task<> MediaLibrary::clearCache() {
+    auto library = m_library;
+    co_await library->clearCache();
+}
+
+} // namespace mv

@@ -1,0 +1,155 @@
+#include "photolib/grouping.h"
+
+#include <QHash>
+
+#include <algorithm>
+
+namespace mv::photolib {
+namespace {
+
+int photoPreference(const QString &name) {
+    const QString e = extensionOf(name);
+    if (e == u"jpg" || e == u"jpeg")
+        return 0;
+    if (isHeicExtension(e))
+        return 1;
+    return 2;
+}
+
+QString join(const QString &folder, const QString &name) { return folder.isEmpty() ? name : folder + u'/' + name; }
+
+} // namespace
+
+QList<AssetRecord> groupFolder(const QString &folder, const QList<FileEntry> &files) {
+    // Files by lower-case stem; sidecars "IMG.JPG.xmp" name their file, "IMG.xmp" their stem.
+    QHash<QString, QList<const FileEntry *>> byStem;
+    QList<const FileEntry *> sidecars;
+    QStringList stemOrder;
+    for (const FileEntry &f : files) {
+        if (f.cls == FileClass::sidecar) {
+            sidecars.append(&f);
+            continue;
+        }
+        if (f.cls == FileClass::none)
+            continue;
+        const QString key = stemOf(f.name).toLower();
+        if (!byStem.contains(key))
+            stemOrder.append(key);
+        byStem[key].append(&f);
+    }
+
+    QList<AssetRecord> records;
+    QHash<QString, int> recordOfFile; // lower-case file name -> record index
+    QHash<QString, int> recordOfStem; // lower-case stem -> record of the group's main photo
+    const QString folderName = folder.section(u'/', -1);
+
+    auto makeRecord = [&](const FileEntry &main) {
+        AssetRecord r;
+        r.folder = folder;
+        Asset &a = r.asset;
+        a.id = join(folder, main.name);
+        a.title = main.name;
+        a.type = main.cls == FileClass::video ? AssetType::video : AssetType::image;
+        a.width = main.meta.width;
+        a.height = main.meta.height;
+        a.orientation = main.meta.orientation;
+        a.favorite = main.meta.rating == 5;
+        a.durationUs = main.cls == FileClass::video ? main.meta.durationUs : 0;
+        a.createdUs = main.meta.createdUs;
+        r.mainMtimeUs = main.mtimeNs / 1000;
+        a.modifiedS = main.mtimeNs / 1'000'000'000;
+        a.mimeType = mimeTypeForName(main.name);
+        if (main.meta.hasLocation)
+            a.location = Location{main.meta.latitude, main.meta.longitude};
+        if (a.type == AssetType::image && !main.meta.hasCamera &&
+            (main.name.startsWith(QStringLiteral("Screenshot")) || folderName == u"Screenshots"))
+            a.subtypes |= subtypeScreenshot;
+        return r;
+    };
+    auto add = [&](AssetRecord r, const FileEntry &main) {
+        recordOfFile.insert(main.name.toLower(), static_cast<int>(records.size()));
+        records.append(std::move(r));
+        return static_cast<int>(records.size()) - 1;
+    };
+
+    for (const QString &stem : stemOrder) {
+        QList<const FileEntry *> group = byStem.value(stem);
+        QList<const FileEntry *> photos, raws, videos;
+        for (const FileEntry *f : group) {
+            if (f->cls == FileClass::photo)
+                photos.append(f);
+            else if (f->cls == FileClass::raw)
+                raws.append(f);
+            else
+                videos.append(f);
+        }
+        std::sort(photos.begin(), photos.end(), [](const FileEntry *a, const FileEntry *b) {
+            const int pa = photoPreference(a->name), pb = photoPreference(b->name);
+            return pa != pb ? pa < pb : a->name < b->name;
+        });
+        auto byName = [](const FileEntry *a, const FileEntry *b) { return a->name < b->name; };
+        std::sort(raws.begin(), raws.end(), byName);
+        std::sort(videos.begin(), videos.end(), byName);
+
+        if (!photos.isEmpty()) {
+            const FileEntry &main = *photos.first();
+            AssetRecord r = makeRecord(main);
+            if (!raws.isEmpty()) {
+                r.raw = join(folder, raws.first()->name);
+                recordOfFile.insert(raws.first()->name.toLower(), static_cast<int>(records.size()));
+                raws.removeFirst();
+            }
+            for (qsizetype i = 0; i < videos.size(); ++i) {
+                const FileEntry *v = videos[i];
+                if (extensionOf(v->name) == u"mov" && v->meta.durationUs > 0 && v->meta.durationUs <= kLivePairMaxUs) {
+                    r.paired = join(folder, v->name);
+                    r.asset.subtypes |= subtypeLive;
+                    recordOfFile.insert(v->name.toLower(), static_cast<int>(records.size()));
+                    videos.removeAt(i);
+                    break;
+                }
+            }
+            recordOfStem.insert(stem, add(std::move(r), main));
+            for (qsizetype i = 1; i < photos.size(); ++i)
+                add(makeRecord(*photos[i]), *photos[i]);
+        }
+        for (const FileEntry *f : raws) {
+            const int index = add(makeRecord(*f), *f);
+            if (!recordOfStem.contains(stem))
+                recordOfStem.insert(stem, index);
+        }
+        for (const FileEntry *f : videos) {
+            const int index = add(makeRecord(*f), *f);
+            if (!recordOfStem.contains(stem))
+                recordOfStem.insert(stem, index);
+        }
+    }
+
+    for (const FileEntry *s : sidecars) {
+        const QString target = stemOf(s->name).toLower(); // "img.jpg" or "img"
+        int index = recordOfFile.value(target, -1);
+        if (index < 0)
+            index = recordOfStem.value(target, -1);
+        if (index < 0)
+            continue;
+        AssetRecord &r = records[index];
+        r.sidecars.append(join(folder, s->name));
+        Asset &a = r.asset;
+        // A sidecar's rating overrides the file's; its date and place fill gaps only.
+        if (s->meta.rating >= 0)
+            a.favorite = s->meta.rating == 5;
+        if (s->meta.createdUs > 0 && a.createdUs == 0)
+            a.createdUs = s->meta.createdUs;
+        if (s->meta.hasLocation && !a.location)
+            a.location = Location{s->meta.latitude, s->meta.longitude};
+        a.modifiedS = std::max<std::int64_t>(a.modifiedS, s->mtimeNs / 1'000'000'000);
+    }
+    // A file without a recorded date takes its modification time, never the epoch.
+    for (AssetRecord &r : records) {
+        if (r.asset.createdUs <= 0)
+            r.asset.createdUs = r.mainMtimeUs;
+    }
+    return records;
+}
+
+} // namespace mv::photolib

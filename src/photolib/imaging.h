@@ -1,0 +1,38 @@
+#pragma once
+
+#include "photolib/media_files.h"
+
+#include <QByteArray>
+#include <QSize>
+#include <QString>
+
+#include <optional>
+
+namespace mv::photolib::imaging {
+
+// `size` fitted inside `box`, aspect kept, never enlarged; sides rounded to the
+// nearest pixel and at least 1. An empty box leaves the size as it is.
+QSize fitInBox(QSize size, QSize box);
+
+// `size` unchanged when `maxPixels` is below 1 or both sides are at most `maxPixels`;
+// otherwise the longer side (the width for a square) becomes `maxPixels` and the
+// other the proportional value, rounded.
+QSize fitWithin(QSize size, int maxPixels);
+
+// An upright JPEG of the file, fitted inside `box` and never enlarged, at `quality`,
+// without EXIF, XMP or IPTC (a colour profile stays). Photos shrink on load; a video
+// gives its frame at 0.5 s; a RAW its largest embedded preview. `orientation` is the
+// one the library recorded (used for RAW previews, which carry none of their own).
+std::optional<QByteArray> renderFile(const QString &path, FileClass cls, int orientation, QSize box, int quality);
+
+// Decodes an image from memory, turns its pixels upright, fits it with fitWithin and
+// encodes a JPEG at `quality` that carries the source's EXIF, IPTC and XMP, with
+// Orientation 1, the new pixel size and no embedded thumbnail. None when the bytes
+// do not decode.
+std::optional<QByteArray> decodeResizeEncodeJpeg(const QByteArray &bytes, int maxPixels, int quality = 92);
+
+// Removes EXIF, IPTC, XMP and comments from a JPEG in memory, keeping its pixels and
+// colour profile.
+std::optional<QByteArray> stripJpegMetadata(const QByteArray &jpeg);
+
+} // namespace mv::photolib::imaging

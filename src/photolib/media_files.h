@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace mv::photolib {
+
+// What a file is to the library, by its extension.
+enum class FileClass { none, photo, raw, video, sidecar };
+
+// The lower-case extension: the text after the last "." of the name; a leading "."
+// does not start one.
+QString extensionOf(const QString &fileName);
+// The name without that extension.
+QString stemOf(const QString &fileName);
+
+FileClass classifyFile(const QString &fileName);
+bool isRawExtension(const QString &lowerExt);
+bool isHeicExtension(const QString &lowerExt);
+// The MIME type of a media file by its extension; empty when unknown.
+QString mimeTypeForName(const QString &fileName);
+
+// The absolute path of `id` inside `root`, or none when it would leave the root: empty,
+// absolute, an empty, "." or ".." segment, a hidden (dot) segment, NUL or another
+// control character, or a symbolic link on the way. The file need not exist, but every
+// existing component must not be a symbolic link.
+std::optional<QString> resolveId(const QString &root, const QString &id);
+
+} // namespace mv::photolib

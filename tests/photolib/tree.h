@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+namespace mv::test {
+
+// Makes media files for the library tests with the real tools (vips, exiv2, ffmpeg).
+class MediaMaker {
+public:
+    // Runs a tool; throws with its output when it fails.
+    static QByteArray run(const QString &program, const QStringList &args);
+
+    // A JPEG (or any format vips writes, by extension) of w × h pixels, grey, with a
+    // red corner at the top left as stored; extra is passed to vips' saver ("[Q=90]").
+    static void image(const QString &path, int w, int h, const QString &saveOptions = {});
+    // Sets metadata with exiv2 "-M" commands, e.g. "set Exif.Image.Orientation 6".
+    static void exif(const QString &path, const QStringList &commands);
+    static void dated(const QString &path, const QString &exifDate, const QString &offset = {});
+    // A video of the given seconds (test pattern), optionally with a creation time.
+    static void video(const QString &path, double seconds, int w = 64, int h = 48, const QString &created = {});
+    // Sets the modification time (seconds since the epoch).
+    static void setMtime(const QString &path, qint64 seconds);
+    static void write(const QString &path, const QByteArray &bytes);
+    // The RGB value vips reads at (x, y).
+    static QList<int> pixel(const QString &path, int x, int y);
+    static QSize size(const QString &path);
+};
+
+} // namespace mv::test
