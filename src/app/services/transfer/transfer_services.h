@@ -83,6 +83,42 @@ struct TransferServices {
     Clock *clock = nullptr; // null: the system clock
 };
 
+class AppDatabase;
+class MediaLibrary;
+class Notifications;
+
+// The services over given instances (production, and tests with temporary ones).
+class MediaProcessorPreparer : public AssetPreparer {
+public:
+    explicit MediaProcessorPreparer(MediaProcessor &processor) : m_processor(processor) {}
+    QCoro::Task<std::optional<PreparedFile>> prepare(photolib::AssetPtr asset, bool convertHeicToJpeg, bool keepExif,
+                                                     TransferQuality quality) override;
+
+private:
+    MediaProcessor &m_processor;
+};
+
+class MediaLibraryDeleter : public OriginalsDeleter {
+public:
+    explicit MediaLibraryDeleter(MediaLibrary &library) : m_library(library) {}
+    QCoro::Task<int> deleteAssets(QStringList ids) override;
+
+private:
+    MediaLibrary &m_library;
+};
+
+class AppDatabaseRecords : public TransferRecords {
+public:
+    explicit AppDatabaseRecords(AppDatabase &database) : m_database(database) {}
+    QCoro::Task<> markTransferred(QString targetId, QString assetId, std::optional<QString> remotePath,
+                                  std::optional<std::int64_t> size) override;
+    QCoro::Task<QSet<QString>> transferredAssetIds(QString targetId) override;
+    QCoro::Task<> saveHistory(sql::Row row) override;
+
+private:
+    AppDatabase &m_database;
+};
+
 // The engine's services over the process-wide instances: buildTransport,
 // MediaProcessor, MediaLibrary, AppDatabase, NetworkService and Notifications.
 TransferServices productionTransferServices();
