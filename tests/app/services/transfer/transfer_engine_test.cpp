@@ -183,6 +183,19 @@ TEST_F(TransferEngineTest, ConnectErrFailsTheJobAndEveryItemWithoutHistory) {
     EXPECT_EQ(runJob(request(photos(1)))->state(), JobState::completed);
 }
 
+TEST_F(TransferEngineTest, AnErrorOutsideTheItemsFailsTheJobInsteadOfLeavingItRunning) {
+    records->failLoading = true;
+    const auto job = runJob(request(photos(3)));
+    EXPECT_EQ(job->state(), JobState::failed);
+    EXPECT_EQ(job->error(), QStringLiteral("database is locked"));
+    EXPECT_EQ(job->failed(), 3);
+    EXPECT_EQ(transports->state->closes, 1);
+    EXPECT_TRUE(records->history.isEmpty());
+    // The engine takes the next job.
+    records->failLoading = false;
+    EXPECT_EQ(runJob(request(photos(1)))->state(), JobState::completed);
+}
+
 TEST_F(TransferEngineTest, FailuresOfOneItemLeaveTheOthersAndRemoveEveryPreparedFile) {
     auto assets = photos(5);
     transports->state->scripts[QStringLiteral("IMG_0001.JPG")] = {UploadScript::Kind::err, QStringLiteral("WebDAV upload failed: 507"), nullptr};

@@ -83,12 +83,15 @@ public:
     // target id → asset id → (remote, size)
     QHash<QString, QHash<QString, std::pair<QString, std::int64_t>>> transferred;
     QList<sql::Row> history;
+    bool failLoading = false;
     QCoro::Task<> markTransferred(QString targetId, QString assetId, std::optional<QString> remotePath,
                                   std::optional<std::int64_t> size) override {
         transferred[targetId][assetId] = {remotePath.value_or(QString()), size.value_or(-1)};
         co_return;
     }
     QCoro::Task<QSet<QString>> transferredAssetIds(QString targetId) override {
+        if (failLoading)
+            throw std::runtime_error("database is locked");
         QSet<QString> ids;
         for (auto it = transferred[targetId].cbegin(); it != transferred[targetId].cend(); ++it)
             ids.insert(it.key());
