@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace mv;
 using mv::localfolder::Connection;
@@ -197,6 +198,17 @@ TEST_F(LocalFolderConnectionTest, FailuresLeaveTheEarlierCopyAndNoPartial) {
     const auto injected = upload(big, "2024/a.jpg");
     ASSERT_TRUE(injected.isErr());
     EXPECT_EQ(injected.message(), "Local copy failed: could not write: Input/output error");
+    m_connection->afterChunkForTests = nullptr;
+
+    // The source shrinks under the copy (a card pulled, a file rewritten): no copy of part of it.
+    m_connection->afterChunkForTests = [big](qint64 written) {
+        if (written <= localcopy::kChunkSize)
+            ::truncate(QFile::encodeName(big).constData(), 5 * 1024 * 1024);
+        return QString();
+    };
+    const auto shrunk = upload(big, "2024/a.jpg");
+    ASSERT_TRUE(shrunk.isErr());
+    EXPECT_EQ(shrunk.message(), "Local copy failed: " + big + " changed size while it was copied");
     m_connection->afterChunkForTests = nullptr;
 
     // Missing source, a folder as source, a folder in the way of the name.
