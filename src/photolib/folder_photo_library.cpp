@@ -609,6 +609,10 @@ void FolderPhotoLibrary::syncWatches(const QStringList &folders) {
     for (const QString &folder : folders) {
         if (d->watchOf.contains(folder))
             continue;
+        if (d->options.watchLimit > 0 && d->watches.size() >= d->options.watchLimit) {
+            scheduleRescan();
+            return;
+        }
         const int wd = ::inotify_add_watch(d->inotifyFd, QFile::encodeName(d->absolute(folder)).constData(), mask);
         if (wd < 0) {
             if (errno == ENOSPC) {

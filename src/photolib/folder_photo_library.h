@@ -32,6 +32,9 @@ public:
         bool lookupOnly = false;
         bool watch = true;
         int metadataThreads = 0; // 0: one per core
+        // Treats more folders than this as the system's watch limit (0: the system's own);
+        // lets the fallback rescan be exercised without exhausting the real limit.
+        int watchLimit = 0;
         std::function<void(LogLevel, const QString &tag, const QString &message)> log;
     };
 

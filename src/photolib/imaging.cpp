@@ -360,8 +360,16 @@ std::optional<QByteArray> decodeResizeEncodeJpeg(const QByteArray &bytes, int ma
         const QSize target = fitWithin(uprightSize(header.get()), maxPixels);
         header.reset();
         VipsImage *out = nullptr;
-        if (vips_thumbnail_buffer(const_cast<char *>(bytes.constData()), static_cast<size_t>(bytes.size()), &out,
-                                  target.width(), "height", target.height(), "size", VIPS_SIZE_FORCE, nullptr) != 0) {
+        // A source over the caller's bytes, so the file is not copied once more.
+        VipsSource *source = vips_source_new_from_memory(bytes.constData(), static_cast<size_t>(bytes.size()));
+        if (!source) {
+            vips_error_clear();
+            return std::nullopt;
+        }
+        const int rc = vips_thumbnail_source(source, &out, target.width(), "height", target.height(), "size",
+                                             VIPS_SIZE_FORCE, nullptr);
+        g_object_unref(source);
+        if (rc != 0) {
             vips_error_clear();
             return std::nullopt;
         }

@@ -431,7 +431,9 @@ TEST(FolderPhotoLibrary, ReindexReadsOnlyWhatChangedAndWatchingSettlesBursts) {
     EXPECT_EQ(runSync(library.assetCount(all)), 2);
     mv::test::drainEvents();
     clock.advance(std::chrono::seconds(2));
-    mv::test::processEventsUntil([&] { return notices.size() > 0; }, std::chrono::milliseconds(300));
+    // Whatever pass those events started has finished once a pass queued after it has.
+    EXPECT_FALSE(runSync(library.reindex()));
+    mv::test::drainEvents();
     notices.clear();
 
     // Fifty files copied in: one settled pass, one notice, then all are listed.
@@ -510,4 +512,42 @@ TEST(FolderPhotoLibrary, DeleteMovesFilesAndCompanionsToTheTrash) {
     QStandardPaths::setTestModeEnabled(true);
     qputenv("HOME", oldHome);
     qputenv("XDG_DATA_HOME", oldData);
+}
+
+TEST(FolderPhotoLibrary, OutOfWatchesFallsBackToATimedRescan) {
+    QTemporaryDir dir;
+    const QString root = dir.path() + QStringLiteral("/lib");
+    MediaMaker::image(root + QStringLiteral("/a/one.jpg"), 16, 16);
+    MediaMaker::image(root + QStringLiteral("/b/two.jpg"), 16, 16);
+    mv::test::FakeClock clock;
+    QStringList warnings;
+    FolderPhotoLibrary::Options o;
+    o.root = root;
+    o.cacheDir = dir.path() + QStringLiteral("/cache");
+    o.clock = &clock;
+    o.watchLimit = 2;
+    o.log = [&](FolderPhotoLibrary::LogLevel level, const QString &, const QString &message) {
+        if (level == FolderPhotoLibrary::LogLevel::warn)
+            warnings.append(message);
+    };
+    FolderPhotoLibrary library(o);
+    const Album all{QStringLiteral("/"), QStringLiteral("lib"), true, MediaTypes::imagesAndVideos, mv::MediaLibrary::newestFirst()};
+    EXPECT_EQ(runSync(library.assetCount(all)), 2);
+    EXPECT_TRUE(library.rescanning());
+    EXPECT_EQ(library.watchCount(), 0);
+    EXPECT_EQ(warnings.size(), 1);
+    QSignalSpy notices(&library, &PhotoLibrary::changed);
+    MediaMaker::image(root + QStringLiteral("/b/three.jpg"), 16, 16);
+    clock.advance(std::chrono::seconds(59));
+    mv::test::drainEvents();
+    EXPECT_EQ(notices.size(), 0);
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(mv::test::processEventsUntil([&] { return notices.size() == 1; }));
+    EXPECT_EQ(runSync(library.assetCount(all)), 3);
+    // And it keeps looking.
+    QFile::remove(root + QStringLiteral("/a/one.jpg"));
+    clock.advance(std::chrono::seconds(60));
+    ASSERT_TRUE(mv::test::processEventsUntil([&] { return notices.size() == 2; }));
+    EXPECT_EQ(runSync(library.assetCount(all)), 2);
+    EXPECT_EQ(warnings.size(), 1);
 }
