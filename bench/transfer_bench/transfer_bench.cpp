@@ -50,10 +50,9 @@ QByteArray baseJpeg(const QString &scratch) {
     const QString path = scratch + QStringLiteral("/base.jpg");
     image.save(path, "JPEG", 92);
     QProcess exiv2;
-    exiv2.start(QStringLiteral("exiv2"), {QStringLiteral("-M"),
-                                          QStringLiteral("set Exif.Photo.DateTimeOriginal Ascii ") +
-                                              QString::fromLatin1(kBaseDate),
-                                          path});
+    exiv2.start(QStringLiteral("exiv2"),
+                {QStringLiteral("-M"),
+                 QStringLiteral("set Exif.Photo.DateTimeOriginal Ascii ") + QString::fromLatin1(kBaseDate), path});
     if (!exiv2.waitForFinished(30000) || exiv2.exitCode() != 0)
         throw std::runtime_error("exiv2 could not date the sample");
     QFile file(path);
@@ -128,8 +127,7 @@ class FixedPreparer : public AssetPreparer {
 public:
     explicit FixedPreparer(QString file) : m_file(std::move(file)) {}
     QCoro::Task<std::optional<PreparedFile>> prepare(photolib::AssetPtr asset, bool, bool, TransferQuality) override {
-        std::optional<PreparedFile> prepared =
-            PreparedFile{m_file, asset->title, QStringLiteral("image/jpeg"), false};
+        std::optional<PreparedFile> prepared = PreparedFile{m_file, asset->title, QStringLiteral("image/jpeg"), false};
         co_return prepared;
     }
 
@@ -160,10 +158,11 @@ public:
 };
 
 TransferTarget folderTarget(const QString &folder) {
-    return TransferTarget(QStringLiteral("bench")).copyWith({.name = QStringLiteral("Bench"),
-                                                             .kind = TargetKind::localFolder,
-                                                             .basePath = folder,
-                                                             .wifiPhotoQuality = TransferQuality::original});
+    return TransferTarget(QStringLiteral("bench"))
+        .copyWith({.name = QStringLiteral("Bench"),
+                   .kind = TargetKind::localFolder,
+                   .basePath = folder,
+                   .wifiPhotoQuality = TransferQuality::original});
 }
 
 // Runs one job to its final snapshot; answers the seconds from start and the
@@ -173,15 +172,14 @@ std::pair<double, qint64> runJob(TransferEngine &engine, TransferRequest request
     qint64 snapshots = 0;
     double sum = 0;
     QObject context;
-    QObject::connect(&engine, &TransferEngine::jobChanged, &context,
-                     [&](std::shared_ptr<const TransferJob> job) {
-                         ++snapshots;
-                         // What a screen reads of every snapshot.
-                         sum += job->progress() + job->completed() + job->succeeded() + job->failed() +
-                                job->skipped() + static_cast<double>(job->bytesSent());
-                         if (isFinal(job->state()))
-                             loop.quit();
-                     });
+    QObject::connect(&engine, &TransferEngine::jobChanged, &context, [&](std::shared_ptr<const TransferJob> job) {
+        ++snapshots;
+        // What a screen reads of every snapshot.
+        sum += job->progress() + job->completed() + job->succeeded() + job->failed() + job->skipped() +
+               static_cast<double>(job->bytesSent());
+        if (isFinal(job->state()))
+            loop.quit();
+    });
     QElapsedTimer timer;
     timer.start();
     bench::runSync(engine.start(std::move(request)));
@@ -255,8 +253,8 @@ int main(int argc, char **argv) {
             std::printf("transfer: only %d of %lld sent\n", job->succeeded(), static_cast<long long>(assets.size()));
             ok = false;
         }
-        const auto rclone = bench::runChild({"rclone", "copy", root.toStdString(), theirs.toStdString(),
-                                             "--transfers", "6", "--checkers", "6"});
+        const auto rclone = bench::runChild(
+            {"rclone", "copy", root.toStdString(), theirs.toStdString(), "--transfers", "6", "--checkers", "6"});
         if (rclone.status != 0) {
             std::printf("rclone failed (%d)\n", rclone.status);
             ok = false;
@@ -313,10 +311,15 @@ int main(int argc, char **argv) {
         qint64 snapshots = 0;
         for (int round = 0; round < 3; ++round) {
             double readSum = 0;
-            const auto [seconds, published] =
-                runJob(fast, TransferRequest{.target = target, .assets = fakes, .albumName = {}, .deviceName = {},
-                                             .automatic = false, .skipAlreadyTransferred = false, .concurrency = 6},
-                       &readSum);
+            const auto [seconds, published] = runJob(fast,
+                                                     TransferRequest{.target = target,
+                                                                     .assets = fakes,
+                                                                     .albumName = {},
+                                                                     .deviceName = {},
+                                                                     .automatic = false,
+                                                                     .skipAlreadyTransferred = false,
+                                                                     .concurrency = 6},
+                                                     &readSum);
             snapshots = published;
             best = std::min(best, seconds * 1e6 / static_cast<double>(published));
             if (readSum <= 0)

@@ -38,7 +38,8 @@ struct NextLoopTurn {
     QObject *context;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle) {
-        QMetaObject::invokeMethod(context, [handle] { handle.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            context, [handle] { handle.resume(); }, Qt::QueuedConnection);
     }
     void await_resume() const noexcept {}
 };
@@ -70,7 +71,7 @@ struct TransferEngine::Run {
     const TransferRequest request;
     bool cancelled = false;
     bool paused = false;
-    std::shared_ptr<Signal> pauseSignal; // only while paused
+    std::shared_ptr<Signal> pauseSignal;  // only while paused
     std::shared_ptr<Transport> transport; // the active transport
     TransferQuality quality = TransferQuality::original;
     QSet<QString> skip;
@@ -104,12 +105,11 @@ void TransferEngine::fire(const std::shared_ptr<Signal> &signal) {
     auto waiters = std::move(signal->m_waiters);
     signal->m_waiters.clear();
     for (auto handle : waiters)
-        QMetaObject::invokeMethod(this, [handle] { handle.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [handle] { handle.resume(); }, Qt::QueuedConnection);
 }
 
-bool TransferEngine::isCurrent(const Run *run) const {
-    return run && m_current && m_current->id() == run->jobId;
-}
+bool TransferEngine::isCurrent(const Run *run) const { return run && m_current && m_current->id() == run->jobId; }
 
 void TransferEngine::publish(std::shared_ptr<const TransferJob> job) {
     m_current = job;
@@ -120,7 +120,8 @@ void TransferEngine::updateItem(const Run *run, int index, const TransferItem::C
     if (!isCurrent(run) || index < 0 || static_cast<std::size_t>(index) >= m_current->items().size())
         return;
     const auto &item = m_current->items()[static_cast<std::size_t>(index)];
-    publish(std::make_shared<const TransferJob>(m_current->withItem(static_cast<std::size_t>(index), item.copyWith(changes))));
+    publish(std::make_shared<const TransferJob>(
+        m_current->withItem(static_cast<std::size_t>(index), item.copyWith(changes))));
 }
 
 QCoro::Task<TransferJob> TransferEngine::start(TransferRequest request) {
@@ -359,7 +360,8 @@ QCoro::Task<> TransferEngine::processOne(Run *run, int index) {
         prepared = co_await preparing;
         if (!prepared) {
             updateItem(run, index,
-                       {.state = ItemState::failed, .error = QStringLiteral("The file could not be read from the photo library")});
+                       {.state = ItemState::failed,
+                        .error = QStringLiteral("The file could not be read from the photo library")});
         } else {
             const NameContext context =
                 NameContext::fromAsset(*asset, request.albumName, request.deviceName, prepared->name);
@@ -387,14 +389,18 @@ QCoro::Task<> TransferEngine::processOne(Run *run, int index) {
                 transport->upload(std::move(upload), [this, run, index](qint64 sent, qint64 total) {
                     if (total <= 0)
                         return;
-                    const double progress = std::clamp(static_cast<double>(sent) / static_cast<double>(total), 0.0, 1.0);
+                    const double progress =
+                        std::clamp(static_cast<double>(sent) / static_cast<double>(total), 0.0, 1.0);
                     updateItem(run, index, {.progress = progress, .bytesSent = sent, .bytesTotal = total});
                 });
             const Result<QString> result = co_await uploading;
             if (result.isOk()) {
                 const QString remote = result.value();
                 updateItem(run, index,
-                           {.state = ItemState::done, .progress = 1.0, .bytesSent = size, .bytesTotal = size,
+                           {.state = ItemState::done,
+                            .progress = 1.0,
+                            .bytesSent = size,
+                            .bytesTotal = size,
                             .remotePath = remote});
                 QCoro::Task<> marking = m_services.records->markTransferred(target.id(), asset->id, remote, size);
                 co_await marking;

@@ -26,7 +26,8 @@ QCoro::Task<int> MediaLibraryDeleter::deleteAssets(QStringList ids) {
 
 QCoro::Task<> AppDatabaseRecords::markTransferred(QString targetId, QString assetId, std::optional<QString> remotePath,
                                                   std::optional<std::int64_t> size) {
-    QCoro::Task<> marking = m_database.markTransferred(std::move(targetId), std::move(assetId), std::move(remotePath), size);
+    QCoro::Task<> marking =
+        m_database.markTransferred(std::move(targetId), std::move(assetId), std::move(remotePath), size);
     co_await marking;
 }
 
@@ -64,7 +65,8 @@ public:
         co_await showing;
     }
     QCoro::Task<> showComplete(int failed, int skipped, int succeeded, QString targetName) override {
-        QCoro::Task<> showing = Notifications::instance().showComplete(failed, skipped, succeeded, std::move(targetName));
+        QCoro::Task<> showing =
+            Notifications::instance().showComplete(failed, skipped, succeeded, std::move(targetName));
         co_await showing;
     }
     QCoro::Task<> clearProgress() override {

@@ -79,8 +79,8 @@ TEST(AsyncMutex, RunsActionsOneAtATimeInArrivalOrderEvenAfterAFailure) {
     // Each caller gets its own action's outcome. (The next owner is resumed as the lock
     // is released, so callers may see their answers in any order.)
     std::sort(results.begin(), results.end());
-    EXPECT_EQ(results, (std::vector<QString>{QStringLiteral("a=1"), QStringLiteral("b threw boom"),
-                                             QStringLiteral("c=3")}));
+    EXPECT_EQ(results,
+              (std::vector<QString>{QStringLiteral("a=1"), QStringLiteral("b threw boom"), QStringLiteral("c=3")}));
     EXPECT_FALSE(mutex.locked());
     EXPECT_EQ(mutex.waiting(), 0u);
     test::runSync(std::move(ta));
@@ -99,7 +99,10 @@ TEST(AsyncMutex, AnActionThatDoesNotSuspendAnswersAtOnceAndVoidActionsWork) {
         co_return;
     }));
     EXPECT_EQ(counter, 10);
-    EXPECT_THROW(test::runSync(mutex.run([]() -> QCoro::Task<> { throw std::logic_error("no"); co_return; })),
+    EXPECT_THROW(test::runSync(mutex.run([]() -> QCoro::Task<> {
+                     throw std::logic_error("no");
+                     co_return;
+                 })),
                  std::logic_error);
     EXPECT_FALSE(mutex.locked());
 }

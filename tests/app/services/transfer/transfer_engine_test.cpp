@@ -73,7 +73,8 @@ protected:
         return TransferTarget(QStringLiteral("t1")).copyWith(changes);
     }
 
-    TransferRequest request(photolib::AssetList assets, int concurrency = 3, TransferTarget t = TransferTarget(QString())) {
+    TransferRequest request(photolib::AssetList assets, int concurrency = 3,
+                            TransferTarget t = TransferTarget(QString())) {
         return TransferRequest{.target = t.id().isEmpty() ? target() : t,
                                .assets = std::move(assets),
                                .albumName = QStringLiteral("Holiday"),
@@ -198,8 +199,10 @@ TEST_F(TransferEngineTest, AnErrorOutsideTheItemsFailsTheJobInsteadOfLeavingItRu
 
 TEST_F(TransferEngineTest, FailuresOfOneItemLeaveTheOthersAndRemoveEveryPreparedFile) {
     auto assets = photos(5);
-    transports->state->scripts[QStringLiteral("IMG_0001.JPG")] = {UploadScript::Kind::err, QStringLiteral("WebDAV upload failed: 507"), nullptr};
-    transports->state->scripts[QStringLiteral("IMG_0002.JPG")] = {UploadScript::Kind::throws, QStringLiteral("socket gone"), nullptr};
+    transports->state->scripts[QStringLiteral("IMG_0001.JPG")] = {UploadScript::Kind::err,
+                                                                  QStringLiteral("WebDAV upload failed: 507"), nullptr};
+    transports->state->scripts[QStringLiteral("IMG_0002.JPG")] = {UploadScript::Kind::throws,
+                                                                  QStringLiteral("socket gone"), nullptr};
     preparer->unreadable.insert(QStringLiteral("a3"));
     preparer->throwing.insert(QStringLiteral("a4"));
     const auto job = runJob(request(assets, 2));
@@ -282,7 +285,7 @@ TEST_F(TransferEngineTest, PauseResumeAndClearOnlyActInTheirStates) {
     EXPECT_EQ(network->refreshes, 0);
     EXPECT_THROW(start(request(photos(1))), StateError);
 
-    engine->resume(); // no pause: nothing
+    engine->resume();               // no pause: nothing
     test::runSync(engine->clear()); // running: nothing
     EXPECT_EQ(engine->current()->id(), queued.id());
     EXPECT_EQ(publishedStates(queued.id()), std::vector<JobState>{JobState::running});
@@ -377,19 +380,61 @@ TEST_F(TransferEngineTest, SkipVideosAndNamesFollowTheDestinationsRules) {
     };
     const std::vector<Case> cases{
         {"already sent, skip on", {}, QStringLiteral("IMG_0001.JPG"), false, true, true, true, ItemState::skipped, {}},
-        {"already sent, skip off", {}, QStringLiteral("IMG_0001.JPG"), false, true, false, true, ItemState::done,
+        {"already sent, skip off",
+         {},
+         QStringLiteral("IMG_0001.JPG"),
+         false,
+         true,
+         false,
+         true,
+         ItemState::done,
          QStringLiteral("2024/05/IMG_0001.JPG")},
         {"video, no videos", {}, QStringLiteral("MOV_1.MOV"), true, false, true, false, ItemState::skipped, {}},
-        {"name and ext", {.filenameTemplate = QStringLiteral("{name}.{ext}")}, QStringLiteral("IMG_0001.HEIC"), false,
-         true, true, false, ItemState::done, QStringLiteral("2024/05/IMG_0001.HEIC")},
-        {"name alone", {.filenameTemplate = QStringLiteral("{name}")}, QStringLiteral("IMG_0001.HEIC"), false, true,
-         true, false, ItemState::done, QStringLiteral("2024/05/IMG_0001.HEIC")},
-        {"album and date", {.folderTemplate = QStringLiteral("{album}"), .filenameTemplate = QStringLiteral("{yyyy}-{name}")},
-         QStringLiteral("IMG_0001.HEIC"), false, true, true, false, ItemState::done, QStringLiteral("Holiday/2024-IMG_0001.HEIC")},
-        {"leading dot", {.folderTemplate = QString()}, QStringLiteral(".hidden"), false, true, true, false,
-         ItemState::done, QStringLiteral(".hidden")},
-        {"expands to nothing", {.folderTemplate = QString(), .filenameTemplate = QStringLiteral("...")},
-         QStringLiteral("IMG_0007.JPG"), false, true, true, false, ItemState::done, QStringLiteral("IMG_0007.JPG")},
+        {"name and ext",
+         {.filenameTemplate = QStringLiteral("{name}.{ext}")},
+         QStringLiteral("IMG_0001.HEIC"),
+         false,
+         true,
+         true,
+         false,
+         ItemState::done,
+         QStringLiteral("2024/05/IMG_0001.HEIC")},
+        {"name alone",
+         {.filenameTemplate = QStringLiteral("{name}")},
+         QStringLiteral("IMG_0001.HEIC"),
+         false,
+         true,
+         true,
+         false,
+         ItemState::done,
+         QStringLiteral("2024/05/IMG_0001.HEIC")},
+        {"album and date",
+         {.folderTemplate = QStringLiteral("{album}"), .filenameTemplate = QStringLiteral("{yyyy}-{name}")},
+         QStringLiteral("IMG_0001.HEIC"),
+         false,
+         true,
+         true,
+         false,
+         ItemState::done,
+         QStringLiteral("Holiday/2024-IMG_0001.HEIC")},
+        {"leading dot",
+         {.folderTemplate = QString()},
+         QStringLiteral(".hidden"),
+         false,
+         true,
+         true,
+         false,
+         ItemState::done,
+         QStringLiteral(".hidden")},
+        {"expands to nothing",
+         {.folderTemplate = QString(), .filenameTemplate = QStringLiteral("...")},
+         QStringLiteral("IMG_0007.JPG"),
+         false,
+         true,
+         true,
+         false,
+         ItemState::done,
+         QStringLiteral("IMG_0007.JPG")},
     };
     int n = 0;
     for (const Case &c : cases) {

@@ -68,7 +68,11 @@ public:
         co_return;
     }
     QCoro::Task<> showComplete(int failed, int skipped, int succeeded, QString targetName) override {
-        calls << QStringLiteral("complete %1 failed, %2 skipped, %3 sent to %4").arg(failed).arg(skipped).arg(succeeded).arg(targetName);
+        calls << QStringLiteral("complete %1 failed, %2 skipped, %3 sent to %4")
+                     .arg(failed)
+                     .arg(skipped)
+                     .arg(succeeded)
+                     .arg(targetName);
         co_return;
     }
     QCoro::Task<> clearProgress() override {
@@ -164,8 +168,8 @@ public:
 // What a scripted upload of one file name does.
 struct UploadScript {
     enum class Kind { ok, err, throws, held } kind = Kind::ok;
-    QString message;               // for err and throws
-    std::shared_ptr<Door> door;    // for held: the upload answers Ok when it opens
+    QString message;            // for err and throws
+    std::shared_ptr<Door> door; // for held: the upload answers Ok when it opens
 };
 
 // A transport that follows a script and counts what happens on it. Held uploads
@@ -179,8 +183,8 @@ public:
         int peakInFlight = 0;
         int connects = 0;
         int closes = 0;
-        QStringList uploadedPaths;      // in completion order, Ok only
-        QStringList existing;           // paths exists answers true for
+        QStringList uploadedPaths; // in completion order, Ok only
+        QStringList existing;      // paths exists answers true for
     };
 
     ScriptedTransport(TransferTarget target, std::shared_ptr<State> state)

@@ -55,7 +55,8 @@ QStringList b3sums(const QStringList &paths) {
     process.start(QStringLiteral("b3sum"), QStringList{QStringLiteral("--no-names")} + paths);
     if (!process.waitForFinished(60000) || process.exitCode() != 0)
         throw std::runtime_error("b3sum failed");
-    QStringList digests = QString::fromLatin1(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList digests =
+        QString::fromLatin1(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     if (digests.size() != paths.size())
         throw std::runtime_error("b3sum answered another number of digests");
     return digests;
@@ -123,8 +124,8 @@ protected:
         options.watch = false;
         m_library = std::make_shared<photolib::FolderPhotoLibrary>(options);
         test::runSync(m_library->reindex());
-        const auto albums = test::runSync(
-            m_library->albums(photolib::MediaTypes::imagesAndVideos, MediaLibrary::newestFirst(), true));
+        const auto albums =
+            test::runSync(m_library->albums(photolib::MediaTypes::imagesAndVideos, MediaLibrary::newestFirst(), true));
         EXPECT_EQ(albums.size(), 1);
         const qint64 count = test::runSync(m_library->assetCount(albums[0]));
         return test::runSync(m_library->assetRange(albums[0], 0, count));
@@ -227,7 +228,8 @@ TEST_F(TransferRealTest, TwoHundredPhotosLandUnderTheirExifMonthsIntactWithOneAn
         EXPECT_EQ(test::runSync(m_database.countTransferred(id)), 200);
         EXPECT_EQ(test::runSync(m_database.history()).size(), runs);
         EXPECT_EQ(m_notifier->completes().size(), runs);
-        EXPECT_EQ(m_notifier->completes().constLast(), QStringLiteral("complete 0 failed, 0 skipped, 200 sent to Archive ") + id);
+        EXPECT_EQ(m_notifier->completes().constLast(),
+                  QStringLiteral("complete 0 failed, 0 skipped, 200 sent to Archive ") + id);
     }
     QStringList lines;
     for (const LogEntry &entry : Log::instance().entries()) {
@@ -275,7 +277,7 @@ TEST_F(TransferRealTest, TwelveSameNamedPhotosRacingForOneNameLandAsTwelveDistin
         EXPECT_FALSE(QFileInfo::exists(root + QLatin1Char('/') + asset->id));
     int trashed = 0;
     for (QDirIterator it(s_home->path(), {QStringLiteral("IMG_0001*")}, QDir::Files | QDir::Hidden,
-                     QDirIterator::Subdirectories);
+                         QDirIterator::Subdirectories);
          it.hasNext();) {
         if (it.next().contains(QStringLiteral("/Trash/files/")))
             ++trashed;
