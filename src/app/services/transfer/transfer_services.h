@@ -1,0 +1,126 @@
+#pragma once
+
+#include "app/data/db/sql.h"
+#include "app/data/models/transfer_target.h"
+#include "app/services/media/media_processor.h"
+#include "app/services/platform/network_service.h"
+#include "photolib/asset.h"
+
+#include <QCoro/QCoroTask>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace mv {
+
+class Clock;
+class Transport;
+
+// What the transfer engine uses of the rest of App, each behind a narrow interface so
+// that the engine runs headless in tests. `productionTransferServices()` wires them
+// to the process-wide services.
+
+// Makes a new, unconnected transport for a destination.
+class TransportFactory {
+public:
+    virtual ~TransportFactory() = default;
+    virtual std::unique_ptr<Transport> build(const TransferTarget &target) = 0;
+};
+
+// Turns an asset into a file to upload, and gets rid of it afterwards.
+class AssetPreparer {
+public:
+    virtual ~AssetPreparer() = default;
+    virtual QCoro::Task<std::optional<PreparedFile>> prepare(photolib::AssetPtr asset, bool convertHeicToJpeg,
+                                                             bool keepExif, TransferQuality quality) = 0;
+    virtual void dispose(const PreparedFile &file) { file.dispose(); }
+};
+
+// Deletes originals from the photo library; answers how many went.
+class OriginalsDeleter {
+public:
+    virtual ~OriginalsDeleter() = default;
+    virtual QCoro::Task<int> deleteAssets(QStringList ids) = 0;
+};
+
+// The transfer records and history of the app database.
+class TransferRecords {
+public:
+    virtual ~TransferRecords() = default;
+    virtual QCoro::Task<> markTransferred(QString targetId, QString assetId, std::optional<QString> remotePath,
+                                          std::optional<std::int64_t> size) = 0;
+    virtual QCoro::Task<QSet<QString>> transferredAssetIds(QString targetId) = 0;
+    virtual QCoro::Task<> saveHistory(sql::Row row) = 0;
+};
+
+// The network status, read afresh.
+class NetworkStatusSource {
+public:
+    virtual ~NetworkStatusSource() = default;
+    virtual QCoro::Task<NetStatus> refresh() = 0;
+};
+
+// The transfer notifications.
+class TransferNotifier {
+public:
+    virtual ~TransferNotifier() = default;
+    virtual QCoro::Task<> showProgress(int done, QString targetName, int total) = 0;
+    virtual QCoro::Task<> showComplete(int failed, int skipped, int succeeded, QString targetName) = 0;
+    virtual QCoro::Task<> clearProgress() = 0;
+};
+
+struct TransferServices {
+    std::shared_ptr<TransportFactory> transports;
+    std::shared_ptr<AssetPreparer> preparer;
+    std::shared_ptr<OriginalsDeleter> deleter;
+    std::shared_ptr<TransferRecords> records;
+    std::shared_ptr<NetworkStatusSource> network;
+    std::shared_ptr<TransferNotifier> notifier;
+    Clock *clock = nullptr; // null: the system clock
+};
+
+class AppDatabase;
+class MediaLibrary;
+class Notifications;
+
+// The services over given instances (production, and tests with temporary ones).
+class MediaProcessorPreparer : public AssetPreparer {
+public:
+    explicit MediaProcessorPreparer(MediaProcessor &processor) : m_processor(processor) {}
+    QCoro::Task<std::optional<PreparedFile>> prepare(photolib::AssetPtr asset, bool convertHeicToJpeg, bool keepExif,
+                                                     TransferQuality quality) override;
+
+private:
+    MediaProcessor &m_processor;
+};
+
+class MediaLibraryDeleter : public OriginalsDeleter {
+public:
+    explicit MediaLibraryDeleter(MediaLibrary &library) : m_library(library) {}
+    QCoro::Task<int> deleteAssets(QStringList ids) override;
+
+private:
+    MediaLibrary &m_library;
+};
+
+class AppDatabaseRecords : public TransferRecords {
+public:
+    explicit AppDatabaseRecords(AppDatabase &database) : m_database(database) {}
+    QCoro::Task<> markTransferred(QString targetId, QString assetId, std::optional<QString> remotePath,
+                                  std::optional<std::int64_t> size) override;
+    QCoro::Task<QSet<QString>> transferredAssetIds(QString targetId) override;
+    QCoro::Task<> saveHistory(sql::Row row) override;
+
+private:
+    AppDatabase &m_database;
+};
+
+// The engine's services over the process-wide instances: buildTransport,
+// MediaProcessor, MediaLibrary, AppDatabase, NetworkService and Notifications.
+TransferServices productionTransferServices();
+
+} // namespace mv

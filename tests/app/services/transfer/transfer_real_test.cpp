@@ -1,0 +1,289 @@
+// The engine with real parts: a folder photo library of generated JPEGs, the asset
+// preparation, a local folder destination and a temporary app database.
+
+#include "app/core/log.h"
+#include "app/data/db/app_database.h"
+#include "app/services/media/media_library.h"
+#include "app/services/media/media_processor.h"
+#include "app/services/transfer/transfer_engine.h"
+#include "app/services/transport/local_folder_transport.h"
+#include "photolib/folder_photo_library.h"
+#include "transfer_fakes.h"
+
+#include "mv_test/async.h"
+#include "tree.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoro/QCoroTimer>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+
+namespace mv {
+namespace {
+
+const QByteArray kBaseDate = "2024:01:15 12:00:00";
+
+// A JPEG with an EXIF date, made once; copies get other dates by patching its bytes.
+const QByteArray &baseJpeg(const QString &scratch) {
+    static QByteArray bytes;
+    if (bytes.isEmpty()) {
+        const QString path = scratch + QStringLiteral("/base.jpg");
+        test::MediaMaker::image(path, 64, 48);
+        test::MediaMaker::dated(path, QString::fromLatin1(kBaseDate));
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error("base JPEG not made");
+        bytes = file.readAll();
+        if (!bytes.contains(kBaseDate))
+            throw std::runtime_error("base JPEG has no date");
+    }
+    return bytes;
+}
+
+void writeDated(const QString &scratch, const QString &path, const QByteArray &date) {
+    QByteArray bytes = baseJpeg(scratch);
+    bytes.replace(kBaseDate, date);
+    test::MediaMaker::write(path, bytes);
+}
+
+// The b3sum digests of `paths`, in order, from one run of the tool.
+QStringList b3sums(const QStringList &paths) {
+    QProcess process;
+    process.start(QStringLiteral("b3sum"), QStringList{QStringLiteral("--no-names")} + paths);
+    if (!process.waitForFinished(60000) || process.exitCode() != 0)
+        throw std::runtime_error("b3sum failed");
+    QStringList digests =
+        QString::fromLatin1(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (digests.size() != paths.size())
+        throw std::runtime_error("b3sum answered another number of digests");
+    return digests;
+}
+
+// Answers exists only after a pause, so that concurrent name searches overlap.
+class SlowExistsTransport : public Transport {
+public:
+    explicit SlowExistsTransport(std::unique_ptr<Transport> inner)
+        : Transport(inner->target()), m_inner(std::move(inner)) {}
+    QCoro::Task<Result<void>> connect() override { return m_inner->connect(); }
+    QCoro::Task<Result<QString>> test() override { return m_inner->test(); }
+    QCoro::Task<bool> exists(QString path) override {
+        QCoro::Task<> pausing = QCoro::sleepFor(std::chrono::milliseconds(15));
+        co_await pausing;
+        QCoro::Task<bool> looking = m_inner->exists(std::move(path));
+        const bool found = co_await looking;
+        co_return found;
+    }
+    QCoro::Task<Result<QString>> upload(UploadRequest request, ProgressCallback onProgress) override {
+        return m_inner->upload(std::move(request), std::move(onProgress));
+    }
+    QCoro::Task<std::optional<VerifyResult>> verify(QString path, QString remote, VerifyInput input) override {
+        return m_inner->verify(std::move(path), std::move(remote), std::move(input));
+    }
+    QCoro::Task<> close() override { return m_inner->close(); }
+
+private:
+    std::unique_ptr<Transport> m_inner;
+};
+
+class FolderTransports : public TransportFactory {
+public:
+    bool slowExists = false;
+    std::unique_ptr<Transport> build(const TransferTarget &target) override {
+        const QString folder = target.basePath();
+        auto transport = std::make_unique<LocalFolderTransport>(
+            target, [folder](TransferTarget) -> QCoro::Task<std::optional<QString>> { co_return folder; });
+        if (slowExists)
+            return std::make_unique<SlowExistsTransport>(std::move(transport));
+        return transport;
+    }
+};
+
+class TransferRealTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // The Trash and every other per-user folder inside the test's own home.
+        s_home = new QTemporaryDir;
+        qputenv("HOME", s_home->path().toUtf8());
+        qputenv("XDG_DATA_HOME", (s_home->path() + QStringLiteral("/share")).toUtf8());
+        qputenv("XDG_CACHE_HOME", (s_home->path() + QStringLiteral("/cache")).toUtf8());
+        // Test mode puts the data folder (and so the Trash) here; it must exist.
+        QDir().mkpath(s_home->path() + QStringLiteral("/.qttest/share"));
+        QDir().mkpath(s_home->path() + QStringLiteral("/share"));
+    }
+
+    void SetUp() override { Log::instance().clear(); }
+
+    // A library over `root`, indexed, and its assets.
+    photolib::AssetList openLibrary(const QString &root) {
+        photolib::FolderPhotoLibrary::Options options;
+        options.root = root;
+        options.cacheDir = m_dir.path() + QStringLiteral("/index-") + QString::number(++m_libraries);
+        options.watch = false;
+        m_library = std::make_shared<photolib::FolderPhotoLibrary>(options);
+        test::runSync(m_library->reindex());
+        const auto albums =
+            test::runSync(m_library->albums(photolib::MediaTypes::imagesAndVideos, MediaLibrary::newestFirst(), true));
+        EXPECT_EQ(albums.size(), 1);
+        const qint64 count = test::runSync(m_library->assetCount(albums[0]));
+        return test::runSync(m_library->assetRange(albums[0], 0, count));
+    }
+
+    std::unique_ptr<TransferEngine> makeEngine() {
+        m_processor = std::make_unique<MediaProcessor>(m_library, m_dir.path() + QStringLiteral("/prep"));
+        m_media = std::make_unique<MediaLibrary>(m_library);
+        TransferServices services;
+        services.transports = m_transports;
+        services.preparer = std::make_shared<MediaProcessorPreparer>(*m_processor);
+        services.deleter = std::make_shared<MediaLibraryDeleter>(*m_media);
+        services.records = std::make_shared<AppDatabaseRecords>(m_database);
+        services.network = std::make_shared<test::FixedNetwork>();
+        services.notifier = m_notifier;
+        return std::make_unique<TransferEngine>(services);
+    }
+
+    TransferTarget folderTarget(const QString &id, const QString &folder, bool deleteAfter = false) {
+        QDir().mkpath(folder);
+        return TransferTarget(id).copyWith({.name = QStringLiteral("Archive ") + id,
+                                            .kind = TargetKind::localFolder,
+                                            .basePath = folder,
+                                            .wifiPhotoQuality = TransferQuality::original,
+                                            .deleteAfterTransfer = deleteAfter});
+    }
+
+    std::shared_ptr<const TransferJob> run(TransferEngine &engine, TransferTarget target, photolib::AssetList assets,
+                                           int workers) {
+        TransferRequest request{.target = std::move(target),
+                                .assets = std::move(assets),
+                                .albumName = QStringLiteral("Pictures"),
+                                .deviceName = QStringLiteral("desk"),
+                                .automatic = false,
+                                .skipAlreadyTransferred = true,
+                                .concurrency = workers};
+        test::runSync(engine.start(std::move(request)));
+        EXPECT_TRUE(test::processEventsUntil(
+            [&engine] { return engine.current() && isFinal(engine.current()->state()); }, std::chrono::seconds(120)));
+        test::drainEvents();
+        return engine.current();
+    }
+
+    static QTemporaryDir *s_home;
+    QTemporaryDir m_dir;
+    int m_libraries = 0;
+    std::shared_ptr<photolib::FolderPhotoLibrary> m_library;
+    std::unique_ptr<MediaProcessor> m_processor;
+    std::unique_ptr<MediaLibrary> m_media;
+    AppDatabase m_database{m_dir.path() + QStringLiteral("/murnavelle.db")};
+    std::shared_ptr<FolderTransports> m_transports = std::make_shared<FolderTransports>();
+    std::shared_ptr<test::RecordingNotifier> m_notifier = std::make_shared<test::RecordingNotifier>();
+};
+
+QTemporaryDir *TransferRealTest::s_home = nullptr;
+
+TEST_F(TransferRealTest, TwoHundredPhotosLandUnderTheirExifMonthsIntactWithOneAndSixWorkers) {
+    const QString root = m_dir.path() + QStringLiteral("/library");
+    QHash<QString, QString> expectedFolder; // file name → yyyy/MM
+    for (int i = 0; i < 200; ++i) {
+        const int month = 1 + i % 12;
+        const QString name = QStringLiteral("IMG_%1.JPG").arg(i, 4, 10, QLatin1Char('0'));
+        const QByteArray date = QStringLiteral("2023:%1:%2 12:%3:%4")
+                                    .arg(month, 2, 10, QLatin1Char('0'))
+                                    .arg(10 + i % 15, 2, 10, QLatin1Char('0'))
+                                    .arg(i % 60, 2, 10, QLatin1Char('0'))
+                                    .arg(i / 60, 2, 10, QLatin1Char('0'))
+                                    .toLatin1();
+        writeDated(m_dir.path(), root + QStringLiteral("/d%1/").arg(i % 7) + name, date);
+        expectedFolder[name] = QStringLiteral("2023/%1").arg(month, 2, 10, QLatin1Char('0'));
+    }
+    QElapsedTimer timer;
+    timer.start();
+    const photolib::AssetList assets = openLibrary(root);
+    ASSERT_EQ(assets.size(), 200);
+    std::fprintf(stderr, "indexed in %lld ms\n", static_cast<long long>(timer.restart()));
+    auto engine = makeEngine();
+
+    int runs = 0;
+    for (const int workers : {1, 6}) {
+        SCOPED_TRACE(workers);
+        const QString id = QStringLiteral("dest%1").arg(workers);
+        const QString dest = m_dir.path() + QStringLiteral("/") + id;
+        const auto job = run(*engine, folderTarget(id, dest), assets, workers);
+        std::fprintf(stderr, "sent in %lld ms\n", static_cast<long long>(timer.restart()));
+        ++runs;
+        EXPECT_EQ(job->state(), JobState::completed);
+        EXPECT_EQ(job->succeeded(), 200);
+        QStringList copies, sources;
+        for (std::size_t i = 0; i < job->items().size(); ++i) {
+            const TransferItem &item = job->items()[i];
+            const QString name = item.asset()->title;
+            ASSERT_TRUE(item.remotePath().has_value()) << name.toStdString();
+            const QString copy = dest + QLatin1Char('/') + expectedFolder[name] + QLatin1Char('/') + name;
+            ASSERT_TRUE(QFileInfo::exists(copy)) << copy.toStdString();
+            copies << copy;
+            sources << root + QLatin1Char('/') + item.asset()->id;
+        }
+        EXPECT_EQ(b3sums(copies), b3sums(sources));
+        EXPECT_EQ(test::runSync(m_database.countTransferred(id)), 200);
+        EXPECT_EQ(test::runSync(m_database.history()).size(), runs);
+        EXPECT_EQ(m_notifier->completes().size(), runs);
+        EXPECT_EQ(m_notifier->completes().constLast(),
+                  QStringLiteral("complete 0 failed, 0 skipped, 200 sent to Archive ") + id);
+    }
+    QStringList lines;
+    for (const LogEntry &entry : Log::instance().entries()) {
+        if (entry.tag == QStringLiteral("transfer"))
+            lines << entry.message;
+    }
+    EXPECT_EQ(lines.filter(QStringLiteral("starting 200 item(s) -> Archive dest")).size(), 2);
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^finished: 200 sent, 0 skipped, 0 failed, "))).size(), 2);
+}
+
+TEST_F(TransferRealTest, TwelveSameNamedPhotosRacingForOneNameLandAsTwelveDistinctFiles) {
+    const QString root = m_dir.path() + QStringLiteral("/race");
+    for (int i = 1; i <= 12; ++i) {
+        const QByteArray date = QStringLiteral("2024:03:%1 12:00:00").arg(i + 1, 2, 10, QLatin1Char('0')).toLatin1();
+        writeDated(m_dir.path(), root + QStringLiteral("/card%1/IMG_0001.JPG").arg(i), date);
+    }
+    const photolib::AssetList assets = openLibrary(root);
+    ASSERT_EQ(assets.size(), 12);
+    m_transports->slowExists = true;
+    auto engine = makeEngine();
+    const QString dest = m_dir.path() + QStringLiteral("/race-dest");
+    const auto job = run(*engine, folderTarget(QStringLiteral("race"), dest, true), assets, 6);
+    EXPECT_EQ(job->succeeded(), 12);
+    QSet<QString> paths;
+    QStringList copies, sources;
+    for (std::size_t i = 0; i < job->items().size(); ++i) {
+        const TransferItem &item = job->items()[i];
+        ASSERT_TRUE(item.remotePath().has_value());
+        paths.insert(*item.remotePath());
+        copies << dest + QStringLiteral("/2024/03/") + QFileInfo(*item.remotePath()).fileName();
+        sources << root + QLatin1Char('/') + item.asset()->id;
+    }
+    const QStringList digests = b3sums(sources);
+    EXPECT_EQ(b3sums(copies), digests);
+    // Distinct sources: every copy is its own source's, not another's.
+    EXPECT_EQ(QSet<QString>(digests.begin(), digests.end()).size(), 12);
+    EXPECT_EQ(paths.size(), 12);
+    EXPECT_EQ(QDir(dest + QStringLiteral("/2024/03")).entryList(QDir::Files).size(), 12);
+
+    // The destination asked for the originals to go: they move to the Trash.
+    EXPECT_EQ(engine->pendingDeletions().size(), 12);
+    EXPECT_EQ(test::runSync(engine->flushPendingDeletions()), 12);
+    EXPECT_TRUE(engine->pendingDeletions().isEmpty());
+    for (const auto &asset : assets)
+        EXPECT_FALSE(QFileInfo::exists(root + QLatin1Char('/') + asset->id));
+    int trashed = 0;
+    for (QDirIterator it(s_home->path(), {QStringLiteral("IMG_0001*")}, QDir::Files | QDir::Hidden,
+                         QDirIterator::Subdirectories);
+         it.hasNext();) {
+        if (it.next().contains(QStringLiteral("/Trash/files/")))
+            ++trashed;
+    }
+    EXPECT_EQ(trashed, 12);
+}
+
+} // namespace
+} // namespace mv
