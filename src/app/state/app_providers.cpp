@@ -1,6 +1,7 @@
 #include "app/state/app_providers.h"
 
 #include "app/data/db/app_database.h"
+#include "app/services/media/media_library.h"
 #include "app/services/platform/mac_system.h"
 
 namespace mv {
@@ -44,6 +45,45 @@ const Provider<StateProvider<int>> shellTabProvider{
 const Provider<FutureProvider<QList<sql::Row>>> historyProvider{[](ProviderContainer &) {
     return std::make_unique<FutureProvider<QList<sql::Row>>>([] { return AppDatabase::instance().history(); });
 }};
+
+const Provider<ReceivePasswordController> serverPasswordProvider{
+    [](ProviderContainer &) { return std::make_unique<ReceivePasswordController>(); }};
+
+const Provider<SelectionController> selectionProvider{
+    [](ProviderContainer &) { return std::make_unique<SelectionController>(); }};
+
+std::unique_ptr<StreamProvider<NetStatus>> makeNetStatusProvider(NetworkService &network) {
+    return std::make_unique<StreamProvider<NetStatus>>(
+        [&network](StreamProvider<NetStatus> &provider) -> std::unique_ptr<QObject> {
+            auto subscription = std::make_unique<QObject>();
+            QObject::connect(&network, &NetworkService::changed, subscription.get(),
+                             [&provider](const NetStatus &status) { provider.push(status); });
+            provider.push(network.current());
+            return subscription;
+        });
+}
+
+const Provider<StreamProvider<NetStatus>> netStatusProvider{
+    [](ProviderContainer &) { return makeNetStatusProvider(NetworkService::instance()); }};
+
+namespace {
+QCoro::Task<QList<photolib::Album>> readAlbums(MediaLibrary *library) {
+    QCoro::Task<photolib::PermissionState> asking = library->requestPermission();
+    const photolib::PermissionState permission = co_await std::move(asking);
+    if (permission != photolib::PermissionState::authorized && permission != photolib::PermissionState::limited)
+        co_return QList<photolib::Album>();
+    QCoro::Task<QList<photolib::Album>> listing = library->albums(/*includeVideos=*/true);
+    QList<photolib::Album> albums = co_await std::move(listing);
+    co_return albums;
+}
+} // namespace
+
+std::unique_ptr<FutureProvider<QList<photolib::Album>>> makeAlbumsProvider(MediaLibrary &library) {
+    return std::make_unique<FutureProvider<QList<photolib::Album>>>([&library] { return readAlbums(&library); });
+}
+
+const Provider<FutureProvider<QList<photolib::Album>>> albumsProvider{
+    [](ProviderContainer &) { return makeAlbumsProvider(MediaLibrary::instance()); }};
 
 std::unique_ptr<StreamProvider<QList<AppleDevice>>> makeAppleDevicesProvider(MacSystem &system) {
     return std::make_unique<StreamProvider<QList<AppleDevice>>>(

@@ -2,6 +2,10 @@
 
 #include "app/data/db/sql.h"
 #include "app/services/platform/apple_device.h"
+#include "app/services/platform/network_service.h"
+#include "app/state/receive_password_controller.h"
+#include "app/state/selection_controller.h"
+#include "photolib/photo_library.h"
 #include "app/state/providers.h"
 #include "app/state/rules_controller.h"
 #include "app/state/settings_controller.h"
@@ -47,12 +51,22 @@ extern const Provider<AppLifecycle> appLifecycleProvider;
 extern const Provider<StateProvider<int>> shellTabProvider;
 // At most 100 history rows, latest first; the Activity screen invalidates it.
 extern const Provider<FutureProvider<QList<sql::Row>>> historyProvider;
+// The receive password, from the secure store.
+extern const Provider<ReceivePasswordController> serverPasswordProvider;
+extern const Provider<SelectionController> selectionProvider;
+// The current network status, then every new reading.
+extern const Provider<StreamProvider<NetStatus>> netStatusProvider;
+// The photo library's albums with videos; none without access.
+extern const Provider<FutureProvider<QList<photolib::Album>>> albumsProvider;
 // Polls the host only while a screen watches it.
 extern const Provider<StreamProvider<QList<AppleDevice>>> appleDevicesProvider;
 // Asked again each time the application becomes active.
 extern const Provider<FutureProvider<bool>> fullDiskAccessProvider;
 
 class MacSystem;
+class MediaLibrary;
+std::unique_ptr<StreamProvider<NetStatus>> makeNetStatusProvider(NetworkService &network);
+std::unique_ptr<FutureProvider<QList<photolib::Album>>> makeAlbumsProvider(MediaLibrary &library);
 // The two host-bridge providers on a given bridge (the definitions use the process's).
 std::unique_ptr<StreamProvider<QList<AppleDevice>>> makeAppleDevicesProvider(MacSystem &system);
 std::unique_ptr<FutureProvider<bool>> makeFullDiskAccessProvider(ProviderContainer &container, MacSystem &system);
