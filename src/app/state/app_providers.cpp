@@ -52,6 +52,15 @@ const Provider<ReceivePasswordController> serverPasswordProvider{
 const Provider<SelectionController> selectionProvider{
     [](ProviderContainer &) { return std::make_unique<SelectionController>(); }};
 
+const Provider<ServerController> serverProvider{[](ProviderContainer &container) {
+    ServerController::Deps deps;
+    deps.settings = &container.read(settingsProvider);
+    deps.password = &container.read(serverPasswordProvider);
+    deps.server = receiveServerSlot();
+    deps.discovery = peerDiscoverySlot();
+    return std::make_unique<ServerController>(std::move(deps));
+}};
+
 std::unique_ptr<StreamProvider<NetStatus>> makeNetStatusProvider(NetworkService &network) {
     return std::make_unique<StreamProvider<NetStatus>>(
         [&network](StreamProvider<NetStatus> &provider) -> std::unique_ptr<QObject> {

@@ -5,6 +5,7 @@
 #include "app/services/platform/network_service.h"
 #include "app/state/receive_password_controller.h"
 #include "app/state/selection_controller.h"
+#include "app/state/server_controller.h"
 #include "photolib/photo_library.h"
 #include "app/state/providers.h"
 #include "app/state/rules_controller.h"
@@ -54,6 +55,8 @@ extern const Provider<FutureProvider<QList<sql::Row>>> historyProvider;
 // The receive password, from the secure store.
 extern const Provider<ReceivePasswordController> serverPasswordProvider;
 extern const Provider<SelectionController> selectionProvider;
+// Over the services in their slots; made after the settings and the password.
+extern const Provider<ServerController> serverProvider;
 // The current network status, then every new reading.
 extern const Provider<StreamProvider<NetStatus>> netStatusProvider;
 // The photo library's albums with videos; none without access.
