@@ -42,9 +42,12 @@ const Provider<AppLifecycle> appLifecycleProvider{[](ProviderContainer &) { retu
 const Provider<StateProvider<int>> shellTabProvider{
     [](ProviderContainer &) { return std::make_unique<StateProvider<int>>(0); }};
 
-const Provider<FutureProvider<QList<sql::Row>>> historyProvider{[](ProviderContainer &) {
-    return std::make_unique<FutureProvider<QList<sql::Row>>>([] { return AppDatabase::instance().history(); });
-}};
+std::unique_ptr<FutureProvider<QList<sql::Row>>> makeHistoryProvider(AppDatabase &database) {
+    return std::make_unique<FutureProvider<QList<sql::Row>>>([&database] { return database.history(); });
+}
+
+const Provider<FutureProvider<QList<sql::Row>>> historyProvider{
+    [](ProviderContainer &) { return makeHistoryProvider(AppDatabase::instance()); }};
 
 const Provider<ReceivePasswordController> serverPasswordProvider{
     [](ProviderContainer &) { return std::make_unique<ReceivePasswordController>(); }};

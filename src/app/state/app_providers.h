@@ -68,6 +68,8 @@ extern const Provider<FutureProvider<bool>> fullDiskAccessProvider;
 
 class MacSystem;
 class MediaLibrary;
+class AppDatabase;
+std::unique_ptr<FutureProvider<QList<sql::Row>>> makeHistoryProvider(AppDatabase &database);
 std::unique_ptr<StreamProvider<NetStatus>> makeNetStatusProvider(NetworkService &network);
 std::unique_ptr<FutureProvider<QList<photolib::Album>>> makeAlbumsProvider(MediaLibrary &library);
 // The two host-bridge providers on a given bridge (the definitions use the process's).

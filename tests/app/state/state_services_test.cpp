@@ -1,4 +1,5 @@
 #include "app/core/log.h"
+#include "app/data/db/app_database.h"
 #include "app/services/media/media_library.h"
 #include "app/state/app_providers.h"
 #include "app/state/receive_password_controller.h"
@@ -8,6 +9,8 @@
 #include "fake_secure_store.h"
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +160,27 @@ TEST(StateProviders, AlbumsNeedAccess) {
         EXPECT_EQ(albums.size(), answer == photolib::PermissionState::denied ? 0 : 1)
             << photolib::permissionStateName(answer).toStdString();
     }
+}
+
+TEST(StateProviders, HistoryReadsAgainWhenInvalidated) {
+    QTemporaryDir dir;
+    AppDatabase db(dir.filePath("murnavelle.db"));
+    const auto row = [](const QString &id, int startedAt) {
+        return sql::Row{{"id", id},        {"target_id", "t"}, {"target_name", "NAS"}, {"started_at", startedAt},
+                        {"finished_at", nullptr}, {"total", 1}, {"succeeded", 1},        {"failed", 0},
+                        {"skipped", 0},    {"bytes", 10},      {"automatic", 0},       {"error", nullptr}};
+    };
+    runSync(db.saveHistory(row("job1", 1)));
+    ProviderContainer container;
+    container.overrideWith(historyProvider, [&db](ProviderContainer &) { return makeHistoryProvider(db); });
+    FutureProvider<QList<sql::Row>> &history = container.read(historyProvider);
+    EXPECT_EQ(runSync(history.future()).size(), 1);
+    runSync(db.saveHistory(row("job2", 2)));
+    EXPECT_EQ(runSync(history.future()).size(), 1) << "kept until invalidated";
+    history.invalidate();
+    const QList<sql::Row> rows = runSync(history.future());
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0].text(u"id"), QStringLiteral("job2"));
 }
 
 } // namespace
