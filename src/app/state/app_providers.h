@@ -1,0 +1,82 @@
+#pragma once
+
+#include "app/data/db/sql.h"
+#include "app/services/platform/apple_device.h"
+#include "app/services/platform/network_service.h"
+#include "app/state/receive_password_controller.h"
+#include "app/state/selection_controller.h"
+#include "app/state/server_controller.h"
+#include "photolib/photo_library.h"
+#include "app/state/providers.h"
+#include "app/state/rules_controller.h"
+#include "app/state/settings_controller.h"
+#include "app/state/targets_controller.h"
+
+#include <QList>
+
+#include <array>
+
+namespace mv {
+
+// Whether the application is in the foreground. The ui layer feeds it from
+// QGuiApplication::applicationStateChanged (on X11 that follows the focus).
+class AppLifecycle : public ProviderBase {
+    Q_OBJECT
+public:
+    using ProviderBase::ProviderBase;
+
+    bool active() const { return m_active; }
+    // Emits `resumed` when the application becomes active again.
+    void setActive(bool active);
+
+Q_SIGNALS:
+    void resumed();
+
+private:
+    bool m_active = true;
+};
+
+// The tabs of the shell, in their order.
+enum class ShellTab { home, library, devices, routes, activity, receive, settings };
+
+// The tabs the shell shows, in order; the library is built but not shown.
+const std::array<ShellTab, 6> &visibleShellTabs();
+// The tab's index among the visible ones, or -1.
+int shellTabPosition(ShellTab tab);
+
+extern const Provider<SettingsController> settingsProvider;
+extern const Provider<TargetsController> targetsProvider;
+extern const Provider<RulesController> rulesProvider;
+extern const Provider<AppLifecycle> appLifecycleProvider;
+// The selected tab's position among the visible tabs; 0 (home) at first.
+extern const Provider<StateProvider<int>> shellTabProvider;
+// At most 100 history rows, latest first; the Activity screen invalidates it.
+extern const Provider<FutureProvider<QList<sql::Row>>> historyProvider;
+// The receive password, from the secure store.
+extern const Provider<ReceivePasswordController> serverPasswordProvider;
+extern const Provider<SelectionController> selectionProvider;
+// Over the services in their slots; made after the settings and the password.
+extern const Provider<ServerController> serverProvider;
+// The current network status, then every new reading.
+extern const Provider<StreamProvider<NetStatus>> netStatusProvider;
+// The photo library's albums with videos; none without access.
+extern const Provider<FutureProvider<QList<photolib::Album>>> albumsProvider;
+// Polls the host only while a screen watches it.
+extern const Provider<StreamProvider<QList<AppleDevice>>> appleDevicesProvider;
+// Asked again each time the application becomes active.
+extern const Provider<FutureProvider<bool>> fullDiskAccessProvider;
+
+class MacSystem;
+class MediaLibrary;
+class AppDatabase;
+std::unique_ptr<FutureProvider<QList<sql::Row>>> makeHistoryProvider(AppDatabase &database);
+std::unique_ptr<StreamProvider<NetStatus>> makeNetStatusProvider(NetworkService &network);
+std::unique_ptr<FutureProvider<QList<photolib::Album>>> makeAlbumsProvider(MediaLibrary &library);
+// The two host-bridge providers on a given bridge (the definitions use the process's).
+std::unique_ptr<StreamProvider<QList<AppleDevice>>> makeAppleDevicesProvider(MacSystem &system);
+std::unique_ptr<FutureProvider<bool>> makeFullDiskAccessProvider(ProviderContainer &container, MacSystem &system);
+
+// Selects a visible tab; a tab the shell does not show changes nothing.
+void goToTab(ProviderContainer &container, ShellTab tab);
+
+} // namespace mv

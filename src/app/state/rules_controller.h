@@ -1,0 +1,57 @@
+#pragma once
+
+#include "app/core/clock.h"
+#include "app/data/models/auto_transfer_rule.h"
+#include "app/data/repos/save_queue.h"
+#include "app/state/first_load.h"
+#include "app/state/providers.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+
+#include <functional>
+
+namespace mv {
+
+class RulesRepository;
+
+// Owns the automatic-transfer rules, in the user's order: publishes every change at
+// once, then saves the list.
+class RulesController : public StateHolder<QList<AutoTransferRule>> {
+    Q_OBJECT
+public:
+    struct Deps {
+        std::function<QCoro::Task<QList<AutoTransferRule>>()> load;
+        std::function<QCoro::Task<>(QList<AutoTransferRule>)> save;
+        Clock *clock = &Clock::system();
+
+        static Deps system();
+        static Deps of(const RulesRepository &repository, Clock &clock = Clock::system());
+    };
+
+    explicit RulesController(Deps deps, QObject *parent = nullptr);
+
+    // Reads the store once per process and answers the published list.
+    QCoro::Task<QList<AutoTransferRule>> load();
+    // Replaces the first rule with the same id, in place, or appends it.
+    QCoro::Task<> upsert(AutoTransferRule rule);
+    QCoro::Task<> remove(QString id);
+    // Sets the rule's `lastRunAt` to now; an unknown id saves the list unchanged.
+    QCoro::Task<> markRan(QString id);
+
+Q_SIGNALS:
+    // A rule was marked as run; the automatic-transfer service's copy takes `at` too,
+    // so that its schedule measures the period from this run.
+    void ran(const QString &id, mv::Timestamp at);
+
+private:
+    QCoro::Task<> read();
+    QCoro::Task<> ensureLoaded();
+    QCoro::Task<> publishAndSave(QList<AutoTransferRule> rules);
+
+    Deps m_deps;
+    FirstLoad m_firstLoad;
+    SaveQueue m_saves;
+};
+
+} // namespace mv

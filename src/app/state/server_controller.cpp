@@ -1,0 +1,107 @@
+#include "app/state/server_controller.h"
+
+#include "app/core/log.h"
+#include "app/core/timestamp.h"
+#include "app/state/receive_password_controller.h"
+#include "app/state/settings_controller.h"
+
+namespace mv {
+
+ReceiveServerApi *&receiveServerSlot() {
+    static ReceiveServerApi *server = nullptr;
+    return server;
+}
+
+PeerDiscoveryApi *&peerDiscoverySlot() {
+    static PeerDiscoveryApi *discovery = nullptr;
+    return discovery;
+}
+
+QString selfPeerId() {
+    static const QString id = QString::number(Timestamp::now().us, 36);
+    return id;
+}
+
+ServerController::ServerController(Deps deps, QObject *parent)
+    : StateHolder<ServerState>(ServerState{}, parent), m_deps(std::move(deps)), m_server(m_deps.server) {
+    if (m_server)
+        connect(m_server, &ReceiveServerApi::receivedChanged, this,
+                [this] { publish(ServerState{m_server->bound(), m_server->address()}); });
+}
+
+QCoro::Task<std::optional<QString>> ServerController::start() {
+    const AppSettings settings = m_deps.settings->state();
+    const int port = settings.serverPort();
+    const auto failed = [port](const QString &reason) {
+        Log::e(QStringLiteral("server"), QStringLiteral("start failed: %1").arg(reason));
+        return std::optional<QString>(QStringLiteral("Could not open port %1: %2").arg(port).arg(reason));
+    };
+    // Port 0 would bind a random port while peers are told 0.
+    if (port < 1 || port > 65535)
+        co_return failed(QStringLiteral("the port must be between 1 and 65535"));
+    if (!m_server)
+        co_return std::optional<QString>(QStringLiteral("The receive server is not available"));
+    const QString password = m_deps.password ? m_deps.password->state() : QString();
+    if (settings.serverRequiresPassword() && m_deps.password && m_deps.password->readError()) {
+        // With the password unknown the server would be open to everyone.
+        const QString reason = *m_deps.password->readError();
+        Log::e(QStringLiteral("server"), QStringLiteral("start failed: %1").arg(reason));
+        co_return std::optional<QString>(QStringLiteral("The receive password could not be read: %1").arg(reason));
+    }
+
+    QString error;
+    try {
+        ReceiveServerApi::StartOptions options{settings.deviceName(), password, port,
+                                               settings.serverRequiresPassword(), settings.shareLibrary(),
+                                               settings.serverUsername()};
+        QCoro::Task<> starting = m_server->start(std::move(options));
+        co_await std::move(starting);
+        publish(ServerState{true, m_server->address()});
+        QCoro::Task<> announcing = announce(true);
+        co_await std::move(announcing);
+        co_return std::nullopt;
+    } catch (const std::exception &e) {
+        error = QString::fromUtf8(e.what());
+    }
+    co_return failed(error);
+}
+
+QCoro::Task<> ServerController::stop() {
+    if (m_server) {
+        QCoro::Task<> stopping = m_server->stop();
+        co_await std::move(stopping);
+    }
+    QCoro::Task<> announcing = announce(false);
+    co_await std::move(announcing);
+    publish(ServerState{});
+}
+
+QCoro::Task<> ServerController::restartIfRunning() {
+    if (!state().running)
+        co_return;
+    QCoro::Task<> stopping = stop();
+    co_await std::move(stopping);
+    QCoro::Task<std::optional<QString>> starting = start();
+    co_await std::move(starting);
+}
+
+QCoro::Task<> ServerController::announce(bool serving) {
+    PeerDiscoveryApi *discovery = m_deps.discovery;
+    if (!discovery)
+        co_return;
+    const AppSettings settings = m_deps.settings->state();
+    QCoro::Task<> refreshing = discovery->refreshInterfaces();
+    co_await std::move(refreshing);
+    if (settings.discoverable() || serving) {
+        const bool passwordFlag =
+            settings.serverRequiresPassword() && m_deps.password && !m_deps.password->state().isEmpty();
+        QCoro::Task<> starting = discovery->start(serving && settings.discoverable(), passwordFlag, m_deps.selfId(),
+                                                  settings.deviceName(), settings.serverPort());
+        co_await std::move(starting);
+    } else {
+        QCoro::Task<> stopping = discovery->stop();
+        co_await std::move(stopping);
+    }
+}
+
+} // namespace mv

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "app/state/providers.h"
+#include "app/state/service_interfaces.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+
+#include <functional>
+#include <optional>
+
+namespace mv {
+
+class ReceivePasswordController;
+class SettingsController;
+
+// The receive server as the screens see it.
+struct ServerState {
+    bool running = false;
+    std::optional<QString> address;
+    friend bool operator==(const ServerState &, const ServerState &) = default;
+};
+
+// This run's id in peer discovery: the start time in microseconds, in base 36.
+QString selfPeerId();
+
+// Starts and stops the receive server and keeps discovery's announcement in step.
+// Without a server (its slot is empty) `start` answers that it is not available;
+// without discovery the announcement steps are skipped.
+class ServerController : public StateHolder<ServerState> {
+    Q_OBJECT
+public:
+    struct Deps {
+        SettingsController *settings = nullptr;
+        ReceivePasswordController *password = nullptr;
+        ReceiveServerApi *server = nullptr;
+        PeerDiscoveryApi *discovery = nullptr;
+        std::function<QString()> selfId = selfPeerId;
+    };
+
+    explicit ServerController(Deps deps, QObject *parent = nullptr);
+
+    // None on success, else the text for the user; never throws.
+    QCoro::Task<std::optional<QString>> start();
+    QCoro::Task<> stop();
+    // stop() then start(), only while running.
+    QCoro::Task<> restartIfRunning();
+
+private:
+    QCoro::Task<> announce(bool serving);
+
+    Deps m_deps;
+    QPointer<ReceiveServerApi> m_server;
+};
+
+} // namespace mv

@@ -1,0 +1,138 @@
+// Runs only under scripts/test-servers/keyring-session.sh: phases 1 and 3 have
+// gnome-keyring's secret service on a private bus, phase 2 has none.
+#include "app/core/log.h"
+#include "app/data/db/app_database.h"
+#include "app/data/repos/targets_repository.h"
+#include "app/state/receive_password_controller.h"
+#include "app/state/server_controller.h"
+#include "app/state/settings_controller.h"
+#include "app/state/targets_controller.h"
+
+#include "mv_test/async.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace mv {
+namespace {
+
+using test::runSync;
+
+int phase() { return qEnvironmentVariableIntValue("MV_KEYRING_PHASE"); }
+
+#define REQUIRE_PHASE(n)                                                                                              \
+    if (phase() != (n))                                                                                               \
+    GTEST_SKIP() << "runs in keyring phase " << (n)
+
+QString lookup(const QString &key) {
+    QProcess tool;
+    tool.start("secret-tool", {"lookup", "user", key, "server", "Murnavelle"});
+    EXPECT_TRUE(tool.waitForFinished(20000));
+    return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+// Files under HOME that hold `needle` as plain bytes.
+QStringList filesHolding(const QString &needle) {
+    QStringList found;
+    QDirIterator it(qEnvironmentVariable("HOME"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(needle.toUtf8()))
+            found << file.fileName();
+    }
+    return found;
+}
+
+bool logHolds(const QString &needle) {
+    for (const LogEntry &e : Log::instance().entries())
+        if (e.message.contains(needle))
+            return true;
+    return false;
+}
+
+const QString kPassword = QStringLiteral("rcv-pässword-%1").arg(9182);
+const QString kKey = QString::fromLatin1(ReceivePasswordController::kKey);
+
+TEST(StateKeychainPhase1, ReceivePasswordLivesInTheKeychain) {
+    REQUIRE_PHASE(1);
+    Log::instance().clear();
+    {
+        ReceivePasswordController controller;
+        runSync(controller.load());
+        EXPECT_FALSE(controller.readError());
+        runSync(controller.set(kPassword));
+    }
+    EXPECT_EQ(lookup(kKey), kPassword);
+    EXPECT_TRUE(filesHolding(kPassword).isEmpty()) << filesHolding(kPassword).join(", ").toStdString();
+
+    ReceivePasswordController restarted;
+    runSync(restarted.load());
+    EXPECT_EQ(restarted.state(), kPassword);
+    runSync(restarted.set(""));
+    EXPECT_EQ(lookup(kKey), QString());
+    runSync(restarted.set(kPassword)); // for the later phases
+    EXPECT_FALSE(logHolds(kPassword));
+}
+
+TEST(StateKeychainPhase1, RemovingADestinationDeletesItsSecrets) {
+    REQUIRE_PHASE(1);
+    QTemporaryDir dir;
+    const PreferenceStore prefs(dir.filePath("Murnavelle/murnavelle.conf"));
+    AppDatabase db(dir.filePath("murnavelle.db"));
+    TargetsController controller(TargetsController::Deps::of(TargetsRepository(prefs), &db));
+    runSync(controller.load());
+    runSync(controller.upsert(TransferTarget("kt1").copyWith(
+        {.name = "NAS", .kind = TargetKind::sftp, .host = "nas", .password = "pw-kt1", .privateKey = "key-kt1"})));
+    EXPECT_EQ(lookup(TargetsRepository::passwordKey("kt1")), QStringLiteral("pw-kt1"));
+    runSync(controller.remove("kt1"));
+    EXPECT_EQ(lookup(TargetsRepository::passwordKey("kt1")), QString());
+    EXPECT_EQ(lookup(TargetsRepository::privateKeyKey("kt1")), QString());
+    EXPECT_TRUE(controller.state().isEmpty());
+}
+
+class RecordingServer : public ReceiveServerApi {
+public:
+    int starts = 0;
+    QCoro::Task<> start(StartOptions) override {
+        ++starts;
+        co_return;
+    }
+    QCoro::Task<> stop() override { co_return; }
+    bool bound() const override { return starts > 0; }
+    std::optional<QString> address() const override { return std::nullopt; }
+};
+
+QCoro::Task<AppSettings> given(AppSettings settings) { co_return settings; }
+
+TEST(StateKeychainPhase2, UnreadablePasswordStartsNoServer) {
+    REQUIRE_PHASE(2);
+    SettingsController::Deps deps;
+    const AppSettings stored = AppSettings::defaults().copyWith({.serverRequiresPassword = true});
+    deps.load = [stored] { return given(stored); };
+    SettingsController settings(std::move(deps));
+    runSync(settings.load());
+    ReceivePasswordController password;
+    runSync(password.load());
+    ASSERT_TRUE(password.readError());
+    RecordingServer server;
+    ServerController controller({&settings, &password, &server, nullptr});
+    const std::optional<QString> result = runSync(controller.start());
+    EXPECT_EQ(result, "The receive password could not be read: " + *password.readError());
+    EXPECT_EQ(server.starts, 0);
+}
+
+TEST(StateKeychainPhase3, PasswordSurvivesTheOutage) {
+    REQUIRE_PHASE(3);
+    ReceivePasswordController controller;
+    runSync(controller.load());
+    EXPECT_EQ(controller.state(), kPassword);
+    runSync(controller.set(""));
+    EXPECT_EQ(lookup(kKey), QString());
+}
+
+} // namespace
+} // namespace mv
