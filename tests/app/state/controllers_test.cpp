@@ -7,7 +7,7 @@
 #include "app/state/settings_controller.h"
 #include "app/state/targets_controller.h"
 
-#include "fake_secure_store.h"
+#include "mv_test/fake_secure_store.h"
 #include "host_rig.h"
 #include "latch.h"
 #include "mv_test/async.h"

@@ -3,7 +3,7 @@
 #include "app/state/server_controller.h"
 #include "app/state/settings_controller.h"
 
-#include "fake_secure_store.h"
+#include "mv_test/fake_secure_store.h"
 #include "mv_test/async.h"
 
 #include <QTcpServer>

@@ -6,7 +6,7 @@
 #include "app/state/selection_controller.h"
 #include "photolib/fake_photo_library.h"
 
-#include "fake_secure_store.h"
+#include "mv_test/fake_secure_store.h"
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
 

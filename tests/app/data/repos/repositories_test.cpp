@@ -3,7 +3,7 @@
 #include "app/data/repos/settings_repository.h"
 #include "app/data/repos/targets_repository.h"
 
-#include "fake_secure_store.h"
+#include "mv_test/fake_secure_store.h"
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
 
