@@ -15,6 +15,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "mv_test/keyring.h"
+
 #include <gtest/gtest.h>
 
 namespace mv {
@@ -22,30 +24,7 @@ namespace {
 
 using test::runSync;
 
-int phase() { return qEnvironmentVariableIntValue("MV_KEYRING_PHASE"); }
-
-#define REQUIRE_PHASE(n)                                                                                              \
-    if (phase() != (n))                                                                                               \
-    GTEST_SKIP() << "runs in keyring phase " << (n)
-
-QString lookup(const QString &key) {
-    QProcess tool;
-    tool.start("secret-tool", {"lookup", "user", key, "server", "Murnavelle"});
-    EXPECT_TRUE(tool.waitForFinished(20000));
-    return QString::fromUtf8(tool.readAllStandardOutput());
-}
-
-// Files under HOME that hold `needle` as plain bytes.
-QStringList filesHolding(const QString &needle) {
-    QStringList found;
-    QDirIterator it(qEnvironmentVariable("HOME"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        QFile file(it.next());
-        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(needle.toUtf8()))
-            found << file.fileName();
-    }
-    return found;
-}
+using test::keyringLookup;
 
 bool logHolds(const QString &needle) {
     for (const LogEntry &e : Log::instance().entries())
@@ -58,7 +37,7 @@ const QString kPassword = QStringLiteral("rcv-pässword-%1").arg(9182);
 const QString kKey = QString::fromLatin1(ReceivePasswordController::kKey);
 
 TEST(StateKeychainPhase1, ReceivePasswordLivesInTheKeychain) {
-    REQUIRE_PHASE(1);
+    MV_REQUIRE_KEYRING_PHASE(1);
     Log::instance().clear();
     {
         ReceivePasswordController controller;
@@ -66,20 +45,20 @@ TEST(StateKeychainPhase1, ReceivePasswordLivesInTheKeychain) {
         EXPECT_FALSE(controller.readError());
         runSync(controller.set(kPassword));
     }
-    EXPECT_EQ(lookup(kKey), kPassword);
-    EXPECT_TRUE(filesHolding(kPassword).isEmpty()) << filesHolding(kPassword).join(", ").toStdString();
+    EXPECT_EQ(keyringLookup(kKey), kPassword);
+    EXPECT_TRUE(test::filesUnderHomeHolding(kPassword).isEmpty()) << test::filesUnderHomeHolding(kPassword).join(", ").toStdString();
 
     ReceivePasswordController restarted;
     runSync(restarted.load());
     EXPECT_EQ(restarted.state(), kPassword);
     runSync(restarted.set(""));
-    EXPECT_EQ(lookup(kKey), QString());
+    EXPECT_EQ(keyringLookup(kKey), QString());
     runSync(restarted.set(kPassword)); // for the later phases
     EXPECT_FALSE(logHolds(kPassword));
 }
 
 TEST(StateKeychainPhase1, RemovingADestinationDeletesItsSecrets) {
-    REQUIRE_PHASE(1);
+    MV_REQUIRE_KEYRING_PHASE(1);
     QTemporaryDir dir;
     const PreferenceStore prefs(dir.filePath("Murnavelle/murnavelle.conf"));
     AppDatabase db(dir.filePath("murnavelle.db"));
@@ -87,10 +66,10 @@ TEST(StateKeychainPhase1, RemovingADestinationDeletesItsSecrets) {
     runSync(controller.load());
     runSync(controller.upsert(TransferTarget("kt1").copyWith(
         {.name = "NAS", .kind = TargetKind::sftp, .host = "nas", .password = "pw-kt1", .privateKey = "key-kt1"})));
-    EXPECT_EQ(lookup(TargetsRepository::passwordKey("kt1")), QStringLiteral("pw-kt1"));
+    EXPECT_EQ(keyringLookup(TargetsRepository::passwordKey("kt1")), QStringLiteral("pw-kt1"));
     runSync(controller.remove("kt1"));
-    EXPECT_EQ(lookup(TargetsRepository::passwordKey("kt1")), QString());
-    EXPECT_EQ(lookup(TargetsRepository::privateKeyKey("kt1")), QString());
+    EXPECT_EQ(keyringLookup(TargetsRepository::passwordKey("kt1")), QString());
+    EXPECT_EQ(keyringLookup(TargetsRepository::privateKeyKey("kt1")), QString());
     EXPECT_TRUE(controller.state().isEmpty());
 }
 
@@ -109,7 +88,7 @@ public:
 QCoro::Task<AppSettings> given(AppSettings settings) { co_return settings; }
 
 TEST(StateKeychainPhase2, UnreadablePasswordStartsNoServer) {
-    REQUIRE_PHASE(2);
+    MV_REQUIRE_KEYRING_PHASE(2);
     SettingsController::Deps deps;
     const AppSettings stored = AppSettings::defaults().copyWith({.serverRequiresPassword = true});
     deps.load = [stored] { return given(stored); };
@@ -126,12 +105,12 @@ TEST(StateKeychainPhase2, UnreadablePasswordStartsNoServer) {
 }
 
 TEST(StateKeychainPhase3, PasswordSurvivesTheOutage) {
-    REQUIRE_PHASE(3);
+    MV_REQUIRE_KEYRING_PHASE(3);
     ReceivePasswordController controller;
     runSync(controller.load());
     EXPECT_EQ(controller.state(), kPassword);
     runSync(controller.set(""));
-    EXPECT_EQ(lookup(kKey), QString());
+    EXPECT_EQ(keyringLookup(kKey), QString());
 }
 
 } // namespace

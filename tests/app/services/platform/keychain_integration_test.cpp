@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QProcess>
 
+#include "mv_test/keyring.h"
+
 #include <gtest/gtest.h>
 
 namespace mv {
@@ -17,37 +19,12 @@ namespace {
 
 using test::runSync;
 
-int phase() { return qEnvironmentVariableIntValue("MV_KEYRING_PHASE"); }
-
-#define REQUIRE_PHASE(n)                                                                                              \
-    if (phase() != (n))                                                                                               \
-    GTEST_SKIP() << "runs in keyring phase " << (n)
-
-// What `secret-tool lookup` finds for one key of the service; empty when nothing.
-QString lookup(const QString &key) {
-    QProcess tool;
-    tool.start("secret-tool", {"lookup", "user", key, "server", "Murnavelle"});
-    EXPECT_TRUE(tool.waitForFinished(20000));
-    return QString::fromUtf8(tool.readAllStandardOutput());
-}
-
-// Files under HOME that hold `needle` as plain bytes.
-QStringList filesHolding(const QString &needle) {
-    QStringList found;
-    QDirIterator it(qEnvironmentVariable("HOME"), QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        QFile file(it.next());
-        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(needle.toUtf8()))
-            found << file.fileName();
-    }
-    return found;
-}
+using test::keyringLookup;
 
 const QString kKeychainValue = QStringLiteral("kc-value-é-\u00a0-😀-%1").arg(4711);
 
 TEST(KeychainPhase1, ReadsWritesAndDeletes) {
-    REQUIRE_PHASE(1);
+    MV_REQUIRE_KEYRING_PHASE(1);
     KeychainSecureStore store;
     EXPECT_EQ(runSync(store.read("probe:absent")), std::nullopt);
     runSync(store.remove("probe:absent")); // deleting what is not there is fine
@@ -55,21 +32,21 @@ TEST(KeychainPhase1, ReadsWritesAndDeletes) {
     runSync(store.write("probe:value", "first"));
     runSync(store.write("probe:value", kKeychainValue));
     EXPECT_EQ(runSync(store.read("probe:value")), std::optional<QString>(kKeychainValue));
-    EXPECT_EQ(lookup("probe:value"), kKeychainValue);
+    EXPECT_EQ(keyringLookup("probe:value"), kKeychainValue);
 
     runSync(store.write("probe:gone", "x"));
     runSync(store.remove("probe:gone"));
     EXPECT_EQ(runSync(store.read("probe:gone")), std::nullopt);
-    EXPECT_EQ(lookup("probe:gone"), "");
+    EXPECT_EQ(keyringLookup("probe:gone"), "");
 
     // Another service name sees none of these items.
     KeychainSecureStore other(QStringLiteral("Murnavelle-other"));
     EXPECT_EQ(runSync(other.read("probe:value")), std::nullopt);
-    EXPECT_EQ(filesHolding(kKeychainValue), QStringList());
+    EXPECT_EQ(test::filesUnderHomeHolding(kKeychainValue), QStringList());
 }
 
 TEST(KeychainPhase2, EveryCallFailsWithoutAKeychain) {
-    REQUIRE_PHASE(2);
+    MV_REQUIRE_KEYRING_PHASE(2);
     KeychainSecureStore store;
     for (const auto &call : std::vector<std::function<QCoro::Task<>()>>{
              [&]() -> QCoro::Task<> { co_await store.read("probe:value"); },
@@ -84,11 +61,11 @@ TEST(KeychainPhase2, EveryCallFailsWithoutAKeychain) {
             EXPECT_FALSE(QString::fromUtf8(error.what()).contains("never-stored-value")) << error.what();
         }
     }
-    EXPECT_EQ(filesHolding("never-stored-value"), QStringList());
+    EXPECT_EQ(test::filesUnderHomeHolding("never-stored-value"), QStringList());
 }
 
 TEST(KeychainPhase3, ValuesSurviveTheOutage) {
-    REQUIRE_PHASE(3);
+    MV_REQUIRE_KEYRING_PHASE(3);
     KeychainSecureStore store;
     EXPECT_EQ(runSync(store.read("probe:value")), std::optional<QString>(kKeychainValue));
     EXPECT_EQ(runSync(store.read("probe:new")), std::nullopt);
@@ -113,22 +90,22 @@ TransferTarget withoutSecrets() {
 }
 
 TEST(KeychainPhase1, DestinationSecretsGoToTheKeychain) {
-    REQUIRE_PHASE(1);
+    MV_REQUIRE_KEYRING_PHASE(1);
     // The standard stores: the preference file under HOME and the session's keychain.
     runSync(TargetsRepository().save({withSecrets(), withoutSecrets()}));
-    EXPECT_EQ(lookup("secret:dest-a:password"), kPassword);
-    EXPECT_EQ(lookup("secret:dest-a:key"), kPrivateKey);
-    EXPECT_EQ(lookup("secret:dest-b:password"), "");
-    EXPECT_EQ(lookup("secret:dest-b:key"), "");
-    EXPECT_EQ(filesHolding(kPassword), QStringList());
-    EXPECT_EQ(filesHolding("b3BlbnNzaC1rZXktdjEAAAA2207"), QStringList());
+    EXPECT_EQ(keyringLookup("secret:dest-a:password"), kPassword);
+    EXPECT_EQ(keyringLookup("secret:dest-a:key"), kPrivateKey);
+    EXPECT_EQ(keyringLookup("secret:dest-b:password"), "");
+    EXPECT_EQ(keyringLookup("secret:dest-b:key"), "");
+    EXPECT_EQ(test::filesUnderHomeHolding(kPassword), QStringList());
+    EXPECT_EQ(test::filesUnderHomeHolding("b3BlbnNzaC1rZXktdjEAAAA2207"), QStringList());
 
     const QList<TransferTarget> loaded = runSync(TargetsRepository().load());
     EXPECT_EQ(loaded, (QList<TransferTarget>{withSecrets(), withoutSecrets()}));
 }
 
 TEST(KeychainPhase2, DestinationsSurviveAnOutage) {
-    REQUIRE_PHASE(2);
+    MV_REQUIRE_KEYRING_PHASE(2);
     Log::instance().clear();
     const QList<TransferTarget> loaded = runSync(TargetsRepository().load(), std::chrono::seconds(60));
     ASSERT_EQ(loaded.size(), 2);
@@ -153,16 +130,16 @@ TEST(KeychainPhase2, DestinationsSurviveAnOutage) {
     QList<TransferTarget> entered = renamed;
     entered[1] = entered[1].copyWith({.password = kNewPassword});
     EXPECT_THROW(runSync(TargetsRepository().save(entered)), SecureStoreError);
-    EXPECT_EQ(filesHolding(kNewPassword), QStringList());
+    EXPECT_EQ(test::filesUnderHomeHolding(kNewPassword), QStringList());
 }
 
 TEST(KeychainPhase3, DestinationsGetTheirSecretsBack) {
-    REQUIRE_PHASE(3);
+    MV_REQUIRE_KEYRING_PHASE(3);
     const QList<TransferTarget> loaded = runSync(TargetsRepository().load());
     EXPECT_EQ(loaded, (QList<TransferTarget>{withSecrets().copyWith({.name = "NAS renamed"}), withoutSecrets()}));
-    EXPECT_EQ(lookup("secret:dest-b:password"), "");
-    EXPECT_EQ(filesHolding(kPassword), QStringList());
-    EXPECT_EQ(filesHolding(kNewPassword), QStringList());
+    EXPECT_EQ(keyringLookup("secret:dest-b:password"), "");
+    EXPECT_EQ(test::filesUnderHomeHolding(kPassword), QStringList());
+    EXPECT_EQ(test::filesUnderHomeHolding(kNewPassword), QStringList());
 }
 
 } // namespace
