@@ -3,16 +3,37 @@
 
 #include "app/core/channels.h"
 #include "app/core/log.h"
+#include "app/state/service_interfaces.h"
+#include "app/state/startup.h"
 #include "app/ui/home/app_root.h"
 
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <cstdio>
+
+namespace {
+
+// The services the start-up brings up. Those not built yet (the receive server, peer
+// discovery, saved devices, automatic transfers, the background schedule and the
+// ingest re-check) keep their slots empty, and the start-up says so.
+void fillServiceSlots() {
+    mv::startupServices() = mv::StartupServices::system();
+}
+
+} // namespace
+
 extern "C" __attribute__((visibility("default"))) int murnavelle_app_main(const MvAppContext *context) {
     if (!context || context->version != kMvAppContextVersion || !context->messenger || !context->container)
         return 1;
     mv::setAppMessenger(context->messenger);
+    // The log is echoed to stderr, where a terminal or the journal keeps it.
+    mv::Log::instance().setMirror([](const mv::LogEntry &entry) {
+        const QByteArray line = entry.toString().toUtf8();
+        std::fprintf(stderr, "%s\n", line.constData());
+    });
     mv::Log::i(QStringLiteral("app"), QStringLiteral("App started"));
+    fillServiceSlots();
 
     QWidget *container = context->container;
     auto *layout = qobject_cast<QVBoxLayout *>(container->layout());
@@ -20,6 +41,6 @@ extern "C" __attribute__((visibility("default"))) int murnavelle_app_main(const 
         layout = new QVBoxLayout(container);
         layout->setContentsMargins(0, 0, 0, 0);
     }
-    layout->addWidget(new mv::AppRoot(container));
+    layout->addWidget(new mv::AppRoot(mv::ProviderContainer::root(), container));
     return 0;
 }

@@ -31,12 +31,19 @@ void Log::add(LogLevel level, const QString &tag, const QString &message) {
     qint64 revision;
     {
         std::lock_guard lock(m_mutex);
+        if (m_mirror) // under the lock, so that lines from several threads keep their order
+            m_mirror(entry);
         m_entries.push_back(std::move(entry));
         while (m_entries.size() > size_t(kCapacity))
             m_entries.pop_front();
         revision = ++m_revision;
     }
     Q_EMIT revisionChanged(revision);
+}
+
+void Log::setMirror(std::function<void(const LogEntry &)> mirror) {
+    std::lock_guard lock(m_mutex);
+    m_mirror = std::move(mirror);
 }
 
 QList<LogEntry> Log::entries() const {

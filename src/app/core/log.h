@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 
 namespace mv {
@@ -45,6 +46,9 @@ public:
     void clear();
 
     void add(LogLevel level, const QString &tag, const QString &message);
+    // Called with every new entry, on the thread that adds it (the program echoes its
+    // log to stderr). Set it before other threads log.
+    void setMirror(std::function<void(const LogEntry &)> mirror);
 
 Q_SIGNALS:
     void revisionChanged(qint64 revision);
@@ -53,6 +57,7 @@ private:
     Log() = default;
     mutable std::mutex m_mutex;
     std::deque<LogEntry> m_entries; // oldest first
+    std::function<void(const LogEntry &)> m_mirror;
     qint64 m_revision = 0;
 };
 

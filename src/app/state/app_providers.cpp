@@ -3,6 +3,8 @@
 #include "app/data/db/app_database.h"
 #include "app/services/media/media_library.h"
 #include "app/services/platform/mac_system.h"
+#include "app/services/transfer/transfer_engine.h"
+#include "app/state/service_interfaces.h"
 
 namespace mv {
 
@@ -34,8 +36,16 @@ const Provider<SettingsController> settingsProvider{
 const Provider<TargetsController> targetsProvider{
     [](ProviderContainer &) { return std::make_unique<TargetsController>(TargetsController::Deps::system()); }};
 
+std::unique_ptr<RulesController> makeRulesController(RulesController::Deps deps, AutoTransferApi *autoTransfer) {
+    auto controller = std::make_unique<RulesController>(std::move(deps));
+    if (autoTransfer)
+        QObject::connect(controller.get(), &RulesController::ran, controller.get(),
+                         [autoTransfer](const QString &id, Timestamp at) { autoTransfer->ruleRan(id, at); });
+    return controller;
+}
+
 const Provider<RulesController> rulesProvider{
-    [](ProviderContainer &) { return std::make_unique<RulesController>(RulesController::Deps::system()); }};
+    [](ProviderContainer &) { return makeRulesController(RulesController::Deps::system(), autoTransferSlot()); }};
 
 const Provider<AppLifecycle> appLifecycleProvider{[](ProviderContainer &) { return std::make_unique<AppLifecycle>(); }};
 
@@ -122,6 +132,33 @@ const Provider<StreamProvider<QList<AppleDevice>>> appleDevicesProvider{
 const Provider<FutureProvider<bool>> fullDiskAccessProvider{
     [](ProviderContainer &container) { return makeFullDiskAccessProvider(container, MacSystem::instance()); },
     /*autoDispose=*/true};
+
+std::unique_ptr<StreamProvider<std::shared_ptr<const TransferJob>>> makeCurrentJobProvider(TransferEngine &engine) {
+    using Job = std::shared_ptr<const TransferJob>;
+    return std::make_unique<StreamProvider<Job>>([&engine](StreamProvider<Job> &provider) -> std::unique_ptr<QObject> {
+        auto subscription = std::make_unique<QObject>();
+        QObject::connect(&engine, &TransferEngine::jobChanged, subscription.get(),
+                         [&provider](const Job &job) { provider.push(job); });
+        return subscription;
+    });
+}
+
+const Provider<StreamProvider<std::shared_ptr<const TransferJob>>> currentJobProvider{
+    [](ProviderContainer &) { return makeCurrentJobProvider(TransferEngine::instance()); }};
+
+std::unique_ptr<StreamProvider<QList<Peer>>> makePeersProvider(PeerDiscoveryApi *discovery) {
+    return std::make_unique<StreamProvider<QList<Peer>>>(
+        [discovery](StreamProvider<QList<Peer>> &provider) -> std::unique_ptr<QObject> {
+            auto subscription = std::make_unique<QObject>();
+            if (discovery)
+                QObject::connect(discovery, &PeerDiscoveryApi::peersChanged, subscription.get(),
+                                 [&provider](const QList<Peer> &peers) { provider.push(peers); });
+            return subscription;
+        });
+}
+
+const Provider<StreamProvider<QList<Peer>>> peersProvider{
+    [](ProviderContainer &) { return makePeersProvider(peerDiscoverySlot()); }};
 
 void goToTab(ProviderContainer &container, ShellTab tab) {
     const int position = shellTabPosition(tab);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/data/db/sql.h"
+#include "app/data/models/transfer_job.h"
+#include "app/services/discovery/peer.h"
 #include "app/services/platform/apple_device.h"
 #include "app/services/platform/network_service.h"
 #include "app/state/receive_password_controller.h"
@@ -65,9 +67,18 @@ extern const Provider<FutureProvider<QList<photolib::Album>>> albumsProvider;
 extern const Provider<StreamProvider<QList<AppleDevice>>> appleDevicesProvider;
 // Asked again each time the application becomes active.
 extern const Provider<FutureProvider<bool>> fullDiskAccessProvider;
+// The engine's job stream: no value until the engine first publishes, then each
+// snapshot, or null after the job was cleared.
+extern const Provider<StreamProvider<std::shared_ptr<const TransferJob>>> currentJobProvider;
+// Discovery's peer list, from its first change on; no value while discovery is not
+// in its slot.
+extern const Provider<StreamProvider<QList<Peer>>> peersProvider;
 
+class AutoTransferApi;
 class MacSystem;
 class MediaLibrary;
+class PeerDiscoveryApi;
+class TransferEngine;
 class AppDatabase;
 std::unique_ptr<FutureProvider<QList<sql::Row>>> makeHistoryProvider(AppDatabase &database);
 std::unique_ptr<StreamProvider<NetStatus>> makeNetStatusProvider(NetworkService &network);
@@ -75,6 +86,12 @@ std::unique_ptr<FutureProvider<QList<photolib::Album>>> makeAlbumsProvider(Media
 // The two host-bridge providers on a given bridge (the definitions use the process's).
 std::unique_ptr<StreamProvider<QList<AppleDevice>>> makeAppleDevicesProvider(MacSystem &system);
 std::unique_ptr<FutureProvider<bool>> makeFullDiskAccessProvider(ProviderContainer &container, MacSystem &system);
+
+std::unique_ptr<StreamProvider<std::shared_ptr<const TransferJob>>> makeCurrentJobProvider(TransferEngine &engine);
+std::unique_ptr<StreamProvider<QList<Peer>>> makePeersProvider(PeerDiscoveryApi *discovery);
+// The rules controller over `deps`; each rule it marks as run is passed on to the
+// automatic-transfer service, when there is one.
+std::unique_ptr<RulesController> makeRulesController(RulesController::Deps deps, AutoTransferApi *autoTransfer);
 
 // Selects a visible tab; a tab the shell does not show changes nothing.
 void goToTab(ProviderContainer &container, ShellTab tab);

@@ -7,16 +7,6 @@
 
 namespace mv {
 
-ReceiveServerApi *&receiveServerSlot() {
-    static ReceiveServerApi *server = nullptr;
-    return server;
-}
-
-PeerDiscoveryApi *&peerDiscoverySlot() {
-    static PeerDiscoveryApi *discovery = nullptr;
-    return discovery;
-}
-
 QString selfPeerId() {
     static const QString id = QString::number(Timestamp::now().us, 36);
     return id;

@@ -1,15 +1,26 @@
 #pragma once
 
+#include "app/core/timestamp.h"
+#include "app/data/models/auto_transfer_rule.h"
+#include "app/data/models/transfer_target.h"
+#include "app/services/discovery/peer.h"
+
 #include <QCoro/QCoroTask>
+#include <QList>
 #include <QObject>
 #include <QString>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace mv {
 
-// What the app-wide state uses of the receive server. Starts and stops are queued:
-// each runs after any pending one.
+// What the app-wide state and the start-up use of the services that are built on
+// their own. App's entry puts each one in its slot (see AppServices); an empty slot
+// is null, and whoever needs it says so and goes on.
+
+// The receive server. Starts and stops are queued: each runs after any pending one.
 class ReceiveServerApi : public QObject {
     Q_OBJECT
 public:
@@ -36,18 +47,65 @@ Q_SIGNALS:
     void receivedChanged();
 };
 
-// What the app-wide state uses of peer discovery.
-class PeerDiscoveryApi {
+// Peer discovery.
+class PeerDiscoveryApi : public QObject {
+    Q_OBJECT
 public:
-    virtual ~PeerDiscoveryApi() = default;
+    using QObject::QObject;
     // Never throws.
     virtual QCoro::Task<> refreshInterfaces() = 0;
     virtual QCoro::Task<> start(bool announce, bool passwordFlag, QString id, QString name, int port) = 0;
     virtual QCoro::Task<> stop() = 0;
+
+Q_SIGNALS:
+    // The current peer list, after every change; nothing is replayed to a new listener.
+    void peersChanged(const QList<mv::Peer> &peers);
 };
 
-// The process's services, set by App's entry once they exist; empty slots are null.
+// The saved devices' controller: only its first load matters to the start-up.
+class SavedDevicesApi {
+public:
+    virtual ~SavedDevicesApi() = default;
+    // Completes once the stored list has been read (a malformed one counts as read).
+    virtual QCoro::Task<> firstLoad() = 0;
+};
+
+// The automatic-transfer service, which fires rules and hands them to the runner.
+class AutoTransferApi {
+public:
+    using Runner = std::function<QCoro::Task<>(AutoTransferRule, TransferTarget)>;
+    virtual ~AutoTransferApi() = default;
+    // Set once, for the life of the process.
+    virtual void setRunner(Runner runner) = 0;
+    // Replaces the rules and destinations; returns at once.
+    virtual void configure(QList<AutoTransferRule> rules, QList<TransferTarget> targets) = 0;
+    // Starts the watchers, once per process.
+    virtual QCoro::Task<> start() = 0;
+    // A rule was marked as run: the service's copy takes the same `lastRunAt`.
+    virtual void ruleRan(QString id, Timestamp at) = 0;
+};
+
+// The OS background task for schedule rules.
+class BackgroundSchedulerApi {
+public:
+    virtual ~BackgroundSchedulerApi() = default;
+    virtual QCoro::Task<> sync(bool enabled, bool allWifi) = 0;
+};
+
+// The ingest controller's periodic re-check of verified copies.
+class IngestRecheckApi {
+public:
+    virtual ~IngestRecheckApi() = default;
+    // Returns at once: the first re-check runs a minute later, then every 6 h.
+    virtual void startRecheckSchedule() = 0;
+};
+
+// The process's later services; App's entry fills the slots of those that exist.
 ReceiveServerApi *&receiveServerSlot();
 PeerDiscoveryApi *&peerDiscoverySlot();
+SavedDevicesApi *&savedDevicesSlot();
+AutoTransferApi *&autoTransferSlot();
+BackgroundSchedulerApi *&backgroundSchedulerSlot();
+IngestRecheckApi *&ingestSlot();
 
 } // namespace mv
