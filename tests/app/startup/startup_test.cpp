@@ -1,0 +1,439 @@
+// The start-up sequence on recording services, the automatic-transfer runner on a
+// fake engine and clock, and the background schedule's flags.
+
+#include "app/core/log.h"
+#include "app/services/media/media_library.h"
+#include "app/state/app_providers.h"
+#include "app/state/startup.h"
+#include "photolib/fake_photo_library.h"
+#include "startup_fakes.h"
+
+#include "mv_test/async.h"
+#include "mv_test/fake_clock.h"
+
+#include <gtest/gtest.h>
+
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList &l, std::ostream *os) { *os << l.join(QStringLiteral(" | ")).toStdString(); }
+
+namespace mv {
+namespace {
+
+using test::Calls;
+using test::runSync;
+
+template <typename T> QCoro::Task<T> given(T value) { co_return value; }
+template <typename T> QCoro::Task<T> failing(QString message) {
+    throw std::runtime_error(message.toStdString());
+    co_return T{};
+}
+QCoro::Task<> done() { co_return; }
+
+QStringList appLines() {
+    QStringList out;
+    const QList<LogEntry> entries = Log::instance().entries();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) // oldest first
+        if (it->tag == u"app")
+            out << QStringLiteral("%1 %2").arg(logLevelName(it->level), it->message);
+    return out;
+}
+
+// A container whose controllers read given values and record their loads, and a
+// recording service for every slot.
+struct StartupRig {
+    Calls calls;
+    test::RecordingSavedDevices saved{calls};
+    test::RecordingDiscovery discovery{calls};
+    test::RecordingServer server{calls};
+    test::RecordingAutoTransfer autoTransfer{calls};
+    test::RecordingScheduler scheduler{calls};
+    test::RecordingIngest ingest{calls};
+    std::optional<test::SlotGuard> slots;
+    std::shared_ptr<test::FakeSecureStore> secrets = std::make_shared<test::FakeSecureStore>();
+    test::FakeClock clock;
+
+    AppSettings stored = AppSettings::defaults().copyWith(
+        {.serverPort = 5580, .deviceName = QStringLiteral("Desk"), .concurrency = 2});
+    QList<TransferTarget> targets{TransferTarget(QStringLiteral("t1")).copyWith({.name = QStringLiteral("NAS")})};
+    QList<AutoTransferRule> rules{AutoTransferRule(QStringLiteral("r1")).copyWith(
+        {.targetId = QStringLiteral("t1"), .enabled = true, .trigger = AutoTrigger::schedule})};
+    bool failTargets = false;
+
+    ProviderContainer container; // last: its providers go before the services above
+
+    explicit StartupRig(bool fillSlots = true) {
+        Log::instance().clear();
+        if (fillSlots)
+            slots.emplace(&server, &discovery, &saved, &autoTransfer, &scheduler, &ingest);
+        else
+            slots.emplace(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+
+        container.overrideWith(settingsProvider, [this](ProviderContainer &) {
+            SettingsController::Deps deps;
+            deps.load = [this] {
+                calls << "settings.load";
+                return given(stored);
+            };
+            deps.save = [](AppSettings) { return done(); };
+            return std::make_unique<SettingsController>(std::move(deps));
+        });
+        container.overrideWith(targetsProvider, [this](ProviderContainer &) {
+            TargetsController::Deps deps;
+            deps.load = [this] {
+                calls << "targets.load";
+                return failTargets ? failing<QList<TransferTarget>>(QStringLiteral("the destinations are unreadable"))
+                                   : given(targets);
+            };
+            deps.save = [](QList<TransferTarget>) { return done(); };
+            deps.deleteSecrets = [](QString) { return done(); };
+            deps.clearTransferred = [](QString) { return done(); };
+            return std::make_unique<TargetsController>(std::move(deps));
+        });
+        container.overrideWith(rulesProvider, [this](ProviderContainer &) {
+            RulesController::Deps deps;
+            deps.load = [this] {
+                calls << "rules.load";
+                return given(rules);
+            };
+            deps.save = [](QList<AutoTransferRule>) { return done(); };
+            deps.clock = &clock;
+            return makeRulesController(std::move(deps), autoTransferSlot());
+        });
+        container.overrideWith(serverPasswordProvider,
+                               [this](ProviderContainer &) { return std::make_unique<ReceivePasswordController>(secrets); });
+    }
+
+    StartupServices services() {
+        StartupServices s;
+        s.deviceInfo = [this] {
+            calls << "deviceInfo.init";
+            return done();
+        };
+        s.network = [this] {
+            calls << "network.init";
+            return done();
+        };
+        s.notifications = [this] {
+            calls << "notifications.init";
+            return done();
+        };
+        s.hostBridge = [this] { calls << "hostBridge"; };
+        return s;
+    }
+
+    FutureProvider<StartupDone> &bootstrap(StartupServices s) {
+        container.overrideWith(bootstrapProvider,
+                               [s](ProviderContainer &ref) { return makeBootstrapProvider(ref, s); });
+        return container.read(bootstrapProvider);
+    }
+};
+
+TEST(Startup, StepsRunInOrderOnceEachAwaited) {
+    StartupRig rig;
+    test::Latch savedLoaded;
+    rig.saved.hold = &savedLoaded;
+    FutureProvider<StartupDone> &bootstrap = rig.bootstrap(rig.services());
+    EXPECT_TRUE(bootstrap.state().loading);
+    ASSERT_TRUE(test::processEventsUntil([&] { return savedLoaded.waiting() > 0; }));
+    test::drainEvents();
+    EXPECT_EQ(rig.calls.last(), "savedDevices.firstLoad") << "nothing goes on while a step is pending";
+    EXPECT_TRUE(bootstrap.state().loading);
+    savedLoaded.open();
+    runSync(bootstrap.future());
+    EXPECT_EQ(rig.calls, (QStringList{
+                             "deviceInfo.init",
+                             "network.init",
+                             "notifications.init",
+                             "settings.load",
+                             "targets.load",
+                             "rules.load",
+                             "hostBridge",
+                             "savedDevices.firstLoad",
+                             "discovery.refresh",
+                             "discovery.start announce=0 password=0 Desk 5580",
+                             "server.start 5580",
+                             // the server's announcement step
+                             "discovery.refresh",
+                             "discovery.start announce=1 password=0 Desk 5580",
+                             "auto.setRunner",
+                             "auto.configure rules=1 targets=1",
+                             "auto.start",
+                             "scheduler.sync enabled=1 allWifi=1",
+                             "ingest.startRecheckSchedule",
+                         }));
+    EXPECT_EQ(rig.discovery.lastId, selfPeerId());
+    EXPECT_TRUE(rig.container.read(serverProvider).state().running);
+    EXPECT_EQ(appLines(), QStringList{"INFO Murnavelle ready"});
+    EXPECT_TRUE(rig.secrets->calls.contains(QStringLiteral("read receive_server_password")));
+
+    // Read again, the task neither runs again nor changes its outcome.
+    EXPECT_FALSE(bootstrap.state().loading);
+    EXPECT_FALSE(bootstrap.state().hasError());
+    runSync(rig.container.read(bootstrapProvider).future());
+    EXPECT_EQ(bootstrap.runs(), 1);
+    EXPECT_EQ(rig.calls.count("deviceInfo.init"), 1);
+}
+
+TEST(Startup, DiscoveryAndServerFollowTheSettings) {
+    struct Case {
+        bool discoverable;
+        bool serverEnabled;
+        bool passwordStored; // "Require a password" is on in every case
+        QStringList expected;
+    };
+    const QString listen = "discovery.start announce=0 password=%1 Desk 5580";
+    const QString announce = "discovery.start announce=1 password=%1 Desk 5580";
+    const QList<Case> cases{
+        {true, true, false, {"discovery.refresh", listen.arg(0), "server.start 5580", "discovery.refresh", announce.arg(0)}},
+        {true, false, false, {"discovery.refresh", listen.arg(0)}},
+        // Not discoverable: the server's start still has discovery listen, silent.
+        {false, true, false, {"discovery.refresh", "server.start 5580", "discovery.refresh", listen.arg(0)}},
+        {false, false, false, {"discovery.refresh"}},
+        // The stored receive password is loaded before discovery starts.
+        {true, true, true, {"discovery.refresh", listen.arg(1), "server.start 5580", "discovery.refresh", announce.arg(1)}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "discoverable=" << c.discoverable << " serverEnabled=" << c.serverEnabled
+                                        << " password=" << c.passwordStored);
+        StartupRig rig;
+        rig.stored = rig.stored.copyWith(
+            {.serverEnabled = c.serverEnabled, .serverRequiresPassword = true, .discoverable = c.discoverable});
+        if (c.passwordStored)
+            rig.secrets->items["receive_server_password"] = "opensesame";
+        runSync(rig.bootstrap(rig.services()).future());
+        QStringList network;
+        for (const QString &call : rig.calls)
+            if (call.startsWith("discovery.") || call.startsWith("server."))
+                network << call;
+        EXPECT_EQ(network, c.expected);
+        EXPECT_EQ(rig.container.read(serverProvider).state().running, c.serverEnabled);
+        EXPECT_EQ(appLines().last(), "INFO Murnavelle ready");
+    }
+}
+
+TEST(Startup, AnErrorInAStepEndsTheSequence) {
+    StartupRig rig;
+    rig.failTargets = true;
+    FutureProvider<StartupDone> &bootstrap = rig.bootstrap(rig.services());
+    try {
+        runSync(bootstrap.future());
+        FAIL() << "the start-up task finished";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "the destinations are unreadable");
+    }
+    EXPECT_EQ(rig.calls.last(), "targets.load") << "no later step ran";
+    EXPECT_FALSE(rig.calls.contains("rules.load"));
+    EXPECT_EQ(appLines(), QStringList{"ERROR start-up stopped: the destinations are unreadable"});
+    EXPECT_FALSE(bootstrap.state().loading);
+    EXPECT_EQ(bootstrap.state().error, QStringLiteral("the destinations are unreadable"));
+    EXPECT_EQ(bootstrap.runs(), 1);
+}
+
+TEST(Startup, EmptySlotsAreReportedAndSkipped) {
+    {
+        SCOPED_TRACE("later services missing");
+        StartupRig rig(/*fillSlots=*/false);
+        runSync(rig.bootstrap(rig.services()).future());
+        EXPECT_EQ(appLines(), (QStringList{
+                                  "INFO SavedDevicesController not available",
+                                  "INFO PeerDiscovery not available",
+                                  "INFO ReceiveServer not available",
+                                  "INFO AutoTransferService not available",
+                                  "INFO BackgroundScheduler not available",
+                                  "INFO IngestController not available",
+                                  "INFO Murnavelle ready",
+                              }));
+        EXPECT_FALSE(rig.container.read(serverProvider).state().running);
+        // No discovery, no peers: the provider never gets a value.
+        EXPECT_FALSE(rig.container.read(peersProvider).state().hasValue());
+    }
+    {
+        SCOPED_TRACE("every service missing");
+        StartupRig rig(/*fillSlots=*/false);
+        runSync(rig.bootstrap(StartupServices{}).future());
+        EXPECT_EQ(rig.calls, (QStringList{"settings.load", "targets.load", "rules.load"}));
+        EXPECT_EQ(appLines(), (QStringList{
+                                  "INFO DeviceInfo not available",
+                                  "INFO NetworkService not available",
+                                  "INFO Notifications not available",
+                                  "INFO MacSystem not available",
+                                  "INFO SavedDevicesController not available",
+                                  "INFO PeerDiscovery not available",
+                                  "INFO ReceiveServer not available",
+                                  "INFO AutoTransferService not available",
+                                  "INFO BackgroundScheduler not available",
+                                  "INFO IngestController not available",
+                                  "INFO Murnavelle ready",
+                              }));
+    }
+}
+
+TEST(Startup, PeersPassThroughFromTheFirstChange) {
+    StartupRig rig;
+    StreamProvider<QList<Peer>> &peers = rig.container.read(peersProvider);
+    EXPECT_FALSE(peers.state().hasValue()) << "no value until discovery's first change";
+    const Peer peer{"p1", "Studio", "linux", "192.168.1.20", 5580, true, Timestamp::fromMs(1000)};
+    rig.discovery.emitPeers({peer});
+    ASSERT_TRUE(peers.state().hasValue());
+    EXPECT_EQ(*peers.state().value, QList<Peer>{peer});
+}
+
+// --- the runner
+
+photolib::AssetPtr asset(const char *id, photolib::AssetType type, std::int64_t createdUs) {
+    auto a = std::make_shared<photolib::Asset>();
+    a->id = QString::fromLatin1(id);
+    a->title = a->id;
+    a->type = type;
+    a->width = 640;
+    a->height = 480;
+    a->createdUs = createdUs;
+    return a;
+}
+
+TEST(Runner, Table) {
+    using photolib::AssetType;
+    struct Case {
+        const char *name;
+        bool withAlbum;
+        QSet<QString> sent;
+        bool refuse;
+        bool transferVideos;
+        QStringList requested; // empty: the engine is not asked
+        bool marked;
+        QString error;
+        bool nothingNew;
+    };
+    const QList<Case> cases{
+        {"no album", false, {}, false, true, {}, false, {}, false},
+        {"all sent", true, {"a1", "a2", "v3", "a4"}, false, true, {}, true, {}, true},
+        {"engine refuses", true, {}, true, true, {}, false, "A transfer is already running", false},
+        {"newest first, sent ones left out", true, {"a2"}, false, true, {"a4", "v3", "a1"}, true, {}, false},
+        {"images only without videos", true, {}, false, false, {"a4", "a2", "a1"}, true, {}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StartupRig rig;
+        rig.stored = rig.stored.copyWith({.skipAlreadyTransferred = false});
+        auto library = std::make_shared<photolib::FakePhotoLibrary>();
+        library->setRequestAnswer(photolib::PermissionState::authorized);
+        if (c.withAlbum) {
+            library->addAlbum("all", "All Photos", /*isAll=*/true);
+            library->addAlbum("trip", "Trip");
+            library->addAsset(*asset("a1", AssetType::image, 1000), {"trip"});
+            library->addAsset(*asset("a2", AssetType::image, 2000));
+            library->addAsset(*asset("v3", AssetType::video, 3000));
+            library->addAsset(*asset("a4", AssetType::image, 4000));
+        }
+        MediaLibrary media(library);
+        auto records = std::make_shared<test::MemoryRecords>();
+        records->sent["t1"] = c.sent;
+        auto engine = std::make_shared<test::FakeEngine>();
+        engine->refuse = c.refuse;
+        RunnerServices services{&media, records, engine};
+
+        runSync(rig.container.read(rulesProvider).load());
+        runSync(rig.container.read(settingsProvider).load());
+        const TransferTarget target = rig.targets[0].copyWith({.transferVideos = c.transferVideos});
+        rig.clock.advance(std::chrono::minutes(5));
+        QString error;
+        try {
+            runSync(runAutoTransfer(rig.container, services, rig.rules[0], target));
+        } catch (const std::exception &e) {
+            error = QString::fromUtf8(e.what());
+        }
+        EXPECT_EQ(error, c.error);
+
+        QStringList requested;
+        if (!engine->requests.isEmpty()) {
+            ASSERT_EQ(engine->requests.size(), 1);
+            const TransferRequest &request = engine->requests[0];
+            for (const photolib::AssetPtr &a : request.assets)
+                requested << a->id;
+            EXPECT_TRUE(request.automatic);
+            EXPECT_EQ(request.albumName, "All Photos");
+            EXPECT_EQ(request.deviceName, "Desk");
+            EXPECT_FALSE(request.skipAlreadyTransferred);
+            EXPECT_EQ(request.concurrency, 2);
+            EXPECT_EQ(request.target.id(), "t1");
+        }
+        EXPECT_EQ(requested, c.requested);
+        if (c.withAlbum) {
+            // The album was asked for with the destination's media types.
+            ASSERT_FALSE(library->listedAlbumsCalls().isEmpty());
+            EXPECT_EQ(library->listedAlbumsCalls().last().mediaTypes,
+                      c.transferVideos ? photolib::MediaTypes::imagesAndVideos : photolib::MediaTypes::images);
+        }
+
+        const std::optional<Timestamp> lastRun = rig.container.read(rulesProvider).state()[0].lastRunAt();
+        if (c.marked) {
+            EXPECT_EQ(lastRun, rig.clock.now());
+            EXPECT_EQ(rig.autoTransfer.ran, (QList<std::pair<QString, Timestamp>>{{"r1", rig.clock.now()}}))
+                << "the service's copy of the rule takes the same time";
+        } else {
+            EXPECT_EQ(lastRun, std::nullopt);
+            EXPECT_TRUE(rig.autoTransfer.ran.isEmpty());
+        }
+        QStringList autoLines;
+        for (const LogEntry &e : Log::instance().entries())
+            if (e.tag == u"auto")
+                autoLines << e.message;
+        EXPECT_EQ(autoLines, c.nothingNew ? QStringList{"nothing new for NAS"} : QStringList{});
+    }
+}
+
+TEST(Runner, RunsThroughTheServiceSetAtStartUp) {
+    StartupRig rig;
+    auto library = std::make_shared<photolib::FakePhotoLibrary>();
+    library->addAlbum("all", "All Photos", true);
+    library->addAsset(*asset("a1", photolib::AssetType::image, 1000));
+    MediaLibrary media(library);
+    auto engine = std::make_shared<test::FakeEngine>();
+    StartupServices services = rig.services();
+    services.runner = RunnerServices{&media, std::make_shared<test::MemoryRecords>(), engine};
+    runSync(rig.bootstrap(services).future());
+    ASSERT_TRUE(rig.autoTransfer.runner);
+    runSync(rig.autoTransfer.runner(rig.rules[0], rig.targets[0]));
+    ASSERT_EQ(engine->requests.size(), 1);
+    EXPECT_EQ(rig.container.read(rulesProvider).state()[0].lastRunAt(), rig.clock.now());
+}
+
+TEST(BackgroundSchedule, FlagsFollowTheEnabledScheduleRules) {
+    const auto rule = [](const char *id, bool enabled, AutoTrigger trigger, bool wifi) {
+        return AutoTransferRule(QString::fromLatin1(id))
+            .copyWith({.enabled = enabled, .trigger = trigger, .requiresWifi = wifi});
+    };
+    struct Case {
+        const char *name;
+        QList<AutoTransferRule> rules;
+        QString expected;
+    };
+    const QList<Case> cases{
+        {"no rule", {}, "scheduler.sync enabled=0 allWifi=1"},
+        {"a disabled schedule rule only",
+         {rule("a", false, AutoTrigger::schedule, false)},
+         "scheduler.sync enabled=0 allWifi=1"},
+        {"with and without Wi-Fi",
+         {rule("a", true, AutoTrigger::schedule, true), rule("b", true, AutoTrigger::schedule, false)},
+         "scheduler.sync enabled=1 allWifi=0"},
+        {"other triggers do not count",
+         {rule("a", true, AutoTrigger::schedule, true), rule("b", true, AutoTrigger::wifi, false),
+          rule("c", false, AutoTrigger::schedule, false)},
+         "scheduler.sync enabled=1 allWifi=1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Calls calls;
+        test::RecordingScheduler scheduler(calls);
+        runSync(syncBackgroundSchedule(scheduler, c.rules));
+        EXPECT_EQ(calls, QStringList{c.expected});
+    }
+    // Without a scheduler in its slot the sync says so and goes on.
+    Log::instance().clear();
+    runSync(syncBackgroundSchedule(QList<AutoTransferRule>{}));
+    ASSERT_FALSE(Log::instance().entries().isEmpty());
+    EXPECT_EQ(Log::instance().entries().first().message, "BackgroundScheduler not available");
+}
+
+} // namespace
+} // namespace mv
