@@ -111,6 +111,10 @@ TEST(RunnerReal, OnlyTheUnsentItemsLandAndTheRuleIsMarked) {
     test::runSync(container.read(settingsProvider).load());
     test::runSync(container.read(rulesProvider).load());
 
+    // The job stream as the screens see it: nothing until the engine publishes.
+    const auto jobs = makeCurrentJobProvider(engine);
+    EXPECT_FALSE(jobs->state().hasValue());
+
     const Timestamp before = Timestamp::now();
     RunnerServices runner{&media, std::make_shared<AppDatabaseRecords>(database), std::make_shared<EngineStarter>(engine)};
     test::runSync(runAutoTransfer(container, runner, rule, target));
@@ -125,6 +129,8 @@ TEST(RunnerReal, OnlyTheUnsentItemsLandAndTheRuleIsMarked) {
                                          std::chrono::seconds(120)));
     test::drainEvents();
     EXPECT_EQ(engine.current()->state(), JobState::completed);
+    ASSERT_TRUE(jobs->state().hasValue());
+    EXPECT_EQ(*jobs->state().value, engine.current()) << "the provider holds the engine's last snapshot";
     EXPECT_EQ(filesUnder(destination), (QStringList{"IMG_0001.JPG", "IMG_0003.JPG", "IMG_0005.JPG"}));
     EXPECT_EQ(test::runSync(database.transferredAssetIds("t1")).size(), 5);
 
