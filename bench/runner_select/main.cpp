@@ -5,7 +5,7 @@
 // loop, where a query per asset or a quadratic filter would stall the screens.
 //
 // 20,000 indexed assets (empty files index fast and still make rows), 15,000 of them
-// recorded as sent; each figure is the best of five runs.
+// recorded as sent; each figure is the best of eleven runs.
 #include "bench_util.h"
 
 #include "app/data/db/app_database.h"
@@ -35,7 +35,7 @@ int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const int assetsWanted = argc > 1 ? std::atoi(argv[1]) : 20000;
     const int sentWanted = argc > 2 ? std::atoi(argv[2]) : 15000;
-    const int rounds = 5;
+    const int rounds = 11;
     bool ok = true;
     QTemporaryDir dir;
 
@@ -88,6 +88,8 @@ int main(int argc, char **argv) {
     const mv::TransferTarget target(QStringLiteral("t1"));
     double listing = std::numeric_limits<double>::max();
     double selecting = std::numeric_limits<double>::max();
+    double finding = std::numeric_limits<double>::max();
+    double reading = std::numeric_limits<double>::max();
     qsizetype kept = 0;
     QElapsedTimer t;
     for (int round = 0; round < rounds; ++round) {
@@ -98,9 +100,17 @@ int main(int argc, char **argv) {
         const mv::UnsentSelection selection = mv::bench::runSync(mv::selectUnsent(media, records, target));
         selecting = std::min(selecting, seconds(t));
         kept = selection.assets.size();
+        t.restart();
+        mv::bench::runSync(media.recentsAlbum(true));
+        finding = std::min(finding, seconds(t));
+        t.restart();
+        mv::bench::runSync(records.transferredAssetIds(QStringLiteral("t1")));
+        reading = std::min(reading, seconds(t));
         if (listed.size() != assetsWanted)
             ok = false;
     }
+    std::printf("%-48s %10.3f s\n", "  of which: finding the all-items album", finding);
+    std::printf("%-48s %10.3f s\n", "  of which: reading the sent ids", reading);
     ok &= report("runner selection vs allAssetsIn alone", selecting, listing, 2.0);
     const qsizetype expectedKept = assetsWanted - sentCount;
     if (kept != expectedKept) {

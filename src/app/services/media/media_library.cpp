@@ -68,6 +68,19 @@ QCoro::Task<QList<Album>> MediaLibrary::albums(bool includeVideos) {
 }
 
 QCoro::Task<std::optional<Album>> MediaLibrary::recentsAlbum(bool includeVideos) {
+    // The all-items album alone first: counting every album only to pick this one
+    // costs an automatic transfer most of its selection on a large library.
+    auto library = m_library;
+    if (!hasAnyAccess())
+        co_await requestPermission();
+    QList<Album> everything = co_await library->albums(
+        includeVideos ? MediaTypes::imagesAndVideos : MediaTypes::images, newestFirst(), true);
+    std::stable_sort(everything.begin(), everything.end(),
+                     [](const Album &a, const Album &b) { return a.name.toLower() < b.name.toLower(); });
+    for (const Album &album : everything) {
+        if (album.isAll && co_await library->assetCount(album) > 0)
+            co_return album;
+    }
     const QList<Album> list = co_await albums(includeVideos);
     if (list.isEmpty())
         co_return std::nullopt;
