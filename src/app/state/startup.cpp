@@ -15,9 +15,8 @@ void notAvailable(const char *service) {
     Log::i(QStringLiteral("app"), QStringLiteral("%1 not available").arg(QLatin1String(service)));
 }
 
-
 QCoro::Task<> sequence(ProviderContainer &ref, StartupServices services) {
-    // 1-3: the computer's name comes before the settings, which may take it.
+    // The computer's name comes before the settings, which may take it.
     if (services.deviceInfo) {
         QCoro::Task<> step = services.deviceInfo();
         co_await std::move(step);
@@ -37,7 +36,7 @@ QCoro::Task<> sequence(ProviderContainer &ref, StartupServices services) {
         notAvailable("Notifications");
     }
 
-    // 4-6, then the receive password, so that the steps below see it.
+    // The stores, then the receive password, so that discovery and the server see it.
     QCoro::Task<AppSettings> settingsLoad = ref.read(settingsProvider).load();
     co_await std::move(settingsLoad);
     QCoro::Task<QList<TransferTarget>> targetsLoad = ref.read(targetsProvider).load();
@@ -47,13 +46,13 @@ QCoro::Task<> sequence(ProviderContainer &ref, StartupServices services) {
     QCoro::Task<> passwordLoad = ref.read(serverPasswordProvider).load(); // a failed read is a warning
     co_await std::move(passwordLoad);
 
-    // 7
+    // The host bridge; the settings' load has normally made it already.
     if (services.hostBridge)
         services.hostBridge();
     else
         notAvailable("MacSystem");
 
-    // 8
+    // The saved devices' first load.
     if (SavedDevicesApi *saved = savedDevicesSlot()) {
         QCoro::Task<> loading = saved->firstLoad();
         co_await std::move(loading);
@@ -61,7 +60,7 @@ QCoro::Task<> sequence(ProviderContainer &ref, StartupServices services) {
         notAvailable("SavedDevicesController");
     }
 
-    // 9-11: discovery listens without announcing; the server's start announces.
+    // Discovery listens without announcing; the server's start announces.
     const AppSettings settings = ref.read(settingsProvider).state();
     if (PeerDiscoveryApi *discovery = peerDiscoverySlot()) {
         QCoro::Task<> refreshing = discovery->refreshInterfaces();
@@ -77,7 +76,7 @@ QCoro::Task<> sequence(ProviderContainer &ref, StartupServices services) {
         notAvailable("PeerDiscovery");
     }
 
-    // 12: a server that cannot start has said so in the log; start-up goes on.
+    // A server that cannot start has said so in the log; the start-up goes on.
     if (!receiveServerSlot()) {
         notAvailable("ReceiveServer");
     } else if (settings.serverEnabled()) {
@@ -85,7 +84,7 @@ QCoro::Task<> sequence(ProviderContainer &ref, StartupServices services) {
         co_await std::move(starting);
     }
 
-    // 13-15
+    // The automatic transfers: the runner, the rules and destinations, the watchers.
     if (AutoTransferApi *autoTransfer = autoTransferSlot()) {
         const RunnerServices runner = services.runner;
         ProviderContainer *container = &ref;
@@ -99,7 +98,7 @@ QCoro::Task<> sequence(ProviderContainer &ref, StartupServices services) {
         notAvailable("AutoTransferService");
     }
 
-    // 16
+    // The OS background task for schedule rules.
     if (BackgroundSchedulerApi *scheduler = backgroundSchedulerSlot()) {
         QCoro::Task<> syncing = syncBackgroundSchedule(*scheduler, ref.read(rulesProvider).state());
         co_await std::move(syncing);
@@ -107,7 +106,7 @@ QCoro::Task<> sequence(ProviderContainer &ref, StartupServices services) {
         notAvailable("BackgroundScheduler");
     }
 
-    // 17: returns at once; the first re-check runs a minute later.
+    // Returns at once; the first re-check runs a minute later.
     if (IngestRecheckApi *ingest = ingestSlot())
         ingest->startRecheckSchedule();
     else

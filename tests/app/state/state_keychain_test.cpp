@@ -79,7 +79,7 @@ TEST(StateKeychainPhase1, RemovingADestinationDeletesItsSecrets) {
 }
 
 // A restart on the real stores: the start-up loads the destinations' secrets and the
-// receive password from the keychain, so step 11 already tells peers that a password
+// receive password from the keychain, so discovery is told from its first start that a password
 // is required; the controllers then change the keychain, the file and the database.
 TEST(StateKeychainPhase1, StartUpOnTheRealStores) {
     MV_REQUIRE_KEYRING_PHASE(1);
