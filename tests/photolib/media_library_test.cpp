@@ -104,6 +104,20 @@ TEST(MediaLibrary, RecentsAlbumCases) {
         ASSERT_TRUE(album);
         EXPECT_EQ(album->name, QStringLiteral("alpha"));
     }
+    {
+        // With items in the all-items album, no other album is listed or counted.
+        auto lib = std::make_shared<FakePhotoLibrary>();
+        lib->addAlbum(QStringLiteral("z"), QStringLiteral("Zeta"));
+        lib->addAlbum(QStringLiteral("all"), QStringLiteral("Recents"), true);
+        lib->addAsset(photo(QStringLiteral("x"), 1), {QStringLiteral("z")});
+        MediaLibrary media(lib);
+        const auto album = runSync(media.recentsAlbum(false));
+        ASSERT_TRUE(album);
+        EXPECT_EQ(album->id, QStringLiteral("all"));
+        EXPECT_EQ(album->mediaTypes, MediaTypes::images);
+        ASSERT_EQ(lib->listedAlbumsCalls().size(), 1);
+        EXPECT_EQ(lib->listedAlbumsCalls()[0].id, QStringLiteral("all"));
+    }
 }
 
 TEST(MediaLibrary, DeleteAnswersWhatTheLibraryDeletedAndSkipsEmptyLists) {
