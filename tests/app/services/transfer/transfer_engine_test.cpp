@@ -268,6 +268,44 @@ TEST_F(TransferEngineTest, CancelWhilePausedPublishesRunningOnceThenCancelled) {
     EXPECT_EQ(records->history.size(), 1);
 }
 
+TEST_F(TransferEngineTest, PausedWorkersWithoutASignalLookAgainEvery120Ms) {
+    auto door = std::make_shared<Door>();
+    transports->state->scripts[QStringLiteral("IMG_0000.JPG")] = {UploadScript::Kind::held, {}, door};
+    start(request(photos(3), 1));
+    ASSERT_TRUE(test::processEventsUntil([this] { return transports->state->inFlight == 1; }));
+    engine->pause();
+    door->open();
+    ASSERT_TRUE(test::processEventsUntil([this] { return engine->current()->items()[0].state() == ItemState::done; }));
+    test::drainEvents();
+    ASSERT_EQ(clock.pendingTimers(), 0); // waiting on the signal, not the clock
+
+    engine->losePauseSignalForTests();
+    test::drainEvents();
+    ASSERT_EQ(clock.pendingTimers(), 1);
+    // Still paused: every look finds the flag set and waits another 120 ms.
+    for (int look = 0; look < 3; ++look) {
+        clock.advance(std::chrono::milliseconds(119));
+        test::drainEvents();
+        EXPECT_EQ(clock.pendingTimers(), 1);
+        clock.advance(std::chrono::milliseconds(1));
+        test::drainEvents();
+        EXPECT_EQ(clock.pendingTimers(), 1) << "look " << look;
+        EXPECT_EQ(engine->current()->items()[1].state(), ItemState::queued);
+    }
+
+    // Resumed: the worker goes on at its next look, not before.
+    engine->resume();
+    EXPECT_EQ(engine->current()->state(), JobState::running);
+    clock.advance(std::chrono::milliseconds(119));
+    test::drainEvents();
+    EXPECT_EQ(engine->current()->items()[1].state(), ItemState::queued);
+    clock.advance(std::chrono::milliseconds(1));
+    const auto job = waitFinal();
+    EXPECT_EQ(job->state(), JobState::completed);
+    EXPECT_EQ(job->succeeded(), 3);
+    EXPECT_EQ(clock.pendingTimers(), 0);
+}
+
 TEST_F(TransferEngineTest, PauseResumeAndClearOnlyActInTheirStates) {
     engine->pause();
     engine->resume();
