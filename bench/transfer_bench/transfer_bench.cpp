@@ -8,7 +8,10 @@
 //  2. publication: jobs of 500, 5,000 and 50,000 fake assets to an instant in-memory
 //     transport, a listener reading the progress and counts of every snapshot; µs per
 //     snapshot; bar: the 50,000 figure ≤ 1.5 × the 500 figure.
+// Each pair also prints the CPU time per file of both (ours: the whole process and its
+// event-loop thread), which the machine's other load distorts far less than files/s.
 // Usage: transfer_bench [files] [scratch folder for the RAM run, default /dev/shm] [ram]
+// ("ram": the RAM pair alone; MV_BENCH_PERF_CTL=<perf control FIFO> profiles our part of it)
 #include "bench_util.h"
 
 #include "app/core/log.h"
@@ -347,10 +350,10 @@ int main(int argc, char **argv) {
         TransferTarget target = TransferTarget(QStringLiteral("instant"))
                                     .copyWith({.name = QStringLiteral("Instant"),
                                                .organize = OrganizeRules().copyWith({.avoidOverwrite = false})});
-        // Best of three, against scheduler noise.
+        // Best of five, against scheduler noise (a 500-item job lasts milliseconds).
         double best = 1e9;
         qint64 snapshots = 0;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             double readSum = 0;
             const auto [seconds, published] = runJob(fast,
                                                      TransferRequest{.target = target,
