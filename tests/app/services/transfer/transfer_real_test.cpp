@@ -162,9 +162,16 @@ protected:
                                 .automatic = false,
                                 .skipAlreadyTransferred = true,
                                 .concurrency = workers};
+        const qsizetype completed = m_notifier->completes().size();
         test::runSync(engine.start(std::move(request)));
+        // The run goes on after the final snapshot (history row, notification, log line):
+        // its end is the completion notification.
         EXPECT_TRUE(test::processEventsUntil(
-            [&engine] { return engine.current() && isFinal(engine.current()->state()); }, std::chrono::seconds(120)));
+            [&] {
+                return engine.current() && isFinal(engine.current()->state()) &&
+                       m_notifier->completes().size() > completed;
+            },
+            std::chrono::seconds(120)));
         test::drainEvents();
         return engine.current();
     }
