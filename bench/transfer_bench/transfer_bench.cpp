@@ -8,7 +8,10 @@
 //  2. publication: jobs of 500, 5,000 and 50,000 fake assets to an instant in-memory
 //     transport, a listener reading the progress and counts of every snapshot; µs per
 //     snapshot; bar: the 50,000 figure ≤ 1.5 × the 500 figure.
-// Usage: transfer_bench [files] [scratch folder for the RAM run, default /dev/shm]
+// Each pair also prints the CPU time per file of both (ours: the whole process and its
+// event-loop thread), which the machine's other load distorts far less than files/s.
+// Usage: transfer_bench [files] [scratch folder for the RAM run, default /dev/shm] [ram]
+// ("ram": the RAM pair alone; MV_BENCH_PERF_CTL=<perf control FIFO> profiles our part of it)
 #include "bench_util.h"
 
 #include "app/core/log.h"
@@ -31,6 +34,10 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <sys/resource.h>
 
 using namespace mv;
 
@@ -235,6 +242,27 @@ int main(int argc, char **argv) {
     services.notifier = std::make_shared<QuietNotifier>();
     TransferEngine engine(services);
 
+    // MV_BENCH_PERF_CTL: a perf control FIFO (perf record --control=fifo:…) switched on for
+    // our part of the RAM run alone.
+    const QByteArray perfControl = qgetenv("MV_BENCH_PERF_CTL");
+    auto perf = [&](const char *command) {
+        if (perfControl.isEmpty())
+            return;
+        QFile fifo(QString::fromLocal8Bit(perfControl));
+        if (fifo.open(QIODevice::WriteOnly))
+            fifo.write(command);
+    };
+    auto cpuSeconds = [](int who) {
+        struct rusage usage {};
+        ::getrusage(who, &usage);
+        return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    auto threadSeconds = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return t.tv_sec + t.tv_nsec / 1e9;
+    };
+
     auto throughput = [&](const QString &where, const QString &base, bool withBar) {
         const QString ours = base + QStringLiteral("/ours");
         const QString theirs = base + QStringLiteral("/rclone");
@@ -247,14 +275,24 @@ int main(int argc, char **argv) {
                                 .automatic = false,
                                 .skipAlreadyTransferred = false,
                                 .concurrency = 6};
+        const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+        const double mainBefore = threadSeconds();
+        if (withBar)
+            perf("enable\n");
         const auto [seconds, snapshots] = runJob(engine, std::move(request));
+        if (withBar)
+            perf("disable\n");
+        const double ourCpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
+        const double mainCpu = threadSeconds() - mainBefore;
         const auto job = engine.current();
         if (job->succeeded() != static_cast<int>(assets.size())) {
             std::printf("transfer: only %d of %lld sent\n", job->succeeded(), static_cast<long long>(assets.size()));
             ok = false;
         }
+        const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
         const auto rclone = bench::runChild(
             {"rclone", "copy", root.toStdString(), theirs.toStdString(), "--transfers", "6", "--checkers", "6"});
+        const double theirCpu = cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
         if (rclone.status != 0) {
             std::printf("rclone failed (%d)\n", rclone.status);
             ok = false;
@@ -271,9 +309,15 @@ int main(int argc, char **argv) {
         } else {
             std::printf(" (no bar: ours syncs every file)\n");
         }
+        // CPU per file: what the machine's other load cannot hide.
+        std::printf("%-10s CPU per file: ours %.0f µs (main thread %.0f µs), rclone %.0f µs\n", qPrintable(where),
+                    ourCpu * 1e6 / assets.size(), mainCpu * 1e6 / assets.size(), theirCpu * 1e6 / assets.size());
         std::fflush(stdout);
     };
     throughput(QStringLiteral("RAM"), ram.path(), true);
+    // "ram" as the third argument: the RAM pair alone.
+    if (argc > 3 && qstrcmp(argv[3], "ram") == 0)
+        return ok ? 0 : 1;
     throughput(QStringLiteral("disk"), disk.path(), false);
 
     // Publication cost per snapshot by job size.
@@ -306,10 +350,10 @@ int main(int argc, char **argv) {
         TransferTarget target = TransferTarget(QStringLiteral("instant"))
                                     .copyWith({.name = QStringLiteral("Instant"),
                                                .organize = OrganizeRules().copyWith({.avoidOverwrite = false})});
-        // Best of three, against scheduler noise.
+        // Best of five, against scheduler noise (a 500-item job lasts milliseconds).
         double best = 1e9;
         qint64 snapshots = 0;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             double readSum = 0;
             const auto [seconds, published] = runJob(fast,
                                                      TransferRequest{.target = target,

@@ -212,6 +212,22 @@ QCoro::Task<> AppDatabase::markTransferred(QString targetId, QString assetId, st
     co_await std::move(task);
 }
 
+QCoro::Task<> AppDatabase::markAllTransferred(QList<TransferMark> marks) {
+    if (marks.isEmpty())
+        co_return;
+    auto database = co_await db();
+    const std::int64_t now = m_clock->now().ms();
+    QList<sql::Row> rows;
+    rows.reserve(marks.size());
+    for (const TransferMark &mark : marks)
+        rows.append(transferredRow(mark.targetId, mark.assetId, mark.remotePath, mark.size, now));
+    auto task = database->transaction([rows](Connection &c) {
+        for (const sql::Row &row : rows)
+            c.insert(QString::fromLatin1(schema::kTransferred), row, sql::OnConflict::replace);
+    });
+    co_await std::move(task);
+}
+
 QCoro::Task<QSet<QString>> AppDatabase::transferredAssetIds(QString targetId) {
     auto database = co_await db();
     auto task = database->run([targetId](Connection &c) {

@@ -53,6 +53,15 @@ public:
 
     QCoro::Task<> markTransferred(QString targetId, QString assetId, std::optional<QString> remotePath,
                                   std::optional<std::int64_t> size);
+    // One record of `markTransferred`.
+    struct TransferMark {
+        QString targetId;
+        QString assetId;
+        std::optional<QString> remotePath;
+        std::optional<std::int64_t> size;
+    };
+    // Several records in one transaction: all of them or none.
+    QCoro::Task<> markAllTransferred(QList<TransferMark> marks);
     QCoro::Task<QSet<QString>> transferredAssetIds(QString targetId);
     QCoro::Task<QSet<QString>> allTransferredAssetIds();
     QCoro::Task<std::int64_t> countTransferred(QString targetId);

@@ -65,7 +65,7 @@ private:
     std::vector<std::coroutine_handle<>> m_waiters;
 };
 
-struct TransferEngine::Run {
+struct TransferEngine::Run : std::enable_shared_from_this<Run> {
     Run(QString id, TransferRequest r) : jobId(std::move(id)), request(std::move(r)) {}
     const QString jobId;
     const TransferRequest request;
@@ -80,6 +80,9 @@ struct TransferEngine::Run {
     // Names handed out to this job's workers, kept until the job ends, so two
     // workers never upload to one free name.
     std::shared_ptr<CollisionClaims> names = std::make_shared<CollisionClaims>();
+    // Records of sent items still being written; the run ends after the last.
+    int recording = 0;
+    std::shared_ptr<Signal> recordedSignal; // only while the run waits for them
     bool ended = false;
     std::shared_ptr<Signal> endedSignal = std::make_shared<Signal>();
 };
@@ -188,8 +191,39 @@ QCoro::Task<> TransferEngine::runJob(std::shared_ptr<Run> run) {
             }
         }
     }
+    QCoro::Task<> recording = awaitRecords(run.get());
+    co_await recording;
     run->ended = true;
     fire(run->endedSignal);
+}
+
+QCoro::Task<> TransferEngine::awaitRecords(Run *run) {
+    while (run->recording > 0) {
+        run->recordedSignal = std::make_shared<Signal>();
+        auto signal = run->recordedSignal;
+        auto awaiter = signal->wait();
+        co_await awaiter;
+    }
+}
+
+QCoro::Task<> TransferEngine::recordSent(std::shared_ptr<Run> run, int index, QString assetId, QString remote,
+                                         qint64 size) {
+    std::exception_ptr error;
+    try {
+        QCoro::Task<> marking = m_services.records->markTransferred(run->request.target.id(), assetId, remote, size);
+        co_await marking;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        const QString text = errorText(error);
+        Log::e(kTag, QStringLiteral("item %1 threw: %2").arg(index).arg(text));
+        updateItem(run.get(), index, {.state = transfer::ItemState::failed, .error = text});
+    } else if (run->request.target.deleteAfterTransfer() && isCurrent(run.get())) {
+        m_pendingDeletions.append(assetId);
+    }
+    if (--run->recording == 0)
+        fire(run->recordedSignal);
 }
 
 QCoro::Task<> TransferEngine::runBody(std::shared_ptr<Run> run) {
@@ -237,6 +271,9 @@ QCoro::Task<> TransferEngine::runBody(std::shared_ptr<Run> run) {
         if (error)
             Log::e(kTag, QStringLiteral("worker pool crashed: %1").arg(errorText(error)));
     }
+    // The job ends with every sent item recorded (or failed for want of its record).
+    QCoro::Task<> recording = awaitRecords(run.get());
+    co_await recording;
 
     run->transport.reset();
     QCoro::Task<> closing = transport->close();
@@ -376,17 +413,17 @@ QCoro::Task<> TransferEngine::processOne(Run *run, int index) {
             std::shared_ptr<Transport> transport = run->transport;
             if (!transport)
                 throw StateError(QStringLiteral("The destination is closed"));
-            QCoro::Task<QString> resolving = transport->resolveCollision(wanted, run->names);
-            const QString path = co_await resolving;
             const qint64 size = QFileInfo(prepared->file).size();
             updateItem(run, index, {.state = ItemState::uploading, .progress = 0.0, .bytesTotal = size});
 
+            // The free name is found as the upload starts, with this job's claims, so
+            // that a destination able to do both at once need not answer twice.
             UploadRequest upload;
             upload.file = prepared->file;
-            upload.path = path;
+            upload.path = wanted;
             upload.contentType = prepared->contentType;
-            QCoro::Task<Result<QString>> uploading =
-                transport->upload(std::move(upload), [this, run, index](qint64 sent, qint64 total) {
+            QCoro::Task<Result<QString>> uploading = transport->uploadToFreeName(
+                std::move(upload), run->names, [this, run, index](qint64 sent, qint64 total) {
                     if (total <= 0)
                         return;
                     const double progress =
@@ -402,10 +439,10 @@ QCoro::Task<> TransferEngine::processOne(Run *run, int index) {
                             .bytesSent = size,
                             .bytesTotal = size,
                             .remotePath = remote});
-                QCoro::Task<> marking = m_services.records->markTransferred(target.id(), asset->id, remote, size);
-                co_await marking;
-                if (target.deleteAfterTransfer() && isCurrent(run))
-                    m_pendingDeletions.append(asset->id);
+                // Recorded only now that the copy is complete; the worker goes on to its
+                // next item meanwhile, and the run waits for the record before it ends.
+                ++run->recording;
+                launch(recordSent(run->shared_from_this(), index, asset->id, remote, size), kTag);
             } else {
                 Log::w(kTag, prepared->name + QStringLiteral(": ") + result.message());
                 updateItem(run, index, {.state = ItemState::failed, .error = result.message()});
@@ -459,6 +496,11 @@ void TransferEngine::resume() {
     // Only the paused job goes back to running; a job that has ended stays as it is.
     if (isCurrent(m_run.get()) && m_current->state() == JobState::paused)
         publish(std::make_shared<const TransferJob>(m_current->copyWith({.state = JobState::running})));
+}
+
+void TransferEngine::losePauseSignalForTests() {
+    if (m_run)
+        fire(std::exchange(m_run->pauseSignal, nullptr));
 }
 
 QCoro::Task<> TransferEngine::cancel() {

@@ -65,6 +65,10 @@ public:
     // The last snapshot published, or none.
     std::shared_ptr<const TransferJob> current() const { return m_current; }
 
+    // Test hook: the pause signal goes astray while the job stays paused (its waiters
+    // are woken first); paused workers then look again every 120 ms on the clock.
+    void losePauseSignalForTests();
+
 Q_SIGNALS:
     // The job stream: every published snapshot, or none after `clear`. No replay.
     void jobChanged(std::shared_ptr<const TransferJob> job);
@@ -81,6 +85,8 @@ private:
     QCoro::Task<int> claim(Run *run);
     QCoro::Task<> processOne(Run *run, int index);
     QCoro::Task<> cancelAndAwait(std::shared_ptr<Run> run);
+    QCoro::Task<> recordSent(std::shared_ptr<Run> run, int index, QString assetId, QString remote, qint64 size);
+    QCoro::Task<> awaitRecords(Run *run);
 
     bool isCurrent(const Run *run) const;
     void updateItem(const Run *run, int index, const TransferItem::Changes &changes);

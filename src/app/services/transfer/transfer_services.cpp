@@ -1,10 +1,17 @@
 #include "app/services/transfer/transfer_services.h"
 
 #include "app/core/clock.h"
+#include "app/core/launch.h"
 #include "app/data/db/app_database.h"
 #include "app/services/media/media_library.h"
 #include "app/services/platform/notifications.h"
 #include "app/services/transport/build_transport.h"
+
+#include <QTimer>
+
+#include <chrono>
+#include <coroutine>
+#include <vector>
 
 namespace mv {
 
@@ -24,11 +31,83 @@ QCoro::Task<int> MediaLibraryDeleter::deleteAssets(QStringList ids) {
     co_return count;
 }
 
+struct AppDatabaseRecords::Batch {
+    QList<AppDatabase::TransferMark> marks;
+    bool done = false;
+    std::exception_ptr error;
+    std::vector<std::coroutine_handle<>> waiters;
+
+    struct Awaiter {
+        Batch *batch;
+        bool await_ready() const noexcept { return batch->done; }
+        void await_suspend(std::coroutine_handle<> handle) { batch->waiters.push_back(handle); }
+        void await_resume() const noexcept {}
+    };
+};
+
+struct AppDatabaseRecords::Writer {
+    explicit Writer(AppDatabase &d) : database(d) {}
+    AppDatabase &database;
+    std::shared_ptr<Batch> pending; // filling while a write waits or runs
+    bool writing = false;
+    QObject context; // the window's timer dies with the writer
+};
+
+namespace {
+// How long records may gather before they are written. A crash in between loses
+// only records (their files are sent again), never claims a file that was not
+// sent: a record is only ever made for a complete copy.
+constexpr std::chrono::milliseconds kRecordWindow{20};
+} // namespace
+
+AppDatabaseRecords::AppDatabaseRecords(AppDatabase &database)
+    : m_database(database), m_writer(std::make_shared<Writer>(database)) {}
+
+void AppDatabaseRecords::scheduleWrite(const std::shared_ptr<Writer> &writer) {
+    std::weak_ptr<Writer> weak = writer;
+    QTimer::singleShot(kRecordWindow, &writer->context, [weak] {
+        if (auto alive = weak.lock())
+            launch(writeBatch(alive), QStringLiteral("transfer"));
+    });
+}
+
+QCoro::Task<> AppDatabaseRecords::writeBatch(std::shared_ptr<Writer> writer) {
+    std::shared_ptr<Batch> batch = std::exchange(writer->pending, nullptr);
+    if (batch) {
+        try {
+            QCoro::Task<> writing = writer->database.markAllTransferred(batch->marks);
+            co_await writing;
+        } catch (...) {
+            batch->error = std::current_exception();
+        }
+        batch->done = true;
+        for (const std::coroutine_handle<> handle : std::exchange(batch->waiters, {}))
+            handle.resume();
+    }
+    // What came meanwhile gets a window of its own.
+    if (writer->pending)
+        scheduleWrite(writer);
+    else
+        writer->writing = false;
+}
+
 QCoro::Task<> AppDatabaseRecords::markTransferred(QString targetId, QString assetId, std::optional<QString> remotePath,
                                                   std::optional<std::int64_t> size) {
-    QCoro::Task<> marking =
-        m_database.markTransferred(std::move(targetId), std::move(assetId), std::move(remotePath), size);
-    co_await marking;
+    const std::shared_ptr<Writer> writer = m_writer;
+    if (!writer->pending)
+        writer->pending = std::make_shared<Batch>();
+    const std::shared_ptr<Batch> batch = writer->pending;
+    batch->marks.append(
+        AppDatabase::TransferMark{std::move(targetId), std::move(assetId), std::move(remotePath), size});
+    // The first record opens the window.
+    if (!writer->writing) {
+        writer->writing = true;
+        scheduleWrite(writer);
+    }
+    Batch::Awaiter committed{batch.get()};
+    co_await committed;
+    if (batch->error)
+        std::rethrow_exception(batch->error);
 }
 
 QCoro::Task<QSet<QString>> AppDatabaseRecords::transferredAssetIds(QString targetId) {

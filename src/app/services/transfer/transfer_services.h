@@ -107,16 +107,26 @@ private:
     MediaLibrary &m_library;
 };
 
+// Records gather for a short window and go to the database in one transaction:
+// each call still completes only once its own row is committed (and throws when
+// that transaction failed), but a job of many small files makes one trip to the
+// database thread per window rather than one per file.
 class AppDatabaseRecords : public TransferRecords {
 public:
-    explicit AppDatabaseRecords(AppDatabase &database) : m_database(database) {}
+    explicit AppDatabaseRecords(AppDatabase &database);
     QCoro::Task<> markTransferred(QString targetId, QString assetId, std::optional<QString> remotePath,
                                   std::optional<std::int64_t> size) override;
     QCoro::Task<QSet<QString>> transferredAssetIds(QString targetId) override;
     QCoro::Task<> saveHistory(sql::Row row) override;
 
 private:
+    struct Batch;
+    struct Writer;
+    static void scheduleWrite(const std::shared_ptr<Writer> &writer);
+    static QCoro::Task<> writeBatch(std::shared_ptr<Writer> writer);
+
     AppDatabase &m_database;
+    std::shared_ptr<Writer> m_writer;
 };
 
 // The engine's services over the process-wide instances: buildTransport,

@@ -6,21 +6,43 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace mv {
 
 // Paths that concurrent name searches have handed out but whose files may not
 // exist yet. A claimed path counts as taken, so resolutions that share one set
 // never answer the same path. The owner releases a path when it no longer needs
-// the reservation (its file exists, or it was never written).
+// the reservation (its file exists, or it was never written). Safe to share with
+// worker threads that search names next to the files.
 class CollisionClaims {
 public:
-    bool contains(const QString &path) const { return m_claimed.contains(path); }
-    void claim(const QString &path) { m_claimed.insert(path); }
-    void release(const QString &path) { m_claimed.remove(path); }
-    qsizetype size() const { return m_claimed.size(); }
+    bool contains(const QString &path) const {
+        std::lock_guard lock(m_mutex);
+        return m_claimed.contains(path);
+    }
+    void claim(const QString &path) {
+        std::lock_guard lock(m_mutex);
+        m_claimed.insert(path);
+    }
+    // Claims `path` unless it is claimed already; answers whether this call claimed it.
+    bool tryClaim(const QString &path) {
+        std::lock_guard lock(m_mutex);
+        const qsizetype before = m_claimed.size();
+        m_claimed.insert(path);
+        return m_claimed.size() != before;
+    }
+    void release(const QString &path) {
+        std::lock_guard lock(m_mutex);
+        m_claimed.remove(path);
+    }
+    qsizetype size() const {
+        std::lock_guard lock(m_mutex);
+        return m_claimed.size();
+    }
 
 private:
+    mutable std::mutex m_mutex;
     QSet<QString> m_claimed;
 };
 

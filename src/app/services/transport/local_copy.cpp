@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QRandomGenerator>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <cerrno>
 #include <cstring>
@@ -230,15 +229,13 @@ CopyOutcome copyDurably(const QString &source, const QString &folder, const QStr
     return outcome;
 }
 
-QFuture<CopyOutcome> startCopy(QString source, QString folder, QString name, std::shared_ptr<CopyControl> control) {
-    // Copies wait on the disk, not the CPU: room for every upload the engine runs at once.
+QThreadPool &copyPool() {
     static QThreadPool *pool = [] {
         auto *p = new QThreadPool; // lives for the process; idle workers expire
         p->setMaxThreadCount(8);
         return p;
     }();
-    return QtConcurrent::run(pool, [source = std::move(source), folder = std::move(folder), name = std::move(name),
-                                    control = std::move(control)] { return copyDurably(source, folder, name, *control); });
+    return *pool;
 }
 
 QThreadPool &fileOpsPool() {

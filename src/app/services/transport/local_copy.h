@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QFuture>
 #include <QString>
 #include <QThreadPool>
 
@@ -42,9 +41,9 @@ QByteArray partialName(const QByteArray &name, quint32 random, int nameMax = 255
 CopyOutcome copyDurably(const QString &source, const QString &folder, const QString &name,
                         const CopyControl &control);
 
-// Runs `copyDurably` on the copy workers. The future finishes once the worker is
-// done with the file system, the partial removed when the copy failed.
-QFuture<CopyOutcome> startCopy(QString source, QString folder, QString name, std::shared_ptr<CopyControl> control);
+// Workers for copies: they wait on the disk, not the CPU, so there is room for every
+// upload the engine runs at once.
+QThreadPool &copyPool();
 
 // Workers for short blocking file-system calls (stat, mkdir, readdir), kept apart
 // from the copies so they never queue behind a long copy.

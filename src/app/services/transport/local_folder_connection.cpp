@@ -2,12 +2,12 @@
 
 #include "app/core/errors.h"
 #include "app/core/log.h"
-#include "app/services/transport/await_future.h"
+#include "app/core/run_in_pool.h"
 #include "app/services/transport/remote_path.h"
 
 #include <QFile>
+#include <QMetaObject>
 #include <QStringList>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <cerrno>
 #include <cstring>
@@ -41,6 +41,33 @@ std::exception_ptr causeOf(const QString &message, const QString &path, int osCo
     return std::make_exception_ptr(FileSystemError(message, path, osCode));
 }
 
+QString joinTo(const QString &folder, const QString &relative) {
+    if (relative.isEmpty())
+        return folder;
+    return folder == QLatin1String("/") ? folder + relative : folder + QLatin1Char('/') + relative;
+}
+
+// The name search of resolveCollision, next to the files (on a worker): the first
+// candidate that no one has claimed and nothing occupies, claimed before it is
+// answered; `relative` (the checked form of `wanted`) when all are taken.
+QString freeName(const QString &folder, const QString &wanted, const QString &relative, CollisionClaims &claims) {
+    for (int n = 1; n <= 999; ++n) {
+        const QString candidate = n == 1 ? wanted : collisionCandidate(wanted, n);
+        if (claims.contains(candidate))
+            continue;
+        const std::optional<QString> checked = checkRemotePath(candidate);
+        if (!checked || checked->isEmpty())
+            continue;
+        struct stat st {};
+        if (::lstat(QFile::encodeName(joinTo(folder, *checked)).constData(), &st) == 0)
+            continue;
+        // Another search may have claimed it while we looked.
+        if (claims.tryClaim(candidate))
+            return *checked;
+    }
+    return relative;
+}
+
 Err invalidPath(const QString &path) {
     return Err{QStringLiteral("Local copy failed: invalid path %1").arg(printablePath(path))};
 }
@@ -69,16 +96,15 @@ Connection::Connection(QString folder, QString notConnectedMessage)
         m_folder.chop(1);
 }
 
-QString Connection::join(const QString &relative) const {
-    if (relative.isEmpty())
-        return m_folder;
-    return m_folder == QLatin1String("/") ? m_folder + relative : m_folder + QLatin1Char('/') + relative;
-}
+QString Connection::join(const QString &relative) const { return joinTo(m_folder, relative); }
 
 Connection::DirOutcome Connection::makeDirectories(const QString &folder, const QString &dir) {
     const QByteArray base = QFile::encodeName(folder);
     if (!isDirectory(base))
         return {DirState::folderGone, {}, {}, 0};
+    // Mostly the folder is there already (every photo of a month goes to one): one look.
+    if (!dir.isEmpty() && isDirectory(base + '/' + QFile::encodeName(dir)))
+        return {};
     QByteArray current = base;
     for (const QString &segment : dir.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         const QByteArray parent = current;
@@ -105,9 +131,10 @@ QCoro::Task<Result<void>> Connection::ensureDirectory(QString dir) {
         co_return invalidPath(dir);
     if (checked->isEmpty())
         co_return Ok{};
-    QFuture<DirOutcome> made =
-        QtConcurrent::run(&localcopy::fileOpsPool(), &Connection::makeDirectories, m_folder, *checked);
-    QCoro::Task<DirOutcome> making = awaitFuture(std::move(made));
+    QCoro::Task<DirOutcome> making =
+        runInPool(localcopy::fileOpsPool(), [folder = m_folder, dir = *checked] {
+            return makeDirectories(folder, dir);
+        });
     const DirOutcome outcome = co_await making;
     switch (outcome.state) {
     case DirState::ok:
@@ -120,7 +147,34 @@ QCoro::Task<Result<void>> Connection::ensureDirectory(QString dir) {
     co_return couldNotCreate(dir, outcome);
 }
 
+// Wakes whoever waits for a job's end, each on a later loop turn.
+void Connection::finish(const std::shared_ptr<Job> &job) {
+    job->done = true;
+    m_jobs.removeOne(job);
+    for (const std::coroutine_handle<> handle : std::exchange(job->waiters, {}))
+        QMetaObject::invokeMethod(
+            mv::detail::threadResumeContext(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+}
+
+struct Connection::JobEnd {
+    Job *job;
+    bool await_ready() const noexcept { return job->done; }
+    void await_suspend(std::coroutine_handle<> handle) { job->waiters.push_back(handle); }
+    void await_resume() const noexcept {}
+};
+
 QCoro::Task<Result<QString>> Connection::upload(UploadRequest request, ProgressCallback onProgress) {
+    return copyIn(std::move(request), nullptr, std::move(onProgress));
+}
+
+QCoro::Task<Result<QString>> Connection::uploadToFreeName(UploadRequest request,
+                                                          std::shared_ptr<CollisionClaims> claims,
+                                                          ProgressCallback onProgress) {
+    return copyIn(std::move(request), std::move(claims), std::move(onProgress));
+}
+
+QCoro::Task<Result<QString>> Connection::copyIn(UploadRequest request, std::shared_ptr<CollisionClaims> claims,
+                                                ProgressCallback onProgress) {
     const std::optional<QString> checked = checkRemotePath(request.path);
     const QString rawName = request.filename();
     if (!checked || checked->isEmpty() || rawName.isEmpty() || rawName == QLatin1String("."))
@@ -130,17 +184,6 @@ QCoro::Task<Result<QString>> Connection::upload(UploadRequest request, ProgressC
     QString directory;
     if (slash >= 0)
         directory = checked->left(slash);
-    const QString name = checked->mid(slash + 1);
-
-    // Also with no subfolder: the folder itself must still be there.
-    QFuture<DirOutcome> made =
-        QtConcurrent::run(&localcopy::fileOpsPool(), &Connection::makeDirectories, m_folder, directory);
-    QCoro::Task<DirOutcome> making = awaitFuture(std::move(made));
-    const DirOutcome dirs = co_await making;
-    if (dirs.state == DirState::folderGone)
-        co_return Err{m_notConnectedMessage};
-    if (dirs.state == DirState::failed)
-        co_return couldNotCreate(directory, dirs);
     if (!m_open) {
         localcopy::CopyOutcome cancelled;
         cancelled.error = QStringLiteral("Cancelled");
@@ -149,21 +192,55 @@ QCoro::Task<Result<QString>> Connection::upload(UploadRequest request, ProgressC
         co_return copyFailed(cancelled);
     }
 
-    const QString targetFolder = join(directory);
-    const QString target = join(*checked);
-    auto control = std::make_shared<localcopy::CopyControl>();
-    control->afterChunk = afterChunkForTests;
-    const quint64 id = m_nextJob++;
-    QFuture<localcopy::CopyOutcome> future = localcopy::startCopy(request.file, targetFolder, name, control);
-    m_jobs.append({id, Job{future, control}});
-    QCoro::Task<localcopy::CopyOutcome> copying = awaitFuture(future);
-    const localcopy::CopyOutcome outcome = co_await copying;
-    m_jobs.removeIf([id](const auto &entry) { return entry.first == id; });
+    auto job = std::make_shared<Job>();
+    job->control = std::make_shared<localcopy::CopyControl>();
+    job->control->afterChunk = afterChunkForTests;
+    m_jobs.append(job);
+    // The folders, the name and the copy in one job on one worker: a small file costs
+    // one trip to a worker and back rather than three. Also with no subfolder the
+    // folder itself must still be there.
+    QCoro::Task<UploadOutcome> copying =
+        runInPool(localcopy::copyPool(), [folder = m_folder, directory, wanted = request.path, relative = *checked,
+                                          file = request.file, claims, control = job->control] {
+            UploadOutcome outcome;
+            outcome.path = relative;
+            outcome.dirs = makeDirectories(folder, directory);
+            if (outcome.dirs.state != DirState::ok)
+                return outcome;
+            if (claims)
+                outcome.path = freeName(folder, wanted, relative, *claims);
+            const qsizetype cut = outcome.path.lastIndexOf(QLatin1Char('/'));
+            const QString name = outcome.path.mid(cut + 1);
+            const QString targetFolder = joinTo(folder, directory);
+            if (control->cancelled.load()) {
+                outcome.copy.error = QStringLiteral("Cancelled");
+                outcome.copy.path = joinTo(folder, outcome.path);
+                outcome.copy.osCode = ECANCELED;
+                return outcome;
+            }
+            outcome.copy = localcopy::copyDurably(file, targetFolder, name, *control);
+            return outcome;
+        });
+    UploadOutcome outcome;
+    std::exception_ptr error;
+    try {
+        outcome = co_await copying;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    finish(job);
+    if (error)
+        std::rethrow_exception(error);
 
-    if (!outcome.ok)
-        co_return copyFailed(outcome);
+    if (outcome.dirs.state == DirState::folderGone)
+        co_return Err{m_notConnectedMessage};
+    if (outcome.dirs.state == DirState::failed)
+        co_return couldNotCreate(directory, outcome.dirs);
+    if (!outcome.copy.ok)
+        co_return copyFailed(outcome.copy);
+    const QString target = join(outcome.path);
     if (onProgress)
-        onProgress(outcome.size, outcome.size);
+        onProgress(outcome.copy.size, outcome.copy.size);
     Log::d(QStringLiteral("local"), QStringLiteral("wrote %1").arg(target));
     co_return Ok{target};
 }
@@ -173,18 +250,18 @@ QCoro::Task<bool> Connection::exists(QString path) {
     if (!checked)
         co_return false;
     const QByteArray full = QFile::encodeName(join(*checked));
-    QFuture<bool> found = QtConcurrent::run(&localcopy::fileOpsPool(), [full] {
+    QCoro::Task<bool> looking = runInPool(localcopy::fileOpsPool(), [full] {
         struct stat st {};
         return ::lstat(full.constData(), &st) == 0;
     });
-    QCoro::Task<bool> looking = awaitFuture(std::move(found));
-    co_return co_await looking;
+    const bool found = co_await looking;
+    co_return found;
 }
 
 QCoro::Task<Result<qint64>> Connection::countEntries() {
     const QString folder = m_folder;
-    QFuture<std::pair<qint64, int>> listing =
-        QtConcurrent::run(&localcopy::fileOpsPool(), [folder]() -> std::pair<qint64, int> {
+    QCoro::Task<std::pair<qint64, int>> reading =
+        runInPool(localcopy::fileOpsPool(), [folder]() -> std::pair<qint64, int> {
         DIR *dir = ::opendir(QFile::encodeName(folder).constData());
         if (!dir)
             return {-1, errno};
@@ -198,7 +275,6 @@ QCoro::Task<Result<qint64>> Connection::countEntries() {
         ::closedir(dir);
         return code == 0 ? std::pair<qint64, int>{n, 0} : std::pair<qint64, int>{-1, code};
     });
-    QCoro::Task<std::pair<qint64, int>> reading = awaitFuture(std::move(listing));
     const std::pair<qint64, int> counted = co_await reading;
     if (counted.first < 0)
         co_return couldNotRead(folder, counted.second);
@@ -207,16 +283,16 @@ QCoro::Task<Result<qint64>> Connection::countEntries() {
 
 void Connection::cancel() {
     m_open = false;
-    for (const auto &entry : m_jobs)
-        entry.second.control->cancelled = true;
+    for (const auto &job : m_jobs)
+        job->control->cancelled = true;
 }
 
 QCoro::Task<> Connection::close() {
     cancel();
     const auto jobs = m_jobs;
-    for (const auto &entry : jobs) {
-        QCoro::Task<localcopy::CopyOutcome> finishing = awaitFuture(entry.second.future);
-        co_await finishing;
+    for (const auto &job : jobs) {
+        JobEnd ended{job.get()};
+        co_await ended;
     }
 }
 

@@ -1,15 +1,18 @@
 #pragma once
 
 #include "app/core/result.h"
+#include "app/services/transport/collision.h"
 #include "app/services/transport/local_copy.h"
 #include "app/services/transport/upload_request.h"
 
 #include <QCoro/QCoroTask>
-#include <QFuture>
 #include <QList>
 #include <QString>
 
+#include <coroutine>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace mv::localfolder {
 
@@ -32,6 +35,12 @@ public:
     QCoro::Task<Result<void>> ensureDirectory(QString dir);
     // Copies `request.file` to `request.path`; answers the absolute path of the copy.
     QCoro::Task<Result<QString>> upload(UploadRequest request, ProgressCallback onProgress);
+    // The same to the first free name for `request.path` as resolveCollision finds it
+    // (the path, else "name (n).ext" for n = 2..999, else the path): names in `claims`
+    // count as taken and the one chosen is claimed. The search runs on the copy's
+    // worker, right before the copy. None for `claims`: the path itself, as `upload`.
+    QCoro::Task<Result<QString>> uploadToFreeName(UploadRequest request, std::shared_ptr<CollisionClaims> claims,
+                                                  ProgressCallback onProgress);
     // Whether anything (a file, folder or link) is at `path`; false for a refused path.
     QCoro::Task<bool> exists(QString path);
     // The entries directly inside the folder.
@@ -49,10 +58,13 @@ public:
     std::function<QString(qint64 written)> afterChunkForTests;
 
 private:
+    // A copy in flight; `done` once its worker has finished with the file system.
     struct Job {
-        QFuture<localcopy::CopyOutcome> future;
         std::shared_ptr<localcopy::CopyControl> control;
+        bool done = false;
+        std::vector<std::coroutine_handle<>> waiters;
     };
+    struct JobEnd;
     enum class DirState { ok, folderGone, failed };
     struct DirOutcome {
         DirState state = DirState::ok;
@@ -60,16 +72,24 @@ private:
         QString path;
         int osCode = 0;
     };
+    // The folders, then the name, then the copy, in one go on one copy worker.
+    struct UploadOutcome {
+        DirOutcome dirs;
+        QString path; // the checked relative path copied to
+        localcopy::CopyOutcome copy;
+    };
+    QCoro::Task<Result<QString>> copyIn(UploadRequest request, std::shared_ptr<CollisionClaims> claims,
+                                        ProgressCallback onProgress);
     static Err couldNotCreate(const QString &dir, const DirOutcome &outcome);
     static Err copyFailed(const localcopy::CopyOutcome &outcome);
     static Err couldNotRead(const QString &folder, int osCode);
     static DirOutcome makeDirectories(const QString &folder, const QString &dir); // blocking
+    void finish(const std::shared_ptr<Job> &job);
 
     QString m_folder;
     QString m_notConnectedMessage;
     bool m_open = true;
-    quint64 m_nextJob = 0;
-    QList<QPair<quint64, Job>> m_jobs;
+    QList<std::shared_ptr<Job>> m_jobs;
 };
 
 } // namespace mv::localfolder

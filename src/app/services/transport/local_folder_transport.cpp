@@ -145,6 +145,22 @@ QCoro::Task<Result<QString>> LocalFolderTransport::upload(UploadRequest request,
     co_return co_await uploading;
 }
 
+QCoro::Task<Result<QString>> LocalFolderTransport::uploadToFreeName(UploadRequest request,
+                                                                    std::shared_ptr<CollisionClaims> claims,
+                                                                    ProgressCallback onProgress) {
+    const auto connection = m_connection;
+    if (!connection)
+        co_return Err{kNotConnected};
+    // Without avoid-overwrite the name is the path itself, as resolveCollision answers.
+    if (!target().organize().avoidOverwrite())
+        claims.reset();
+    else if (!claims)
+        claims = std::make_shared<CollisionClaims>();
+    QCoro::Task<Result<QString>> uploading =
+        connection->uploadToFreeName(std::move(request), std::move(claims), std::move(onProgress));
+    co_return co_await uploading;
+}
+
 QCoro::Task<Result<void>> LocalFolderTransport::ensureDirectory(QString dir) {
     const auto connection = m_connection;
     if (!connection)

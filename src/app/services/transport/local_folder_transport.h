@@ -26,6 +26,8 @@ public:
     QCoro::Task<Result<QString>> test() override;
     QCoro::Task<bool> exists(QString path) override;
     QCoro::Task<Result<QString>> upload(UploadRequest request, ProgressCallback onProgress) override;
+    QCoro::Task<Result<QString>> uploadToFreeName(UploadRequest request, std::shared_ptr<CollisionClaims> claims,
+                                                  ProgressCallback onProgress) override;
     QCoro::Task<std::optional<VerifyResult>> verify(QString path, QString remote, VerifyInput input) override;
     QCoro::Task<std::optional<qint64>> freeSpace() override;
     QCoro::Task<> close() override;

@@ -13,4 +13,13 @@ QCoro::Task<QString> Transport::resolveCollision(QString path, std::shared_ptr<C
     co_return co_await resolving;
 }
 
+QCoro::Task<Result<QString>> Transport::uploadToFreeName(UploadRequest request, std::shared_ptr<CollisionClaims> claims,
+                                                        ProgressCallback onProgress) {
+    QCoro::Task<QString> resolving = resolveCollision(request.path, std::move(claims));
+    request.path = co_await resolving;
+    QCoro::Task<Result<QString>> uploading = upload(std::move(request), std::move(onProgress));
+    Result<QString> result = co_await uploading;
+    co_return result;
+}
+
 } // namespace mv

@@ -62,6 +62,12 @@ public:
     // function of the same name); with `claims`, concurrent searches sharing the set
     // never answer the same path.
     QCoro::Task<QString> resolveCollision(QString path, std::shared_ptr<CollisionClaims> claims = nullptr);
+    // Uploads to the path that `resolveCollision(request.path, claims)` answers. The
+    // default does just that; a kind that can search names next to its files (the
+    // local folder) does the search, the folders and the copy in one go.
+    virtual QCoro::Task<Result<QString>> uploadToFreeName(UploadRequest request,
+                                                          std::shared_ptr<CollisionClaims> claims,
+                                                          ProgressCallback onProgress);
 
 private:
     const TransferTarget m_target;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QTemporaryDir>
 #include <QTimeZone>
 
 namespace mv {
@@ -268,6 +269,73 @@ TEST_F(TransferEngineTest, CancelWhilePausedPublishesRunningOnceThenCancelled) {
     EXPECT_EQ(records->history.size(), 1);
 }
 
+TEST_F(TransferEngineTest, TheJobEndsOnlyOnceEverySentItemIsRecordedAndAFailedRecordFailsItsItem) {
+    records->markDoor = std::make_shared<Door>();
+    records->failMarking.insert(QStringLiteral("a1"));
+    TransferTarget t = target({}, {.deleteAfterTransfer = true});
+    start(request(photos(3), 2, t));
+    // Every copy is done; the records are still being written.
+    ASSERT_TRUE(test::processEventsUntil([this] { return engine->current()->succeeded() == 3; }));
+    test::drainEvents();
+    EXPECT_EQ(engine->current()->state(), JobState::running);
+    EXPECT_TRUE(records->history.isEmpty());
+    EXPECT_TRUE(engine->pendingDeletions().isEmpty());
+
+    records->markDoor->open();
+    const auto job = waitFinal();
+    EXPECT_EQ(job->state(), JobState::completed);
+    EXPECT_EQ(job->items()[1].state(), ItemState::failed);
+    EXPECT_EQ(job->items()[1].error(), QStringLiteral("disk I/O error"));
+    EXPECT_EQ(job->succeeded(), 2);
+    EXPECT_EQ(records->transferred[QStringLiteral("t1")].size(), 2);
+    // Only recorded items may have their originals deleted.
+    QStringList deletable = engine->pendingDeletions();
+    deletable.sort();
+    EXPECT_EQ(deletable, (QStringList{QStringLiteral("a0"), QStringLiteral("a2")}));
+    ASSERT_EQ(records->history.size(), 1);
+    EXPECT_EQ(records->history[0].int64(u"succeeded"), 2);
+    EXPECT_EQ(records->history[0].int64(u"failed"), 1);
+    EXPECT_TRUE(logLines(QStringLiteral("transfer")).contains(QStringLiteral("error item 1 threw: disk I/O error")));
+}
+
+TEST_F(TransferEngineTest, PausedWorkersWithoutASignalLookAgainEvery120Ms) {
+    auto door = std::make_shared<Door>();
+    transports->state->scripts[QStringLiteral("IMG_0000.JPG")] = {UploadScript::Kind::held, {}, door};
+    start(request(photos(3), 1));
+    ASSERT_TRUE(test::processEventsUntil([this] { return transports->state->inFlight == 1; }));
+    engine->pause();
+    door->open();
+    ASSERT_TRUE(test::processEventsUntil([this] { return engine->current()->items()[0].state() == ItemState::done; }));
+    test::drainEvents();
+    ASSERT_EQ(clock.pendingTimers(), 0); // waiting on the signal, not the clock
+
+    engine->losePauseSignalForTests();
+    test::drainEvents();
+    ASSERT_EQ(clock.pendingTimers(), 1);
+    // Still paused: every look finds the flag set and waits another 120 ms.
+    for (int look = 0; look < 3; ++look) {
+        clock.advance(std::chrono::milliseconds(119));
+        test::drainEvents();
+        EXPECT_EQ(clock.pendingTimers(), 1);
+        clock.advance(std::chrono::milliseconds(1));
+        test::drainEvents();
+        EXPECT_EQ(clock.pendingTimers(), 1) << "look " << look;
+        EXPECT_EQ(engine->current()->items()[1].state(), ItemState::queued);
+    }
+
+    // Resumed: the worker goes on at its next look, not before.
+    engine->resume();
+    EXPECT_EQ(engine->current()->state(), JobState::running);
+    clock.advance(std::chrono::milliseconds(119));
+    test::drainEvents();
+    EXPECT_EQ(engine->current()->items()[1].state(), ItemState::queued);
+    clock.advance(std::chrono::milliseconds(1));
+    const auto job = waitFinal();
+    EXPECT_EQ(job->state(), JobState::completed);
+    EXPECT_EQ(job->succeeded(), 3);
+    EXPECT_EQ(clock.pendingTimers(), 0);
+}
+
 TEST_F(TransferEngineTest, PauseResumeAndClearOnlyActInTheirStates) {
     engine->pause();
     engine->resume();
@@ -475,6 +543,34 @@ TEST_F(TransferEngineTest, HeldSnapshotsStayUnchanged) {
     }
     EXPECT_EQ(engine->current()->succeeded(), 3);
     EXPECT_GT(published.size(), 10u); // every progress call published
+}
+
+TEST(AppDatabaseRecordsTest, RecordsOfOneWindowAreWrittenTogetherAndEachCallWaitsForItsCommit) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    AppDatabase database(dir.filePath(QStringLiteral("murnavelle.db")));
+    AppDatabaseRecords records(database);
+    std::vector<QCoro::Task<>> calls;
+    for (int i = 0; i < 40; ++i)
+        calls.push_back(records.markTransferred(QStringLiteral("t1"), QStringLiteral("a%1").arg(i),
+                                                QStringLiteral("/dest/%1.jpg").arg(i), 100 + i));
+    // The first call answers only once its row is committed, and the others went with it.
+    test::runSync(std::move(calls.front()));
+    EXPECT_EQ(test::runSync(database.countTransferred(QStringLiteral("t1"))), 40);
+    for (std::size_t i = 1; i < calls.size(); ++i)
+        test::runSync(std::move(calls[i]));
+    // A later record opens a window of its own.
+    test::runSync(records.markTransferred(QStringLiteral("t1"), QStringLiteral("a0"), QStringLiteral("/again.jpg"), 1));
+    EXPECT_EQ(test::runSync(database.countTransferred(QStringLiteral("t1"))), 40);
+    EXPECT_EQ(test::runSync(database.transferredAssetIds(QStringLiteral("t1"))).size(), 40);
+
+    // A database that cannot be opened fails every call of the batch.
+    AppDatabase broken(dir.path());
+    AppDatabaseRecords failing(broken);
+    QCoro::Task<> first = failing.markTransferred(QStringLiteral("t1"), QStringLiteral("x"), std::nullopt, 1);
+    QCoro::Task<> second = failing.markTransferred(QStringLiteral("t1"), QStringLiteral("y"), std::nullopt, 1);
+    EXPECT_ANY_THROW(test::runSync(std::move(first)));
+    EXPECT_ANY_THROW(test::runSync(std::move(second)));
 }
 
 } // namespace

@@ -88,10 +88,18 @@ public:
     QHash<QString, QHash<QString, std::pair<QString, std::int64_t>>> transferred;
     QList<sql::Row> history;
     bool failLoading = false;
+    // While set and shut, records wait at it; assets in failMarking fail theirs.
+    std::shared_ptr<Door> markDoor;
+    QSet<QString> failMarking;
     QCoro::Task<> markTransferred(QString targetId, QString assetId, std::optional<QString> remotePath,
                                   std::optional<std::int64_t> size) override {
+        if (auto door = markDoor) {
+            auto awaiter = door->wait();
+            co_await awaiter;
+        }
+        if (failMarking.contains(assetId))
+            throw std::runtime_error("disk I/O error");
         transferred[targetId][assetId] = {remotePath.value_or(QString()), size.value_or(-1)};
-        co_return;
     }
     QCoro::Task<QSet<QString>> transferredAssetIds(QString targetId) override {
         if (failLoading)

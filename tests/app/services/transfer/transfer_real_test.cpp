@@ -162,9 +162,16 @@ protected:
                                 .automatic = false,
                                 .skipAlreadyTransferred = true,
                                 .concurrency = workers};
+        const qsizetype completed = m_notifier->completes().size();
         test::runSync(engine.start(std::move(request)));
+        // The run goes on after the final snapshot (history row, notification, log line):
+        // its end is the completion notification.
         EXPECT_TRUE(test::processEventsUntil(
-            [&engine] { return engine.current() && isFinal(engine.current()->state()); }, std::chrono::seconds(120)));
+            [&] {
+                return engine.current() && isFinal(engine.current()->state()) &&
+                       m_notifier->completes().size() > completed;
+            },
+            std::chrono::seconds(120)));
         test::drainEvents();
         return engine.current();
     }
@@ -241,48 +248,57 @@ TEST_F(TransferRealTest, TwoHundredPhotosLandUnderTheirExifMonthsIntactWithOneAn
 }
 
 TEST_F(TransferRealTest, TwelveSameNamedPhotosRacingForOneNameLandAsTwelveDistinctFiles) {
-    const QString root = m_dir.path() + QStringLiteral("/race");
-    for (int i = 1; i <= 12; ++i) {
-        const QByteArray date = QStringLiteral("2024:03:%1 12:00:00").arg(i + 1, 2, 10, QLatin1Char('0')).toLatin1();
-        writeDated(m_dir.path(), root + QStringLiteral("/card%1/IMG_0001.JPG").arg(i), date);
-    }
-    const photolib::AssetList assets = openLibrary(root);
-    ASSERT_EQ(assets.size(), 12);
-    m_transports->slowExists = true;
-    auto engine = makeEngine();
-    const QString dest = m_dir.path() + QStringLiteral("/race-dest");
-    const auto job = run(*engine, folderTarget(QStringLiteral("race"), dest, true), assets, 6);
-    EXPECT_EQ(job->succeeded(), 12);
-    QSet<QString> paths;
-    QStringList copies, sources;
-    for (std::size_t i = 0; i < job->items().size(); ++i) {
-        const TransferItem &item = job->items()[i];
-        ASSERT_TRUE(item.remotePath().has_value());
-        paths.insert(*item.remotePath());
-        copies << dest + QStringLiteral("/2024/03/") + QFileInfo(*item.remotePath()).fileName();
-        sources << root + QLatin1Char('/') + item.asset()->id;
-    }
-    const QStringList digests = b3sums(sources);
-    EXPECT_EQ(b3sums(copies), digests);
-    // Distinct sources: every copy is its own source's, not another's.
-    EXPECT_EQ(QSet<QString>(digests.begin(), digests.end()).size(), 12);
-    EXPECT_EQ(paths.size(), 12);
-    EXPECT_EQ(QDir(dest + QStringLiteral("/2024/03")).entryList(QDir::Files).size(), 12);
+    // Names searched on the event loop through a slow `exists`, and next to the files
+    // by the local folder's copy workers.
+    int trashedBefore = 0;
+    for (const bool slowExists : {true, false}) {
+        SCOPED_TRACE(slowExists ? "through exists" : "by the copy workers");
+        const QString tag = slowExists ? QStringLiteral("slow") : QStringLiteral("direct");
+        const QString root = m_dir.path() + QStringLiteral("/race-") + tag;
+        for (int i = 1; i <= 12; ++i) {
+            const QByteArray date =
+                QStringLiteral("2024:03:%1 12:00:00").arg(i + 1, 2, 10, QLatin1Char('0')).toLatin1();
+            writeDated(m_dir.path(), root + QStringLiteral("/card%1/IMG_0001.JPG").arg(i), date);
+        }
+        const photolib::AssetList assets = openLibrary(root);
+        ASSERT_EQ(assets.size(), 12);
+        m_transports->slowExists = slowExists;
+        auto engine = makeEngine();
+        const QString dest = m_dir.path() + QStringLiteral("/race-dest-") + tag;
+        const auto job = run(*engine, folderTarget(QStringLiteral("race-") + tag, dest, true), assets, 6);
+        EXPECT_EQ(job->succeeded(), 12);
+        QSet<QString> paths;
+        QStringList copies, sources;
+        for (std::size_t i = 0; i < job->items().size(); ++i) {
+            const TransferItem &item = job->items()[i];
+            ASSERT_TRUE(item.remotePath().has_value());
+            paths.insert(*item.remotePath());
+            copies << dest + QStringLiteral("/2024/03/") + QFileInfo(*item.remotePath()).fileName();
+            sources << root + QLatin1Char('/') + item.asset()->id;
+        }
+        const QStringList digests = b3sums(sources);
+        EXPECT_EQ(b3sums(copies), digests);
+        // Distinct sources: every copy is its own source's, not another's.
+        EXPECT_EQ(QSet<QString>(digests.begin(), digests.end()).size(), 12);
+        EXPECT_EQ(paths.size(), 12);
+        EXPECT_EQ(QDir(dest + QStringLiteral("/2024/03")).entryList(QDir::Files).size(), 12);
 
-    // The destination asked for the originals to go: they move to the Trash.
-    EXPECT_EQ(engine->pendingDeletions().size(), 12);
-    EXPECT_EQ(test::runSync(engine->flushPendingDeletions()), 12);
-    EXPECT_TRUE(engine->pendingDeletions().isEmpty());
-    for (const auto &asset : assets)
-        EXPECT_FALSE(QFileInfo::exists(root + QLatin1Char('/') + asset->id));
-    int trashed = 0;
-    for (QDirIterator it(s_home->path(), {QStringLiteral("IMG_0001*")}, QDir::Files | QDir::Hidden,
-                         QDirIterator::Subdirectories);
-         it.hasNext();) {
-        if (it.next().contains(QStringLiteral("/Trash/files/")))
-            ++trashed;
+        // The destination asked for the originals to go: they move to the Trash.
+        EXPECT_EQ(engine->pendingDeletions().size(), 12);
+        EXPECT_EQ(test::runSync(engine->flushPendingDeletions()), 12);
+        EXPECT_TRUE(engine->pendingDeletions().isEmpty());
+        for (const auto &asset : assets)
+            EXPECT_FALSE(QFileInfo::exists(root + QLatin1Char('/') + asset->id));
+        int trashed = 0;
+        for (QDirIterator it(s_home->path(), {QStringLiteral("IMG_0001*")}, QDir::Files | QDir::Hidden,
+                             QDirIterator::Subdirectories);
+             it.hasNext();) {
+            if (it.next().contains(QStringLiteral("/Trash/files/")))
+                ++trashed;
+        }
+        EXPECT_EQ(trashed - trashedBefore, 12);
+        trashedBefore = trashed;
     }
-    EXPECT_EQ(trashed, 12);
 }
 
 } // namespace

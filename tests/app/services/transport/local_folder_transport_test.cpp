@@ -199,6 +199,52 @@ TEST_F(LocalFolderTransportTest, NotConnectedAnswers) {
     }
 }
 
+TEST_F(LocalFolderTransportTest, UploadToAFreeNameTakesTheNameResolveCollisionWouldGive) {
+    LocalFolderTransport transport(test::localTarget("Docs", "Free"));
+    const QString file = source("new.jpg", 5000, 7);
+    auto claims = [] {
+        auto set = std::make_shared<CollisionClaims>();
+        set->claim("2024/05/a (2).jpg");
+        return set;
+    };
+    UploadRequest request;
+    request.file = file;
+    request.path = "2024/05/a.jpg";
+    EXPECT_EQ(test::runSync(transport.uploadToFreeName(request, claims(), {})).message(), "Not connected");
+
+    ASSERT_TRUE(test::runSync(transport.connect()).isOk());
+    const QString folder = *transport.folder();
+    const QString earlier = source("old.jpg", 3000, 8);
+    ASSERT_TRUE(upload(transport, earlier, "2024/05/a.jpg").isOk());
+    // The name the separate search finds, with the same claims …
+    const QString resolved = test::runSync(transport.resolveCollision("2024/05/a.jpg", claims()));
+    EXPECT_EQ(resolved, "2024/05/a (3).jpg");
+    // … is the one the copy takes, and it is claimed.
+    const auto shared = claims();
+    QList<QPair<qint64, qint64>> progress;
+    const auto written = test::runSync(transport.uploadToFreeName(
+        request, shared, [&progress](qint64 sent, qint64 total) { progress.append({sent, total}); }));
+    ASSERT_TRUE(written.isOk()) << written.message().toStdString();
+    EXPECT_EQ(written.value(), folder + "/" + resolved);
+    EXPECT_EQ(test::readFile(written.value()), test::readFile(file));
+    EXPECT_EQ(test::readFile(folder + "/2024/05/a.jpg"), test::readFile(earlier));
+    EXPECT_TRUE(shared->contains(resolved));
+    EXPECT_EQ(progress, (QList<QPair<qint64, qint64>>{{5000, 5000}}));
+    test::runSync(transport.close());
+
+    // Without avoid-overwrite the path itself is replaced and nothing is claimed.
+    LocalFolderTransport replacing(test::localTarget("Docs", "Free").copyWith(
+        {.organize = OrganizeRules().copyWith({.avoidOverwrite = false})}));
+    ASSERT_TRUE(test::runSync(replacing.connect()).isOk());
+    const auto untouched = claims();
+    const auto replaced = test::runSync(replacing.uploadToFreeName(request, untouched, {}));
+    ASSERT_TRUE(replaced.isOk()) << replaced.message().toStdString();
+    EXPECT_EQ(replaced.value(), folder + "/2024/05/a.jpg");
+    EXPECT_EQ(test::readFile(folder + "/2024/05/a.jpg"), test::readFile(file));
+    EXPECT_EQ(untouched->size(), 1);
+    test::runSync(replacing.close());
+}
+
 TEST_F(LocalFolderTransportTest, TestReportsAFolderItCannotList) {
     // The resolver hands back something that is not a folder any more.
     const QString notAFolder = source("plain.txt", 10);
