@@ -221,16 +221,19 @@ QCoro::Task<std::optional<PreparedFile>> MediaProcessor::metadataPath(AssetPtr a
             file = co_await library->currentFile(asset->id);
         if (!file)
             co_return std::nullopt;
+        // Decoded straight from the file: six preparations at once must not each hold a
+        // whole original in memory.
         QFile in(*file);
         if (!in.open(QIODevice::ReadOnly))
             throw std::runtime_error(in.errorString().toStdString());
-        QByteArray bytes = in.readAll();
         in.close();
-        const std::optional<QByteArray> jpeg = co_await decodeResizeEncodeJpegInBackground(std::move(bytes), limit);
+        const QString path = *file;
+        auto future = QtConcurrent::run([path, limit] { return imaging::resizeFileKeepingMetadata(path, limit, 92); });
+        const std::optional<QByteArray> jpeg = co_await future;
         if (!jpeg)
-            co_return std::nullopt;
-        const QString path = m_area->write(name, *jpeg);
-        co_return PreparedFile{path, name, QStringLiteral("image/jpeg"), true};
+            throw std::runtime_error("the photo could not be decoded");
+        const QString written = m_area->write(name, *jpeg);
+        co_return PreparedFile{written, name, QStringLiteral("image/jpeg"), true};
     } catch (const std::exception &e) {
         error = QString::fromUtf8(e.what());
     }
