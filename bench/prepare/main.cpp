@@ -57,7 +57,9 @@ QCoro::Task<bool> prepareAll(MediaProcessor *processor, AssetList assets, Transf
 int childMain(const QString &dir, TransferQuality quality, bool keep) {
     FolderPhotoLibrary::Options o;
     o.root = dir + QStringLiteral("/src");
-    o.cacheDir = dir + QStringLiteral("/cache-") + QString::number(QCoreApplication::applicationPid());
+    // One index for every child: the first (quality original) builds it, so the timed
+    // runs measure preparation and not the library's first pass (bench/photo_library).
+    o.cacheDir = dir + QStringLiteral("/cache");
     o.watch = false;
     auto library = std::make_shared<FolderPhotoLibrary>(o);
     MediaLibrary media(library);
@@ -145,6 +147,11 @@ int main(int argc, char **argv) {
     std::printf("one vips thumbnail: peak RSS %ld KB\n", one.peakRssKb);
     bool ok = true;
 
+    // Untimed: builds the shared index; quality original must write nothing.
+    const auto original = bench::runChild({self, "--child", dir.path().toStdString(), std::to_string(int(TransferQuality::original)), "1"});
+    std::printf("%-48s %s\n", "original: nothing written", original.status == 0 ? "ok" : "MISSED");
+    ok &= original.status == 0;
+
     // Warm the page cache for both sides alike.
     bench::runShell(QStringLiteral("cat '%1'/*.jpg >/dev/null").arg(src));
     for (TransferQuality q : {TransferQuality::large, TransferQuality::medium, TransferQuality::small}) {
@@ -168,9 +175,6 @@ int main(int argc, char **argv) {
                                 one.peakRssKb / 1024.0, 3.0, "MB");
         }
     }
-    const auto original = bench::runChild({self, "--child", dir.path().toStdString(), std::to_string(int(TransferQuality::original)), "1"});
-    std::printf("%-48s %s\n", "original: nothing written", original.status == 0 ? "ok" : "MISSED");
-    ok &= original.status == 0;
     std::printf("prepare: %s\n", ok ? "all bars met" : "a bar was missed");
     return ok ? 0 : 1;
 }
