@@ -4,6 +4,7 @@
 #include "app/services/media/media_processor.h"
 #include "photolib/fake_photo_library.h"
 #include "photolib/folder_photo_library.h"
+#include "photolib/imaging.h"
 #include "mv_test/async.h"
 
 #include <QDir>
@@ -307,4 +308,26 @@ TEST(MediaProcessor, LeftoversOfDeadProcessesGoLiveOnesStay) {
         EXPECT_TRUE(QFileInfo::exists(processor.area().runDir()));
     }
     ::close(live);
+}
+
+TEST(MediaProcessor, TheBytesFunctionsMatchTheFilePath) {
+    PrepTree &t = tree();
+    const QString source = t.root + QStringLiteral("/turned.jpg");
+    QFile in(source);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    const QByteArray bytes = in.readAll();
+    const auto fromBytes = decodeResizeEncodeJpeg(bytes, 50);
+    const auto inBackground = runSync(decodeResizeEncodeJpegInBackground(bytes, 50));
+    const auto fromFile = imaging::resizeFileKeepingMetadata(source, 50, 92);
+    ASSERT_TRUE(fromBytes && inBackground && fromFile);
+    EXPECT_TRUE(*fromBytes == *fromFile);
+    EXPECT_TRUE(*inBackground == *fromFile);
+    QTemporaryDir dir;
+    const QString out = dir.path() + QStringLiteral("/out.jpg");
+    MediaMaker::write(out, *fromBytes);
+    // 60 × 40 stored with orientation 6: upright 40 × 60, fitted to 50 on the long side.
+    EXPECT_EQ(MediaMaker::size(out), QSize(33, 50));
+    EXPECT_TRUE(exivTags(out).contains(QRegularExpression(QStringLiteral("Exif.Image.Orientation\\s+Short\\s+1\\s"))));
+    EXPECT_FALSE(decodeResizeEncodeJpeg(QByteArray("not an image"), 50));
+    EXPECT_FALSE(imaging::resizeFileKeepingMetadata(dir.path() + QStringLiteral("/missing.jpg"), 50, 92));
 }
