@@ -19,8 +19,10 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 using namespace mv;
 using namespace mv::photolib;
@@ -141,10 +143,18 @@ int main(int argc, char **argv) {
     const std::string self = QCoreApplication::applicationFilePath().toStdString();
     const QString out = dir.path() + QStringLiteral("/out");
     QDir().mkpath(out);
-    // One vips thumbnail: the memory yardstick.
-    const auto one = bench::runChild({"vips", "thumbnail", (src + QStringLiteral("/IMG_0000.jpg")).toStdString(),
-                                      (out + QStringLiteral("/one.jpg[Q=92]")).toStdString(), "2048"});
-    std::printf("one vips thumbnail: peak RSS %ld KB\n", one.peakRssKb);
+    // One vips thumbnail: the memory yardstick. Its peak moves by a fifth from run to
+    // run with how its eight threads are scheduled, so the median of three.
+    std::vector<long> peaks;
+    for (int i = 0; i < 3; ++i)
+        peaks.push_back(bench::runChild({"vips", "thumbnail", (src + QStringLiteral("/IMG_0000.jpg")).toStdString(),
+                                         (out + QStringLiteral("/one.jpg[Q=92]")).toStdString(), "2048"})
+                            .peakRssKb);
+    std::sort(peaks.begin(), peaks.end());
+    bench::ChildRun one;
+    one.peakRssKb = peaks[1];
+    std::printf("one vips thumbnail: peak RSS %ld KB (median of %ld, %ld, %ld)\n", one.peakRssKb, peaks[0], peaks[1],
+                peaks[2]);
     bool ok = true;
 
     // Untimed: builds the shared index; quality original must write nothing.

@@ -16,6 +16,7 @@ extern "C" {
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 
@@ -306,9 +307,16 @@ QSize fitWithin(QSize size, int maxPixels) {
 
 namespace {
 // Image work runs on many threads; each keeps what it freed in its own malloc arena,
-// so several renderings at once would otherwise leave the peak of each behind.
+// so several renderings at once would otherwise leave the peak of each behind. A trim
+// walks every arena and the pages it hands back fault in again on the next picture:
+// every third operation keeps the peak within a few MB of trimming after each one at
+// a good part less system time.
+std::atomic<unsigned> operationsDone{0};
 struct TrimAfter {
-    ~TrimAfter() { ::malloc_trim(0); }
+    ~TrimAfter() {
+        if (++operationsDone % 3 == 0)
+            ::malloc_trim(0);
+    }
 };
 } // namespace
 
