@@ -16,6 +16,7 @@ extern "C" {
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 
@@ -30,11 +31,12 @@ struct VipsUnref {
 };
 using VipsPtr = std::unique_ptr<VipsImage, VipsUnref>;
 
+// No optimised Huffman tables: they make libjpeg hold every coefficient of the picture
+// (≈ 19 MB at 2048 × 1536) for a file only a few percent smaller.
 std::optional<QByteArray> saveJpeg(VipsImage *image, int quality, bool strip) {
     void *buffer = nullptr;
     size_t length = 0;
-    if (vips_jpegsave_buffer(image, &buffer, &length, "Q", quality, "strip", strip ? TRUE : FALSE,
-                             "optimize_coding", TRUE, nullptr) != 0) {
+    if (vips_jpegsave_buffer(image, &buffer, &length, "Q", quality, "strip", strip ? TRUE : FALSE, nullptr) != 0) {
         vips_error_clear();
         return std::nullopt;
     }
@@ -305,9 +307,16 @@ QSize fitWithin(QSize size, int maxPixels) {
 
 namespace {
 // Image work runs on many threads; each keeps what it freed in its own malloc arena,
-// so several renderings at once would otherwise leave the peak of each behind.
+// so several renderings at once would otherwise leave the peak of each behind. A trim
+// walks every arena and the pages it hands back fault in again on the next picture:
+// every third operation keeps the peak within a few MB of trimming after each one at
+// a good part less system time.
+std::atomic<unsigned> operationsDone{0};
 struct TrimAfter {
-    ~TrimAfter() { ::malloc_trim(0); }
+    ~TrimAfter() {
+        if (++operationsDone % 3 == 0)
+            ::malloc_trim(0);
+    }
 };
 } // namespace
 
@@ -347,45 +356,58 @@ std::optional<QByteArray> stripJpegMetadata(const QByteArray &jpeg) {
     }
 }
 
-std::optional<QByteArray> decodeResizeEncodeJpeg(const QByteArray &bytes, int maxPixels, int quality) {
+namespace {
+
+// Where the metadata-keeping path reads from: the caller's bytes, or a file read only
+// where the decoder and exiv2 need it.
+struct Input {
+    const QByteArray *bytes = nullptr;
+    QString path;
+
+    VipsSource *source() const {
+        return bytes ? vips_source_new_from_memory(bytes->constData(), static_cast<size_t>(bytes->size()))
+                     : vips_source_new_from_file(QFile::encodeName(path).constData());
+    }
+    Exiv2::Image::AutoPtr metadata() const {
+        if (bytes)
+            return Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(bytes->constData()),
+                                             static_cast<long>(bytes->size()));
+        return Exiv2::ImageFactory::open(QFile::encodeName(path).toStdString());
+    }
+};
+
+struct SourceUnref {
+    void operator()(VipsSource *source) const {
+        if (source)
+            g_object_unref(source);
+    }
+};
+using SourcePtr = std::unique_ptr<VipsSource, SourceUnref>;
+
+std::optional<QByteArray> resizeKeepingMetadata(const Input &input, int maxPixels, int quality) {
     initMediaLibraries();
     TrimAfter trim;
     try {
-        VipsPtr header(vips_image_new_from_buffer(bytes.constData(), static_cast<size_t>(bytes.size()), "", "access",
-                                                  VIPS_ACCESS_SEQUENTIAL, nullptr));
+        SourcePtr headerSource(input.source());
+        if (!headerSource) {
+            vips_error_clear();
+            return std::nullopt;
+        }
+        VipsPtr header(vips_image_new_from_source(headerSource.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
         if (!header) {
             vips_error_clear();
             return std::nullopt;
         }
         const QSize target = fitWithin(uprightSize(header.get()), maxPixels);
         header.reset();
-        VipsImage *out = nullptr;
-        // A source over the caller's bytes, so the file is not copied once more.
-        VipsSource *source = vips_source_new_from_memory(bytes.constData(), static_cast<size_t>(bytes.size()));
-        if (!source) {
-            vips_error_clear();
-            return std::nullopt;
-        }
-        const int rc = vips_thumbnail_source(source, &out, target.width(), "height", target.height(), "size",
-                                             VIPS_SIZE_FORCE, nullptr);
-        g_object_unref(source);
-        if (rc != 0) {
-            vips_error_clear();
-            return std::nullopt;
-        }
-        VipsPtr image(out);
-        // vips writes its own small EXIF block; the source's replaces it below.
-        auto jpeg = saveJpeg(image.get(), quality, false);
-        image.reset();
-        if (!jpeg)
-            return std::nullopt;
+        headerSource.reset();
 
+        // Read before the pixels so nothing of the source is held while they are worked.
         Exiv2::ExifData exif;
         Exiv2::IptcData iptc;
         Exiv2::XmpData xmp;
         try {
-            auto source = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(bytes.constData()),
-                                                    static_cast<long>(bytes.size()));
+            auto source = input.metadata();
             source->readMetadata();
             exif = source->exifData();
             iptc = source->iptcData();
@@ -393,8 +415,32 @@ std::optional<QByteArray> decodeResizeEncodeJpeg(const QByteArray &bytes, int ma
         } catch (...) {
             // A source without readable metadata gives a JPEG without it.
         }
-        auto target_ = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(jpeg->constData()),
-                                                 static_cast<long>(jpeg->size()));
+
+        SourcePtr source(input.source());
+        if (!source) {
+            vips_error_clear();
+            return std::nullopt;
+        }
+        VipsImage *out = nullptr;
+        if (vips_thumbnail_source(source.get(), &out, target.width(), "height", target.height(), "size",
+                                  VIPS_SIZE_FORCE, nullptr) != 0) {
+            vips_error_clear();
+            return std::nullopt;
+        }
+        VipsPtr image(out);
+        // vips writes its own small EXIF block; the source's replaces it below.
+        void *buffer = nullptr;
+        size_t length = 0;
+        const int saved = vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", quality, nullptr);
+        image.reset();
+        source.reset();
+        if (saved != 0) {
+            vips_error_clear();
+            return std::nullopt;
+        }
+        std::unique_ptr<void, void (*)(void *)> encoded(buffer, g_free);
+        auto target_ = Exiv2::ImageFactory::open(static_cast<const Exiv2::byte *>(buffer), static_cast<long>(length));
+        // exiv2 reads the encoded bytes in place until it writes.
         target_->readMetadata();
         Exiv2::ExifThumb(exif).erase();
         if (!exif.empty()) {
@@ -414,10 +460,21 @@ std::optional<QByteArray> decodeResizeEncodeJpeg(const QByteArray &bytes, int ma
         target_->clearXmpPacket();
         target_->setXmpData(xmp);
         target_->writeMetadata();
+        encoded.reset();
         return readIo(target_->io());
     } catch (...) {
         return std::nullopt;
     }
+}
+
+} // namespace
+
+std::optional<QByteArray> decodeResizeEncodeJpeg(const QByteArray &bytes, int maxPixels, int quality) {
+    return resizeKeepingMetadata(Input{&bytes, {}}, maxPixels, quality);
+}
+
+std::optional<QByteArray> resizeFileKeepingMetadata(const QString &path, int maxPixels, int quality) {
+    return resizeKeepingMetadata(Input{nullptr, path}, maxPixels, quality);
 }
 
 } // namespace mv::photolib::imaging

@@ -30,6 +30,9 @@ std::optional<QByteArray> renderFile(const QString &path, FileClass cls, int ori
 // Orientation 1, the new pixel size and no embedded thumbnail. None when the bytes
 // do not decode.
 std::optional<QByteArray> decodeResizeEncodeJpeg(const QByteArray &bytes, int maxPixels, int quality = 92);
+// The same from a file, which is read only where the decoder and the metadata need it
+// (a large preparation never holds the whole original in memory).
+std::optional<QByteArray> resizeFileKeepingMetadata(const QString &path, int maxPixels, int quality = 92);
 
 // Removes EXIF, IPTC, XMP and comments from a JPEG in memory, keeping its pixels and
 // colour profile.

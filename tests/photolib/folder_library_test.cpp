@@ -11,6 +11,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QPoint>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -396,6 +397,69 @@ TEST(FolderPhotoLibrary, CorruptFilesAreIndexedWithoutAThumbnail) {
     ASSERT_EQ(t.size(), 1);
     EXPECT_GT(t[0]->createdUs, 0);
     runSync(library.thumbnail(QStringLiteral("truncated.jpg"), 32, 32, 80));
+}
+
+// Each kind of file says in its own way how it is turned; the thumbnail comes out
+// upright and the asset's size and orientation say the same.
+TEST(FolderPhotoLibrary, RawPreviewsTurnedVideosAndHeicComeOutUpright) {
+    QTemporaryDir dir;
+    const QString root = dir.path() + QStringLiteral("/lib");
+    // Only the largest embedded preview carries the red corner: the main image is grey,
+    // the thumbnail too small for the box.
+    MediaMaker::rawWithPreviews(root + QStringLiteral("/RAW_0001.CR2"), 200, 150, 6);
+    // ffprobe reads rotate=90 as a quarter turn counter-clockwise, 270 as clockwise.
+    MediaMaker::turnedVideo(root + QStringLiteral("/ccw.mp4"), 64, 48, 90);
+    MediaMaker::turnedVideo(root + QStringLiteral("/cw.mp4"), 64, 48, 270);
+    // A HEIC whose EXIF says 6 while its container turns nothing.
+    const QString heicSource = dir.path() + QStringLiteral("/heic-source.jpg");
+    MediaMaker::image(heicSource, 60, 40);
+    MediaMaker::exif(heicSource, {QStringLiteral("set Exif.Image.Orientation 6")});
+    MediaMaker::run(QStringLiteral("vips"), {QStringLiteral("copy"), heicSource, root + QStringLiteral("/tagged.heic")});
+    {
+        QFile heic(root + QStringLiteral("/tagged.heic"));
+        ASSERT_TRUE(heic.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(heic.readAll().contains(QByteArray("\x12\x01\x03\x00\x01\x00\x00\x00\x06\x00", 10)))
+            << "the HEIC should carry its own Orientation 6";
+    }
+    FolderPhotoLibrary::Options o;
+    o.root = root;
+    o.cacheDir = dir.path() + QStringLiteral("/cache");
+    o.watch = false;
+    FolderPhotoLibrary library(o);
+
+    struct Row {
+        const char *id;
+        int width, height, orientation;
+        QSize thumb; // in a 64 × 64 box
+        QPoint red, grey;
+    };
+    const QList<Row> rows = {
+        {"RAW_0001.CR2", 200, 150, 6, {48, 64}, {45, 2}, {2, 2}},
+        {"ccw.mp4", 64, 48, 8, {48, 64}, {2, 61}, {45, 2}},
+        {"cw.mp4", 64, 48, 6, {48, 64}, {45, 2}, {2, 61}},
+        {"tagged.heic", 60, 40, 1, {60, 40}, {2, 2}, {57, 37}},
+    };
+    const QString out = dir.path() + QStringLiteral("/thumb.jpg");
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.id);
+        const AssetList found = runSync(library.assetsByIds({QString::fromLatin1(r.id)}));
+        ASSERT_EQ(found.size(), 1);
+        EXPECT_EQ(found[0]->width, r.width);
+        EXPECT_EQ(found[0]->height, r.height);
+        EXPECT_EQ(found[0]->orientation, r.orientation);
+        const auto jpeg = runSync(library.thumbnail(QString::fromLatin1(r.id), 64, 64, 90));
+        ASSERT_TRUE(jpeg.has_value());
+        MediaMaker::write(out, *jpeg);
+        EXPECT_EQ(MediaMaker::size(out), r.thumb);
+        const QList<int> red = MediaMaker::pixel(out, r.red.x(), r.red.y());
+        const QList<int> grey = MediaMaker::pixel(out, r.grey.x(), r.grey.y());
+        ASSERT_EQ(red.size(), 3);
+        ASSERT_EQ(grey.size(), 3);
+        EXPECT_GT(red[0], 150);
+        EXPECT_LT(red[1], 80);
+        EXPECT_LT(grey[0], 130);
+        EXPECT_GT(grey[1], 60);
+    }
 }
 
 TEST(FolderPhotoLibrary, ReindexReadsOnlyWhatChangedAndWatchingSettlesBursts) {

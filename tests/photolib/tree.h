@@ -22,6 +22,13 @@ public:
     static void dated(const QString &path, const QString &exifDate, const QString &offset = {});
     // A video of the given seconds (test pattern), optionally with a creation time.
     static void video(const QString &path, double seconds, int w = 64, int h = 48, const QString &created = {});
+    // A video like video() showing image()'s picture (red top-left corner), whose
+    // display matrix turns it by `rotate` degrees as ffmpeg's "rotate" tag means.
+    static void turnedVideo(const QString &path, int w, int h, int rotate);
+    // A TIFF-based RAW as cameras write them: a plain grey w × h main image with
+    // `orientation`, a 160 × 120 JPEG preview (image()'s picture) in a sub-IFD and a
+    // 40 × 30 JPEG thumbnail in IFD1.
+    static void rawWithPreviews(const QString &path, int w, int h, int orientation);
     // Sets the modification time (seconds since the epoch).
     static void setMtime(const QString &path, qint64 seconds);
     static void write(const QString &path, const QByteArray &bytes);

@@ -4,6 +4,7 @@
 #include "app/services/media/media_processor.h"
 #include "photolib/fake_photo_library.h"
 #include "photolib/folder_photo_library.h"
+#include "photolib/imaging.h"
 #include "mv_test/async.h"
 
 #include <QDir>
@@ -49,6 +50,8 @@ struct PrepTree {
         MediaMaker::image(root + QStringLiteral("/raw.tif"), 64, 48);
         QFile::rename(root + QStringLiteral("/raw.tif"), root + QStringLiteral("/RAW_1.DNG"));
         MediaMaker::image(root + QStringLiteral("/heic-src.jpg"), 96, 64);
+        // Its own EXIF tag says 6; only the container's transformations count.
+        MediaMaker::exif(root + QStringLiteral("/heic-src.jpg"), {QStringLiteral("set Exif.Image.Orientation 6")});
         MediaMaker::run(QStringLiteral("vips"), {QStringLiteral("copy"), root + QStringLiteral("/heic-src.jpg"), root + QStringLiteral("/IMG_0003.HEIC")});
         QFile::remove(root + QStringLiteral("/heic-src.jpg"));
         const QString big = root + QStringLiteral("/BIG.JPG");
@@ -70,6 +73,15 @@ struct PrepTree {
         MediaMaker::image(root + QStringLiteral("/turned.jpg"), 60, 40);
         MediaMaker::exif(root + QStringLiteral("/turned.jpg"), {QStringLiteral("set Exif.Image.Orientation 6"),
                                                                QStringLiteral("set Exif.Photo.DateTimeOriginal Ascii 2024:01:01 00:00:00")});
+        // A colour profile that stays whether the metadata goes or not.
+        MediaMaker::image(root + QStringLiteral("/icc-src.png"), 300, 200);
+        MediaMaker::run(QStringLiteral("vips"), {QStringLiteral("icc_transform"), root + QStringLiteral("/icc-src.png"),
+                                                 root + QStringLiteral("/icc.jpg"), QStringLiteral("p3"),
+                                                 QStringLiteral("--input-profile"), QStringLiteral("srgb")});
+        QFile::remove(root + QStringLiteral("/icc-src.png"));
+        MediaMaker::exif(root + QStringLiteral("/icc.jpg"), {QStringLiteral("set Exif.Image.Make Ascii TestCam"),
+                                                            QStringLiteral("set Iptc.Application2.Caption String A caption"),
+                                                            QStringLiteral("set Xmp.dc.title A title")});
         MediaMaker::image(root + QStringLiteral("/a/same.jpg"), 300, 200);
         MediaMaker::image(root + QStringLiteral("/b/same.jpg"), 200, 300);
         FolderPhotoLibrary::Options o;
@@ -122,7 +134,11 @@ TEST(MediaProcessor, DecisionsSizesAndMetadata) {
         {"shot.png", TransferQuality::small, false, true, "shot.jpg", "image/jpeg", true, {300, 200}},
         {"turned.jpg", TransferQuality::small, false, true, "turned.jpg", "image/jpeg", true, {40, 60}},
         {"turned.jpg", TransferQuality::small, false, false, "turned.jpg", "image/jpeg", true, {40, 60}},
+        {"icc.jpg", TransferQuality::small, false, true, "icc.jpg", "image/jpeg", true, {300, 200}},
+        {"icc.jpg", TransferQuality::small, false, false, "icc.jpg", "image/jpeg", true, {300, 200}},
     };
+    const QByteArray profile = MediaMaker::run(QStringLiteral("exiv2"), {QStringLiteral("-pC"), t.root + QStringLiteral("/icc.jpg")});
+    ASSERT_GT(profile.size(), 100);
     for (const Case &c : cases) {
         SCOPED_TRACE(QStringLiteral("%1 q%2 convert %3 keep %4").arg(QLatin1String(c.id)).arg(int(c.quality)).arg(c.convert).arg(c.keep).toStdString());
         const auto prepared = runSync(processor.prepare(t.asset(QString::fromLatin1(c.id)), c.convert, c.keep, c.quality));
@@ -144,8 +160,21 @@ TEST(MediaProcessor, DecisionsSizesAndMetadata) {
             // Pixels turned once: the stored top-left corner is at the top right.
             EXPECT_GT(MediaMaker::pixel(prepared->file, 37, 1)[0], 150);
             EXPECT_LT(MediaMaker::pixel(prepared->file, 2, 1)[0], 130);
-            if (c.keep)
+            if (c.keep) {
                 EXPECT_TRUE(tags.contains(QRegularExpression(QStringLiteral("Exif.Image.Orientation\\s+Short\\s+1\\s+top, left")))) << tags.toStdString();
+            }
+        }
+        if (QLatin1String(c.id) == u"IMG_0003.HEIC") {
+            // Not turned by the EXIF tag: the red corner stays at the top left.
+            EXPECT_GT(MediaMaker::pixel(prepared->file, 2, 2)[0], 150);
+            EXPECT_LT(MediaMaker::pixel(prepared->file, 93, 2)[0], 130);
+        }
+        if (QLatin1String(c.id) == u"icc.jpg") {
+            EXPECT_TRUE(MediaMaker::run(QStringLiteral("exiv2"), {QStringLiteral("-pC"), prepared->file}) == profile)
+                << "the colour profile was lost or changed";
+            if (c.keep) {
+                EXPECT_TRUE(tags.contains(QStringLiteral("Iptc.Application2.Caption"))) << tags.toStdString();
+            }
         }
         if (QLatin1String(c.id) == u"BIG.JPG" && c.keep) {
             EXPECT_TRUE(tags.contains(QStringLiteral("Exif.Photo.DateTimeOriginal"))) << tags.toStdString();
@@ -156,8 +185,9 @@ TEST(MediaProcessor, DecisionsSizesAndMetadata) {
             EXPECT_TRUE(tags.contains(QRegularExpression(QStringLiteral("PixelXDimension\\s+Long\\s+1\\s+2048"))));
             EXPECT_TRUE(exivTags(t.root + QStringLiteral("/BIG.JPG")).contains(QStringLiteral("Exif.Thumbnail")));
         }
-        if (!c.keep || QLatin1String(c.id) == u"IMG_0003.HEIC")
+        if (!c.keep || QLatin1String(c.id) == u"IMG_0003.HEIC") {
             EXPECT_EQ(tags.trimmed(), QString()) << tags.toStdString();
+        }
         prepared->dispose();
         EXPECT_FALSE(QFile::exists(prepared->file));
         EXPECT_FALSE(QFileInfo::exists(QFileInfo(prepared->file).absolutePath()));
@@ -278,4 +308,26 @@ TEST(MediaProcessor, LeftoversOfDeadProcessesGoLiveOnesStay) {
         EXPECT_TRUE(QFileInfo::exists(processor.area().runDir()));
     }
     ::close(live);
+}
+
+TEST(MediaProcessor, TheBytesFunctionsMatchTheFilePath) {
+    PrepTree &t = tree();
+    const QString source = t.root + QStringLiteral("/turned.jpg");
+    QFile in(source);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    const QByteArray bytes = in.readAll();
+    const auto fromBytes = decodeResizeEncodeJpeg(bytes, 50);
+    const auto inBackground = runSync(decodeResizeEncodeJpegInBackground(bytes, 50));
+    const auto fromFile = imaging::resizeFileKeepingMetadata(source, 50, 92);
+    ASSERT_TRUE(fromBytes && inBackground && fromFile);
+    EXPECT_TRUE(*fromBytes == *fromFile);
+    EXPECT_TRUE(*inBackground == *fromFile);
+    QTemporaryDir dir;
+    const QString out = dir.path() + QStringLiteral("/out.jpg");
+    MediaMaker::write(out, *fromBytes);
+    // 60 × 40 stored with orientation 6: upright 40 × 60, fitted to 50 on the long side.
+    EXPECT_EQ(MediaMaker::size(out), QSize(33, 50));
+    EXPECT_TRUE(exivTags(out).contains(QRegularExpression(QStringLiteral("Exif.Image.Orientation\\s+Short\\s+1\\s"))));
+    EXPECT_FALSE(decodeResizeEncodeJpeg(QByteArray("not an image"), 50));
+    EXPECT_FALSE(imaging::resizeFileKeepingMetadata(dir.path() + QStringLiteral("/missing.jpg"), 50, 92));
 }

@@ -92,6 +92,7 @@ PreparationArea::~PreparationArea() {
 }
 
 void PreparationArea::open() {
+    const std::lock_guard lock(m_openLock);
     if (m_lockFd >= 0)
         return;
     QDir().mkpath(m_base);
@@ -167,7 +168,7 @@ MediaProcessor &MediaProcessor::instance() {
 }
 
 MediaProcessor::MediaProcessor(std::shared_ptr<PhotoLibrary> library, QString temporaryBase)
-    : m_library(std::move(library)), m_area(std::make_unique<PreparationArea>(std::move(temporaryBase))) {}
+    : m_library(std::move(library)), m_area(std::make_shared<PreparationArea>(std::move(temporaryBase))) {}
 
 QSize MediaProcessor::platformSize(int width, int height, int limit) {
     if (limit < 1 || width == 0 || height == 0)
@@ -212,48 +213,83 @@ QCoro::Task<std::optional<PreparedFile>> MediaProcessor::prepare(AssetPtr asset,
     co_return co_await platformPath(asset, limit, name);
 }
 
+namespace {
+// A file written by a background worker, or why not.
+struct Written {
+    QString path;
+    QString error;
+};
+
+Written writeIn(PreparationArea &area, const QString &name, const std::optional<QByteArray> &jpeg, const char *none) {
+    if (!jpeg || jpeg->isEmpty())
+        return {{}, QString::fromLatin1(none)};
+    try {
+        return {area.write(name, *jpeg), {}};
+    } catch (const std::exception &e) {
+        return {{}, QString::fromUtf8(e.what())};
+    }
+}
+} // namespace
+
 QCoro::Task<std::optional<PreparedFile>> MediaProcessor::metadataPath(AssetPtr asset, int limit, QString name) {
     auto library = m_library;
+    std::optional<QString> file;
     QString error;
     try {
-        std::optional<QString> file = co_await library->originalFile(asset->id);
+        file = co_await library->originalFile(asset->id);
         if (!file)
             file = co_await library->currentFile(asset->id);
-        if (!file)
-            co_return std::nullopt;
-        QFile in(*file);
-        if (!in.open(QIODevice::ReadOnly))
-            throw std::runtime_error(in.errorString().toStdString());
-        QByteArray bytes = in.readAll();
-        in.close();
-        const std::optional<QByteArray> jpeg = co_await decodeResizeEncodeJpegInBackground(std::move(bytes), limit);
-        if (!jpeg)
-            co_return std::nullopt;
-        const QString path = m_area->write(name, *jpeg);
-        co_return PreparedFile{path, name, QStringLiteral("image/jpeg"), true};
     } catch (const std::exception &e) {
         error = QString::fromUtf8(e.what());
     }
-    Log::w(kTag, QStringLiteral("in-process resize failed, using the platform path: ") + error);
+    if (!error.isEmpty()) {
+        Log::w(kTag, QStringLiteral("in-process resize failed, using the platform path: ") + error);
+        co_return std::nullopt;
+    }
+    if (!file)
+        co_return std::nullopt;
+    // Decoded straight from the file, and written and flushed on the same worker: six
+    // preparations at once neither hold whole originals nor wait on each other's syncs.
+    auto future = QtConcurrent::run([path = *file, limit, name, area = m_area]() -> Written {
+        QFile in(path);
+        if (!in.open(QIODevice::ReadOnly))
+            return {{}, in.errorString()};
+        in.close();
+        return writeIn(*area, name, imaging::resizeFileKeepingMetadata(path, limit, 92), "the photo could not be decoded");
+    });
+    const Written written = co_await future;
+    if (!written.path.isEmpty())
+        co_return PreparedFile{written.path, name, QStringLiteral("image/jpeg"), true};
+    Log::w(kTag, QStringLiteral("in-process resize failed, using the platform path: ") + written.error);
     co_return std::nullopt;
 }
 
 QCoro::Task<std::optional<PreparedFile>> MediaProcessor::platformPath(AssetPtr asset, int limit, QString name) {
     auto library = m_library;
+    // The rendering is upright, so its size follows the displayed sides.
+    const QSize size = platformSize(asset->displayWidth(), asset->displayHeight(), limit);
+    std::optional<QByteArray> jpeg;
     QString error;
     try {
-        // The rendering is upright, so its size follows the displayed sides.
-        const QSize size = platformSize(asset->displayWidth(), asset->displayHeight(), limit);
-        const std::optional<QByteArray> jpeg = co_await library->rendering(asset->id, size.width(), size.height(), 92);
-        if (!jpeg || jpeg->isEmpty())
-            co_return std::nullopt;
-        const QString path = m_area->write(name, *jpeg);
-        co_return PreparedFile{path, name, QStringLiteral("image/jpeg"), true};
+        jpeg = co_await library->rendering(asset->id, size.width(), size.height(), 92);
     } catch (const std::exception &e) {
         error = QString::fromUtf8(e.what());
     }
-    Log::e(kTag, QStringLiteral("platform resize failed: ") + error);
-    co_return std::nullopt;
+    if (!error.isEmpty()) {
+        Log::e(kTag, QStringLiteral("platform resize failed: ") + error);
+        co_return std::nullopt;
+    }
+    if (!jpeg || jpeg->isEmpty())
+        co_return std::nullopt;
+    auto future = QtConcurrent::run([bytes = std::move(jpeg), name, area = m_area] {
+        return writeIn(*area, name, bytes, "nothing to write");
+    });
+    const Written written = co_await future;
+    if (written.path.isEmpty()) {
+        Log::e(kTag, QStringLiteral("platform resize failed: ") + written.error);
+        co_return std::nullopt;
+    }
+    co_return PreparedFile{written.path, name, QStringLiteral("image/jpeg"), true};
 }
 
 } // namespace mv

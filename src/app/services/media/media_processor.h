@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace mv {
@@ -51,11 +52,12 @@ public:
     QString velleDir() const { return m_velle; }
     QString runDir() const { return m_run; }
     // Writes `bytes` under `name` in a new private folder (created exclusively) and
-    // flushes them to disk; answers the path.
+    // flushes them to disk; answers the path. Safe from any thread.
     QString write(const QString &name, const QByteArray &bytes);
 
 private:
     void open();
+    std::mutex m_openLock;
     QString m_base;
     QString m_velle;
     QString m_run;
@@ -84,7 +86,8 @@ private:
     QCoro::Task<std::optional<PreparedFile>> platformPath(photolib::AssetPtr asset, int maxPixels, QString name);
 
     std::shared_ptr<photolib::PhotoLibrary> m_library;
-    std::unique_ptr<PreparationArea> m_area;
+    // Shared with the background writes, which may outlive a call.
+    std::shared_ptr<PreparationArea> m_area;
 };
 
 } // namespace mv
