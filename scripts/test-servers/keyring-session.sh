@@ -7,6 +7,7 @@
 # The program learns its phase from MV_KEYRING_PHASE. Usage:
 #   keyring-session.sh PROGRAM [ARGS...]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 if [[ "${1:-}" == "--with-keyring" ]]; then
     # Inside dbus-run-session: start the secret service, run the program, stop it.
@@ -51,20 +52,7 @@ unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS
 export MV_KEYRING_PASSWORD_FILE="$tmp/password" MV_KEYRING_LOG="$tmp/keyring.log"
 (umask 077 && head -c 18 /dev/urandom | base64 | tr -d '\n' >"$MV_KEYRING_PASSWORD_FILE")
 
-cat >"$tmp/bare-bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$tmp/run</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+mv_bare_bus_conf "$tmp/bare-bus.conf" "$tmp/run"
 
 self="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
 for phase in 1 2 3; do

@@ -31,3 +31,23 @@ mv_stop_pid() {
         rm -f "$dir/pid"
     fi
 }
+
+# Writes to $1 the configuration of a private session bus listening in folder $2
+# that offers no services of its own: nothing can be activated on it.
+mv_bare_bus_conf() {
+    local conf=$1 dir=$2
+    cat >"$conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$dir</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+}

@@ -5,6 +5,7 @@
 # order, and the sequence ends with "Murnavelle ready". Usage:
 #   program_startup.sh PROGRAM
 set -euo pipefail
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/test-servers" && pwd)/lib.sh"
 
 program=$1
 tmp=$(mktemp -d)
@@ -25,20 +26,7 @@ export XDG_DATA_HOME="$tmp/home/.local/share" XDG_CACHE_HOME="$tmp/home/.cache"
 export MURNAVELLE_LIBRARY="$tmp/Pictures" QT_QPA_PLATFORM=offscreen
 unset DBUS_SESSION_BUS_ADDRESS
 
-cat >"$tmp/bare-bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$tmp/run</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+mv_bare_bus_conf "$tmp/bare-bus.conf" "$tmp/run"
 
 log="$tmp/stderr.log"
 dbus-run-session --config-file="$tmp/bare-bus.conf" -- "$program" >"$tmp/stdout.log" 2>"$log" &
