@@ -11,7 +11,7 @@
 #include "app/state/startup.h"
 
 #include "mv_test/fake_secure_store.h"
-#include "../state/latch.h"
+#include "mv_test/latch.h"
 
 #include <QSet>
 #include <QStringList>

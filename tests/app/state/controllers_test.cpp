@@ -9,9 +9,9 @@
 
 #include "mv_test/fake_secure_store.h"
 #include "host_rig.h"
-#include "latch.h"
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
+#include "mv_test/latch.h"
 
 #include <QTemporaryDir>
 

@@ -2,9 +2,9 @@
 #include "app/state/providers.h"
 
 #include "host_rig.h"
-#include "latch.h"
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
+#include "mv_test/latch.h"
 
 #include <QTimer>
 

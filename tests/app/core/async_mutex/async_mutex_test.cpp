@@ -1,44 +1,24 @@
 #include "app/core/async_mutex.h"
 
 #include "mv_test/async.h"
+#include "mv_test/latch.h"
 
 #include <gtest/gtest.h>
 
 #include <QString>
 
 #include <algorithm>
-#include <coroutine>
 #include <stdexcept>
 #include <vector>
 
 namespace mv {
 namespace {
 
-// A door that coroutines wait at until the test opens it.
-class Door {
-public:
-    struct Awaiter {
-        Door *door;
-        bool await_ready() const noexcept { return door->m_open; }
-        void await_suspend(std::coroutine_handle<> h) { door->m_waiters.push_back(h); }
-        void await_resume() const noexcept {}
-    };
-    Awaiter wait() { return Awaiter{this}; }
-    void open() {
-        m_open = true;
-        auto waiters = std::move(m_waiters);
-        for (auto h : waiters)
-            h.resume();
-    }
+using test::Latch;
 
-private:
-    bool m_open = false;
-    std::vector<std::coroutine_handle<>> m_waiters;
-};
-
-QCoro::Task<int> step(std::vector<QString> *trace, QString name, Door *door, int value) {
+QCoro::Task<int> step(std::vector<QString> *trace, QString name, Latch *latch, int value) {
     trace->push_back(name + QStringLiteral(" in"));
-    auto awaiter = door->wait();
+    auto awaiter = latch->wait();
     co_await awaiter;
     trace->push_back(name + QStringLiteral(" out"));
     if (value < 0)
@@ -46,10 +26,10 @@ QCoro::Task<int> step(std::vector<QString> *trace, QString name, Door *door, int
     co_return value;
 }
 
-QCoro::Task<> collect(AsyncMutex *mutex, std::vector<QString> *trace, QString name, Door *door, int value,
+QCoro::Task<> collect(AsyncMutex *mutex, std::vector<QString> *trace, QString name, Latch *latch, int value,
                       std::vector<QString> *results) {
     try {
-        const int got = co_await mutex->run([=] { return step(trace, name, door, value); });
+        const int got = co_await mutex->run([=] { return step(trace, name, latch, value); });
         results->push_back(name + QStringLiteral("=") + QString::number(got));
     } catch (const std::exception &e) {
         results->push_back(name + QStringLiteral(" threw ") + QString::fromUtf8(e.what()));
@@ -60,7 +40,7 @@ TEST(AsyncMutex, RunsActionsOneAtATimeInArrivalOrderEvenAfterAFailure) {
     AsyncMutex mutex;
     std::vector<QString> trace;
     std::vector<QString> results;
-    Door a, b, c;
+    Latch a, b, c;
     // Each task starts at once and queues on the mutex in call order.
     auto ta = collect(&mutex, &trace, QStringLiteral("a"), &a, 1, &results);
     auto tb = collect(&mutex, &trace, QStringLiteral("b"), &b, -1, &results);
