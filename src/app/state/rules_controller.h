@@ -2,9 +2,7 @@
 
 #include "app/core/clock.h"
 #include "app/data/models/auto_transfer_rule.h"
-#include "app/data/repos/save_queue.h"
-#include "app/state/first_load.h"
-#include "app/state/providers.h"
+#include "app/state/stored_list_controller.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -15,9 +13,8 @@ namespace mv {
 
 class RulesRepository;
 
-// Owns the automatic-transfer rules, in the user's order: publishes every change at
-// once, then saves the list.
-class RulesController : public StateHolder<QList<AutoTransferRule>> {
+// Owns the automatic-transfer rules, in the user's order.
+class RulesController : public StoredListController<AutoTransferRule> {
     Q_OBJECT
 public:
     struct Deps {
@@ -31,11 +28,9 @@ public:
 
     explicit RulesController(Deps deps, QObject *parent = nullptr);
 
-    // Reads the store once per process and answers the published list.
-    QCoro::Task<QList<AutoTransferRule>> load();
     // Replaces the first rule with the same id, in place, or appends it.
-    QCoro::Task<> upsert(AutoTransferRule rule);
-    QCoro::Task<> remove(QString id);
+    QCoro::Task<> upsert(AutoTransferRule rule) { return upsertItem(std::move(rule)); }
+    QCoro::Task<> remove(QString id) { return removeItem(std::move(id)); }
     // Sets the rule's `lastRunAt` to now; an unknown id saves the list unchanged.
     QCoro::Task<> markRan(QString id);
 
@@ -45,13 +40,7 @@ Q_SIGNALS:
     void ran(const QString &id, mv::Timestamp at);
 
 private:
-    QCoro::Task<> read();
-    QCoro::Task<> ensureLoaded();
-    QCoro::Task<> publishAndSave(QList<AutoTransferRule> rules);
-
-    Deps m_deps;
-    FirstLoad m_firstLoad;
-    SaveQueue m_saves;
+    Clock *m_clock;
 };
 
 } // namespace mv

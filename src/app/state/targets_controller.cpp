@@ -19,64 +19,15 @@ TargetsController::Deps TargetsController::Deps::system() {
 }
 
 TargetsController::TargetsController(Deps deps, QObject *parent)
-    : StateHolder<QList<TransferTarget>>({}, parent), m_deps(std::move(deps)) {}
-
-QCoro::Task<> TargetsController::read() {
-    QCoro::Task<QList<TransferTarget>> loading = m_deps.load();
-    QList<TransferTarget> targets = co_await std::move(loading);
-    publish(std::move(targets));
-}
-
-QCoro::Task<QList<TransferTarget>> TargetsController::load() {
-    QCoro::Task<> joined = m_firstLoad.join([this] { return read(); });
-    co_await std::move(joined);
-    QList<TransferTarget> current = state();
-    co_return current;
-}
-
-QCoro::Task<> TargetsController::ensureLoaded() {
-    if (m_firstLoad.done())
-        co_return;
-    QCoro::Task<> joined = m_firstLoad.joinRetrying([this] { return read(); });
-    co_await std::move(joined);
-}
-
-QCoro::Task<> TargetsController::publishAndSave(QList<TransferTarget> targets) {
-    publish(targets);
-    const auto save = m_deps.save;
-    std::function<QCoro::Task<>()> work = [save, targets] { return save(targets); };
-    QCoro::Task<> saving = m_saves.run(std::move(work));
-    co_await std::move(saving);
-}
-
-QCoro::Task<> TargetsController::upsert(TransferTarget target) {
-    if (!m_firstLoad.done()) {
-        QCoro::Task<> loaded = ensureLoaded();
-        co_await std::move(loaded);
-    }
-    QList<TransferTarget> targets = state();
-    const auto found = std::find_if(targets.begin(), targets.end(),
-                                    [&](const TransferTarget &t) { return t.id() == target.id(); });
-    if (found != targets.end())
-        *found = target;
-    else
-        targets.append(target);
-    QCoro::Task<> saving = publishAndSave(std::move(targets));
-    co_await std::move(saving);
-}
+    : StoredListController<TransferTarget>(std::move(deps.load), std::move(deps.save), parent),
+      m_deleteSecrets(std::move(deps.deleteSecrets)), m_clearTransferred(std::move(deps.clearTransferred)) {}
 
 QCoro::Task<> TargetsController::remove(QString id) {
-    if (!m_firstLoad.done()) {
-        QCoro::Task<> loaded = ensureLoaded();
-        co_await std::move(loaded);
-    }
-    QList<TransferTarget> targets = state();
-    targets.removeIf([&](const TransferTarget &t) { return t.id() == id; });
-    QCoro::Task<> saving = publishAndSave(std::move(targets));
-    co_await std::move(saving);
-    QCoro::Task<> secrets = m_deps.deleteSecrets(id);
+    QCoro::Task<> removing = removeItem(id);
+    co_await std::move(removing);
+    QCoro::Task<> secrets = m_deleteSecrets(id);
     co_await std::move(secrets);
-    QCoro::Task<> records = m_deps.clearTransferred(id);
+    QCoro::Task<> records = m_clearTransferred(id);
     co_await std::move(records);
 }
 
