@@ -72,6 +72,8 @@ struct Walk {
     QStringList folders;                     // every folder, the root as ""
 };
 
+qint64 mtimeNsOf(const struct stat &st) { return qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec; }
+
 QString joinRel(const QString &folder, const QString &name) { return folder.isEmpty() ? name : folder + u'/' + name; }
 
 QString folderOf(const QString &rel) {
@@ -113,7 +115,7 @@ void walkFolder(const QByteArray &absolute, const QString &rel, Walk *walk) {
             if (cls == FileClass::none)
                 cls = classifyFile(name);
             if (cls != FileClass::none)
-                files.append(WalkedFile{name, qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, cls});
+                files.append(WalkedFile{name, qint64(st.st_size), mtimeNsOf(st), cls});
         }
     }
     ::closedir(dir);
@@ -410,7 +412,7 @@ std::optional<AssetRecord> FolderPhotoLibrary::Impl::directRecord(const QString 
             FileEntry entry;
             entry.name = other;
             entry.size = os.st_size;
-            entry.mtimeNs = qint64(os.st_mtim.tv_sec) * 1'000'000'000 + os.st_mtim.tv_nsec;
+            entry.mtimeNs = mtimeNsOf(os);
             entry.cls = cls;
             entry.meta = readFileMeta(absolute(joinRel(folder, other)), cls);
             ++reads;
@@ -865,7 +867,7 @@ QCoro::Task<std::optional<QByteArray>> FolderPhotoLibrary::thumbnail(QString id,
         const QString key = QStringLiteral("%1\n%2\n%3\n%4x%5\n%6")
                                 .arg(id)
                                 .arg(qint64(st.st_size))
-                                .arg(qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec)
+                                .arg(mtimeNsOf(st))
                                 .arg(width)
                                 .arg(height)
                                 .arg(quality);
