@@ -284,13 +284,11 @@ bool FolderPhotoLibrary::Impl::runPass(QStringList *foldersOut) {
     };
     QList<ToRead> toRead;
     QSet<QString> dirty;
-    qsizetype seen = 0;
     for (auto it = walk.files.cbegin(); it != walk.files.cend(); ++it) {
         for (const WalkedFile &f : *it) {
             const QString rel = joinRel(it.key(), f.name);
             auto found = indexed.find(rel);
             if (found != indexed.end()) {
-                ++seen;
                 const bool same = found->first == f.size && found->second == f.mtimeNs;
                 indexed.erase(found);
                 if (same)
@@ -300,7 +298,6 @@ bool FolderPhotoLibrary::Impl::runPass(QStringList *foldersOut) {
             dirty.insert(it.key());
         }
     }
-    Q_UNUSED(seen);
     // What is left in `indexed` is gone from the tree.
     for (auto it = indexed.cbegin(); it != indexed.cend(); ++it)
         dirty.insert(folderOf(it.key()));
