@@ -190,9 +190,10 @@ AssetRecord columnRecord(sqlite3_stmt *s, bool needTitle, bool full) {
     return r;
 }
 
-QString filterSql(MediaTypes types) {
+// The WHERE clause of an album's listing: ?1 the folder, ?2..?5 the filter.
+QString albumWhere(const Album &album) {
     QString typeClause;
-    switch (types) {
+    switch (album.mediaTypes) {
     case MediaTypes::images:
         typeClause = QStringLiteral("type = 0");
         break;
@@ -203,11 +204,16 @@ QString filterSql(MediaTypes types) {
         typeClause = QStringLiteral("type IN (0, 1)");
         break;
     }
-    return typeClause + QStringLiteral(" AND width BETWEEN ?2 AND ?3 AND height BETWEEN ?2 AND ?3 "
-                                       "AND duration_us >= ?4 AND duration_us < ?5");
+    return typeClause +
+           QStringLiteral(" AND width BETWEEN ?2 AND ?3 AND height BETWEEN ?2 AND ?3 "
+                          "AND duration_us >= ?4 AND duration_us < ?5") +
+           (album.isAll ? QString() : QStringLiteral(" AND folder = ?1"));
 }
 
-void bindFilter(sql::Statement &s, const AssetFilter &f) {
+void bindAlbum(sql::Statement &s, const Album &album) {
+    if (!album.isAll)
+        s.bind(1, album.id);
+    const AssetFilter &f = album.filter;
     s.bind(2, f.minSize).bind(3, f.maxSize);
     s.bind(4, f.minDurationS * 1'000'000);
     s.bind(5, (f.maxDurationS + 1) * 1'000'000);
@@ -738,12 +744,10 @@ QCoro::Task<qint64> FolderPhotoLibrary::assetCount(Album album) {
     Impl *impl = d.get();
     auto future = QtConcurrent::run(&impl->workPool, [impl, album] {
         std::lock_guard lock(impl->readMutex);
-        const QString where = filterSql(album.mediaTypes) + (album.isAll ? QString() : QStringLiteral(" AND folder = ?1"));
+        const QString where = albumWhere(album);
         const QByteArray sql = ("SELECT COUNT(*) FROM assets WHERE " + where).toUtf8();
         sql::Statement s(impl->reader.get(), sql.constData());
-        if (!album.isAll)
-            s.bind(1, album.id);
-        bindFilter(s, album.filter);
+        bindAlbum(s, album);
         return s.step() ? s.int64(0) : qint64(0);
     });
     co_return co_await future;
@@ -757,13 +761,11 @@ QCoro::Task<AssetList> FolderPhotoLibrary::assetRange(Album album, qint64 start,
     Impl *impl = d.get();
     auto future = QtConcurrent::run(&impl->workPool, [impl, album, start, end] {
         std::lock_guard lock(impl->readMutex);
-        const QString where = filterSql(album.mediaTypes) + (album.isAll ? QString() : QStringLiteral(" AND folder = ?1"));
+        const QString where = albumWhere(album);
         const QByteArray sql = QByteArray("SELECT ") + kAssetColumns + " FROM assets WHERE " + where.toUtf8() +
                                " ORDER BY created_us DESC, id ASC LIMIT ?6 OFFSET ?7";
         sql::Statement s(impl->reader.get(), sql.constData());
-        if (!album.isAll)
-            s.bind(1, album.id);
-        bindFilter(s, album.filter);
+        bindAlbum(s, album);
         s.bind(6, end - start).bind(7, start);
         AssetList out;
         out.reserve(static_cast<qsizetype>(std::min<qint64>(end - start, 1'000'000)));
