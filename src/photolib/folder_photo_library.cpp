@@ -74,8 +74,6 @@ struct Walk {
 
 qint64 mtimeNsOf(const struct stat &st) { return qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec; }
 
-QString joinRel(const QString &folder, const QString &name) { return folder.isEmpty() ? name : folder + u'/' + name; }
-
 QString folderOf(const QString &rel) {
     const qsizetype slash = rel.lastIndexOf(u'/');
     return slash < 0 ? QString() : rel.left(slash);
