@@ -68,18 +68,10 @@ QSize uprightSize(VipsImage *header) {
     return {w, h};
 }
 
-std::optional<QByteArray> thumbnailExact(const QString &path, const QByteArray *buffer, QSize target, bool noRotate,
-                                         int quality) {
+std::optional<QByteArray> thumbnailExact(const QString &path, QSize target, bool noRotate, int quality) {
     VipsImage *out = nullptr;
-    int rc;
-    if (buffer)
-        rc = vips_thumbnail_buffer(const_cast<char *>(buffer->constData()), static_cast<size_t>(buffer->size()), &out,
-                                   target.width(), "height", target.height(), "size", VIPS_SIZE_FORCE, "no_rotate",
-                                   noRotate ? TRUE : FALSE, nullptr);
-    else
-        rc = vips_thumbnail(QFile::encodeName(path).constData(), &out, target.width(), "height", target.height(),
-                            "size", VIPS_SIZE_FORCE, "no_rotate", noRotate ? TRUE : FALSE, nullptr);
-    if (rc != 0) {
+    if (vips_thumbnail(QFile::encodeName(path).constData(), &out, target.width(), "height", target.height(), "size",
+                       VIPS_SIZE_FORCE, "no_rotate", noRotate ? TRUE : FALSE, nullptr) != 0) {
         vips_error_clear();
         return std::nullopt;
     }
@@ -102,9 +94,8 @@ std::optional<QByteArray> renderPhoto(const QString &path, bool heic, QSize box,
                          : uprightSize(header.get());
     const QSize target = fitInBox(upright, box);
     header.reset();
-    if (heic) // vips sizes the unturned picture when told not to turn it
-        return thumbnailExact(path, nullptr, target, true, quality);
-    return thumbnailExact(path, nullptr, target, false, quality);
+    // HEIC: vips sizes the unturned picture when told not to turn it.
+    return thumbnailExact(path, target, heic, quality);
 }
 
 std::optional<QByteArray> renderRaw(const QString &path, int orientation, QSize box, int quality) {
