@@ -10,7 +10,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/display.h>
 #include <libswscale/swscale.h>
 }
 
@@ -224,14 +223,7 @@ std::optional<QByteArray> renderVideo(const QString &path, QSize box, int qualit
     av_frame_free(&frame);
     std::optional<QByteArray> result;
     if (have && kept->width > 0 && kept->height > 0) {
-        int rotation = 0;
-        size_t sdSize = 0;
-        const uint8_t *matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &sdSize);
-        if (matrix && sdSize >= 9 * sizeof(int32_t)) {
-            rotation = static_cast<int>(std::lround(-av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix)))) % 360;
-            if (rotation < 0)
-                rotation += 360;
-        }
+        const int rotation = streamRotationCw(stream);
         const bool quarter = rotation == 90 || rotation == 270;
         QSize upright(kept->width, kept->height);
         if (quarter)
