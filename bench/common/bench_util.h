@@ -1,13 +1,14 @@
 #pragma once
 
 // Small helpers shared by the benchmarks: run a coroutine to its end, time things,
-// run a shell command in a child and read its peak memory.
+// run a shell command in a child and read its peak memory, write sample photos.
 
 #include <QCoro/QCoroTask>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QString>
 
 #include <sys/resource.h>
@@ -86,6 +87,20 @@ inline long selfRssKb() {
             return line.mid(6).trimmed().split(' ').first().toLong();
     }
     return 0;
+}
+
+// Writes `jpeg` to `path` and gives it a camera's EXIF (make, capture date, latitude)
+// with exiv2, as a photo straight from a camera has.
+inline void writeCameraJpeg(const QString &path, const QByteArray &jpeg) {
+    {
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(jpeg);
+    }
+    QProcess::execute(QStringLiteral("exiv2"), {QStringLiteral("-M"), QStringLiteral("set Exif.Image.Make Ascii BenchCam"),
+                                                QStringLiteral("-M"), QStringLiteral("set Exif.Photo.DateTimeOriginal Ascii 2024:05:01 10:00:00"),
+                                                QStringLiteral("-M"), QStringLiteral("set Exif.GPSInfo.GPSLatitude Rational 52/1 30/1 0/1"),
+                                                QStringLiteral("mo"), path});
 }
 
 inline bool report(const char *what, double ours, double reference, double bar, const char *unit = "s") {

@@ -53,15 +53,7 @@ int main(int argc, char **argv) {
 
     // A JPEG with camera EXIF, written once and copied into 100 folders.
     const QString sample = dir.path() + QStringLiteral("/sample.jpg");
-    {
-        QFile f(sample);
-        f.open(QIODevice::WriteOnly);
-        f.write(sampleJpeg());
-    }
-    QProcess::execute(QStringLiteral("exiv2"), {QStringLiteral("-M"), QStringLiteral("set Exif.Image.Make Ascii BenchCam"),
-                                                QStringLiteral("-M"), QStringLiteral("set Exif.Photo.DateTimeOriginal Ascii 2024:05:01 10:00:00"),
-                                                QStringLiteral("-M"), QStringLiteral("set Exif.GPSInfo.GPSLatitude Rational 52/1 30/1 0/1"),
-                                                QStringLiteral("mo"), sample});
+    mv::bench::writeCameraJpeg(sample, sampleJpeg());
     QFile in(sample);
     in.open(QIODevice::ReadOnly);
     const QByteArray bytes = in.readAll();

@@ -15,7 +15,6 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -127,15 +126,7 @@ int main(int argc, char **argv) {
     const QString src = dir.path() + QStringLiteral("/src");
     QDir().mkpath(src);
     const QString sample = dir.path() + QStringLiteral("/sample.jpg");
-    {
-        QFile f(sample);
-        f.open(QIODevice::WriteOnly);
-        f.write(twelveMegapixelJpeg());
-    }
-    QProcess::execute(QStringLiteral("exiv2"), {QStringLiteral("-M"), QStringLiteral("set Exif.Image.Make Ascii BenchCam"),
-                                                QStringLiteral("-M"), QStringLiteral("set Exif.Photo.DateTimeOriginal Ascii 2024:05:01 10:00:00"),
-                                                QStringLiteral("-M"), QStringLiteral("set Exif.GPSInfo.GPSLatitude Rational 52/1 30/1 0/1"),
-                                                QStringLiteral("mo"), sample});
+    bench::writeCameraJpeg(sample, twelveMegapixelJpeg());
     for (int i = 0; i < count; ++i)
         QFile::copy(sample, src + QStringLiteral("/IMG_%1.jpg").arg(i, 4, 10, QChar(u'0')));
     std::printf("prepare: %d JPEGs of 4000 x 3000, %d at a time\n", count, kParallel);

@@ -72,7 +72,7 @@ struct Walk {
     QStringList folders;                     // every folder, the root as ""
 };
 
-QString joinRel(const QString &folder, const QString &name) { return folder.isEmpty() ? name : folder + u'/' + name; }
+qint64 mtimeNsOf(const struct stat &st) { return qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec; }
 
 QString folderOf(const QString &rel) {
     const qsizetype slash = rel.lastIndexOf(u'/');
@@ -113,7 +113,7 @@ void walkFolder(const QByteArray &absolute, const QString &rel, Walk *walk) {
             if (cls == FileClass::none)
                 cls = classifyFile(name);
             if (cls != FileClass::none)
-                files.append(WalkedFile{name, qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, cls});
+                files.append(WalkedFile{name, qint64(st.st_size), mtimeNsOf(st), cls});
         }
     }
     ::closedir(dir);
@@ -188,9 +188,10 @@ AssetRecord columnRecord(sqlite3_stmt *s, bool needTitle, bool full) {
     return r;
 }
 
-QString filterSql(MediaTypes types) {
+// The WHERE clause of an album's listing: ?1 the folder, ?2..?5 the filter.
+QString albumWhere(const Album &album) {
     QString typeClause;
-    switch (types) {
+    switch (album.mediaTypes) {
     case MediaTypes::images:
         typeClause = QStringLiteral("type = 0");
         break;
@@ -201,11 +202,16 @@ QString filterSql(MediaTypes types) {
         typeClause = QStringLiteral("type IN (0, 1)");
         break;
     }
-    return typeClause + QStringLiteral(" AND width BETWEEN ?2 AND ?3 AND height BETWEEN ?2 AND ?3 "
-                                       "AND duration_us >= ?4 AND duration_us < ?5");
+    return typeClause +
+           QStringLiteral(" AND width BETWEEN ?2 AND ?3 AND height BETWEEN ?2 AND ?3 "
+                          "AND duration_us >= ?4 AND duration_us < ?5") +
+           (album.isAll ? QString() : QStringLiteral(" AND folder = ?1"));
 }
 
-void bindFilter(sql::Statement &s, const AssetFilter &f) {
+void bindAlbum(sql::Statement &s, const Album &album) {
+    if (!album.isAll)
+        s.bind(1, album.id);
+    const AssetFilter &f = album.filter;
     s.bind(2, f.minSize).bind(3, f.maxSize);
     s.bind(4, f.minDurationS * 1'000'000);
     s.bind(5, (f.maxDurationS + 1) * 1'000'000);
@@ -282,13 +288,11 @@ bool FolderPhotoLibrary::Impl::runPass(QStringList *foldersOut) {
     };
     QList<ToRead> toRead;
     QSet<QString> dirty;
-    qsizetype seen = 0;
     for (auto it = walk.files.cbegin(); it != walk.files.cend(); ++it) {
         for (const WalkedFile &f : *it) {
             const QString rel = joinRel(it.key(), f.name);
             auto found = indexed.find(rel);
             if (found != indexed.end()) {
-                ++seen;
                 const bool same = found->first == f.size && found->second == f.mtimeNs;
                 indexed.erase(found);
                 if (same)
@@ -298,7 +302,6 @@ bool FolderPhotoLibrary::Impl::runPass(QStringList *foldersOut) {
             dirty.insert(it.key());
         }
     }
-    Q_UNUSED(seen);
     // What is left in `indexed` is gone from the tree.
     for (auto it = indexed.cbegin(); it != indexed.cend(); ++it)
         dirty.insert(folderOf(it.key()));
@@ -410,7 +413,7 @@ std::optional<AssetRecord> FolderPhotoLibrary::Impl::directRecord(const QString 
             FileEntry entry;
             entry.name = other;
             entry.size = os.st_size;
-            entry.mtimeNs = qint64(os.st_mtim.tv_sec) * 1'000'000'000 + os.st_mtim.tv_nsec;
+            entry.mtimeNs = mtimeNsOf(os);
             entry.cls = cls;
             entry.meta = readFileMeta(absolute(joinRel(folder, other)), cls);
             ++reads;
@@ -739,12 +742,10 @@ QCoro::Task<qint64> FolderPhotoLibrary::assetCount(Album album) {
     Impl *impl = d.get();
     auto future = QtConcurrent::run(&impl->workPool, [impl, album] {
         std::lock_guard lock(impl->readMutex);
-        const QString where = filterSql(album.mediaTypes) + (album.isAll ? QString() : QStringLiteral(" AND folder = ?1"));
+        const QString where = albumWhere(album);
         const QByteArray sql = ("SELECT COUNT(*) FROM assets WHERE " + where).toUtf8();
         sql::Statement s(impl->reader.get(), sql.constData());
-        if (!album.isAll)
-            s.bind(1, album.id);
-        bindFilter(s, album.filter);
+        bindAlbum(s, album);
         return s.step() ? s.int64(0) : qint64(0);
     });
     co_return co_await future;
@@ -758,13 +759,11 @@ QCoro::Task<AssetList> FolderPhotoLibrary::assetRange(Album album, qint64 start,
     Impl *impl = d.get();
     auto future = QtConcurrent::run(&impl->workPool, [impl, album, start, end] {
         std::lock_guard lock(impl->readMutex);
-        const QString where = filterSql(album.mediaTypes) + (album.isAll ? QString() : QStringLiteral(" AND folder = ?1"));
+        const QString where = albumWhere(album);
         const QByteArray sql = QByteArray("SELECT ") + kAssetColumns + " FROM assets WHERE " + where.toUtf8() +
                                " ORDER BY created_us DESC, id ASC LIMIT ?6 OFFSET ?7";
         sql::Statement s(impl->reader.get(), sql.constData());
-        if (!album.isAll)
-            s.bind(1, album.id);
-        bindFilter(s, album.filter);
+        bindAlbum(s, album);
         s.bind(6, end - start).bind(7, start);
         AssetList out;
         out.reserve(static_cast<qsizetype>(std::min<qint64>(end - start, 1'000'000)));
@@ -865,7 +864,7 @@ QCoro::Task<std::optional<QByteArray>> FolderPhotoLibrary::thumbnail(QString id,
         const QString key = QStringLiteral("%1\n%2\n%3\n%4x%5\n%6")
                                 .arg(id)
                                 .arg(qint64(st.st_size))
-                                .arg(qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec)
+                                .arg(mtimeNsOf(st))
                                 .arg(width)
                                 .arg(height)
                                 .arg(quality);

@@ -16,8 +16,6 @@ int photoPreference(const QString &name) {
     return 2;
 }
 
-QString join(const QString &folder, const QString &name) { return folder.isEmpty() ? name : folder + u'/' + name; }
-
 } // namespace
 
 QList<AssetRecord> groupFolder(const QString &folder, const QList<FileEntry> &files) {
@@ -47,7 +45,7 @@ QList<AssetRecord> groupFolder(const QString &folder, const QList<FileEntry> &fi
         AssetRecord r;
         r.folder = folder;
         Asset &a = r.asset;
-        a.id = join(folder, main.name);
+        a.id = joinRel(folder, main.name);
         a.title = main.name;
         a.type = main.cls == FileClass::video ? AssetType::video : AssetType::image;
         a.width = main.meta.width;
@@ -95,14 +93,14 @@ QList<AssetRecord> groupFolder(const QString &folder, const QList<FileEntry> &fi
             const FileEntry &main = *photos.first();
             AssetRecord r = makeRecord(main);
             if (!raws.isEmpty()) {
-                r.raw = join(folder, raws.first()->name);
+                r.raw = joinRel(folder, raws.first()->name);
                 recordOfFile.insert(raws.first()->name.toLower(), static_cast<int>(records.size()));
                 raws.removeFirst();
             }
             for (qsizetype i = 0; i < videos.size(); ++i) {
                 const FileEntry *v = videos[i];
                 if (extensionOf(v->name) == u"mov" && v->meta.durationUs > 0 && v->meta.durationUs <= kLivePairMaxUs) {
-                    r.paired = join(folder, v->name);
+                    r.paired = joinRel(folder, v->name);
                     r.asset.subtypes |= subtypeLive;
                     recordOfFile.insert(v->name.toLower(), static_cast<int>(records.size()));
                     videos.removeAt(i);
@@ -133,7 +131,7 @@ QList<AssetRecord> groupFolder(const QString &folder, const QList<FileEntry> &fi
         if (index < 0)
             continue;
         AssetRecord &r = records[index];
-        r.sidecars.append(join(folder, s->name));
+        r.sidecars.append(joinRel(folder, s->name));
         Asset &a = r.asset;
         // A sidecar's rating overrides the file's; its date and place fill gaps only.
         if (s->meta.rating >= 0)

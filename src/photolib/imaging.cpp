@@ -10,7 +10,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/display.h>
 #include <libswscale/swscale.h>
 }
 
@@ -68,18 +67,10 @@ QSize uprightSize(VipsImage *header) {
     return {w, h};
 }
 
-std::optional<QByteArray> thumbnailExact(const QString &path, const QByteArray *buffer, QSize target, bool noRotate,
-                                         int quality) {
+std::optional<QByteArray> thumbnailExact(const QString &path, QSize target, bool noRotate, int quality) {
     VipsImage *out = nullptr;
-    int rc;
-    if (buffer)
-        rc = vips_thumbnail_buffer(const_cast<char *>(buffer->constData()), static_cast<size_t>(buffer->size()), &out,
-                                   target.width(), "height", target.height(), "size", VIPS_SIZE_FORCE, "no_rotate",
-                                   noRotate ? TRUE : FALSE, nullptr);
-    else
-        rc = vips_thumbnail(QFile::encodeName(path).constData(), &out, target.width(), "height", target.height(),
-                            "size", VIPS_SIZE_FORCE, "no_rotate", noRotate ? TRUE : FALSE, nullptr);
-    if (rc != 0) {
+    if (vips_thumbnail(QFile::encodeName(path).constData(), &out, target.width(), "height", target.height(), "size",
+                       VIPS_SIZE_FORCE, "no_rotate", noRotate ? TRUE : FALSE, nullptr) != 0) {
         vips_error_clear();
         return std::nullopt;
     }
@@ -102,9 +93,8 @@ std::optional<QByteArray> renderPhoto(const QString &path, bool heic, QSize box,
                          : uprightSize(header.get());
     const QSize target = fitInBox(upright, box);
     header.reset();
-    if (heic) // vips sizes the unturned picture when told not to turn it
-        return thumbnailExact(path, nullptr, target, true, quality);
-    return thumbnailExact(path, nullptr, target, false, quality);
+    // HEIC: vips sizes the unturned picture when told not to turn it.
+    return thumbnailExact(path, target, heic, quality);
 }
 
 std::optional<QByteArray> renderRaw(const QString &path, int orientation, QSize box, int quality) {
@@ -233,14 +223,7 @@ std::optional<QByteArray> renderVideo(const QString &path, QSize box, int qualit
     av_frame_free(&frame);
     std::optional<QByteArray> result;
     if (have && kept->width > 0 && kept->height > 0) {
-        int rotation = 0;
-        size_t sdSize = 0;
-        const uint8_t *matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &sdSize);
-        if (matrix && sdSize >= 9 * sizeof(int32_t)) {
-            rotation = static_cast<int>(std::lround(-av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix)))) % 360;
-            if (rotation < 0)
-                rotation += 360;
-        }
+        const int rotation = streamRotationCw(stream);
         const bool quarter = rotation == 90 || rotation == 270;
         QSize upright(kept->width, kept->height);
         if (quarter)

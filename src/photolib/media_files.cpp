@@ -59,6 +59,8 @@ QString mimeTypeForName(const QString &fileName) {
     return types.value(e);
 }
 
+QString joinRel(const QString &folder, const QString &name) { return folder.isEmpty() ? name : folder + u'/' + name; }
+
 std::optional<QString> resolveId(const QString &root, const QString &id) {
     if (id.isEmpty() || root.isEmpty() || id.startsWith(u'/'))
         return std::nullopt;

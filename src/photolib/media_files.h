@@ -21,6 +21,9 @@ bool isHeicExtension(const QString &lowerExt);
 // The MIME type of a media file by its extension; empty when unknown.
 QString mimeTypeForName(const QString &fileName);
 
+// `name` inside the library folder `folder` ("" is the root): an asset's or file's id.
+QString joinRel(const QString &folder, const QString &name);
+
 // The absolute path of `id` inside `root`, or none when it would leave the root: empty,
 // absolute, an empty, "." or ".." segment, a hidden (dot) segment, NUL or another
 // control character, or a symbolic link on the way. The file need not exist, but every

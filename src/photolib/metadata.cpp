@@ -175,15 +175,8 @@ void readVideo(const QString &path, FileMeta *meta) {
             AVStream *stream = fmt->streams[index];
             meta->width = stream->codecpar->width;
             meta->height = stream->codecpar->height;
-            size_t sdSize = 0;
-            const uint8_t *matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &sdSize);
-            if (matrix && sdSize >= 9 * sizeof(int32_t)) {
-                const double ccw = av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix));
-                int cw = static_cast<int>(std::lround(-ccw)) % 360;
-                if (cw < 0)
-                    cw += 360;
-                meta->orientation = cw == 90 ? 6 : cw == 180 ? 3 : cw == 270 ? 8 : 1;
-            }
+            const int cw = streamRotationCw(stream);
+            meta->orientation = cw == 90 ? 6 : cw == 180 ? 3 : cw == 270 ? 8 : 1;
         }
         if (const AVDictionaryEntry *e = av_dict_get(fmt->metadata, "creation_time", nullptr, 0))
             meta->createdUs = parseIsoUs(QString::fromUtf8(e->value));
@@ -204,6 +197,15 @@ void sizeFromVips(const QString &path, FileMeta *meta) {
 }
 
 } // namespace
+
+int streamRotationCw(const AVStream *stream) {
+    size_t sdSize = 0;
+    const uint8_t *matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &sdSize);
+    if (!matrix || sdSize < 9 * sizeof(int32_t))
+        return 0;
+    const int cw = static_cast<int>(std::lround(-av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix)))) % 360;
+    return cw < 0 ? cw + 360 : cw;
+}
 
 void initMediaLibraries() {
     static std::once_flag once;

@@ -111,6 +111,15 @@ QStringList idsOf(const AssetList &assets) {
     return ids;
 }
 
+// A library over `root` that does not watch it.
+FolderPhotoLibrary::Options unwatched(const QString &root, const QString &cacheDir) {
+    FolderPhotoLibrary::Options o;
+    o.root = root;
+    o.cacheDir = cacheDir;
+    o.watch = false;
+    return o;
+}
+
 } // namespace
 
 TEST(FolderPhotoLibrary, ListsNewestFirstAcrossFoldersUndatedAtItsMtime) {
@@ -233,11 +242,7 @@ TEST(FolderPhotoLibrary, PagesAndRangesWithTiedDates) {
     }
     MediaMaker::image(root + QStringLiteral("/f.jpg"), 8, 8);
     MediaMaker::dated(root + QStringLiteral("/f.jpg"), QStringLiteral("2025:01:01 00:00:00"), QStringLiteral("+00:00"));
-    FolderPhotoLibrary::Options o;
-    o.root = root;
-    o.cacheDir = dir.path() + QStringLiteral("/cache");
-    o.watch = false;
-    FolderPhotoLibrary library(o);
+    FolderPhotoLibrary library(unwatched(root, dir.path() + QStringLiteral("/cache")));
     const Album all{QStringLiteral("/"), QStringLiteral("lib"), true, MediaTypes::imagesAndVideos, mv::MediaLibrary::newestFirst()};
     struct PageCase {
         qint64 page, size;
@@ -316,11 +321,7 @@ TEST(FolderPhotoLibrary, PermissionFollowsTheRootFolder) {
     for (const Case &c : QList<Case>{{dir.path() + "/readable", PermissionState::authorized},
                                      {dir.path() + "/missing", PermissionState::denied},
                                      {dir.path() + "/a-file", PermissionState::denied}}) {
-        FolderPhotoLibrary::Options o;
-        o.root = c.root;
-        o.cacheDir = dir.path() + QStringLiteral("/cache");
-        o.watch = false;
-        FolderPhotoLibrary library(o);
+        FolderPhotoLibrary library(unwatched(c.root, dir.path() + QStringLiteral("/cache")));
         EXPECT_EQ(runSync(library.permissionState()), c.state) << c.root.toStdString();
         EXPECT_EQ(runSync(library.requestPermission()), c.state);
         EXPECT_FALSE(QFileInfo::exists(dir.path() + QStringLiteral("/missing")));
@@ -330,11 +331,7 @@ TEST(FolderPhotoLibrary, PermissionFollowsTheRootFolder) {
 TEST(FolderPhotoLibrary, ThumbnailsAreUprightStrippedCachedAndClearable) {
     Tree &tree = sharedTree();
     QTemporaryDir cache;
-    FolderPhotoLibrary::Options o;
-    o.root = tree.root;
-    o.cacheDir = cache.path();
-    o.watch = false;
-    FolderPhotoLibrary library(o);
+    FolderPhotoLibrary library(unwatched(tree.root, cache.path()));
     const auto jpeg = runSync(library.thumbnail(QStringLiteral("2024/Trip/IMG_0001.JPG"), 30, 30, 90));
     ASSERT_TRUE(jpeg.has_value());
     const QString out = cache.path() + QStringLiteral("/thumb.jpg");
@@ -383,11 +380,7 @@ TEST(FolderPhotoLibrary, CorruptFilesAreIndexedWithoutAThumbnail) {
     MediaMaker::write(root + QStringLiteral("/truncated.jpg"), good.read(good.size() / 3));
     MediaMaker::write(root + QStringLiteral("/garbage.mp4"), QByteArray(5000, 'x'));
     MediaMaker::write(root + QStringLiteral("/empty.heic"), QByteArray());
-    FolderPhotoLibrary::Options o;
-    o.root = root;
-    o.cacheDir = dir.path() + QStringLiteral("/cache");
-    o.watch = false;
-    FolderPhotoLibrary library(o);
+    FolderPhotoLibrary library(unwatched(root, dir.path() + QStringLiteral("/cache")));
     const Album all{QStringLiteral("/"), QStringLiteral("lib"), true, MediaTypes::imagesAndVideos, mv::MediaLibrary::newestFirst()};
     EXPECT_EQ(runSync(library.assetCount(all)), 4);
     for (const char *id : {"garbage.mp4", "empty.heic"})
@@ -421,11 +414,7 @@ TEST(FolderPhotoLibrary, RawPreviewsTurnedVideosAndHeicComeOutUpright) {
         ASSERT_TRUE(heic.readAll().contains(QByteArray("\x12\x01\x03\x00\x01\x00\x00\x00\x06\x00", 10)))
             << "the HEIC should carry its own Orientation 6";
     }
-    FolderPhotoLibrary::Options o;
-    o.root = root;
-    o.cacheDir = dir.path() + QStringLiteral("/cache");
-    o.watch = false;
-    FolderPhotoLibrary library(o);
+    FolderPhotoLibrary library(unwatched(root, dir.path() + QStringLiteral("/cache")));
 
     struct Row {
         const char *id;
@@ -549,11 +538,7 @@ TEST(FolderPhotoLibrary, DeleteMovesFilesAndCompanionsToTheTrash) {
     QHash<QString, QByteArray> sums;
     for (const char *n : {"IMG_1.JPG", "IMG_1.MOV", "RAW_2.JPG", "RAW_2.DNG", "RAW_2.xmp"})
         sums.insert(QString::fromLatin1(n), MediaMaker::run(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), root + u'/' + QLatin1String(n)}));
-    FolderPhotoLibrary::Options o;
-    o.root = root;
-    o.cacheDir = dir.path() + QStringLiteral("/cache");
-    o.watch = false;
-    auto library = std::make_shared<FolderPhotoLibrary>(o);
+    auto library = std::make_shared<FolderPhotoLibrary>(unwatched(root, dir.path() + QStringLiteral("/cache")));
     mv::MediaLibrary media(library);
     const qint64 logBefore = mv::Log::instance().revision();
     EXPECT_TRUE(runSync(media.deleteAssets({})).isEmpty());
