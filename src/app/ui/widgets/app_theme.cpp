@@ -40,6 +40,13 @@ QColor withAlpha(Argb c, double alpha)
     return q;
 }
 
+QColor blend(const QColor &a, const QColor &b, double t)
+{
+    t = std::clamp(t, 0.0, 1.0);
+    return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
+                            a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
+}
+
 AppTheme AppTheme::light(AppLook look)
 {
     return build(AppPalette::of(look, Brightness::light), Brightness::light);

@@ -15,13 +15,6 @@ namespace mv {
 
 namespace {
 
-QColor blend(const QColor &a, const QColor &b, double t)
-{
-    t = std::clamp(t, 0.0, 1.0);
-    return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
-                            a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
-}
-
 QHBoxLayout *row(QWidget *owner, int l, int t, int r, int b)
 {
     auto *lay = new QHBoxLayout(owner);
