@@ -1,15 +1,14 @@
 #include "app/ui/widgets/app_theme.h"
 
-#include "app/ui/widgets/app_text.h"
-
-#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QGuiApplication>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 
 namespace mv {

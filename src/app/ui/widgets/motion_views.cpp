@@ -2,7 +2,6 @@
 
 #include "app/ui/widgets/app_text.h"
 
-#include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRadialGradient>
