@@ -3,9 +3,7 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QFontMetricsF>
-#include <QGuiApplication>
 #include <QPainter>
-#include <QScreen>
 #include <QTextLayout>
 
 #include <cmath>

@@ -1,15 +1,14 @@
 #include "app/ui/widgets/app_theme.h"
 
-#include "app/ui/widgets/app_text.h"
-
-#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QGuiApplication>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 
 namespace mv {
@@ -38,6 +37,13 @@ QColor withAlpha(Argb c, double alpha)
     QColor q = argb(c);
     q.setAlphaF(std::isfinite(alpha) ? std::clamp(alpha, 0.0, 1.0) : 0.0);
     return q;
+}
+
+QColor blend(const QColor &a, const QColor &b, double t)
+{
+    t = std::clamp(t, 0.0, 1.0);
+    return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
+                            a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
 }
 
 AppTheme AppTheme::light(AppLook look)

@@ -22,6 +22,8 @@ inline QColor argb(Argb c)
 }
 // The colour at another alpha (0..1); the given alpha replaces the colour's own.
 QColor withAlpha(Argb c, double alpha);
+// The colour `t` (clamped to 0..1) of the way from `a` to `b`, alpha included.
+QColor blend(const QColor &a, const QColor &b, double t);
 
 class AppTheme {
 public:

@@ -219,12 +219,8 @@ void paintAssetThumb(QPainter &p, const QRectF &box, const AppPalette &c, const 
     if (look.selecting) {
         const QRectF circle(box.right() - 6 - 20, box.top() + 6, 20, 20);
         const double s = std::clamp(look.selection, 0.0, 1.0);
-        auto mix = [s](QColor a, QColor b) {
-            return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * s, a.greenF() + (b.greenF() - a.greenF()) * s,
-                                    a.blueF() + (b.blueF() - a.blueF()) * s, a.alphaF() + (b.alphaF() - a.alphaF()) * s);
-        };
-        p.setPen(QPen(mix(QColor::fromRgba(0xB3FFFFFF), argb(c.accent)), 1.4));
-        p.setBrush(mix(QColor::fromRgba(0x4D000000), argb(c.accent)));
+        p.setPen(QPen(blend(QColor::fromRgba(0xB3FFFFFF), argb(c.accent), s), 1.4));
+        p.setBrush(blend(QColor::fromRgba(0x4D000000), argb(c.accent), s));
         p.drawEllipse(circle.adjusted(0.7, 0.7, -0.7, -0.7));
         if (s > 0.5) {
             QColor tick = argb(c.onAccent);

@@ -326,7 +326,7 @@ GalleryPage::GalleryPage(Brightness brightness, AppLook look, QWidget *parent) :
     }
     page->addStretch(1);
 
-    auto *column = new ContentWidth(m_content, 880);
+    auto *column = new ContentWidth(m_content, ContentWidths::list);
     m_scroll->setWidget(column);
     column->setMinimumHeight(m_content->sizeHint().height());
     m_content->setMinimumHeight(m_content->sizeHint().height());

@@ -29,7 +29,6 @@ public:
     // Hides or shows the views that move by themselves (glows, live dots, idle moves,
     // the animated logo).
     void setMovingViewsVisible(bool on);
-    QList<QWidget *> movingViews() const { return m_moving; }
 
 private:
     QScrollArea *m_scroll;

@@ -2,7 +2,6 @@
 
 #include "app/ui/widgets/app_text.h"
 
-#include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRadialGradient>
@@ -478,11 +477,7 @@ bool LiveDot::ringShowing() const
 
 QColor LiveDot::fillColor() const
 {
-    const double f = m_fill.value(now());
-    return QColor::fromRgbF(m_offColor.redF() + (m_color.redF() - m_offColor.redF()) * f,
-                            m_offColor.greenF() + (m_color.greenF() - m_offColor.greenF()) * f,
-                            m_offColor.blueF() + (m_color.blueF() - m_offColor.blueF()) * f,
-                            m_offColor.alphaF() + (m_color.alphaF() - m_offColor.alphaF()) * f);
+    return blend(m_offColor, m_color, m_fill.value(now()));
 }
 
 QSize LiveDot::sizeHint() const

@@ -263,7 +263,6 @@ class PressScale : public ScaleOnPointer {
     Q_OBJECT
 public:
     explicit PressScale(QWidget *child, double scale = 0.97, QWidget *parent = nullptr);
-    bool pressedNow() const { return m_active; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

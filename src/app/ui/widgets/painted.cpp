@@ -207,11 +207,6 @@ QImage shadow(const QColor &color, QSizeF size, double radius, double blur)
     });
 }
 
-int cachedCount()
-{
-    return static_cast<int>(cache().count());
-}
-
 } // namespace Sprites
 
 } // namespace mv

@@ -77,7 +77,6 @@ namespace Sprites {
 QImage glow(const QColor &color, double diameter, double blur);
 // The shadow of a rounded rectangle w × h, radius r, blurred by `blur`.
 QImage shadow(const QColor &color, QSizeF size, double radius, double blur);
-int cachedCount();
 } // namespace Sprites
 
 } // namespace mv

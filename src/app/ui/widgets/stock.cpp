@@ -631,7 +631,7 @@ void SnackBarHost::paintEvent(QPaintEvent *)
 
 // ---- ModalLayer ----
 
-ModalLayer::ModalLayer(QWidget *window) : PaintedView(window), m_panel(new PaintedView(this))
+ModalLayer::ModalLayer(QWidget *window) : PaintedView(window)
 {
     window->installEventFilter(this);
     setGeometry(window->rect());
@@ -642,6 +642,18 @@ ModalLayer::~ModalLayer()
 {
     // Whoever awaits gets none rather than waiting for ever.
     m_slot.resolve(std::nullopt);
+}
+
+void ModalLayer::present()
+{
+    show();
+    raise();
+    setFocus();
+}
+
+QRectF ModalLayer::panelRect() const
+{
+    return QRectF(m_panel->geometry());
 }
 
 void ModalLayer::finish(std::optional<QVariant> value)
@@ -742,7 +754,6 @@ protected:
 Dialog::Dialog(QWidget *window, const QString &title, const QString &content, const QStringList &actions)
     : ModalLayer(window)
 {
-    delete m_panel;
     m_panel = new DialogPanel(this);
     auto *col = new QVBoxLayout(m_panel);
     col->setContentsMargins(24, 24, 24, 16);
@@ -772,15 +783,8 @@ Dialog::Dialog(QWidget *window, const QString &title, const QString &content, co
 Dialog *Dialog::open(QWidget *over, const QString &title, const QString &content, const QStringList &actions)
 {
     auto *d = new Dialog(over->window(), title, content, actions);
-    d->show();
-    d->raise();
-    d->setFocus();
+    d->present();
     return d;
-}
-
-QRectF Dialog::panelRect() const
-{
-    return QRectF(m_panel->geometry());
 }
 
 void Dialog::relayout()
@@ -796,7 +800,6 @@ void Dialog::relayout()
 BottomSheet::BottomSheet(QWidget *window, QWidget *content, bool draggable)
     : ModalLayer(window), m_content(content), m_draggable(draggable)
 {
-    delete m_panel;
     m_panel = new SheetPanel(this);
     auto *col = new QVBoxLayout(m_panel);
     col->setContentsMargins(0, 24, 0, 0);
@@ -808,15 +811,8 @@ BottomSheet::BottomSheet(QWidget *window, QWidget *content, bool draggable)
 BottomSheet *BottomSheet::open(QWidget *over, QWidget *content, bool draggable)
 {
     auto *s = new BottomSheet(over->window(), content, draggable);
-    s->show();
-    s->raise();
-    s->setFocus();
+    s->present();
     return s;
-}
-
-QRectF BottomSheet::panelRect() const
-{
-    return QRectF(m_panel->geometry());
 }
 
 void BottomSheet::relayout()

@@ -228,14 +228,16 @@ public:
 protected:
     explicit ModalLayer(QWidget *window);
     ~ModalLayer() override;
-    virtual QRectF panelRect() const = 0;
+    // Shows the layer over the window and takes the keyboard focus.
+    void present();
+    QRectF panelRect() const;
     void paintEvent(QPaintEvent *) override;
     void mousePressEvent(QMouseEvent *) override;
     void mouseReleaseEvent(QMouseEvent *) override;
     void keyPressEvent(QKeyEvent *) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     virtual void relayout() = 0;
-    QWidget *m_panel;
+    QWidget *m_panel = nullptr; // made by the subclass
 
 private:
     ResultSlot m_slot;
@@ -249,7 +251,6 @@ public:
     static Dialog *open(QWidget *over, const QString &title, const QString &content, const QStringList &actions);
 
 protected:
-    QRectF panelRect() const override;
     void relayout() override;
 
 private:
@@ -269,7 +270,6 @@ public:
     static constexpr double kInitial = 0.68, kMin = 0.4, kMax = 0.94;
 
 protected:
-    QRectF panelRect() const override;
     void relayout() override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 

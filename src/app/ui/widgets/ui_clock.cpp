@@ -11,23 +11,6 @@ namespace {
 UiClock *g_current = nullptr;
 constexpr std::int64_t kFrameMs = 16;
 
-class QtTimerHandle : public TimerHandle {
-public:
-    explicit QtTimerHandle(QTimer *t) : m_timer(t) {}
-    void cancel() override
-    {
-        if (m_timer)
-            m_timer->deleteLater();
-        if (m_timer)
-            m_timer->stop();
-        m_timer = nullptr;
-    }
-    bool pending() const override { return m_timer && m_timer->isActive(); }
-
-private:
-    QPointer<QTimer> m_timer;
-};
-
 // Qt's animations read time from here, so QPropertyAnimation and friends follow
 // the fake clock too.
 class FakeAnimationDriver : public QAnimationDriver {
@@ -104,14 +87,7 @@ std::int64_t SystemUiClock::nowMs() const
 std::shared_ptr<TimerHandle> SystemUiClock::singleShot(std::chrono::milliseconds delay, QObject *context,
                                                        std::function<void()> fn)
 {
-    auto *t = new QTimer(context ? context : this);
-    t->setSingleShot(true);
-    connect(t, &QTimer::timeout, t, [t, fn = std::move(fn)] {
-        t->deleteLater();
-        fn();
-    });
-    t->start(delay);
-    return std::make_shared<QtTimerHandle>(t);
+    return Clock::system().schedule(delay, context ? context : this, std::move(fn));
 }
 
 void SystemUiClock::framesWanted(bool on)
