@@ -63,8 +63,6 @@ QString preparedName(const Asset &asset) {
     return stem + (asset.isVideo() ? QStringLiteral(".mp4") : QStringLiteral(".jpg"));
 }
 
-QSize fitWithin(QSize size, int maxPixels) { return imaging::fitWithin(size, maxPixels); }
-
 std::optional<QByteArray> decodeResizeEncodeJpeg(const QByteArray &bytes, int maxPixels) {
     return imaging::decodeResizeEncodeJpeg(bytes, maxPixels, 92);
 }

@@ -31,8 +31,6 @@ QString contentTypeForName(const QString &name);
 // ".mp4" (videos) or ".jpg"; an id without any gives "asset".
 QString preparedName(const photolib::Asset &asset);
 
-// See imaging::fitWithin: the longer side becomes maxPixels, the other rounded.
-QSize fitWithin(QSize size, int maxPixels);
 // Decodes, turns upright, fits and encodes a JPEG at quality 92 carrying the source's
 // metadata; none when the bytes do not decode.
 std::optional<QByteArray> decodeResizeEncodeJpeg(const QByteArray &bytes, int maxPixels);
@@ -49,7 +47,6 @@ public:
     PreparationArea(const PreparationArea &) = delete;
     PreparationArea &operator=(const PreparationArea &) = delete;
 
-    QString velleDir() const { return m_velle; }
     QString runDir() const { return m_run; }
     // Writes `bytes` under `name` in a new private folder (created exclusively) and
     // flushes them to disk; answers the path. Safe from any thread.

@@ -157,11 +157,8 @@ namespace {
 // One step of the poll: the list to emit, or none when nothing changed or the host failed.
 std::optional<QList<AppleDevice>> pollStep(AppleDeviceWatch::State &s, const MethodReply &reply, Timestamp now) {
     try {
-        if (reply.isError())
-            throw ChannelError(reply.code, reply.message, reply.details);
-        if (reply.isNotImplemented())
-            throw NotImplementedError(QStringLiteral("murnavelle/macos"), QStringLiteral("listAppleDevices"));
-        const QList<AppleDevice> list = s.presence.apply(devicesFrom(reply.value).value_or(QList<AppleDevice>()), now);
+        const Value &answer = valueOrThrow(s.system->channel(), QStringLiteral("listAppleDevices"), reply);
+        const QList<AppleDevice> list = s.presence.apply(devicesFrom(answer).value_or(QList<AppleDevice>()), now);
         if (s.previous && *s.previous == list)
             return std::nullopt;
         for (const AppleDevice &d : list) {

@@ -37,24 +37,6 @@ bool listsBodyMarkup(const QDBusMessage &reply) {
 
 } // namespace
 
-bool AsyncGate::Awaiter::await_ready() noexcept {
-    if (gate->m_busy)
-        return false;
-    gate->m_busy = true;
-    return true;
-}
-
-void AsyncGate::release() {
-    if (m_waiters.empty()) {
-        m_busy = false;
-        return;
-    }
-    // The gate passes straight to the next waiter.
-    std::coroutine_handle<> next = m_waiters.front();
-    m_waiters.pop_front();
-    next.resume();
-}
-
 Notifications &Notifications::instance() {
     static Notifications *n = new Notifications(); // Lives until the process ends.
     return *n;
@@ -69,9 +51,8 @@ QString Notifications::progressBody(int done, int total) {
 }
 
 QCoro::Task<> Notifications::init() {
-    AsyncGate::Awaiter turn = m_gate.acquire();
-    co_await turn;
-    AsyncGate::Hold hold{&m_gate};
+    AsyncMutex::LockAwaiter turn = m_gate.lock();
+    AsyncMutex::Guard hold = co_await turn;
     co_await initLocked();
 }
 
@@ -98,9 +79,8 @@ QCoro::Task<bool> Notifications::requestPermission() {
 QCoro::Task<> Notifications::showProgress(int done, QString targetName, int total) {
     if (!m_enabled)
         co_return;
-    AsyncGate::Awaiter turn = m_gate.acquire();
-    co_await turn;
-    AsyncGate::Hold hold{&m_gate};
+    AsyncMutex::LockAwaiter turn = m_gate.lock();
+    AsyncMutex::Guard hold = co_await turn;
     co_await initLocked();
     if (!m_ready || !m_enabled)
         co_return;
@@ -117,9 +97,8 @@ QCoro::Task<> Notifications::showProgress(int done, QString targetName, int tota
 }
 
 QCoro::Task<> Notifications::flushProgressLater() {
-    AsyncGate::Awaiter turn = m_gate.acquire();
-    co_await turn;
-    AsyncGate::Hold hold{&m_gate};
+    AsyncMutex::LockAwaiter turn = m_gate.lock();
+    AsyncMutex::Guard hold = co_await turn;
     co_await sendPendingProgress();
 }
 
@@ -144,9 +123,8 @@ QCoro::Task<> Notifications::showComplete(int failed, int skipped, int succeeded
     if (!m_enabled)
         co_return;
     dropPendingProgress();
-    AsyncGate::Awaiter turn = m_gate.acquire();
-    co_await turn;
-    AsyncGate::Hold hold{&m_gate};
+    AsyncMutex::LockAwaiter turn = m_gate.lock();
+    AsyncMutex::Guard hold = co_await turn;
     co_await initLocked();
     if (!m_ready)
         co_return;
@@ -163,9 +141,8 @@ QCoro::Task<> Notifications::showComplete(int failed, int skipped, int succeeded
 
 QCoro::Task<> Notifications::clearProgress() {
     dropPendingProgress();
-    AsyncGate::Awaiter turn = m_gate.acquire();
-    co_await turn;
-    AsyncGate::Hold hold{&m_gate};
+    AsyncMutex::LockAwaiter turn = m_gate.lock();
+    AsyncMutex::Guard hold = co_await turn;
     co_await initLocked();
     if (!m_ready)
         co_return;
@@ -176,9 +153,8 @@ QCoro::Task<> Notifications::clearProgress() {
 QCoro::Task<> Notifications::showMessage(QString title, QString body) {
     if (!m_enabled)
         co_return;
-    AsyncGate::Awaiter turn = m_gate.acquire();
-    co_await turn;
-    AsyncGate::Hold hold{&m_gate};
+    AsyncMutex::LockAwaiter turn = m_gate.lock();
+    AsyncMutex::Guard hold = co_await turn;
     co_await initLocked();
     if (!m_ready)
         co_return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/async_mutex.h"
 #include "app/core/clock.h"
 
 #include <QCoro/QCoroTask>
@@ -9,35 +10,9 @@
 #include <QStringList>
 #include <QVariantMap>
 
-#include <coroutine>
-#include <deque>
 #include <optional>
 
 namespace mv {
-
-// Runs coroutines one at a time, in the order they asked.
-class AsyncGate {
-public:
-    struct Awaiter {
-        AsyncGate *gate;
-        bool await_ready() noexcept;
-        void await_suspend(std::coroutine_handle<> h) { gate->m_waiters.push_back(h); }
-        void await_resume() const noexcept {}
-    };
-    // Releases the gate when it goes.
-    struct Hold {
-        explicit Hold(AsyncGate *g) : gate(g) {}
-        AsyncGate *gate;
-        Hold(const Hold &) = delete;
-        ~Hold() { gate->release(); }
-    };
-    Awaiter acquire() { return Awaiter{this}; }
-    void release();
-
-private:
-    bool m_busy = false;
-    std::deque<std::coroutine_handle<>> m_waiters;
-};
 
 // The desktop's notifications (org.freedesktop.Notifications) for transfers and messages.
 class Notifications : public QObject {
@@ -83,7 +58,7 @@ private:
 
     QDBusConnection m_bus;
     Clock &m_clock;
-    AsyncGate m_gate;
+    AsyncMutex m_gate; // one D-Bus exchange at a time, in the order asked
     bool m_ready = false;
     bool m_enabled = true;
     bool m_bodyMarkup = false;

@@ -128,12 +128,8 @@ void TransferEngine::updateItem(const Run *run, int index, const TransferItem::C
 }
 
 QCoro::Task<TransferJob> TransferEngine::start(TransferRequest request) {
-    if (m_current && m_current->state() == JobState::paused && m_run && !m_run->ended &&
-        m_run->jobId == m_current->id()) {
-        std::shared_ptr<Run> old = m_run;
-        QCoro::Task<> cancelling = cancelAndAwait(old);
-        co_await cancelling;
-    }
+    QCoro::Task<> ending = endPausedRun();
+    co_await ending;
     if (m_current && m_current->state() == JobState::running)
         throw StateError(QStringLiteral("A transfer is already running"));
 
@@ -153,13 +149,13 @@ QCoro::Task<TransferJob> TransferEngine::start(TransferRequest request) {
     co_return answer;
 }
 
-QCoro::Task<> TransferEngine::cancelAndAwait(std::shared_ptr<Run> run) {
-    if (m_run == run) {
-        QCoro::Task<> cancelling = cancel();
-        co_await cancelling;
-    } else {
-        run->cancelled = true;
-    }
+QCoro::Task<> TransferEngine::endPausedRun() {
+    if (!m_current || m_current->state() != JobState::paused || !m_run || m_run->ended ||
+        m_run->jobId != m_current->id())
+        co_return;
+    std::shared_ptr<Run> run = m_run;
+    QCoro::Task<> cancelling = cancel();
+    co_await cancelling;
     auto ended = run->endedSignal;
     auto awaiter = ended->wait();
     co_await awaiter;
@@ -516,12 +512,8 @@ QCoro::Task<> TransferEngine::cancel() {
 }
 
 QCoro::Task<> TransferEngine::clear() {
-    if (m_current && m_current->state() == JobState::paused && m_run && !m_run->ended &&
-        m_run->jobId == m_current->id()) {
-        std::shared_ptr<Run> old = m_run;
-        QCoro::Task<> cancelling = cancelAndAwait(old);
-        co_await cancelling;
-    }
+    QCoro::Task<> ending = endPausedRun();
+    co_await ending;
     if (m_current && m_current->state() == JobState::running)
         co_return;
     publish(nullptr);

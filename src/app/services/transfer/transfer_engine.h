@@ -84,7 +84,8 @@ private:
     QCoro::Task<> waitIfPaused(Run *run);
     QCoro::Task<int> claim(Run *run);
     QCoro::Task<> processOne(Run *run, int index);
-    QCoro::Task<> cancelAndAwait(std::shared_ptr<Run> run);
+    // Cancels a paused current job and waits for its run to end; does nothing otherwise.
+    QCoro::Task<> endPausedRun();
     QCoro::Task<> recordSent(std::shared_ptr<Run> run, int index, QString assetId, QString remote, qint64 size);
     QCoro::Task<> awaitRecords(Run *run);
 

@@ -29,7 +29,6 @@ public:
     Connection(QString folder, QString notConnectedMessage);
 
     const QString &folder() const { return m_folder; }
-    bool isOpen() const { return m_open; }
 
     // Creates `dir` (relative to the folder) with all missing parents.
     QCoro::Task<Result<void>> ensureDirectory(QString dir);
