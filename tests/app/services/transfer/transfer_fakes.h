@@ -17,6 +17,8 @@
 
 #include <coroutine>
 #include <functional>
+#include "mv_test/latch.h"
+
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -25,29 +27,7 @@
 namespace mv::test {
 
 // A door that coroutines wait at until it is opened.
-class Door {
-public:
-    struct Awaiter {
-        Door *door;
-        bool await_ready() const noexcept { return door->m_open; }
-        void await_suspend(std::coroutine_handle<> h) { door->m_waiters.push_back(h); }
-        void await_resume() const noexcept {}
-    };
-    Awaiter wait() { return Awaiter{this}; }
-    bool waiting() const { return !m_waiters.empty(); }
-    bool isOpen() const { return m_open; }
-    void open() {
-        m_open = true;
-        auto waiters = std::move(m_waiters);
-        m_waiters.clear();
-        for (auto h : waiters)
-            h.resume();
-    }
-
-private:
-    bool m_open = false;
-    std::vector<std::coroutine_handle<>> m_waiters;
-};
+using Door = Latch;
 
 class FixedNetwork : public NetworkStatusSource {
 public:
