@@ -5,6 +5,16 @@
 
 namespace mv {
 
+QString describeError(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
 namespace {
 
 QString osText(int code) {

@@ -5,9 +5,13 @@
 
 #include <QString>
 
+#include <exception>
 #include <stdexcept>
 
 namespace mv {
+
+// The text of a caught error, for logs and messages: its what(), or "unknown error".
+QString describeError(const std::exception_ptr &error);
 
 // A file-system operation failed, with the path, the operating system's code and
 // its text. The kind lets callers tell a path that is gone from other failures.

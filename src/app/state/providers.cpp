@@ -6,16 +6,6 @@
 
 namespace mv {
 
-QString detail::describeError(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 ProviderContainer::ProviderContainer(QObject *parent) : QObject(parent) {}
 
 ProviderContainer::~ProviderContainer() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/errors.h"
 #include "app/core/launch.h"
 
 #include <QCoro/QCoroTask>
@@ -76,10 +77,6 @@ template <typename T> struct AsyncValue {
     bool hasValue() const { return value.has_value(); }
     bool hasError() const { return error.has_value(); }
 };
-
-namespace detail {
-QString describeError(const std::exception_ptr &error);
-} // namespace detail
 
 // A value computed once by an asynchronous task, kept until `invalidate()`.
 template <typename T> class FutureProvider : public ProviderBase {
@@ -168,7 +165,7 @@ private:
         if (self && self->m_run == run) {
             self->m_state.loading = false;
             if (run->error) {
-                self->m_state.error = detail::describeError(run->error);
+                self->m_state.error = describeError(run->error);
             } else {
                 self->m_state.value = run->value;
                 self->m_state.error.reset();

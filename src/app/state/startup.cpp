@@ -126,7 +126,7 @@ QCoro::Task<> runStartup(ProviderContainer &ref, StartupServices services) {
     }
     if (!failure)
         co_return;
-    Log::e(QStringLiteral("app"), QStringLiteral("start-up stopped: %1").arg(detail::describeError(failure)));
+    Log::e(QStringLiteral("app"), QStringLiteral("start-up stopped: %1").arg(describeError(failure)));
     // The task ends with the step's error.
     std::rethrow_exception(failure);
 }

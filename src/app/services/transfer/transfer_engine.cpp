@@ -23,16 +23,6 @@ namespace {
 
 const QString kTag = QStringLiteral("transfer");
 
-QString errorText(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 // Resumes the awaiting coroutine on a later turn of `context`'s event loop.
 struct NextLoopTurn {
     QObject *context;
@@ -171,7 +161,7 @@ QCoro::Task<> TransferEngine::runJob(std::shared_ptr<Run> run) {
     }
     if (error) {
         // Nothing may leave the job running for ever: what broke the run fails it.
-        const QString message = errorText(error);
+        const QString message = describeError(error);
         if (isCurrent(run.get()) && m_current->state() == JobState::running) {
             QCoro::Task<> failing = fail(run.get(), message);
             co_await failing;
@@ -212,7 +202,7 @@ QCoro::Task<> TransferEngine::recordSent(std::shared_ptr<Run> run, int index, QS
         error = std::current_exception();
     }
     if (error) {
-        const QString text = errorText(error);
+        const QString text = describeError(error);
         Log::e(kTag, QStringLiteral("item %1 threw: %2").arg(index).arg(text));
         updateItem(run.get(), index, {.state = transfer::ItemState::failed, .error = text});
     } else if (run->request.target.deleteAfterTransfer() && isCurrent(run.get())) {
@@ -265,7 +255,7 @@ QCoro::Task<> TransferEngine::runBody(std::shared_ptr<Run> run) {
         co_await task;
     for (const auto &error : errors) {
         if (error)
-            Log::e(kTag, QStringLiteral("worker pool crashed: %1").arg(errorText(error)));
+            Log::e(kTag, QStringLiteral("worker pool crashed: %1").arg(describeError(error)));
     }
     // The job ends with every sent item recorded (or failed for want of its record).
     QCoro::Task<> recording = awaitRecords(run.get());
@@ -448,7 +438,7 @@ QCoro::Task<> TransferEngine::processOne(Run *run, int index) {
         error = std::current_exception();
     }
     if (error) {
-        const QString text = errorText(error);
+        const QString text = describeError(error);
         Log::e(kTag, QStringLiteral("item %1 threw: %2").arg(index).arg(text));
         updateItem(run, index, {.state = ItemState::failed, .error = text});
     }
