@@ -38,6 +38,12 @@ struct Asset {
     std::int64_t durationUs = 0; // videos; 0 for photos
     std::int64_t createdUs = 0;  // µs since the epoch, UTC
     std::int64_t modifiedS = 0;  // whole seconds since the epoch
+    // The main file's size in bytes, and when it was last put in place or changed
+    // (its inode change time, ns since the epoch): a file replaced at the same path
+    // gets a later change time even when a copy kept the old modification time.
+    // -1 and 0 when the library cannot say.
+    std::int64_t fileSize = -1;
+    std::int64_t changedNs = 0;
     QString mimeType;            // empty when unknown
     std::optional<Location> location;
 
