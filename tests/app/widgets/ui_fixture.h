@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/ui/widgets/app_theme.h"
-#include "app/ui/widgets/ui_clock.h"
+#include "mv_test/fake_ui_clock.h"
 
 #include <QApplication>
 #include <QImage>

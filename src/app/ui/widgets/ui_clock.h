@@ -2,7 +2,7 @@
 
 // Time for painted views: the current time, frame ticks only while some view asks
 // for them, and single-shot timers tied to a QObject. One clock is current for the
-// whole UI; tests put a FakeUiClock in its place and move time by hand.
+// whole UI; tests put a clock of their own in its place and move time by hand.
 
 #include "app/core/clock.h"
 #include "app/core/motion.h"
@@ -14,10 +14,7 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-
-class QAnimationDriver;
 
 namespace mv {
 
@@ -69,32 +66,6 @@ protected:
 private:
     QElapsedTimer m_elapsed;
     QTimer m_frameTimer;
-};
-
-// A clock that moves only in advance(): it sends a frame every 16 ms of fake time
-// (while asked for), fires timers at their due time, and drives Qt's own
-// animations through an animation driver on the same time.
-class FakeUiClock : public UiClock {
-    Q_OBJECT
-public:
-    FakeUiClock();
-    ~FakeUiClock() override;
-    std::int64_t nowMs() const override { return m_now; }
-    std::shared_ptr<TimerHandle> singleShot(std::chrono::milliseconds delay, QObject *context,
-                                            std::function<void()> fn) override;
-    void advance(std::chrono::milliseconds by);
-    int pendingTimers() const;
-
-protected:
-    void framesWanted(bool) override {}
-
-private:
-    struct Timer;
-    std::int64_t m_now = 0;
-    std::int64_t m_lastFrame = 0;
-    std::uint64_t m_seq = 0;
-    std::multimap<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<Timer>> m_timers;
-    QAnimationDriver *m_driver;
 };
 
 // Frame ticks for one owner: while started, `onFrame` runs on every frame of the
