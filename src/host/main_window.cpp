@@ -26,6 +26,13 @@ std::unique_ptr<QSettings> hostSettings() {
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
     setWindowTitle(QStringLiteral("Murnavelle"));
+    m_frameSave.setSingleShot(true);
+    m_frameSave.setInterval(kFrameSaveDelay);
+    connect(&m_frameSave, &QTimer::timeout, this, &MainWindow::saveFrame);
+}
+
+void MainWindow::setFrameSaveDelay(std::chrono::milliseconds delay) {
+    m_frameSave.setInterval(delay);
 }
 
 void MainWindow::startUp(Engine &engine, const HostRegistrations &r) {
@@ -106,10 +113,28 @@ void MainWindow::applyInitialSize() {
     }
 }
 
-void MainWindow::saveFrame() const {
+void MainWindow::saveFrame() {
+    m_frameSave.stop();
     auto s = hostSettings();
     s->setValue(QLatin1String(kFrameAutosaveName), saveGeometry());
     s->sync();
+}
+
+void MainWindow::frameChanged() {
+    // Saved as it changes, not only on close: a session that is killed keeps its frame.
+    // Only once started, so the saved frame is restored before anything overwrites it.
+    if (m_started)
+        m_frameSave.start();
+}
+
+void MainWindow::moveEvent(QMoveEvent *event) {
+    QMainWindow::moveEvent(event);
+    frameChanged();
+}
+
+void MainWindow::resizeEvent(QResizeEvent *event) {
+    QMainWindow::resizeEvent(event);
+    frameChanged();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event) {

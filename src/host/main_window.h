@@ -4,6 +4,9 @@
 
 #include <QMainWindow>
 #include <QStringList>
+#include <QTimer>
+
+#include <chrono>
 
 namespace mv {
 class Engine;
@@ -24,16 +27,26 @@ public:
     // Where App mounts its root.
     QWidget *contentArea() const { return m_content; }
 
+    // The frame is saved this long after the last move or resize.
+    static constexpr std::chrono::milliseconds kFrameSaveDelay{500};
+    void setFrameSaveDelay(std::chrono::milliseconds delay);
+    bool frameSavePending() const { return m_frameSave.isActive(); }
+
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void applyInitialSize();
-    void saveFrame() const;
+    void frameChanged();
+    void saveFrame();
 
     QWidget *m_content = nullptr;
     QStringList m_steps;
     bool m_started = false;
+    // Moves and resizes come in bursts while the user drags: one write per pause.
+    QTimer m_frameSave;
 };
 
 } // namespace mv::host

@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
 using namespace mv;
@@ -96,6 +97,42 @@ TEST_F(HostWindow, FrameIsAutosavedAndRestored) {
     MainWindow again;
     again.startUp(engine, defaultRegistrations());
     EXPECT_EQ(again.size(), QSize(700, 600));
+}
+
+TEST_F(HostWindow, FrameIsSavedAfterAMoveOrResizeWithoutClosing) {
+    Engine engine;
+    const auto saved = [] {
+        return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Murnavelle"),
+                         QStringLiteral("murnavelle"))
+            .value(QLatin1String(kFrameAutosaveName))
+            .toByteArray();
+    };
+    // The first window is never closed, as when the session is killed.
+    auto *first = new MainWindow;
+    first->setFrameSaveDelay(std::chrono::milliseconds(0));
+    first->startUp(engine, defaultRegistrations());
+    first->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !first->frameSavePending(); }));
+    for (const QSize size : {QSize(720, 610), QSize(760, 640)}) {
+        first->resize(size);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !first->frameSavePending(); }));
+        MainWindow again;
+        again.startUp(engine, defaultRegistrations());
+        EXPECT_EQ(again.size(), size);
+    }
+    const QByteArray beforeMove = saved();
+    first->move(first->pos() + QPoint(40, 30));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !first->frameSavePending(); }));
+    EXPECT_NE(saved(), beforeMove);
+
+    // A drag's burst of changes waits for the pause, not written on every step.
+    first->setFrameSaveDelay(MainWindow::kFrameSaveDelay);
+    const QByteArray beforeBurst = saved();
+    for (int w = 700; w < 710; ++w)
+        first->resize(w, 600);
+    EXPECT_TRUE(first->frameSavePending());
+    EXPECT_EQ(saved(), beforeBurst);
+    delete first;
 }
 
 TEST_F(HostWindow, ClosingTheLastWindowQuits) {
