@@ -2,6 +2,9 @@
 
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/motion_views.h"
+#include "app/ui/widgets/stock.h"
+
+#include <QBoxLayout>
 
 #include <QPainter>
 #include <QPropertyAnimation>
@@ -65,6 +68,31 @@ TEST_F(Motion, RevealPlaysOnceAndOnNewTokens)
     EXPECT_EQ(r->state(), Reveal::State::waiting);
 }
 
+TEST_F(Motion, RevealHiddenDuringItsDelayPlaysWhenShownAgain)
+{
+    // A quick tab switch: the page goes away before its rows' delays run out.
+    QWidget root;
+    QList<QWidget *> children;
+    for (int i = 0; i < 4; ++i)
+        children << new QWidget;
+    const auto rows = Stagger::list(children, 1);
+    for (Reveal *r : rows)
+        r->setParent(&root);
+    root.show();
+    advance(20);
+    root.hide();
+    advance(1000); // every delay runs out while hidden
+    root.show();
+    EXPECT_EQ(rows[3]->state(), Reveal::State::waiting);
+    EXPECT_EQ(rows[3]->effect()->opacity(), 0);
+    advance(3 * 36 + 240 + 16);
+    for (Reveal *r : rows) {
+        EXPECT_EQ(r->state(), Reveal::State::done);
+        EXPECT_FALSE(r->effectEnabled()); // drawn in place, fully opaque
+    }
+    EXPECT_EQ(clock.frameRequests(), 0);
+}
+
 TEST_F(Motion, RevealRemovedDuringDelayIsClean)
 {
     QWidget root;
@@ -114,6 +142,26 @@ TEST_F(Motion, CountUpCountsWholeNumbersOnly)
     }
     advance(1000);
     EXPECT_EQ(clock.frameRequests(), 0);
+}
+
+TEST_F(Motion, CountUpBuiltAheadCountsWhenFirstShown)
+{
+    QWidget root;
+    root.show();
+    auto *c = new CountUp("12", AppText::monoLarge, &root);
+    advance(2000); // built long before it is shown
+    c->show();
+    EXPECT_TRUE(c->counting());
+    EXPECT_EQ(c->shownText(), "0");
+    advance(200);
+    EXPECT_GT(c->shownText().toInt(), 0);
+    EXPECT_LT(c->shownText().toInt(), 12);
+    advance(300);
+    EXPECT_EQ(c->shownText(), "12");
+    c->hide();
+    c->show(); // only the first show counts from 0
+    EXPECT_FALSE(c->counting());
+    EXPECT_EQ(c->shownText(), "12");
 }
 
 TEST_F(Motion, LiveDotStopsMidRingAndResumes)
@@ -317,4 +365,121 @@ TEST_F(Motion, AppearSwitchesChildren)
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(old.isNull());
     EXPECT_EQ(ap.sizeHint().height(), 0);
+}
+
+namespace {
+// A view drawn edge to edge in one colour, without claiming to be opaque.
+class Block : public QWidget {
+public:
+    Block(QColor colour, QSize size) : m_colour(colour) { setFixedSize(size); }
+
+protected:
+    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), m_colour); }
+
+private:
+    QColor m_colour;
+};
+
+// A view that gives a size hint and no minimum, with the default policy.
+class HintOnly : public QWidget {
+public:
+    QSize sizeHint() const override { return {40, 40}; }
+};
+
+// Something that takes whatever height is left.
+class Filler : public QWidget {
+public:
+    QSize sizeHint() const override { return {10, 200}; }
+    QSize minimumSizeHint() const override { return {10, 10}; }
+};
+} // namespace
+
+TEST_F(Motion, WrappersKeepTheChildsSizeInASqueezedLayout)
+{
+    struct Case {
+        const char *name;
+        std::function<QWidget *(QWidget *child)> wrap;
+    };
+    const Case cases[] = {
+        {"Floating", [](QWidget *c) { return new Floating(c); }},
+        {"Nudge", [](QWidget *c) { return new Nudge(c); }},
+        {"HoverLift", [](QWidget *c) { return new HoverLift(c); }},
+        {"PressScale", [](QWidget *c) { return new PressScale(c); }},
+        {"Reveal", [](QWidget *c) { return new Reveal(c, {}, 240ms, 8); }},
+        {"ParallaxLayer", [](QWidget *c) { return new ParallaxLayer(c, 1); }},
+        {"Appear",
+         [](QWidget *c) {
+             auto *a = new Appear;
+             a->setChild(c);
+             return a;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int kind = 0; kind < 3; ++kind) {
+            QWidget root;
+            AppTheme::dark(AppLook::darkroom).apply(&root);
+            auto *col = new QVBoxLayout(&root);
+            col->setContentsMargins(0, 0, 0, 0);
+            col->setSpacing(0);
+            QWidget *child = kind == 0   ? static_cast<QWidget *>(new IconTile(Icons::camera, 0xFFF5A524, 40))
+                             : kind == 1 ? static_cast<QWidget *>(new Chip("Press me", false, [] {}))
+                                         : new HintOnly;
+            const QSize want = child->sizeHint();
+            col->addWidget(c.wrap(child));
+            col->addWidget(new Filler);
+            // Less room than both ask for: the filler gives way, the wrapped child does not.
+            root.resize(300, want.height() + 12 + 40);
+            root.show();
+            advance(300);
+            QApplication::processEvents();
+            EXPECT_EQ(child->height(), want.height());
+            if (kind < 2) // fixed-size views; the last one may widen
+                EXPECT_EQ(child->width(), want.width());
+        }
+    }
+}
+
+TEST_F(Motion, WrapperFollowsItsChildsNewSize)
+{
+    QWidget root;
+    auto *row = new QHBoxLayout(&root);
+    auto *label = new TextLabel("12", AppText::body);
+    auto *reveal = new Reveal(label, {}, 240ms, 8);
+    row->addWidget(reveal);
+    row->addStretch(1);
+    root.resize(600, 80);
+    root.show();
+    advance(300);
+    QApplication::processEvents();
+    const int before = label->width();
+    label->setText("a much longer line of text than before");
+    QApplication::processEvents();
+    QApplication::processEvents();
+    EXPECT_GT(label->width(), before + 100);
+    EXPECT_EQ(label->width(), label->sizeHint().width());
+}
+
+TEST_F(Motion, IdleMovesDrawBetweenWholePixels)
+{
+    const QColor bg(0x0D, 0x10, 0x17);
+    QWidget root;
+    root.resize(60, 60);
+    AppTheme::dark(AppLook::darkroom).apply(&root);
+    auto *f = new Floating(new Block(Qt::white, QSize(20, 20)), 3, &root);
+    f->setGeometry(10, 10, 20, 26);
+    root.show();
+    advance(272); // 3 · sin(2π · 272 / 3200) ≈ 1.53
+    ASSERT_NEAR(f->offset(), 1.527, 0.01);
+    EXPECT_DOUBLE_EQ(f->drawnShift().y(), f->offset());
+    const QImage img = grab(root);
+    // The tile's edges fall between rows: each edge row is a blend, neither colour.
+    const int top = 10 + 3 + 1, bottom = 10 + 3 + 1 + 20;
+    for (int y : {top, bottom}) {
+        const QColor c = img.pixelColor(20, y);
+        EXPECT_FALSE(near(c, Qt::white, 20)) << y;
+        EXPECT_FALSE(near(c, bg, 20)) << y;
+    }
+    EXPECT_COLOR(img, 20, top + 1, QColor(Qt::white));
+    EXPECT_COLOR(img, 20, bottom + 1, bg);
 }

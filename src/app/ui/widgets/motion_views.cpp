@@ -21,6 +21,9 @@ TransformEffect::TransformEffect(QObject *parent) : QGraphicsEffect(parent)
 
 void TransformEffect::set(double opacity, QPointF shift, double sx, double sy, double anchorY)
 {
+    // The drawing may reach past the view: repaint where it was before it moves.
+    if (isEnabled())
+        update();
     auto finite = [](double v, double d) { return std::isfinite(v) ? v : d; };
     m_opacity = std::clamp(finite(opacity, 1), 0.0, 1.0);
     m_shift = QPointF(finite(shift.x(), 0), finite(shift.y(), 0));
@@ -38,9 +41,48 @@ QRectF TransformEffect::boundingRectFor(const QRectF &r) const
 {
     const double w = r.width() * std::max(1.0, m_sx), h = r.height() * std::max(1.0, m_sy);
     QRectF out(r.center().x() - w / 2, r.center().y() - h / 2, w, h);
-    out = out.united(r.translated(m_shift));
+    // One pixel more where a fractional move blends into the next.
+    out = out.united(r.translated(m_shift).adjusted(0, 0, 1, 1));
     return out.united(r);
 }
+
+namespace {
+// `img` moved right and down by `frac` (each 0..1) device pixels, resampled between
+// whole-pixel neighbours in premultiplied colour. Qt's raster engine places an image
+// under a pure translation on whole pixels, which makes slow moves step.
+QImage subPixelShifted(const QImage &img, QPointF frac)
+{
+    QImage cur = img.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    for (const bool across : {true, false}) {
+        const double f = across ? frac.x() : frac.y();
+        if (f <= 1e-3)
+            continue;
+        const int a = static_cast<int>(std::lround(f * 256)), b = 256 - a; // weights of the pixel before and here
+        const int w = cur.width() + (across ? 1 : 0), h = cur.height() + (across ? 0 : 1);
+        QImage out(w, h, QImage::Format_ARGB32_Premultiplied);
+        out.setDevicePixelRatio(cur.devicePixelRatio());
+        auto at = [&](int x, int y) -> quint32 {
+            return x >= 0 && y >= 0 && x < cur.width() && y < cur.height()
+                       ? reinterpret_cast<const quint32 *>(cur.constScanLine(y))[x]
+                       : 0u;
+        };
+        for (int y = 0; y < h; ++y) {
+            auto *line = reinterpret_cast<quint32 *>(out.scanLine(y));
+            for (int x = 0; x < w; ++x) {
+                const quint32 here = at(x, y), before = across ? at(x - 1, y) : at(x, y - 1);
+                quint32 px = 0;
+                for (int shift = 0; shift < 32; shift += 8) {
+                    const quint32 c = (((here >> shift) & 0xFF) * b + ((before >> shift) & 0xFF) * a + 128) >> 8;
+                    px |= std::min<quint32>(c, 255) << shift;
+                }
+                line[x] = px;
+            }
+        }
+        cur = std::move(out);
+    }
+    return cur;
+}
+} // namespace
 
 void TransformEffect::draw(QPainter *painter)
 {
@@ -54,6 +96,20 @@ void TransformEffect::draw(QPainter *painter)
     painter->save();
     painter->setOpacity(painter->opacity() * m_opacity);
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    if (m_sx == 1.0 && m_sy == 1.0) {
+        // A pure move: whole device pixels by the painter, the rest by resampling.
+        const double dpr = pm.devicePixelRatio();
+        const QPointF dev = m_shift * dpr;
+        const QPointF whole(std::floor(dev.x()), std::floor(dev.y()));
+        const QPointF frac = dev - whole;
+        painter->translate(whole / dpr);
+        if (frac.x() > 1e-3 || frac.y() > 1e-3)
+            painter->drawImage(offset, subPixelShifted(pm.toImage(), frac));
+        else
+            painter->drawPixmap(offset, pm);
+        painter->restore();
+        return;
+    }
     const QPointF anchor(src.center().x(), src.top() + src.height() * m_anchorY);
     painter->translate(m_shift);
     painter->translate(anchor);
@@ -65,11 +121,32 @@ void TransformEffect::draw(QPainter *painter)
 
 // ---- Wrapper ----
 
-Wrapper::Wrapper(QWidget *child, QWidget *parent) : PaintedView(parent), m_child(child)
+QSize layoutMinimum(const QWidget *w)
 {
+    if (!w)
+        return {0, 0};
+    const QSize hint = w->sizeHint(), minHint = w->minimumSizeHint(), set = w->minimumSize();
+    const QSizePolicy sp = w->sizePolicy();
+    auto pick = [](int setValue, QSizePolicy::Policy policy, int minValue, int hintValue) {
+        if (setValue > 0)
+            return setValue;
+        if (policy == QSizePolicy::Ignored)
+            return 0;
+        if ((policy & QSizePolicy::ShrinkFlag) && minValue >= 0)
+            return minValue;
+        return std::max(hintValue, 0);
+    };
+    return {pick(set.width(), sp.horizontalPolicy(), minHint.width(), hint.width()),
+            pick(set.height(), sp.verticalPolicy(), minHint.height(), hint.height())};
+}
+
+Wrapper::Wrapper(QWidget *child, QWidget *parent) : PaintedView(parent), m_child(child), m_stage(new QWidget(this))
+{
+    m_stage->installEventFilter(this);
     if (m_child) {
-        m_child->setParent(this);
+        m_child->setParent(m_stage);
         m_child->show();
+        setSizePolicy(m_child->sizePolicy());
     }
 }
 
@@ -81,8 +158,7 @@ QSize Wrapper::sizeHint() const
 
 QSize Wrapper::minimumSizeHint() const
 {
-    const QSize c = m_child ? m_child->minimumSizeHint().expandedTo(QSize(0, 0)) : QSize(0, 0);
-    return c.grownBy(m_margins);
+    return layoutMinimum(m_child).grownBy(m_margins);
 }
 
 bool Wrapper::hasHeightForWidth() const
@@ -97,6 +173,11 @@ int Wrapper::heightForWidth(int w) const
     return m_child->heightForWidth(w - m_margins.left() - m_margins.right()) + m_margins.top() + m_margins.bottom();
 }
 
+QPointF Wrapper::drawnShift() const
+{
+    return m_stageEffect && m_stageEffect->isEnabled() ? m_stageEffect->shift() : QPointF();
+}
+
 void Wrapper::setMargins(QMargins m)
 {
     m_margins = m;
@@ -104,12 +185,20 @@ void Wrapper::setMargins(QMargins m)
     placeChild();
 }
 
+TransformEffect *Wrapper::stageEffect()
+{
+    if (!m_stageEffect) {
+        m_stageEffect = new TransformEffect(m_stage);
+        m_stage->setGraphicsEffect(m_stageEffect);
+    }
+    return m_stageEffect;
+}
+
 void Wrapper::setChildShift(QPointF shift)
 {
-    if (shift == m_shift)
-        return;
-    m_shift = shift;
-    placeChild();
+    TransformEffect *e = stageEffect();
+    if (shift != e->shift())
+        e->set(1, shift, 1, 1);
 }
 
 void Wrapper::resizeEvent(QResizeEvent *)
@@ -117,12 +206,22 @@ void Wrapper::resizeEvent(QResizeEvent *)
     placeChild();
 }
 
+bool Wrapper::eventFilter(QObject *watched, QEvent *event)
+{
+    // The child's new hints reach the stage; the layout around the wrapper must hear of them.
+    if (watched == m_stage && event->type() == QEvent::LayoutRequest) {
+        updateGeometry();
+        placeChild();
+    }
+    return PaintedView::eventFilter(watched, event);
+}
+
 void Wrapper::placeChild()
 {
-    if (!m_child)
-        return;
     const QRect r = rect().marginsRemoved(m_margins);
-    m_child->setGeometry(r.translated(static_cast<int>(std::lround(m_shift.x())), static_cast<int>(std::lround(m_shift.y()))));
+    m_stage->setGeometry(r);
+    if (m_child)
+        m_child->setGeometry(QRect(QPoint(0, 0), r.size()));
 }
 
 // ---- Reveal ----
@@ -168,6 +267,9 @@ void Reveal::showEvent(QShowEvent *)
 {
     if (!m_playedOnce) {
         m_playedOnce = true;
+        play();
+    } else if (m_state == State::waiting && !m_delayTimer) {
+        // The delay ran out while hidden (a quick tab switch): play it now, delay and all.
         play();
     } else if (m_state == State::running) {
         m_frames.start();
@@ -235,6 +337,39 @@ QList<Reveal *> Stagger::list(const QList<QWidget *> &children, const QVariant &
 
 // ---- Appear ----
 
+Appear::Appear(QWidget *parent) : PaintedView(parent), m_frames(this, [this](std::int64_t now) { onFrame(now); }) {}
+
+Appear::Slot Appear::holderFor(QWidget *child)
+{
+    Slot slot;
+    if (!child)
+        return slot;
+    slot.holder = new QWidget(this);
+    slot.holder->installEventFilter(this);
+    child->setParent(slot.holder);
+    child->move(0, 0);
+    child->show();
+    slot.effect = new TransformEffect(slot.holder);
+    slot.holder->setGraphicsEffect(slot.effect);
+    slot.holder->show();
+    return slot;
+}
+
+void Appear::setChild(QWidget *child)
+{
+    if (child == m_current)
+        return;
+    if (m_out.holder)
+        m_out.holder->deleteLater();
+    m_out = m_in;
+    m_current = child;
+    m_in = holderFor(child);
+    m_t.set(0);
+    m_t.animateTo(1, now());
+    m_frames.start();
+    onFrame(now());
+}
+
 namespace {
 QSize hintOf(const QWidget *w)
 {
@@ -242,37 +377,28 @@ QSize hintOf(const QWidget *w)
 }
 } // namespace
 
-Appear::Appear(QWidget *parent) : PaintedView(parent), m_frames(this, [this](std::int64_t now) { onFrame(now); }) {}
-
-void Appear::setChild(QWidget *child)
+QSize Appear::heightScaled(double inF, double outF, bool minimum) const
 {
-    if (child == m_current)
-        return;
-    if (m_old)
-        m_old->deleteLater();
-    m_old = m_current;
-    m_current = child;
-    if (m_current) {
-        m_current->setParent(this);
-        m_current->setGraphicsEffect(new TransformEffect(m_current));
-        m_current->show();
-    }
-    if (m_old && !m_old->graphicsEffect())
-        m_old->setGraphicsEffect(new TransformEffect(m_old));
-    m_in.set(0);
-    m_in.animateTo(1, now());
-    m_frames.start();
-    onFrame(now());
+    // The box follows the growing and shrinking heights; the width is the wider child's.
+    QWidget *in = m_in.holder ? m_current.data() : nullptr;
+    QWidget *out = m_out.holder ? m_out.holder->findChild<QWidget *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    const QSize a = hintOf(in), b = hintOf(out);
+    const int w = minimum ? std::max(layoutMinimum(in).width(), layoutMinimum(out).width())
+                          : std::max(a.width(), b.width());
+    return QSize(w, static_cast<int>(std::ceil(std::max(a.height() * inF, b.height() * outF))));
 }
 
 QSize Appear::sizeHint() const
 {
-    const double t = m_in.value(now());
-    const double inF = motion::ease(motion::Curve::easeOutQuart, t);
-    const double outF = 1 - motion::ease(motion::Curve::easeIn, t);
-    const QSize a = hintOf(m_current), b = hintOf(m_old);
-    return QSize(std::max(a.width(), b.width()),
-                 static_cast<int>(std::ceil(std::max(a.height() * inF, b.height() * outF))));
+    const double t = m_t.value(now());
+    return heightScaled(motion::ease(motion::Curve::easeOutQuart, t), 1 - motion::ease(motion::Curve::easeIn, t), false);
+}
+
+QSize Appear::minimumSizeHint() const
+{
+    // Never squeezed below the height it shows now.
+    const double t = m_t.value(now());
+    return heightScaled(motion::ease(motion::Curve::easeOutQuart, t), 1 - motion::ease(motion::Curve::easeIn, t), true);
 }
 
 void Appear::resizeEvent(QResizeEvent *)
@@ -280,32 +406,44 @@ void Appear::resizeEvent(QResizeEvent *)
     layoutChildren();
 }
 
+bool Appear::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::LayoutRequest && (watched == m_in.holder || watched == m_out.holder)) {
+        updateGeometry();
+        layoutChildren();
+    }
+    return PaintedView::eventFilter(watched, event);
+}
+
 void Appear::layoutChildren()
 {
-    for (QWidget *w : {m_current.data(), m_old.data()}) {
-        if (!w)
+    for (const Slot *slot : {&m_in, &m_out}) {
+        if (!slot->holder)
             continue;
-        const QSize s = hintOf(w);
-        const int h = s.height();
+        QWidget *child = slot->holder->findChild<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+        const QSize s = hintOf(child);
+        const int w = std::min(s.width(), width());
         // Centred, both over each other; the growth is anchored at the bottom edge.
-        w->setGeometry((width() - s.width()) / 2, (height() - h) / 2, s.width(), h);
+        slot->holder->setGeometry((width() - w) / 2, (height() - s.height()) / 2, w, s.height());
+        if (child)
+            child->setGeometry(0, 0, w, s.height());
     }
 }
 
 void Appear::onFrame(std::int64_t now)
 {
-    const double t = m_in.value(now);
+    const double t = m_t.value(now);
     const double inF = motion::ease(motion::Curve::easeOutQuart, t);
     const double outF = 1 - motion::ease(motion::Curve::easeIn, t);
-    if (m_current)
-        static_cast<TransformEffect *>(m_current->graphicsEffect())->set(inF, {}, 1, inF, 1.0);
-    if (m_old)
-        static_cast<TransformEffect *>(m_old->graphicsEffect())->set(outF, {}, 1, outF, 1.0);
-    if (!m_in.running(now)) {
+    if (m_in.holder)
+        m_in.effect->set(inF, {}, 1, inF, 1.0);
+    if (m_out.holder)
+        m_out.effect->set(outF, {}, 1, outF, 1.0);
+    if (!m_t.running(now)) {
         m_frames.stop();
-        if (m_old)
-            m_old->deleteLater();
-        m_old = nullptr;
+        if (m_out.holder)
+            m_out.holder->deleteLater();
+        m_out = {};
     }
     updateGeometry();
     layoutChildren();
@@ -345,6 +483,8 @@ void CountUp::setText(const QString &text)
         m_fade.set(first ? 1 : 0);
         m_fade.animateTo(1, t);
     }
+    if (!m_shownOnce)
+        m_count.set(0);
     m_target = number;
     m_text = text.isNull() ? QStringLiteral("") : text;
     updateGeometry();
@@ -413,6 +553,11 @@ void CountUp::onFrame(std::int64_t now)
 
 void CountUp::showEvent(QShowEvent *)
 {
+    if (!m_shownOnce) {
+        m_shownOnce = true;
+        if (m_target)
+            m_count.animateTo(static_cast<double>(*m_target), now());
+    }
     if (m_count.running(now()) || m_fade.running(now()))
         m_frames.start();
 }
@@ -562,15 +707,14 @@ void Nudge::hideEvent(QHideEvent *)
 // ---- HoverLift and PressScale ----
 
 ScaleOnPointer::ScaleOnPointer(QWidget *child, double scale, QWidget *parent)
-    : Wrapper(child, parent), m_target(std::isfinite(scale) && scale > 0 ? scale : 1), m_effect(new ScaleEffect(this)),
+    : Wrapper(child, parent), m_target(std::isfinite(scale) && scale > 0 ? scale : 1),
       m_frames(this, [this](std::int64_t now) {
-          m_effect->setScale(m_scale.value(now));
+          const double s = m_scale.value(now);
+          stageEffect()->set(1, {}, s, s);
           if (!m_scale.running(now))
               m_frames.stop();
       })
 {
-    if (m_child)
-        m_child->setGraphicsEffect(m_effect);
 }
 
 void ScaleOnPointer::setActive(bool on)
@@ -586,7 +730,7 @@ void ScaleOnPointer::hideEvent(QHideEvent *)
 {
     m_active = false;
     m_scale.set(1);
-    m_effect->setScale(1);
+    stageEffect()->set(1, {}, 1, 1);
     m_frames.stop();
 }
 

@@ -44,15 +44,15 @@ public:
     void setProgress(double eased, double offset) { set(eased, QPointF(0, (1 - eased) * offset), 1, 1); }
 };
 
-// Uniform scale about the centre.
-class ScaleEffect : public TransformEffect {
-    Q_OBJECT
-public:
-    using TransformEffect::TransformEffect;
-    void setScale(double s) { set(1, {}, s, s); }
-};
+// What a layout may squeeze `w` to: its set minimum, else its minimum hint where
+// its policy lets it shrink and it gives one, else its size hint.
+QSize layoutMinimum(const QWidget *w);
 
-// A wrapper that holds one child view filling it (less any reserved margins).
+// A wrapper that holds one child view filling it (less any reserved margins). The
+// child sits on a stage of its own, which carries the wrapper's moves and scales
+// as a drawing effect: offsets stay fractional and the child keeps its own effects.
+// The wrapper takes the child's size policy and never lets a layout squeeze it
+// below what the child could be squeezed to.
 class Wrapper : public PaintedView {
     Q_OBJECT
 public:
@@ -62,15 +62,21 @@ public:
     QSize minimumSizeHint() const override;
     bool hasHeightForWidth() const override;
     int heightForWidth(int w) const override;
+    // The offset the child is drawn at now, in fractions of a pixel.
+    QPointF drawnShift() const;
 
 protected:
     void setMargins(QMargins m);
     void setChildShift(QPointF shift);
+    // The effect on the stage, made on first use.
+    TransformEffect *stageEffect();
     void resizeEvent(QResizeEvent *) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void placeChild();
     QPointer<QWidget> m_child;
+    QWidget *m_stage;
+    TransformEffect *m_stageEffect = nullptr;
     QMargins m_margins;
-    QPointF m_shift;
 };
 
 class Reveal : public Wrapper {
@@ -125,16 +131,26 @@ public:
     void setChild(QWidget *child);
     QWidget *child() const { return m_current; }
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
     bool transitioning() const { return m_frames.active(); }
 
 protected:
     void resizeEvent(QResizeEvent *) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // Each child sits in a holder that carries its fade and growth.
+    struct Slot {
+        QPointer<QWidget> holder;
+        TransformEffect *effect = nullptr;
+    };
+    Slot holderFor(QWidget *child);
+    QSize heightScaled(double inF, double outF, bool minimum) const;
     void onFrame(std::int64_t now);
     void layoutChildren();
-    QPointer<QWidget> m_current, m_old;
-    Tween m_in{1, std::chrono::milliseconds(240), motion::Curve::linear};
+    QPointer<QWidget> m_current;
+    Slot m_in, m_out;
+    Tween m_t{1, std::chrono::milliseconds(240), motion::Curve::linear};
     FrameRequest m_frames;
 };
 
@@ -163,6 +179,8 @@ private:
     TextStyle m_style;
     std::optional<Argb> m_color;
     std::optional<std::int64_t> m_target;
+    // Until first shown the count waits at 0: one built ahead of time still counts.
+    bool m_shownOnce = false;
     Tween m_count{0, std::chrono::milliseconds(420), motion::Curve::easeOutCubic};
     Tween m_fade{1, std::chrono::milliseconds(240), motion::Curve::linear};
     FrameRequest m_frames;
@@ -244,7 +262,6 @@ protected:
     double m_target;
     bool m_active = false;
     Tween m_scale{1, std::chrono::milliseconds(140), motion::Curve::easeOutCubic};
-    ScaleEffect *m_effect;
     FrameRequest m_frames;
 };
 
