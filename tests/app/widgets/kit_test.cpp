@@ -373,3 +373,37 @@ TEST_F(Kit, EmptyStateReplaysOnANewTitleOnly)
     e->setTitle("All sent");
     EXPECT_EQ(e->reveal()->state(), Reveal::State::running);
 }
+
+TEST_F(Kit, EmptyStateIsCentredWithAMutedTile)
+{
+    const AppPalette &p = AppPalette::paperLight;
+    for (const QSize size : {QSize(900, 600), QSize(320, 640)}) {
+        SCOPED_TRACE(size.width());
+        QWidget root;
+        root.resize(size);
+        AppTheme::light(AppLook::paper).apply(&root);
+        auto *e = new EmptyState(Icons::inbox, "Nothing to send",
+                                 "New photos show up here as soon as they land in the library.", nullptr,
+                                 "ALL CAUGHT UP", &root);
+        e->setGeometry(root.rect());
+        root.show();
+        advance(400);
+        QApplication::processEvents();
+        const QRect column(e->reveal()->mapTo(&root, QPoint(0, 0)), e->reveal()->size());
+        // In the middle of the view, and never wider than it less the inset of 28.
+        EXPECT_NEAR(column.center().x(), size.width() / 2, 1);
+        EXPECT_NEAR(column.center().y(), size.height() / 2, 1);
+        EXPECT_GE(column.left(), 28);
+        EXPECT_LE(column.right(), size.width() - 28);
+        if (size.width() > 800)
+            EXPECT_LT(column.width(), size.width() / 2); // short texts: a narrow column, not the full width
+
+        // The tile is the kit's tile tinted `muted`: its fill is muted at 0.12 over the page.
+        auto *tile = e->findChild<IconTile *>();
+        ASSERT_NE(tile, nullptr);
+        EXPECT_EQ(tile->sizeHint(), QSize(52, 52));
+        const QImage img = grab(root);
+        const QPoint inside = tile->mapTo(&root, QPoint(6, 26));
+        EXPECT_COLOR(img, inside.x(), inside.y(), blend(argb(p.background), argb(p.muted), 0.12));
+    }
+}

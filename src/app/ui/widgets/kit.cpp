@@ -104,6 +104,11 @@ QSize TextLabel::sizeHint() const
     return {static_cast<int>(std::ceil(s.width())) + 1, static_cast<int>(std::ceil(s.height()))};
 }
 
+double TextLabel::naturalWidth() const
+{
+    return measureText(m_text, m_style).width();
+}
+
 QSize TextLabel::minimumSizeHint() const
 {
     // One line cuts with an ellipsis, so it may shrink to a few characters.
@@ -383,6 +388,12 @@ IconTile::IconTile(IconGlyph icon, std::optional<Argb> tint, double size, QWidge
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+IconTile::IconTile(IconGlyph icon, ColorRole tint, double size, QWidget *parent)
+    : IconTile(icon, std::optional<Argb>(), size, parent)
+{
+    m_tintRole = tint;
+}
+
 QSize IconTile::sizeHint() const
 {
     const int s = static_cast<int>(std::ceil(m_size));
@@ -395,10 +406,13 @@ void IconTile::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QColor fill = argb(c.raised), border = argb(c.divider), icon = argb(c.muted);
-    if (m_tint) {
-        icon = argb(*m_tint);
-        fill = withAlpha(*m_tint, 0.12);
-        border = withAlpha(*m_tint, 0.28);
+    std::optional<Argb> tint = m_tint;
+    if (m_tintRole)
+        tint = c.*(*m_tintRole);
+    if (tint) {
+        icon = argb(*tint);
+        fill = withAlpha(*tint, 0.12);
+        border = withAlpha(*tint, 0.28);
     }
     const QRectF box(0.5, 0.5, m_size - 1, m_size - 1);
     p.setPen(QPen(border, 1));
@@ -409,14 +423,31 @@ void IconTile::paintEvent(QPaintEvent *)
 
 // ---- EmptyState ----
 
+namespace {
+// The empty state's column: as wide as its widest line would be uncut, so short texts
+// give a narrow column and long ones wrap at the width the view has.
+class NaturalColumn : public QWidget {
+public:
+    QSize sizeHint() const override
+    {
+        int w = 0;
+        for (QWidget *c : findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+            const auto *label = qobject_cast<const TextLabel *>(c);
+            w = std::max(w, label ? static_cast<int>(std::ceil(label->naturalWidth())) + 1 : c->sizeHint().width());
+        }
+        return {w, layout()->heightForWidth(w)};
+    }
+};
+} // namespace
+
 EmptyState::EmptyState(IconGlyph icon, const QString &title, const QString &body, QWidget *action,
                        const QString &eyebrow, QWidget *parent)
     : PaintedView(parent)
 {
-    auto *content = new QWidget;
+    auto *content = new NaturalColumn;
     auto *col = column();
     content->setLayout(col);
-    auto *tile = new IconTile(icon, std::nullopt, 52);
+    auto *tile = new IconTile(icon, &AppPalette::muted, 52);
     col->addWidget(new Floating(tile), 0, Qt::AlignLeft);
     col->addSpacing(20);
     col->addWidget(new MonoLabel(eyebrow));
@@ -441,7 +472,7 @@ EmptyState::EmptyState(IconGlyph icon, const QString &title, const QString &body
     auto *centre = new QVBoxLayout(inner);
     centre->setContentsMargins(28, 28, 28, 28);
     centre->addStretch(1);
-    centre->addWidget(m_reveal);
+    centre->addWidget(m_reveal, 0, Qt::AlignHCenter);
     centre->addStretch(1);
     scroll->setWidget(inner);
     inner->setAutoFillBackground(false);
@@ -618,6 +649,10 @@ ContentWidth::ContentWidth(QWidget *child, int maxWidth, QWidget *parent)
 {
     if (m_child)
         m_child->setParent(this);
+    // Its height follows the width it is given (a scroll area asks so).
+    QSizePolicy sp(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    sp.setHeightForWidth(true);
+    setSizePolicy(sp);
 }
 
 QSize ContentWidth::sizeHint() const

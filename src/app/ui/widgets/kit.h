@@ -40,6 +40,8 @@ public:
     void setMaxLines(int lines);
     void setAlign(Qt::Alignment align);
     Argb resolvedColor() const;
+    // The width of the text on one line, uncut.
+    double naturalWidth() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
     bool hasHeightForWidth() const override { return m_maxLines != 1; }
@@ -159,6 +161,8 @@ class IconTile : public PaintedView {
     Q_OBJECT
 public:
     IconTile(IconGlyph icon, std::optional<Argb> tint, double size, QWidget *parent = nullptr);
+    // Tinted with a palette role, read when painting.
+    IconTile(IconGlyph icon, ColorRole tint, double size, QWidget *parent = nullptr);
     QSize sizeHint() const override;
 
 protected:
@@ -167,6 +171,7 @@ protected:
 private:
     IconGlyph m_icon;
     std::optional<Argb> m_tint;
+    std::optional<ColorRole> m_tintRole;
     double m_size;
 };
 
