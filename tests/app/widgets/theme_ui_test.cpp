@@ -2,6 +2,15 @@
 
 #include "app/ui/widgets/kit.h"
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyleOptionButton>
+#include <QVBoxLayout>
+
 #include <QTest>
 
 using namespace mv;
@@ -36,7 +45,6 @@ TEST_F(ThemeUi, PaletteAndStyleSheetCarryTheRoles)
     const QString css = t.styleSheet();
     EXPECT_TRUE(css.contains("QPushButton[variant=\"outlined\"]"));
     EXPECT_TRUE(css.contains("rgba(139,124,255,255)")); // the violet accent
-    EXPECT_TRUE(css.contains("QScrollBar"));
 }
 
 TEST_F(ThemeUi, LookChangeRepaintsACardAtOnce)
@@ -176,4 +184,150 @@ TEST_F(ThemeUi, SystemBrightnessFollowsPortalChanges)
     signal("org.gnome.desktop", "color-scheme", 2u);          // another namespace: ignored
     EXPECT_EQ(sys.brightness(), other);
     EXPECT_EQ(seen, std::vector<Brightness>{other});
+}
+
+namespace {
+// How far `c` lies from `from` towards `to`, on the channel where they differ most.
+double fraction(QColor c, QColor from, QColor to)
+{
+    const int d[] = {to.red() - from.red(), to.green() - from.green(), to.blue() - from.blue()};
+    const int v[] = {c.red() - from.red(), c.green() - from.green(), c.blue() - from.blue()};
+    int best = 0;
+    for (int i = 1; i < 3; ++i)
+        if (std::abs(d[i]) > std::abs(d[best]))
+            best = i;
+    return d[best] == 0 ? 0 : double(v[best]) / d[best];
+}
+
+QRect inRoot(QWidget *w, QWidget *root, QRect r)
+{
+    return r.translated(w->mapTo(root, QPoint(0, 0)));
+}
+} // namespace
+
+// Qt's own controls as drawn under each theme, checked on the pixels.
+TEST_F(ThemeUi, StockControlsDrawnInThePalette)
+{
+    for (const Brightness b : {Brightness::dark, Brightness::light}) {
+        const AppLook look = b == Brightness::dark ? AppLook::darkroom : AppLook::paper;
+        const AppPalette &p = AppPalette::of(look, b);
+        SCOPED_TRACE(lookName(look).toStdString());
+        QWidget root;
+        root.resize(640, 260);
+        (b == Brightness::dark ? AppTheme::dark(look) : AppTheme::light(look)).apply(&root);
+        auto place = [&](QWidget *w, int x, int y, int width = -1) {
+            w->setParent(&root);
+            w->setGeometry(x, y, width > 0 ? width : w->sizeHint().width(), w->sizeHint().height());
+        };
+        auto *ticked = new QCheckBox("Verify after copy");
+        ticked->setChecked(true);
+        place(ticked, 20, 20);
+        auto *unticked = new QCheckBox("Keep EXIF");
+        place(unticked, 20, 60);
+        auto *selected = new QRadioButton("Original");
+        selected->setChecked(true);
+        place(selected, 20, 100);
+        auto *unselected = new QRadioButton("Compatible");
+        place(unselected, 20, 140);
+        auto *combo = new QComboBox;
+        combo->addItems({"Every hour", "Every day"});
+        place(combo, 220, 20);
+        auto *field = new QLineEdit("Hello");
+        place(field, 220, 100, 240);
+        auto *area = new QScrollArea;
+        auto *tall = new QWidget;
+        tall->setMinimumSize(80, 600);
+        area->setWidget(tall);
+        area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        area->setParent(&root);
+        area->setGeometry(520, 20, 100, 200);
+        root.show();
+        QApplication::processEvents();
+        const QImage img = grab(root);
+        const QColor bg = argb(p.background);
+
+        auto indicator = [&](QAbstractButton *w, QStyle::SubElement e) {
+            QStyleOptionButton opt;
+            opt.initFrom(w);
+            const QRect r = inRoot(w, &root, w->style()->subElementRect(e, &opt, w));
+            return QRect(r.x() + (r.width() - 18) / 2, r.y() + (r.height() - 18) / 2, 18, 18);
+        };
+        // Ticked: an accent square of radius 8 holding a tick in onAccent.
+        {
+            const QRect box = indicator(ticked, QStyle::SE_CheckBoxIndicator);
+            int accent = 0, tick = 0;
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                for (int x = box.left(); x <= box.right(); ++x) {
+                    accent += near(img.pixelColor(x, y), argb(p.accent), 10);
+                    tick += near(img.pixelColor(x, y), argb(p.onAccent), 30);
+                }
+            EXPECT_GT(accent, 120);
+            EXPECT_GT(tick, 12);
+            EXPECT_COLOR(img, box.left(), box.top(), bg); // round corner
+            EXPECT_COLOR(img, box.center().x(), box.top() + 1, argb(p.accent));
+        }
+        // Unticked: an outline of 1.5, see-through inside.
+        {
+            const QRect box = indicator(unticked, QStyle::SE_CheckBoxIndicator);
+            EXPECT_COLOR(img, box.left(), box.top() + 9, argb(p.outline));
+            EXPECT_COLOR(img, box.left() + 9, box.top() + 9, bg);
+        }
+        // Radio buttons: a ring of `outline`, empty inside; selected, an accent ring and dot.
+        {
+            const QRect off = indicator(unselected, QStyle::SE_RadioButtonIndicator);
+            EXPECT_COLOR(img, off.left() + 2, off.top() + 9, argb(p.outline));
+            EXPECT_COLOR(img, off.left() + 9, off.top() + 9, bg);
+            const QRect on = indicator(selected, QStyle::SE_RadioButtonIndicator);
+            EXPECT_COLOR(img, on.left() + 2, on.top() + 9, argb(p.accent));
+            EXPECT_COLOR(img, on.left() + 9, on.top() + 9, argb(p.accent));
+        }
+        // The combo box is one flat field: border `divider`, fill `raised`, no button
+        // bevel, a chevron in `muted` at the end.
+        {
+            const QRect r = inRoot(combo, &root, combo->rect());
+            EXPECT_COLOR(img, r.center().x(), r.top(), argb(p.divider));
+            for (int x = r.left() + 14; x <= r.right() - 14; ++x)
+                ASSERT_TRUE(near(img.pixelColor(x, r.top() + 8), argb(p.raised), 2)) << "bevel at x " << x - r.left();
+            int chevron = 0;
+            for (int y = r.top() + 8; y < r.bottom() - 8; ++y)
+                for (int x = r.right() - 36; x < r.right() - 8; ++x)
+                    chevron += near(img.pixelColor(x, y), argb(p.muted), 30);
+            EXPECT_GT(chevron, 6);
+        }
+        // A plain field insets its text 16 from its outer edge.
+        {
+            const QRect r = inRoot(field, &root, field->rect());
+            int first = -1;
+            for (int x = r.left() + 2; x < r.center().x() && first < 0; ++x)
+                for (int y = r.top() + 8; y < r.bottom() - 8; ++y)
+                    if (fraction(img.pixelColor(x, y), argb(p.raised), argb(p.text)) > 0.3) {
+                        first = x - r.left();
+                        break;
+                    }
+            EXPECT_GE(first, 16);
+            EXPECT_LE(first, 18);
+            EXPECT_EQ(field->sizeHint().height(), field->fontMetrics().height() + 32);
+        }
+        // The scroll bar: 3 wide, no arrows, a thumb of `outline` with round ends.
+        {
+            QScrollBar *bar = area->verticalScrollBar();
+            EXPECT_EQ(bar->width(), 3);
+            const QRect r = inRoot(bar, &root, bar->rect());
+            int top = -1, bottom = -1;
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                if (near(img.pixelColor(r.left() + 1, y), argb(p.outline), 8)) {
+                    if (top < 0)
+                        top = y;
+                    bottom = y;
+                }
+            ASSERT_GE(top, 0);
+            EXPECT_EQ(top, r.top()); // no arrow button above the thumb
+            EXPECT_GE(bottom - top + 1, 24);
+            EXPECT_LT(bottom - top + 1, r.height() / 2);
+            EXPECT_COLOR(img, r.left(), (top + bottom) / 2, argb(p.outline));
+            EXPECT_COLOR(img, r.left() + 1, bottom + 4, bg); // no track
+            // Radius 2: the corner pixel is under half covered (radius 1 would cover most of it).
+            EXPECT_LT(fraction(img.pixelColor(r.left(), top), bg, argb(p.outline)), 0.5);
+        }
+    }
 }

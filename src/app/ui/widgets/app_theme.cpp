@@ -1,5 +1,7 @@
 #include "app/ui/widgets/app_theme.h"
 
+#include "app/ui/widgets/theme_style.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -95,8 +97,8 @@ QString AppTheme::styleSheet() const
     // A style sheet gives widgets the application's palette, not their parent's, so
     // backgrounds come from here: the themed root, and scroll areas see through.
     s += QStringLiteral("*[mvThemeRoot=\"true\"] { background-color: %1; }\n"
-                        "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget"
-                        " { background: transparent; }\n")
+                        "QScrollArea, QScrollArea > QWidget#qt_scrollarea_viewport,"
+                        " QScrollArea > QWidget#qt_scrollarea_viewport > QWidget { background: transparent; }\n")
              .arg(css(p.background));
     // Buttons by variant: filled (default), outlined, text.
     s += QStringLiteral(
@@ -112,9 +114,14 @@ QString AppTheme::styleSheet() const
              .arg(css(p.accent), css(p.onAccent), fontCss(AppText::button), css(p.raised), css(p.faint), css(p.text),
                   css(p.outline), css(p.accentTint), css(p.muted))
              .arg(css(p.highest));
+    // Fields inset their text 16 from the outer edge: the border, the padding and
+    // Qt's own inner margin (2 across and 1 down a line edit, 4 around a document).
+    // Combo boxes are drawn whole by ThemeStyle, in the same measures.
     s += QStringLiteral(
-             "QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QComboBox { background: %1; color: %2;"
-             " border: 1px solid %3; border-radius: 12px; padding: 6px 10px; selection-background-color: %4; }\n"
+             "QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox { background: %1; color: %2;"
+             " border: 1px solid %3; border-radius: 12px; padding: 14px 13px; selection-background-color: %4; }\n"
+             "QPlainTextEdit, QTextEdit { padding: 11px; }\n"
+             "QSpinBox QLineEdit, QComboBox QLineEdit { background: transparent; border: none; padding: 0; }\n"
              "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border: 1.5px solid %5; }\n"
              "QMenu, QComboBox QAbstractItemView { background: %1; color: %2; border: 1px solid %3;"
              " border-radius: 12px; padding: 4px; }\n"
@@ -127,17 +134,11 @@ QString AppTheme::styleSheet() const
              "QSlider::handle:horizontal { background: %2; width: 14px; height: 14px; margin: -6px 0;"
              " border-radius: 7px; }\n"
              "QProgressBar { background: %1; border: none; min-height: 3px; max-height: 3px; }\n"
-             "QProgressBar::chunk { background: %2; }\n"
-             "QCheckBox::indicator { width: 16px; height: 16px; border: 1.5px solid %3; border-radius: 4px; }\n"
-             "QCheckBox::indicator:checked { background: %2; border-color: %2; }\n"
-             "QRadioButton::indicator:checked { background: %2; border-radius: 7px; }\n")
-             .arg(css(p.raised), css(p.accent), css(p.outline));
+             "QProgressBar::chunk { background: %2; }\n")
+             .arg(css(p.raised), css(p.accent));
+    // Check boxes, radio buttons, the drop-down chevron and scroll bars are drawn by
+    // ThemeStyle: a style sheet can give them neither a tick nor a bare thumb.
     s += QStringLiteral(
-             "QScrollBar:vertical { width: 3px; background: transparent; margin: 0; }\n"
-             "QScrollBar:horizontal { height: 3px; background: transparent; margin: 0; }\n"
-             "QScrollBar::handle { background: %1; border-radius: 1px; min-height: 24px; min-width: 24px; }\n"
-             "QScrollBar::add-line, QScrollBar::sub-line, QScrollBar::add-page, QScrollBar::sub-page"
-             " { background: none; border: none; width: 0; height: 0; }\n"
              "QScrollArea { background: transparent; border: none; }\n"
              "QToolTip { background: %2; color: %3; border: 1px solid %1; border-radius: 8px; padding: 6px 8px; }\n")
              .arg(css(p.outline), css(p.raised), css(p.muted));
@@ -150,6 +151,11 @@ void AppTheme::apply(QWidget *root) const
     root->setProperty(kBrightnessProperty, static_cast<int>(m_brightness));
     root->setProperty("mvThemeRoot", true);
     root->setAttribute(Qt::WA_StyledBackground);
+    // The style goes first: the style sheet then draws over it, here and below.
+    if (!root->property("mvThemeStyle").toBool()) {
+        root->setStyle(ThemeStyle::instance());
+        root->setProperty("mvThemeStyle", true);
+    }
     root->setPalette(qpalette());
     root->setStyleSheet(styleSheet());
     root->setAutoFillBackground(true);

@@ -1,0 +1,269 @@
+#include "app/ui/widgets/theme_style.h"
+
+#include "app/ui/widgets/app_theme.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QStyleFactory>
+#include <QStyleOption>
+
+#include <algorithm>
+
+namespace mv {
+
+namespace {
+
+// A square of `side` centred in `r`.
+QRectF centredSquare(const QRect &r, double side)
+{
+    side = std::min({side, double(r.width()), double(r.height())});
+    return QRectF(r.x() + (r.width() - side) / 2.0, r.y() + (r.height() - side) / 2.0, side, side);
+}
+
+void beginMark(QPainter *p, const QStyleOption *option)
+{
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    // Disabled marks fade, as the theme's other disabled controls do.
+    if (!(option->state & QStyle::State_Enabled))
+        p->setOpacity(p->opacity() * 0.38);
+}
+
+void drawCheckBox(QPainter *p, const QStyleOption *option, const AppPalette &c)
+{
+    beginMark(p, option);
+    const QRectF box = centredSquare(option->rect, ThemeStyle::kCheckBox);
+    const double r = std::min(ThemeStyle::kCheckRadius, box.width() / 2);
+    const bool on = option->state & QStyle::State_On;
+    const bool partial = option->state & QStyle::State_NoChange;
+    if (on || partial) {
+        p->setPen(Qt::NoPen);
+        p->setBrush(argb(c.accent));
+        p->drawRoundedRect(box, r, r);
+        QPen pen(argb(c.onAccent), 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        p->setPen(pen);
+        p->setBrush(Qt::NoBrush);
+        auto at = [&](double x, double y) { return QPointF(box.x() + x * box.width(), box.y() + y * box.height()); };
+        if (partial) {
+            p->drawLine(at(0.28, 0.5), at(0.72, 0.5));
+        } else {
+            QPainterPath tick;
+            tick.moveTo(at(0.27, 0.52));
+            tick.lineTo(at(0.43, 0.68));
+            tick.lineTo(at(0.74, 0.35));
+            p->drawPath(tick);
+        }
+    } else {
+        const double w = 1.5;
+        p->setPen(QPen(argb(c.outline), w));
+        p->setBrush(Qt::NoBrush);
+        p->drawRoundedRect(box.adjusted(w / 2, w / 2, -w / 2, -w / 2), r - w / 2, r - w / 2);
+    }
+    p->restore();
+}
+
+void drawRadio(QPainter *p, const QStyleOption *option, const AppPalette &c)
+{
+    beginMark(p, option);
+    // A ring of 16 in an 18 box; selected, an inner dot.
+    const QRectF box = centredSquare(option->rect, ThemeStyle::kRadio);
+    const QPointF centre = box.center();
+    const double ring = box.width() / 2 - 2;
+    const bool on = option->state & QStyle::State_On;
+    const QColor colour = argb(on ? c.accent : c.outline);
+    p->setPen(QPen(colour, 2));
+    p->setBrush(Qt::NoBrush);
+    p->drawEllipse(centre, ring, ring);
+    if (on) {
+        p->setPen(Qt::NoPen);
+        p->setBrush(colour);
+        p->drawEllipse(centre, ring * 0.5, ring * 0.5);
+    }
+    p->restore();
+}
+
+void drawChevron(QPainter *p, const QStyleOption *option, QStyle::PrimitiveElement direction, const AppPalette &c)
+{
+    beginMark(p, option);
+    const QRectF box = centredSquare(option->rect, 10);
+    const QPointF m = box.center();
+    const double a = box.width() * 0.4, b = box.width() * 0.2;
+    QPolygonF v;
+    switch (direction) {
+    case QStyle::PE_IndicatorArrowUp: v << m + QPointF(-a, b) << m + QPointF(0, -b) << m + QPointF(a, b); break;
+    case QStyle::PE_IndicatorArrowLeft: v << m + QPointF(b, -a) << m + QPointF(-b, 0) << m + QPointF(b, a); break;
+    case QStyle::PE_IndicatorArrowRight: v << m + QPointF(-b, -a) << m + QPointF(b, 0) << m + QPointF(-b, a); break;
+    default: v << m + QPointF(-a, -b) << m + QPointF(0, b) << m + QPointF(a, -b); break;
+    }
+    p->setPen(QPen(argb(c.muted), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p->setBrush(Qt::NoBrush);
+    p->drawPolyline(v);
+    p->restore();
+}
+
+// The combo box as the theme's filled field: `raised`, a `divider` border of radius
+// 12 (`accent` 1.5 while focused), and a chevron at the end.
+void drawComboFrame(QPainter *p, const QStyleOptionComboBox *option, const AppPalette &c)
+{
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    const bool focused = option->state & QStyle::State_HasFocus;
+    const double w = focused ? 1.5 : 1;
+    p->setPen(QPen(argb(focused ? c.accent : c.divider), w));
+    p->setBrush(argb(c.raised));
+    const QRectF r = QRectF(option->rect).adjusted(w / 2, w / 2, -w / 2, -w / 2);
+    p->drawRoundedRect(r, 12, 12);
+    p->restore();
+}
+
+void drawScrollThumb(QPainter *p, const QRect &r, const AppPalette &c)
+{
+    if (r.isEmpty())
+        return;
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    const double radius = std::min({ThemeStyle::kScrollRadius, r.width() / 2.0, r.height() / 2.0});
+    p->setPen(Qt::NoPen);
+    p->setBrush(argb(c.outline));
+    p->drawRoundedRect(QRectF(r), radius, radius);
+    p->restore();
+}
+
+} // namespace
+
+ThemeStyle::ThemeStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+ThemeStyle *ThemeStyle::instance()
+{
+    // Owned by the application, so it goes before the widgets' platform does.
+    static QPointer<ThemeStyle> style;
+    if (!style) {
+        style = new ThemeStyle;
+        style->setParent(qApp);
+    }
+    return style;
+}
+
+int ThemeStyle::pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const
+{
+    switch (metric) {
+    case PM_IndicatorWidth:
+    case PM_IndicatorHeight: return kCheckBox;
+    case PM_ExclusiveIndicatorWidth:
+    case PM_ExclusiveIndicatorHeight: return kRadio;
+    case PM_CheckBoxLabelSpacing:
+    case PM_RadioButtonLabelSpacing: return 8;
+    case PM_ScrollBarExtent: return kScrollBar;
+    case PM_ScrollBarSliderMin: return 24;
+    default: return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+}
+
+void ThemeStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                               const QWidget *widget) const
+{
+    const AppPalette &c = AppColors::of(widget);
+    switch (element) {
+    case PE_IndicatorCheckBox:
+    case PE_IndicatorItemViewItemCheck: drawCheckBox(painter, option, c); return;
+    case PE_IndicatorRadioButton: drawRadio(painter, option, c); return;
+    case PE_IndicatorArrowDown:
+    case PE_IndicatorArrowUp:
+    case PE_IndicatorArrowLeft:
+    case PE_IndicatorArrowRight: drawChevron(painter, option, element, c); return;
+    default: QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+}
+
+void ThemeStyle::drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                             const QWidget *widget) const
+{
+    switch (element) {
+    case CE_ScrollBarSlider: drawScrollThumb(painter, option->rect, AppColors::of(widget)); return;
+    // No arrows and no track: the thumb alone.
+    case CE_ScrollBarAddLine:
+    case CE_ScrollBarSubLine:
+    case CE_ScrollBarAddPage:
+    case CE_ScrollBarSubPage:
+    case CE_ScrollBarFirst:
+    case CE_ScrollBarLast: return;
+    default: QProxyStyle::drawControl(element, option, painter, widget);
+    }
+}
+
+void ThemeStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
+                                    const QWidget *widget) const
+{
+    if (control == CC_ComboBox) {
+        if (const auto *combo = qstyleoption_cast<const QStyleOptionComboBox *>(option)) {
+            const AppPalette &c = AppColors::of(widget);
+            if (combo->subControls & SC_ComboBoxFrame)
+                drawComboFrame(painter, combo, c);
+            if (combo->subControls & SC_ComboBoxArrow) {
+                QStyleOption arrow(*combo);
+                arrow.rect = subControlRect(control, option, SC_ComboBoxArrow, widget);
+                drawChevron(painter, &arrow, PE_IndicatorArrowDown, c);
+            }
+            return;
+        }
+    }
+    if (control == CC_ScrollBar) {
+        drawScrollThumb(painter, subControlRect(control, option, SC_ScrollBarSlider, widget), AppColors::of(widget));
+        return;
+    }
+    QProxyStyle::drawComplexControl(control, option, painter, widget);
+}
+
+QSize ThemeStyle::sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &contents,
+                                   const QWidget *widget) const
+{
+    // The label is drawn a pixel in from each side of the edit field: room for that.
+    if (type == CT_ComboBox)
+        return {contents.width() + 2 + kFieldInset + kComboArrow, contents.height() + 2 * kFieldInset};
+    return QProxyStyle::sizeFromContents(type, option, contents, widget);
+}
+
+QRect ThemeStyle::subControlRect(ComplexControl control, const QStyleOptionComplex *option, SubControl sub,
+                                 const QWidget *widget) const
+{
+    if (control == CC_ComboBox) {
+        const QRect r = option->rect;
+        QRect out;
+        switch (sub) {
+        case SC_ComboBoxFrame:
+        case SC_ComboBoxListBoxPopup: out = r; break;
+        case SC_ComboBoxArrow: out = QRect(r.right() + 1 - kComboArrow, r.y(), kComboArrow, r.height()); break;
+        // Text inset 16 from the start; centred down the field.
+        case SC_ComboBoxEditField: out = r.adjusted(kFieldInset, 1, -kComboArrow, -1); break;
+        default: return QProxyStyle::subControlRect(control, option, sub, widget);
+        }
+        return visualRect(option->direction, r, out);
+    }
+    const auto *sb = qstyleoption_cast<const QStyleOptionSlider *>(option);
+    if (control != CC_ScrollBar || !sb)
+        return QProxyStyle::subControlRect(control, option, sub, widget);
+    // The whole bar is the track; the thumb's length follows the visible share.
+    const QRect r = option->rect;
+    const bool horizontal = sb->orientation == Qt::Horizontal;
+    const int length = horizontal ? r.width() : r.height();
+    const qint64 range = qint64(sb->maximum) - sb->minimum;
+    int thumb = range > 0 ? int(qint64(sb->pageStep) * length / (range + std::max(1, sb->pageStep))) : length;
+    thumb = std::clamp(thumb, std::min(length, pixelMetric(PM_ScrollBarSliderMin, option, widget)), length);
+    const int pos = sliderPositionFromValue(sb->minimum, sb->maximum, sb->sliderPosition, length - thumb, sb->upsideDown);
+    auto along = [&](int from, int len) {
+        return horizontal ? QRect(r.x() + from, r.y(), len, r.height()) : QRect(r.x(), r.y() + from, r.width(), len);
+    };
+    QRect out;
+    switch (sub) {
+    case SC_ScrollBarGroove: out = r; break;
+    case SC_ScrollBarSlider: out = along(pos, thumb); break;
+    case SC_ScrollBarSubPage: out = along(0, pos); break;
+    case SC_ScrollBarAddPage: out = along(pos + thumb, length - pos - thumb); break;
+    default: return {};
+    }
+    return horizontal ? visualRect(sb->direction, r, out) : out;
+}
+
+} // namespace mv
