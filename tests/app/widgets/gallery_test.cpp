@@ -1,6 +1,7 @@
 #include "ui_fixture.h"
 
 #include "app/ui/widgets/gallery.h"
+#include "app/ui/widgets/motion_views.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -48,6 +49,28 @@ TEST_F(Gallery, ScreenshotsOfEveryLookAndBrightness)
             EXPECT_GT(colours.size(), 500);  // not blank
             EXPECT_GT(background, 20'000);   // the page is the palette's background
             EXPECT_GT(accent, 200);          // and its spot colour shows
+            // The glows fill their card: across its area the surface is tinted, not flat.
+            auto *aurora = page->content()->findChild<Aurora *>(QStringLiteral("galleryAurora"));
+            ASSERT_NE(aurora, nullptr);
+            const QRect glowArea(aurora->mapTo(page->content(), QPoint(0, 0)), aurora->size());
+            EXPECT_GT(glowArea.width(), 600);
+            EXPECT_TRUE(img.rect().contains(glowArea));
+            int tinted = 0, samples = 0, strongest = 0;
+            for (int y = glowArea.top() + 2; y < glowArea.bottom() - 2; y += 4) {
+                for (int x = glowArea.left() + 2; x < glowArea.right() - 2; x += 4) {
+                    if (std::abs(x - glowArea.center().x()) < 80)
+                        continue; // the logo in the middle
+                    const QColor c = img.pixelColor(x, y), s = argb(p.surface);
+                    const int d = std::max({std::abs(c.red() - s.red()), std::abs(c.green() - s.green()),
+                                            std::abs(c.blue() - s.blue())});
+                    ++samples;
+                    tinted += d >= 3;
+                    strongest = std::max(strongest, d);
+                }
+            }
+            EXPECT_GT(tinted, samples / 10);
+            EXPECT_GE(strongest, 8);
+
             hashes.insert(QCryptographicHash::hash(
                 QByteArray(reinterpret_cast<const char *>(img.constBits()), img.sizeInBytes()),
                 QCryptographicHash::Sha256));

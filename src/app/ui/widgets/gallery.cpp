@@ -7,10 +7,13 @@
 
 #include <QBoxLayout>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QGridLayout>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QProgressBar>
+#include <QRadioButton>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -239,8 +242,9 @@ GalleryPage::GalleryPage(Brightness brightness, AppLook look, QWidget *parent) :
 
         auto *stage = new QWidget;
         stage->setFixedHeight(180);
-        auto *aurora = new Aurora({argb(pal.accent), argb(pal.success), argb(pal.warning)}, 0.07, stage);
-        aurora->setGeometry(0, 0, 2000, 180);
+        // The glows fill the card, under the parallax layers in the same cell.
+        auto *aurora = new Aurora({argb(pal.accent), argb(pal.success), argb(pal.warning)}, 0.07);
+        aurora->setObjectName(QStringLiteral("galleryAurora"));
         m_moving << aurora;
         auto *layerContent = new QWidget;
         auto *ll = new QHBoxLayout(layerContent);
@@ -252,9 +256,10 @@ GalleryPage::GalleryPage(Brightness brightness, AppLook look, QWidget *parent) :
         lay2->setContentsMargins(0, 0, 0, 0);
         lay2->addWidget(new ParallaxLayer(layerContent, 1));
         auto *par = new Parallax(layers);
-        auto *sl = new QVBoxLayout(stage);
+        auto *sl = new QGridLayout(stage);
         sl->setContentsMargins(0, 0, 0, 0);
-        sl->addWidget(par);
+        sl->addWidget(aurora, 0, 0);
+        sl->addWidget(par, 0, 0);
         aurora->lower();
         col->addWidget(new AppCard(stage, QMargins(0, 0, 0, 0)));
         auto *appear = new Appear;
@@ -287,11 +292,41 @@ GalleryPage::GalleryPage(Brightness brightness, AppLook look, QWidget *parent) :
                                                 brightness == Brightness::dark ? 2 : 1));
         controls->addWidget(new Badge(QStringLiteral("NEW")));
         controls->addWidget(new Badge(QStringLiteral("3")));
-        auto *check = new QCheckBox(QStringLiteral("Verify after copy"));
-        check->setChecked(true);
-        controls->addWidget(check);
         controls->addStretch(1);
         col->addLayout(controls);
+        // Qt's own widgets under the theme.
+        auto *stockRow = new QHBoxLayout;
+        stockRow->setSpacing(16);
+        auto *checks = new QVBoxLayout;
+        auto *check = new QCheckBox(QStringLiteral("Verify after copy"));
+        check->setChecked(true);
+        checks->addWidget(check);
+        checks->addWidget(new QCheckBox(QStringLiteral("Keep EXIF")));
+        stockRow->addLayout(checks);
+        auto *radios = new QVBoxLayout;
+        auto *original = new QRadioButton(QStringLiteral("Original"));
+        original->setChecked(true);
+        radios->addWidget(original);
+        radios->addWidget(new QRadioButton(QStringLiteral("Compatible")));
+        stockRow->addLayout(radios);
+        auto *combo = new QComboBox;
+        combo->addItems({QStringLiteral("Every hour"), QStringLiteral("Every day"), QStringLiteral("Never")});
+        stockRow->addWidget(combo, 0, Qt::AlignTop);
+        auto *plain = new QLineEdit;
+        plain->setPlaceholderText(QStringLiteral("Plain field"));
+        stockRow->addWidget(plain, 1, Qt::AlignTop);
+        auto *list = new QScrollArea;
+        list->setObjectName(QStringLiteral("galleryScrollList"));
+        list->setFixedSize(160, 72);
+        list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        auto *lines = new QWidget;
+        auto *ll = new QVBoxLayout(lines);
+        for (int i = 1; i <= 8; ++i)
+            ll->addWidget(new TextLabel(QStringLiteral("IMG_%1.HEIC").arg(i, 4, 10, QLatin1Char('0')), AppText::small,
+                                        &AppPalette::muted));
+        list->setWidget(lines);
+        stockRow->addWidget(list, 0, Qt::AlignTop);
+        col->addLayout(stockRow);
         auto *chips = new QWidget;
         auto *flow = new FlowLayout(chips, 8, 8);
         flow->addWidget(new Chip(QStringLiteral("Photos"), true, [] {}));
@@ -328,9 +363,6 @@ GalleryPage::GalleryPage(Brightness brightness, AppLook look, QWidget *parent) :
 
     auto *column = new ContentWidth(m_content, ContentWidths::list);
     m_scroll->setWidget(column);
-    column->setMinimumHeight(m_content->sizeHint().height());
-    m_content->setMinimumHeight(m_content->sizeHint().height());
-    m_scroll->setWidgetResizable(true);
 
     // Everything that moves by itself, the empty state's floating tile included.
     for (auto *w : m_content->findChildren<Floating *>())
