@@ -1,5 +1,6 @@
 #include "ui_fixture.h"
 
+#include "app/ui/widgets/motion_views.h"
 #include "app/ui/widgets/stock.h"
 
 #include "mv_test/async.h"
@@ -240,6 +241,19 @@ TEST_F(Stock, NavigatorReturnsPoppedResultAndDeletesPage)
     EXPECT_TRUE(alive.isNull());
     EXPECT_EQ(nav.top(), root);
     EXPECT_EQ(nav.title(), "Routes");
+
+    // Pages that carry an effect of their own (an entrance) keep it through the fades.
+    auto *entering = new Reveal(new QWidget, {}, std::chrono::milliseconds(240), 8);
+    QGraphicsEffect *own = entering->graphicsEffect();
+    auto withEffect = nav.push(entering, "Entering");
+    EXPECT_EQ(entering->graphicsEffect(), own);
+    advance(300);
+    EXPECT_EQ(entering->state(), Reveal::State::done);
+    EXPECT_EQ(entering->graphicsEffect(), own);
+    nav.pop();
+    EXPECT_FALSE(runSync(std::move(withEffect)).has_value());
+    advance(250);
+    flushDeletes();
 
     auto *nav2 = new Navigator(new QWidget, "Home", &window);
     auto open = nav2->push(new QWidget, "Left open");

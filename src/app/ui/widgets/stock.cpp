@@ -885,9 +885,8 @@ bool BottomSheet::eventFilter(QObject *watched, QEvent *event)
 Navigator::Navigator(QWidget *root, const QString &title, QWidget *parent)
     : PaintedView(parent), m_stack(new QStackedWidget), m_title(new TextLabel(title, AppText::headline)),
       m_back(new QToolButton), m_frames(this, [this](std::int64_t now) {
-          QWidget *t = top();
-          if (t && t->graphicsEffect())
-              static_cast<TransformEffect *>(t->graphicsEffect())->set(m_fade.value(now), {}, 1, 1);
+          if (!m_entries.isEmpty() && m_entries.last().holder)
+              m_entries.last().fade->set(m_fade.value(now), {}, 1, 1);
           if (!m_fade.running(now))
               m_frames.stop();
       })
@@ -908,8 +907,7 @@ Navigator::Navigator(QWidget *root, const QString &title, QWidget *parent)
     row->addWidget(m_title, 1);
     col->addWidget(bar);
     col->addWidget(m_stack, 1);
-    m_entries.append(Entry{root, title, ResultSlot()});
-    m_stack->addWidget(root);
+    m_entries.append(makeEntry(root, title));
     showTop();
 }
 
@@ -920,18 +918,28 @@ Navigator::~Navigator()
         e.slot.resolve(std::nullopt);
 }
 
+Navigator::Entry Navigator::makeEntry(QWidget *page, const QString &title)
+{
+    Entry e;
+    e.page = page;
+    e.title = title;
+    e.holder = new QWidget;
+    auto *fill = new QVBoxLayout(e.holder);
+    fill->setContentsMargins(0, 0, 0, 0);
+    if (page)
+        fill->addWidget(page);
+    e.fade = new TransformEffect(e.holder);
+    e.holder->setGraphicsEffect(e.fade);
+    m_stack->addWidget(e.holder);
+    return e;
+}
+
 QCoro::Task<std::optional<QVariant>> Navigator::push(QWidget *page, const QString &title)
 {
-    Entry e{page, title, ResultSlot()};
-    ResultSlot slot = e.slot;
-    m_entries.append(e);
-    m_stack->addWidget(page);
-    page->setGraphicsEffect(new TransformEffect(page));
+    m_entries.append(makeEntry(page, title));
+    ResultSlot slot = m_entries.last().slot;
     showTop();
-    m_fade.set(0);
-    m_fade.animateTo(1, now());
-    static_cast<TransformEffect *>(page->graphicsEffect())->set(0, {}, 1, 1);
-    m_frames.start();
+    fadeInTop();
     return awaitResult(slot);
 }
 
@@ -940,21 +948,24 @@ void Navigator::pop(std::optional<QVariant> result)
     if (m_entries.size() <= 1)
         return;
     Entry e = m_entries.takeLast();
-    if (e.page) {
-        m_stack->removeWidget(e.page);
-        e.page->deleteLater();
+    if (e.holder) {
+        m_stack->removeWidget(e.holder);
+        e.holder->deleteLater();
     }
     showTop();
     // The page below fades back in.
-    if (QWidget *t = top()) {
-        if (!t->graphicsEffect())
-            t->setGraphicsEffect(new TransformEffect(t));
-        m_fade.set(0);
-        m_fade.animateTo(1, now());
-        static_cast<TransformEffect *>(t->graphicsEffect())->set(0, {}, 1, 1);
-        m_frames.start();
-    }
+    fadeInTop();
     e.slot.resolve(std::move(result));
+}
+
+void Navigator::fadeInTop()
+{
+    if (m_entries.isEmpty() || !m_entries.last().holder)
+        return;
+    m_fade.set(0);
+    m_fade.animateTo(1, now());
+    m_entries.last().fade->set(0, {}, 1, 1);
+    m_frames.start();
 }
 
 int Navigator::depth() const
@@ -974,8 +985,8 @@ QString Navigator::title() const
 
 void Navigator::showTop()
 {
-    if (QWidget *t = top())
-        m_stack->setCurrentWidget(t);
+    if (!m_entries.isEmpty() && m_entries.last().holder)
+        m_stack->setCurrentWidget(m_entries.last().holder);
     m_title->setText(m_entries.isEmpty() ? QString() : m_entries.last().title);
     m_back->setVisible(m_entries.size() > 1);
 }

@@ -21,6 +21,8 @@ class QToolButton;
 
 namespace mv {
 
+class TransformEffect;
+
 // One result, set once, awaited by whoever holds a copy. The waiter resumes from
 // the event loop, never inside the call that set it (which may be a destructor).
 class ResultSlot {
@@ -299,11 +301,16 @@ protected:
     void paintEvent(QPaintEvent *) override;
 
 private:
+    // Each page sits in a holder that carries its fade, so a page keeps any effect of its own.
     struct Entry {
         QPointer<QWidget> page;
+        QPointer<QWidget> holder;
+        TransformEffect *fade = nullptr;
         QString title;
         ResultSlot slot;
     };
+    Entry makeEntry(QWidget *page, const QString &title);
+    void fadeInTop();
     void showTop();
     QList<Entry> m_entries;
     QStackedWidget *m_stack;
