@@ -47,6 +47,16 @@ QRectF TransformEffect::boundingRectFor(const QRectF &r) const
 }
 
 namespace {
+// a·x + b·y per channel of two premultiplied pixels, with a + b = 256.
+inline quint32 mix256(quint32 x, quint32 a, quint32 y, quint32 b)
+{
+    quint32 rb = (x & 0xFF00FF) * a + (y & 0xFF00FF) * b;
+    rb = (rb >> 8) & 0xFF00FF;
+    quint32 ag = ((x >> 8) & 0xFF00FF) * a + ((y >> 8) & 0xFF00FF) * b;
+    ag &= 0xFF00FF00;
+    return ag | rb;
+}
+
 // `img` moved right and down by `frac` (each 0..1) device pixels, resampled between
 // whole-pixel neighbours in premultiplied colour. Qt's raster engine places an image
 // under a pure translation on whole pixels, which makes slow moves step.
@@ -57,25 +67,25 @@ QImage subPixelShifted(const QImage &img, QPointF frac)
         const double f = across ? frac.x() : frac.y();
         if (f <= 1e-3)
             continue;
-        const int a = static_cast<int>(std::lround(f * 256)), b = 256 - a; // weights of the pixel before and here
-        const int w = cur.width() + (across ? 1 : 0), h = cur.height() + (across ? 0 : 1);
-        QImage out(w, h, QImage::Format_ARGB32_Premultiplied);
+        // Weights of the pixel before and of the pixel here.
+        const quint32 a = static_cast<quint32>(std::clamp<long>(std::lround(f * 256), 0, 256)), b = 256 - a;
+        const int w = cur.width(), h = cur.height();
+        QImage out(w + (across ? 1 : 0), h + (across ? 0 : 1), QImage::Format_ARGB32_Premultiplied);
         out.setDevicePixelRatio(cur.devicePixelRatio());
-        auto at = [&](int x, int y) -> quint32 {
-            return x >= 0 && y >= 0 && x < cur.width() && y < cur.height()
-                       ? reinterpret_cast<const quint32 *>(cur.constScanLine(y))[x]
-                       : 0u;
-        };
-        for (int y = 0; y < h; ++y) {
-            auto *line = reinterpret_cast<quint32 *>(out.scanLine(y));
-            for (int x = 0; x < w; ++x) {
-                const quint32 here = at(x, y), before = across ? at(x - 1, y) : at(x, y - 1);
-                quint32 px = 0;
-                for (int shift = 0; shift < 32; shift += 8) {
-                    const quint32 c = (((here >> shift) & 0xFF) * b + ((before >> shift) & 0xFF) * a + 128) >> 8;
-                    px |= std::min<quint32>(c, 255) << shift;
+        for (int y = 0; y < out.height(); ++y) {
+            auto *dst = reinterpret_cast<quint32 *>(out.scanLine(y));
+            const auto *here = y < h ? reinterpret_cast<const quint32 *>(cur.constScanLine(y)) : nullptr;
+            if (across) {
+                quint32 before = 0;
+                for (int x = 0; x < w; ++x) {
+                    dst[x] = mix256(before, a, here[x], b);
+                    before = here[x];
                 }
-                line[x] = px;
+                dst[w] = mix256(before, a, 0, b);
+            } else {
+                const auto *above = y > 0 ? reinterpret_cast<const quint32 *>(cur.constScanLine(y - 1)) : nullptr;
+                for (int x = 0; x < w; ++x)
+                    dst[x] = mix256(above ? above[x] : 0u, a, here ? here[x] : 0u, b);
             }
         }
         cur = std::move(out);
