@@ -12,7 +12,7 @@
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QThreadPool>
 #include <QVariant>
 #include <QtConcurrent/QtConcurrentRun>
@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -82,35 +83,23 @@ FileText readFile(const QString &path) {
 // a write replaces the preference file whole with the copy's new text.
 class Scratch {
 public:
-    explicit Scratch(const QByteArray &bytes) {
-        static QTemporaryDir *folder = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/murnavelle-prefs-XXXXXX"));
-        static quint64 counter = 0;
-        if (!folder->isValid()) {
-            m_error = QStringLiteral("no private temporary folder: ") + folder->errorString();
-            return;
-        }
-        m_path = folder->filePath(QStringLiteral("%1.conf").arg(++counter));
-        QFile file(m_path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(bytes) != bytes.size() ||
-            !file.flush())
-            m_error = file.errorString();
+    explicit Scratch(const QByteArray &bytes)
+        : m_file(QDir::tempPath() + QStringLiteral("/murnavelle-prefs-%1-XXXXXX.conf").arg(++s_counter)) {
+        if (!m_file.open() || m_file.write(bytes) != bytes.size() || !m_file.flush())
+            m_error = m_file.errorString();
+        m_file.close(); // the name stays taken until this object goes
     }
-    ~Scratch() {
-        if (!m_path.isEmpty())
-            QFile::remove(m_path);
-    }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
 
-    const QString &path() const { return m_path; }
+    QString path() const { return m_file.fileName(); }
     const QString &error() const { return m_error; }
     QByteArray bytes() const {
-        QFile file(m_path);
+        QFile file(path());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
 private:
-    QString m_path;
+    static inline quint64 s_counter = 0; // makes every name new, whatever the random part
+    QTemporaryFile m_file;
     QString m_error;
 };
 
@@ -140,17 +129,19 @@ RawValue readRaw(const QString &path, const QString &key) {
     if (!scratch.error().isEmpty())
         return {{}, false, QStringLiteral("Could not read the preferences from %1: %2").arg(path, scratch.error())};
     const QSettings settings(scratch.path(), QSettings::IniFormat);
+    const QString k = fullKey(key);
+    RawValue raw{settings.value(k), settings.contains(k), {}};
+    // Known only once QSettings has parsed the file, on first use.
     if (settings.status() == QSettings::FormatError && noteDamage(path))
         Log::w(QStringLiteral("app"), QStringLiteral("The preference file %1 could not be read; a copy of it is kept "
                                                      "before it is next written")
                                           .arg(path));
-    const QString k = fullKey(key);
-    return {settings.value(k), settings.contains(k), {}};
+    return raw;
 }
 
-// The value as text, the way another process sees it: QSettings hands typed values
-// back within the process that wrote them, but text to everyone else, and a list of
-// one item is indistinguishable from that item.
+// The value as text, as QSettings reads it back from a file (typed values come only
+// from values set in the same QSettings object); a list of one item is
+// indistinguishable from that item.
 std::optional<QString> scalarText(const QVariant &value) {
     switch (value.typeId()) {
     case QMetaType::QString:
@@ -221,10 +212,14 @@ QString writeRaw(const QString &path, const QString &key, const Write &write) {
     const Scratch scratch(current.bytes);
     if (!scratch.error().isEmpty())
         return failed + QStringLiteral(": ") + scratch.error();
-    QByteArray updated;
+    // QSettings writes no file it could not read: such a file is started anew from
+    // the values it could read, after the copy below.
+    std::unique_ptr<Scratch> rebuilt;
     {
         QSettings settings(scratch.path(), QSettings::IniFormat);
-        if (settings.status() == QSettings::FormatError)
+        const QStringList readable = settings.allKeys(); // QSettings parses on first use
+        const bool unreadable = settings.status() == QSettings::FormatError;
+        if (unreadable)
             noteDamage(path);
         if (damagedFiles().contains(path)) {
             if (current.exists) {
@@ -237,18 +232,25 @@ QString writeRaw(const QString &path, const QString &key, const Write &write) {
             }
             damagedFiles().remove(path);
         }
-        write(settings);
-        settings.sync();
-        switch (settings.status()) {
-        case QSettings::NoError:
-            break;
-        case QSettings::AccessError:
-            return failed;
-        case QSettings::FormatError:
-            return QStringLiteral("Could not write the preference \"%1\": %2 is damaged").arg(key, path);
+        if (unreadable) {
+            rebuilt = std::make_unique<Scratch>(QByteArray());
+            if (!rebuilt->error().isEmpty())
+                return failed + QStringLiteral(": ") + rebuilt->error();
+            QSettings clean(rebuilt->path(), QSettings::IniFormat);
+            for (const QString &k : readable)
+                clean.setValue(k, settings.value(k));
+            write(clean);
+            clean.sync();
+            if (clean.status() != QSettings::NoError)
+                return failed;
+        } else {
+            write(settings);
+            settings.sync();
+            if (settings.status() != QSettings::NoError)
+                return failed;
         }
     }
-    updated = scratch.bytes();
+    const QByteArray updated = rebuilt ? rebuilt->bytes() : scratch.bytes();
 
     // A whole new file, synced, then renamed over the old one: a failure leaves the
     // old file as it was.

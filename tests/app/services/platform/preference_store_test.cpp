@@ -100,8 +100,7 @@ TEST_F(PreferenceStoreTest, ValuesSurviveASecondProcess) {
         keys << key;
     const QJsonObject other = QJsonDocument::fromJson(runProbe(QStringList{"read", m_path} + keys)).object();
     for (const auto &[key, value] : expected) {
-        // The writing process reads from QSettings' typed cache, the other from the
-        // file's text: both must give the same answers.
+        // This process and another one read the same text: both must give the same answers.
         EXPECT_EQ(readAll(m_store, key), value) << "this process, key " << key.toStdString();
         EXPECT_EQ(other.value(key).toObject(), value) << "second process, key " << key.toStdString();
     }
@@ -234,6 +233,24 @@ TEST_F(PreferenceStoreTest, ADamagedFileIsCopiedBeforeTheFirstWrite) {
     EXPECT_EQ(copy.readAll(), damaged);
     EXPECT_EQ(copy.permissions() & 0x0077, 0);
     EXPECT_EQ(runSync(m_store.getString("settings")), std::optional<QString>("{\"a\":1}"));
+
+    // A file that is not a preference file at all: found by the store itself.
+    const QString garbled = m_dir.filePath("config/Murnavelle/other.conf");
+    const QByteArray junk("\x00\x01\x02garbage\xff\xfe\n", 14);
+    {
+        QFile f(garbled);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(junk);
+    }
+    const PreferenceStore other(garbled);
+    EXPECT_EQ(runSync(other.getString("settings")), std::nullopt);
+    runSync(other.setString("settings", "{}"));
+    const QStringList otherCopies = folder.entryList({"other.conf.damaged-*"}, QDir::Files);
+    ASSERT_EQ(otherCopies.size(), 1);
+    QFile otherCopy(folder.filePath(otherCopies[0]));
+    ASSERT_TRUE(otherCopy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(otherCopy.readAll(), junk);
+    EXPECT_EQ(runSync(other.getString("settings")), std::optional<QString>("{}"));
 }
 
 } // namespace
