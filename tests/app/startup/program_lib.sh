@@ -16,6 +16,27 @@ mv_program_env() {
     mv_bare_bus_conf "$tmp/bare-bus.conf" "$tmp/run"
 }
 
+# Sets up a test: a temporary folder MV_TMP with the private environment above,
+# removed on exit together with the process group MV_GROUP when one is running.
+mv_program_test() {
+    MV_TMP=$(mktemp -d)
+    MV_GROUP=
+    trap mv_program_test_end EXIT
+    trap 'exit 1' INT TERM HUP
+    mv_program_env "$MV_TMP"
+}
+mv_program_test_end() {
+    [[ -n "$MV_GROUP" ]] && mv_group_end "$MV_GROUP" || true
+    rm -rf "$MV_TMP"
+}
+
+# Ends the process group MV_GROUP as mv_group_end does, and forgets it.
+mv_group_finish() {
+    local group=$MV_GROUP
+    MV_GROUP=
+    mv_group_end "$group"
+}
+
 # Starts COMMAND... as the leader of a new process group (and session), with stdout
 # and stderr to the files $2 and $3; sets MV_GROUP to its id (also its pid).
 mv_group_start() {

@@ -9,17 +9,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/program_lib.sh"
 
 program=$1
-tmp=$(mktemp -d)
-group=
-cleanup() {
-    [[ -n "$group" ]] && mv_group_end "$group" || true
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-
-mv_program_env "$tmp"
-log="$tmp/stderr.log"
+mv_program_test
+log="$MV_TMP/stderr.log"
 
 fail() {
     echo "program_startup: $*" >&2
@@ -28,16 +19,12 @@ fail() {
     exit 1
 }
 
-mv_group_start "$tmp/stdout.log" "$log" dbus-run-session --config-file="$tmp/bare-bus.conf" -- "$program"
-group=$MV_GROUP
-
+mv_group_start "$MV_TMP/stdout.log" "$log" dbus-run-session --config-file="$MV_TMP/bare-bus.conf" -- "$program"
 settled=0
-mv_wait_line "$log" 'app: (Murnavelle ready|start-up stopped)' 60 "$group" && settled=1
+mv_wait_line "$log" 'app: (Murnavelle ready|start-up stopped)' 60 "$MV_GROUP" && settled=1
 sleep 0.3 # anything logged right after the end of the sequence
-members=$(mv_group_members "$group" | wc -l)
-ended=$group
-group=
-mv_group_end "$ended" || fail "the program's processes outlived the test"
+members=$(mv_group_members "$MV_GROUP" | wc -l)
+mv_group_finish || fail "the program's processes outlived the test"
 ((members >= 3)) || fail "expected the session, its bus and the program in one group, found $members processes"
 
 ((settled)) || fail "the start-up did not settle within 60 s"
@@ -61,12 +48,11 @@ if [[ "${lines[*]}" != "${expected[*]}" ]]; then
 fi
 
 # Without MURNAVELLE_LOG_STDERR the log stays in memory: the program writes none of it.
-quiet="$tmp/quiet.log"
-rm -rf "$tmp/home" "$tmp/run"
-mv_program_env "$tmp"
+quiet="$MV_TMP/quiet.log"
+rm -rf "$MV_TMP/home" "$MV_TMP/run"
+mv_program_env "$MV_TMP"
 unset MURNAVELLE_LOG_STDERR
-mv_group_start "$tmp/stdout.log" "$quiet" dbus-run-session --config-file="$tmp/bare-bus.conf" -- "$program"
-group=$MV_GROUP
+mv_group_start "$MV_TMP/stdout.log" "$quiet" dbus-run-session --config-file="$MV_TMP/bare-bus.conf" -- "$program"
 # The window claims its instance socket before App loads; the first run settled
 # well within a second after that.
 for ((i = 0; i < 600; i++)); do
@@ -75,10 +61,8 @@ for ((i = 0; i < 600; i++)); do
 done
 sleep 3
 alive=0
-mv_alive "$group" && alive=1
-ended=$group
-group=
-mv_group_end "$ended" || fail "the program's processes outlived the test"
+mv_alive "$MV_GROUP" && alive=1
+mv_group_finish || fail "the program's processes outlived the test"
 ((alive)) || fail "the second run ended early"
 grep -q 'Murnavelle host:' "$quiet" || fail "the second run did not start"
 if grep -qE '\[(DEBUG|INFO|WARN|ERROR)\] ' "$quiet"; then

@@ -48,25 +48,13 @@ if [[ "${1:-}" == "--on-bus" ]]; then
 fi
 
 program=$1
-tmp=$(mktemp -d)
-group=
-cleanup() {
-    [[ -n "$group" ]] && mv_group_end "$group" || true
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-
-mv_program_env "$tmp"
+mv_program_test
 self="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
-mv_group_start "$tmp/session.out" "$tmp/session.err" \
-    dbus-run-session --config-file="$tmp/bare-bus.conf" -- bash "$self" --on-bus "$program" "$tmp"
-group=$MV_GROUP
+mv_group_start "$MV_TMP/session.out" "$MV_TMP/session.err" \
+    dbus-run-session --config-file="$MV_TMP/bare-bus.conf" -- bash "$self" --on-bus "$program" "$MV_TMP"
 rc=0
-wait "$group" || rc=$?
-ended=$group
-group=
-mv_group_end "$ended" || { echo "single_instance: processes outlived the test" >&2; exit 1; }
-cat "$tmp/session.err" >&2
+wait "$MV_GROUP" || rc=$?
+mv_group_finish || { echo "single_instance: processes outlived the test" >&2; exit 1; }
+cat "$MV_TMP/session.err" >&2
 ((rc == 0)) || exit "$rc"
 echo "single_instance: ok"
