@@ -27,11 +27,12 @@ extern "C" __attribute__((visibility("default"))) int murnavelle_app_main(const 
     if (!context || context->version != kMvAppContextVersion || !context->messenger || !context->container)
         return 1;
     mv::setAppMessenger(context->messenger);
-    // The log is echoed to stderr, where a terminal or the journal keeps it.
-    mv::Log::instance().setMirror([](const mv::LogEntry &entry) {
-        const QByteArray line = entry.toString().toUtf8();
-        std::fprintf(stderr, "%s\n", line.constData());
-    });
+    // The log lives in memory only. For diagnosis and tests it can be echoed to stderr.
+    if (qEnvironmentVariable("MURNAVELLE_LOG_STDERR") == QLatin1String("1"))
+        mv::Log::instance().setMirror([](const mv::LogEntry &entry) {
+            const QByteArray line = entry.toString().toUtf8();
+            std::fprintf(stderr, "%s\n", line.constData());
+        });
     mv::Log::i(QStringLiteral("app"), QStringLiteral("App started"));
     fillServiceSlots();
 

@@ -85,9 +85,10 @@ static_assert(std::is_trivially_copyable_v<Hasher> && std::is_trivially_destruct
 // One-shot unkeyed hash.
 void hash(const void *input, std::size_t length, std::uint8_t *out, std::size_t outLen = kOutLen);
 
-// Hashes the regular file at `path`. Option 0 reads and hashes on the calling
-// thread; option 1 hashes aligned subtrees on the process-wide pool. Answers 0 or
-// an errno value; `size` receives the number of bytes hashed.
+// Hashes the regular file at `path`. Option 1 hashes aligned subtrees on the
+// process-wide pool; any other value reads and hashes on the calling thread. The
+// digest is the same either way. Answers 0 or an errno value; `size` receives the
+// number of bytes hashed.
 int hashFile(const char *path, std::uint8_t out[kOutLen], std::int64_t *size, int option);
 
 // The number of threads of the process-wide hashing pool (hardware_concurrency).

@@ -201,7 +201,7 @@ int hashOpenFile(int fd, std::uint64_t size, std::uint8_t out[kOutLen], int opti
 unsigned hashPoolThreads() { return pool().size(); }
 
 int hashFile(const char *path, std::uint8_t out[kOutLen], std::int64_t *size, int option) {
-    if (path == nullptr || out == nullptr || (option != 0 && option != 1))
+    if (path == nullptr || out == nullptr)
         return EINVAL;
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -17,8 +17,9 @@ void mv_blake3_update(void *state, const uint8_t *input, size_t length);
 // Writes the 32-byte digest of everything absorbed; the state stays usable.
 void mv_blake3_finalize(void *state, uint8_t *out);
 // Hashes the regular file at `path` (NUL-terminated); writes the digest to `out`
-// and the number of bytes hashed to `size`. Option 0 hashes on the calling thread,
-// option 1 also on the library's shared pool. Answers 0 or an errno value (EIO
+// and the number of bytes hashed to `size`. Option 1 hashes also on the library's
+// shared pool, any other value on the calling thread only; the digest is the same.
+// Answers 0 or an errno value (EIO
 // when the file ends before the length it had when opened).
 int32_t mv_blake3_hash_file(const char *path, uint8_t *out, int64_t *size, int32_t option);
 const char *mv_blake3_version(void);

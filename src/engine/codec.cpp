@@ -1,5 +1,6 @@
 #include "engine/codec.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -111,7 +112,7 @@ public:
 
 class Reader {
 public:
-    explicit Reader(QByteArrayView in) : m_in(in) {}
+    explicit Reader(QByteArrayView in) : m_in(in), m_reserveBudget(quint64(in.size())) {}
 
     bool atEnd() const { return m_pos == m_in.size(); }
     qsizetype remaining() const { return m_in.size() - m_pos; }
@@ -197,7 +198,7 @@ public:
             if (n > quint64(remaining()))
                 throw CodecError("list longer than the message");
             ValueList list;
-            list.reserve(n);
+            list.reserve(reservable(n, 1));
             for (quint64 i = 0; i < n; ++i)
                 list.push_back(value(depth + 1));
             return Value(std::move(list));
@@ -207,7 +208,7 @@ public:
             if (n > quint64(remaining()) / 2)
                 throw CodecError("map longer than the message");
             ValueMap map;
-            map.reserve(n);
+            map.reserve(reservable(n, 2));
             for (quint64 i = 0; i < n; ++i) {
                 Value k = value(depth + 1);
                 Value v = value(depth + 1);
@@ -221,6 +222,17 @@ public:
     }
 
 private:
+    // How many of `n` announced elements, each at least `minBytes` of the message, to
+    // reserve room for. All containers of one message share a budget of its size: a
+    // nest of lists that each claim the rest of the message would otherwise reserve
+    // that much again at every level. Past the budget, containers grow as elements
+    // actually arrive.
+    quint64 reservable(quint64 n, quint64 minBytes) {
+        const quint64 k = std::min(n, m_reserveBudget / minBytes);
+        m_reserveBudget -= k * minBytes;
+        return k;
+    }
+
     void need(quint64 n) const {
         if (n > quint64(remaining()))
             throw CodecError("message truncated");
@@ -228,6 +240,7 @@ private:
 
     QByteArrayView m_in;
     qsizetype m_pos = 0;
+    quint64 m_reserveBudget;
 };
 
 } // namespace

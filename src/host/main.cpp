@@ -3,9 +3,21 @@
 #include "host/app_loader.h"
 #include "host/main_window.h"
 #include "host/registrations.h"
+#include "host/single_instance.h"
 
 #include <QApplication>
 #include <QtDebug>
+
+namespace {
+
+void bringToFront(QWidget &window) {
+    window.show();
+    window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window.raise();
+    window.activateWindow();
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     QApplication app(argc, argv);
@@ -14,8 +26,29 @@ int main(int argc, char **argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("murnavelle"));
     QGuiApplication::setQuitOnLastWindowClosed(true);
 
+    // One window per user session; a second start shows the first one's window.
+    mv::host::SingleInstance instance;
+    switch (instance.claim()) {
+    case mv::host::SingleInstance::Claim::first:
+        if (!instance.problem().isEmpty())
+            qWarning("Murnavelle host: %s; a second start will open a second window", qPrintable(instance.problem()));
+        break;
+    case mv::host::SingleInstance::Claim::raisedOther:
+        qInfo("Murnavelle is already running (process %lld); asked it to show its window",
+              static_cast<long long>(instance.otherPid()));
+        return 0;
+    case mv::host::SingleInstance::Claim::otherUnreachable:
+        qWarning("Murnavelle is already running (process %lld) but does not answer; not opening a second window",
+                 static_cast<long long>(instance.otherPid()));
+        return 1;
+    }
+
     mv::Engine engine;
     mv::host::MainWindow window;
+    QObject::connect(&instance, &mv::host::SingleInstance::raiseRequested, &window, [&window] {
+        qInfo("Murnavelle host: another start asked for the window");
+        bringToFront(window);
+    });
     window.startUp(engine, mv::host::defaultRegistrations());
 
     const QString error =

@@ -54,7 +54,6 @@ TEST(Blake3File, WhatIsNotAReadableRegularFileFailsAtOnce) {
         {"fifo without a writer", fifo, 1, EINVAL},
         {"fifo, one thread", fifo, 0, EINVAL},
         {"character device", "/dev/zero", 1, EINVAL},
-        {"unknown option", dir.filePath("file"), 2, EINVAL},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

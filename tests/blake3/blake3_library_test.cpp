@@ -13,7 +13,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -66,10 +68,17 @@ TEST(Blake3Library, CInterfaceHashesLikeB3sum) {
     std::free(state);
     EXPECT_EQ(QString::fromStdString(toHex(out, 32)), expected[0]);
 
-    std::int64_t size = -1;
-    ASSERT_EQ(hashFile(QFile::encodeName(path).constData(), out, &size, 1), 0);
-    EXPECT_EQ(QString::fromStdString(toHex(out, 32)), expected[0]);
-    EXPECT_EQ(size, length);
+    // The option picks how the work is done, never what comes out: values with no
+    // meaning of their own hash like 0.
+    for (const std::int32_t option : {1, 0, 2, -1, std::numeric_limits<std::int32_t>::min(),
+                                      std::numeric_limits<std::int32_t>::max()}) {
+        SCOPED_TRACE(option);
+        std::int64_t size = -1;
+        std::fill(std::begin(out), std::end(out), std::uint8_t(0));
+        ASSERT_EQ(hashFile(QFile::encodeName(path).constData(), out, &size, option), 0);
+        EXPECT_EQ(QString::fromStdString(toHex(out, 32)), expected[0]);
+        EXPECT_EQ(size, length);
+    }
     // Never unloaded in App either: the hashing pool's threads live in it.
 }
 

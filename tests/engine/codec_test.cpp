@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <random>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace mv;
 
@@ -171,4 +178,61 @@ TEST(Codec, RandomAndTruncatedBytesNeverCrash) {
         }
     }
     EXPECT_GT(errors, 0);
+}
+
+// Lists nested to the deepest allowed level, each claiming the rest of a 1 MB
+// message as its element count. Decoded in a child process under an address-space
+// limit: reserving the claimed room anew at every level needs many gigabytes and
+// ends in std::bad_alloc; the codec must answer with its own error.
+TEST(Codec, NestedClaimsStayWithinAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space; no limit can be set";
+#else
+    const int total = 1 << 20;
+    QByteArray message;
+    for (int level = 0; level < codec::kMaxDepth; ++level) {
+        const quint32 rest = quint32(total - message.size() - 6);
+        message.append(char(12)); // list
+        message.append(char(255));
+        message.append(reinterpret_cast<const char *>(&rest), sizeof rest);
+    }
+    message.append(QByteArray(total - message.size(), '\0')); // nulls
+    ASSERT_EQ(message.size(), total);
+
+    enum Outcome { codecError = 10, badAlloc, decoded, otherError, limitNotInEffect, noLimit };
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // What the process maps now, plus 512 MiB.
+        long pages = 0;
+        if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1)
+                pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(512) << 20);
+        const rlimit rl{limit, limit};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0)
+            ::_exit(noLimit);
+        if (void *probe = std::malloc(std::size_t(2) << 30)) { // 2 GiB must not fit
+            std::free(probe);
+            ::_exit(limitNotInEffect);
+        }
+        try {
+            (void)codec::decode(message);
+            ::_exit(decoded);
+        } catch (const CodecError &) {
+            ::_exit(codecError);
+        } catch (const std::bad_alloc &) {
+            ::_exit(badAlloc);
+        } catch (...) {
+            ::_exit(otherError);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), codecError) << "10 codec error, 11 bad_alloc, 12 decoded, 13 another error, "
+                                                  "14 the limit had no effect, 15 no limit could be set";
+#endif
 }

@@ -40,20 +40,37 @@ QCoro::Task<std::optional<QString>> ServerController::start() {
     }
 
     QString error;
+    bool serverStarted = false;
     try {
         ReceiveServerApi::StartOptions options{settings.deviceName(), password, port,
                                                settings.serverRequiresPassword(), settings.shareLibrary(),
                                                settings.serverUsername()};
         QCoro::Task<> starting = m_server->start(std::move(options));
         co_await std::move(starting);
-        publish(ServerState{true, m_server->address()});
+        serverStarted = true;
         QCoro::Task<> announcing = announce(true);
         co_await std::move(announcing);
+        // Only now: a failed step leaves the state as it was.
+        publish(ServerState{true, m_server->address()});
         co_return std::nullopt;
     } catch (const std::exception &e) {
         error = QString::fromUtf8(e.what());
     }
+    if (serverStarted) {
+        // The caller is told the start failed, so no server may stay open behind it.
+        QCoro::Task<> undoing = stopQuietly();
+        co_await std::move(undoing);
+    }
     co_return failed(error);
+}
+
+QCoro::Task<> ServerController::stopQuietly() {
+    try {
+        QCoro::Task<> stopping = m_server->stop();
+        co_await std::move(stopping);
+    } catch (const std::exception &e) {
+        Log::w(QStringLiteral("server"), QStringLiteral("stop after a failed start failed: %1").arg(QString::fromUtf8(e.what())));
+    }
 }
 
 QCoro::Task<> ServerController::stop() {

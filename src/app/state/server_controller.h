@@ -48,6 +48,7 @@ public:
 
 private:
     QCoro::Task<> announce(bool serving);
+    QCoro::Task<> stopQuietly();
 
     Deps m_deps;
     QPointer<ReceiveServerApi> m_server;

@@ -239,6 +239,48 @@ TEST_F(AppDatabaseTest, AnotherJournalModeIsAWarningNotAFailure) {
     EXPECT_EQ(countLog(QStringLiteral("app"), LogLevel::warn, QStringLiteral("journal mode is memory")), 1);
 }
 
+TEST_F(AppDatabaseTest, OnlyTheOwnerCanReadTheDatabase) {
+    const auto othersCanReach = [](const QString &file) {
+        return (QFileInfo(file).permissions() & (QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                                 QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                 QFileDevice::WriteOther | QFileDevice::ExeOther)) != 0;
+    };
+    const QString file = path();
+    {
+        AppDatabase db(file);
+        test::runSync(db.markTransferred(QStringLiteral("t"), QStringLiteral("a"), QStringLiteral("/nas/a"), 1));
+        for (const QString &f : {QFileInfo(file).absolutePath(), file, file + "-wal", file + "-shm"}) {
+            ASSERT_TRUE(QFileInfo::exists(f)) << f.toStdString();
+            EXPECT_FALSE(othersCanReach(f)) << f.toStdString();
+        }
+    }
+    // Made open to everyone by an earlier version: closed at the next open.
+    for (const QString &f : {QFileInfo(file).absolutePath(), file})
+        QFile::setPermissions(f, QFileInfo(f).permissions() | QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                     QFileDevice::ExeOther);
+    AppDatabase again(file);
+    EXPECT_EQ(test::runSync(again.countTransferred(QStringLiteral("t"))), 1);
+    EXPECT_FALSE(othersCanReach(file));
+    EXPECT_FALSE(othersCanReach(QFileInfo(file).absolutePath()));
+}
+
+TEST_F(AppDatabaseTest, ErrorsNameTheFile) {
+    const QString file = path();
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    {
+        QFile junk(file);
+        ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+        junk.write(QByteArray(8192, 'x'));
+    }
+    AppDatabase db(file);
+    try {
+        test::runSync(db.db());
+        FAIL() << "a file that is not a database opened";
+    } catch (const sql::SqlError &e) {
+        EXPECT_EQ(e.message(), file + ": file is not a database");
+    }
+}
+
 TEST_F(AppDatabaseTest, ConcurrentFirstCallsShareOneOpen) {
     AppDatabase db(path());
     const auto handles = test::runSync(openAtOnce({&db}, 5));

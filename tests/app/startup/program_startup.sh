@@ -1,52 +1,16 @@
 #!/usr/bin/env bash
 # Runs the built program offscreen on a temporary home, with a private session bus
 # that offers no services, until its start-up has settled; then checks the log it
-# wrote to stderr: every service not built in says so once, in the start-up's
-# order, and the sequence ends with "Murnavelle ready". Usage:
-#   program_startup.sh PROGRAM
+# echoed to stderr: every service not built in says so once, in the start-up's
+# order, and the sequence ends with "Murnavelle ready". The program, its bus and
+# everything they started are ended as one process group, and none may be left.
+# Usage: program_startup.sh PROGRAM
 set -euo pipefail
-source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/test-servers" && pwd)/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/program_lib.sh"
 
 program=$1
-tmp=$(mktemp -d)
-pid=
-cleanup() {
-    if [[ -n "$pid" ]]; then
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    fi
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-mkdir -p "$tmp/home" "$tmp/run" "$tmp/Pictures"
-chmod 700 "$tmp/home" "$tmp/run"
-export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_CONFIG_HOME="$tmp/home/.config"
-export XDG_DATA_HOME="$tmp/home/.local/share" XDG_CACHE_HOME="$tmp/home/.cache"
-export MURNAVELLE_LIBRARY="$tmp/Pictures" QT_QPA_PLATFORM=offscreen
-unset DBUS_SESSION_BUS_ADDRESS
-
-mv_bare_bus_conf "$tmp/bare-bus.conf" "$tmp/run"
-
-log="$tmp/stderr.log"
-dbus-run-session --config-file="$tmp/bare-bus.conf" -- "$program" >"$tmp/stdout.log" 2>"$log" &
-pid=$!
-
-settled=0
-for ((i = 0; i < 600; i++)); do
-    if grep -qE 'app: (Murnavelle ready|start-up stopped)' "$log"; then
-        settled=1
-        break
-    fi
-    if ! kill -0 "$pid" 2>/dev/null; then
-        break
-    fi
-    sleep 0.1
-done
-sleep 0.3 # anything logged right after the end of the sequence
-kill "$pid" 2>/dev/null || true
-wait "$pid" 2>/dev/null || true
-pid=
+mv_program_test
+log="$MV_TMP/stderr.log"
 
 fail() {
     echo "program_startup: $*" >&2
@@ -54,6 +18,14 @@ fail() {
     cat "$log" >&2
     exit 1
 }
+
+mv_group_start "$MV_TMP/stdout.log" "$log" dbus-run-session --config-file="$MV_TMP/bare-bus.conf" -- "$program"
+settled=0
+mv_wait_line "$log" 'app: (Murnavelle ready|start-up stopped)' 60 "$MV_GROUP" && settled=1
+sleep 0.3 # anything logged right after the end of the sequence
+members=$(mv_group_members "$MV_GROUP" | wc -l)
+mv_group_finish || fail "the program's processes outlived the test"
+((members >= 3)) || fail "expected the session, its bus and the program in one group, found $members processes"
 
 ((settled)) || fail "the start-up did not settle within 60 s"
 grep -q 'app: start-up stopped' "$log" && fail "the start-up stopped"
@@ -73,5 +45,28 @@ if [[ "${lines[*]}" != "${expected[*]}" ]]; then
     printf 'got:      %s\n' "${lines[@]}" >&2
     printf 'expected: %s\n' "${expected[@]}" >&2
     fail "the start-up's lines differ"
+fi
+
+# Without MURNAVELLE_LOG_STDERR the log stays in memory: the program writes none of it.
+quiet="$MV_TMP/quiet.log"
+rm -rf "$MV_TMP/home" "$MV_TMP/run"
+mv_program_env "$MV_TMP"
+unset MURNAVELLE_LOG_STDERR
+mv_group_start "$MV_TMP/stdout.log" "$quiet" dbus-run-session --config-file="$MV_TMP/bare-bus.conf" -- "$program"
+# The window claims its instance socket before App loads; the first run settled
+# well within a second after that.
+for ((i = 0; i < 600; i++)); do
+    [[ -S "$XDG_RUNTIME_DIR/murnavelle-instance.socket" ]] && break
+    sleep 0.1
+done
+sleep 3
+alive=0
+mv_alive "$MV_GROUP" && alive=1
+mv_group_finish || fail "the program's processes outlived the test"
+((alive)) || fail "the second run ended early"
+grep -q 'Murnavelle host:' "$quiet" || fail "the second run did not start"
+if grep -qE '\[(DEBUG|INFO|WARN|ERROR)\] ' "$quiet"; then
+    cat "$quiet" >&2
+    fail "log lines reached stderr without MURNAVELLE_LOG_STDERR=1"
 fi
 echo "program_startup: ok"

@@ -275,7 +275,8 @@ TEST_F(RealStores, Destinations) {
     EXPECT_EQ(ids(runSync(targetsRepo().load())), ids(controller.state()));
     EXPECT_EQ(m_secrets->items.count(TargetsRepository::passwordKey("a")), 0u);
     EXPECT_EQ(m_secrets->items.count(TargetsRepository::passwordKey("b")), 1u);
-    EXPECT_TRUE(m_secrets->calls.contains("remove " + TargetsRepository::privateKeyKey("a")));
+    EXPECT_TRUE(m_secrets->calls.contains("remove " + TargetsRepository::passwordKey("a")));
+    EXPECT_FALSE(m_secrets->calls.contains("remove " + TargetsRepository::privateKeyKey("a"))) << "it never had one";
     EXPECT_TRUE(runSync(m_db.transferredAssetIds("a")).isEmpty());
     EXPECT_EQ(runSync(m_db.transferredAssetIds("b")).size(), 1);
     EXPECT_EQ(ids(runSync(RulesRepository(m_prefs).load())), QStringList{"r1:a"}) << "its rule stays";

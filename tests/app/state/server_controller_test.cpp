@@ -57,6 +57,7 @@ private:
 class FakeDiscovery : public PeerDiscoveryApi {
 public:
     QStringList calls;
+    std::optional<std::string> startError; // thrown by start when set
     QCoro::Task<> refreshInterfaces() override {
         calls << "refresh";
         co_return;
@@ -67,6 +68,8 @@ public:
                      .arg(passwordFlag)
                      .arg(id, name)
                      .arg(port);
+        if (startError)
+            throw std::runtime_error(*startError);
         co_return;
     }
     QCoro::Task<> stop() override {
@@ -172,6 +175,25 @@ TEST(ServerController, StartAndStopKeepDiscoveryInStep) {
             discoverable ? QStringLiteral("start announce=0 password=0 id1 Desk %1").arg(port) : QStringLiteral("stop");
         EXPECT_EQ(rig.discovery.calls, (QStringList{"refresh", afterStop}));
     }
+}
+
+TEST(ServerController, FailedAnnouncementLeavesTheStateAndClosesThePort) {
+    const int port = freePort();
+    Rig rig(serverSettings(port));
+    rig.discovery.startError = "no usable interface";
+    int published = 0;
+    QObject::connect(rig.controller.get(), &ProviderBase::changed, [&] { ++published; });
+
+    EXPECT_EQ(runSync(rig.controller->start()), QStringLiteral("Could not open port %1: no usable interface").arg(port));
+    EXPECT_EQ(serverErrors(), QStringList{"start failed: no usable interface"});
+    EXPECT_EQ(published, 0) << "running was published before every step succeeded";
+    EXPECT_FALSE(rig.controller->state().running);
+    EXPECT_EQ(rig.server.stops, 1);
+    EXPECT_FALSE(rig.server.bound()) << "the port stayed open after a start that reported failure";
+    // The port is free again: a second attempt, with discovery working, succeeds.
+    rig.discovery.startError.reset();
+    EXPECT_EQ(runSync(rig.controller->start()), std::nullopt);
+    EXPECT_TRUE(rig.controller->state().running);
 }
 
 TEST(ServerController, StateFollowsTheServer) {

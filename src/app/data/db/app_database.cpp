@@ -2,6 +2,7 @@
 
 #include "app/core/clock.h"
 #include "app/core/log.h"
+#include "app/core/private_files.h"
 #include "app/data/db/schema.h"
 
 #include <QCoreApplication>
@@ -138,9 +139,16 @@ template <typename F> auto retryWhileBusy(F &&fn) {
 } // namespace
 
 std::shared_ptr<Connection> AppDatabase::openConnection(const QString &path) {
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder))
-        throw sql::SqlError(QStringLiteral("cannot create the folder %1").arg(folder));
+    // The file and its folder are the owner's only; SQLite gives its -wal and -shm
+    // files the database file's permissions.
+    const bool onDisk = path != QLatin1String(":memory:") && !path.startsWith(QLatin1String("file:"));
+    if (onDisk) {
+        QString error = makePrivateFolder(QFileInfo(path).absolutePath());
+        if (error.isEmpty())
+            error = makePrivateFile(path);
+        if (!error.isEmpty())
+            throw sql::SqlError(error);
+    }
     std::shared_ptr<Connection> c = Connection::open(path);
     // Two processes share the file (the app and the background pass).
     c->setBusyTimeout(kBusyTimeoutMs);

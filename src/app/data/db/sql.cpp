@@ -6,6 +6,14 @@ namespace mv::sql {
 
 namespace {
 
+// SQLite's own message, after the file it is about ("file is not a database" alone
+// does not say which file).
+QString inFile(const QString &path, const QString &message) {
+    if (path.isEmpty() || path == QLatin1String(":memory:"))
+        return message;
+    return path + QStringLiteral(": ") + message;
+}
+
 [[noreturn]] void typeError(const char *expected) {
     throw SqlError(QStringLiteral("value is not %1").arg(QLatin1String(expected)), SQLITE_MISMATCH, SQLITE_MISMATCH);
 }
@@ -244,7 +252,7 @@ std::unique_ptr<Connection> Connection::open(const QString &path) {
         const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
         const int extended = db ? sqlite3_extended_errcode(db) : rc;
         sqlite3_close_v2(db);
-        throw SqlError(message, rc & 0xff, extended);
+        throw SqlError(inFile(path, message), rc & 0xff, extended);
     }
     sqlite3_extended_result_codes(db, 1);
     return std::unique_ptr<Connection>(new Connection(db, path));
@@ -257,7 +265,7 @@ Connection::~Connection() {
 }
 
 void Connection::fail(int rc) const {
-    throw SqlError(QString::fromUtf8(sqlite3_errmsg(m_db)), rc & 0xff, sqlite3_extended_errcode(m_db));
+    throw SqlError(inFile(m_path, QString::fromUtf8(sqlite3_errmsg(m_db))), rc & 0xff, sqlite3_extended_errcode(m_db));
 }
 
 sqlite3_stmt *Connection::acquire(const QString &sql) {

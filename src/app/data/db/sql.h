@@ -25,8 +25,8 @@ struct sqlite3_stmt;
 
 namespace mv::sql {
 
-// A failed SQLite call; what() is SQLite's own message ("database is locked",
-// "duplicate column name: resume", ...).
+// A failed SQLite call; what() is the database file's path and SQLite's own message
+// ("/home/me/.local/share/Murnavelle/murnavelle.db: database is locked").
 class SqlError : public std::runtime_error {
 public:
     SqlError(const QString &message, int code = 1, int extendedCode = 1)

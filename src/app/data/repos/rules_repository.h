@@ -17,7 +17,8 @@ public:
     explicit RulesRepository(PreferenceStore preferences = PreferenceStore());
 
     // A text that does not read as a rule (not an object, no "id", a wrong type) is
-    // left out; the others load.
+    // left out with a warning, and the preference file is copied before the next save
+    // drops it; the others load.
     QCoro::Task<QList<AutoTransferRule>> load() const;
     // Throws PreferenceError when the list could not be stored.
     QCoro::Task<> save(QList<AutoTransferRule> rules) const;

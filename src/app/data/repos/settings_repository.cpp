@@ -1,5 +1,7 @@
 #include "app/data/repos/settings_repository.h"
 
+#include "app/core/log.h"
+
 #include "app/data/repos/save_queue.h"
 #include "app/data/repos/stored_json.h"
 
@@ -19,7 +21,16 @@ QCoro::Task<AppSettings> SettingsRepository::load() const {
     const std::optional<QString> text = co_await preferences.getString(QString::fromLatin1(kKey));
     if (!text)
         co_return AppSettings::defaults();
-    co_return decodeStored<AppSettings>(*text).value_or(AppSettings::defaults());
+    std::optional<AppSettings> decoded = decodeStored<AppSettings>(*text);
+    if (decoded)
+        co_return *decoded;
+    // The next save replaces the text: the user's file is copied before that.
+    Log::w(QStringLiteral("app"), QStringLiteral("Stored settings could not be read; the defaults are used, and %1 "
+                                                 "is copied before it is next written")
+                                      .arg(preferences.filePath()));
+    QCoro::Task<> marking = preferences.markDamaged();
+    co_await std::move(marking);
+    co_return AppSettings::defaults();
 }
 
 QCoro::Task<> SettingsRepository::save(AppSettings settings) const {

@@ -16,7 +16,8 @@ public:
     explicit SettingsRepository(PreferenceStore preferences = PreferenceStore());
 
     // All defaults when nothing is stored or the stored text does not read (not JSON,
-    // not an object, a value of the wrong type); the bad text stays until the next save.
+    // not an object, a value of the wrong type). A text that does not read is logged,
+    // and the preference file is copied before the next save replaces it.
     QCoro::Task<AppSettings> load() const;
     // Throws PreferenceError when the text could not be stored.
     QCoro::Task<> save(AppSettings settings) const;

@@ -15,11 +15,28 @@ SaveQueue &targetsQueue() {
 
 const QString kLogTag = QStringLiteral("app");
 
+// The secrets each kind keeps: a folder on this computer needs none, and only SFTP
+// logs in with a private key.
+bool keepsPassword(TargetKind kind) { return kind != TargetKind::localFolder; }
+bool keepsPrivateKey(TargetKind kind) { return kind == TargetKind::sftp; }
+
+// Stores a secret that is not empty; deletes an empty one unless the store is known
+// not to hold it, so a destination without secrets never needs the keychain.
 QCoro::Task<> writeSecret(std::shared_ptr<SecureStore> secrets, QString key, QString value, bool unavailable) {
-    if (!value.isEmpty())
+    if (!value.isEmpty()) {
+        secrets->notePossiblyPresent(key);
         co_await secrets->write(key, value);
-    else if (!unavailable)
+    } else if (!unavailable && !secrets->knownAbsent(key)) {
         co_await secrets->remove(key);
+        secrets->noteAbsent(key);
+    }
+}
+
+QCoro::Task<> removeSecret(std::shared_ptr<SecureStore> secrets, QString key) {
+    if (secrets->knownAbsent(key))
+        co_return;
+    co_await secrets->remove(key);
+    secrets->noteAbsent(key);
 }
 
 QCoro::Task<> saveTargets(PreferenceStore preferences, std::shared_ptr<SecureStore> secrets,
@@ -31,22 +48,50 @@ QCoro::Task<> saveTargets(PreferenceStore preferences, std::shared_ptr<SecureSto
     // Entries that did not read at load are not in `targets`; they go back unchanged,
     // so a damaged or newer record is not lost by the first save.
     const std::optional<QStringList> stored = co_await preferences.getStringList(key);
-    for (const QString &text : stored.value_or(QStringList()))
-        if (!decodeStored<TransferTarget>(text))
+    QSet<QString> storedIds;
+    for (const QString &text : stored.value_or(QStringList())) {
+        if (const std::optional<TransferTarget> old = decodeStored<TransferTarget>(text))
+            storedIds.insert(old->id());
+        else
             texts << text;
+    }
     co_await preferences.setStringList(key, texts);
 
     for (const TransferTarget &target : targets) {
+        const QString passwordKey = TargetsRepository::passwordKey(target.id());
+        const QString privateKeyKey = TargetsRepository::privateKeyKey(target.id());
+        if (!storedIds.contains(target.id())) {
+            // A new destination: nothing was ever stored under its fresh id.
+            secrets->noteAbsent(passwordKey);
+            secrets->noteAbsent(privateKeyKey);
+        }
+        // A secret the kind does not keep (left from before a change of kind) is
+        // deleted like an empty one.
+        const QString password = keepsPassword(target.kind()) ? target.password() : QString();
+        const QString privateKey = keepsPrivateKey(target.kind()) ? target.privateKey() : QString();
         const bool unavailable = target.secretsUnavailable();
-        co_await writeSecret(secrets, TargetsRepository::passwordKey(target.id()), target.password(), unavailable);
-        co_await writeSecret(secrets, TargetsRepository::privateKeyKey(target.id()), target.privateKey(),
-                             unavailable);
+        co_await writeSecret(secrets, passwordKey, password, unavailable);
+        co_await writeSecret(secrets, privateKeyKey, privateKey, unavailable);
     }
 }
 
 QCoro::Task<> removeSecrets(std::shared_ptr<SecureStore> secrets, QString id) {
-    co_await secrets->remove(TargetsRepository::passwordKey(id));
-    co_await secrets->remove(TargetsRepository::privateKeyKey(id));
+    co_await removeSecret(secrets, TargetsRepository::passwordKey(id));
+    co_await removeSecret(secrets, TargetsRepository::privateKeyKey(id));
+}
+
+// One secret at load: read when the kind keeps it, else taken as absent.
+QCoro::Task<QString> loadSecret(std::shared_ptr<SecureStore> secrets, QString key, bool kept) {
+    if (!kept) {
+        secrets->noteAbsent(key);
+        co_return QString();
+    }
+    const std::optional<QString> value = co_await secrets->read(key);
+    if (value)
+        secrets->notePossiblyPresent(key);
+    else
+        secrets->noteAbsent(key);
+    co_return value.value_or(QString());
 }
 
 } // namespace
@@ -75,10 +120,13 @@ QCoro::Task<QList<TransferTarget>> TargetsRepository::load() const {
         }
         TransferTarget target = *decoded;
         try {
-            const std::optional<QString> password = co_await secrets->read(passwordKey(target.id()));
-            const std::optional<QString> privateKey = co_await secrets->read(privateKeyKey(target.id()));
-            target = target.copyWith({.password = password.value_or(QString()),
-                                      .privateKey = privateKey.value_or(QString())});
+            QCoro::Task<QString> readingPassword =
+                loadSecret(secrets, passwordKey(target.id()), keepsPassword(target.kind()));
+            const QString password = co_await std::move(readingPassword);
+            QCoro::Task<QString> readingKey =
+                loadSecret(secrets, privateKeyKey(target.id()), keepsPrivateKey(target.kind()));
+            const QString privateKey = co_await std::move(readingKey);
+            target = target.copyWith({.password = password, .privateKey = privateKey});
         } catch (const std::exception &error) {
             // Kept rather than dropped: dropping it would make the next save forget it.
             target = target.copyWith({.secretsUnavailable = true});

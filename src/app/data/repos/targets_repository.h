@@ -24,7 +24,9 @@ public:
     explicit TargetsRepository(PreferenceStore preferences = PreferenceStore(),
                                std::shared_ptr<SecureStore> secrets = SecureStore::system());
 
-    // The stored destinations with their secrets (an absent secret is empty).
+    // The stored destinations with their secrets (an absent secret is empty). Only
+    // the secrets a kind keeps are read: a local folder keeps none, and only SFTP
+    // keeps a private key.
     // - A text that does not read as a destination is left out (with a warning) and
     //   kept in the store by the next save.
     // - A destination whose secrets cannot be read (the keychain is locked or gone)
@@ -32,13 +34,17 @@ public:
     QCoro::Task<QList<TransferTarget>> load() const;
 
     // Writes the list, then for each destination in order its password and its key:
-    // a value is stored, an empty one deleted. For a destination whose secrets were
+    // a value is stored, an empty one (or one the kind does not keep) deleted. A
+    // delete is skipped when the secure store is known not to hold the key (read as
+    // absent, deleted before, or the destination is new), so saving destinations
+    // without secrets does not need a keychain. For a destination whose secrets were
     // unavailable an empty secret is left alone, since it only means "not known".
     // Failures of either store reach the caller; a failure after the list was written
     // leaves the secrets of later destinations as they were.
     QCoro::Task<> save(QList<TransferTarget> targets) const;
 
-    // Deletes "secret:<id>:password", then "secret:<id>:key".
+    // Deletes "secret:<id>:password", then "secret:<id>:key", each unless the secure
+    // store is known not to hold it.
     QCoro::Task<> deleteSecrets(QString id) const;
 
 private:

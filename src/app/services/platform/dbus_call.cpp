@@ -47,6 +47,20 @@ QString errorText(const QDBusMessage &reply) {
     return QStringLiteral("unexpected reply");
 }
 
+bool serviceDidNotAnswer(const QString &errorText) {
+    static const char *const kNames[] = {
+        "org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
+        "org.freedesktop.DBus.Error.NoReply",        "org.freedesktop.DBus.Error.Timeout",
+        "org.freedesktop.DBus.Error.TimedOut",       "org.freedesktop.DBus.Error.Disconnected",
+        "org.freedesktop.DBus.Error.NoServer",
+    };
+    const QString name = errorText.section(QStringLiteral(": "), 0, 0);
+    for (const char *known : kNames)
+        if (name == QLatin1String(known))
+            return true;
+    return false;
+}
+
 QStringList objectPaths(const QVariant &value) {
     QStringList out;
     if (value.canConvert<QDBusArgument>()) {

@@ -24,6 +24,11 @@ QCoro::Task<std::optional<QVariant>> property(QDBusConnection bus, QString servi
 // "name: message" of an error reply.
 QString errorText(const QDBusMessage &reply);
 
+// True when an error (as errorText gives it) means the service itself did not answer:
+// not on the bus, gone, or silent past the time-out. False when it answered and
+// refused one request, such as a property of an object that no longer exists.
+bool serviceDidNotAnswer(const QString &errorText);
+
 // Unpacking of property values that arrive as D-Bus arguments.
 QStringList objectPaths(const QVariant &value);
 QString objectPath(const QVariant &value);

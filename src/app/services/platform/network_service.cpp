@@ -192,8 +192,13 @@ QCoro::Task<std::optional<NetStatus>> NmStatusReader::readFromNm() {
             m_bus, kNm, path, QString::fromUtf8("org.freedesktop.NetworkManager.Connection.Active"),
             QString::fromUtf8("Type"), &error);
         if (!type) {
-            m_lastError = error;
-            co_return std::nullopt;
+            if (dbus::serviceDidNotAnswer(error)) {
+                m_lastError = error;
+                co_return std::nullopt;
+            }
+            // NetworkManager answered: this connection went away while being read.
+            Log::d(QStringLiteral("network"), QStringLiteral("active connection %1 skipped: %2").arg(path, error));
+            continue;
         }
         types << type->toString();
         if (type->toString() == QLatin1String("802-11-wireless") && wifiConnection.isEmpty())

@@ -96,6 +96,23 @@ QCoro::Task<> Notifications::showProgress(int done, QString targetName, int tota
     co_await sendPendingProgress();
 }
 
+void Notifications::setEnabled(bool on) {
+    const bool wasOn = m_enabled;
+    m_enabled = on;
+    if (wasOn && !on) {
+        dropPendingProgress();
+        launch(closeShownProgress(), QStringLiteral("notify"));
+    }
+}
+
+QCoro::Task<> Notifications::closeShownProgress() {
+    // Behind the gate, so an update already on its way lands first and is closed too.
+    AsyncMutex::LockAwaiter turn = m_gate.lock();
+    AsyncMutex::Guard hold = co_await turn;
+    if (m_ready)
+        co_await close(kProgressId);
+}
+
 QCoro::Task<> Notifications::flushProgressLater() {
     AsyncMutex::LockAwaiter turn = m_gate.lock();
     AsyncMutex::Guard hold = co_await turn;
@@ -103,6 +120,8 @@ QCoro::Task<> Notifications::flushProgressLater() {
 }
 
 QCoro::Task<> Notifications::sendPendingProgress() {
+    if (!m_enabled)
+        m_pendingProgress.reset();
     if (!m_pendingProgress)
         co_return;
     Progress p = std::move(*m_pendingProgress);

@@ -38,7 +38,9 @@ public:
 
     bool ready() const { return m_ready; }
     bool enabled() const { return m_enabled; }
-    void setEnabled(bool on) { m_enabled = on; }
+    // Switching off drops a progress update still waiting for its turn and closes a
+    // progress notification that is showing.
+    void setEnabled(bool on);
 
     // "<done> of <total> · <percent>%".
     static QString progressBody(int done, int total);
@@ -52,6 +54,7 @@ private:
     QCoro::Task<> initLocked();
     QCoro::Task<> flushProgressLater();
     QCoro::Task<> sendPendingProgress();
+    QCoro::Task<> closeShownProgress();
     QCoro::Task<> notify(int id, QString title, QString body, QVariantMap hints);
     QCoro::Task<> close(int id);
     void dropPendingProgress();

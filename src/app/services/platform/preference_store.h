@@ -26,8 +26,11 @@ public:
 // operation syncs with the file first, so each side sees the other's writes.
 //
 // All operations of the process run one at a time on one worker thread, in call
-// order, so a read sees every write started before it. Each write is synced to the
-// file before it completes and throws PreferenceError when it could not be stored.
+// order, so a read sees every write started before it. Each write replaces the file
+// with a complete, synced new one before it completes, and throws PreferenceError
+// when it could not be stored; a read then still answers what the file holds. A file
+// that is there but cannot be read makes reads throw PreferenceError rather than
+// answer nothing. The folder and the file are the owner's only (0700/0600).
 // The object holds only the file path; copies are cheap.
 class PreferenceStore {
 public:
@@ -50,6 +53,10 @@ public:
     QCoro::Task<> setInt(const QString &key, qint64 value) const;
     // Removing a key that is not there succeeds.
     QCoro::Task<> remove(const QString &key) const;
+
+    // Records that the file holds a value that could not be read: before this process
+    // next writes the file, it keeps a copy as "<file>.damaged-<time>" and logs where.
+    QCoro::Task<> markDamaged() const;
 
 private:
     QString m_filePath;

@@ -73,7 +73,11 @@ SecureStoreError failure(const QKeychain::Job &job, const QString &operation) {
 
 } // namespace
 
-std::shared_ptr<SecureStore> SecureStore::system() { return std::make_shared<KeychainSecureStore>(); }
+std::shared_ptr<SecureStore> SecureStore::system() {
+    // Shared, so what one user learns of absent keys spares the others a keychain call.
+    static const std::shared_ptr<SecureStore> store = std::make_shared<KeychainSecureStore>();
+    return store;
+}
 
 KeychainSecureStore::KeychainSecureStore(QString service) : m_service(std::move(service)) {}
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -35,8 +36,19 @@ public:
     // Deleting an absent key succeeds.
     virtual QCoro::Task<> remove(const QString &key) = 0;
 
-    // The keychain of the session (the Secret Service), service "Murnavelle".
+    // The keychain of the session (the Secret Service), service "Murnavelle"; one
+    // object for the whole process.
     static std::shared_ptr<SecureStore> system();
+
+    // Keys this object's users have seen to be absent (read as absent, deleted, or
+    // never written), so that deleting them again need not reach a keychain that may
+    // not even be there. Kept by the callers; forgotten whenever a key may be present.
+    bool knownAbsent(const QString &key) const { return m_absent.contains(key); }
+    void noteAbsent(const QString &key) { m_absent.insert(key); }
+    void notePossiblyPresent(const QString &key) { m_absent.remove(key); }
+
+private:
+    QSet<QString> m_absent;
 };
 
 // The Secret Service through QtKeychain; items carry the service name and the key.

@@ -7,6 +7,7 @@
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -85,7 +86,8 @@ TEST_F(RepositoriesTest, Destinations) {
          [](QList<TransferTarget> list) { return list; },
          {},
          {{"secret:t1:password", "p1"}, {"secret:t1:key", "k1"}, {"secret:t2:password", "p2"}},
-         {"write secret:t1:password", "write secret:t1:key", "write secret:t2:password", "remove secret:t2:key"}},
+         // t2's key read as absent: nothing to delete.
+         {"write secret:t1:password", "write secret:t1:key", "write secret:t2:password"}},
         {"an empty password deletes its secret",
          {storedText(alpha)},
          {{"secret:t1:password", "p1"}, {"secret:t1:key", "k1"}},
@@ -126,7 +128,8 @@ TEST_F(RepositoriesTest, Destinations) {
          },
          {"{not json", "[1,2]", R"({"name":"no id"})", R"({"id":"t9","port":"21"})", "\"text\""},
          {{"secret:t1:password", "p1"}, {"secret:t3:password", "p3"}},
-         {"write secret:t1:password", "remove secret:t1:key", "write secret:t3:password", "remove secret:t3:key"}},
+         // t3 is new: its key was never stored, so there is nothing to delete.
+         {"write secret:t1:password", "write secret:t3:password"}},
         {"a failed secret read keeps the destination, flagged",
          {storedText(alpha), storedText(beta)},
          {{"secret:t1:password", "p1"}, {"secret:t1:key", "k1"}, {"secret:t2:password", "p2"}},
@@ -140,7 +143,7 @@ TEST_F(RepositoriesTest, Destinations) {
          },
          {},
          {{"secret:t1:password", "new"}, {"secret:t1:key", "k1"}, {"secret:t2:password", "p2"}},
-         {"write secret:t1:password", "write secret:t2:password", "remove secret:t2:key"}},
+         {"write secret:t1:password", "write secret:t2:password"}},
         {"a flagged destination saved unchanged touches no secret",
          {storedText(alpha)},
          {{"secret:t1:password", "p1"}, {"secret:t1:key", "k1"}},
@@ -151,11 +154,38 @@ TEST_F(RepositoriesTest, Destinations) {
          {},
          {{"secret:t1:password", "p1"}, {"secret:t1:key", "k1"}},
          {}},
+        {"a change to a kind without secrets deletes them",
+         {storedText(alpha)},
+         {{"secret:t1:password", "p1"}, {"secret:t1:key", "k1"}},
+         {},
+         {{"t1", "p1", "k1"}},
+         {},
+         [](QList<TransferTarget> list) {
+             list[0] = list[0].copyWith({.kind = TargetKind::localFolder, .basePath = "/media/photos"});
+             return list;
+         },
+         {},
+         {},
+         {"remove secret:t1:password", "remove secret:t1:key"}},
+        {"a change to a kind without a key keeps the password",
+         {storedText(alpha)},
+         {{"secret:t1:password", "p1"}, {"secret:t1:key", "k1"}},
+         {},
+         {{"t1", "p1", "k1"}},
+         {},
+         [](QList<TransferTarget> list) {
+             list[0] = list[0].copyWith({.kind = TargetKind::webdav});
+             return list;
+         },
+         {},
+         {{"secret:t1:password", "p1"}},
+         {"write secret:t1:password", "remove secret:t1:key"}},
     };
 
     for (const TargetCase &c : cases) {
         SCOPED_TRACE(c.label);
         Log::instance().clear();
+        m_secrets = std::make_shared<test::FakeSecureStore>(); // what it learnt of one case is not another's
         runSync(m_prefs.setStringList("targets_v1", c.stored));
         m_secrets->items = c.secrets;
         m_secrets->failingReads = c.failingReads;
@@ -198,6 +228,60 @@ TEST_F(RepositoriesTest, Destinations) {
     }
 }
 
+// A secure store with no keychain behind it: every call fails, and is counted.
+class NoKeychain : public SecureStore {
+public:
+    QStringList calls;
+    QCoro::Task<std::optional<QString>> read(const QString &key) override {
+        calls << "read " + key;
+        throw SecureStoreError(SecureStoreError::Kind::noBackend, "Keychain could not read \"" + key + "\": none");
+        co_return std::nullopt;
+    }
+    QCoro::Task<> write(const QString &key, const QString &) override {
+        calls << "write " + key;
+        throw SecureStoreError(SecureStoreError::Kind::noBackend, "Keychain could not store \"" + key + "\": none");
+        co_return;
+    }
+    QCoro::Task<> remove(const QString &key) override {
+        calls << "remove " + key;
+        throw SecureStoreError(SecureStoreError::Kind::noBackend, "Keychain could not delete \"" + key + "\": none");
+        co_return;
+    }
+};
+
+TEST_F(RepositoriesTest, DestinationsWithoutSecretsNeedNoKeychain) {
+    const TransferTarget folder = TransferTarget("f1").copyWith(
+        {.name = "Photos", .kind = TargetKind::localFolder, .basePath = "/media/photos"});
+    const TransferTarget share = TransferTarget("w1").copyWith({.name = "Share", .kind = TargetKind::webdav});
+    {
+        // This process made both: neither ever had a secret.
+        auto none = std::make_shared<NoKeychain>();
+        const TargetsRepository repository(m_prefs, none);
+        runSync(repository.save({folder, share}));
+        runSync(repository.save({folder.copyWith({.name = "Photos 2"}), share}));
+        EXPECT_EQ(none->calls, QStringList());
+        // A secret to keep still needs the keychain, and the caller learns it failed.
+        EXPECT_THROW(runSync(repository.save({folder, share.copyWith({.password = "pw"})})), SecureStoreError);
+        EXPECT_EQ(none->calls, QStringList{"write secret:w1:password"});
+    }
+    {
+        // Another run: the folder loads without the keychain; the share's password
+        // cannot be read, so it is flagged and its secrets are left alone.
+        runSync(m_prefs.setStringList("targets_v1", {storedText(folder), storedText(share)}));
+        auto none = std::make_shared<NoKeychain>();
+        const TargetsRepository repository(m_prefs, none);
+        const QList<TransferTarget> loaded = runSync(repository.load());
+        ASSERT_EQ(loaded.size(), 2);
+        EXPECT_FALSE(loaded[0].secretsUnavailable());
+        EXPECT_TRUE(loaded[1].secretsUnavailable());
+        EXPECT_EQ(none->calls, QStringList{"read secret:w1:password"});
+        none->calls.clear();
+        runSync(repository.save(loaded));
+        runSync(repository.deleteSecrets("f1"));
+        EXPECT_EQ(none->calls, QStringList());
+    }
+}
+
 TEST_F(RepositoriesTest, DestinationStoreFailuresReachTheCaller) {
     runSync(targets().save({target("t1", "Alpha", "p1")}));
     m_secrets->failWrites = true;
@@ -208,7 +292,8 @@ TEST_F(RepositoriesTest, DestinationStoreFailuresReachTheCaller) {
     m_secrets->failWrites = false;
     m_secrets->calls.clear();
     runSync(targets().deleteSecrets("t1"));
-    EXPECT_EQ(m_secrets->calls, QStringList({"remove secret:t1:password", "remove secret:t1:key"}));
+    // t1 never had a key: only its password is deleted.
+    EXPECT_EQ(m_secrets->calls, QStringList({"remove secret:t1:password"}));
     EXPECT_TRUE(m_secrets->items.empty());
 
     // The preference file cannot be written: its folder's parent is a regular file.
@@ -280,27 +365,54 @@ TEST_F(RepositoriesTest, Settings) {
         const char *label;
         QString stored;
         AppSettings expected;
+        bool damaged;
     };
     const std::vector<Row> rows = {
-        {"empty object", "{}", AppSettings::defaults()},
-        {"wrong type", R"({"deviceName":"Studio","serverPort":"5580"})", AppSettings::defaults()},
-        {"not an object", "[1]", AppSettings::defaults()},
-        {"not JSON", "{\"deviceName\": ", AppSettings::defaults()},
-        {"empty text", "", AppSettings::defaults()},
-        {"a stored value", storedText(custom), custom},
+        {"empty object", "{}", AppSettings::defaults(), false},
+        {"wrong type", R"({"deviceName":"Studio","serverPort":"5580"})", AppSettings::defaults(), true},
+        {"not an object", "[1]", AppSettings::defaults(), true},
+        {"not JSON", "{\"deviceName\": ", AppSettings::defaults(), true},
+        {"empty text", "", AppSettings::defaults(), true},
+        {"a stored value", storedText(custom), custom, false},
     };
     for (const Row &row : rows) {
         runSync(m_prefs.setString("app_settings_v1", row.stored));
+        Log::instance().clear();
         EXPECT_EQ(runSync(repository.load()), row.expected) << row.label;
         // Nothing of a bad text is used, and it stays until the next save.
         EXPECT_EQ(runSync(m_prefs.getString("app_settings_v1")), std::optional<QString>(row.stored)) << row.label;
+        const QList<LogEntry> warnings = appWarnings();
+        EXPECT_EQ(warnings.size(), row.damaged ? 1 : 0) << row.label;
+        if (!warnings.isEmpty()) {
+            EXPECT_TRUE(warnings[0].message.startsWith("Stored settings could not be read"))
+                << warnings[0].message.toStdString();
+        }
     }
-    EXPECT_TRUE(appWarnings().isEmpty());
 
     const AppSettings changed = custom.copyWith({.look = AppLook::paper});
     runSync(repository.save(changed));
     EXPECT_EQ(runSync(SettingsRepository(m_prefs).load()), changed);
     EXPECT_EQ(runSync(m_prefs.getString("app_settings_v1")), std::optional<QString>(storedText(changed)));
+}
+
+// The text the user had survives the save that replaces what could not be read.
+TEST_F(RepositoriesTest, DamagedSettingsAreCopiedBeforeTheSave) {
+    const QString damaged = R"({"deviceName":"Studio","serverPort":"5580"})";
+    runSync(m_prefs.setString("app_settings_v1", damaged));
+    const SettingsRepository repository(m_prefs);
+    EXPECT_EQ(runSync(repository.load()), AppSettings::defaults());
+
+    const QDir folder(m_dir.filePath("Murnavelle"));
+    const QStringList pattern{"murnavelle.conf.damaged-*"};
+    EXPECT_TRUE(folder.entryList(pattern, QDir::Files).isEmpty());
+    const AppSettings chosen = AppSettings::defaults().copyWith({.deviceName = "Desk"});
+    runSync(repository.save(chosen));
+    runSync(repository.save(chosen.copyWith({.serverPort = 6001})));
+    const QStringList copies = folder.entryList(pattern, QDir::Files);
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_EQ(runSync(PreferenceStore(folder.filePath(copies[0])).getString("app_settings_v1")),
+              std::optional<QString>(damaged));
+    EXPECT_EQ(runSync(repository.load()).serverPort(), 6001);
 }
 
 TEST_F(RepositoriesTest, Rules) {
@@ -312,7 +424,9 @@ TEST_F(RepositoriesTest, Rules) {
                                                     R"({"id":"r3","enabled":"yes"})", storedText(weekly)}));
     const RulesRepository repository(m_prefs);
     EXPECT_EQ(runSync(repository.load()), (QList<AutoTransferRule>{home, weekly}));
-    EXPECT_TRUE(appWarnings().isEmpty());
+    const QList<LogEntry> warnings = appWarnings();
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].message.startsWith("Stored rule(s) 2, 3, 4 could not be read")) << warnings[0].message.toStdString();
 
     const AutoTransferRule changed = weekly.copyWith({.enabled = false});
     runSync(repository.save({changed, home}));

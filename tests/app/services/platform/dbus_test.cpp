@@ -138,7 +138,10 @@ TEST(NetworkManager, StatusFromActiveConnections) {
         {"Wi-Fi without an address", R"([{"type":"802-11-wireless","ssid":"Cafe"}])",
          {NetKind::wifi, s("Cafe"), s("10.0.0.5")}},
         {"nothing active", "[]", {NetKind::none, std::nullopt, s("10.0.0.5")}},
+        {"a connection gone while read", R"([{"type":"gone"},{"type":"802-11-wireless","ssid":"Cafe","ip":"192.168.1.23"}])",
+         {NetKind::wifi, s("Cafe"), s("192.168.1.23")}},
     };
+    Log::instance().clear();
     int n = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -149,6 +152,9 @@ TEST(NetworkManager, StatusFromActiveConnections) {
         EXPECT_EQ(got.ip, row.expected.ip);
         EXPECT_EQ(service.current(), got);
     }
+    // NetworkManager answered every reading: the interface fallback never ran.
+    for (const LogEntry &e : Log::instance().entries())
+        EXPECT_FALSE(e.message.startsWith("NetworkManager unavailable")) << e.message.toStdString();
 }
 
 TEST(NetworkManager, ChangeSignalGivesOneBroadcast) {
@@ -314,6 +320,31 @@ TEST(DesktopNotifications, ShownReplacedClosedAndThrottled) {
     shown = notifyCalls();
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].title, "Transfer complete");
+}
+
+TEST(DesktopNotifications, SwitchingOffDropsThePendingUpdateAndCloses) {
+    Mock daemon(kNotify, {"--template", "notification_daemon"});
+    ASSERT_TRUE(daemon.started);
+    test::FakeClock clock;
+    Notifications n(QDBusConnection::sessionBus(), clock);
+    test::runSync(n.showProgress(1, "Cloud", 3), 10s);
+    test::runSync(n.showProgress(2, "Cloud", 3), 10s); // within the interval: waits for its turn
+    ASSERT_EQ(notifyCalls().size(), 1);
+
+    n.setEnabled(false);
+    clock.advance(1s); // the pending update's time comes and goes
+    ASSERT_TRUE(test::processEventsUntil([] { return !closeCalls().isEmpty(); }, 5s));
+    test::processEventsUntil([] { return false; }, 300ms);
+    EXPECT_EQ(notifyCalls().size(), 1) << "an update was shown after notifications were switched off";
+    const QList<uint> closed = closeCalls();
+    ASSERT_EQ(closed.size(), 1);
+    EXPECT_NE(closed[0], 0u);
+
+    // Nothing left to close: switching off again sends nothing.
+    n.setEnabled(true);
+    n.setEnabled(false);
+    test::processEventsUntil([] { return false; }, 300ms);
+    EXPECT_EQ(closeCalls().size(), 1);
 }
 
 TEST(DesktopNotifications, NoServiceTurnsThemOff) {

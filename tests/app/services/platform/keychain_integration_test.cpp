@@ -126,6 +126,17 @@ TEST(KeychainPhase2, DestinationsSurviveAnOutage) {
     renamed[0] = renamed[0].copyWith({.name = "NAS renamed"});
     runSync(TargetsRepository().save(renamed));
 
+    // A folder on this computer keeps no secret: it is added and removed without a keychain.
+    const TransferTarget folder = TransferTarget(QStringLiteral("dest-c"))
+                                      .copyWith({.name = "Folder", .kind = TargetKind::localFolder,
+                                                 .basePath = "/srv/photos"});
+    runSync(TargetsRepository().save(renamed + QList<TransferTarget>{folder}));
+    const QList<TransferTarget> withFolder = runSync(TargetsRepository().load(), std::chrono::seconds(60));
+    ASSERT_EQ(withFolder.size(), 3);
+    EXPECT_EQ(withFolder[2], folder);
+    runSync(TargetsRepository().save(renamed));
+    runSync(TargetsRepository().deleteSecrets(folder.id()));
+
     // A password entered now cannot be kept; the caller learns it.
     QList<TransferTarget> entered = renamed;
     entered[1] = entered[1].copyWith({.password = kNewPassword});

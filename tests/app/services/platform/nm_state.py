@@ -2,7 +2,9 @@
 
 Usage: nm_state.py TAG JSON
 JSON is a list of connections: {"type": "802-11-wireless", "ssid": "Cafe" or
-"ssid_hex": "ff41", "ip": "192.168.1.2"} or {"type": "802-3-ethernet"}. The
+"ssid_hex": "ff41", "ip": "192.168.1.2"} or {"type": "802-3-ethernet"}; {"type":
+"gone"} lists a connection whose object no longer exists, as when it goes away
+while a client reads the list. The
 template has no access point of a device nor its IPv4 configuration, so they are
 added here as plain mock objects. TAG keeps object paths of calls apart.
 """
@@ -23,6 +25,9 @@ def main():
     active = []
     for i, conn in enumerate(spec):
         name = f'{tag}_{i}'
+        if conn['type'] == 'gone':
+            active.append(dbus.ObjectPath(f'{NM_PATH}/ActiveConnection/{name}'))
+            continue
         dev = f'{NM_PATH}/Devices/{name}'
         if conn['type'] == '802-11-wireless':
             ap = f'{NM_PATH}/AccessPoint/{name}'

@@ -10,7 +10,13 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <QDir>
+#include <QFileInfo>
+
+#include <csignal>
 #include <numeric>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -94,8 +100,7 @@ TEST_F(PreferenceStoreTest, ValuesSurviveASecondProcess) {
         keys << key;
     const QJsonObject other = QJsonDocument::fromJson(runProbe(QStringList{"read", m_path} + keys)).object();
     for (const auto &[key, value] : expected) {
-        // The writing process reads from QSettings' typed cache, the other from the
-        // file's text: both must give the same answers.
+        // This process and another one read the same text: both must give the same answers.
         EXPECT_EQ(readAll(m_store, key), value) << "this process, key " << key.toStdString();
         EXPECT_EQ(other.value(key).toObject(), value) << "second process, key " << key.toStdString();
     }
@@ -154,6 +159,98 @@ TEST_F(PreferenceStoreTest, AFailedWriteReachesTheCaller) {
         EXPECT_FALSE(QString::fromUtf8(error.what()).contains("secret-looking"));
     }
     EXPECT_THROW(runSync(store.setStringList("list", {"a"})), PreferenceError);
+}
+
+// Files of this process may grow to at most `bytes` while it lives (as on a full
+// disk); writes past it fail with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(qint64 bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = m_saved;
+        limited.rlim_cur = rlim_t(bytes);
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_saved{};
+    void (*m_oldHandler)(int) = nullptr;
+};
+
+TEST_F(PreferenceStoreTest, AFailedWriteIsNeitherReadBackNorWrittenLater) {
+    runSync(m_store.setString("name", "stored"));
+    runSync(m_store.setString("other", "1"));
+    const QString unsaved(4096, QLatin1Char('u'));
+    {
+        const FileSizeLimit full(QFileInfo(m_path).size());
+        EXPECT_THROW(runSync(m_store.setString("name", unsaved)), PreferenceError);
+        EXPECT_EQ(runSync(m_store.getString("name")), std::optional<QString>("stored"));
+    }
+    // Room again: a read, then a write of another key, must not carry the failed value.
+    EXPECT_EQ(runSync(m_store.getString("name")), std::optional<QString>("stored"));
+    runSync(m_store.setString("other", "2"));
+    EXPECT_EQ(runSync(m_store.getString("name")), std::optional<QString>("stored"));
+    const QJsonObject other = QJsonDocument::fromJson(runProbe({"read", m_path, "name", "other"})).object();
+    EXPECT_EQ(other["name"]["text"], "stored");
+    EXPECT_EQ(other["other"]["text"], "2");
+}
+
+TEST_F(PreferenceStoreTest, OnlyTheOwnerCanReadTheFile) {
+    runSync(m_store.setString("host", "nas.local"));
+    EXPECT_EQ(QFileInfo(m_path).permissions() & 0x0077, 0) << "the file is open to others";
+    EXPECT_EQ(QFileInfo(QFileInfo(m_path).path()).permissions() & 0x0077, 0) << "the folder is open to others";
+
+    // A file made earlier, open to everyone, is closed by the next write.
+    QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                                      QFileDevice::ReadOther);
+    runSync(m_store.setString("user", "me"));
+    EXPECT_EQ(QFileInfo(m_path).permissions() & 0x0077, 0);
+    EXPECT_EQ(runSync(m_store.getString("host")), std::optional<QString>("nas.local"));
+}
+
+TEST_F(PreferenceStoreTest, ADamagedFileIsCopiedBeforeTheFirstWrite) {
+    runSync(m_store.setString("settings", "{not json"));
+    const QByteArray damaged = [&] {
+        QFile f(m_path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    const QDir folder = QFileInfo(m_path).dir();
+    const QStringList pattern{QFileInfo(m_path).fileName() + ".damaged-*"};
+
+    runSync(m_store.markDamaged());
+    EXPECT_TRUE(folder.entryList(pattern, QDir::Files).isEmpty()) << "copied before any write";
+    runSync(m_store.setString("settings", "{}"));
+    runSync(m_store.setString("settings", "{\"a\":1}"));
+    const QStringList copies = folder.entryList(pattern, QDir::Files);
+    ASSERT_EQ(copies.size(), 1) << copies.join(", ").toStdString();
+    QFile copy(folder.filePath(copies[0]));
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), damaged);
+    EXPECT_EQ(copy.permissions() & 0x0077, 0);
+    EXPECT_EQ(runSync(m_store.getString("settings")), std::optional<QString>("{\"a\":1}"));
+
+    // A file that is not a preference file at all: found by the store itself.
+    const QString garbled = m_dir.filePath("config/Murnavelle/other.conf");
+    const QByteArray junk("\x00\x01\x02garbage\xff\xfe\n", 14);
+    {
+        QFile f(garbled);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(junk);
+    }
+    const PreferenceStore other(garbled);
+    EXPECT_EQ(runSync(other.getString("settings")), std::nullopt);
+    runSync(other.setString("settings", "{}"));
+    const QStringList otherCopies = folder.entryList({"other.conf.damaged-*"}, QDir::Files);
+    ASSERT_EQ(otherCopies.size(), 1);
+    QFile otherCopy(folder.filePath(otherCopies[0]));
+    ASSERT_TRUE(otherCopy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(otherCopy.readAll(), junk);
+    EXPECT_EQ(runSync(other.getString("settings")), std::optional<QString>("{}"));
 }
 
 } // namespace

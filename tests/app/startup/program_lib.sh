@@ -1,0 +1,110 @@
+# Helpers for tests that run the built program: a private home, runtime folder and
+# session bus, and every program started in a process group of its own that is
+# ended whole, so that neither the program nor its bus outlives the test.
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/test-servers" && pwd)/lib.sh"
+
+# Makes the folders under $1 and points HOME, XDG_* and the photo library at them;
+# writes $1/bare-bus.conf, a session bus that offers no services.
+mv_program_env() {
+    local tmp=$1
+    mkdir -p "$tmp/home" "$tmp/run" "$tmp/Pictures"
+    chmod 700 "$tmp/home" "$tmp/run"
+    export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_CONFIG_HOME="$tmp/home/.config"
+    export XDG_DATA_HOME="$tmp/home/.local/share" XDG_CACHE_HOME="$tmp/home/.cache"
+    export MURNAVELLE_LIBRARY="$tmp/Pictures" QT_QPA_PLATFORM=offscreen MURNAVELLE_LOG_STDERR=1
+    unset DBUS_SESSION_BUS_ADDRESS
+    mv_bare_bus_conf "$tmp/bare-bus.conf" "$tmp/run"
+}
+
+# Sets up a test: a temporary folder MV_TMP with the private environment above,
+# removed on exit together with the process group MV_GROUP when one is running.
+mv_program_test() {
+    MV_TMP=$(mktemp -d)
+    MV_GROUP=
+    trap mv_program_test_end EXIT
+    trap 'exit 1' INT TERM HUP
+    mv_program_env "$MV_TMP"
+}
+mv_program_test_end() {
+    [[ -n "$MV_GROUP" ]] && mv_group_end "$MV_GROUP" || true
+    rm -rf "$MV_TMP"
+}
+
+# Ends the process group MV_GROUP as mv_group_end does, and forgets it.
+mv_group_finish() {
+    local group=$MV_GROUP
+    MV_GROUP=
+    mv_group_end "$group"
+}
+
+# Starts COMMAND... as the leader of a new process group (and session), with stdout
+# and stderr to the files $2 and $3; sets MV_GROUP to its id (also its pid).
+mv_group_start() {
+    local out=$1 err=$2
+    shift 2
+    setsid "$@" >"$out" 2>"$err" &
+    MV_GROUP=$!
+}
+
+# The processes of group $1 that are still running (zombies, which only wait to be
+# reaped, do not count).
+mv_group_members() {
+    local pgid=$1 stat line fields
+    for stat in /proc/[0-9]*/stat; do
+        line=$(cat "$stat" 2>/dev/null) || continue
+        # Fields after the command name, which may hold blanks: state ppid pgrp ...
+        read -r -a fields <<<"${line##*) }"
+        if [[ "${fields[2]}" == "$pgid" && "${fields[0]}" != Z ]]; then
+            stat=${stat#/proc/}
+            echo "${stat%/stat}"
+        fi
+    done
+}
+
+# Ends process group $1: TERM, then KILL what is left after 5 s. Answers non-zero,
+# naming them, when processes remain after that.
+mv_group_end() {
+    local pgid=$1 i
+    kill -TERM -- "-$pgid" 2>/dev/null || true
+    for ((i = 0; i < 50; i++)); do
+        [[ -z "$(mv_group_members "$pgid")" ]] && break
+        sleep 0.1
+    done
+    if [[ -n "$(mv_group_members "$pgid")" ]]; then
+        kill -KILL -- "-$pgid" 2>/dev/null || true
+        for ((i = 0; i < 50; i++)); do
+            [[ -z "$(mv_group_members "$pgid")" ]] && break
+            sleep 0.1
+        done
+    fi
+    wait "$pgid" 2>/dev/null || true
+    local left
+    left=$(mv_group_members "$pgid")
+    if [[ -n "$left" ]]; then
+        echo "processes of group $pgid still running: $left" >&2
+        return 1
+    fi
+}
+
+# True while process $1 runs (a zombie, which only waits to be reaped, does not).
+mv_alive() {
+    local line fields
+    line=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    read -r -a fields <<<"${line##*) }"
+    [[ "${fields[0]}" != Z ]]
+}
+
+# Waits until file $1 has a line matching the extended expression $2, at most $3
+# seconds, while process $4 runs. Answers non-zero otherwise.
+mv_wait_line() {
+    local file=$1 pattern=$2 limit=$3 pid=$4 i
+    for ((i = 0; i < limit * 10; i++)); do
+        grep -qE "$pattern" "$file" 2>/dev/null && return 0
+        if ! mv_alive "$pid"; then
+            grep -qE "$pattern" "$file" 2>/dev/null
+            return
+        fi
+        sleep 0.1
+    done
+    return 1
+}
