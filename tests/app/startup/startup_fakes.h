@@ -158,14 +158,16 @@ public:
     QHash<QString, QSet<QString>> sent;
     int reads = 0;
     QCoro::Task<> markTransferred(QString targetId, QString assetId, std::optional<QString>,
-                                  std::optional<std::int64_t>) override {
+                                  std::optional<std::int64_t>, std::int64_t) override {
         sent[targetId].insert(assetId);
         co_return;
     }
-    QCoro::Task<QSet<QString>> transferredAssetIds(QString targetId) override {
+    QCoro::Task<SentRecords> sentRecords(QString targetId) override {
         ++reads;
-        QSet<QString> ids = sent.value(targetId);
-        co_return ids;
+        QHash<QString, std::int64_t> times;
+        for (const QString &id : sent.value(targetId))
+            times.insert(id, 1'700'000'000'000);
+        co_return SentRecords(std::move(times));
     }
     QCoro::Task<> saveHistory(sql::Row) override { co_return; }
 };

@@ -130,7 +130,11 @@ TEST(NameTemplateTest, SanitizesSegments) {
         {"a/b<c>d:e\"f\\g|h?i*j", "a_b_c_d_e_f_g_h_i_j"},
         {"tab\there", "tab_here"},
         {QString(QChar(0)) + "x" + QChar(0x1f), "_x_"},
-        {"del\x7fstays", "del\x7fstays"},
+        // Every control character, C1 and DEL included, and halves of surrogate pairs:
+        // what the destination path check refuses, the cleaner replaces.
+        {"del\x7fgoes", "del_goes"},
+        {QString("next") + QChar(0x85) + "line" + QChar(0x9f), "next_line_"},
+        {QString("raw") + QChar(0xdcff) + QChar(0xd83d) + "x", "raw__x"},
         {"name. . ..", "name"},
         {"  padded\u00a0\u2003", "padded"},
         {"ends in nbsp\u00a0.", "ends in nbsp\u00a0"},

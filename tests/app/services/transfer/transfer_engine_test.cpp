@@ -553,22 +553,22 @@ TEST(AppDatabaseRecordsTest, RecordsOfOneWindowAreWrittenTogetherAndEachCallWait
     std::vector<QCoro::Task<>> calls;
     for (int i = 0; i < 40; ++i)
         calls.push_back(records.markTransferred(QStringLiteral("t1"), QStringLiteral("a%1").arg(i),
-                                                QStringLiteral("/dest/%1.jpg").arg(i), 100 + i));
+                                                QStringLiteral("/dest/%1.jpg").arg(i), 100 + i, 0));
     // The first call answers only once its row is committed, and the others went with it.
     test::runSync(std::move(calls.front()));
     EXPECT_EQ(test::runSync(database.countTransferred(QStringLiteral("t1"))), 40);
     for (std::size_t i = 1; i < calls.size(); ++i)
         test::runSync(std::move(calls[i]));
     // A later record opens a window of its own.
-    test::runSync(records.markTransferred(QStringLiteral("t1"), QStringLiteral("a0"), QStringLiteral("/again.jpg"), 1));
+    test::runSync(records.markTransferred(QStringLiteral("t1"), QStringLiteral("a0"), QStringLiteral("/again.jpg"), 1, 0));
     EXPECT_EQ(test::runSync(database.countTransferred(QStringLiteral("t1"))), 40);
     EXPECT_EQ(test::runSync(database.transferredAssetIds(QStringLiteral("t1"))).size(), 40);
 
     // A database that cannot be opened fails every call of the batch.
     AppDatabase broken(dir.path());
     AppDatabaseRecords failing(broken);
-    QCoro::Task<> first = failing.markTransferred(QStringLiteral("t1"), QStringLiteral("x"), std::nullopt, 1);
-    QCoro::Task<> second = failing.markTransferred(QStringLiteral("t1"), QStringLiteral("y"), std::nullopt, 1);
+    QCoro::Task<> first = failing.markTransferred(QStringLiteral("t1"), QStringLiteral("x"), std::nullopt, 1, 0);
+    QCoro::Task<> second = failing.markTransferred(QStringLiteral("t1"), QStringLiteral("y"), std::nullopt, 1, 0);
     EXPECT_ANY_THROW(test::runSync(std::move(first)));
     EXPECT_ANY_THROW(test::runSync(std::move(second)));
 }
