@@ -525,6 +525,43 @@ TEST_F(TransferEngineTest, SkipVideosAndNamesFollowTheDestinationsRules) {
     }
 }
 
+TEST_F(TransferEngineTest, ARecordCoversAPhotoOnlyUntilItsFileIsReplaced) {
+    using transfer::ItemState;
+    const std::int64_t recordedMs = records->now;
+    const auto changedAt = [](std::int64_t ms) { return ms * 1'000'000; };
+    struct Case {
+        const char *id;
+        bool recorded;
+        std::int64_t changedNs; // 0: the library cannot say
+        ItemState first;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", true, changedAt(recordedMs - 60'000), ItemState::skipped},
+        {"replaced after it was sent", true, changedAt(recordedMs + 60'000), ItemState::done},
+        {"replaced within the record's millisecond", true, changedAt(recordedMs) + 1, ItemState::done},
+        {"change time unknown", true, 0, ItemState::skipped},
+        {"never sent", false, changedAt(recordedMs - 60'000), ItemState::done},
+        // A file whose clock runs a day ahead: sent once, then covered by its record.
+        {"changed in the future", true, changedAt(recordedMs + 86'400'000), ItemState::done},
+    };
+    photolib::AssetList assets;
+    for (const Case &c : cases) {
+        auto asset = std::make_shared<photolib::Asset>(*makeAsset(QString::fromLatin1(c.id), "IMG.JPG"));
+        asset->changedNs = c.changedNs;
+        assets << asset;
+        if (c.recorded)
+            records->transferred[QStringLiteral("t1")][asset->id] = {QStringLiteral("old"), 1};
+    }
+    const auto first = runJob(request(assets, 2));
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(first->items()[i].state(), cases[i].first) << cases[i].id;
+    // What was sent now is covered; nothing goes twice.
+    records->now += 1000;
+    const auto second = runJob(request(assets, 2));
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(second->items()[i].state(), ItemState::skipped) << cases[i].id;
+}
+
 TEST_F(TransferEngineTest, HeldSnapshotsStayUnchanged) {
     std::shared_ptr<const TransferJob> first;
     QObject::connect(engine.get(), &TransferEngine::jobChanged, engine.get(),
