@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QDateTime>
 #include <QTemporaryDir>
 #include <QTimeZone>
@@ -560,6 +562,65 @@ TEST_F(TransferEngineTest, ARecordCoversAPhotoOnlyUntilItsFileIsReplaced) {
     const auto second = runJob(request(assets, 2));
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(second->items()[i].state(), ItemState::skipped) << cases[i].id;
+}
+
+TEST_F(TransferEngineTest, PreparationGetsTheNetworksQualityAndTheDestinationsOwnSwitches) {
+    struct Case {
+        NetKind network;
+        bool convert;
+        bool keepExif;
+        TransferQuality expected;
+    };
+    const std::vector<Case> cases = {
+        {NetKind::wifi, true, false, TransferQuality::large},
+        {NetKind::cellular, false, true, TransferQuality::small},
+        {NetKind::other, true, true, TransferQuality::large},
+        {NetKind::none, false, false, TransferQuality::large},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(n);
+        network->status = NetStatus{c.network, std::nullopt, std::nullopt};
+        const QString id = QStringLiteral("q%1").arg(++n);
+        const TransferTarget t = target({}, {.wifiPhotoQuality = TransferQuality::large,
+                                             .cellularPhotoQuality = TransferQuality::small,
+                                             .convertHeicToJpeg = c.convert,
+                                             .keepExif = c.keepExif});
+        runJob(request({makeAsset(id, "IMG.HEIC")}, 1, t));
+        EXPECT_EQ(preparer->asked.value(id), (test::TempFilePreparer::Asked{c.convert, c.keepExif, c.expected}));
+    }
+}
+
+TEST_F(TransferEngineTest, ProgressWithoutATotalChangesNothingAndNotificationsCountEveryEndedItem) {
+    preparer->unreadable.insert(QStringLiteral("bad"));
+    records->transferred[QStringLiteral("t1")][QStringLiteral("old")] = {QStringLiteral("x"), 1};
+    const auto job = runJob(request({makeAsset("good", "IMG_1.JPG"), makeAsset("bad", "IMG_2.JPG"),
+                                     makeAsset("old", "IMG_3.JPG")},
+                                    1));
+    EXPECT_EQ(job->succeeded(), 1);
+    EXPECT_EQ(job->failed(), 1);
+    EXPECT_EQ(job->skipped(), 1);
+    // The transport's (0, 0) call left the item as it was: never a total of 0 or a
+    // progress that is not a number while it uploads.
+    for (const auto &snapshot : published) {
+        if (!snapshot)
+            continue;
+        const TransferItem &item = snapshot->items()[0];
+        if (item.state() == transfer::ItemState::uploading) {
+            EXPECT_EQ(item.bytesTotal(), 1000);
+            EXPECT_TRUE(std::isfinite(item.progress()));
+        }
+    }
+    // Done, failed and skipped all count as ended.
+    EXPECT_EQ(notifier->calls.filter(QStringLiteral("progress ")),
+              (QStringList{"progress 1/3 NAS", "progress 2/3 NAS", "progress 3/3 NAS"}));
+}
+
+TEST_F(TransferEngineTest, ClearWithoutAJobPublishesNoneOnce) {
+    test::runSync(engine->clear());
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0], nullptr);
+    EXPECT_EQ(notifier->calls, QStringList{QStringLiteral("clear")});
 }
 
 TEST_F(TransferEngineTest, HeldSnapshotsStayUnchanged) {

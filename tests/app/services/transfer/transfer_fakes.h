@@ -120,8 +120,17 @@ public:
     int bytesPerFile = 1000;
     int made = 0;
     int disposed = 0;
+    struct Asked {
+        bool convertHeicToJpeg = false;
+        bool keepExif = false;
+        TransferQuality quality = TransferQuality::original;
+        friend bool operator==(const Asked &, const Asked &) = default;
+    };
+    QHash<QString, Asked> asked; // by asset id
 
-    QCoro::Task<std::optional<PreparedFile>> prepare(photolib::AssetPtr asset, bool, bool, TransferQuality) override {
+    QCoro::Task<std::optional<PreparedFile>> prepare(photolib::AssetPtr asset, bool convertHeicToJpeg, bool keepExif,
+                                                     TransferQuality quality) override {
+        asked.insert(asset->id, Asked{convertHeicToJpeg, keepExif, quality});
         if (throwing.contains(asset->id))
             throw std::runtime_error("decoder exploded");
         if (unreadable.contains(asset->id))
