@@ -164,10 +164,10 @@ public:
     }
     QCoro::Task<SentRecords> sentRecords(QString targetId) override {
         ++reads;
-        QHash<QString, std::int64_t> times;
+        SentRecords records;
         for (const QString &id : sent.value(targetId))
-            times.insert(id, 1'700'000'000'000);
-        co_return SentRecords(std::move(times));
+            records.add(id, 1'700'000'000'000);
+        co_return records;
     }
     QCoro::Task<> saveHistory(sql::Row) override { co_return; }
 };

@@ -245,13 +245,16 @@ QCoro::Task<QSet<QString>> AppDatabase::transferredAssetIds(QString targetId) {
     co_return co_await std::move(task);
 }
 
-QCoro::Task<QHash<QString, std::int64_t>> AppDatabase::transferredTimes(QString targetId) {
+QCoro::Task<SentRecords> AppDatabase::sentRecords(QString targetId) {
     auto database = co_await db();
     auto task = database->run([targetId](Connection &c) {
-        QHash<QString, std::int64_t> times;
+        SentRecords records;
+        records.reserve(c.select(QStringLiteral("SELECT COUNT(*) AS n FROM transferred WHERE target_id = ?"), {targetId})
+                            .front()
+                            .int64(u"n"));
         c.each(QStringLiteral("SELECT asset_id, transferred_at FROM transferred WHERE target_id = ?"), {targetId},
-               [&](const sql::Cursor &row) { times.insert(row.text(0), row.int64(1)); });
-        return times;
+               [&](const sql::Cursor &row) { records.add(row.utf8(0), row.int64(1)); });
+        return records;
     });
     co_return co_await std::move(task);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/data/db/database.h"
+#include "app/data/models/sent_records.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -67,7 +68,7 @@ public:
     QCoro::Task<> markAllTransferred(QList<TransferMark> marks);
     QCoro::Task<QSet<QString>> transferredAssetIds(QString targetId);
     // The assets recorded for one destination, each with its record's time.
-    QCoro::Task<QHash<QString, std::int64_t>> transferredTimes(QString targetId);
+    QCoro::Task<SentRecords> sentRecords(QString targetId);
     QCoro::Task<QSet<QString>> allTransferredAssetIds();
     QCoro::Task<std::int64_t> countTransferred(QString targetId);
     QCoro::Task<> clearTransferred(QString targetId);

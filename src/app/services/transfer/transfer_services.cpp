@@ -111,9 +111,9 @@ QCoro::Task<> AppDatabaseRecords::markTransferred(QString targetId, QString asse
 }
 
 QCoro::Task<SentRecords> AppDatabaseRecords::sentRecords(QString targetId) {
-    QCoro::Task<QHash<QString, std::int64_t>> loading = m_database.transferredTimes(std::move(targetId));
-    QHash<QString, std::int64_t> times = co_await loading;
-    co_return SentRecords(std::move(times));
+    QCoro::Task<SentRecords> loading = m_database.sentRecords(std::move(targetId));
+    SentRecords records = co_await loading;
+    co_return records;
 }
 
 QCoro::Task<> AppDatabaseRecords::saveHistory(sql::Row row) {

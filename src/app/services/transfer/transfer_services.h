@@ -4,7 +4,7 @@
 #include "app/data/models/transfer_target.h"
 #include "app/services/media/media_processor.h"
 #include "app/services/platform/network_service.h"
-#include "app/services/transfer/sent_records.h"
+#include "app/data/models/sent_records.h"
 #include "photolib/asset.h"
 
 #include <QCoro/QCoroTask>

@@ -88,10 +88,10 @@ public:
     QCoro::Task<SentRecords> sentRecords(QString targetId) override {
         if (failLoading)
             throw std::runtime_error("database is locked");
-        QHash<QString, std::int64_t> times;
+        SentRecords records;
         for (auto it = transferred[targetId].cbegin(); it != transferred[targetId].cend(); ++it)
-            times.insert(it.key(), sentAt[targetId].value(it.key(), now));
-        co_return SentRecords(std::move(times));
+            records.add(it.key(), sentAt[targetId].value(it.key(), now));
+        co_return records;
     }
     QCoro::Task<> saveHistory(sql::Row row) override {
         history.push_back(row);
