@@ -1,6 +1,8 @@
 // App database against the sqlite3 tool on the same file:
-//  - transferredAssetIds of one destination with 100,000 rows (100,000 more for others)
-//    against the tool running the same query, output to /dev/null;
+//  - the sent records of one destination with 100,000 rows (100,000 more for others),
+//    what every transfer job and automatic-transfer selection loads, against the tool
+//    running the same query with its output to /dev/null (the tool only prints the
+//    rows; ours also indexes them for the per-asset look-ups);
 //  - saveAnalysis of 10,000 entries against the tool running the same 10,000
 //    INSERT OR REPLACE statements in one transaction.
 // Ours must take at most 2x the tool's time. Times are the median of five runs.
@@ -148,21 +150,22 @@ int main(int argc, char **argv) {
     }));
 
     const QString queryScript = dir.filePath(QStringLiteral("query.sql"));
-    writeFile(queryScript, "SELECT asset_id FROM transferred WHERE target_id = '" + kTarget.toUtf8() + "';\n");
+    writeFile(queryScript,
+              "SELECT asset_id, transferred_at FROM transferred WHERE target_id = '" + kTarget.toUtf8() + "';\n");
     std::vector<double> ours, tool;
     qsizetype found = 0;
     for (int run = 0; run < kRuns; ++run) {
         QElapsedTimer t;
         t.start();
-        found = await(db.transferredAssetIds(kTarget)).size();
+        found = await(db.sentRecords(kTarget)).size();
         ours.push_back(double(t.nsecsElapsed()) / 1e6);
         tool.push_back(runTool(path, queryScript));
     }
     if (found != kRowsPerSide) {
-        std::fprintf(stderr, "transferredAssetIds found %lld ids, expected %d\n", qlonglong(found), kRowsPerSide);
+        std::fprintf(stderr, "sentRecords found %lld records, expected %d\n", qlonglong(found), kRowsPerSide);
         return 2;
     }
-    bool ok = report("transferredAssetIds (100,000 ids)", median(ours), median(tool));
+    bool ok = report("sentRecords (100,000 records)", median(ours), median(tool));
 
     const auto entries = analysisEntries();
     const QString saveScript = dir.filePath(QStringLiteral("save.sql"));

@@ -104,7 +104,7 @@ int main(int argc, char **argv) {
         mv::bench::runSync(media.recentsAlbum(true));
         finding = std::min(finding, seconds(t));
         t.restart();
-        mv::bench::runSync(records.transferredAssetIds(QStringLiteral("t1")));
+        mv::bench::runSync(records.sentRecords(QStringLiteral("t1")));
         reading = std::min(reading, seconds(t));
         if (listed.size() != assetsWanted)
             ok = false;

@@ -117,10 +117,11 @@ public:
 
 class NoRecords : public TransferRecords {
 public:
-    QCoro::Task<> markTransferred(QString, QString, std::optional<QString>, std::optional<std::int64_t>) override {
+    QCoro::Task<> markTransferred(QString, QString, std::optional<QString>, std::optional<std::int64_t>,
+                                  std::int64_t) override {
         co_return;
     }
-    QCoro::Task<QSet<QString>> transferredAssetIds(QString) override { co_return QSet<QString>{}; }
+    QCoro::Task<SentRecords> sentRecords(QString) override { co_return SentRecords{}; }
     QCoro::Task<> saveHistory(sql::Row) override { co_return; }
 };
 

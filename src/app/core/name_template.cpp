@@ -1,5 +1,6 @@
 #include "app/core/name_template.h"
 
+#include "app/core/name_chars.h"
 #include "photolib/asset.h"
 
 #include <QStringList>
@@ -190,11 +191,12 @@ QString NameTemplate::expandFileName(const QString &pattern, const NameContext &
 
 QString NameTemplate::sanitizeSegment(const QString &text) {
     QString out = text;
-    for (QChar &c : out) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || u == u'/' || u == u'<' || u == u'>' || u == u':' || u == u'"' || u == u'\\' ||
-            u == u'|' || u == u'?' || u == u'*')
-            c = u'_';
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        const char16_t u = out[i].unicode();
+        // Decided on the text as given: a replaced half of a pair must not decide its other half.
+        if (isRefusedInName(text, i) || u == u'/' || u == u'<' || u == u'>' || u == u':' || u == u'"' ||
+            u == u'\\' || u == u'|' || u == u'?' || u == u'*')
+            out[i] = u'_';
     }
     out = out.trimmed();
     qsizetype end = out.size();
@@ -244,6 +246,30 @@ NameContext NameTemplate::sampleContext() {
     c.source = QStringLiteral("Canon EOS R5");
     c.card = QStringLiteral("EOS_DIGITAL");
     return c;
+}
+
+bool NameTemplate::writesExtension(const QString &pattern) {
+    // Placeholders hold letters only, so every "." of a template is its own.
+    return pattern.contains(QLatin1String("{ext}")) || pattern.contains(u'.');
+}
+
+QString NameTemplate::fileNameFor(const QString &pattern, const NameContext &context) {
+    QString name = expand(pattern, context, false);
+    // A template that writes nothing falls back to the file's own name; only a
+    // template that wrote a name can have written its extension too.
+    if (!name.isEmpty() && writesExtension(pattern))
+        return name;
+    if (name.isEmpty())
+        name = expandFileName(pattern, context);
+    // The file's own extension: from its last "." when that is neither its first nor
+    // its last character.
+    const qsizetype dot = context.filename.lastIndexOf(u'.');
+    if (dot <= 0 || dot == context.filename.size() - 1)
+        return name;
+    const QString extension = sanitizeSegment(context.filename.mid(dot));
+    if (extension.size() > 1 && !name.endsWith(extension, Qt::CaseInsensitive))
+        name += extension;
+    return name;
 }
 
 QString NameTemplate::previewFilename(const QString &pattern) { return expand(pattern, sampleContext(), false); }

@@ -46,9 +46,17 @@ public:
     // context's file name, then to "item".
     static QString expandFileName(const QString &pattern, const NameContext &context);
 
-    // One safe name segment: / < > : " \ | ? * and U+0000..U+001F become "_", white
-    // space is trimmed at both ends, then the trailing run of "." and " " is removed.
-    // May be empty; "." and ".." always are.
+    // The name a file is written under: `expandFileName`, with the extension of the
+    // context's file name added unless the template writes one itself ("{ext}" or a
+    // "." of its own) or the name already ends with it (in any case). So "{name}" of
+    // party.2024.png gives party.2024.png, and "{name}_x" gives party.2024_x.png.
+    static QString fileNameFor(const QString &pattern, const NameContext &context);
+    static bool writesExtension(const QString &pattern);
+
+    // One safe name segment: / < > : " \ | ? *, control characters (U+0000..U+001F,
+    // DEL, U+0080..U+009F) and halves of surrogate pairs become "_", white space is
+    // trimmed at both ends, then the trailing run of "." and " " is removed. May be
+    // empty; "." and ".." always are.
     static QString sanitizeSegment(const QString &text);
 
     // "Video", "RAW", "JPG", the upper-case extension, or "Other".

@@ -12,3 +12,16 @@ QObject *threadResumeContext() {
 }
 
 } // namespace mv::detail
+
+namespace mv {
+
+QThreadPool &fileSystemPool() {
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool; // lives for the process; idle workers expire
+        p->setMaxThreadCount(4);
+        return p;
+    }();
+    return *pool;
+}
+
+} // namespace mv

@@ -93,4 +93,8 @@ template <typename Fn> QCoro::Task<std::invoke_result_t<Fn &>> runInPool(QThread
     }
 }
 
+// Workers for short blocking file-system calls (stat, mkdir, readdir). A folder on
+// a hung network mount blocks one of these, never the event loop.
+QThreadPool &fileSystemPool();
+
 } // namespace mv

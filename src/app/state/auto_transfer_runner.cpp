@@ -28,11 +28,11 @@ QCoro::Task<UnsentSelection> selectUnsent(MediaLibrary &library, TransferRecords
         co_return selection;
     QCoro::Task<photolib::AssetList> listing = library.allAssetsIn(*selection.album);
     const photolib::AssetList all = co_await std::move(listing);
-    QCoro::Task<QSet<QString>> reading = records.transferredAssetIds(target.id());
-    const QSet<QString> sent = co_await std::move(reading);
+    QCoro::Task<SentRecords> reading = records.sentRecords(target.id());
+    const SentRecords sent = co_await std::move(reading);
     selection.assets.reserve(all.size());
     for (const photolib::AssetPtr &asset : all) {
-        if (!sent.contains(asset->id))
+        if (!sent.covers(*asset))
             selection.assets.append(asset);
     }
     co_return selection;

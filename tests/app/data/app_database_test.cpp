@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QDateTime>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -341,6 +342,18 @@ TEST_F(AppDatabaseTest, TwoConnectionsShareTheFile) {
     EXPECT_TRUE(test::runSync(db.declutterKept()).contains(QStringLiteral("tool")));
 }
 
+TEST(SentRecordsTest, ManyIdsReplacementsAndLookups) {
+    SentRecords records;
+    for (int i = 0; i < 5000; ++i)
+        records.add(QStringLiteral("DCIM/%1/IMG_%2.JPG").arg(i % 7).arg(i), i);
+    records.add(QStringLiteral("DCIM/3/IMG_3.JPG"), 99'999); // a later record replaces the earlier
+    EXPECT_EQ(records.size(), 5000);
+    EXPECT_EQ(records.sentAt(QStringLiteral("DCIM/3/IMG_3.JPG")), 99'999);
+    EXPECT_EQ(records.sentAt(QStringLiteral("DCIM/0/IMG_4999.JPG")), std::nullopt);
+    EXPECT_EQ(records.sentAt(QStringLiteral("DCIM/1/IMG_4999.JPG")), 4999);
+    EXPECT_FALSE(SentRecords().contains(QStringLiteral("x")));
+}
+
 TEST_F(AppDatabaseTest, TransferRecords) {
     AppDatabase db(path());
     const QString nasty = QStringLiteral("x'); DROP TABLE transferred; --\"");
@@ -368,9 +381,19 @@ TEST_F(AppDatabaseTest, TransferRecords) {
                       .text(u"remote_path"),
                   nasty);
     }
+    // The records a job loads: every id with its time, a record never dated before
+    // the change time it was given.
+    const std::int64_t ahead = QDateTime::currentMSecsSinceEpoch() + 86'400'000;
+    test::runSync(db.markTransferred(QStringLiteral("t1"), QStringLiteral("Été/ü.jpg"), std::nullopt, 5, ahead));
+    const SentRecords sent = test::runSync(db.sentRecords(QStringLiteral("t1")));
+    EXPECT_EQ(sent.size(), 3);
+    EXPECT_TRUE(sent.contains(QStringLiteral("a")) && sent.contains(QStringLiteral("b")));
+    EXPECT_FALSE(sent.contains(nasty) || sent.contains(QStringLiteral("c")) || sent.contains(QStringLiteral("A")));
+    EXPECT_EQ(sent.sentAt(QStringLiteral("Été/ü.jpg")), ahead);
+    EXPECT_LT(*sent.sentAt(QStringLiteral("a")), ahead);
     test::runSync(db.clearTransferred(nasty));
     EXPECT_EQ(test::runSync(db.countTransferred(nasty)), 0);
-    EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("t1"))), 2);
+    EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("t1"))), 3);
     test::runSync(db.clearAllTransferred());
     EXPECT_TRUE(test::runSync(db.allTransferredAssetIds()).isEmpty());
 }

@@ -158,14 +158,16 @@ public:
     QHash<QString, QSet<QString>> sent;
     int reads = 0;
     QCoro::Task<> markTransferred(QString targetId, QString assetId, std::optional<QString>,
-                                  std::optional<std::int64_t>) override {
+                                  std::optional<std::int64_t>, std::int64_t) override {
         sent[targetId].insert(assetId);
         co_return;
     }
-    QCoro::Task<QSet<QString>> transferredAssetIds(QString targetId) override {
+    QCoro::Task<SentRecords> sentRecords(QString targetId) override {
         ++reads;
-        QSet<QString> ids = sent.value(targetId);
-        co_return ids;
+        SentRecords records;
+        for (const QString &id : sent.value(targetId))
+            records.add(id, 1'700'000'000'000);
+        co_return records;
     }
     QCoro::Task<> saveHistory(sql::Row) override { co_return; }
 };

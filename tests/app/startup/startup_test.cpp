@@ -303,6 +303,7 @@ TEST(Runner, Table) {
         bool marked;
         QString error;
         bool nothingNew;
+        QSet<QString> replaced{}; // files put in place again after their records were written
     };
     const QList<Case> cases{
         {"no album", false, {}, false, true, {}, false, {}, false},
@@ -310,6 +311,8 @@ TEST(Runner, Table) {
         {"engine refuses", true, {}, true, true, {}, false, "A transfer is already running", false},
         {"newest first, sent ones left out", true, {"a2"}, false, true, {"a4", "v3", "a1"}, true, {}, false},
         {"images only without videos", true, {}, false, false, {"a4", "a2", "a1"}, true, {}, false},
+        {"a photo replaced since it was sent goes again", true, {"a1", "a2", "v3", "a4"}, false, true, {"a2"}, true,
+         {}, false, {"a2"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,10 +323,17 @@ TEST(Runner, Table) {
         if (c.withAlbum) {
             library->addAlbum("all", "All Photos", /*isAll=*/true);
             library->addAlbum("trip", "Trip");
-            library->addAsset(*asset("a1", AssetType::image, 1000), {"trip"});
-            library->addAsset(*asset("a2", AssetType::image, 2000));
-            library->addAsset(*asset("v3", AssetType::video, 3000));
-            library->addAsset(*asset("a4", AssetType::image, 4000));
+            const auto add = [&](const char *id, AssetType type, std::int64_t created, QStringList albums) {
+                photolib::Asset a = *asset(id, type, created);
+                // Records are written at 1.7e12 ms; a file in place since is another photo.
+                a.changedNs = (c.replaced.contains(QString::fromLatin1(id)) ? 1'700'000'000'001 : 1'600'000'000'000) *
+                               std::int64_t(1'000'000);
+                library->addAsset(a, albums);
+            };
+            add("a1", AssetType::image, 1000, {"trip"});
+            add("a2", AssetType::image, 2000, {});
+            add("v3", AssetType::video, 3000, {});
+            add("a4", AssetType::image, 4000, {});
         }
         MediaLibrary media(library);
         auto records = std::make_shared<test::MemoryRecords>();

@@ -1,5 +1,7 @@
 #include "app/data/db/app_database.h"
 
+#include <algorithm>
+
 #include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/core/private_files.h"
@@ -212,9 +214,10 @@ QCoro::Task<std::shared_ptr<sql::Database>> AppDatabase::db() {
 // tasks: GCC 12 may destroy a temporary that sits in a co_await expression twice.
 
 QCoro::Task<> AppDatabase::markTransferred(QString targetId, QString assetId, std::optional<QString> remotePath,
-                                           std::optional<std::int64_t> size) {
+                                           std::optional<std::int64_t> size, std::int64_t notBeforeMs) {
     auto database = co_await db();
-    const sql::Row row = transferredRow(targetId, assetId, remotePath, size, m_clock->now().ms());
+    const sql::Row row =
+        transferredRow(targetId, assetId, remotePath, size, std::max(m_clock->now().ms(), notBeforeMs));
     auto task = database->transaction(
         [row](Connection &c) { c.insert(QString::fromLatin1(schema::kTransferred), row, sql::OnConflict::replace); });
     co_await std::move(task);
@@ -228,7 +231,8 @@ QCoro::Task<> AppDatabase::markAllTransferred(QList<TransferMark> marks) {
     QList<sql::Row> rows;
     rows.reserve(marks.size());
     for (const TransferMark &mark : marks)
-        rows.append(transferredRow(mark.targetId, mark.assetId, mark.remotePath, mark.size, now));
+        rows.append(transferredRow(mark.targetId, mark.assetId, mark.remotePath, mark.size,
+                                   std::max(now, mark.notBeforeMs)));
     auto task = database->transaction([rows](Connection &c) {
         for (const sql::Row &row : rows)
             c.insert(QString::fromLatin1(schema::kTransferred), row, sql::OnConflict::replace);
@@ -245,6 +249,20 @@ QCoro::Task<QSet<QString>> AppDatabase::transferredAssetIds(QString targetId) {
                 .int64(u"n");
         return firstColumnSet(c, QStringLiteral("SELECT asset_id FROM transferred WHERE target_id = ?"), {targetId},
                               count);
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<SentRecords> AppDatabase::sentRecords(QString targetId) {
+    auto database = co_await db();
+    auto task = database->run([targetId](Connection &c) {
+        SentRecords records;
+        records.reserve(c.select(QStringLiteral("SELECT COUNT(*) AS n FROM transferred WHERE target_id = ?"), {targetId})
+                            .front()
+                            .int64(u"n"));
+        c.each(QStringLiteral("SELECT asset_id, transferred_at FROM transferred WHERE target_id = ?"), {targetId},
+               [&](const sql::Cursor &row) { records.add(row.utf8(0), row.int64(1)); });
+        return records;
     });
     co_return co_await std::move(task);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/data/db/database.h"
+#include "app/data/models/sent_records.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -51,18 +52,23 @@ public:
     // The open database; the ingest store runs its own statements on it.
     QCoro::Task<std::shared_ptr<sql::Database>> db();
 
+    // `notBeforeMs`: the record's time is at least this (the change time of the file
+    // sent, so that the record covers it even when the file's clock runs ahead).
     QCoro::Task<> markTransferred(QString targetId, QString assetId, std::optional<QString> remotePath,
-                                  std::optional<std::int64_t> size);
+                                  std::optional<std::int64_t> size, std::int64_t notBeforeMs = 0);
     // One record of `markTransferred`.
     struct TransferMark {
         QString targetId;
         QString assetId;
         std::optional<QString> remotePath;
         std::optional<std::int64_t> size;
+        std::int64_t notBeforeMs = 0;
     };
     // Several records in one transaction: all of them or none.
     QCoro::Task<> markAllTransferred(QList<TransferMark> marks);
     QCoro::Task<QSet<QString>> transferredAssetIds(QString targetId);
+    // The assets recorded for one destination, each with its record's time.
+    QCoro::Task<SentRecords> sentRecords(QString targetId);
     QCoro::Task<QSet<QString>> allTransferredAssetIds();
     QCoro::Task<std::int64_t> countTransferred(QString targetId);
     QCoro::Task<> clearTransferred(QString targetId);

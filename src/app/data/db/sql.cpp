@@ -223,6 +223,13 @@ QString Cursor::text(int i) const {
     return QString::fromUtf8(text, sqlite3_column_bytes(m_stmt, i));
 }
 
+QByteArrayView Cursor::utf8(int i) const {
+    if (sqlite3_column_type(m_stmt, i) != SQLITE_TEXT)
+        value(i).toText(); // throws for another type than text
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, i));
+    return QByteArrayView(text, sqlite3_column_bytes(m_stmt, i));
+}
+
 Value Cursor::value(int i) const {
     switch (sqlite3_column_type(m_stmt, i)) {
     case SQLITE_INTEGER:

@@ -162,6 +162,8 @@ public:
     std::int64_t int64(int i) const;
     double real(int i) const;
     QString text(int i) const;
+    // A text column's UTF-8 bytes, valid until the cursor moves on (no copy).
+    QByteArrayView utf8(int i) const;
     Value value(int i) const;
 
 private:

@@ -1,5 +1,7 @@
 #include "app/services/platform/mac_folder.h"
 
+#include "app/core/run_in_pool.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -63,7 +65,11 @@ QCoro::Task<std::optional<QString>> resolveFolderOnVolume(QString basePath, QStr
     // 1. The folder where it was picked. An unmounted volume's mount point often stays
     //    behind as an empty folder on the system disk, so with a known volume the folder
     //    counts only while that volume holds it.
-    if (isFolder(basePath)) {
+    // The looks at folders run on a worker: a folder on a hung network mount blocks
+    // there, not the window.
+    QCoro::Task<bool> looking = runInPool(fileSystemPool(), [basePath] { return isFolder(basePath); });
+    const bool atBase = co_await looking;
+    if (atBase) {
         if (volumeUuid.isEmpty())
             co_return basePath;
         VolumeRef ref = co_await system.volumeOf(basePath);
@@ -78,7 +84,12 @@ QCoro::Task<std::optional<QString>> resolveFolderOnVolume(QString basePath, QStr
     if (!relative)
         co_return std::nullopt;
     auto volumes = co_await system.volumes();
-    co_return findOnVolumes(volumes, volumeUuid, *relative);
+    QCoro::Task<std::optional<QString>> finding =
+        runInPool(fileSystemPool(), [volumes = std::move(volumes), volumeUuid, relative = *relative] {
+            return findOnVolumes(volumes, volumeUuid, relative);
+        });
+    std::optional<QString> found = co_await finding;
+    co_return found;
 }
 
 } // namespace mv

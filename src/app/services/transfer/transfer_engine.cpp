@@ -64,7 +64,7 @@ struct TransferEngine::Run : std::enable_shared_from_this<Run> {
     std::shared_ptr<Signal> pauseSignal;  // only while paused
     std::shared_ptr<Transport> transport; // the active transport
     TransferQuality quality = TransferQuality::original;
-    QSet<QString> skip;
+    SentRecords sent; // what to skip
     int next = 0;
     AsyncMutex claimLock;
     // Names handed out to this job's workers, kept until the job ends, so two
@@ -193,10 +193,11 @@ QCoro::Task<> TransferEngine::awaitRecords(Run *run) {
 }
 
 QCoro::Task<> TransferEngine::recordSent(std::shared_ptr<Run> run, int index, QString assetId, QString remote,
-                                         qint64 size) {
+                                         qint64 size, std::int64_t changedMs) {
     std::exception_ptr error;
     try {
-        QCoro::Task<> marking = m_services.records->markTransferred(run->request.target.id(), assetId, remote, size);
+        QCoro::Task<> marking =
+            m_services.records->markTransferred(run->request.target.id(), assetId, remote, size, changedMs);
         co_await marking;
     } catch (...) {
         error = std::current_exception();
@@ -240,8 +241,8 @@ QCoro::Task<> TransferEngine::runBody(std::shared_ptr<Run> run) {
     }
 
     if (request.skipAlreadyTransferred) {
-        QCoro::Task<QSet<QString>> loading = m_services.records->transferredAssetIds(target.id());
-        run->skip = co_await loading;
+        QCoro::Task<SentRecords> loading = m_services.records->sentRecords(target.id());
+        run->sent = co_await loading;
     }
     run->next = 0;
 
@@ -369,7 +370,7 @@ QCoro::Task<> TransferEngine::processOne(Run *run, int index) {
     const TransferTarget &target = request.target;
     using transfer::ItemState;
 
-    if (!asset || run->skip.contains(asset->id) || (asset->isVideo() && !target.transferVideos())) {
+    if (!asset || run->sent.covers(*asset) || (asset->isVideo() && !target.transferVideos())) {
         updateItem(run, index, {.state = ItemState::skipped});
         co_return;
     }
@@ -389,12 +390,7 @@ QCoro::Task<> TransferEngine::processOne(Run *run, int index) {
             const NameContext context =
                 NameContext::fromAsset(*asset, request.albumName, request.deviceName, prepared->name);
             const QString folder = NameTemplate::expand(target.organize().folderTemplate(), context, true);
-            QString name = NameTemplate::expandFileName(target.organize().filenameTemplate(), context);
-            if (!name.contains(QLatin1Char('.'))) {
-                const qsizetype dot = prepared->name.lastIndexOf(QLatin1Char('.'));
-                if (dot > 0)
-                    name += prepared->name.mid(dot);
-            }
+            const QString name = NameTemplate::fileNameFor(target.organize().filenameTemplate(), context);
             const QString wanted = folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
             std::shared_ptr<Transport> transport = run->transport;
             if (!transport)
@@ -428,7 +424,9 @@ QCoro::Task<> TransferEngine::processOne(Run *run, int index) {
                 // Recorded only now that the copy is complete; the worker goes on to its
                 // next item meanwhile, and the run waits for the record before it ends.
                 ++run->recording;
-                launch(recordSent(run->shared_from_this(), index, asset->id, remote, size), kTag);
+                launch(recordSent(run->shared_from_this(), index, asset->id, remote, size,
+                                  SentRecords::changedMs(*asset)),
+                       kTag);
             } else {
                 Log::w(kTag, prepared->name + QStringLiteral(": ") + result.message());
                 updateItem(run, index, {.state = ItemState::failed, .error = result.message()});

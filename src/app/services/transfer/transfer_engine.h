@@ -86,7 +86,8 @@ private:
     QCoro::Task<> processOne(Run *run, int index);
     // Cancels a paused current job and waits for its run to end; does nothing otherwise.
     QCoro::Task<> endPausedRun();
-    QCoro::Task<> recordSent(std::shared_ptr<Run> run, int index, QString assetId, QString remote, qint64 size);
+    QCoro::Task<> recordSent(std::shared_ptr<Run> run, int index, QString assetId, QString remote, qint64 size,
+                             std::int64_t changedMs);
     QCoro::Task<> awaitRecords(Run *run);
 
     bool isCurrent(const Run *run) const;

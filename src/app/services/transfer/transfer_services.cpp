@@ -92,13 +92,13 @@ QCoro::Task<> AppDatabaseRecords::writeBatch(std::shared_ptr<Writer> writer) {
 }
 
 QCoro::Task<> AppDatabaseRecords::markTransferred(QString targetId, QString assetId, std::optional<QString> remotePath,
-                                                  std::optional<std::int64_t> size) {
+                                                  std::optional<std::int64_t> size, std::int64_t notBeforeMs) {
     const std::shared_ptr<Writer> writer = m_writer;
     if (!writer->pending)
         writer->pending = std::make_shared<Batch>();
     const std::shared_ptr<Batch> batch = writer->pending;
     batch->marks.append(
-        AppDatabase::TransferMark{std::move(targetId), std::move(assetId), std::move(remotePath), size});
+        AppDatabase::TransferMark{std::move(targetId), std::move(assetId), std::move(remotePath), size, notBeforeMs});
     // The first record opens the window.
     if (!writer->writing) {
         writer->writing = true;
@@ -110,10 +110,10 @@ QCoro::Task<> AppDatabaseRecords::markTransferred(QString targetId, QString asse
         std::rethrow_exception(batch->error);
 }
 
-QCoro::Task<QSet<QString>> AppDatabaseRecords::transferredAssetIds(QString targetId) {
-    QCoro::Task<QSet<QString>> loading = m_database.transferredAssetIds(std::move(targetId));
-    QSet<QString> ids = co_await loading;
-    co_return ids;
+QCoro::Task<SentRecords> AppDatabaseRecords::sentRecords(QString targetId) {
+    QCoro::Task<SentRecords> loading = m_database.sentRecords(std::move(targetId));
+    SentRecords records = co_await loading;
+    co_return records;
 }
 
 QCoro::Task<> AppDatabaseRecords::saveHistory(sql::Row row) {

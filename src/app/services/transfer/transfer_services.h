@@ -4,6 +4,7 @@
 #include "app/data/models/transfer_target.h"
 #include "app/services/media/media_processor.h"
 #include "app/services/platform/network_service.h"
+#include "app/data/models/sent_records.h"
 #include "photolib/asset.h"
 
 #include <QCoro/QCoroTask>
@@ -51,9 +52,10 @@ public:
 class TransferRecords {
 public:
     virtual ~TransferRecords() = default;
+    // `notBeforeMs`: the change time of the file sent; the record is dated no earlier.
     virtual QCoro::Task<> markTransferred(QString targetId, QString assetId, std::optional<QString> remotePath,
-                                          std::optional<std::int64_t> size) = 0;
-    virtual QCoro::Task<QSet<QString>> transferredAssetIds(QString targetId) = 0;
+                                          std::optional<std::int64_t> size, std::int64_t notBeforeMs) = 0;
+    virtual QCoro::Task<SentRecords> sentRecords(QString targetId) = 0;
     virtual QCoro::Task<> saveHistory(sql::Row row) = 0;
 };
 
@@ -115,8 +117,8 @@ class AppDatabaseRecords : public TransferRecords {
 public:
     explicit AppDatabaseRecords(AppDatabase &database);
     QCoro::Task<> markTransferred(QString targetId, QString assetId, std::optional<QString> remotePath,
-                                  std::optional<std::int64_t> size) override;
-    QCoro::Task<QSet<QString>> transferredAssetIds(QString targetId) override;
+                                  std::optional<std::int64_t> size, std::int64_t notBeforeMs) override;
+    QCoro::Task<SentRecords> sentRecords(QString targetId) override;
     QCoro::Task<> saveHistory(sql::Row row) override;
 
 private:

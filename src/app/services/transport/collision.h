@@ -48,10 +48,12 @@ private:
 
 using ExistsFunction = std::function<QCoro::Task<bool>(QString path)>;
 
-// The candidate for `n` >= 2: "IMG_1.jpg" → "IMG_1 (n).jpg", "notes" → "notes (n)".
-// The suffix goes before the extension of the last segment; a "." that starts the
-// last segment (".profile") does not begin an extension.
-QString collisionCandidate(const QString &path, int n);
+// The candidate for `n` >= 2: "IMG_1.jpg" → "IMG_1 (n).jpg", "notes" → "notes (n)";
+// for n = 1 the path itself. The suffix goes before the extension of the last
+// segment; a "." that starts the last segment (".profile") does not begin an
+// extension. With `maxNameBytes`, a last segment longer than that many UTF-8 bytes
+// loses characters from the end of its stem, never from its extension.
+QString collisionCandidate(const QString &path, int n, int maxNameBytes = 0);
 
 // A free name for `path`: `path` itself when nothing is there, else the first free
 // candidate for n = 2..999, else `path`. Without `avoidOverwrite` the answer is

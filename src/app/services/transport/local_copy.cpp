@@ -1,7 +1,9 @@
 #include "app/services/transport/local_copy.h"
 
+#include "app/blake3_ffi/blake3.h"
+#include "app/services/transport/no_replace.h"
+
 #include <QFile>
-#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstring>
@@ -47,6 +49,7 @@ private:
 
 // How far writeback may trail the copy.
 constexpr qint64 kWritebackWindow = 8 * kChunkSize;
+constexpr qint64 kHashBlock = 1024 * 1024;
 
 struct Failure {
     QString message;
@@ -57,6 +60,84 @@ struct Failure {
 [[noreturn]] void fail(const QString &what, const QString &path, int code) {
     throw Failure{QStringLiteral("%1 %2: %3").arg(what, path, errnoText(code)), path, code};
 }
+
+bool sameTime(const struct timespec &a, const struct timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The BLAKE3 digest of everything the descriptor reads from offset 0; none on a read
+// error or when the length is not `size`.
+std::optional<Blake3Digest> digestOf(int fd, qint64 size, std::vector<char> &buffer) {
+    buffer.resize(size_t(kHashBlock));
+    Blake3Hasher hasher;
+    qint64 offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        hasher.add(buffer.data(), n);
+        offset += n;
+    }
+    if (offset != size)
+        return std::nullopt;
+    return hasher.finish();
+}
+
+// The file being copied, open for the whole copy, with what fstat said at the start.
+class SourceFile {
+public:
+    explicit SourceFile(const QString &path) : m_path(path) {
+        // O_NONBLOCK keeps a FIFO given as the source from blocking the worker.
+        m_fd.reset(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!m_fd.valid())
+            fail(QStringLiteral("could not open"), path, errno);
+        if (::fstat(m_fd.get(), &m_stat) != 0)
+            fail(QStringLiteral("could not read"), path, errno);
+        if (!S_ISREG(m_stat.st_mode))
+            throw Failure{QStringLiteral("%1 is not a regular file").arg(path), path, EINVAL};
+        ::fcntl(m_fd.get(), F_SETFL, ::fcntl(m_fd.get(), F_GETFL) & ~O_NONBLOCK);
+        ::posix_fadvise(m_fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+
+    int fd() const { return m_fd.get(); }
+    qint64 size() const { return m_stat.st_size; }
+    const QString &path() const { return m_path; }
+
+    // Whether `name` in `dirFd` is a regular file holding exactly these bytes.
+    bool identicalTo(int dirFd, const QByteArray &name) {
+        Fd other(::openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!other.valid() || ::fstat(other.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size())
+            return false;
+        if (!m_digest) {
+            m_digest = digestOf(m_fd.get(), size(), m_buffer);
+            if (!m_digest)
+                fail(QStringLiteral("could not read"), m_path, EIO);
+        }
+        const std::optional<Blake3Digest> theirs = digestOf(other.get(), size(), m_buffer);
+        return theirs && *theirs == *m_digest;
+    }
+
+    // A file rewritten, grown or cut while it was read would be stored as a copy of
+    // nothing in particular.
+    void checkUnchanged(qint64 copied) const {
+        struct stat now {};
+        if (::fstat(m_fd.get(), &now) != 0)
+            fail(QStringLiteral("could not read"), m_path, errno);
+        if (copied != m_stat.st_size || now.st_size != m_stat.st_size || !sameTime(now.st_mtim, m_stat.st_mtim) ||
+            !sameTime(now.st_ctim, m_stat.st_ctim))
+            throw Failure{QStringLiteral("%1 changed while it was copied").arg(m_path), m_path, EAGAIN};
+    }
+
+private:
+    QString m_path;
+    Fd m_fd;
+    struct stat m_stat {};
+    std::optional<Blake3Digest> m_digest;
+    std::vector<char> m_buffer;
+};
 
 // Copies one chunk with copy_file_range when the kernel can, else read/write.
 // Answers the bytes copied, 0 at the end of the source.
@@ -117,112 +198,141 @@ private:
     std::vector<char> m_buffer;
 };
 
-} // namespace
-
-QByteArray partialName(const QByteArray &name, quint32 random, int nameMax) {
-    const QByteArray suffix = QByteArray(".") + QByteArray::number(random, 16).rightJustified(8, '0') +
-                              QByteArrayLiteral(".murnavelle-partial");
-    qsizetype room = nameMax - 1 - suffix.size();
-    QByteArray kept = name;
-    if (kept.size() > room) {
-        kept.truncate(std::max<qsizetype>(room, 0));
-        // Do not leave half of a UTF-8 sequence at the end.
-        while (!kept.isEmpty() && (uchar(kept.back()) & 0xC0) == 0x80)
-            kept.chop(1);
-        if (!kept.isEmpty() && (uchar(kept.back()) & 0x80))
-            kept.chop(1);
-    }
-    return QByteArray(".") + kept + suffix;
+QString joined(const QString &folder, const QString &name) {
+    return folder == QLatin1String("/") ? folder + name : folder + QLatin1Char('/') + name;
 }
 
-CopyOutcome copyDurably(const QString &source, const QString &folder, const QString &name,
-                        const CopyControl &control) {
-    CopyOutcome outcome;
-    const QString target = folder + QLatin1Char('/') + name;
-    const QByteArray sourcePath = QFile::encodeName(source);
-    const QByteArray folderPath = QFile::encodeName(folder);
-    const QByteArray targetName = QFile::encodeName(name);
+// Writes the whole source into a locked partial and syncs it. The partial stays
+// locked (through `lock`) until the caller is done naming it.
+qint64 writePartial(SourceFile &source, Fd &out, const QString &target, const CopyControl &control) {
+    ChunkCopier copier(source.fd(), out.get(), source.path(), target);
+    qint64 written = 0;
+    for (;;) {
+        if (control.cancelled.load())
+            throw Failure{QStringLiteral("Cancelled"), target, ECANCELED};
+        const qint64 n = copier.copy(kChunkSize);
+        if (n == 0)
+            break;
+        copier.noteRangeUsed();
+        // Start writing this chunk to the disk now and wait for the one a few chunks
+        // back: the disk works while we copy, little is left for the final sync, and
+        // a cancel is never stuck behind gigabytes of dirty pages. Failures here only
+        // cost speed; fdatasync below is what makes the copy durable.
+        ::sync_file_range(out.get(), written, n, SYNC_FILE_RANGE_WRITE);
+        if (written >= kWritebackWindow)
+            ::sync_file_range(out.get(), written - kWritebackWindow, kChunkSize,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        written += n;
+        if (control.afterChunk) {
+            const QString injected = control.afterChunk(written);
+            if (!injected.isEmpty())
+                throw Failure{injected, target, EIO};
+        }
+    }
+    source.checkUnchanged(written);
+    if (::fdatasync(out.get()) != 0)
+        fail(QStringLiteral("could not write"), target, errno);
+    return written;
+}
 
+} // namespace
+
+CopyOutcome copyDurably(const CopyRequest &request, const CopyControl &control) {
+    CopyOutcome outcome;
+    const QByteArray folderPath = QFile::encodeName(request.folder);
     Fd dir;
     QByteArray partial;
     bool partialExists = false;
     try {
-        // O_NONBLOCK keeps a FIFO given as the source from blocking the worker.
-        Fd in(::open(sourcePath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (!in.valid())
-            fail(QStringLiteral("could not open"), source, errno);
-        struct stat st {};
-        if (::fstat(in.get(), &st) != 0)
-            fail(QStringLiteral("could not read"), source, errno);
-        if (!S_ISREG(st.st_mode))
-            throw Failure{QStringLiteral("%1 is not a regular file").arg(source), source, EINVAL};
-        ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
-        ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        const qint64 size = st.st_size;
-
+        SourceFile source(request.source);
         dir.reset(::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir.valid())
-            fail(QStringLiteral("could not open the folder"), folder, errno);
+            fail(QStringLiteral("could not open the folder"), request.folder, errno);
+        if (request.sweepPartials)
+            durable::removeAbandonedPartials(dir.get());
         long nameMax = ::fpathconf(dir.get(), _PC_NAME_MAX);
         if (nameMax <= 0)
             nameMax = 255;
 
-        Fd out;
-        for (int attempt = 0; attempt < 16 && !out.valid(); ++attempt) {
-            partial = partialName(targetName, QRandomGenerator::global()->generate(), int(nameMax));
-            out.reset(::openat(dir.get(), partial.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (!out.valid() && errno != EEXIST)
-                fail(QStringLiteral("could not create a file in"), folder, errno);
+        const auto identical = [&](const QString &name) {
+            return source.identicalTo(dir.get(), QFile::encodeName(name));
+        };
+        std::optional<NameChoice> choice = request.choose(identical);
+        if (!choice)
+            throw Failure{QStringLiteral("no free name is left for the copy in %1").arg(request.folder), request.folder,
+                          EEXIST};
+        if (choice->adopt) {
+            outcome.ok = true;
+            outcome.adopted = true;
+            outcome.name = choice->name;
+            outcome.size = source.size();
+            return outcome;
         }
-        if (!out.valid())
-            fail(QStringLiteral("could not create a file in"), folder, EEXIST);
-        partialExists = true;
 
-        ChunkCopier copier(in.get(), out.get(), source, target);
-        qint64 written = 0;
-        for (;;) {
-            if (control.cancelled.load())
-                throw Failure{QStringLiteral("Cancelled"), target, ECANCELED};
-            const qint64 n = copier.copy(kChunkSize);
-            if (n == 0)
-                break;
-            copier.noteRangeUsed();
-            // Start writing this chunk to the disk now and wait for the one a few chunks
-            // back: the disk works while we copy, little is left for the final sync, and
-            // a cancel is never stuck behind gigabytes of dirty pages. Failures here only
-            // cost speed; fdatasync below is what makes the copy durable.
-            ::sync_file_range(out.get(), written, n, SYNC_FILE_RANGE_WRITE);
-            if (written >= kWritebackWindow)
-                ::sync_file_range(out.get(), written - kWritebackWindow, kChunkSize,
-                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-            written += n;
-            if (control.afterChunk) {
-                const QString injected = control.afterChunk(written);
-                if (!injected.isEmpty())
-                    throw Failure{injected, target, EIO};
-            }
-        }
-        // A file that shrank or grew under the copy would be stored as a copy of nothing in particular.
-        if (written != size)
-            throw Failure{QStringLiteral("%1 changed size while it was copied").arg(source), source, EIO};
-        if (::fdatasync(out.get()) != 0)
-            fail(QStringLiteral("could not write"), target, errno);
+        QString target = joined(request.folder, choice->name);
+        Fd out(durable::createLockedPartial(dir.get(), QFile::encodeName(choice->name), int(nameMax), &partial));
+        if (!out.valid())
+            fail(QStringLiteral("could not create a file in"), request.folder, errno);
+        partialExists = true;
+        const qint64 written = writePartial(source, out, target, control);
+        // The lock goes with the last descriptor of the partial: hold it through a
+        // second one while the first is closed (which reports delayed write errors)
+        // and the partial is renamed, so no cleaner can take a finished copy.
+        Fd lock(::dup(out.get()));
         if (const int code = out.closeChecked(); code != 0)
             fail(QStringLiteral("could not write"), target, code);
         if (control.cancelled.load())
             throw Failure{QStringLiteral("Cancelled"), target, ECANCELED};
-        if (::renameat(dir.get(), partial.constData(), dir.get(), targetName.constData()) != 0)
-            fail(QStringLiteral("could not move the copy to"), target, errno);
+
+        for (;;) {
+            const QByteArray name = QFile::encodeName(choice->name);
+            if (request.replace) {
+                if (::renameat(dir.get(), partial.constData(), dir.get(), name.constData()) != 0)
+                    fail(QStringLiteral("could not move the copy to"), target, errno);
+                break;
+            }
+            const durable::PlaceOutcome placed = durable::placeWithoutReplacing(dir.get(), partial, name);
+            if (placed.result == durable::Placement::placed)
+                break;
+            if (placed.result == durable::Placement::failed)
+                fail(QStringLiteral("could not move the copy to"), target, placed.osCode);
+            // Another writer took the name during the copy: choose again (an identical
+            // file there now is adopted, and our partial goes).
+            choice = request.choose(identical);
+            if (!choice)
+                throw Failure{QStringLiteral("no free name is left for the copy in %1").arg(request.folder),
+                              request.folder, EEXIST};
+            if (choice->adopt) {
+                ::unlinkat(dir.get(), partial.constData(), 0);
+                partialExists = false;
+                outcome.ok = true;
+                outcome.adopted = true;
+                outcome.name = choice->name;
+                outcome.size = written;
+                return outcome;
+            }
+            target = joined(request.folder, choice->name);
+        }
         partialExists = false;
+        lock.reset();
         if (::fsync(dir.get()) != 0)
-            fail(QStringLiteral("could not sync the folder"), folder, errno);
+            fail(QStringLiteral("could not sync the folder"), request.folder, errno);
         outcome.ok = true;
         outcome.size = written;
+        outcome.name = choice->name;
     } catch (const Failure &failure) {
         outcome.ok = false;
         outcome.error = failure.message;
         outcome.path = failure.path;
         outcome.osCode = failure.code;
+        if (partialExists)
+            ::unlinkat(dir.get(), partial.constData(), 0);
+    } catch (const std::exception &e) {
+        // The hash library could not be used, or memory ran out.
+        outcome.ok = false;
+        outcome.error = QString::fromUtf8(e.what());
+        outcome.path = request.source;
+        outcome.osCode = EIO;
         if (partialExists)
             ::unlinkat(dir.get(), partial.constData(), 0);
     }
@@ -233,15 +343,6 @@ QThreadPool &copyPool() {
     static QThreadPool *pool = [] {
         auto *p = new QThreadPool; // lives for the process; idle workers expire
         p->setMaxThreadCount(8);
-        return p;
-    }();
-    return *pool;
-}
-
-QThreadPool &fileOpsPool() {
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(4);
         return p;
     }();
     return *pool;

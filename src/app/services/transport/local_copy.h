@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace mv::localcopy {
 
@@ -23,30 +24,48 @@ struct CopyOutcome {
     QString error;   // why the copy failed, one line
     QString path;    // the file the failure was about
     int osCode = 0;  // errno of the failure; ECANCELED when cancelled
-    qint64 size = 0; // bytes copied
+    qint64 size = 0; // bytes copied (or of the file adopted)
+    QString name;    // the name in the folder that holds the copy
+    bool adopted = false; // an identical file had the name already: nothing was copied
 };
 
 // Chunks of this size go from source to copy; cancellation is seen between them.
 inline constexpr qint64 kChunkSize = 4 * 1024 * 1024;
 
-// The hidden partial name ".<name>.<8 hex digits>.murnavelle-partial", with `name`
-// cut (at a UTF-8 character boundary) so the whole stays within `nameMax` bytes.
-QByteArray partialName(const QByteArray &name, quint32 random, int nameMax = 255);
+// Picks the name of a copy in its folder. `identical(name)` tells whether the entry
+// of that name is a regular file with exactly the source's bytes (same size, same
+// BLAKE3 digest; the source is hashed at most once). The answer is the name to
+// write, or the name of an identical file to adopt, or none when no name is left.
+struct NameChoice {
+    QString name;
+    bool adopt = false;
+};
+using NameChooser = std::function<std::optional<NameChoice>(const std::function<bool(const QString &)> &identical)>;
 
-// Copies `source` to `folder`/`name` so that the name only ever shows a complete,
-// synced copy: a hidden partial beside the target made with O_EXCL, the data in
-// chunks, fdatasync, a rename onto the target (replacing a file of that name),
-// then an fsync of the folder. On failure or cancellation the partial is removed
-// and the target is untouched. Blocking: runs on a worker thread.
-CopyOutcome copyDurably(const QString &source, const QString &folder, const QString &name,
-                        const CopyControl &control);
+struct CopyRequest {
+    QString source;
+    QString folder; // exists
+    // false: a name is only ever claimed without replacing; when something takes the
+    // chosen name during the copy, `choose` is asked again. true: the copy replaces
+    // whatever has the name (the user's choice to overwrite).
+    bool replace = false;
+    NameChooser choose;
+    // Remove the partials of writers that are gone from the folder first (once per
+    // folder and connection is enough).
+    bool sweepPartials = false;
+};
+
+// Copies `source` into `folder` so that a name only ever shows a complete, synced
+// copy: a locked hidden partial beside the target made with O_EXCL, the data in
+// chunks, fdatasync, the rename onto the chosen name (without replacing, unless
+// `replace`), then an fsync of the folder. A source whose size, modification or
+// change time moved during the copy fails it. Partials left in the folder by
+// writers that are gone are removed first. On failure or cancellation the partial
+// is removed and no name is touched. Blocking: runs on a worker thread.
+CopyOutcome copyDurably(const CopyRequest &request, const CopyControl &control);
 
 // Workers for copies: they wait on the disk, not the CPU, so there is room for every
 // upload the engine runs at once.
 QThreadPool &copyPool();
-
-// Workers for short blocking file-system calls (stat, mkdir, readdir), kept apart
-// from the copies so they never queue behind a long copy.
-QThreadPool &fileOpsPool();
 
 } // namespace mv::localcopy

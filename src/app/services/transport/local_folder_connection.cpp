@@ -47,26 +47,61 @@ QString joinTo(const QString &folder, const QString &relative) {
     return folder == QLatin1String("/") ? folder + relative : folder + QLatin1Char('/') + relative;
 }
 
-// The name search of resolveCollision, next to the files (on a worker): the first
-// candidate that no one has claimed and nothing occupies, claimed before it is
-// answered; `relative` (the checked form of `wanted`) when all are taken.
-QString freeName(const QString &folder, const QString &wanted, const QString &relative, CollisionClaims &claims) {
-    for (int n = 1; n <= 999; ++n) {
-        const QString candidate = n == 1 ? wanted : collisionCandidate(wanted, n);
-        if (claims.contains(candidate))
-            continue;
-        const std::optional<QString> checked = checkRemotePath(candidate);
-        if (!checked || checked->isEmpty())
-            continue;
-        struct stat st {};
-        if (::lstat(QFile::encodeName(joinTo(folder, *checked)).constData(), &st) == 0)
-            continue;
-        // Another search may have claimed it while we looked.
-        if (claims.tryClaim(candidate))
-            return *checked;
-    }
-    return relative;
+bool occupied(const QString &path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
+
+// The name search of resolveCollision, next to the files (on a worker), for one
+// copy: the first candidate that nothing occupies and no one has claimed, claimed
+// before it is answered. A candidate that holds exactly the file to send is
+// answered for adoption instead: a rerun after a crash finds its earlier copy there.
+// Without claims (overwriting allowed) the answer is the wanted path itself.
+class FreeNameSearch {
+public:
+    FreeNameSearch(QString folder, QString wanted, std::shared_ptr<CollisionClaims> claims, int nameMax)
+        : m_folder(std::move(folder)), m_wanted(std::move(wanted)), m_claims(std::move(claims)), m_nameMax(nameMax) {}
+
+    // The relative path of the last answer.
+    const QString &chosen() const { return m_chosen; }
+
+    std::optional<localcopy::NameChoice> next(const std::function<bool(const QString &)> &identical) {
+        for (int n = 1; n <= 999; ++n) {
+            const QString candidate = collisionCandidate(m_wanted, n, m_nameMax);
+            const std::optional<QString> checked = checkRemotePath(candidate);
+            if (!checked || checked->isEmpty())
+                continue;
+            const QString name = checked->mid(checked->lastIndexOf(QLatin1Char('/')) + 1);
+            // A complete file (partials have other names): ours already, or not ours.
+            if (occupied(joinTo(m_folder, *checked))) {
+                if (identical(name))
+                    return answer(*checked, name, true);
+                if (!m_claims)
+                    return answer(*checked, name, false);
+                continue;
+            }
+            if (!m_claims)
+                return answer(*checked, name, false);
+            // Being written by another copy of this job, or claimed by us before
+            // something else took the name: either way not for this copy.
+            if (m_claims->tryClaim(candidate))
+                return answer(*checked, name, false);
+        }
+        return std::nullopt;
+    }
+
+private:
+    localcopy::NameChoice answer(const QString &relative, const QString &name, bool adopt) {
+        m_chosen = relative;
+        return localcopy::NameChoice{name, adopt};
+    }
+
+    QString m_folder;
+    QString m_wanted;
+    std::shared_ptr<CollisionClaims> m_claims;
+    int m_nameMax;
+    QString m_chosen;
+};
 
 Err invalidPath(const QString &path) {
     return Err{QStringLiteral("Local copy failed: invalid path %1").arg(printablePath(path))};
@@ -90,8 +125,9 @@ Err Connection::couldNotRead(const QString &folder, int osCode) {
     return Err{QStringLiteral("Could not read %1: %2").arg(folder, error), causeOf(error, folder, osCode)};
 }
 
-Connection::Connection(QString folder, QString notConnectedMessage)
-    : m_folder(std::move(folder)), m_notConnectedMessage(std::move(notConnectedMessage)) {
+Connection::Connection(QString folder, QString notConnectedMessage, QString destinationName)
+    : m_folder(std::move(folder)), m_notConnectedMessage(std::move(notConnectedMessage)),
+      m_destinationName(std::move(destinationName)) {
     while (m_folder.size() > 1 && m_folder.endsWith(QLatin1Char('/')))
         m_folder.chop(1);
 }
@@ -132,7 +168,7 @@ QCoro::Task<Result<void>> Connection::ensureDirectory(QString dir) {
     if (checked->isEmpty())
         co_return Ok{};
     QCoro::Task<DirOutcome> making =
-        runInPool(localcopy::fileOpsPool(), [folder = m_folder, dir = *checked] {
+        runInPool(fileSystemPool(), [folder = m_folder, dir = *checked] {
             return makeDirectories(folder, dir);
         });
     const DirOutcome outcome = co_await making;
@@ -201,24 +237,34 @@ QCoro::Task<Result<QString>> Connection::copyIn(UploadRequest request, std::shar
     // folder itself must still be there.
     QCoro::Task<UploadOutcome> copying =
         runInPool(localcopy::copyPool(), [folder = m_folder, directory, wanted = request.path, relative = *checked,
-                                          file = request.file, claims, control = job->control] {
+                                          file = request.file, claims, control = job->control,
+                                          swept = m_swept]() mutable {
             UploadOutcome outcome;
             outcome.path = relative;
             outcome.dirs = makeDirectories(folder, directory);
             if (outcome.dirs.state != DirState::ok)
                 return outcome;
-            if (claims)
-                outcome.path = freeName(folder, wanted, relative, *claims);
-            const qsizetype cut = outcome.path.lastIndexOf(QLatin1Char('/'));
-            const QString name = outcome.path.mid(cut + 1);
             const QString targetFolder = joinTo(folder, directory);
             if (control->cancelled.load()) {
                 outcome.copy.error = QStringLiteral("Cancelled");
-                outcome.copy.path = joinTo(folder, outcome.path);
+                outcome.copy.path = joinTo(folder, relative);
                 outcome.copy.osCode = ECANCELED;
                 return outcome;
             }
-            outcome.copy = localcopy::copyDurably(file, targetFolder, name, *control);
+            long nameMax = ::pathconf(QFile::encodeName(targetFolder).constData(), _PC_NAME_MAX);
+            // Without claims the wanted path is written whatever is there.
+            FreeNameSearch search(folder, claims ? wanted : relative, claims, nameMax > 0 ? int(nameMax) : 255);
+            localcopy::CopyRequest copy;
+            copy.source = file;
+            copy.folder = targetFolder;
+            copy.replace = !claims;
+            copy.choose = [&search](const std::function<bool(const QString &)> &identical) {
+                return search.next(identical);
+            };
+            copy.sweepPartials = swept->firstVisit(targetFolder);
+            outcome.copy = localcopy::copyDurably(copy, *control);
+            if (!search.chosen().isEmpty())
+                outcome.path = search.chosen();
             return outcome;
         });
     UploadOutcome outcome;
@@ -241,7 +287,11 @@ QCoro::Task<Result<QString>> Connection::copyIn(UploadRequest request, std::shar
     const QString target = join(outcome.path);
     if (onProgress)
         onProgress(outcome.copy.size, outcome.copy.size);
-    Log::d(QStringLiteral("local"), QStringLiteral("wrote %1").arg(target));
+    if (outcome.copy.adopted)
+        Log::i(QStringLiteral("local"), QStringLiteral("already at %1: %2")
+                                            .arg(m_destinationName.isEmpty() ? m_folder : m_destinationName, target));
+    else
+        Log::d(QStringLiteral("local"), QStringLiteral("wrote %1").arg(target));
     co_return Ok{target};
 }
 
@@ -250,7 +300,7 @@ QCoro::Task<bool> Connection::exists(QString path) {
     if (!checked)
         co_return false;
     const QByteArray full = QFile::encodeName(join(*checked));
-    QCoro::Task<bool> looking = runInPool(localcopy::fileOpsPool(), [full] {
+    QCoro::Task<bool> looking = runInPool(fileSystemPool(), [full] {
         struct stat st {};
         return ::lstat(full.constData(), &st) == 0;
     });
@@ -261,7 +311,7 @@ QCoro::Task<bool> Connection::exists(QString path) {
 QCoro::Task<Result<qint64>> Connection::countEntries() {
     const QString folder = m_folder;
     QCoro::Task<std::pair<qint64, int>> reading =
-        runInPool(localcopy::fileOpsPool(), [folder]() -> std::pair<qint64, int> {
+        runInPool(fileSystemPool(), [folder]() -> std::pair<qint64, int> {
         DIR *dir = ::opendir(QFile::encodeName(folder).constData());
         if (!dir)
             return {-1, errno};

@@ -7,11 +7,13 @@
 
 #include <QCoro/QCoroTask>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <coroutine>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace mv::localfolder {
@@ -25,8 +27,9 @@ namespace mv::localfolder {
 // unplugged is not recreated on the system disk).
 class Connection {
 public:
-    // `folder`: an existing absolute folder. `notConnectedMessage`: the answer when it has gone.
-    Connection(QString folder, QString notConnectedMessage);
+    // `folder`: an existing absolute folder. `notConnectedMessage`: the answer when it
+    // has gone. `destinationName`: how log lines name the destination.
+    Connection(QString folder, QString notConnectedMessage, QString destinationName = {});
 
     const QString &folder() const { return m_folder; }
 
@@ -35,9 +38,12 @@ public:
     // Copies `request.file` to `request.path`; answers the absolute path of the copy.
     QCoro::Task<Result<QString>> upload(UploadRequest request, ProgressCallback onProgress);
     // The same to the first free name for `request.path` as resolveCollision finds it
-    // (the path, else "name (n).ext" for n = 2..999, else the path): names in `claims`
-    // count as taken and the one chosen is claimed. The search runs on the copy's
-    // worker, right before the copy. None for `claims`: the path itself, as `upload`.
+    // (the path, else "name (n).ext" for n = 2..999): names in `claims` count as
+    // taken and the one chosen is claimed. The search runs on the copy's worker,
+    // right before the copy, and the copy never replaces: a name taken meanwhile by
+    // another writer sends the search on. A name that already holds exactly this
+    // file is answered without copying. When no name is left the upload fails.
+    // None for `claims`: the path itself, replaced, as `upload`.
     QCoro::Task<Result<QString>> uploadToFreeName(UploadRequest request, std::shared_ptr<CollisionClaims> claims,
                                                   ProgressCallback onProgress);
     // Whether anything (a file, folder or link) is at `path`; false for a refused path.
@@ -57,6 +63,20 @@ public:
     std::function<QString(qint64 written)> afterChunkForTests;
 
 private:
+    // Folders whose abandoned partials were removed by this connection.
+    class SweptFolders {
+    public:
+        bool firstVisit(const QString &folder) {
+            std::lock_guard lock(m_mutex);
+            const qsizetype before = m_folders.size();
+            m_folders.insert(folder);
+            return m_folders.size() != before;
+        }
+
+    private:
+        std::mutex m_mutex;
+        QSet<QString> m_folders;
+    };
     // A copy in flight; `done` once its worker has finished with the file system.
     struct Job {
         std::shared_ptr<localcopy::CopyControl> control;
@@ -87,6 +107,8 @@ private:
 
     QString m_folder;
     QString m_notConnectedMessage;
+    QString m_destinationName;
+    std::shared_ptr<SweptFolders> m_swept = std::make_shared<SweptFolders>();
     bool m_open = true;
     QList<std::shared_ptr<Job>> m_jobs;
 };

@@ -3,6 +3,7 @@
 #include "app/core/channels.h"
 #include "app/core/errors.h"
 #include "app/core/log.h"
+#include "app/core/run_in_pool.h"
 #include "app/services/platform/mac_folder.h"
 #include "app/services/platform/mac_system.h"
 #include "app/services/transport/remote_path.h"
@@ -109,10 +110,15 @@ QCoro::Task<Result<void>> LocalFolderTransport::connect() {
         folder = documents;
         if (!basePath.isEmpty())
             folder = QDir::cleanPath(documents + QLatin1Char('/') + basePath);
-        if (const QString error = makePath(folder); !error.isEmpty())
+        // "../x" would climb out of Documents.
+        if (!relativeInside(folder, documents))
+            co_return Err{QStringLiteral("The folder must be inside Documents")};
+        QCoro::Task<QString> making = runInPool(fileSystemPool(), [folder] { return makePath(folder); });
+        const QString error = co_await making;
+        if (!error.isEmpty())
             co_return couldNotOpen(error);
     }
-    m_connection = std::make_shared<localfolder::Connection>(folder, notConnectedMessage());
+    m_connection = std::make_shared<localfolder::Connection>(folder, notConnectedMessage(), target().name());
     co_return Ok{};
 }
 

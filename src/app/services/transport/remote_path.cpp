@@ -1,20 +1,14 @@
 #include "app/services/transport/remote_path.h"
 
+#include "app/core/name_chars.h"
+
 #include <QStringList>
 
 namespace mv {
-namespace {
-
-bool isControl(QChar c) {
-    const char16_t u = c.unicode();
-    return u < 0x20 || (u >= 0x7f && u <= 0x9f);
-}
-
-} // namespace
 
 std::optional<QString> checkRemotePath(const QString &path) {
-    for (const QChar c : path) {
-        if (isControl(c))
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        if (isRefusedInName(path, i))
             return std::nullopt;
     }
     QStringList kept;
@@ -31,8 +25,9 @@ std::optional<QString> checkRemotePath(const QString &path) {
 QString printablePath(const QString &path) {
     QString out;
     out.reserve(path.size());
-    for (const QChar c : path) {
-        if (!isControl(c)) {
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        const QChar c = path[i];
+        if (!isRefusedInName(path, i)) {
             out.append(c);
             continue;
         }

@@ -1,6 +1,7 @@
 #include "app/services/transport/verify.h"
 
 #include "app/core/errors.h"
+#include "app/core/run_in_pool.h"
 
 #include <QDir>
 #include <QFile>
@@ -59,8 +60,11 @@ VerifyResult verifySize(std::optional<qint64> found, const VerifyInput &input) {
 }
 
 QCoro::Task<VerifyResult> verifyLocalFile(QString path, VerifyInput input) {
-    if (input.sizeOnly)
-        co_return verifySize(fileLength(path), input);
+    if (input.sizeOnly) {
+        QCoro::Task<qint64> measuring = runInPool(fileSystemPool(), [path] { return fileLength(path); });
+        const qint64 length = co_await measuring;
+        co_return verifySize(length, input);
+    }
     QCoro::Task<Blake3FileHash> hashing = Blake3::hashFile(path);
     const Blake3FileHash found = co_await hashing;
     co_return blake3Result(found.digest, found.size, input);

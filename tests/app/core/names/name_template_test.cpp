@@ -130,7 +130,11 @@ TEST(NameTemplateTest, SanitizesSegments) {
         {"a/b<c>d:e\"f\\g|h?i*j", "a_b_c_d_e_f_g_h_i_j"},
         {"tab\there", "tab_here"},
         {QString(QChar(0)) + "x" + QChar(0x1f), "_x_"},
-        {"del\x7fstays", "del\x7fstays"},
+        // Every control character, C1 and DEL included, and halves of surrogate pairs:
+        // what the destination path check refuses, the cleaner replaces.
+        {"del\x7fgoes", "del_goes"},
+        {QString("next") + QChar(0x85) + "line" + QChar(0x9f), "next_line_"},
+        {QString("raw") + QChar(0xdcff) + QChar(0xd83d) + "x", "raw__x"},
         {"name. . ..", "name"},
         {"  padded\u00a0\u2003", "padded"},
         {"ends in nbsp\u00a0.", "ends in nbsp\u00a0"},
@@ -192,6 +196,42 @@ TEST(NameTemplateTest, FileNameFallbacks) {
     EXPECT_EQ(NameTemplate::expandFileName(QStringLiteral(" . "), photo("")), "item");
     // `expand` itself keeps an empty result: an empty folder path is legitimate.
     EXPECT_EQ(NameTemplate::expand(QStringLiteral(" . "), photo("IMG_7.jpg")), "");
+}
+
+TEST(NameTemplateTest, TheFilesExtensionIsAddedUnlessTheTemplateWritesOne) {
+    struct Case {
+        const char *pattern;
+        const char *file; // the prepared file's name
+        const char *name;
+    };
+    const std::vector<Case> cases = {
+        {"{name}", "IMG_0001.HEIC", "IMG_0001.HEIC"},
+        {"{name}", "party.2024.png", "party.2024.png"},
+        {"{name}", "party.2024.jpg", "party.2024.jpg"}, // not the same name as the .png
+        {"{name}.{ext}", "party.2024.png", "party.2024.png"},
+        {"{name}_x", "party.2024.png", "party.2024_x.png"},
+        {"{yyyy}-{name}", "IMG_1.JPG", "2025-IMG_1.JPG"},
+        {"{name}.final", "IMG_1.JPG", "IMG_1.final"},       // a "." of the template's own
+        {"{name}-{ext}", "IMG_1.JPG", "IMG_1-JPG"},         // {ext} written where the user wants it
+        {"{album}", "IMG_1.JPG", "Trip.JPG"},
+        {"{name}", "IMG_1.jpeg", "IMG_1.jpeg"},
+        {"{name}", ".hidden", ".hidden"},                   // a leading dot begins no extension
+        {"{name}", "notes.", "notes"},                      // nor does a trailing one
+        {"{name}", "README", "README"},
+        {"{name}", "IMG_0001.jpg", "IMG_0001.jpg"},         // a HEIC the preparation made a JPEG
+        {"...", "IMG_7.JPG", "IMG_7.JPG"},                  // writes nothing: the file's own name
+        {"{album}.JPG", "IMG_1.jpg", "Trip.JPG"},
+    };
+    for (const Case &c : cases) {
+        NameContext context = photo(QString::fromUtf8(c.file));
+        context.album = QStringLiteral("Trip");
+        EXPECT_EQ(NameTemplate::fileNameFor(QString::fromUtf8(c.pattern), context), QString::fromUtf8(c.name))
+            << c.pattern << " / " << c.file;
+    }
+    // A name that already ends in the extension, in another case, keeps it as it is.
+    NameContext album = photo(QStringLiteral("IMG_1.jpg"));
+    album.album = QStringLiteral("Best.JPG");
+    EXPECT_EQ(NameTemplate::fileNameFor(QStringLiteral("{album}"), album), "Best.JPG");
 }
 
 TEST(NameTemplateTest, ContextOfAnAsset) {

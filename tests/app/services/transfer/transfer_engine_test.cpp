@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QDateTime>
 #include <QTemporaryDir>
 #include <QTimeZone>
@@ -525,6 +527,102 @@ TEST_F(TransferEngineTest, SkipVideosAndNamesFollowTheDestinationsRules) {
     }
 }
 
+TEST_F(TransferEngineTest, ARecordCoversAPhotoOnlyUntilItsFileIsReplaced) {
+    using transfer::ItemState;
+    const std::int64_t recordedMs = records->now;
+    const auto changedAt = [](std::int64_t ms) { return ms * 1'000'000; };
+    struct Case {
+        const char *id;
+        bool recorded;
+        std::int64_t changedNs; // 0: the library cannot say
+        ItemState first;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", true, changedAt(recordedMs - 60'000), ItemState::skipped},
+        {"replaced after it was sent", true, changedAt(recordedMs + 60'000), ItemState::done},
+        {"replaced within the record's millisecond", true, changedAt(recordedMs) + 1, ItemState::done},
+        {"change time unknown", true, 0, ItemState::skipped},
+        {"never sent", false, changedAt(recordedMs - 60'000), ItemState::done},
+        // A file whose clock runs a day ahead: sent once, then covered by its record.
+        {"changed in the future", true, changedAt(recordedMs + 86'400'000), ItemState::done},
+    };
+    photolib::AssetList assets;
+    for (const Case &c : cases) {
+        auto asset = std::make_shared<photolib::Asset>(*makeAsset(QString::fromLatin1(c.id), "IMG.JPG"));
+        asset->changedNs = c.changedNs;
+        assets << asset;
+        if (c.recorded)
+            records->transferred[QStringLiteral("t1")][asset->id] = {QStringLiteral("old"), 1};
+    }
+    const auto first = runJob(request(assets, 2));
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(first->items()[i].state(), cases[i].first) << cases[i].id;
+    // What was sent now is covered; nothing goes twice.
+    records->now += 1000;
+    const auto second = runJob(request(assets, 2));
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(second->items()[i].state(), ItemState::skipped) << cases[i].id;
+}
+
+TEST_F(TransferEngineTest, PreparationGetsTheNetworksQualityAndTheDestinationsOwnSwitches) {
+    struct Case {
+        NetKind network;
+        bool convert;
+        bool keepExif;
+        TransferQuality expected;
+    };
+    const std::vector<Case> cases = {
+        {NetKind::wifi, true, false, TransferQuality::large},
+        {NetKind::cellular, false, true, TransferQuality::small},
+        {NetKind::other, true, true, TransferQuality::large},
+        {NetKind::none, false, false, TransferQuality::large},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(n);
+        network->status = NetStatus{c.network, std::nullopt, std::nullopt};
+        const QString id = QStringLiteral("q%1").arg(++n);
+        const TransferTarget t = target({}, {.wifiPhotoQuality = TransferQuality::large,
+                                             .cellularPhotoQuality = TransferQuality::small,
+                                             .convertHeicToJpeg = c.convert,
+                                             .keepExif = c.keepExif});
+        runJob(request({makeAsset(id, "IMG.HEIC")}, 1, t));
+        EXPECT_EQ(preparer->asked.value(id), (test::TempFilePreparer::Asked{c.convert, c.keepExif, c.expected}));
+    }
+}
+
+TEST_F(TransferEngineTest, ProgressWithoutATotalChangesNothingAndNotificationsCountEveryEndedItem) {
+    preparer->unreadable.insert(QStringLiteral("bad"));
+    records->transferred[QStringLiteral("t1")][QStringLiteral("old")] = {QStringLiteral("x"), 1};
+    const auto job = runJob(request({makeAsset("good", "IMG_1.JPG"), makeAsset("bad", "IMG_2.JPG"),
+                                     makeAsset("old", "IMG_3.JPG")},
+                                    1));
+    EXPECT_EQ(job->succeeded(), 1);
+    EXPECT_EQ(job->failed(), 1);
+    EXPECT_EQ(job->skipped(), 1);
+    // The transport's (0, 0) call left the item as it was: never a total of 0 or a
+    // progress that is not a number while it uploads.
+    for (const auto &snapshot : published) {
+        if (!snapshot)
+            continue;
+        const TransferItem &item = snapshot->items()[0];
+        if (item.state() == transfer::ItemState::uploading) {
+            EXPECT_EQ(item.bytesTotal(), 1000);
+            EXPECT_TRUE(std::isfinite(item.progress()));
+        }
+    }
+    // Done, failed and skipped all count as ended.
+    EXPECT_EQ(notifier->calls.filter(QStringLiteral("progress ")),
+              (QStringList{"progress 1/3 NAS", "progress 2/3 NAS", "progress 3/3 NAS"}));
+}
+
+TEST_F(TransferEngineTest, ClearWithoutAJobPublishesNoneOnce) {
+    test::runSync(engine->clear());
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0], nullptr);
+    EXPECT_EQ(notifier->calls, QStringList{QStringLiteral("clear")});
+}
+
 TEST_F(TransferEngineTest, HeldSnapshotsStayUnchanged) {
     std::shared_ptr<const TransferJob> first;
     QObject::connect(engine.get(), &TransferEngine::jobChanged, engine.get(),
@@ -553,22 +651,22 @@ TEST(AppDatabaseRecordsTest, RecordsOfOneWindowAreWrittenTogetherAndEachCallWait
     std::vector<QCoro::Task<>> calls;
     for (int i = 0; i < 40; ++i)
         calls.push_back(records.markTransferred(QStringLiteral("t1"), QStringLiteral("a%1").arg(i),
-                                                QStringLiteral("/dest/%1.jpg").arg(i), 100 + i));
+                                                QStringLiteral("/dest/%1.jpg").arg(i), 100 + i, 0));
     // The first call answers only once its row is committed, and the others went with it.
     test::runSync(std::move(calls.front()));
     EXPECT_EQ(test::runSync(database.countTransferred(QStringLiteral("t1"))), 40);
     for (std::size_t i = 1; i < calls.size(); ++i)
         test::runSync(std::move(calls[i]));
     // A later record opens a window of its own.
-    test::runSync(records.markTransferred(QStringLiteral("t1"), QStringLiteral("a0"), QStringLiteral("/again.jpg"), 1));
+    test::runSync(records.markTransferred(QStringLiteral("t1"), QStringLiteral("a0"), QStringLiteral("/again.jpg"), 1, 0));
     EXPECT_EQ(test::runSync(database.countTransferred(QStringLiteral("t1"))), 40);
     EXPECT_EQ(test::runSync(database.transferredAssetIds(QStringLiteral("t1"))).size(), 40);
 
     // A database that cannot be opened fails every call of the batch.
     AppDatabase broken(dir.path());
     AppDatabaseRecords failing(broken);
-    QCoro::Task<> first = failing.markTransferred(QStringLiteral("t1"), QStringLiteral("x"), std::nullopt, 1);
-    QCoro::Task<> second = failing.markTransferred(QStringLiteral("t1"), QStringLiteral("y"), std::nullopt, 1);
+    QCoro::Task<> first = failing.markTransferred(QStringLiteral("t1"), QStringLiteral("x"), std::nullopt, 1, 0);
+    QCoro::Task<> second = failing.markTransferred(QStringLiteral("t1"), QStringLiteral("y"), std::nullopt, 1, 0);
     EXPECT_ANY_THROW(test::runSync(std::move(first)));
     EXPECT_ANY_THROW(test::runSync(std::move(second)));
 }

@@ -66,13 +66,16 @@ class MemoryRecords : public TransferRecords {
 public:
     // target id → asset id → (remote, size)
     QHash<QString, QHash<QString, std::pair<QString, std::int64_t>>> transferred;
+    // target id → asset id → when the record was written; `now` for records without one.
+    QHash<QString, QHash<QString, std::int64_t>> sentAt;
+    std::int64_t now = 1'700'000'000'000;
     QList<sql::Row> history;
     bool failLoading = false;
     // While set and shut, records wait at it; assets in failMarking fail theirs.
     std::shared_ptr<Door> markDoor;
     QSet<QString> failMarking;
     QCoro::Task<> markTransferred(QString targetId, QString assetId, std::optional<QString> remotePath,
-                                  std::optional<std::int64_t> size) override {
+                                  std::optional<std::int64_t> size, std::int64_t notBeforeMs) override {
         if (auto door = markDoor) {
             auto awaiter = door->wait();
             co_await awaiter;
@@ -80,14 +83,15 @@ public:
         if (failMarking.contains(assetId))
             throw std::runtime_error("disk I/O error");
         transferred[targetId][assetId] = {remotePath.value_or(QString()), size.value_or(-1)};
+        sentAt[targetId][assetId] = std::max(now, notBeforeMs);
     }
-    QCoro::Task<QSet<QString>> transferredAssetIds(QString targetId) override {
+    QCoro::Task<SentRecords> sentRecords(QString targetId) override {
         if (failLoading)
             throw std::runtime_error("database is locked");
-        QSet<QString> ids;
+        SentRecords records;
         for (auto it = transferred[targetId].cbegin(); it != transferred[targetId].cend(); ++it)
-            ids.insert(it.key());
-        co_return ids;
+            records.add(it.key(), sentAt[targetId].value(it.key(), now));
+        co_return records;
     }
     QCoro::Task<> saveHistory(sql::Row row) override {
         history.push_back(row);
@@ -116,8 +120,17 @@ public:
     int bytesPerFile = 1000;
     int made = 0;
     int disposed = 0;
+    struct Asked {
+        bool convertHeicToJpeg = false;
+        bool keepExif = false;
+        TransferQuality quality = TransferQuality::original;
+        friend bool operator==(const Asked &, const Asked &) = default;
+    };
+    QHash<QString, Asked> asked; // by asset id
 
-    QCoro::Task<std::optional<PreparedFile>> prepare(photolib::AssetPtr asset, bool, bool, TransferQuality) override {
+    QCoro::Task<std::optional<PreparedFile>> prepare(photolib::AssetPtr asset, bool convertHeicToJpeg, bool keepExif,
+                                                     TransferQuality quality) override {
+        asked.insert(asset->id, Asked{convertHeicToJpeg, keepExif, quality});
         if (throwing.contains(asset->id))
             throw std::runtime_error("decoder exploded");
         if (unreadable.contains(asset->id))

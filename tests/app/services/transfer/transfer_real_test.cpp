@@ -3,6 +3,7 @@
 
 #include "app/core/log.h"
 #include "app/data/db/app_database.h"
+#include "app/data/db/sql.h"
 #include "app/services/media/media_library.h"
 #include "app/services/media/media_processor.h"
 #include "app/services/transfer/transfer_engine.h"
@@ -299,6 +300,53 @@ TEST_F(TransferRealTest, TwelveSameNamedPhotosRacingForOneNameLandAsTwelveDistin
         EXPECT_EQ(trashed - trashedBefore, 12);
         trashedBefore = trashed;
     }
+}
+
+TEST_F(TransferRealTest, CopiesWhoseRecordsCouldNotBeWrittenAreAdoptedByTheNextRunNotCopiedAgain) {
+    const QString root = m_dir.path() + QStringLiteral("/locked");
+    for (int i = 0; i < 8; ++i) {
+        const QByteArray date = QStringLiteral("2024:06:%1 12:00:00").arg(i + 1, 2, 10, QLatin1Char('0')).toLatin1();
+        writeDated(m_dir.path(), root + QStringLiteral("/IMG_%1.JPG").arg(i), date);
+    }
+    const photolib::AssetList assets = openLibrary(root);
+    ASSERT_EQ(assets.size(), 8);
+    auto engine = makeEngine();
+    const QString dest = m_dir.path() + QStringLiteral("/locked-dest");
+    const TransferTarget target = folderTarget(QStringLiteral("locked"), dest);
+
+    // Another process holds the database's write lock past the busy time-out while
+    // the rows are written: the copies are there, their records are not.
+    test::runSync(m_database.countTransferred(target.id()));
+    {
+        auto blocker = sql::Connection::open(m_database.path());
+        blocker->execute(QStringLiteral("BEGIN EXCLUSIVE"));
+        TransferRequest request{.target = target, .assets = assets, .albumName = QStringLiteral("Pictures"),
+                                .deviceName = QStringLiteral("desk"), .automatic = false,
+                                .skipAlreadyTransferred = true, .concurrency = 3};
+        const qsizetype completed = m_notifier->completes().size();
+        test::runSync(engine->start(std::move(request)));
+        // Every item ends once its record has failed; the lock goes before the history row.
+        EXPECT_TRUE(test::processEventsUntil([&] { return engine->current()->failed() == 8; }, std::chrono::seconds(60)));
+        blocker->execute(QStringLiteral("ROLLBACK"));
+        EXPECT_TRUE(test::processEventsUntil([&] { return m_notifier->completes().size() > completed; },
+                                             std::chrono::seconds(60)));
+        const auto locked = engine->current();
+        EXPECT_TRUE(locked->items()[0].error().value_or(QString()).contains(QStringLiteral("locked")))
+            << locked->items()[0].error().value_or(QString()).toStdString();
+    }
+    EXPECT_EQ(test::runSync(m_database.countTransferred(target.id())), 0);
+    EXPECT_EQ(QDir(dest + QStringLiteral("/2024/06")).entryList(QDir::Files | QDir::Hidden).size(), 8);
+
+    Log::instance().clear();
+    const auto rerun = run(*engine, target, assets, 3);
+    EXPECT_EQ(rerun->succeeded(), 8);
+    EXPECT_EQ(test::runSync(m_database.countTransferred(target.id())), 8);
+    // The same eight files, no "(2)" beside them, each adopted rather than copied.
+    EXPECT_EQ(QDir(dest + QStringLiteral("/2024/06")).entryList(QDir::Files | QDir::Hidden).size(), 8);
+    int adopted = 0;
+    for (const LogEntry &entry : Log::instance().entries())
+        adopted += entry.message.startsWith(QStringLiteral("already at Archive locked: ")) ? 1 : 0;
+    EXPECT_EQ(adopted, 8);
 }
 
 } // namespace

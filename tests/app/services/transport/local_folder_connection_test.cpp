@@ -1,6 +1,7 @@
 #include "app/core/errors.h"
 #include "app/core/launch.h"
 #include "app/services/transport/local_copy.h"
+#include "app/services/transport/no_replace.h"
 #include "app/services/transport/local_folder_connection.h"
 #include "app/services/transport/remote_path.h"
 
@@ -64,17 +65,17 @@ protected:
 } // namespace
 
 TEST(PartialName, FitsTheNameLimit) {
-    const QByteArray plain = localcopy::partialName("IMG_0001.jpg", 0xabcU);
+    const QByteArray plain = durable::partialName("IMG_0001.jpg", 0xabcU);
     EXPECT_EQ(plain, QByteArray(".IMG_0001.jpg.00000abc.murnavelle-partial"));
 
     const QByteArray longName(250, 'x');
-    const QByteArray cut = localcopy::partialName(longName, 1);
+    const QByteArray cut = durable::partialName(longName, 1);
     EXPECT_EQ(cut.size(), 255);
     EXPECT_TRUE(cut.endsWith(".00000001.murnavelle-partial"));
 
     // 100 three-byte characters: the cut must not split one.
     const QByteArray wide = QString(100, QChar(0x5199)).toUtf8();
-    const QByteArray cutWide = localcopy::partialName(wide, 2);
+    const QByteArray cutWide = durable::partialName(wide, 2);
     EXPECT_LE(cutWide.size(), 255);
     const QString decoded = QString::fromUtf8(cutWide);
     EXPECT_FALSE(decoded.contains(QChar::ReplacementCharacter));
@@ -208,7 +209,7 @@ TEST_F(LocalFolderConnectionTest, FailuresLeaveTheEarlierCopyAndNoPartial) {
     };
     const auto shrunk = upload(big, "2024/a.jpg");
     ASSERT_TRUE(shrunk.isErr());
-    EXPECT_EQ(shrunk.message(), "Local copy failed: " + big + " changed size while it was copied");
+    EXPECT_EQ(shrunk.message(), "Local copy failed: " + big + " changed while it was copied");
     m_connection->afterChunkForTests = nullptr;
 
     // Missing source, a folder as source, a folder in the way of the name.

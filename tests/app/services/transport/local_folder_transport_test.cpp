@@ -112,6 +112,16 @@ TEST_F(LocalFolderTransportTest, RelativeBasePathLivesUnderDocuments) {
     ASSERT_TRUE(top.isOk());
     EXPECT_EQ(top.value(), TransportEnv::get().documents() + "/top.jpg");
     QFile::remove(top.value());
+
+    // A relative base path that climbs out of Documents is refused, and nothing is made.
+    for (const QString base : {QStringLiteral("../x"), QStringLiteral("Photos/../../x"), QStringLiteral("..")}) {
+        LocalFolderTransport outside(test::localTarget("Out", base));
+        const auto refused = test::runSync(outside.connect());
+        ASSERT_TRUE(refused.isErr()) << base.toStdString();
+        EXPECT_EQ(refused.message(), "The folder must be inside Documents");
+        EXPECT_EQ(test::runSync(outside.test()).message(), "The folder must be inside Documents");
+    }
+    EXPECT_FALSE(QFileInfo::exists(TransportEnv::get().home() + "/x"));
 }
 
 TEST_F(LocalFolderTransportTest, PickedFolderFoundOrNotConnected) {

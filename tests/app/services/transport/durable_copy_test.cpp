@@ -1,0 +1,238 @@
+// Claiming names without replacing, partials of writers that are gone, copies of
+// files that change under them, and adopting a copy that is already there.
+
+#include "app/core/log.h"
+#include "app/services/transport/collision.h"
+#include "app/services/transport/local_copy.h"
+#include "app/services/transport/local_folder_connection.h"
+#include "app/services/transport/no_replace.h"
+
+#include "mv_test/async.h"
+#include "test_files.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace mv;
+using mv::localfolder::Connection;
+
+namespace {
+
+ino_t inodeOf(const QString &path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+class DurableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_tmp.isValid());
+        m_root = m_tmp.path() + "/dest";
+        QDir().mkpath(m_root);
+        m_dirFd = ::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(m_dirFd, 0);
+        m_connection = std::make_shared<Connection>(m_root, QStringLiteral("gone"), QStringLiteral("Archive"));
+        m_claims = std::make_shared<CollisionClaims>();
+        Log::instance().clear();
+    }
+    void TearDown() override { ::close(m_dirFd); }
+
+    QString source(const QString &name, qint64 size, quint32 seed) {
+        const QString path = m_tmp.path() + "/src/" + name;
+        test::writeRandomFile(path, size, seed);
+        return path;
+    }
+
+    // Sends `file` to `path` as a job does: the free name with the job's claims.
+    Result<QString> send(const QString &file, const QString &path) {
+        UploadRequest request;
+        request.file = file;
+        request.path = path;
+        return test::runSync(m_connection->uploadToFreeName(request, m_claims, {}));
+    }
+
+    QTemporaryDir m_tmp;
+    QString m_root;
+    int m_dirFd = -1;
+    std::shared_ptr<Connection> m_connection;
+    std::shared_ptr<CollisionClaims> m_claims;
+};
+
+TEST_F(DurableTest, PlacingNeverReplacesWhatHasTheName) {
+    test::writeRandomFile(m_root + "/.p1", 10, 1);
+    test::writeRandomFile(m_root + "/.p2", 20, 2);
+    const QByteArray theirs = test::writeRandomFile(m_root + "/taken.jpg", 30, 3);
+    QDir().mkpath(m_root + "/folder.jpg");
+
+    EXPECT_EQ(durable::placeWithoutReplacing(m_dirFd, ".p1", "free.jpg").result, durable::Placement::placed);
+    EXPECT_EQ(QFileInfo(m_root + "/free.jpg").size(), 10);
+    EXPECT_FALSE(QFileInfo::exists(m_root + "/.p1"));
+
+    for (const char *name : {"taken.jpg", "folder.jpg"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(durable::placeWithoutReplacing(m_dirFd, ".p2", name).result, durable::Placement::taken);
+        EXPECT_EQ(QFileInfo(m_root + "/.p2").size(), 20); // the caller still has its file
+    }
+    EXPECT_EQ(test::readFile(m_root + "/taken.jpg"), theirs);
+    EXPECT_EQ(durable::placeWithoutReplacing(m_dirFd, ".gone", "x.jpg").result, durable::Placement::failed);
+}
+
+TEST_F(DurableTest, OnlyPartialsNoLiveWriterHoldsAreSwept) {
+    QByteArray live;
+    const int liveFd = durable::createLockedPartial(m_dirFd, "IMG_1.jpg", 255, &live);
+    ASSERT_GE(liveFd, 0);
+    EXPECT_TRUE(live.startsWith(".IMG_1.jpg.") && live.endsWith(".murnavelle-partial")) << live.constData();
+    test::writeRandomFile(m_root + "/.IMG_2.jpg.0000abcd.murnavelle-partial", 100, 1); // its writer died
+    test::writeRandomFile(m_root + "/IMG_3.jpg", 100, 2);
+    test::writeRandomFile(m_root + "/notes.murnavelle-partial.txt", 100, 3);
+    QDir().mkpath(m_root + "/.dir.murnavelle-partial");
+    ASSERT_TRUE(QFile::link(m_root + "/IMG_3.jpg", m_root + "/.link.murnavelle-partial"));
+
+    // A writer in another process, killed while it holds its partial.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        QByteArray name;
+        const int fd = durable::createLockedPartial(m_dirFd, "IMG_4.jpg", 255, &name);
+        [[maybe_unused]] const ssize_t n = ::write(ready[1], fd >= 0 ? "y" : "n", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'y');
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    // Ours and the child's are held; only the dead writer's goes.
+    EXPECT_EQ(durable::removeAbandonedPartials(m_dirFd), 1);
+    EXPECT_EQ(test::partialsUnder(m_root).size(), 4); // ours, the child's, the folder, the link
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(durable::removeAbandonedPartials(m_dirFd), 1);
+    EXPECT_TRUE(QFileInfo::exists(m_root + "/" + QString::fromUtf8(live)));
+    ::close(liveFd);
+    EXPECT_EQ(durable::removeAbandonedPartials(m_dirFd), 1);
+    // What is not a partial file stays, the link included.
+    EXPECT_TRUE(QFileInfo::exists(m_root + "/IMG_3.jpg"));
+    EXPECT_TRUE(QFileInfo::exists(m_root + "/notes.murnavelle-partial.txt"));
+    EXPECT_TRUE(QFileInfo(m_root + "/.dir.murnavelle-partial").isDir());
+    EXPECT_TRUE(QFileInfo(m_root + "/.link.murnavelle-partial").isSymLink());
+}
+
+TEST_F(DurableTest, AWriterThatTakesTheNameDuringTheCopyKeepsItsFile) {
+    const QString mine = source("mine.jpg", 9 * 1024 * 1024, 1); // three chunks
+    const QString other = source("other.jpg", 5000, 2);
+    struct Case {
+        const char *what;
+        QString intruder; // what another program puts at the name during the copy
+        QString expected; // where ours ends
+    };
+    const std::vector<Case> cases = {
+        {"another photo", other, "2024/a (2).jpg"},
+        {"the same photo", mine, "2024/a.jpg"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString folder = QStringLiteral("run%1/2024").arg(++n);
+        const QString wanted = m_root + "/" + folder + "/a.jpg";
+        m_connection->afterChunkForTests = [&](qint64 written) {
+            if (written > localcopy::kChunkSize && !QFileInfo::exists(wanted))
+                QFile::copy(c.intruder, wanted);
+            return QString();
+        };
+        const auto sent = send(mine, QStringLiteral("run%1/2024/a.jpg").arg(n));
+        m_connection->afterChunkForTests = nullptr;
+        ASSERT_TRUE(sent.isOk()) << sent.message().toStdString();
+        EXPECT_EQ(sent.value(), m_root + QStringLiteral("/run%1/").arg(n) + c.expected);
+        EXPECT_EQ(test::readFile(wanted), test::readFile(c.intruder));
+        EXPECT_EQ(test::readFile(sent.value()), test::readFile(mine));
+        EXPECT_EQ(QDir(m_root + "/" + folder).entryList(QDir::Files | QDir::Hidden).size(),
+                  c.intruder == mine ? 1 : 2);
+    }
+    EXPECT_TRUE(test::partialsUnder(m_root).isEmpty());
+}
+
+TEST_F(DurableTest, AnIdenticalFileAtTheNameIsAdoptedAndOnlyThat) {
+    const QString photo = source("IMG_0001.JPG", 70000, 1);
+    QDir().mkpath(m_root + "/2024");
+    QFile::copy(photo, m_root + "/2024/IMG_0001.JPG");
+    const ino_t before = inodeOf(m_root + "/2024/IMG_0001.JPG");
+
+    const auto adopted = send(photo, "2024/IMG_0001.JPG");
+    ASSERT_TRUE(adopted.isOk()) << adopted.message().toStdString();
+    EXPECT_EQ(adopted.value(), m_root + "/2024/IMG_0001.JPG");
+    EXPECT_EQ(inodeOf(adopted.value()), before); // not written again
+    bool logged = false;
+    for (const LogEntry &e : Log::instance().entries())
+        logged |= e.message == "already at Archive: " + adopted.value();
+    EXPECT_TRUE(logged);
+
+    // Same size, other bytes: another photo, so a free name beside it. An earlier
+    // identical "(2)" is found further along the names too.
+    const QString sameSize = source("other.JPG", 70000, 2);
+    const auto beside = send(sameSize, "2024/IMG_0001.JPG");
+    ASSERT_TRUE(beside.isOk());
+    EXPECT_EQ(beside.value(), m_root + "/2024/IMG_0001 (2).JPG");
+    m_claims = std::make_shared<CollisionClaims>(); // a later job
+    const auto again = send(sameSize, "2024/IMG_0001.JPG");
+    ASSERT_TRUE(again.isOk());
+    EXPECT_EQ(again.value(), m_root + "/2024/IMG_0001 (2).JPG");
+    EXPECT_EQ(QDir(m_root + "/2024").entryList(QDir::Files | QDir::Hidden).size(), 2);
+}
+
+TEST_F(DurableTest, ASourceRewrittenDuringItsCopyFailsAndLeavesNothing) {
+    const QString photo = source("a.jpg", 9 * 1024 * 1024, 1);
+    // Same size, other bytes: only the times tell.
+    m_connection->afterChunkForTests = [&](qint64 written) {
+        if (written == localcopy::kChunkSize)
+            test::writeRandomFile(photo, 9 * 1024 * 1024, 2);
+        return QString();
+    };
+    const auto torn = send(photo, "a.jpg");
+    ASSERT_TRUE(torn.isErr());
+    EXPECT_EQ(torn.message(), "Local copy failed: " + photo + " changed while it was copied");
+    EXPECT_FALSE(QFileInfo::exists(m_root + "/a.jpg"));
+    EXPECT_TRUE(test::partialsUnder(m_root).isEmpty());
+}
+
+TEST_F(DurableTest, LongNamesShortenTheirStemAndNoNameIsEverReplaced) {
+    const QString photo = source("p.jpg", 100, 1);
+    // 251 bytes of stem in two-byte letters and 1 byte ("é" is 2) + ".jpg": 255 in all.
+    const QString stem = QString(125, QChar(0xe9)) + "x";
+    const QString name = stem + ".jpg";
+    ASSERT_EQ(name.toUtf8().size(), 255);
+    test::writeRandomFile(m_root + "/" + name, 50, 2);
+    const auto sent = send(photo, name);
+    ASSERT_TRUE(sent.isOk()) << sent.message().toStdString();
+    const QString landed = QFileInfo(sent.value()).fileName();
+    EXPECT_TRUE(landed.endsWith(" (2).jpg")) << landed.toStdString();
+    EXPECT_LE(landed.toUtf8().size(), 255);
+    EXPECT_TRUE(name.startsWith(landed.left(landed.size() - 8)));
+    EXPECT_EQ(collisionCandidate("a/" + name, 2, 255), "a/" + landed);
+
+    // Every candidate taken by other files: the copy fails rather than replace one.
+    QDir().mkpath(m_root + "/full");
+    test::writeRandomFile(m_root + "/full/b.jpg", 1, 3);
+    for (int n = 2; n <= 999; ++n)
+        test::writeRandomFile(m_root + QStringLiteral("/full/b (%1).jpg").arg(n), 1, 3);
+    const auto none = send(photo, "full/b.jpg");
+    ASSERT_TRUE(none.isErr());
+    EXPECT_TRUE(none.message().startsWith("Local copy failed: no free name is left")) << none.message().toStdString();
+    EXPECT_EQ(QFileInfo(m_root + "/full/b.jpg").size(), 1);
+    EXPECT_TRUE(test::partialsUnder(m_root).isEmpty());
+}
+
+} // namespace
