@@ -1,8 +1,8 @@
 #include "photolib/asset_filter.h"
-#include "photolib/fake_photo_library.h"
 #include "photolib/imaging.h"
 #include "photolib/media_files.h"
 #include "mv_test/async.h"
+#include "mv_test/fake_photo_library.h"
 
 #include <gtest/gtest.h>
 
