@@ -77,6 +77,16 @@ QByteArray joinNative(const QByteArray &folder, QByteArrayView name) {
     return joined.append(folder).append('/').append(name);
 }
 
+// Byte order, as SQLite orders BLOBs: by the common bytes, then the shorter first.
+int compareBytes(QByteArrayView a, QByteArrayView b) {
+    const qsizetype common = std::min(a.size(), b.size());
+    if (common > 0) {
+        if (const int c = std::memcmp(a.data(), b.data(), size_t(common)))
+            return c;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 QString folderOf(const QString &rel) {
     const qsizetype slash = rel.lastIndexOf(u'/');
     return slash < 0 ? QString() : rel.left(slash);
@@ -499,57 +509,63 @@ bool FolderPhotoLibrary::Impl::runPass(QStringList *foldersOut) {
         *foldersOut = walk.allFolders;
 
     sqlite3 *db = writer->get();
-    // folder + "/" + name (a name never holds "/") -> what the index last saw.
-    QHash<QByteArray, Stamp> indexed;
-    {
-        sql::Statement s(db, "SELECT folder, name, size, mtime_ns, ctime_ns FROM files");
-        while (s.step()) {
-            const QByteArrayView folder = blobAt(s.handle(), 0), name = blobAt(s.handle(), 1);
-            QByteArray key;
-            key.reserve(folder.size() + 1 + name.size());
-            key.append(folder).append('/').append(name);
-            indexed.insert(key, Stamp{s.int64(2), s.int64(3), s.int64(4)});
-        }
-    }
-
+    // The walk in the index's own order (folder, then name, byte by byte), merged with
+    // the index's rows: no look-up table of the whole library is built.
+    std::sort(walk.folders.begin(), walk.folders.end(),
+              [](const WalkedFolder &a, const WalkedFolder &b) { return compareBytes(a.rel, b.rel) < 0; });
+    for (WalkedFolder &folder : walk.folders)
+        std::sort(folder.files.begin(), folder.files.end(),
+                  [](const WalkedFile &a, const WalkedFile &b) { return compareBytes(a.name, b.name) < 0; });
     std::vector<std::unique_ptr<FolderWork>> works;
     QHash<QByteArray, FolderWork *> workOf;
-    QByteArray key;
-    for (WalkedFolder &folder : walk.folders) {
-        auto work = std::make_unique<FolderWork>();
-        for (qsizetype i = 0; i < folder.files.size(); ++i) {
-            const WalkedFile &f = folder.files[i];
-            key.clear();
-            key.append(folder.rel).append('/').append(f.name);
-            auto found = indexed.find(key);
-            if (found != indexed.end()) {
-                const bool same = *found == f.stamp;
-                indexed.erase(found);
-                if (same)
-                    continue;
-            }
-            work->fresh.append(int(i));
-        }
-        if (work->fresh.isEmpty())
-            continue;
-        work->rel = folder.rel;
-        work->files = std::move(folder.files);
-        work->meta.resize(std::size_t(work->files.size()));
-        work->readable.assign(std::size_t(work->files.size()), 1);
-        workOf.insert(work->rel, work.get());
-        works.push_back(std::move(work));
-    }
-    // What is left of the index is gone from the disk.
-    for (auto it = indexed.cbegin(); it != indexed.cend(); ++it) {
-        const qsizetype slash = it.key().lastIndexOf('/');
-        const QByteArray folder = it.key().left(slash);
+    auto workFor = [&](const QByteArray &folder) -> FolderWork & {
         FolderWork *&work = workOf[folder];
         if (!work) {
             works.push_back(std::make_unique<FolderWork>());
             work = works.back().get();
-            work->rel = folder; // its other files, if any, are read back from the index
+            work->rel = folder;
         }
-        work->removed.append(it.key().mid(slash + 1));
+        return *work;
+    };
+    {
+        sql::Statement rows(db, "SELECT folder, name, size, mtime_ns, ctime_ns FROM files ORDER BY folder, name");
+        bool row = rows.step();
+        // A row with no file left on the disk.
+        auto gone = [&] {
+            workFor(blobAt(rows.handle(), 0).toByteArray()).removed.append(blobAt(rows.handle(), 1).toByteArray());
+            row = rows.step();
+        };
+        for (WalkedFolder &folder : walk.folders) {
+            QList<int> fresh;
+            for (qsizetype i = 0; i < folder.files.size(); ++i) {
+                const WalkedFile &f = folder.files[i];
+                int order = 1; // of the current row against this file
+                while (row) {
+                    order = compareBytes(blobAt(rows.handle(), 0), folder.rel);
+                    if (order == 0)
+                        order = compareBytes(blobAt(rows.handle(), 1), f.name);
+                    if (order >= 0)
+                        break;
+                    gone();
+                }
+                if (row && order == 0) {
+                    const Stamp stamp{rows.int64(2), rows.int64(3), rows.int64(4)};
+                    row = rows.step();
+                    if (stamp == f.stamp)
+                        continue;
+                }
+                fresh.append(int(i));
+            }
+            if (fresh.isEmpty())
+                continue;
+            FolderWork &work = workFor(folder.rel);
+            work.fresh = std::move(fresh);
+            work.files = std::move(folder.files);
+            work.meta.resize(std::size_t(work.files.size()));
+            work.readable.assign(std::size_t(work.files.size()), 1);
+        }
+        while (row)
+            gone();
     }
     QList<QByteArray> leftOut = walk.leftOut;
     if (works.empty()) {
