@@ -18,9 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
-#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -617,8 +617,10 @@ bool FolderPhotoLibrary::Impl::runPass(QStringList *foldersOut) {
                               "ctime_ns, paired, raw, sidecars) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
                               "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)");
     auto transaction = std::make_unique<sql::Transaction>(db);
+    // (Not in the shared in-memory database: a listing may be reading on the same
+    // connection, and an index cannot be dropped under it.)
     bool firstPass = false;
-    {
+    if (!inMemory) {
         sql::Statement empty(db, "SELECT NOT EXISTS (SELECT 1 FROM assets)");
         firstPass = empty.step() && empty.integer(0) != 0;
     }
@@ -675,8 +677,8 @@ bool FolderPhotoLibrary::Impl::runPass(QStringList *foldersOut) {
             rows = 0;
         }
     }
-    if (firstPass)
-        sql::exec(db, kListingIndexes);
+    // Built after a first pass, or put back after one that was stopped.
+    sql::exec(db, kListingIndexes);
     transaction->commit();
     if (!leftOut.isEmpty())
         log(LogLevel::warn, leftOutMessage(leftOut));
