@@ -1,4 +1,4 @@
-#include "photolib/fake_photo_library.h"
+#include "mv_test/fake_photo_library.h"
 
 #include "photolib/asset_filter.h"
 
