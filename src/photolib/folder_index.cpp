@@ -29,7 +29,7 @@ namespace mv::photolib {
 namespace {
 
 // Bumped whenever the tables change: an index of another version is dropped and built again.
-constexpr int kIndexVersion = 2;
+constexpr int kIndexVersion = 3;
 constexpr int kCommitRows = 4096;  // rows written between commits of a long pass
 constexpr int kReadBatch = 8;      // files per metadata task
 constexpr int kReportedNames = 5;
@@ -39,7 +39,8 @@ DROP TABLE IF EXISTS files;
 DROP TABLE IF EXISTS assets;
 CREATE TABLE files(
     folder BLOB NOT NULL, name BLOB NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,
-    ctime_ns INTEGER NOT NULL, cls INTEGER NOT NULL, meta BLOB NOT NULL, PRIMARY KEY(folder, name)) WITHOUT ROWID;
+    ctime_ns INTEGER NOT NULL, ino INTEGER NOT NULL, changed_ns INTEGER NOT NULL, cls INTEGER NOT NULL,
+    meta BLOB NOT NULL, PRIMARY KEY(folder, name)) WITHOUT ROWID;
 CREATE TABLE assets(
     id BLOB PRIMARY KEY, folder BLOB NOT NULL, title TEXT, type INTEGER NOT NULL, subtypes INTEGER NOT NULL,
     width INTEGER NOT NULL, height INTEGER NOT NULL, orientation INTEGER NOT NULL, favorite INTEGER NOT NULL,
@@ -61,12 +62,16 @@ struct Stamp {
     qint64 size = 0;
     qint64 mtimeNs = 0;
     qint64 ctimeNs = 0;
+    qint64 ino = 0;
     friend bool operator==(const Stamp &, const Stamp &) = default;
+    // The same content as far as the file system tells: only the inode's own details
+    // (mode, owner, links) changed, which moves the change time too.
+    bool sameContent(const Stamp &o) const { return size == o.size && mtimeNs == o.mtimeNs && ino == o.ino; }
 };
 
 Stamp stampOf(const struct stat &st) {
     return {qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-            qint64(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+            qint64(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec, qint64(st.st_ino)};
 }
 
 QByteArray joinNative(const QByteArray &folder, QByteArrayView name) {
@@ -98,6 +103,9 @@ struct WalkedFile {
     QByteArray name;
     Stamp stamp;
     FileClass cls = FileClass::none;
+    // When the content was last put in place: the change time, kept from the index
+    // while only the inode's details changed (a chmod is no new photo).
+    qint64 changedNs = 0;
 };
 
 struct WalkedFolder {
@@ -350,7 +358,7 @@ struct FolderWork {
         entries.reserve(files.size());
         for (qsizetype i = 0; i < files.size(); ++i) {
             const WalkedFile &f = files[i];
-            entries.append(FileEntry{nameFromNative(f.name), f.stamp.size, f.stamp.mtimeNs, f.stamp.ctimeNs, f.cls,
+            entries.append(FileEntry{nameFromNative(f.name), f.stamp.size, f.stamp.mtimeNs, f.changedNs, f.cls,
                                      meta[std::size_t(i)]});
         }
         rows = groupRows(rel, entries);
@@ -528,7 +536,8 @@ bool FolderPhotoLibrary::Impl::runPass(QStringList *foldersOut) {
         return *work;
     };
     {
-        sql::Statement rows(db, "SELECT folder, name, size, mtime_ns, ctime_ns FROM files ORDER BY folder, name");
+        sql::Statement rows(db, "SELECT folder, name, size, mtime_ns, ctime_ns, ino, changed_ns FROM files "
+                                "ORDER BY folder, name");
         bool row = rows.step();
         // A row with no file left on the disk.
         auto gone = [&] {
@@ -538,7 +547,8 @@ bool FolderPhotoLibrary::Impl::runPass(QStringList *foldersOut) {
         for (WalkedFolder &folder : walk.folders) {
             QList<int> fresh;
             for (qsizetype i = 0; i < folder.files.size(); ++i) {
-                const WalkedFile &f = folder.files[i];
+                WalkedFile &f = folder.files[i];
+                f.changedNs = f.stamp.ctimeNs;
                 int order = 1; // of the current row against this file
                 while (row) {
                     order = compareBytes(blobAt(rows.handle(), 0), folder.rel);
@@ -549,7 +559,9 @@ bool FolderPhotoLibrary::Impl::runPass(QStringList *foldersOut) {
                     gone();
                 }
                 if (row && order == 0) {
-                    const Stamp stamp{rows.int64(2), rows.int64(3), rows.int64(4)};
+                    const Stamp stamp{rows.int64(2), rows.int64(3), rows.int64(4), rows.int64(5)};
+                    if (stamp.sameContent(f.stamp))
+                        f.changedNs = rows.int64(6);
                     row = rows.step();
                     if (stamp == f.stamp)
                         continue;
@@ -607,10 +619,10 @@ bool FolderPhotoLibrary::Impl::runPass(QStringList *foldersOut) {
         }
     }
 
-    sql::Statement upsertFile(db, "INSERT OR REPLACE INTO files(folder, name, size, mtime_ns, ctime_ns, cls, meta) "
-                                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    sql::Statement upsertFile(db, "INSERT OR REPLACE INTO files(folder, name, size, mtime_ns, ctime_ns, ino, "
+                                  "changed_ns, cls, meta) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     sql::Statement removeFile(db, "DELETE FROM files WHERE folder = ?1 AND name = ?2");
-    sql::Statement storedFiles(db, "SELECT name, size, mtime_ns, ctime_ns, cls, meta FROM files WHERE folder = ?1");
+    sql::Statement storedFiles(db, "SELECT name, size, mtime_ns, changed_ns, cls, meta FROM files WHERE folder = ?1");
     sql::Statement dropAssets(db, "DELETE FROM assets WHERE folder = ?1");
     sql::Statement insert(db, "INSERT OR REPLACE INTO assets(id, folder, title, type, subtypes, width, height, "
                               "orientation, favorite, duration_us, created_us, modified_s, mime, lat, lon, size, "
@@ -642,7 +654,8 @@ bool FolderPhotoLibrary::Impl::runPass(QStringList *foldersOut) {
                 continue;
             }
             upsertFile.bindBlob(1, w.rel).bindBlob(2, f.name).bind(3, f.stamp.size).bind(4, f.stamp.mtimeNs);
-            upsertFile.bind(5, f.stamp.ctimeNs).bind(6, static_cast<int>(f.cls)).bindBlob(7, packMeta(w.meta[std::size_t(index)]));
+            upsertFile.bind(5, f.stamp.ctimeNs).bind(6, f.stamp.ino).bind(7, f.changedNs);
+            upsertFile.bind(8, static_cast<int>(f.cls)).bindBlob(9, packMeta(w.meta[std::size_t(index)]));
             upsertFile.exec();
             ++rows;
             folderChanged = true;
@@ -655,9 +668,9 @@ bool FolderPhotoLibrary::Impl::runPass(QStringList *foldersOut) {
             QList<FileEntry> entries;
             storedFiles.bindBlob(1, w.rel);
             while (storedFiles.step()) {
-                const Stamp stamp{storedFiles.int64(1), storedFiles.int64(2), storedFiles.int64(3)};
-                entries.append(FileEntry{nameFromNative(blobAt(storedFiles.handle(), 0)), stamp.size, stamp.mtimeNs,
-                                         stamp.ctimeNs, static_cast<FileClass>(storedFiles.integer(4)),
+                entries.append(FileEntry{nameFromNative(blobAt(storedFiles.handle(), 0)), storedFiles.int64(1),
+                                         storedFiles.int64(2), storedFiles.int64(3),
+                                         static_cast<FileClass>(storedFiles.integer(4)),
                                          unpackMeta(blobAt(storedFiles.handle(), 5))});
             }
             storedFiles.reset();
@@ -719,7 +732,7 @@ std::optional<AssetRecord> FolderPhotoLibrary::Impl::directRecord(const QString 
             entry.name = other;
             entry.size = stamp.size;
             entry.mtimeNs = stamp.mtimeNs;
-            entry.ctimeNs = stamp.ctimeNs;
+            entry.changedNs = stamp.ctimeNs;
             entry.cls = cls;
             entry.meta = readFileMeta(dirPath + '/' + e->d_name, cls);
             ++reads;

@@ -59,7 +59,7 @@ QList<AssetRecord> groupFolder(const QString &folder, const QList<FileEntry> &fi
         r.mainMtimeUs = main.mtimeNs / 1000;
         a.modifiedS = main.mtimeNs / 1'000'000'000;
         a.fileSize = main.size;
-        a.changedNs = main.ctimeNs;
+        a.changedNs = main.changedNs;
         a.mimeType = mimeTypeForName(main.name);
         if (main.meta.hasLocation)
             a.location = Location{main.meta.latitude, main.meta.longitude};

@@ -14,7 +14,7 @@ struct FileEntry {
     QString name; // in its folder, as nameFromNative reads it
     qint64 size = 0;
     qint64 mtimeNs = 0;
-    qint64 ctimeNs = 0;
+    qint64 changedNs = 0; // when its content was last put in place (see Asset::changedNs)
     FileClass cls = FileClass::none;
     FileMeta meta;
 };

@@ -210,6 +210,16 @@ TEST(FolderPhotoLibraryIndex, AReplacedFileGetsItsNewSizeAndALaterChangeTime) {
     EXPECT_EQ(third.fileSize, second.fileSize);
     EXPECT_GT(third.changedNs, second.changedNs);
     EXPECT_EQ(third.modifiedS, first.modifiedS);
+
+    // A change of mode or owner moves the change time too, but it is no new photo:
+    // the content's time stays.
+    waitForClockPast(third.changedNs, root + QStringLiteral("/.probe"));
+    ASSERT_TRUE(QFile::setPermissions(photo, QFile::ReadOwner | QFile::WriteOwner));
+    ASSERT_GT(statOf(photo).ctimeNs, third.changedNs);
+    runSync(library.reindex());
+    EXPECT_EQ(current().changedNs, third.changedNs);
+    runSync(library.reindex());
+    EXPECT_EQ(current().changedNs, third.changedNs);
 }
 
 TEST(FolderPhotoLibraryIndex, MakingTheLibraryDoesNotWaitForItsIndex) {
