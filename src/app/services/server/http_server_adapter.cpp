@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -70,16 +71,18 @@ std::string numericHost(const sockaddr_storage &address, socklen_t length, int *
     return host;
 }
 
-// Set while a request is answered whose connection must end after the answer (a
-// body left unread); a connection is served by one thread from start to end.
-thread_local bool t_endAfterAnswer = false;
+// One connected socket of the process as the two ends see it.
+struct SocketEnds {
+    std::string localHost;
+    int localPort = -1;
+    std::string peerHost;
+    int peerPort = -1;
+};
 
-// Makes the server end the request's connection: the reading side is shut, so the
-// next read sees the end. Only once the answer is out: the library writes nothing
-// on a connection whose reading side has ended. It does not hand its socket to
-// handlers; the connection is found among the process's sockets by its two
-// addresses, which name exactly one.
-void endConnection(const httplib::Request &request) {
+// Shuts the sockets of the process that `match` picks, `how` as for shutdown(2).
+// The library does not hand its sockets out; a connection is found among the
+// process's descriptors by its addresses.
+void shutdownSockets(const std::function<bool(const SocketEnds &)> &match, int how) {
     DIR *dir = ::opendir("/proc/self/fd");
     if (!dir)
         return;
@@ -98,15 +101,30 @@ void endConnection(const httplib::Request &request) {
         if (::getsockname(int(fd), reinterpret_cast<sockaddr *>(&local), &localLength) != 0 ||
             ::getpeername(int(fd), reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0)
             continue;
-        int localPort = -1;
-        int peerPort = -1;
-        if (numericHost(local, localLength, &localPort) == request.local_addr && localPort == request.local_port &&
-            numericHost(peer, peerLength, &peerPort) == request.remote_addr && peerPort == request.remote_port) {
-            ::shutdown(int(fd), SHUT_RD);
-            break;
-        }
+        SocketEnds ends;
+        ends.localHost = numericHost(local, localLength, &ends.localPort);
+        ends.peerHost = numericHost(peer, peerLength, &ends.peerPort);
+        if (match(ends))
+            ::shutdown(int(fd), how);
     }
     ::closedir(dir);
+}
+
+// Set while a request is answered whose connection must end after the answer (a
+// body left unread); a connection is served by one thread from start to end.
+thread_local bool t_endAfterAnswer = false;
+
+// Makes the server end the request's connection: the reading side is shut, so the
+// next read sees the end. Only once the answer is out: the library writes nothing
+// on a connection whose reading side has ended. The two addresses name exactly
+// one connection.
+void endConnection(const httplib::Request &request) {
+    shutdownSockets(
+        [&](const SocketEnds &ends) {
+            return ends.localPort == request.local_port && ends.peerPort == request.remote_port &&
+                   ends.localHost == request.local_addr && ends.peerHost == request.remote_addr;
+        },
+        SHUT_RD);
 }
 
 http::Request toRequest(const httplib::Request &request) {
@@ -153,6 +171,9 @@ public:
             return true;
         });
         m_ended = whole;
+        // A stop also ends connections that were waiting for bytes.
+        if (!whole && m_stopped.load())
+            m_cutByStop = true;
         if (refused)
             return End::refused;
         return whole ? End::complete : End::cut;
@@ -199,6 +220,8 @@ struct HttpServerAdapter::Impl {
     std::thread thread;
     std::atomic<bool> stopped{false};
     std::atomic<bool> listenEnded{false};
+    std::string host;
+    int port = 0;
 
     void fill(httplib::Response &res, const http::Response &answer) {
         for (const auto &[name, value] : answer.headers)
@@ -331,6 +354,8 @@ int HttpServerAdapter::listen(const QString &address, int port) {
         const int code = errno ? errno : EADDRNOTAVAIL;
         throw BindError(std::strerror(code), code);
     }
+    d->host = host;
+    d->port = bound;
     d->thread = std::thread([impl = d.get()] {
         impl->server.listen_after_bind();
         impl->listenEnded = true;
@@ -342,8 +367,18 @@ int HttpServerAdapter::listen(const QString &address, int port) {
 }
 
 void HttpServerAdapter::stop() {
-    d->stopped = true;
+    if (d->stopped.exchange(true) || d->port == 0)
+        return;
     d->server.stop();
+    // Closing the listener leaves open connections alone, and one waiting for a
+    // stalled sender would hold the server for the whole time-out: every
+    // connection to this server's address ends now.
+    const bool anyHost = d->host == "0.0.0.0" || d->host == "::";
+    shutdownSockets(
+        [impl = d.get(), anyHost](const SocketEnds &ends) {
+            return ends.localPort == impl->port && (anyHost || ends.localHost == impl->host);
+        },
+        SHUT_RDWR);
 }
 
 void HttpServerAdapter::join() {

@@ -4,6 +4,7 @@
 
 #include "app/services/server/http_server_adapter.h"
 
+#include "qt_printers.h"
 #include "raw_http.h"
 #include "test_files.h"
 

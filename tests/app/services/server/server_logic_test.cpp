@@ -8,6 +8,7 @@
 #include "app/services/server/upload_routes.h"
 #include "app/services/server/upload_store.h"
 
+#include "qt_printers.h"
 #include "test_files.h"
 
 #include <QDir>
