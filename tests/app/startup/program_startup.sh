@@ -28,6 +28,10 @@ unset DBUS_SESSION_BUS_ADDRESS
 
 mv_bare_bus_conf "$tmp/bare-bus.conf" "$tmp/run"
 
+# The receive server is on by default (every address, port 5580): off here.
+mkdir -p "$XDG_CONFIG_HOME/Murnavelle"
+printf '[General]\nmurnavelle.app_settings_v1="{\\"serverEnabled\\":false}"\n' >"$XDG_CONFIG_HOME/Murnavelle/murnavelle.conf"
+
 log="$tmp/stderr.log"
 dbus-run-session --config-file="$tmp/bare-bus.conf" -- "$program" >"$tmp/stdout.log" 2>"$log" &
 pid=$!
@@ -63,7 +67,6 @@ mapfile -t lines < <(grep -oE '\[INFO\] app: .*' "$log" | sed 's/^\[INFO\] app: 
 expected=(
     "SavedDevicesController not available"
     "PeerDiscovery not available"
-    "ReceiveServer not available"
     "AutoTransferService not available"
     "BackgroundScheduler not available"
     "IngestController not available"
@@ -74,4 +77,5 @@ if [[ "${lines[*]}" != "${expected[*]}" ]]; then
     printf 'expected: %s\n' "${expected[@]}" >&2
     fail "the start-up's lines differ"
 fi
+grep -qE "server: (listening|start failed)" "$log" && fail "the receive server was started, though its preference is off"
 echo "program_startup: ok"

@@ -19,3 +19,4 @@ inline void PrintTo(const QStringList &list, std::ostream *out) {
         *out << "\n  \"" << s.toStdString() << '"';
     *out << " }";
 }
+inline std::ostream &operator<<(std::ostream &out, const QString &text) { return out << text.toStdString(); }

@@ -139,7 +139,7 @@ TEST(ReceiveUploads, ResumableUploads) {
     EXPECT_EQ(open.body, R"({"received":1000})");
     EXPECT_FALSE(QFileInfo::exists(rig.inbox("open.jpg")));
 
-    for (const char *id : {"abcdefg", "abcd_efgh", QByteArray(65, 'a').constData()}) {
+    for (const QString &id : {QStringLiteral("abcdefg"), QStringLiteral("abcd_efgh"), QString(65, QLatin1Char('a'))}) {
         EXPECT_EQ(rig.upload(QStringLiteral("path=x.jpg&uploadId=%1").arg(id), small).body, "Bad Request") << id;
         EXPECT_EQ(rig.curl(QStringLiteral("/api/upload/status?uploadId=%1").arg(id)).status, 400) << id;
     }

@@ -24,6 +24,7 @@ struct CurlAnswer {
     int status = 0;
     QByteArray headers; // the raw header block
     QByteArray body;
+    QString stderrText;
 
     std::optional<QByteArray> header(const QByteArray &name) const {
         for (const QByteArray &line : headers.split('\n')) {
@@ -107,6 +108,7 @@ public:
         answer.status = p.readAllStandardOutput().trimmed().toInt();
         answer.headers = readFile(headers);
         answer.body = readFile(body);
+        answer.stderrText = QString::fromUtf8(p.readAllStandardError());
         QFile::remove(headers);
         QFile::remove(body);
         return answer;
