@@ -78,7 +78,8 @@ public:
     QCoro::Task<> deleteReceived(ReceivedFile file);
 
     // The maker of the page at GET /; without one, / is an unknown route. Takes effect
-    // at the next start, as does the route mount.
+    // at the next start, as does the route mount. Both the page maker and mounted
+    // routes are called on the server's threads.
     void setPageBuilder(server::PageBuilder builder);
     void setRouteMount(RouteMount mount);
 

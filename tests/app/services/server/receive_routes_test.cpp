@@ -300,6 +300,49 @@ TEST(ReceiveRoutes, HashMatchesTheReferenceTool) {
     EXPECT_EQ(rig.curl("/api/exists?path=big.mov").body, "1") << "the test for a name does not";
 }
 
+TEST(ReceiveRoutes, MountedRoutesComeLastAndSeeTheSharingSwitch) {
+    ServerRig rig(ServerRig::unstarted());
+    int mounts = 0;
+    rig.server().setRouteMount([&mounts](http::Router &router, std::function<bool()> libraryShared) {
+        ++mounts;
+        router.get("/api/library/albums", [libraryShared](const http::Request &, http::RequestBody &) {
+            return libraryShared() ? http::Response::json(200, Json::array())
+                                   : http::Response::text(403, QStringLiteral("Library sharing is off"));
+        });
+        router.get("/api/hello", [](const http::Request &, http::RequestBody &) {
+            return http::Response::text(200, QStringLiteral("mounted"));
+        });
+    });
+    ReceiveServerApi::StartOptions options = ServerRig::openOptions();
+    options.librarySharing = true;
+    rig.start(options);
+    EXPECT_EQ(rig.curl("/api/library/albums").body, "[]");
+    EXPECT_TRUE(rig.curl("/api/hello").body.endsWith(R"("library":true})")) << "the built-in route answers first";
+
+    options.librarySharing = false;
+    rig.start(options);
+    EXPECT_EQ(mounts, 2) << "a new router at every start";
+    EXPECT_EQ(rig.curl("/api/library/albums").status, 403);
+
+    ServerRig bare;
+    EXPECT_EQ(bare.curl("/api/library/albums").body, "Route not found");
+}
+
+TEST(ReceiveServerLife, StartsAndStopsRunInCallOrder) {
+    ServerRig rig(ServerRig::unstarted());
+    QCoro::Task<> first = rig.server().start(ServerRig::openOptions("First"));
+    QCoro::Task<> stopping = rig.server().stop();
+    QCoro::Task<> second = rig.server().start(ServerRig::openOptions("Second"));
+    QCoro::Task<> stoppingAgain = rig.server().stop();
+    QCoro::Task<> third = rig.server().start(ServerRig::openOptions("Third"));
+    runSync(std::move(third));
+    EXPECT_TRUE(rig.server().bound());
+    EXPECT_TRUE(rig.curl("/api/hello").body.startsWith(R"({"name":"Third")"));
+    for (QCoro::Task<> *task : {&first, &stopping, &second, &stoppingAgain})
+        runSync(std::move(*task));
+    EXPECT_TRUE(rig.server().bound()) << "nothing queued before the last start ran after it";
+}
+
 TEST(ReceiveServerLife, ListensAndNamesItsAddress) {
     QTemporaryDir tmp;
     Log::instance().clear();

@@ -2,6 +2,7 @@
 //   receive_server_fixture STATE_DIR USER PASSWORD NAME
 // The inbox goes to STATE_DIR/Documents; once the server listens, the port bound is
 // written to STATE_DIR/port. The log goes to stderr.
+#include "app/core/launch.h"
 #include "app/core/log.h"
 #include "app/services/server/receive_server.h"
 
@@ -45,6 +46,6 @@ int main(int argc, char **argv) {
     mv::ReceiveServer server(mv::ReceiveServerConfig{QDir(stateDir).filePath(QStringLiteral("Documents")),
                                                      QStringLiteral("127.0.0.1"), {}, {}});
     mv::ReceiveServerApi::StartOptions options{args[4], args[3], 0, true, false, args[2]};
-    QTimer::singleShot(0, &app, [&] { serve(&server, stateDir, options); });
+    QTimer::singleShot(0, &app, [&] { mv::launch(serve(&server, stateDir, options)); });
     return app.exec();
 }
