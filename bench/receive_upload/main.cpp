@@ -12,12 +12,13 @@
 #include "app/core/launch.h"
 #include "app/services/server/receive_server.h"
 
+#include "bench_util.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -54,21 +55,6 @@ int serve(const QString &documents) {
     ReceiveServer server(ReceiveServerConfig{documents, QStringLiteral("127.0.0.1"), {}, {}});
     QTimer::singleShot(0, [&server] { launch(startAndTell(&server)); });
     return QCoreApplication::exec();
-}
-
-bool writeSource(const QString &path, qint64 size) {
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    QRandomGenerator gen(11);
-    QByteArray block(8 * 1024 * 1024, Qt::Uninitialized);
-    for (qint64 done = 0; done < size; done += block.size()) {
-        gen.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
-        const qint64 n = std::min<qint64>(block.size(), size - done);
-        if (f.write(block.constData(), n) != n)
-            return false;
-    }
-    return true;
 }
 
 long statusKb(qint64 pid, const char *field) {
@@ -171,7 +157,7 @@ int main(int argc, char **argv) {
     const QString source = dir + QStringLiteral("/source.bin");
     std::printf("writing a %lld MiB source in %s\n", sizeMib, qPrintable(dir));
     std::fflush(stdout);
-    if (!writeSource(source, sizeMib * 1024 * 1024)) {
+    if (!bench::writeRandomFile(source, sizeMib * 1024 * 1024, 11)) {
         std::fprintf(stderr, "could not write the source\n");
         return 1;
     }
