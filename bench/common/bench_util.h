@@ -9,12 +9,14 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QString>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -72,6 +74,23 @@ inline ChildRun runChild(const std::vector<std::string> &argv) {
     // wait4 answers the largest peak among the child and the processes it waited for.
     run.peakRssKb = usage.ru_maxrss;
     return run;
+}
+
+// Writes `size` pseudo-random bytes (the same for the same seed) to `path`, in
+// large blocks; false when the disk refuses.
+inline bool writeRandomFile(const QString &path, qint64 size, quint32 seed) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    QRandomGenerator gen(seed);
+    QByteArray block(8 * 1024 * 1024, Qt::Uninitialized);
+    for (qint64 done = 0; done < size; done += block.size()) {
+        gen.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+        const qint64 n = std::min<qint64>(block.size(), size - done);
+        if (f.write(block.constData(), n) != n)
+            return false;
+    }
+    return true;
 }
 
 inline ChildRun runShell(const QString &command) {
