@@ -128,6 +128,23 @@ FileSystemError invalidPathError(const QString &path) {
     return FileSystemError(QStringLiteral("SFTP: invalid path %1").arg(printablePath(path)), path, EINVAL);
 }
 
+// Makes the joined folder `joined` with its missing parents, once per connection.
+QCoro::Task<Result<void>> makeDirectories(std::shared_ptr<sftp::Link> link, QString joined) {
+    if (joined.isEmpty() || link->madeFolders().contains(joined))
+        co_return Ok{};
+    std::exception_ptr failure;
+    try {
+        auto making = link->run(makeDirectoriesRequest(joined));
+        co_await making;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_return wrapped(QStringLiteral("Could not create %1 over SFTP: ").arg(printablePath(joined)), failure);
+    link->madeFolders().insert(joined);
+    co_return Ok{};
+}
+
 QString directoryOf(const QString &relative) {
     const qsizetype slash = relative.lastIndexOf(QLatin1Char('/'));
     return slash < 0 ? QString() : relative.left(slash);
@@ -311,22 +328,6 @@ QCoro::Task<Result<void>> SftpTransport::ensureDirectory(QString dir) {
     co_return co_await making;
 }
 
-QCoro::Task<Result<void>> SftpTransport::makeDirectories(std::shared_ptr<sftp::Link> link, QString joined) {
-    if (joined.isEmpty() || link->madeFolders().contains(joined))
-        co_return Ok{};
-    std::exception_ptr failure;
-    try {
-        auto making = link->run(makeDirectoriesRequest(joined));
-        co_await making;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        co_return wrapped(QStringLiteral("Could not create %1 over SFTP: ").arg(printablePath(joined)), failure);
-    link->madeFolders().insert(joined);
-    co_return Ok{};
-}
-
 QCoro::Task<Result<QString>> SftpTransport::upload(UploadRequest request, ProgressCallback onProgress) {
     const auto link = connectedLink();
     if (!link)
@@ -334,12 +335,14 @@ QCoro::Task<Result<QString>> SftpTransport::upload(UploadRequest request, Progre
     const std::optional<QString> checked = checkRemotePath(request.path);
     if (!checked || checked->isEmpty())
         co_return invalidPath(request.path);
+    // Nothing of this object is touched after the first wait: a transport that goes
+    // away cuts its requests, which then end here.
+    const QString remote = sftpJoin(target().basePath(), *checked);
     QCoro::Task<Result<void>> making = makeDirectories(link, sftpJoin(target().basePath(), directoryOf(*checked)));
     const Result<void> made = co_await making;
     if (made.isErr())
         co_return Err{made.message(), made.cause()};
 
-    const QString remote = sftpJoin(target().basePath(), *checked);
     std::exception_ptr failure;
     try {
         auto measuring = link->run(sizesRequest(request.file, remote, request.resumeToken.has_value()));
@@ -420,14 +423,13 @@ QCoro::Task<std::optional<qint64>> SftpTransport::freeSpace() {
 }
 
 QCoro::Task<> SftpTransport::close() {
-    std::shared_ptr<sftp::Link> link = m_link ? std::exchange(m_link, nullptr) : m_closing;
+    // A second close waits for the first one's link.
+    std::shared_ptr<sftp::Link> link = m_link ? std::exchange(m_link, nullptr) : m_closing.lock();
     if (!link)
         co_return;
     m_closing = link;
     QCoro::Task<> closing = link->close();
     co_await closing;
-    if (m_closing == link)
-        m_closing.reset();
 }
 
 QCoro::Task<QList<RemoteEntry>> SftpTransport::list(QString path) {

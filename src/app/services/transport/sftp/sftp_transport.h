@@ -56,11 +56,10 @@ public:
 
 private:
     std::shared_ptr<sftp::Link> connectedLink() const;
-    QCoro::Task<Result<void>> makeDirectories(std::shared_ptr<sftp::Link> link, QString joined);
 
     SftpOptions m_options;
     std::shared_ptr<sftp::Link> m_link;    // from connect until close
-    std::shared_ptr<sftp::Link> m_closing; // while close waits for it
+    std::weak_ptr<sftp::Link> m_closing;   // the link a close is ending
 };
 
 } // namespace mv
