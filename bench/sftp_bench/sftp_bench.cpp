@@ -22,7 +22,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -57,21 +56,6 @@ private:
     static QString script() { return QStringLiteral(MV_SOURCE_DIR "/scripts/test-servers/sshd.sh"); }
     QTemporaryDir m_state;
 };
-
-bool writeSource(const QString &path, qint64 size) {
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    QRandomGenerator gen(11);
-    QByteArray block(8 * 1024 * 1024, Qt::Uninitialized);
-    for (qint64 done = 0; done < size; done += block.size()) {
-        gen.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
-        const qint64 n = std::min<qint64>(block.size(), size - done);
-        if (f.write(block.constData(), n) != n)
-            return false;
-    }
-    return true;
-}
 
 QString b3sum(const QString &path) {
     QProcess p;
@@ -109,12 +93,13 @@ struct Bench {
 
 struct OurRun {
     double seconds = 0;
-    qint64 lastProgress = 0;
     std::optional<QString> error;
 };
 
-QCoro::Task<OurRun> ourUpload(const Bench *bench, int port, QString path, std::optional<QString> token,
-                              qint64 closeAt) {
+using Work = std::function<QCoro::Task<std::optional<QString>>(SftpTransport *)>;
+
+// Connects, runs `work` (which answers its error, if any), closes; all of it timed.
+QCoro::Task<OurRun> timed(const Bench *bench, int port, Work work) {
     OurRun run;
     SftpTransport transport(bench->target(port), bench->options);
     QElapsedTimer clock;
@@ -125,49 +110,57 @@ QCoro::Task<OurRun> ourUpload(const Bench *bench, int port, QString path, std::o
         run.error = connected.message();
         co_return run;
     }
-    UploadRequest request;
-    request.file = bench->source;
-    request.path = path;
-    request.resumeToken = token;
-    bool closing = false;
-    QCoro::Task<Result<QString>> uploading = transport.upload(request, [&](qint64 sent, qint64) {
-        run.lastProgress = sent;
-        // Cut at `closeAt`: the close ends the upload under way.
-        if (closeAt > 0 && sent >= closeAt && !closing) {
-            closing = true;
-            launch(transport.close(), QStringLiteral("bench"));
-        }
-    });
-    const Result<QString> result = co_await uploading;
+    QCoro::Task<std::optional<QString>> working = work(&transport);
+    run.error = co_await working;
     QCoro::Task<> finishing = transport.close();
     co_await finishing;
     run.seconds = clock.nsecsElapsed() / 1e9;
-    if (result.isErr() && closeAt == 0)
-        run.error = result.message();
     co_return run;
 }
 
-QCoro::Task<OurRun> ourDownload(const Bench *bench, int port, QString path, QString file) {
-    OurRun run;
-    SftpTransport transport(bench->target(port), bench->options);
-    QElapsedTimer clock;
-    clock.start();
-    QCoro::Task<Result<void>> connecting = transport.connect();
-    const Result<void> connected = co_await connecting;
-    if (connected.isErr()) {
-        run.error = connected.message();
-        co_return run;
-    }
+// With `closeAt`, the transport is closed once that much was sent, and the upload's
+// end is no error.
+QCoro::Task<std::optional<QString>> uploadWork(SftpTransport *transport, QString source, QString path,
+                                               std::optional<QString> token, qint64 closeAt) {
+    UploadRequest request;
+    request.file = source;
+    request.path = path;
+    request.resumeToken = token;
+    bool closing = false;
+    QCoro::Task<Result<QString>> uploading = transport->upload(request, [&](qint64 sent, qint64) {
+        if (closeAt > 0 && sent >= closeAt && !closing) {
+            closing = true;
+            launch(transport->close(), QStringLiteral("bench"));
+        }
+    });
+    const Result<QString> result = co_await uploading;
+    std::optional<QString> error;
+    if (result.isErr() && closeAt == 0)
+        error = result.message();
+    co_return error;
+}
+
+QCoro::Task<std::optional<QString>> downloadWork(SftpTransport *transport, QString path, QString file) {
+    std::optional<QString> error;
     try {
-        QCoro::Task<> copying = transport.download(path, file, {}, [] { return false; });
+        QCoro::Task<> copying = transport->download(path, file, {}, [] { return false; });
         co_await copying;
     } catch (const std::exception &e) {
-        run.error = QString::fromUtf8(e.what());
+        error = QString::fromUtf8(e.what());
     }
-    QCoro::Task<> finishing = transport.close();
-    co_await finishing;
-    run.seconds = clock.nsecsElapsed() / 1e9;
-    co_return run;
+    co_return error;
+}
+
+OurRun ourUpload(const Bench &bench, int port, std::optional<QString> token = std::nullopt, qint64 closeAt = 0) {
+    return bench::runSync(timed(&bench, port, [&bench, token, closeAt](SftpTransport *transport) {
+        return uploadWork(transport, bench.source, QStringLiteral("ours.bin"), token, closeAt);
+    }));
+}
+
+OurRun ourDownload(const Bench &bench, int port, const QString &file) {
+    return bench::runSync(timed(&bench, port, [file](SftpTransport *transport) {
+        return downloadWork(transport, QStringLiteral("ours.bin"), file);
+    }));
 }
 
 double mbps(qint64 bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
@@ -222,7 +215,8 @@ int main(int argc, char **argv) {
     bench.serverRoot = bench.fixture.value(QStringLiteral("server_root"));
     bench.options.knownHostsFile = work.filePath(QStringLiteral("known_hosts"));
     std::printf("writing a %lld MiB source in %s\n", sizeMiB, qPrintable(work.path()));
-    if (!writeSource(bench.source, bench.size))
+    // Random bytes, so that nothing on the way can shrink them.
+    if (bench::runShell(QStringLiteral("head -c %1 /dev/urandom > '%2'").arg(bench.size).arg(bench.source)).status != 0)
         return 1;
     const int sshdPort = bench.fixture.value(QStringLiteral("port")).toInt();
     test::TcpRelay relay(static_cast<std::uint16_t>(sshdPort), {std::chrono::microseconds(1000), 1e9});
@@ -232,7 +226,7 @@ int main(int argc, char **argv) {
 
     auto ours = [&](int through) -> std::optional<double> {
         QFile::remove(remote);
-        const OurRun run = bench::runSync(ourUpload(&bench, through, QStringLiteral("ours.bin"), std::nullopt, 0));
+        const OurRun run = ourUpload(bench, through);
         if (run.error) {
             std::fprintf(stderr, "our upload failed: %s\n", qPrintable(*run.error));
             return std::nullopt;
@@ -278,7 +272,7 @@ int main(int argc, char **argv) {
     const QString back = work.filePath(QStringLiteral("back.bin"));
     const double oursDown = bestOf(runs, [&]() -> std::optional<double> {
         QFile::remove(back);
-        const OurRun run = bench::runSync(ourDownload(&bench, port, QStringLiteral("ours.bin"), back));
+        const OurRun run = ourDownload(bench, port, back);
         if (run.error) {
             std::fprintf(stderr, "our download failed: %s\n", qPrintable(*run.error));
             return std::nullopt;
@@ -295,10 +289,10 @@ int main(int argc, char **argv) {
 
     // An upload closed at half, then resumed with its token.
     QFile::remove(remote);
-    bench::runSync(ourUpload(&bench, port, QStringLiteral("ours.bin"), QStringLiteral("sftp"), bench.size / 2));
+    ourUpload(bench, port, QStringLiteral("sftp"), bench.size / 2);
     const qint64 landed = QFileInfo(remote).size();
     relay.resetCounts();
-    const OurRun resumed = bench::runSync(ourUpload(&bench, port, QStringLiteral("ours.bin"), QStringLiteral("sftp"), 0));
+    const OurRun resumed = ourUpload(bench, port, QStringLiteral("sftp"));
     const qint64 sentAgain = relay.bytesUp();
     const qint64 remainder = bench.size - landed;
     const bool equal = b3sum(remote) == b3sum(bench.source);

@@ -30,14 +30,16 @@ random_secret() { head -c 18 /dev/urandom | base64 | tr -d '\n/+='; }
 
 # Ends the process group led by the pid in file $1 (started with setsid), waits for it.
 stop_group() {
-    local file=$1 pid child i
+    local file=$1 pid child i state
     [[ -f "$file" ]] || return 0
     pid=$(cat "$file")
     # sshd's per-connection children lead process groups of their own.
     for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do kill "$child" 2>/dev/null || true; done
     kill -- "-$pid" 2>/dev/null || true
+    # Gone, or a zombie that only its (foreign) parent can reap.
     for ((i = 0; i < 50; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
+        state=$(ps -o stat= -p "$pid" 2>/dev/null || true)
+        [[ -z "$state" || "$state" == Z* ]] && break
         sleep 0.1
     done
     kill -KILL -- "-$pid" 2>/dev/null || true
@@ -206,7 +208,10 @@ start)
         parent=/run
         chroot=1
     else
-        parent=${TMPDIR:-/tmp}
+        # The first temporary folder that the test user can enter.
+        for parent in "${TMPDIR:-/tmp}" /tmp /var/tmp; do
+            [[ -n "$skip" ]] || runuser -u "$user" -- test -x "$parent" && break
+        done
     fi
     data=$(mktemp -d "$parent/murnavelle-sftp.XXXXXX")
     chmod 755 "$data"

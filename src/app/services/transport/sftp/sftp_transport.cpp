@@ -432,28 +432,27 @@ QCoro::Task<> SftpTransport::close() {
     co_await closing;
 }
 
-QCoro::Task<QList<RemoteEntry>> SftpTransport::list(QString path) {
-    const auto link = connectedLink();
+std::pair<std::shared_ptr<sftp::Link>, QString> SftpTransport::readerCall(const QString &path) const {
+    auto link = connectedLink();
     if (!link)
         throw StateError(kNotConnected);
     const std::optional<QString> checked = checkRemotePath(path);
     if (!checked)
         throw invalidPathError(path);
-    auto listing = link->run(listRequest(orDot(sftpJoin(target().basePath(), *checked))));
+    return {std::move(link), orDot(sftpJoin(target().basePath(), *checked))};
+}
+
+QCoro::Task<QList<RemoteEntry>> SftpTransport::list(QString path) {
+    const auto call = readerCall(path);
+    auto listing = call.first->run(listRequest(call.second));
     const QList<sftp::DirEntry> listed = co_await listing;
     co_return entriesOf(listed);
 }
 
 QCoro::Task<> SftpTransport::download(QString path, QString file, ProgressCallback onProgress,
                                       std::function<bool()> isCancelled, std::function<void(QByteArrayView)> tap) {
-    const auto link = connectedLink();
-    if (!link)
-        throw StateError(kNotConnected);
-    const std::optional<QString> checked = checkRemotePath(path);
-    if (!checked)
-        throw invalidPathError(path);
-    auto copying = link->run(downloadRequest(sftpJoin(target().basePath(), *checked), file, sftp::relayTo(onProgress),
-                                             isCancelled, tap));
+    const auto call = readerCall(path);
+    auto copying = call.first->run(downloadRequest(call.second, file, sftp::relayTo(onProgress), isCancelled, tap));
     co_await copying;
 }
 

@@ -4,6 +4,7 @@
 #include "app/services/transport/transport.h"
 
 #include <memory>
+#include <utility>
 
 namespace mv {
 
@@ -56,6 +57,9 @@ public:
 
 private:
     std::shared_ptr<sftp::Link> connectedLink() const;
+    // The link and the server's path for a reader call; throws StateError "Not
+    // connected" and FileSystemError for a path that leaves the base.
+    std::pair<std::shared_ptr<sftp::Link>, QString> readerCall(const QString &path) const;
 
     SftpOptions m_options;
     std::shared_ptr<sftp::Link> m_link;    // from connect until close
