@@ -77,19 +77,22 @@ TEST_F(SftpConnectTest, LoginsByKeyPasswordAndBoth) {
         QString key;
         QString password;
         int port;
-        QString error; // empty: logs in; otherwise the Err's start
+        QString error; // empty: logs in; otherwise the Err
     };
     const QString passphraseKey = Sshd::key(QStringLiteral("ed25519_passphrase"));
     const std::vector<Case> cases = {
         {"Ed25519 without passphrase", Sshd::key(QStringLiteral("ed25519")), QString(), 0, {}},
         // The login password differs from the passphrase: only the key can log in.
         {"Ed25519 with its passphrase", passphraseKey, Sshd::keyPassphrase(), 0, {}},
-        {"Ed25519 with a wrong passphrase", passphraseKey, wrongSecret, 0, QStringLiteral("SFTP connect failed: ")},
+        // The password fails too; the key's failure is the one told.
+        {"Ed25519 with a wrong passphrase", passphraseKey, wrongSecret, 0,
+         QStringLiteral("SFTP connect failed: Private key unpack failed (correct password?)")},
         {"ECDSA", Sshd::key(QStringLiteral("ecdsa")), QString(), 0, {}},
         {"RSA where SHA-1 signatures are refused", Sshd::key(QStringLiteral("rsa_pem")), QString(), 0, rsaRefused},
         {"RSA where SHA-1 signatures are taken", Sshd::key(QStringLiteral("rsa_pem")), QString(), Sshd::rsaPort(), {}},
         {"password", QString(), Sshd::password(), 0, {}},
-        {"wrong password", QString(), wrongSecret, 0, QStringLiteral("SFTP connect failed: ")},
+        {"wrong password", QString(), wrongSecret, 0,
+         QStringLiteral("SFTP connect failed: Authentication failed (username/password)")},
         {"a key of blanks and the password", QStringLiteral("  \n\t "), Sshd::password(), 0, {}},
     };
     for (const Case &c : cases) {
@@ -100,7 +103,7 @@ TEST_F(SftpConnectTest, LoginsByKeyPasswordAndBoth) {
             EXPECT_TRUE(result.isOk()) << result.message().toStdString();
         } else {
             ASSERT_TRUE(result.isErr());
-            EXPECT_TRUE(result.message().startsWith(c.error)) << result.message().toStdString();
+            EXPECT_EQ(result.message(), c.error);
         }
         // No secret in the answer or the log.
         QStringList texts = logLines();
