@@ -22,6 +22,13 @@ echo "install-deps: installing ${missing[*]}"
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# openssh-server is here for the sshd that the tests run with their own
+# configuration: the system's sshd service is kept from ever starting (Debian's
+# units and init script honour this file; /usr/sbin/sshd itself does not).
+if printf '%s\n' "${missing[@]}" | grep -qx openssh-server && [[ ! -e /usr/sbin/sshd ]]; then
+    $SUDO mkdir -p /etc/ssh
+    $SUDO touch /etc/ssh/sshd_not_to_be_run
+fi
 $SUDO apt-get update -qq
 # No recommends: gnome-keyring's PAM module and desktop extras stay out.
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,6 +1,7 @@
 #include "app/services/transport/build_transport.h"
 
 #include "app/services/transport/local_folder_transport.h"
+#include "app/services/transport/sftp/sftp_transport.h"
 
 #include <array>
 
@@ -23,7 +24,7 @@ constexpr std::array<Row, 9> kTransports{{
     {TargetKind::peer, &make<UnavailableTransport>},
     {TargetKind::computer, &make<UnavailableTransport>},
     {TargetKind::ftp, &make<UnavailableTransport>},
-    {TargetKind::sftp, &make<UnavailableTransport>},
+    {TargetKind::sftp, &make<SftpTransport>},
     {TargetKind::webdav, &make<UnavailableTransport>},
     {TargetKind::s3, &make<UnavailableTransport>},
     {TargetKind::dropbox, &make<UnavailableTransport>},
