@@ -27,6 +27,14 @@ bool sameName(const QByteArray &a, const QByteArray &b) { return a.compare(b, Qt
 
 } // namespace
 
+HttpError httpStatusError(const HttpResponse &response, const QUrl &url) {
+    return HttpError(HttpError::Kind::Status, QString(), cleanUrl(url), response.status, httpExcerpt(response.body));
+}
+
+QByteArray basicAuthorization(const QString &user, const QString &password) {
+    return "Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64();
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : m_options(std::move(options)) {
     m_ssl = QSslConfiguration::defaultConfiguration();
     if (!m_options.extraCaCertificates.isEmpty())
@@ -107,10 +115,8 @@ QCoro::Task<HttpResponse> HttpClient::run(std::shared_ptr<HttpExchange> exchange
     if (exchange->error())
         std::rethrow_exception(exchange->error());
     HttpResponse response = exchange->response();
-    if (throwFrom && response.status >= *throwFrom) {
-        throw HttpError(HttpError::Kind::Status, QString(), cleanUrl(exchange->url()), response.status,
-                        httpExcerpt(response.body));
-    }
+    if (throwFrom && response.status >= *throwFrom)
+        throw httpStatusError(response, exchange->url());
     co_return response;
 }
 

@@ -16,7 +16,14 @@
 
 namespace mv {
 
+class HttpError;
 class HttpExchange;
+
+// The HttpError for an answer whose status the caller cannot use.
+HttpError httpStatusError(const HttpResponse &response, const QUrl &url);
+
+// "Basic " and the Base64 of "<user>:<password>" in UTF-8.
+QByteArray basicAuthorization(const QString &user, const QString &password);
 
 // The HTTP client of one transport, owning its QNetworkAccessManager.
 //

@@ -48,21 +48,17 @@ QString networkReason(const QNetworkReply &reply, const QUrl &url) {
     }
 }
 
-// Errors that leave no usable answer, even when a status line came.
+// Errors that leave no usable answer, even when a status line came (a body cut
+// short, a body that could not be sent again). The others stand for a status
+// (QNAM reports 400 as ProtocolInvalidOperationError, 404 as ContentNotFoundError…),
+// which is an answer.
 bool isTransportFailure(QNetworkReply::NetworkError error) {
     if (error == QNetworkReply::NoError)
         return false;
     if (error < QNetworkReply::ContentAccessDenied) // network, proxy and unknown network errors
         return true;
-    switch (error) {
-    case QNetworkReply::ContentReSendError:
-    case QNetworkReply::ProtocolUnknownError:
-    case QNetworkReply::ProtocolInvalidOperationError:
-    case QNetworkReply::ProtocolFailure:
-        return true;
-    default:
-        return false;
-    }
+    return error == QNetworkReply::ContentReSendError || error == QNetworkReply::ProtocolUnknownError ||
+           error == QNetworkReply::ProtocolFailure;
 }
 
 QString excerpt(const QByteArray &body) {

@@ -23,6 +23,16 @@ QUrl appendPath(const QUrl &base, const QString &path) {
     return QUrl::fromEncoded(encoded, QUrl::StrictMode);
 }
 
+QUrl withQuery(const QUrl &base, const QString &path, const QList<std::pair<QString, QString>> &items) {
+    QByteArray encoded = base.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toEncoded();
+    encoded += encodePath(path);
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        encoded += i == 0 ? '?' : '&';
+        encoded += QUrl::toPercentEncoding(items[i].first) + '=' + QUrl::toPercentEncoding(items[i].second);
+    }
+    return QUrl::fromEncoded(encoded, QUrl::StrictMode);
+}
+
 QString decodeHrefPath(const QString &href) {
     const QByteArray raw = href.trimmed().toUtf8();
     QByteArray path = raw;

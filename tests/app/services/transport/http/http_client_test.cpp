@@ -223,6 +223,7 @@ struct AnswerCase {
 TEST_F(HttpClientTest, AnswersAndTheStatusesThatThrow) {
     const AnswerCase cases[] = {
         {"404 answered", "/status/404", 500, 404, {}, "content-type", "text/plain"},
+        {"400 answered", "/status/400", 500, 400, {}, nullptr, nullptr},
         {"503 thrown when set", "/status/503", 500, 0, HttpError::Kind::Status, nullptr, nullptr},
         {"503 answered otherwise", "/status/503", {}, 503, {}, nullptr, nullptr},
         {"302 answered, not followed", "/redirect", 500, 302, {}, "location", "/elsewhere"},
