@@ -30,11 +30,20 @@ protected:
     qint64 writeData(const char *data, qint64 size) override;
 
 private:
+    // Reads the file in large blocks: the HTTP stack asks for 16 KiB at a time.
+    bool fill(qint64 at);
+
+    QByteArray m_block;
+    qint64 m_blockStart = -1; // position of m_block in the range; -1 when empty
     QString m_path;
     qint64 m_offset;
     qint64 m_length;
     int m_fd = -1;
     bool m_readFailed = false;
 };
+
+// The size of a local file about to be sent; FileSystemError when it is not there
+// or not a regular file.
+qint64 sendableFileSize(const QString &file);
 
 } // namespace mv

@@ -31,6 +31,12 @@ HttpError httpStatusError(const HttpResponse &response, const QUrl &url) {
     return HttpError(HttpError::Kind::Status, QString(), cleanUrl(url), response.status, httpExcerpt(response.body));
 }
 
+HttpHeaders contentTypeHeader(const QString &contentType) {
+    if (contentType.isEmpty())
+        return {};
+    return {{"Content-Type", contentType.toUtf8()}};
+}
+
 QByteArray basicAuthorization(const QString &user, const QString &password) {
     return "Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64();
 }

@@ -22,6 +22,9 @@ class HttpExchange;
 // The HttpError for an answer whose status the caller cannot use.
 HttpError httpStatusError(const HttpResponse &response, const QUrl &url);
 
+// A Content-Type header, or none for an empty type.
+HttpHeaders contentTypeHeader(const QString &contentType);
+
 // "Basic " and the Base64 of "<user>:<password>" in UTF-8.
 QByteArray basicAuthorization(const QString &user, const QString &password);
 

@@ -4,15 +4,14 @@
 #include "app/core/log.h"
 #include "app/data/models/json.h"
 #include "app/data/models/uuid.h"
+#include "app/services/transport/http/file_range_device.h"
 #include "app/services/transport/http/http_client.h"
 #include "app/services/transport/http/unreadable_secret.h"
 #include "app/services/transport/http/url_text.h"
 #include "app/services/transport/peer/peer_resume.h"
 #include "app/services/transport/remote_path.h"
 
-#include <QFileInfo>
 
-#include <cerrno>
 
 namespace mv {
 namespace {
@@ -79,23 +78,12 @@ Query hashQuery(const QString &path, bool sizeOnly) {
     return query;
 }
 
-HttpHeaders typeHeader(const QString &contentType) {
-    if (contentType.isEmpty())
-        return {};
-    return {{"Content-Type", contentType.toUtf8()}};
-}
 
 // Not in the coroutine: GCC 12 mishandles some temporaries there.
 VerifyResult digestResult(const QString &digest, std::optional<qint64> size, const VerifyInput &input) {
     return VerifyResult{digest == input.digest.hex() && size == input.size, VerifyMethod::blake3, digest.left(128)};
 }
 
-qint64 localSize(const QString &file) {
-    const QFileInfo info(file);
-    if (!info.exists() || !info.isFile())
-        throw FileSystemError(QStringLiteral("Could not read the file to send"), file, ENOENT);
-    return info.size();
-}
 
 } // namespace
 
@@ -202,7 +190,7 @@ QCoro::Task<Result<QString>> PeerTransport::upload(UploadRequest request, Progre
     const QString host = target().host();
     const QUrl base = baseAddress(target());
     try {
-        const qint64 size = localSize(request.file);
+        const qint64 size = sendableFileSize(request.file);
         std::optional<PeerResume> token = PeerResume::fromToken(request.resumeToken);
         if (token && token->size != size)
             token.reset();
@@ -234,7 +222,7 @@ QCoro::Task<Result<QString>> PeerTransport::upload(UploadRequest request, Progre
                 };
             QCoro::Task<HttpResponse> posting =
                 client->send("POST", withQuery(base, QStringLiteral("/api/upload"), uploadQuery(remote, id, offset, size)),
-                             typeHeader(request.contentType), HttpBody::fileRange(request.file, offset, size - offset),
+                             contentTypeHeader(request.contentType), HttpBody::fileRange(request.file, offset, size - offset),
                              std::move(sending));
             const HttpResponse response = co_await posting;
             switch (response.status) {

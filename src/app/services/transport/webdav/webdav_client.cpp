@@ -22,16 +22,16 @@ HttpHeaders propfindHeaders(const QByteArray &depth) {
     return {{"Depth", depth}, {"Content-Type", "application/xml; charset=utf-8"}};
 }
 
-HttpHeaders typeHeader(const QString &contentType) {
-    if (contentType.isEmpty())
-        return {};
-    return {{"Content-Type", contentType.toUtf8()}};
-}
 
 } // namespace
 
 WebdavClient::WebdavClient(QUrl baseUrl, HttpClientOptions options)
-    : m_baseUrl(std::move(baseUrl)), m_http(std::move(options)) {}
+    : m_baseUrl(std::move(baseUrl)), m_hasCredentials(!options.username.isEmpty()), m_http(std::move(options)) {}
+
+void WebdavClient::saw(const HttpResponse &response) {
+    if (response.status != 401)
+        m_authenticated = true;
+}
 
 QUrl WebdavClient::urlFor(const QString &path) const { return appendPath(m_baseUrl, path); }
 
@@ -48,6 +48,7 @@ QCoro::Task<std::vector<DavResource>> WebdavClient::propfind(QString path, QByte
     QCoro::Task<HttpResponse> sending =
         m_http.send("PROPFIND", url, propfindHeaders(depth), HttpBody::bytes(kPropfind));
     const HttpResponse response = co_await sending;
+    saw(response);
     if (response.status != 207)
         throw httpStatusError(response, url);
     std::vector<DavResource> resources = parseMultistatus(response.body);
@@ -81,6 +82,7 @@ QCoro::Task<> WebdavClient::makeCollection(QString path) {
     const QUrl url = urlFor(withoutTrailingSlashes(path) + QLatin1Char('/'));
     QCoro::Task<HttpResponse> sending = m_http.send("MKCOL", url);
     const HttpResponse response = co_await sending;
+    saw(response);
     if (response.status == 201 || response.status == 405)
         co_return;
     bool isCollection = false;
@@ -98,10 +100,17 @@ QCoro::Task<> WebdavClient::makeCollection(QString path) {
 QCoro::Task<> WebdavClient::put(QString path, QString file, qint64 size, QString contentType,
                                 ProgressCallback onProgress) {
     const QUrl url = urlFor(path);
+    if (m_hasCredentials && !m_authenticated) {
+        // PROPFIND, which every server guards (some let OPTIONS through unasked).
+        QCoro::Task<HttpResponse> probing =
+            m_http.send("PROPFIND", url, propfindHeaders("0"), HttpBody::bytes(kPropfind));
+        const HttpResponse probe = co_await probing;
+        saw(probe);
+    }
     HttpRequestOptions options;
     options.onUploadProgress = std::move(onProgress);
     QCoro::Task<HttpResponse> sending =
-        m_http.send("PUT", url, typeHeader(contentType), HttpBody::fileRange(file, 0, size), std::move(options));
+        m_http.send("PUT", url, contentTypeHeader(contentType), HttpBody::fileRange(file, 0, size), std::move(options));
     const HttpResponse response = co_await sending;
     if (!response.isSuccess())
         throw httpStatusError(response, url);

@@ -34,7 +34,10 @@ public:
     // Makes the one folder `path` (its parent must exist). A folder that is there
     // already counts as made: 201 or 405, or else a PROPFIND must show a collection.
     QCoro::Task<> makeCollection(QString path);
-    // Writes `size` bytes of the local `file` to `path`, streamed.
+    // Writes `size` bytes of the local `file` to `path`, streamed. Until the server
+    // has taken the credentials once, a bodiless PROPFIND goes first: a server that
+    // refuses an unauthenticated PUT answers 401 at once and may close the connection
+    // while the body is still going out, so the challenge must come before the body.
     QCoro::Task<> put(QString path, QString file, qint64 size, QString contentType, ProgressCallback onProgress);
     // Reads `path` into the local `file`.
     QCoro::Task<> get(QString path, QString file);
@@ -44,8 +47,12 @@ public:
 
 private:
     QCoro::Task<std::vector<DavResource>> propfind(QString path, QByteArray depth);
+    // Notes whether the server took our credentials (any answer but 401).
+    void saw(const HttpResponse &response);
 
     QUrl m_baseUrl;
+    bool m_hasCredentials; // before m_http, which takes the options
+    bool m_authenticated = false;
     HttpClient m_http;
 };
 

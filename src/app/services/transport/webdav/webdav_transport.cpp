@@ -2,16 +2,15 @@
 
 #include "app/core/errors.h"
 #include "app/core/log.h"
+#include "app/services/transport/http/file_range_device.h"
 #include "app/services/transport/http/http_client.h"
 #include "app/services/transport/http/unreadable_secret.h"
 #include "app/services/transport/http/url_text.h"
 #include "app/services/transport/remote_path.h"
 #include "app/services/transport/webdav/webdav_client.h"
 
-#include <QFileInfo>
 #include <QRegularExpression>
 
-#include <cerrno>
 
 namespace mv {
 
@@ -108,12 +107,6 @@ QCoro::Task<bool> appendRest(std::shared_ptr<WebdavTransport::Session> session, 
     co_return false;
 }
 
-qint64 localSize(const QString &file) {
-    const QFileInfo info(file);
-    if (!info.exists() || !info.isFile())
-        throw FileSystemError(QStringLiteral("Could not read the file to send"), file, ENOENT);
-    return info.size();
-}
 
 } // namespace
 
@@ -270,7 +263,7 @@ QCoro::Task<Result<QString>> WebdavTransport::upload(UploadRequest request, Prog
         co_return Err{made.message(), made.cause()};
     const QString remote = joinedPath(session->basePath, *checked);
     try {
-        const qint64 total = localSize(request.file);
+        const qint64 total = sendableFileSize(request.file);
         if (request.resumeToken == kToken) {
             QCoro::Task<bool> appending = appendRest(session, remote, request.file, total, onProgress);
             const bool appended = co_await appending;

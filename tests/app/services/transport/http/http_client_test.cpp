@@ -1,4 +1,5 @@
 #include "app/core/errors.h"
+#include "app/services/transport/http/file_range_device.h"
 #include "app/services/transport/http/http_client.h"
 #include "app/services/transport/http/url_text.h"
 
@@ -242,8 +243,9 @@ TEST_F(HttpClientTest, AnswersAndTheStatusesThatThrow) {
         }
         ASSERT_TRUE(response) << error.text.toStdString();
         EXPECT_EQ(response->status, c.status);
-        if (c.header)
+        if (c.header) {
             EXPECT_EQ(response->header(c.header), QByteArray(c.headerValue));
+        }
     }
     // The thrown status carries the start of the body.
     HttpClient client(options(500));
@@ -528,6 +530,36 @@ TEST(UrlText, SegmentsAreEncodedAndHrefsDecoded) {
                   QStringLiteral("/remote.php/dav") + c.path);
     }
     EXPECT_EQ(cleanUrl(QUrl(QStringLiteral("https://u:p@h:1/x/y?q=1#f"))), QStringLiteral("https://h:1/x/y"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(FileRangeDevice, ReadsItsRangeAndFailsOnAFileThatShrank) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("f.bin"));
+    const QByteArray data = test::writeRandomFile(path, 3 << 20, 11);
+    FileRangeDevice device(path, 1000, (2 << 20) + 5);
+    ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+    EXPECT_EQ(device.size(), (2 << 20) + 5);
+    QByteArray first = device.read(16384);
+    EXPECT_EQ(first, data.mid(1000, 16384));
+    // Rewound, as for a second send.
+    ASSERT_TRUE(device.reset());
+    QByteArray all;
+    while (!device.atEnd())
+        all += device.read(16384);
+    EXPECT_TRUE(all == data.mid(1000, (2 << 20) + 5));
+
+    // Shorter than the range: refused at open, and a read past the new end fails.
+    EXPECT_FALSE(FileRangeDevice(path, 2 << 20, 2 << 20).open(QIODevice::ReadOnly));
+    ASSERT_TRUE(device.reset());
+    ASSERT_TRUE(QFile::resize(path, 1 << 20));
+    while (device.read(16384).size() > 0) {
+    }
+    EXPECT_TRUE(device.readFailed());
+    EXPECT_TRUE(device.errorString().contains(QStringLiteral("ended before"))) << device.errorString().toStdString();
 }
 
 } // namespace

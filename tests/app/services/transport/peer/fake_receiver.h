@@ -259,7 +259,8 @@ private:
         }
         bool ok = false;
         const qint64 offset = param(q, "offset").toLongLong(&ok);
-        const std::optional<qint64> total = q.has_param("total") ? std::optional(param(q, "total").toLongLong()) : std::nullopt;
+        bool hasTotal = false;
+        const qint64 total = param(q, "total").toLongLong(&hasTotal);
         const QString partial = partials() + QLatin1Char('/') + id;
         const qint64 have = QFileInfo(partial).size();
         if ((ok ? offset : 0) != have) {
@@ -274,7 +275,7 @@ private:
         pour(out);
         out.close();
         const qint64 now = QFileInfo(partial).size();
-        if (total && now >= *total) {
+        if (hasTotal && now >= total) {
             const QString target = freeDestination(safe);
             QFile::rename(partial, target);
             r.status = 201;

@@ -211,8 +211,9 @@ TEST_F(PeerTransportTest, FilesLandWhereTheBasePathSaysWithTheirBytes) {
         ASSERT_TRUE(token);
         EXPECT_EQ(token->size, c.size);
         EXPECT_EQ(log.tokens[1], std::nullopt);
-        if (c.size > 0)
+        if (c.size > 0) {
             EXPECT_EQ(log.progress.back(), std::make_pair(c.size, c.size));
+        }
     }
 }
 
@@ -408,8 +409,9 @@ TEST_F(PeerTransportTest, WhatTheReceiverAnswersToAnUpload) {
             EXPECT_EQ(post.header("Content-Type"), "image/jpeg");
         }
         EXPECT_EQ(offsets, c.offsets);
-        if (posts.size() == 2)
+        if (posts.size() == 2) {
             EXPECT_EQ(posts[0].param("uploadId") != posts[1].param("uploadId"), c.newIdOnSecond);
+        }
     }
 }
 
