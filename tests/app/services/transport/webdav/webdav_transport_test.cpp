@@ -235,6 +235,19 @@ TEST_F(WebdavTransportTest, AResumedUploadAppendsOnlyTheRest) {
     EXPECT_EQ(log.tokens, (std::vector<std::optional<QString>>{std::nullopt}));
 }
 
+TEST_F(WebdavTransportTest, AFirstLargeUploadAuthenticatesBeforeItsBody) {
+    MV_REQUIRE_FIXTURE("rclone-webdav");
+    // The very first request of the connection: the server refuses a body without
+    // credentials at once and closes the connection while it is still going out.
+    WebdavTransport transport(kRclone.target(QStringLiteral("/")));
+    ASSERT_TRUE(test::runSync(transport.connect()).isOk());
+    const QString file = source(QStringLiteral("first.bin"), 32 * kMiB, 12);
+    const QString name = uniqueBase().mid(1) + QStringLiteral(".bin");
+    const auto written = upload(transport, file, name);
+    ASSERT_TRUE(written.isOk()) << written.message().toStdString();
+    EXPECT_EQ(test::b3sumHex(kRclone.root() + QLatin1Char('/') + name), test::b3sumHex(file));
+}
+
 TEST_F(WebdavTransportTest, AServerWithoutExtrasTakesWholeUploads) {
     MV_REQUIRE_FIXTURE("rclone-webdav");
     const QString base = uniqueBase();
