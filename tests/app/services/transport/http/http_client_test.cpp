@@ -393,10 +393,10 @@ TEST_F(HttpClientTest, AbortAllEndsEveryUploadAtOnce) {
 
     // Closed: later requests end the same way, without reaching the server.
     client.close();
-    server.clearSeen();
     const Thrown later = thrown(client.send("GET", server.url(QStringLiteral("/quick"))));
     EXPECT_EQ(later.kind, HttpError::Kind::Cancelled);
-    EXPECT_TRUE(server.seen().empty());
+    test::processEventsUntil([] { return false; }, 200ms);
+    EXPECT_TRUE(server.seen("GET", "/quick").empty());
 }
 
 // openssl s_server in its own process group, on a certificate made for the test. It
