@@ -10,7 +10,7 @@
 // Usage: webdav_upload [scratch folder, default /dev/shm] [MiB, default 1024]
 // (the child: webdav_upload child webdav|peer <host> <port> <user> <password> <file> <remote path>)
 #include "bench_util.h"
-#include "discard_server.h"
+#include "raw_http_server.h"
 
 #include "app/services/transport/peer/peer_transport.h"
 #include "app/services/transport/webdav/webdav_transport.h"
@@ -273,7 +273,14 @@ int main(int argc, char **argv) {
         f.open(QIODevice::WriteOnly);
         f.resize(4096 * kMiB);
     }
-    DiscardServer discard;
+    // Drops what it reads and answers as a WebDAV server or a receiver would.
+    test::RawHttpServer discard(
+        [](const test::RawHttpServer::Request &request) {
+            return test::RawHttpServer::Reply{
+                201, {{"Content-Type", "application/json"}},
+                "{\"path\":\"discarded\",\"size\":" + std::to_string(request.bodyLength) + "}"};
+        },
+        false);
     const std::string port = std::to_string(discard.port());
     for (const char *kind : {"webdav", "peer"}) {
         const bench::ChildRun little =

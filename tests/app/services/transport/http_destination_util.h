@@ -53,6 +53,15 @@ inline UploadRequest uploadRequest(const QString &file, const QString &path,
     return request;
 }
 
+// One upload, run to its end; progress and tokens go to `log` when given.
+inline Result<QString> runUpload(Transport &transport, const QString &file, const QString &path,
+                                 std::optional<QString> resumeToken = std::nullopt, UploadLog *log = nullptr) {
+    ProgressCallback onProgress;
+    if (log)
+        onProgress = log->onProgress();
+    return runSync(transport.upload(uploadRequest(file, path, std::move(resumeToken), log), onProgress));
+}
+
 // Skips the test when the fixture could not start its server (the reason is in its
 // "skip" file) or the test runs without it.
 #define MV_REQUIRE_FIXTURE(name)                                                                                      \

@@ -21,15 +21,18 @@
 namespace mv::test {
 
 // The smallest HTTP/1.1 server: any method (WebDAV's PROPFIND and MKCOL too), one
-// request per connection, the whole body read before the handler runs. For
-// scripting answers that real servers never give.
+// request per connection, the whole body read before the handler runs (kept, or
+// only counted when bodies are dropped). For scripting answers that real servers
+// never give, and, dropping bodies, as a sink that costs an uploader nothing.
+// Header-only: the benchmarks use it too.
 class RawHttpServer {
 public:
     struct Request {
         std::string method;
         std::string target; // path and query, as sent
         std::map<std::string, std::string> headers; // names in lower case
-        std::string body;
+        std::string body;     // empty when bodies are dropped
+        long long bodyLength = 0;
 
         std::string path() const { return target.substr(0, target.find('?')); }
         bool hasHeader(const std::string &name) const { return headers.count(name) > 0; }
@@ -41,7 +44,8 @@ public:
     };
     using Handler = std::function<Reply(const Request &)>;
 
-    explicit RawHttpServer(Handler handler) : m_handler(std::move(handler)) {
+    explicit RawHttpServer(Handler handler, bool keepBodies = true)
+        : m_handler(std::move(handler)), m_keepBodies(keepBodies) {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -95,7 +99,7 @@ private:
     }
 
     bool readMore(int fd, std::string &buffer) {
-        char chunk[65536];
+        char chunk[1 << 16];
         for (int waited = 0; waited < 10000 && !m_stopping; waited += 20) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0)
@@ -136,12 +140,20 @@ private:
             }
             pos = next + 2;
         }
-        const size_t length = request.headers.count("content-length") ? std::stoul(request.headers["content-length"]) : 0;
+        const long long length =
+            request.headers.count("content-length") ? std::stoll(request.headers["content-length"]) : 0;
         request.body = buffer.substr(end + 4);
-        while (request.body.size() < length) {
+        request.bodyLength = static_cast<long long>(request.body.size());
+        while (request.bodyLength < length) {
+            if (!m_keepBodies)
+                request.body.clear();
+            const size_t before = request.body.size();
             if (!readMore(fd, request.body))
                 break;
+            request.bodyLength += static_cast<long long>(request.body.size() - before);
         }
+        if (!m_keepBodies)
+            request.body.clear();
         {
             std::lock_guard lock(m_mutex);
             m_requests.push_back(request);
@@ -163,6 +175,7 @@ private:
     }
 
     Handler m_handler;
+    bool m_keepBodies;
     int m_listener = -1;
     int m_port = 0;
     std::atomic<bool> m_stopping{false};

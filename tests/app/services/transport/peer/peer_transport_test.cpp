@@ -44,13 +44,6 @@ protected:
         return path;
     }
 
-    static Result<QString> upload(PeerTransport &transport, const QString &file, const QString &path,
-                                  std::optional<QString> token = std::nullopt, test::UploadLog *log = nullptr) {
-        ProgressCallback onProgress;
-        if (log)
-            onProgress = log->onProgress();
-        return test::runSync(transport.upload(test::uploadRequest(file, path, std::move(token), log), onProgress));
-    }
 
     std::vector<std::string> uploadIds() const {
         std::vector<std::string> ids;
@@ -201,7 +194,7 @@ TEST_F(PeerTransportTest, FilesLandWhereTheBasePathSaysWithTheirBytes) {
         EXPECT_FALSE(test::runSync(transport.exists(c.path)));
         const QString file = source(QString::fromLatin1(c.name), c.size);
         test::UploadLog log;
-        const auto written = upload(transport, file, c.path, std::nullopt, &log);
+        const auto written = test::runUpload(transport, file, c.path, std::nullopt, &log);
         ASSERT_TRUE(written.isOk()) << written.message().toStdString();
         EXPECT_EQ(written.value(), c.landed);
         EXPECT_EQ(test::b3sumHex(receiver.inbox() + "/" + c.landed), test::b3sumHex(file));
@@ -222,8 +215,8 @@ TEST_F(PeerTransportTest, ARepeatedNameIsCheckedUnderTheNameItGot) {
     ASSERT_TRUE(test::runSync(transport.connect()).isOk());
     const QString first = source(QStringLiteral("first.jpg"), 4000, 1);
     const QString second = source(QStringLiteral("second.jpg"), 4000, 2);
-    ASSERT_TRUE(upload(transport, first, QStringLiteral("2024/a.jpg")).isOk());
-    const auto written = upload(transport, second, QStringLiteral("2024/A.JPG"));
+    ASSERT_TRUE(test::runUpload(transport, first, QStringLiteral("2024/a.jpg")).isOk());
+    const auto written = test::runUpload(transport, second, QStringLiteral("2024/A.JPG"));
     ASSERT_TRUE(written.isOk()) << written.message().toStdString();
     EXPECT_EQ(written.value(), "2024/A (2).JPG");
     EXPECT_TRUE(test::runSync(transport.exists(QStringLiteral("2024/a.jpg"))));
@@ -304,7 +297,7 @@ TEST_F(PeerTransportTest, AnInterruptedUploadGoesOnFromWhatTheReceiverHas) {
     PeerTransport transport(target());
     ASSERT_TRUE(test::runSync(transport.connect()).isOk());
     test::UploadLog log;
-    const auto written = upload(transport, file, QStringLiteral("clip.mov"), PeerResume{id, 30 * kMiB}.toToken(), &log);
+    const auto written = test::runUpload(transport, file, QStringLiteral("clip.mov"), PeerResume{id, 30 * kMiB}.toToken(), &log);
     ASSERT_TRUE(written.isOk()) << written.message().toStdString();
     EXPECT_EQ(test::b3sumHex(receiver.inbox() + QStringLiteral("/clip.mov")), test::b3sumHex(file));
 
@@ -336,7 +329,7 @@ TEST_F(PeerTransportTest, TokensThatDoNotFitStartAfresh) {
     PeerTransport transport(target());
     ASSERT_TRUE(test::runSync(transport.connect()).isOk());
     test::UploadLog log;
-    const auto written = upload(transport, file, QStringLiteral("a.jpg"), PeerResume{id, 1000}.toToken(), &log);
+    const auto written = test::runUpload(transport, file, QStringLiteral("a.jpg"), PeerResume{id, 1000}.toToken(), &log);
     ASSERT_TRUE(written.isOk()) << written.message().toStdString();
     EXPECT_EQ(test::readFile(receiver.inbox() + QStringLiteral("/a.jpg")), test::readFile(file));
     const auto ids = uploadIds();
@@ -352,7 +345,7 @@ TEST_F(PeerTransportTest, TokensThatDoNotFitStartAfresh) {
                                  PeerResume{id, 999}.toToken()}) {
         SCOPED_TRACE(token.toStdString());
         receiver.server().clearSeen();
-        ASSERT_TRUE(upload(transport, file, QStringLiteral("b.jpg"), token).isOk());
+        ASSERT_TRUE(test::runUpload(transport, file, QStringLiteral("b.jpg"), token).isOk());
         EXPECT_TRUE(receiver.seen("GET", "/api/upload/status").empty());
         ASSERT_EQ(uploadIds().size(), 1u);
         EXPECT_NE(uploadIds()[0], id.toStdString());
@@ -393,7 +386,7 @@ TEST_F(PeerTransportTest, WhatTheReceiverAnswersToAnUpload) {
         SCOPED_TRACE(c.name);
         receiver.server().clearSeen();
         receiver.scriptUploads(c.answers);
-        const auto written = upload(transport, file, QStringLiteral("s.jpg"));
+        const auto written = test::runUpload(transport, file, QStringLiteral("s.jpg"));
         if (c.ok) {
             ASSERT_TRUE(written.isOk()) << written.message().toStdString();
             EXPECT_EQ(written.value(), c.expected);
@@ -418,11 +411,11 @@ TEST_F(PeerTransportTest, WhatTheReceiverAnswersToAnUpload) {
 TEST_F(PeerTransportTest, BadPathsAndNoConnection) {
     PeerTransport transport(target());
     const QString file = source(QStringLiteral("a.jpg"), 10);
-    EXPECT_EQ(upload(transport, file, QStringLiteral("a.jpg")).message(), "Not connected");
+    EXPECT_EQ(test::runUpload(transport, file, QStringLiteral("a.jpg")).message(), "Not connected");
     EXPECT_FALSE(test::runSync(transport.exists(QStringLiteral("a.jpg"))));
     ASSERT_TRUE(test::runSync(transport.connect()).isOk());
     EXPECT_TRUE(receiver.server().seen().empty()) << "connect sends nothing";
-    EXPECT_EQ(upload(transport, file, QStringLiteral("2024/../../a\t.jpg")).message(),
+    EXPECT_EQ(test::runUpload(transport, file, QStringLiteral("2024/../../a\t.jpg")).message(),
               "Send failed: invalid path 2024/../../a\\t.jpg");
     EXPECT_TRUE(receiver.server().seen().empty());
 }

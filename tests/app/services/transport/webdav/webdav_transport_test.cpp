@@ -45,6 +45,14 @@ const Server kSabre{"sabredav"};
 const Server kDigest{"sabredav-digest"};
 const Server kRclone{"rclone-webdav"};
 
+// The first `bytes` of `from` at `at` on a server's disk, as an interrupted upload leaves them.
+void writePartial(const QString &at, const QString &from, qint64 bytes) {
+    QDir().mkpath(QFileInfo(at).absolutePath());
+    QFile partial(at);
+    ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+    partial.write(test::readFile(from).left(bytes));
+}
+
 QString uniqueBase() { return QStringLiteral("/t-") + QUuid::createUuid().toString(QUuid::Id128).left(12); }
 
 class WebdavTransportTest : public ::testing::Test {
@@ -57,13 +65,6 @@ protected:
         return path;
     }
 
-    static Result<QString> upload(WebdavTransport &transport, const QString &file, const QString &path,
-                                  std::optional<QString> token = std::nullopt, test::UploadLog *log = nullptr) {
-        ProgressCallback onProgress;
-        if (log)
-            onProgress = log->onProgress();
-        return test::runSync(transport.upload(test::uploadRequest(file, path, std::move(token), log), onProgress));
-    }
 
     QTemporaryDir m_dir;
 };
@@ -77,7 +78,7 @@ TEST_F(WebdavTransportTest, NamesThatNeedEncodingLandAsThemselves) {
     for (const QString &name : {QStringLiteral("IMG (2).jpg"), QStringLiteral("a#b.jpg"), QStringLiteral("50%.jpg"),
                                 QStringLiteral("q?.jpg"), QStringLiteral("Été.jpg")}) {
         SCOPED_TRACE(name.toStdString());
-        const auto written = upload(transport, file, QStringLiteral("names/") + name);
+        const auto written = test::runUpload(transport, file, QStringLiteral("names/") + name);
         ASSERT_TRUE(written.isOk()) << written.message().toStdString();
         EXPECT_EQ(written.value(), base + QStringLiteral("/names/") + name);
         EXPECT_EQ(test::readFile(kSabre.root() + base + QStringLiteral("/names/") + name), test::readFile(file));
@@ -120,7 +121,7 @@ TEST_F(WebdavTransportTest, ConnectionTestAnswers) {
     EXPECT_EQ(digestOk.value(), QStringLiteral("Connected. %1 has 0 entries.").arg(base));
     ASSERT_TRUE(test::runSync(digest.connect()).isOk());
     const QString file = source(QStringLiteral("d.jpg"), 300000);
-    const auto written = upload(digest, file, QStringLiteral("d.jpg"));
+    const auto written = test::runUpload(digest, file, QStringLiteral("d.jpg"));
     ASSERT_TRUE(written.isOk()) << written.message().toStdString();
     const auto checked = test::runSync(digest.verify(QStringLiteral("d.jpg"), written.value(), test::verifyInputFor(file)));
     ASSERT_TRUE(checked);
@@ -207,18 +208,12 @@ TEST_F(WebdavTransportTest, AResumedUploadAppendsOnlyTheRest) {
     MV_REQUIRE_FIXTURE("sabredav");
     const QString base = uniqueBase();
     const QString file = source(QStringLiteral("big.mov"), 30 * kMiB, 5);
-    // 10 MiB of it already on the server, as an interrupted upload leaves it.
-    QDir().mkpath(kSabre.root() + base + QStringLiteral("/2024"));
-    {
-        QFile partial(kSabre.root() + base + QStringLiteral("/2024/big.mov"));
-        ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
-        partial.write(test::readFile(file).left(10 * kMiB));
-    }
+    writePartial(kSabre.root() + base + QStringLiteral("/2024/big.mov"), file, 10 * kMiB);
     WebdavTransport transport(kSabre.target(base));
     ASSERT_TRUE(test::runSync(transport.connect()).isOk());
     const int before = kSabre.requests().size();
     test::UploadLog log;
-    const auto written = upload(transport, file, QStringLiteral("2024/big.mov"), QStringLiteral("webdav"), &log);
+    const auto written = test::runUpload(transport, file, QStringLiteral("2024/big.mov"), QStringLiteral("webdav"), &log);
     ASSERT_TRUE(written.isOk()) << written.message().toStdString();
     EXPECT_EQ(test::b3sumHex(kSabre.root() + base + QStringLiteral("/2024/big.mov")), test::b3sumHex(file));
 
@@ -243,7 +238,7 @@ TEST_F(WebdavTransportTest, AFirstLargeUploadAuthenticatesBeforeItsBody) {
     ASSERT_TRUE(test::runSync(transport.connect()).isOk());
     const QString file = source(QStringLiteral("first.bin"), 32 * kMiB, 12);
     const QString name = uniqueBase().mid(1) + QStringLiteral(".bin");
-    const auto written = upload(transport, file, name);
+    const auto written = test::runUpload(transport, file, name);
     ASSERT_TRUE(written.isOk()) << written.message().toStdString();
     EXPECT_EQ(test::b3sumHex(kRclone.root() + QLatin1Char('/') + name), test::b3sumHex(file));
 }
@@ -253,16 +248,11 @@ TEST_F(WebdavTransportTest, AServerWithoutExtrasTakesWholeUploads) {
     const QString base = uniqueBase();
     const QString file = source(QStringLiteral("clip.mov"), 3 * kMiB, 9);
     // A partial it cannot append to: replaced by one whole upload.
-    QDir().mkpath(kRclone.root() + base + QStringLiteral("/a/b"));
-    {
-        QFile partial(kRclone.root() + base + QStringLiteral("/a/b/clip.mov"));
-        ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
-        partial.write(test::readFile(file).left(kMiB));
-    }
+    writePartial(kRclone.root() + base + QStringLiteral("/a/b/clip.mov"), file, kMiB);
     WebdavTransport transport(kRclone.target(base));
     ASSERT_TRUE(test::runSync(transport.connect()).isOk());
     test::UploadLog log;
-    const auto written = upload(transport, file, QStringLiteral("a/b/clip.mov"), QStringLiteral("webdav"), &log);
+    const auto written = test::runUpload(transport, file, QStringLiteral("a/b/clip.mov"), QStringLiteral("webdav"), &log);
     ASSERT_TRUE(written.isOk()) << written.message().toStdString();
     EXPECT_EQ(test::readFile(kRclone.root() + base + QStringLiteral("/a/b/clip.mov")), test::readFile(file));
     ASSERT_FALSE(log.progress.empty());
@@ -270,7 +260,7 @@ TEST_F(WebdavTransportTest, AServerWithoutExtrasTakesWholeUploads) {
     EXPECT_EQ(log.tokens, (std::vector<std::optional<QString>>{QStringLiteral("webdav"), std::nullopt}));
 
     // Folders several levels deep, though the server refuses a folder whose parent is missing.
-    const auto deep = upload(transport, file, QStringLiteral("x/y/z/clip.mov"));
+    const auto deep = test::runUpload(transport, file, QStringLiteral("x/y/z/clip.mov"));
     ASSERT_TRUE(deep.isOk()) << deep.message().toStdString();
     EXPECT_TRUE(QFileInfo::exists(kRclone.root() + base + QStringLiteral("/x/y/z/clip.mov")));
 
