@@ -194,4 +194,31 @@ TEST_F(LibraryFolder, OriginalsStreamedWhole) {
     EXPECT_EQ(unknown.body, "no such asset") << "once gone, the library no longer knows it";
 }
 
+// The folder library's access is that of its folder: a root that cannot be read is
+// refused. The first request asks once (nothing can change the answer here), and the
+// refusal holds.
+TEST(LibraryFolderAccess, AnUnreadableRootIsAskedOnceAndRefused) {
+    QTemporaryDir home;
+    ScopedEnv homeEnv("HOME", QFile::encodeName(home.path()));
+    ScopedEnv cache("XDG_CACHE_HOME", QFile::encodeName(home.path() + QStringLiteral("/.cache")));
+    ScopedEnv root("MURNAVELLE_LIBRARY", QFile::encodeName(home.path() + QStringLiteral("/no such folder")));
+    photolib::FolderPhotoLibrary::Options options;
+    options.watch = false;
+    MediaLibrary media(std::make_shared<photolib::FolderPhotoLibrary>(options));
+    ServerRig rig(ServerRig::unstarted());
+    server::installServerHooks(rig.server(), media);
+    ReceiveServerApi::StartOptions start = ServerRig::openOptions();
+    start.librarySharing = true;
+    rig.start(start);
+
+    for (const char *route : {"/api/library/albums", "/api/library/thumb/a.jpg", "/api/library/assets?album=%2F"}) {
+        SCOPED_TRACE(route);
+        const CurlAnswer answer = rig.curl(QString::fromLatin1(route));
+        EXPECT_EQ(answer.status, 403);
+        EXPECT_EQ(answer.body, R"({"error":"photo access not granted"})");
+    }
+    EXPECT_EQ(serverLog().count("INFO a computer asked for the library; requesting photo access"), 1);
+    EXPECT_EQ(media.permission(), photolib::PermissionState::denied);
+}
+
 } // namespace

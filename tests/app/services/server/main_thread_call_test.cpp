@@ -6,7 +6,6 @@
 
 #include "mv_test/async.h"
 
-#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 #include <QThread>
 #include <QTimer>
@@ -66,8 +65,9 @@ QCoro::Task<int> failLater() {
     throw std::runtime_error("library index is damaged");
 }
 
+// Resumes when the running timer `gate` fires.
 QCoro::Task<int> waitFor(QTimer *gate, bool *resumed) {
-    co_await qCoro(gate, &QTimer::timeout);
+    co_await *gate;
     *resumed = true;
     co_return 7;
 }
@@ -90,6 +90,7 @@ TEST(MainThreadCall, AnswersErrorsAndTimeLimit) {
     // goes nowhere.
     QTimer gate;
     gate.setSingleShot(true);
+    gate.start(std::chrono::minutes(10)); // fired by hand below
     bool resumed = false;
     const Outcome late = callFromWorker(
         &context, [&] { return waitFor(&gate, &resumed); }, std::chrono::milliseconds(50));
