@@ -3,7 +3,9 @@
 
 #include "app/core/channels.h"
 #include "app/core/log.h"
+#include "app/services/media/media_library.h"
 #include "app/services/server/receive_server.h"
+#include "app/services/server/server_hooks.h"
 #include "app/state/service_interfaces.h"
 #include "app/state/startup.h"
 #include "app/ui/home/app_root.h"
@@ -21,6 +23,7 @@ namespace {
 void fillServiceSlots() {
     mv::startupServices() = mv::StartupServices::system();
     mv::receiveServerSlot() = &mv::ReceiveServer::instance();
+    mv::server::installServerHooks(mv::ReceiveServer::instance(), mv::MediaLibrary::instance());
 }
 
 } // namespace
