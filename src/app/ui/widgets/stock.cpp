@@ -197,6 +197,15 @@ Badge::Badge(const QString &text, QWidget *parent) : PaintedView(parent), m_text
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+void Badge::setText(const QString &text)
+{
+    if (text == m_text)
+        return;
+    m_text = text;
+    updateGeometry();
+    update();
+}
+
 QSize Badge::sizeHint() const
 {
     const QSizeF s = measureText(m_text, badgeStyle());

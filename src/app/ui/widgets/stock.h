@@ -92,6 +92,8 @@ class Badge : public PaintedView {
     Q_OBJECT
 public:
     explicit Badge(const QString &text, QWidget *parent = nullptr);
+    void setText(const QString &text);
+    QString text() const { return m_text; }
     QSize sizeHint() const override;
 
 protected:
