@@ -36,7 +36,7 @@ void LauncherMode::setLauncher(bool on) {
     if (on) {
         if (m_restore)
             m_restore->stop();
-        m_saved = Saved{w->geometry(), w->windowFlags(), w->windowState(), w->saveGeometry()};
+        m_saved = Saved{w->geometry(), w->windowFlags(), w->windowState(), w->saveGeometry(), w->minimumSize()};
         // Until it is off again the autosave keeps the earlier frame, also on quit.
         w->setFrameOverride(m_saved->frame);
         QScreen *screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
@@ -44,6 +44,8 @@ void LauncherMode::setLauncher(bool on) {
         if (screen)
             available = screen->availableGeometry();
         w->setWindowState(Qt::WindowNoState);
+        // On a small screen the launcher is smaller than the window may normally be.
+        w->setMinimumSize(0, 0);
         w->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
         w->setGeometry(launcherRect(available));
         w->show();
@@ -55,6 +57,7 @@ void LauncherMode::setLauncher(bool on) {
         m_pressGlobal.reset();
         m_dragging = false;
         w->setWindowFlags(saved.flags);
+        w->setMinimumSize(saved.minimumSize);
         if (saved.states & (Qt::WindowMaximized | Qt::WindowFullScreen)) {
             w->setWindowState(saved.states);
             w->show();
@@ -74,25 +77,29 @@ void LauncherMode::setLauncher(bool on) {
     w->activateWindow();
 }
 
-bool LauncherMode::isBackground(QObject *watched) const {
-    auto *widget = qobject_cast<QWidget *>(watched);
-    // Controls that take the keyboard (buttons, fields) keep their presses.
-    return widget && m_window && widget->window() == m_window && widget->focusPolicy() == Qt::NoFocus;
+bool LauncherMode::isBackground(QPoint global) const {
+    if (!m_window || !m_window->frameGeometry().contains(global))
+        return false;
+    // The innermost widget there, whichever one the press is being offered to now:
+    // controls that take the keyboard (buttons, fields) keep their presses.
+    QWidget *hit = m_window->childAt(m_window->mapFromGlobal(global));
+    return !hit || hit->focusPolicy() == Qt::NoFocus;
 }
 
 bool LauncherMode::eventFilter(QObject *watched, QEvent *event) {
     const QEvent::Type type = event->type();
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease)
         return false;
-    if (!m_window || !watched->isWidgetType())
+    if (!m_window || !watched->isWidgetType() || static_cast<QWidget *>(watched)->window() != m_window)
         return false;
     auto *me = static_cast<QMouseEvent *>(event);
     switch (type) {
     case QEvent::MouseButtonPress:
-        if (me->button() == Qt::LeftButton && isBackground(watched)) {
+        m_dragging = false;
+        m_pressGlobal.reset();
+        if (me->button() == Qt::LeftButton && isBackground(me->globalPosition().toPoint())) {
             m_pressGlobal = me->globalPosition().toPoint();
             m_pressWindowPos = m_window->pos();
-            m_dragging = false;
         }
         return false;
     case QEvent::MouseMove: {

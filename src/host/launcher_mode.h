@@ -46,8 +46,10 @@ private:
         Qt::WindowFlags flags;
         Qt::WindowStates states;
         QByteArray frame; // as saveGeometry() gave it: what the autosave keeps meanwhile
+        QSize minimumSize;
     };
-    bool isBackground(QObject *watched) const;
+    // Whether a press at this global point lands on the window's background.
+    bool isBackground(QPoint global) const;
 
     QPointer<MainWindow> m_window;
     std::optional<Saved> m_saved;
