@@ -151,15 +151,8 @@ void MiniProgressBar::paintEvent(QPaintEvent *)
 
     const double pad = width() < 120 ? 8 : 12;
     const double rowTop = 3, midY = rowTop + kRowHeight / 2.0;
-    // The glowing dot.
-    const QImage glow = Sprites::glow(colour, kDot, 6);
     const QPointF dot(pad + kDot / 2 + 3, midY);
-    p.setOpacity(0.5);
-    p.drawImage(QPointF(dot.x() - glow.width() / 2.0, dot.y() - glow.height() / 2.0), glow);
-    p.setOpacity(1);
-    p.setPen(Qt::NoPen);
-    p.setBrush(colour);
-    p.drawEllipse(dot, kDot / 2, kDot / 2);
+    paintDot(p, dot, colour, kDot, /*glow=*/true);
 
     const double left = dot.x() + kDot / 2 + 10;
     const double right = m_toggle->x() - 6;

@@ -41,16 +41,7 @@ void StatusStrip::paintEvent(QPaintEvent *)
     p.setRenderHint(QPainter::Antialiasing);
     p.fillRect(rect(), argb(c.sidebar));
     const double mid = height() / 2.0, dot = 5;
-    const QColor dotColour = argb(m_running ? c.accent : c.faint);
-    if (m_running) {
-        const QImage glow = Sprites::glow(dotColour, dot, 6);
-        p.setOpacity(0.5);
-        p.drawImage(QPointF(16 + dot / 2 - glow.width() / 2.0, mid - glow.height() / 2.0), glow);
-        p.setOpacity(1);
-    }
-    p.setPen(Qt::NoPen);
-    p.setBrush(dotColour);
-    p.drawEllipse(QPointF(16 + dot / 2, mid), dot / 2, dot / 2);
+    paintDot(p, QPointF(16 + dot / 2, mid), argb(m_running ? c.accent : c.faint), dot, /*glow=*/m_running);
 
     const TextStyle &s = AppText::label;
     const double lh = lineHeight(s);

@@ -520,17 +520,7 @@ QSize StatusDot::sizeHint() const
 void StatusDot::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QPointF c = QRectF(rect()).center();
-    if (m_glow) {
-        const QImage g = Sprites::glow(m_color, m_size, 6);
-        p.setOpacity(0.5);
-        p.drawImage(QPointF(c.x() - g.width() / 2.0, c.y() - g.height() / 2.0), g);
-        p.setOpacity(1);
-    }
-    p.setPen(Qt::NoPen);
-    p.setBrush(m_color);
-    p.drawEllipse(c, m_size / 2, m_size / 2);
+    paintDot(p, QRectF(rect()).center(), m_color, m_size, m_glow);
 }
 
 StatusPill::StatusPill(const QString &label, QColor color, std::optional<KitIcon> icon, bool live, QWidget *parent)
