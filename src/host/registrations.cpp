@@ -1,9 +1,11 @@
 #include "host/registrations.h"
 
+#include "host/airdrop/airdrop_bridge.h"
 #include "host/launcher_mode.h"
 #include "host/main_window.h"
 #include "host/sandbox_migration.h"
 #include "host/system_bridge.h"
+#include "host/usbmux/usbmux_lister.h"
 
 #include <QGuiApplication>
 #include <QPointer>
@@ -22,9 +24,11 @@ QStringList platformPluginKinds() {
 }
 
 SystemBridges defaultSystemBridges(MainWindow *window) {
-    // The camera, volume, iPhone and AirDrop bridges, the device lister and the
-    // library handler fill their slots here as they arrive.
+    // The camera, volume and iPhone bridges and the library handler fill their slots
+    // here as they arrive.
     SystemBridges b;
+    b.airdrop = std::make_shared<AirDropBridge>();
+    b.appleDevices = std::make_shared<UsbmuxLister>();
     if (window)
         b.launcher = std::make_shared<LauncherMode>(window);
     return b;

@@ -123,15 +123,18 @@ TEST(SystemBridgeDispatch, RegistrationOrderAndEmptySlots) {
     // Without a launcher window the switch is "not implemented", which App ignores.
     EXPECT_TRUE(test::runSync(macos.invokeMethod("window.launcher", ValueMap{{"on", true}})).isNotImplemented());
 
-    // The program as built: every slot empty, yet the channels answer.
+    // The program as built, with no device daemon to ask, yet the channels answer.
+    qputenv("USBMUXD_SOCKET_ADDRESS", QByteArray("UNIX:/nonexistent/usbmuxd"));
     Engine built;
     HostRegistrations r = defaultRegistrations();
     ASSERT_TRUE(r.systemBridge);
     r.systemBridge(built.hostMessenger());
+    qunsetenv("USBMUXD_SOCKET_ADDRESS");
     MethodChannel builtMacos(QStringLiteral("murnavelle/macos"), built.appMessenger());
     EXPECT_TRUE(test::runSync(builtMacos.invokeMethod("camera.list")).isNotImplemented());
     EXPECT_EQ(test::runSync(builtMacos.invokeMethod("fullDiskAccessStatus")).value, Value(true));
-    // No device lister: the daemon cannot be asked.
+    EXPECT_EQ(test::runSync(builtMacos.invokeMethod("airdrop.available")).value, Value(false));
+    // The daemon cannot be asked.
     const MethodReply devices = test::runSync(builtMacos.invokeMethod("listAppleDevices"));
     ASSERT_TRUE(devices.isSuccess());
     EXPECT_TRUE(devices.value.isNull());

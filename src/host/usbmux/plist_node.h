@@ -1,0 +1,40 @@
+#pragma once
+
+#include <plist/plist.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mv::host::usbmux {
+
+// Owns a property-list tree.
+struct PlistFree {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+using Plist = std::unique_ptr<void, PlistFree>;
+
+// The XML form of `node`; none when it cannot be written.
+std::optional<std::string> toXml(plist_t node);
+
+// Parses an XML or binary property list; none unless its root is a dictionary.
+Plist dictionaryFrom(std::string_view bytes);
+
+// The item under `key` of a dictionary when it has the given type, else null.
+// Every read below checks the type of the node it reads.
+plist_t itemOfType(plist_t dict, const char *key, plist_type type);
+
+// A string item, as UTF-8 bytes.
+std::optional<std::string> stringItem(plist_t dict, const char *key);
+
+// A number is an integer node or a real node.
+bool isNumber(plist_t node);
+// The number equals 0.
+bool isZero(plist_t node);
+// A number as a whole non-negative integer (a real is truncated); none for anything
+// else, or a real out of range.
+std::optional<std::uint64_t> wholeNumber(plist_t node);
+
+} // namespace mv::host::usbmux
