@@ -28,6 +28,12 @@ start)
     exit 1
     ;;
 stop)
+    # The daemon takes a moment to shut down; nothing of it outlives the fixture.
+    pid=$(cat "$dir/pid" 2>/dev/null || true)
     mv_stop_pid "$dir"
+    for ((i = 0; i < 50; i++)); do
+        [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
     ;;
 esac
