@@ -11,6 +11,25 @@
 
 namespace mv::host::usbmux {
 
+namespace {
+
+// Repeats `io` (one send or recv) until all `size` bytes have moved. A failure, a
+// time-out or the peer's end fails; an interrupted call is retried.
+template <typename Byte, typename Io> bool moveAll(Byte *data, std::size_t size, Io io) {
+    while (size > 0) {
+        const ssize_t n = io(data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
 std::string daemonSocketPath() {
     constexpr std::string_view prefix = "UNIX:";
     if (const char *address = std::getenv("USBMUXD_SOCKET_ADDRESS")) {
@@ -45,29 +64,12 @@ std::optional<UsbmuxSocket> UsbmuxSocket::connect(const std::string &path, std::
 }
 
 bool UsbmuxSocket::writeAll(const char *data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(m_fd.get(), data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return moveAll(data, size,
+                   [fd = m_fd.get()](const char *p, std::size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); });
 }
 
 bool UsbmuxSocket::readExactly(char *data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::recv(m_fd.get(), data, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return moveAll(data, size, [fd = m_fd.get()](char *p, std::size_t n) { return ::recv(fd, p, n, 0); });
 }
 
 } // namespace mv::host::usbmux
