@@ -13,6 +13,8 @@
 #include <csignal>
 #include <string>
 
+#include <sys/prctl.h>
+
 namespace mv::test {
 
 // tests/fakes/fake_usbmuxd.py on a socket in a temporary folder, playing one scenario
@@ -26,7 +28,12 @@ public:
         file.close();
         const QString script = qEnvironmentVariable("MV_SOURCE_DIR") + QStringLiteral("/tests/fakes/fake_usbmuxd.py");
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.setChildProcessModifier([] { ::setsid(); });
+        // Its own process group, ended with this object; and ended with this process
+        // should the test die first.
+        m_process.setChildProcessModifier([] {
+            ::setsid();
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        });
         m_process.start(QStringLiteral("python3"),
                         {script, QStringLiteral("--socket"), socketPath(), QStringLiteral("--scenario"),
                          file.fileName(), QStringLiteral("--record"), m_dir.filePath(QStringLiteral("record.jsonl"))});
