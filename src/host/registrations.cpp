@@ -1,5 +1,6 @@
 #include "host/registrations.h"
 
+#include "host/dnssd/bonjour_bridge.h"
 #include "host/system_bridge.h"
 
 #include <QtDebug>
@@ -32,7 +33,7 @@ HostRegistrations defaultRegistrations() {
         r.plugins.push_back({kind, nullptr});
     }
     r.systemBridge = [](BinaryMessenger *messenger) { MacSystemBridge::registerBridge(messenger, defaultSystemBridges()); };
-    r.bonjourBridge = nullptr;
+    r.bonjourBridge = [](BinaryMessenger *messenger) { BonjourBridge::registerBridge(messenger); };
     return r;
 }
 

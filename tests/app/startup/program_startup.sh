@@ -42,7 +42,6 @@ grep -q 'app: start-up stopped' "$log" && fail "the start-up stopped"
 mapfile -t lines < <(grep -oE '\[INFO\] app: .*' "$log" | sed 's/^\[INFO\] app: //' | grep -v '^App started$')
 expected=(
     "SavedDevicesController not available"
-    "PeerDiscovery not available"
     "AutoTransferService not available"
     "BackgroundScheduler not available"
     "IngestController not available"
@@ -54,6 +53,9 @@ if [[ "${lines[*]}" != "${expected[*]}" ]]; then
     fail "the start-up's lines differ"
 fi
 grep -qE "server: (listening|start failed)" "$log" && fail "the receive server was started, though its preference is off"
+# Peer discovery and the host's service-discovery bridge are built in.
+grep -qE "discovery: (listening on|could not bind) UDP" "$log" || fail "peer discovery did not start"
+grep -q "service-discovery bridge not available" "$log" && fail "the host has no service-discovery bridge"
 
 # Without MURNAVELLE_LOG_STDERR the log stays in memory: the program writes none of it.
 quiet="$MV_TMP/quiet.log"
