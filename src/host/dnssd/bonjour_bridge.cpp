@@ -22,9 +22,14 @@ constexpr const char *kDomain = "local";
 // misbehaving daemon from holding the main thread.
 constexpr int kMaxRenames = 100;
 
-// A QTimer may be dropped from inside its own timeout.
+// A QTimer may be dropped from inside its own timeout, so it is deleted later; it is
+// stopped at once, or it could still fire for a resolution that is gone.
 struct LaterDeleter {
-    void operator()(QObject *object) const { object->deleteLater(); }
+    void operator()(QTimer *timer) const {
+        timer->stop();
+        timer->disconnect();
+        timer->deleteLater();
+    }
 };
 
 QString avahiText(int error) { return QString::fromUtf8(avahi_strerror(error)); }
