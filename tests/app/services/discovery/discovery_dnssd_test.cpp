@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace mv;
 using namespace mv::test;
 
@@ -46,5 +48,8 @@ TEST(DiscoveryDnssd, AnInstanceIsFoundThroughTheBridgeWithItsNameCutToFit) {
     // Stopped: withdrawn, and the other instance hears it is gone.
     published.stop();
     ASSERT_TRUE(processEventsUntil([&] { return !listening.peer(id); }, std::chrono::seconds(20)));
-    EXPECT_TRUE(listening.published.back().isEmpty());
+    // Its going was published. (Other tests publish on the same daemon meanwhile: the
+    // list need not be empty.)
+    const QList<Peer> &last = listening.published.back();
+    EXPECT_TRUE(std::none_of(last.begin(), last.end(), [&](const Peer &p) { return p.id == id; }));
 }
