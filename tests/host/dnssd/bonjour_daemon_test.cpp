@@ -36,7 +36,12 @@ TEST(BonjourBridgeDaemon, InterfaceLossDaemonLossAndReturn) {
     rig.listen();
     ASSERT_TRUE(rig.waitFor([&] { return rig.of("found", own).size() >= 2 && rig.of("found", foreign).size() >= 2; }));
 
-    // mv0 goes down: each instance is left on lo, and App is told nothing.
+    // mv0 goes down: each instance is left on lo, and App is told nothing. It comes
+    // back up however the test ends, so that a run after this one finds the daemon
+    // as the fixture made it.
+    struct LinkBack {
+        ~LinkBack() { fixture({"link", "mv0", "up"}); }
+    } linkBack;
     ASSERT_TRUE(fixture({"link", "mv0", "down"}));
     ASSERT_TRUE(browseUntil([&](const QList<Browsed> &all) {
         return std::count_if(all.begin(), all.end(), [&](const Browsed &b) { return b.name == own; }) == 1 &&
