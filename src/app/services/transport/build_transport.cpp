@@ -1,5 +1,6 @@
 #include "app/services/transport/build_transport.h"
 
+#include "app/services/transport/ftp/ftp_transport.h"
 #include "app/services/transport/local_folder_transport.h"
 
 #include <array>
@@ -22,7 +23,7 @@ struct Row {
 constexpr std::array<Row, 9> kTransports{{
     {TargetKind::peer, &make<UnavailableTransport>},
     {TargetKind::computer, &make<UnavailableTransport>},
-    {TargetKind::ftp, &make<UnavailableTransport>},
+    {TargetKind::ftp, &make<FtpTransport>},
     {TargetKind::sftp, &make<UnavailableTransport>},
     {TargetKind::webdav, &make<UnavailableTransport>},
     {TargetKind::s3, &make<UnavailableTransport>},
