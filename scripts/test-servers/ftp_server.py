@@ -67,7 +67,8 @@ class TlsDTP(Stalling, TLS_DTPHandler):
 
 def handler_for(name, state, authorizer):
     certs = os.path.join(state, "certs")
-    attrs = {"authorizer": authorizer, "banner": "murnavelle test server ready."}
+    # A refused login is answered at once, not after pyftpdlib's 3 s delay.
+    attrs = {"authorizer": authorizer, "banner": "murnavelle test server ready.", "auth_failed_timeout": 0.1}
     if name in ("plain", "tls"):
         attrs["command_log"] = open(os.path.join(state, name + ".log"), "a", encoding="utf-8")
     if name == "plain" or name == "bulk":
