@@ -72,25 +72,25 @@ Session::Session(SessionSettings settings)
     : m_settings(std::move(settings)), m_sockets(std::make_unique<SessionSockets>()) {
     curlGlobalInit();
     m_curl = curl_easy_init();
+    m_multi = curl_multi_init();
 }
 
-Session::~Session() {
-    if (m_curl)
-        curl_easy_cleanup(m_curl);
-}
+Session::~Session() { shutdown(); }
 
 void Session::abort() {
     m_aborted.store(true);
     m_sockets->abort();
+    curl_multi_wakeup(m_multi);
 }
 
 void Session::shutdown() {
-    if (!m_curl)
-        return;
-    // The goodbye may meet a server that no longer answers.
-    curl_easy_setopt(m_curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, 2L);
-    curl_easy_cleanup(m_curl);
+    // The connection lives in the multi handle's cache: closing that ends it.
+    if (m_curl)
+        curl_easy_cleanup(m_curl);
     m_curl = nullptr;
+    if (m_multi)
+        curl_multi_cleanup(m_multi);
+    m_multi = nullptr;
 }
 
 void Session::begin(const QByteArray &url, Direction direction, const ProgressSink *progress) {
@@ -157,7 +157,7 @@ Outcome Session::perform() {
         outcome.error = QStringLiteral("the connection was closed");
         return outcome;
     }
-    outcome.code = curl_easy_perform(m_curl);
+    outcome.code = run();
     curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &outcome.reply);
     outcome.localErrno = m_fileErrno;
     if (aborted()) {
@@ -172,6 +172,34 @@ Outcome Session::perform() {
     m_replies = nullptr;
     m_fd = -1;
     return outcome;
+}
+
+CURLcode Session::run() {
+    // curl_easy_perform's own loop, with a shorter longest wait: libcurl 7.88 does
+    // not watch a passive data connection it has yet to open, and would sit out the
+    // rest of a 1 s poll before every transfer.
+    constexpr int kLongestWaitMs = 5;
+    if (curl_multi_add_handle(m_multi, m_curl) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    CURLcode code = CURLE_OK;
+    int running = 1;
+    while (running) {
+        if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
+            code = CURLE_RECV_ERROR;
+            break;
+        }
+        if (running && curl_multi_poll(m_multi, nullptr, 0, kLongestWaitMs, nullptr) != CURLM_OK) {
+            code = CURLE_RECV_ERROR;
+            break;
+        }
+    }
+    int queued = 0;
+    while (CURLMsg *message = curl_multi_info_read(m_multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == m_curl)
+            code = message->data.result;
+    }
+    curl_multi_remove_handle(m_multi, m_curl);
+    return code;
 }
 
 Outcome Session::head(const QByteArray &url, Walk walk, qint64 *size) {

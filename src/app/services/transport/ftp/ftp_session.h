@@ -53,8 +53,8 @@ enum class Walk {
 // Bytes moved so far and the whole, reported from the session's thread.
 using ProgressSink = std::function<void(qint64 done, qint64 total)>;
 
-// One libcurl easy handle and the control connection (and TLS session) it keeps
-// between requests. Every request blocks, so a session is used from one worker
+// One libcurl easy handle and the control connection (and TLS session) kept
+// between its requests. Every request blocks, so a session is used from one worker
 // thread only; `abort` alone may be called from any thread.
 class Session {
 public:
@@ -80,7 +80,7 @@ public:
     Outcome retrieve(const QByteArray &url, int fd, const ProgressSink &progress);
     // The reply of a listing command ("MLSD", "LIST") for the folder `url`.
     Outcome listing(const QByteArray &url, const char *command, QByteArray *out);
-    // Says goodbye (a short wait at most) and frees the handle; later requests fail.
+    // Ends the connection and frees the handles; later requests fail.
     void shutdown();
 
 private:
@@ -88,6 +88,7 @@ private:
 
     void begin(const QByteArray &url, Direction direction, const ProgressSink *progress);
     Outcome perform();
+    CURLcode run();
 
     static int onTransferInfo(void *self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
     static size_t onRead(char *buffer, size_t size, size_t count, void *self);
@@ -97,6 +98,7 @@ private:
 
     SessionSettings m_settings;
     CURL *m_curl = nullptr;
+    CURLM *m_multi = nullptr; // keeps the connection between requests
     std::atomic<bool> m_aborted{false};
     std::unique_ptr<SessionSockets> m_sockets;
     char m_errorText[CURL_ERROR_SIZE] = {};

@@ -9,6 +9,8 @@
 #include "mv_test/async.h"
 #include "mv_test/fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <QFile>
 #include <QProcess>
 #include <QStringList>
