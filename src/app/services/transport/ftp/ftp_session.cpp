@@ -17,10 +17,10 @@ namespace {
 // A listing larger than this is not a folder any server source could show.
 constexpr qsizetype kMaxListing = 64 * 1024 * 1024;
 
-// libcurl's largest receive buffer, and a send buffer large enough that loopback
-// and LAN stores are not bounded by callback overhead.
+// libcurl's largest receive buffer; sends keep libcurl's default size, which
+// measured fastest (larger ones fall out of the CPU caches).
 constexpr long kReceiveBuffer = 512 * 1024;
-constexpr long kSendBuffer = 1024 * 1024;
+constexpr long kSendBuffer = 64 * 1024;
 
 void curlGlobalInit() {
     static std::once_flag once;

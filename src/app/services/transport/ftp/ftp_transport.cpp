@@ -216,6 +216,7 @@ QCoro::Task<Result<void>> FtpTransport::connectLocked() {
     if (m_connection == connection)
         m_connection.reset();
     connection->closed = true;
+    session->abort(); // no goodbye to a server that may not answer
     QCoro::Task<> ending = endSession(session);
     co_await ending;
     co_return connectError(outcome);

@@ -53,6 +53,7 @@ public:
     QCoro::Task<> download(QString path, QString file, ProgressCallback onProgress, std::function<bool()> isCancelled,
                            std::function<void(QByteArrayView chunk)> tap = {}) override;
 
+private:
     // One connection's state.
     struct Connection {
         std::shared_ptr<ftp::Session> session;
@@ -62,8 +63,6 @@ public:
         bool listOnly = false;      // the server refused MLSD: LIST from then on
         bool closed = false;
     };
-
-private:
     using ConnectionPtr = std::shared_ptr<Connection>;
 
     QCoro::Task<Result<void>> connectLocked();
