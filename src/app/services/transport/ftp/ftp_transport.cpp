@@ -184,6 +184,8 @@ QCoro::Task<Result<void>> FtpTransport::connectLocked() {
     if (t.useTls() && !t.passiveFtp())
         co_return Err{QStringLiteral(
             "FTP connect failed: active mode can’t be used with TLS on this system; turn on passive mode")};
+    if (t.host().trimmed().isEmpty())
+        co_return Err{QStringLiteral("FTP connect failed: no server address")};
     const std::optional<QByteArray> server = ftp::serverUrl(t.host(), t.port());
     if (!server)
         co_return Err{QStringLiteral("FTP connect failed: invalid server address %1 port %2")
