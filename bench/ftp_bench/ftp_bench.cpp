@@ -8,7 +8,7 @@
 //   ftp_bench [--size-mib <n>]
 
 #include "app/services/transport/ftp/ftp_transport.h"
-#include "common/bench_util.h"
+#include "bench_util.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,21 +29,6 @@ constexpr int kRuns = 3;
 constexpr double kBar = 0.9;
 
 const QString kScript = QStringLiteral(MV_SOURCE_DIR "/scripts/test-servers/vsftpd.sh");
-
-bool writeSource(const QString &path, qint64 size) {
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    QRandomGenerator gen(7);
-    QByteArray block(8 * 1024 * 1024, Qt::Uninitialized);
-    for (qint64 done = 0; done < size; done += block.size()) {
-        gen.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
-        const qint64 n = std::min<qint64>(block.size(), size - done);
-        if (f.write(block.constData(), n) != n)
-            return false;
-    }
-    return true;
-}
 
 QString readValue(const QString &dir, const QString &key) {
     QFile f(dir + QLatin1Char('/') + key);
@@ -149,7 +134,7 @@ int main(int argc, char **argv) {
 
     const QString source = work.filePath(QStringLiteral("source.bin"));
     std::printf("writing a %lld MiB source in %s\n", sizeMiB, qPrintable(work.path()));
-    if (!writeSource(source, size))
+    if (!bench::writeRandomFile(source, size))
         return 2;
 
     bool pass = true;

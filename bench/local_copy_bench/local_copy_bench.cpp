@@ -7,6 +7,7 @@
 //   local_copy_bench [--dir <folder on the disk to measure>] [--size-mib <n>]
 
 #include "app/services/transport/local_folder_transport.h"
+#include "bench_util.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -31,21 +32,6 @@ namespace {
 constexpr int kRuns = 3;
 constexpr double kRatioBar = 0.8;
 constexpr qint64 kGapBarMs = 50;
-
-bool writeSource(const QString &path, qint64 size) {
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    QRandomGenerator gen(7);
-    QByteArray block(8 * 1024 * 1024, Qt::Uninitialized);
-    for (qint64 done = 0; done < size; done += block.size()) {
-        gen.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
-        const qint64 n = std::min<qint64>(block.size(), size - done);
-        if (f.write(block.constData(), n) != n)
-            return false;
-    }
-    return true;
-}
 
 struct OurRun {
     double seconds = 0;
@@ -143,7 +129,7 @@ int main(int argc, char **argv) {
     const QString destination = work.filePath(QStringLiteral("dest"));
     QDir().mkpath(destination);
     std::printf("writing a %lld MiB source in %s\n", sizeMiB, qPrintable(work.path()));
-    if (!writeSource(source, size))
+    if (!bench::writeRandomFile(source, size))
         return 1;
     ::sync();
 

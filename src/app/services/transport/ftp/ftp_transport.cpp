@@ -134,6 +134,14 @@ QString folderOf(const QString &path) {
     return path.left(slash);
 }
 
+// `path` checked for the reader and verify, which throw where the writers answer Err.
+QString checkedOrThrow(const QString &path, bool folder) {
+    const std::optional<QString> checked = checkRemotePath(path);
+    if (!checked || (!folder && checked->isEmpty()))
+        throw FileSystemError(QStringLiteral("Invalid path %1").arg(printablePath(path)), path, EINVAL);
+    return *checked;
+}
+
 ftp::ProgressSink sinkFor(const std::shared_ptr<ftp::ProgressRelay> &relay) {
     return [relay](qint64 done, qint64 total) { relay->post(done, total); };
 }
@@ -459,19 +467,17 @@ QCoro::Task<std::optional<VerifyResult>> FtpTransport::verify(QString path, QStr
     const auto connection = m_connection;
     if (!connection)
         co_return std::nullopt;
-    const std::optional<QString> checked = checkRemotePath(path);
-    if (!checked || checked->isEmpty())
-        throw FileSystemError(QStringLiteral("Invalid path %1").arg(printablePath(path)), path, EINVAL);
+    const QString checked = checkedOrThrow(path, false);
     auto locking = m_mutex.lock();
     AsyncMutex::Guard guard = co_await locking;
     if (connection->closed)
         co_return std::nullopt;
-    const QString folder = ftp::absolutePath(connection->base, folderOf(*checked));
+    const QString folder = ftp::absolutePath(connection->base, folderOf(checked));
 
     if (input.sizeOnly) {
         const auto session = connection->session;
         const QByteArray url =
-            ftp::pathUrl(connection->serverUrl, ftp::absolutePath(connection->base, *checked), false);
+            ftp::pathUrl(connection->serverUrl, ftp::absolutePath(connection->base, checked), false);
         struct Found {
             Outcome outcome;
             qint64 size = -1;
@@ -497,7 +503,7 @@ QCoro::Task<std::optional<VerifyResult>> FtpTransport::verify(QString path, QStr
         co_return verifySize(-1, input);
     }
 
-    const QString relative = *checked;
+    const QString relative = checked;
     DownloadFunction readBack = [this, connection, relative](QString file) {
         return retrieve(connection, relative, std::move(file), {},
                         QStringLiteral("The FTP server refused the read-back"));
@@ -535,14 +541,12 @@ QCoro::Task<QList<RemoteEntry>> FtpTransport::list(QString path) {
     const auto connection = m_connection;
     if (!connection)
         throw StateError(kNotConnected);
-    const std::optional<QString> checked = checkRemotePath(path);
-    if (!checked)
-        throw FileSystemError(QStringLiteral("Invalid path %1").arg(printablePath(path)), path, EINVAL);
+    const QString checked = checkedOrThrow(path, true);
     auto locking = m_mutex.lock();
     AsyncMutex::Guard guard = co_await locking;
     if (connection->closed)
         throw ConnectionClosed();
-    const QString folder = ftp::absolutePath(connection->base, *checked);
+    const QString folder = ftp::absolutePath(connection->base, checked);
     const QByteArray server = connection->serverUrl;
     const QByteArray url = ftp::pathUrl(server, folder, true);
     const auto session = connection->session;
@@ -591,16 +595,14 @@ QCoro::Task<> FtpTransport::download(QString path, QString file, ProgressCallbac
     const auto connection = m_connection;
     if (!connection)
         throw StateError(kNotConnected);
-    const std::optional<QString> checked = checkRemotePath(path);
-    if (!checked || checked->isEmpty())
-        throw FileSystemError(QStringLiteral("Invalid path %1").arg(printablePath(path)), path, EINVAL);
+    const QString checked = checkedOrThrow(path, false);
     auto locking = m_mutex.lock();
     AsyncMutex::Guard guard = co_await locking;
     if (connection->closed)
         throw ConnectionClosed();
     std::exception_ptr failure;
     try {
-        QCoro::Task<> fetching = retrieve(connection, *checked, file, std::move(onProgress),
+        QCoro::Task<> fetching = retrieve(connection, checked, file, std::move(onProgress),
                                           QStringLiteral("The FTP server refused the download"));
         co_await fetching;
     } catch (const ConnectionClosed &) {

@@ -26,7 +26,7 @@ namespace {
 class FtpTransports : public TransportFactory {
 public:
     std::unique_ptr<Transport> build(const TransferTarget &target) override {
-        return std::make_unique<FtpTransport>(target, shortTimeouts());
+        return std::make_unique<FtpTransport>(target, testOptions());
     }
 };
 
@@ -101,7 +101,7 @@ TEST(FtpJob, SixWorkersLandAHundredPhotosEachInItsMonth) {
         const TransferItem &item = job->items()[i];
         const QString name = item.asset()->title;
         const QString expected = QStringLiteral("job/") + monthOf[name] + QLatin1Char('/') + name;
-        EXPECT_EQ(item.remotePath(), std::optional<QString>(expected));
+        EXPECT_EQ(item.remotePath(), std::optional<QString>(expected)) << item.error().value_or(QString()).toStdString();
         EXPECT_TRUE(readFile(server.root + QLatin1Char('/') + expected) == readFile(root + QLatin1Char('/') + item.asset()->id))
             << name.toStdString();
     }

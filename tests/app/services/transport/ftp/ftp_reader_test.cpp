@@ -91,7 +91,7 @@ TEST_F(FtpReaderTest, OddNamesRoundTripByteExact) {
     const QString folder = QStringLiteral("odd #1 100% é");
     for (const Place &place : places()) {
         SCOPED_TRACE(place.name);
-        auto transport = connectedTransport(ftpTarget(place.server, place.base), shortTimeouts());
+        auto transport = connectedTransport(ftpTarget(place.server, place.base), testOptions());
         for (const QString &name : names) {
             SCOPED_TRACE(name.toStdString());
             UploadRequest request;
@@ -138,7 +138,7 @@ TEST_F(FtpReaderTest, OneTreeListsAlikeThroughMlsdAndList) {
         writeRandomFile(tree + QStringLiteral("/é #1.jpg"), 300);
         for (const QString &name : {QStringLiteral("a b.txt"), QStringLiteral("é #1.jpg"), QStringLiteral("sub folder")})
             setMtime(tree + QLatin1Char('/') + name, when);
-        FtpTransport transport(ftpTarget(place.server, place.base), shortTimeouts());
+        FtpTransport transport(ftpTarget(place.server, place.base), testOptions());
         try {
             runSync(transport.list(QStringLiteral("tree")));
             ADD_FAILURE() << "listed without a connection";
@@ -170,7 +170,7 @@ TEST_F(FtpReaderTest, OneTreeListsAlikeThroughMlsdAndList) {
 }
 
 TEST_F(FtpReaderTest, VerifyReadsTheCopyBack) {
-    auto transport = connectedTransport(ftpTarget(m_bulk, ownName()), shortTimeouts());
+    auto transport = connectedTransport(ftpTarget(m_bulk, ownName()), testOptions());
     const QString source = m_dir.filePath(QStringLiteral("photo.jpg"));
     writeRandomFile(source, 200000, 3);
     const QString onServer = m_bulk.root + QLatin1Char('/') + ownName();
@@ -223,7 +223,7 @@ TEST_F(FtpReaderTest, VerifyReadsTheCopyBack) {
 TEST_F(FtpReaderTest, DownloadFinishesBeforeItHearsOfACancelAndNeverTaps) {
     const QString remote = m_bulk.root + QLatin1Char('/') + ownName() + QStringLiteral("/in/video.mov");
     const QByteArray bytes = writeRandomFile(remote, 3 * 1024 * 1024 + 5, 9);
-    auto transport = connectedTransport(ftpTarget(m_bulk, ownName()), shortTimeouts());
+    auto transport = connectedTransport(ftpTarget(m_bulk, ownName()), testOptions());
     const QString local = m_dir.filePath(QStringLiteral("video.mov"));
     int asked = 0, tapped = 0;
     qint64 got = 0, total = 0;
@@ -280,7 +280,7 @@ TEST_F(FtpReaderTest, CloseEndsADownloadMidwayThroughAGibibyte) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         ASSERT_TRUE(f.resize(qint64(1) << 30));
     }
-    auto transport = connectedTransport(ftpTarget(m_bulk, ownName()), shortTimeouts());
+    auto transport = connectedTransport(ftpTarget(m_bulk, ownName()), testOptions());
     qint64 got = 0;
     QCoro::Task<> downloading = transport->download(QStringLiteral("huge.bin"), m_dir.filePath(QStringLiteral("huge")),
                                                     [&](qint64 g, qint64) { got = g; }, [] { return false; });

@@ -100,15 +100,27 @@ inline TransferTarget ftpTarget(const FtpServer &server, const QString &base, co
                                                                 .secretsUnavailable = o.secretsUnavailable});
 }
 
+// Time-outs that end a stuck test within seconds, yet leave a loaded machine (the
+// whole suite runs in parallel against one pyftpdlib) room to answer.
+inline FtpTransport::Options testOptions(const QString &caFile = {}) {
+    using namespace std::chrono_literals;
+    FtpTransport::Options options;
+    options.timeouts.connect = 20s;
+    options.timeouts.reply = 20s;
+    options.timeouts.stalled = 20s;
+    options.timeouts.activeAccept = 20s;
+    options.extraCaFile = caFile;
+    return options;
+}
+
 // Time-outs short enough for a test to wait them out.
-inline FtpTransport::Options shortTimeouts(const QString &caFile = {}) {
+inline FtpTransport::Options shortTimeouts() {
     using namespace std::chrono_literals;
     FtpTransport::Options options;
     options.timeouts.connect = 3s;
     options.timeouts.reply = 3s;
     options.timeouts.stalled = 2s;
     options.timeouts.activeAccept = 3s;
-    options.extraCaFile = caFile;
     return options;
 }
 

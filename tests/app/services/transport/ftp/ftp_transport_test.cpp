@@ -108,7 +108,7 @@ TEST_F(FtpTransportTest, BaseFoldersCountFromTheRootAndExistsNamesTheAbsolutePat
     const QString source = localFile(QStringLiteral("IMG_1.jpg"), 70000);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.base.toStdString());
-        auto transport = connectedTransport(ftpTarget(m_plain, row.base), shortTimeouts());
+        auto transport = connectedTransport(ftpTarget(m_plain, row.base), testOptions());
         const LogMark upload1(m_plain.log);
         const Result<QString> sent = upload(*transport, source, QStringLiteral("2024/05/IMG_1.jpg"));
         ASSERT_TRUE(sent.isOk()) << sent.message().toStdString();
@@ -128,7 +128,7 @@ TEST_F(FtpTransportTest, BaseFoldersCountFromTheRootAndExistsNamesTheAbsolutePat
 }
 
 TEST_F(FtpTransportTest, ASecondUploadIntoAFolderWalksNoMore) {
-    auto transport = connectedTransport(ftpTarget(m_plain, ownBase()), shortTimeouts());
+    auto transport = connectedTransport(ftpTarget(m_plain, ownBase()), testOptions());
     const QString source = localFile(QStringLiteral("a.jpg"), 1000);
     ASSERT_TRUE(upload(*transport, source, QStringLiteral("x/y/1.jpg")).isOk());
     ASSERT_TRUE(runSync(transport->exists(QStringLiteral("x/y/1.jpg"))));
@@ -143,7 +143,7 @@ TEST_F(FtpTransportTest, ControlCharactersNeverReachACommand) {
     QDir().mkpath(m_plain.root + QLatin1Char('/') + base);
     const QString keep = m_plain.root + QLatin1Char('/') + base + QStringLiteral("/keep.jpg");
     writeRandomFile(keep, 100);
-    auto transport = connectedTransport(ftpTarget(m_plain, base), shortTimeouts());
+    auto transport = connectedTransport(ftpTarget(m_plain, base), testOptions());
     const LogMark mark(m_plain.log);
     const QString evil = QStringLiteral("a\r\nDELE keep.jpg");
 
@@ -194,7 +194,7 @@ TEST_F(FtpTransportTest, Logins) {
         std::optional<LogMark> mark;
         if (!row.server.log.isEmpty())
             mark.emplace(row.server.log);
-        FtpTransport transport(ftpTarget(row.server, ownBase(), row.target), shortTimeouts(row.ca));
+        FtpTransport transport(ftpTarget(row.server, ownBase(), row.target), testOptions(row.ca));
         const Result<void> connected = runSync(transport.connect());
         ASSERT_TRUE(connected.isErr());
         if (row.prefixOnly)
@@ -234,7 +234,7 @@ TEST_F(FtpTransportTest, TlsAndActiveModeRoundTripsAreByteExact) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         const LogMark mark(row.server.log);
-        auto transport = connectedTransport(ftpTarget(row.server, ownBase(), row.target), shortTimeouts(row.server.caFile));
+        auto transport = connectedTransport(ftpTarget(row.server, ownBase(), row.target), testOptions(row.server.caFile));
         const Result<QString> sent = upload(*transport, source, QStringLiteral("r/round.bin"));
         ASSERT_TRUE(sent.isOk()) << sent.message().toStdString();
         const QString back = m_dir.filePath(QStringLiteral("back.bin"));
@@ -252,13 +252,13 @@ TEST_F(FtpTransportTest, TlsAndActiveModeRoundTripsAreByteExact) {
 }
 
 TEST_F(FtpTransportTest, TestReportsTheWorkingFolderAndClosesAfterwards) {
-    FtpTransport transport(ftpTarget(m_plain, ownBase()), shortTimeouts());
+    FtpTransport transport(ftpTarget(m_plain, ownBase()), testOptions());
     const Result<QString> ok = runSync(transport.test());
     ASSERT_TRUE(ok.isOk()) << ok.message().toStdString();
     EXPECT_EQ(ok.value(), QStringLiteral("Connected. Working directory: /"));
     EXPECT_FALSE(runSync(transport.exists(QStringLiteral("x"))));
 
-    FtpTransport refusing(ftpTarget(m_plain, ownBase(), {.user = QStringLiteral("nopwd")}), shortTimeouts());
+    FtpTransport refusing(ftpTarget(m_plain, ownBase(), {.user = QStringLiteral("nopwd")}), testOptions());
     const Result<QString> refused = runSync(refusing.test());
     ASSERT_TRUE(refused.isErr());
     EXPECT_EQ(refused.message(),
@@ -297,7 +297,7 @@ TEST_F(FtpTransportTest, ResumeAppendsToTheRemoteFileOrStoresItWhole) {
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(row.onServer);
         }
-        auto transport = connectedTransport(ftpTarget(m_plain, base, {.user = row.user}), shortTimeouts());
+        auto transport = connectedTransport(ftpTarget(m_plain, base, {.user = row.user}), testOptions());
         const LogMark mark(m_plain.log);
         qint64 lowest = kTotal, last = 0;
         auto progress = [&](qint64 sent, qint64 total) {
@@ -327,7 +327,7 @@ TEST_F(FtpTransportTest, ResumeAppendsToTheRemoteFileOrStoresItWhole) {
 }
 
 TEST_F(FtpTransportTest, SixUploadsAtOnceLandEachInItsFolder) {
-    auto transport = connectedTransport(ftpTarget(m_plain, ownBase()), shortTimeouts());
+    auto transport = connectedTransport(ftpTarget(m_plain, ownBase()), testOptions());
     std::vector<QCoro::Task<Result<QString>>> running;
     QStringList sources, paths;
     for (int i = 0; i < 6; ++i) {
@@ -347,7 +347,7 @@ TEST_F(FtpTransportTest, SixUploadsAtOnceLandEachInItsFolder) {
 }
 
 TEST_F(FtpTransportTest, CloseAnswersWaitingOperationsAsNotConnected) {
-    auto transport = connectedTransport(ftpTarget(m_plain, ownBase()), shortTimeouts());
+    auto transport = connectedTransport(ftpTarget(m_plain, ownBase()), testOptions());
     const QString source = localFile(QStringLiteral("w.bin"), 4 * 1024 * 1024);
     std::vector<QCoro::Task<Result<QString>>> running;
     for (int i = 0; i < 3; ++i) {
