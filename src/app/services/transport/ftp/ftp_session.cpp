@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,17 +81,25 @@ Session::~Session() { shutdown(); }
 void Session::abort() {
     m_aborted.store(true);
     m_sockets->abort();
-    curl_multi_wakeup(m_multi);
+    QMutexLocker lock(&m_sockets->mutex);
+    if (m_multi)
+        curl_multi_wakeup(m_multi);
 }
 
 void Session::shutdown() {
+    CURL *easy = nullptr;
+    CURLM *multi = nullptr;
+    {
+        // `abort` may be waking the multi handle from another thread right now.
+        QMutexLocker lock(&m_sockets->mutex);
+        easy = std::exchange(m_curl, nullptr);
+        multi = std::exchange(m_multi, nullptr);
+    }
     // The connection lives in the multi handle's cache: closing that ends it.
-    if (m_curl)
-        curl_easy_cleanup(m_curl);
-    m_curl = nullptr;
-    if (m_multi)
-        curl_multi_cleanup(m_multi);
-    m_multi = nullptr;
+    if (easy)
+        curl_easy_cleanup(easy);
+    if (multi)
+        curl_multi_cleanup(multi);
 }
 
 void Session::begin(const QByteArray &url, Direction direction, const ProgressSink *progress) {
