@@ -8,7 +8,7 @@ import logging
 import os
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import DTPHandler, FTPHandler, TLS_DTPHandler, TLS_FTPHandler
+from pyftpdlib.handlers import ActiveDTP, DTPHandler, FTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.ioloop import IOLoop
 from pyftpdlib.servers import FTPServer
 
@@ -57,6 +57,17 @@ class Stalling:
         return super().readable()
 
 
+class HandingOverActiveDTP(ActiveDTP):
+    """Debian's 1.5.7 keeps an active-mode connector that has handed its socket to
+    the data handler open, and closes it on the client's next PORT/EPRT: by then its
+    fd number may belong to another session's data connection, which is dropped from
+    the loop and hangs. Once the socket is handed over, the connector is done."""
+
+    def handle_connect(self):
+        super().handle_connect()
+        self._closed = True
+
+
 class PlainDTP(Stalling, DTPHandler):
     pass
 
@@ -68,7 +79,8 @@ class TlsDTP(Stalling, TLS_DTPHandler):
 def handler_for(name, state, authorizer):
     certs = os.path.join(state, "certs")
     # A refused login is answered at once, not after pyftpdlib's 3 s delay.
-    attrs = {"authorizer": authorizer, "banner": "murnavelle test server ready.", "auth_failed_timeout": 0.1}
+    attrs = {"authorizer": authorizer, "banner": "murnavelle test server ready.", "auth_failed_timeout": 0.1,
+             "active_dtp": HandingOverActiveDTP}
     if name in ("plain", "tls"):
         attrs["command_log"] = open(os.path.join(state, name + ".log"), "a", encoding="utf-8")
     if name == "plain" or name == "bulk":

@@ -384,11 +384,12 @@ QCoro::Task<Result<QString>> FtpTransport::uploadLocked(ConnectionPtr connection
     const auto relay = ftp::ProgressRelay::make(std::move(onProgress), detail::threadResumeContext());
     const ftp::ProgressSink sink = sinkFor(relay);
     const auto opened = source.file;
-    QCoro::Task<Outcome> storing = runInPool(m_thread, [session, url, opened, offset, total, sink] {
+    QCoro::Task<Outcome> storing = runInPool(m_thread, [session, url, opened, offset, total, relay, sink] {
         Outcome outcome = session->store(url, opened->fd, offset, total, sink);
         // APPE refused: the whole file from its start, in the same call.
         if (offset > 0 && outcome.code == CURLE_UPLOAD_FAILED && ::lseek(opened->fd, 0, SEEK_SET) == 0)
             outcome = session->store(url, opened->fd, 0, total, sink);
+        relay->finish();
         return outcome;
     });
     const Outcome outcome = co_await storing;
@@ -435,11 +436,12 @@ QCoro::Task<> FtpTransport::retrieve(ConnectionPtr connection, QString path, QSt
     const auto session = connection->session;
     const auto relay = ftp::ProgressRelay::make(std::move(onProgress), detail::threadResumeContext());
     const ftp::ProgressSink sink = sinkFor(relay);
-    QCoro::Task<Outcome> fetching = runInPool(m_thread, [session, url, file, sink] {
+    QCoro::Task<Outcome> fetching = runInPool(m_thread, [session, url, file, relay, sink] {
         const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0)
             throw FileSystemError(QStringLiteral("Could not write the file"), file, errno);
         Outcome outcome = session->retrieve(url, fd, sink);
+        relay->finish();
         if (::close(fd) != 0 && outcome.localErrno == 0)
             outcome.localErrno = errno;
         return outcome;
