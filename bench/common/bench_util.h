@@ -76,6 +76,23 @@ inline ChildRun runChild(const std::vector<std::string> &argv) {
     return run;
 }
 
+// Writes `size` pseudo-random bytes (the same for the same seed) to `path`, in
+// large blocks; false when the disk refuses.
+inline bool writeRandomFile(const QString &path, qint64 size, quint32 seed) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    QRandomGenerator gen(seed);
+    QByteArray block(8 * 1024 * 1024, Qt::Uninitialized);
+    for (qint64 done = 0; done < size; done += block.size()) {
+        gen.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+        const qint64 n = std::min<qint64>(block.size(), size - done);
+        if (f.write(block.constData(), n) != n)
+            return false;
+    }
+    return true;
+}
+
 inline ChildRun runShell(const QString &command) {
     return runChild({"/bin/sh", "-c", command.toStdString()});
 }
@@ -103,22 +120,6 @@ inline void writeCameraJpeg(const QString &path, const QByteArray &jpeg) {
                                                 QStringLiteral("-M"), QStringLiteral("set Exif.Photo.DateTimeOriginal Ascii 2024:05:01 10:00:00"),
                                                 QStringLiteral("-M"), QStringLiteral("set Exif.GPSInfo.GPSLatitude Rational 52/1 30/1 0/1"),
                                                 QStringLiteral("mo"), path});
-}
-
-// Writes `size` pseudo-random bytes (seeded, so runs compare), 8 MiB at a time.
-inline bool writeRandomFile(const QString &path, qint64 size, quint32 seed = 7) {
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    QRandomGenerator gen(seed);
-    QByteArray block(8 * 1024 * 1024, Qt::Uninitialized);
-    for (qint64 done = 0; done < size; done += block.size()) {
-        gen.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
-        const qint64 n = std::min<qint64>(block.size(), size - done);
-        if (f.write(block.constData(), n) != n)
-            return false;
-    }
-    return true;
 }
 
 inline bool report(const char *what, double ours, double reference, double bar, const char *unit = "s") {

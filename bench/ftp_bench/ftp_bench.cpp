@@ -134,7 +134,7 @@ int main(int argc, char **argv) {
 
     const QString source = work.filePath(QStringLiteral("source.bin"));
     std::printf("writing a %lld MiB source in %s\n", sizeMiB, qPrintable(work.path()));
-    if (!bench::writeRandomFile(source, size))
+    if (!bench::writeRandomFile(source, size, 7))
         return 2;
 
     bool pass = true;

@@ -7,6 +7,7 @@
 //   local_copy_bench [--dir <folder on the disk to measure>] [--size-mib <n>]
 
 #include "app/services/transport/local_folder_transport.h"
+
 #include "bench_util.h"
 
 #include <QCoreApplication>
@@ -15,7 +16,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -129,7 +129,7 @@ int main(int argc, char **argv) {
     const QString destination = work.filePath(QStringLiteral("dest"));
     QDir().mkpath(destination);
     std::printf("writing a %lld MiB source in %s\n", sizeMiB, qPrintable(work.path()));
-    if (!bench::writeRandomFile(source, size))
+    if (!bench::writeRandomFile(source, size, 7))
         return 1;
     ::sync();
 

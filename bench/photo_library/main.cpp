@@ -1,8 +1,14 @@
 // The folder photo library against the tools that do the same reads:
-//  1. first index of 10,000 JPEGs vs `exiv2 -ps` over them, same parallelism (bar 1.5);
-//  2. an unchanged rerun (no metadata read) vs `find -printf '%s %T@'` (bar 4);
+//  1. first index of 10,000 JPEGs vs `exiv2 -ps` over them, same parallelism (bar 1.5).
+//     The reference only reads each file's metadata and prints a summary; our figure
+//     also walks and stats the tree, checks each file can be read, groups companions
+//     and writes the index (SQLite, with its listing orders).
+//  2. an unchanged rerun (no metadata read) vs `find -printf '%s %T@'` (bar 4); find
+//     leaves out reading the index back and comparing.
 //  3. allAssetsIn over 100,000 index rows vs sqlite3 printing the same rows (bar 1.5),
-//     and under 1 KB of memory per asset held.
+//     and under 1 KB of memory per asset held; sqlite3 leaves out making the assets.
+// Parallel figures swing with the machine and whatever else runs on it: each figure is
+// the best of several runs, ours and the reference's taken in turn.
 #include "bench_util.h"
 
 #include "app/services/media/media_library.h"
@@ -40,6 +46,8 @@ QByteArray sampleJpeg() {
 
 double seconds(QElapsedTimer &t) { return t.nsecsElapsed() / 1e9; }
 
+constexpr int kRuns = 3;
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -67,37 +75,48 @@ int main(int argc, char **argv) {
     }
     std::printf("photo_library: %d JPEGs, %d metadata threads\n", files, threads);
 
-    // 1. First index.
+    // 1. First index, each run into a new index.
     QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("sync; cat $(find \"$0\" -name '*.jpg' | head -1) >/dev/null"), root});
-    auto reference = mv::bench::runShell(
-        QStringLiteral("find '%1' -name '*.jpg' -print0 | xargs -0 -P %2 -n 200 exiv2 -ps >/dev/null 2>&1").arg(root).arg(threads));
     FolderPhotoLibrary::Options o;
     o.root = root;
-    o.cacheDir = dir.path() + QStringLiteral("/cache");
     o.watch = false;
     o.metadataThreads = threads;
-    FolderPhotoLibrary library(o);
-    QElapsedTimer t;
-    t.start();
-    mv::bench::runSync(library.reindex());
-    const double first = seconds(t);
-    ok &= report("first index vs exiv2 -ps", first, reference.seconds, 1.5);
-    if (library.metadataReads() != files) {
-        std::printf("!! expected %d metadata reads, got %lld\n", files, static_cast<long long>(library.metadataReads()));
-        ok = false;
+    double first = 1e9, reference = 1e9;
+    std::unique_ptr<FolderPhotoLibrary> library;
+    for (int run = 0; run < kRuns; ++run) {
+        reference = std::min(reference, mv::bench::runShell(QStringLiteral("find '%1' -name '*.jpg' -print0 | xargs -0 -P %2 -n 200 exiv2 -ps >/dev/null 2>&1")
+                                                                .arg(root)
+                                                                .arg(threads))
+                                            .seconds);
+        library.reset();
+        o.cacheDir = dir.path() + QStringLiteral("/cache%1").arg(run);
+        library = std::make_unique<FolderPhotoLibrary>(o);
+        QElapsedTimer t;
+        t.start();
+        mv::bench::runSync(library->reindex());
+        first = std::min(first, seconds(t));
+        if (library->metadataReads() != files) {
+            std::printf("!! expected %d metadata reads, got %lld\n", files, static_cast<long long>(library->metadataReads()));
+            ok = false;
+        }
     }
+    ok &= report("first index vs exiv2 -ps", first, reference, 1.5);
 
     // 2. Unchanged rerun: nothing read.
-    const qint64 readsBefore = library.metadataReads();
-    auto find = mv::bench::runShell(QStringLiteral("find '%1' -printf '%%s %%T@\\n' >/dev/null").arg(root));
-    t.restart();
-    const bool changed = mv::bench::runSync(library.reindex());
-    const double rerun = seconds(t);
-    ok &= report("unchanged rerun vs find -printf", rerun, find.seconds, 4.0);
-    if (changed || library.metadataReads() != readsBefore) {
-        std::printf("!! the unchanged rerun read metadata\n");
-        ok = false;
+    const qint64 readsBefore = library->metadataReads();
+    double rerun = 1e9, find = 1e9;
+    for (int run = 0; run < kRuns; ++run) {
+        find = std::min(find, mv::bench::runShell(QStringLiteral("find '%1' -printf '%%s %%T@\\n' >/dev/null").arg(root)).seconds);
+        QElapsedTimer t;
+        t.start();
+        const bool changed = mv::bench::runSync(library->reindex());
+        rerun = std::min(rerun, seconds(t));
+        if (changed || library->metadataReads() != readsBefore) {
+            std::printf("!! the unchanged rerun read metadata\n");
+            ok = false;
+        }
     }
+    ok &= report("unchanged rerun vs find -printf", rerun, find, 4.0);
 
     // 3. allAssetsIn over many index rows (empty files index fast and still make rows).
     const QString bigRoot = dir.path() + QStringLiteral("/Big");
@@ -114,16 +133,27 @@ int main(int argc, char **argv) {
     mv::bench::runSync(big->reindex());
     mv::MediaLibrary media(big);
     const Album all{QStringLiteral("/"), QStringLiteral("Big"), true, MediaTypes::imagesAndVideos, mv::MediaLibrary::newestFirst()};
-    auto sqlite = mv::bench::runShell(
+    const QString sqliteCommand =
         QStringLiteral("sqlite3 '%1' \"SELECT id, title, type, subtypes, width, height, orientation, favorite, duration_us, "
-                       "created_us, modified_s, mime, lat, lon FROM assets ORDER BY created_us DESC, id\" >/dev/null")
-            .arg(big->indexPath()));
-    const long rssBefore = mv::bench::selfRssKb();
-    t.restart();
-    AssetList assets = mv::bench::runSync(media.allAssetsIn(all));
-    const double listing = seconds(t);
-    const long rssAfter = mv::bench::selfRssKb();
-    ok &= report("allAssetsIn vs sqlite3 printing the rows", listing, sqlite.seconds, 1.5);
+                       "created_us, modified_s, mime, lat, lon, size, ctime_ns FROM assets ORDER BY created_us DESC, id\" "
+                       ">/dev/null")
+            .arg(big->indexPath());
+    double listing = 1e9, sqlite = 1e9;
+    long rssBefore = 0, rssAfter = 0;
+    AssetList assets;
+    for (int run = 0; run < kRuns; ++run) {
+        sqlite = std::min(sqlite, mv::bench::runShell(sqliteCommand).seconds);
+        assets.clear();
+        if (run == 0) // later runs reuse the memory the first one freed
+            rssBefore = mv::bench::selfRssKb();
+        QElapsedTimer t;
+        t.start();
+        assets = mv::bench::runSync(media.allAssetsIn(all));
+        listing = std::min(listing, seconds(t));
+        if (run == 0)
+            rssAfter = mv::bench::selfRssKb();
+    }
+    ok &= report("allAssetsIn vs sqlite3 printing the rows", listing, sqlite, 1.5);
     const double perAsset = assets.isEmpty() ? 0 : double(rssAfter - rssBefore) * 1024 / assets.size();
     std::printf("%-48s %zd assets, %.0f bytes of RSS each (bar < 1024) %s\n", "allAssetsIn memory", static_cast<ssize_t>(assets.size()),
                 perAsset, perAsset < 1024 ? "ok" : "MISSED");

@@ -16,6 +16,7 @@
 #include "photolib/folder_photo_library.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -75,9 +76,10 @@ int main(int argc, char **argv) {
         auto db = mv::bench::runSync(database.db());
         mv::bench::runSync(db->transaction([sentIds](mv::sql::Connection &c) {
             for (const QString &id : sentIds)
+                // Recorded now, after the files were made: the records cover them.
                 c.execute(QStringLiteral("INSERT OR REPLACE INTO transferred (target_id, asset_id, transferred_at) "
-                                         "VALUES (?, ?, 0)"),
-                          {QStringLiteral("t1"), id});
+                                         "VALUES (?, ?, ?)"),
+                          {QStringLiteral("t1"), id, QDateTime::currentMSecsSinceEpoch()});
             return 0;
         }));
     }

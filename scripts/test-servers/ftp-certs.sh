@@ -1,5 +1,5 @@
-# Sourced by the FTP fixtures: `mv_ftp_certs DIR` makes a test CA and two server
-# certificates signed by it in DIR: server.pem/server.key for localhost and
+# Sourced by the FTP fixtures and the FTP bench: `mv_ftp_certs DIR` makes a test CA
+# and two server certificates signed by it in DIR: server.pem/server.key for localhost and
 # 127.0.0.1, other.pem/other.key for another name (other.example). ca.pem is what
 # clients trust.
 mv_ftp_certs() {
@@ -19,20 +19,4 @@ mv_ftp_certs() {
         rm -f "$dir/$name.csr" "$dir/$name.ext"
     done
     chmod 600 "$dir"/*.key
-}
-
-# Ends the process group led by the pid in file $1 (started with setsid) and the
-# children that left it, then waits for the leader.
-mv_stop_group() {
-    local file=$1 pid child i
-    [[ -f "$file" ]] || return 0
-    pid=$(cat "$file")
-    for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do kill "$child" 2>/dev/null || true; done
-    kill -- "-$pid" 2>/dev/null || true
-    for ((i = 0; i < 50; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL -- "-$pid" 2>/dev/null || true
-    rm -f "$file"
 }

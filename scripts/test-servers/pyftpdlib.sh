@@ -12,19 +12,20 @@
 #   pyftpdlib.sh stop STATE_DIR
 #
 # STATE_DIR receives: root, password, ca.pem, plain_port, tls_port, other_port,
-# bulk_port, plain.log, tls.log, server.log, pid.
+# bulk_port, plain.log, tls.log, server.log, pgid.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib.sh"
 source "$here/ftp-certs.sh"
+source "$here/process-group.sh"
 cmd=$1 dir=$2
 
 case "$cmd" in
 start)
-    mv_stop_group "$dir/pid"
+    mv_stop_group "$dir"
     rm -rf "$dir" && mkdir -p "$dir/root" "$dir/certs"
     mv_ftp_certs "$dir/certs"
     cp "$dir/certs/ca.pem" "$dir/ca.pem"
-    head -c 18 /dev/urandom | base64 | tr -d '\n/+=' >"$dir/password"
+    mv_random_password >"$dir/password"
     args=()
     for server in plain tls other bulk; do
         port=$(mv_free_port)
@@ -32,14 +33,13 @@ start)
         args+=(--server "$server:$port")
     done
     # Debian's modules: a python3 elsewhere on PATH may not have them.
-    setsid /usr/bin/python3 "$here/ftp_server.py" --state "$dir" "${args[@]}" >"$dir/server.log" 2>&1 &
-    echo $! >"$dir/pid"
+    mv_start_group "$dir" /usr/bin/python3 "$here/ftp_server.py" --state "$dir" "${args[@]}" >"$dir/server.log" 2>&1
     for server in plain tls other bulk; do
         mv_wait_port "$(cat "$dir/${server}_port")" || { cat "$dir/server.log" >&2; exit 1; }
     done
     ;;
 stop)
-    mv_stop_group "$dir/pid"
+    mv_stop_group "$dir"
     rm -rf "$dir/root" "$dir/certs"
     ;;
 esac

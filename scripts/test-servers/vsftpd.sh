@@ -11,10 +11,11 @@
 #
 # The served folder is made in DATA_PARENT (the bench puts it on /dev/shm), else
 # in STATE_DIR. STATE_DIR receives: root (the served folder; clients write below
-# upload/), port, ca.pem, vsftpd.conf, vsftpd.log, pid, skip when it did not start.
+# upload/), port, ca.pem, vsftpd.conf, vsftpd.log, pgid, skip when it did not start.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib.sh"
 source "$here/ftp-certs.sh"
+source "$here/process-group.sh"
 cmd=$1 dir=$2 data_parent=${3:-}
 
 unavailable() {
@@ -28,7 +29,7 @@ unavailable() {
 }
 
 stop_all() {
-    mv_stop_group "$dir/pid"
+    mv_stop_group "$dir"
     if [[ -f "$dir/data" ]]; then
         local data
         data=$(cat "$dir/data")
@@ -94,8 +95,7 @@ ssl_ciphers=HIGH
 rsa_cert_file=$dir/certs/server.pem
 rsa_private_key_file=$dir/certs/server.key
 CONF
-    setsid /usr/sbin/vsftpd "$dir/vsftpd.conf" </dev/null >"$dir/stderr.log" 2>&1 &
-    echo $! >"$dir/pid"
+    mv_start_group "$dir" /usr/sbin/vsftpd "$dir/vsftpd.conf" </dev/null >"$dir/stderr.log" 2>&1
     mv_wait_port "$port" || { cat "$dir/stderr.log" >&2; stop_all; exit 1; }
     ;;
 stop)

@@ -1,192 +1,39 @@
 #include "photolib/folder_photo_library.h"
 
 #include "app/core/clock.h"
-#include "photolib/grouping.h"
+#include "photolib/folder_library_impl.h"
 #include "photolib/imaging.h"
 #include "photolib/media_files.h"
 #include "photolib/metadata.h"
-#include "photolib/sqlite.h"
+#include "photolib/native_name.h"
+#include "photolib/trash.h"
 
 #include <QCoroFuture>
 #include <QCryptographicHash>
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QPointer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QSet>
 #include <QSocketNotifier>
 #include <QStandardPaths>
-#include <QThreadPool>
-#include <QTimer>
 #include <QtConcurrent>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <limits>
-#include <mutex>
 
 namespace mv::photolib {
 namespace {
 
 constexpr const char *kTag = "photolib";
-constexpr int kWriteBatch = 256;
-
-constexpr const char *kSchema = R"(
-CREATE TABLE IF NOT EXISTS files(
-    path TEXT PRIMARY KEY, folder TEXT NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,
-    cls INTEGER NOT NULL, width INTEGER, height INTEGER, orientation INTEGER, rating INTEGER, camera INTEGER,
-    duration_us INTEGER, created_us INTEGER, has_loc INTEGER, lat REAL, lon REAL) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS files_folder ON files(folder);
-CREATE TABLE IF NOT EXISTS assets(
-    id TEXT PRIMARY KEY, folder TEXT NOT NULL, title TEXT, type INTEGER NOT NULL, subtypes INTEGER NOT NULL,
-    width INTEGER NOT NULL, height INTEGER NOT NULL, orientation INTEGER NOT NULL, favorite INTEGER NOT NULL,
-    duration_us INTEGER NOT NULL, created_us INTEGER NOT NULL, modified_s INTEGER NOT NULL, mime TEXT,
-    lat REAL, lon REAL, paired TEXT, raw TEXT, sidecars TEXT);
-CREATE INDEX IF NOT EXISTS assets_order ON assets(created_us DESC, id);
-CREATE INDEX IF NOT EXISTS assets_folder_order ON assets(folder, created_us DESC, id);
-)";
-
-constexpr const char *kAssetColumns =
-    "id, title, type, subtypes, width, height, orientation, favorite, duration_us, created_us, modified_s, mime, "
-    "lat, lon, folder, paired, raw, sidecars";
-
-struct WalkedFile {
-    QString name;
-    qint64 size = 0;
-    qint64 mtimeNs = 0;
-    FileClass cls = FileClass::none;
-};
-
-struct Walk {
-    QHash<QString, QList<WalkedFile>> files; // folder -> media files
-    QStringList folders;                     // every folder, the root as ""
-};
-
-qint64 mtimeNsOf(const struct stat &st) { return qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec; }
-
-QString folderOf(const QString &rel) {
-    const qsizetype slash = rel.lastIndexOf(u'/');
-    return slash < 0 ? QString() : rel.left(slash);
-}
-
-void walkFolder(const QByteArray &absolute, const QString &rel, Walk *walk) {
-    walk->folders.append(rel);
-    const int fd = ::open(absolute.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    DIR *dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return;
-    }
-    QList<QPair<QByteArray, QString>> subfolders;
-    QList<WalkedFile> &files = walk->files[rel];
-    while (dirent *e = ::readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue; // hidden files, "." and ".."
-        if (e->d_type == DT_LNK)
-            continue; // links are not followed
-        const QString name = QFile::decodeName(e->d_name);
-        bool isDir = e->d_type == DT_DIR;
-        FileClass cls = FileClass::none;
-        if (!isDir) {
-            cls = classifyFile(name);
-            if (cls == FileClass::none && e->d_type != DT_UNKNOWN)
-                continue;
-        }
-        struct stat st {};
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            subfolders.append({absolute + '/' + e->d_name, joinRel(rel, name)});
-        } else if (S_ISREG(st.st_mode)) {
-            if (cls == FileClass::none)
-                cls = classifyFile(name);
-            if (cls != FileClass::none)
-                files.append(WalkedFile{name, qint64(st.st_size), mtimeNsOf(st), cls});
-        }
-    }
-    ::closedir(dir);
-    if (files.isEmpty())
-        walk->files.remove(rel);
-    for (const auto &[abs, sub] : subfolders)
-        walkFolder(abs, sub, walk);
-}
-
-void bindMeta(sql::Statement &s, int first, const FileMeta &m) {
-    s.bind(first, m.width).bind(first + 1, m.height).bind(first + 2, m.orientation).bind(first + 3, m.rating);
-    s.bind(first + 4, m.hasCamera ? 1 : 0).bind(first + 5, m.durationUs).bind(first + 6, m.createdUs);
-    s.bind(first + 7, m.hasLocation ? 1 : 0).bind(first + 8, m.latitude).bind(first + 9, m.longitude);
-}
-
-FileMeta columnMeta(const sql::Statement &s, int first) {
-    FileMeta m;
-    m.width = s.integer(first);
-    m.height = s.integer(first + 1);
-    m.orientation = s.integer(first + 2);
-    m.rating = s.integer(first + 3);
-    m.hasCamera = s.integer(first + 4) != 0;
-    m.durationUs = s.int64(first + 5);
-    m.createdUs = s.int64(first + 6);
-    m.hasLocation = s.integer(first + 7) != 0;
-    m.latitude = s.real(first + 8);
-    m.longitude = s.real(first + 9);
-    return m;
-}
-
-// MIME types repeat; one shared string each keeps a large listing small.
-const QString &internMime(const char *utf8, int length) {
-    thread_local QHash<QByteArray, QString> cache;
-    const QByteArray key = QByteArray::fromRawData(utf8, length);
-    auto it = cache.constFind(key);
-    if (it != cache.constEnd())
-        return *it;
-    return *cache.insert(QByteArray(utf8, length), QString::fromUtf8(utf8, length));
-}
-
-AssetRecord columnRecord(sqlite3_stmt *s, bool needTitle, bool full) {
-    AssetRecord r;
-    Asset &a = r.asset;
-    auto text = [s](int c) {
-        const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(s, c));
-        return p ? QString::fromUtf8(p, sqlite3_column_bytes(s, c)) : QString();
-    };
-    a.id = text(0);
-    if (needTitle)
-        a.title = text(1);
-    a.type = static_cast<AssetType>(sqlite3_column_int(s, 2));
-    a.subtypes = static_cast<std::uint32_t>(sqlite3_column_int(s, 3));
-    a.width = sqlite3_column_int(s, 4);
-    a.height = sqlite3_column_int(s, 5);
-    a.orientation = sqlite3_column_int(s, 6);
-    a.favorite = sqlite3_column_int(s, 7) != 0;
-    a.durationUs = sqlite3_column_int64(s, 8);
-    a.createdUs = sqlite3_column_int64(s, 9);
-    a.modifiedS = sqlite3_column_int64(s, 10);
-    if (const auto *m = reinterpret_cast<const char *>(sqlite3_column_text(s, 11)))
-        a.mimeType = internMime(m, sqlite3_column_bytes(s, 11));
-    if (sqlite3_column_type(s, 12) != SQLITE_NULL)
-        a.location = Location{sqlite3_column_double(s, 12), sqlite3_column_double(s, 13)};
-    if (full) {
-        r.folder = text(14);
-        r.paired = text(15);
-        r.raw = text(16);
-        const QString sidecars = text(17);
-        if (!sidecars.isEmpty())
-            r.sidecars = sidecars.split(u'\n');
-    }
-    return r;
-}
 
 // The WHERE clause of an album's listing: ?1 the folder, ?2..?5 the filter.
 QString albumWhere(const Album &album) {
@@ -210,281 +57,93 @@ QString albumWhere(const Album &album) {
 
 void bindAlbum(sql::Statement &s, const Album &album) {
     if (!album.isAll)
-        s.bind(1, album.id);
+        s.bindBlob(1, nativeOf(album.id));
     const AssetFilter &f = album.filter;
     s.bind(2, f.minSize).bind(3, f.maxSize);
     s.bind(4, f.minDurationS * 1'000'000);
     s.bind(5, (f.maxDurationS + 1) * 1'000'000);
 }
 
+
+bool albumIdValid(const QByteArray &root, const QString &id) { return id == u"/" || resolveId(root, id).has_value(); }
+
+std::optional<QByteArray> renderRecord(const QByteArray &path, const AssetRecord &record, int width, int height,
+                                       int quality) {
+    return imaging::renderFile(path, classifyFile(record.asset.id.section(u'/', -1)), record.asset.orientation,
+                               QSize(width, height), std::clamp(quality, 1, 100));
+}
+
 } // namespace
 
-struct FolderPhotoLibrary::Impl {
-    Options options;
-    QString root;
-    QString cacheDir;
-    QString indexPath;
-    QString thumbDir;
-    QThreadPool workPool;
-    QThreadPool passPool;
-    QThreadPool metaPool;
-    std::mutex readMutex;
-    sql::Connection reader;
-    sql::Connection writer; // used by passes only, which run one at a time
-    std::atomic<qint64> reads{0};
-    std::optional<QFuture<bool>> initialPass;
-    bool indexed = false;
-
-    int inotifyFd = -1;
-    QSocketNotifier *notifier = nullptr;
-    QHash<int, QString> watches; // wd -> folder
-    QHash<QString, int> watchOf;
-    bool rescanning = false;
-    std::shared_ptr<TimerHandle> settle;
-    std::shared_ptr<TimerHandle> rescan;
-    QTimer fallbackSettle;
-    QTimer fallbackRescan;
-
-    void log(LogLevel level, const QString &message) const {
-        if (options.log) {
-            options.log(level, QString::fromLatin1(kTag), message);
-            return;
-        }
-        if (level >= LogLevel::warn)
-            qWarning().noquote() << kTag << message;
+void FolderPhotoLibrary::Impl::log(LogLevel level, const QString &message) const {
+    if (options.log) {
+        options.log(level, QString::fromLatin1(kTag), message);
+        return;
     }
-
-    QString absolute(const QString &rel) const { return rel.isEmpty() ? root : root + u'/' + rel; }
-
-    // --- the pass
-    bool runPass(QStringList *foldersOut);
-    // --- lookups
-    std::optional<AssetRecord> directRecord(const QString &id);
-    std::optional<AssetRecord> findRecord(const QString &id);
-};
-
-bool FolderPhotoLibrary::Impl::runPass(QStringList *foldersOut) {
-    Walk walk;
-    const QByteArray rootNative = QFile::encodeName(root);
-    struct stat rootStat {};
-    if (::stat(rootNative.constData(), &rootStat) == 0 && S_ISDIR(rootStat.st_mode))
-        walkFolder(rootNative, QString(), &walk);
-    if (foldersOut)
-        *foldersOut = walk.folders;
-
-    sqlite3 *db = writer.get();
-    QHash<QString, QPair<qint64, qint64>> indexed;
-    {
-        sql::Statement s(db, "SELECT path, size, mtime_ns FROM files");
-        while (s.step())
-            indexed.insert(s.text(0), {s.int64(1), s.int64(2)});
-    }
-
-    struct ToRead {
-        QString rel;
-        QString folder;
-        WalkedFile file;
-        FileMeta meta;
-    };
-    QList<ToRead> toRead;
-    QSet<QString> dirty;
-    for (auto it = walk.files.cbegin(); it != walk.files.cend(); ++it) {
-        for (const WalkedFile &f : *it) {
-            const QString rel = joinRel(it.key(), f.name);
-            auto found = indexed.find(rel);
-            if (found != indexed.end()) {
-                const bool same = found->first == f.size && found->second == f.mtimeNs;
-                indexed.erase(found);
-                if (same)
-                    continue;
-            }
-            toRead.append(ToRead{rel, it.key(), f, {}});
-            dirty.insert(it.key());
-        }
-    }
-    // What is left in `indexed` is gone from the tree.
-    for (auto it = indexed.cbegin(); it != indexed.cend(); ++it)
-        dirty.insert(folderOf(it.key()));
-    if (toRead.isEmpty() && indexed.isEmpty())
-        return false;
-
-    sql::Statement upsert(db, "INSERT OR REPLACE INTO files(path, folder, size, mtime_ns, cls, width, height, "
-                              "orientation, rating, camera, duration_us, created_us, has_loc, lat, lon) "
-                              "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
-    for (qsizetype start = 0; start < toRead.size(); start += kWriteBatch) {
-        const qsizetype end = std::min<qsizetype>(toRead.size(), start + kWriteBatch);
-        QList<ToRead *> chunk;
-        for (qsizetype i = start; i < end; ++i)
-            chunk.append(&toRead[i]);
-        QtConcurrent::blockingMap(&metaPool, chunk, [this](ToRead *r) {
-            r->meta = readFileMeta(absolute(r->rel), r->file.cls);
-            ++reads;
-        });
-        sql::exec(db, "BEGIN IMMEDIATE");
-        for (ToRead *r : chunk) {
-            upsert.bind(1, r->rel).bind(2, r->folder).bind(3, r->file.size).bind(4, r->file.mtimeNs);
-            upsert.bind(5, static_cast<int>(r->file.cls));
-            bindMeta(upsert, 6, r->meta);
-            upsert.exec();
-        }
-        sql::exec(db, "COMMIT");
-    }
-
-    sql::exec(db, "BEGIN IMMEDIATE");
-    {
-        sql::Statement remove(db, "DELETE FROM files WHERE path = ?1");
-        for (auto it = indexed.cbegin(); it != indexed.cend(); ++it) {
-            remove.bind(1, it.key());
-            remove.exec();
-        }
-        sql::Statement folderFiles(db, "SELECT path, size, mtime_ns, cls, width, height, orientation, rating, camera, "
-                                       "duration_us, created_us, has_loc, lat, lon FROM files WHERE folder = ?1");
-        sql::Statement dropAssets(db, "DELETE FROM assets WHERE folder = ?1");
-        sql::Statement insert(db, "INSERT OR REPLACE INTO assets(id, folder, title, type, subtypes, width, height, "
-                                  "orientation, favorite, duration_us, created_us, modified_s, mime, lat, lon, paired, "
-                                  "raw, sidecars) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                                  "?15, ?16, ?17, ?18)");
-        for (const QString &folder : dirty) {
-            QList<FileEntry> entries;
-            folderFiles.bind(1, folder);
-            while (folderFiles.step()) {
-                FileEntry e;
-                e.name = folderFiles.text(0).section(u'/', -1);
-                e.size = folderFiles.int64(1);
-                e.mtimeNs = folderFiles.int64(2);
-                e.cls = static_cast<FileClass>(folderFiles.integer(3));
-                e.meta = columnMeta(folderFiles, 4);
-                entries.append(e);
-            }
-            folderFiles.reset();
-            dropAssets.bind(1, folder);
-            dropAssets.exec();
-            for (const AssetRecord &r : groupFolder(folder, entries)) {
-                const Asset &a = r.asset;
-                insert.bind(1, a.id).bind(2, r.folder).bind(3, a.title).bind(4, static_cast<int>(a.type));
-                insert.bind(5, static_cast<std::int64_t>(a.subtypes)).bind(6, a.width).bind(7, a.height);
-                insert.bind(8, a.orientation).bind(9, a.favorite ? 1 : 0).bind(10, a.durationUs);
-                insert.bind(11, a.createdUs).bind(12, a.modifiedS).bind(13, a.mimeType);
-                if (a.location)
-                    insert.bind(14, a.location->latitude).bind(15, a.location->longitude);
-                if (!r.paired.isEmpty())
-                    insert.bind(16, r.paired);
-                if (!r.raw.isEmpty())
-                    insert.bind(17, r.raw);
-                if (!r.sidecars.isEmpty())
-                    insert.bind(18, r.sidecars.join(u'\n'));
-                insert.exec();
-            }
-        }
-    }
-    sql::exec(db, "COMMIT");
-    return true;
+    if (level >= LogLevel::warn)
+        qWarning().noquote() << kTag << message;
 }
 
-std::optional<AssetRecord> FolderPhotoLibrary::Impl::directRecord(const QString &id) {
-    const std::optional<QString> path = resolveId(root, id);
-    if (!path)
-        return std::nullopt;
-    struct stat st {};
-    if (::lstat(QFile::encodeName(*path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    const QString folder = folderOf(id);
-    const QString name = id.section(u'/', -1);
-    if (classifyFile(name) == FileClass::none || classifyFile(name) == FileClass::sidecar)
-        return std::nullopt;
-    const QString stem = stemOf(name).toLower();
-    // Only the files that can group with this one are read.
-    QList<FileEntry> entries;
-    const QByteArray dirNative = QFile::encodeName(absolute(folder));
-    if (DIR *dir = ::opendir(dirNative.constData())) {
-        while (dirent *e = ::readdir(dir)) {
-            if (e->d_name[0] == '.')
-                continue;
-            const QString other = QFile::decodeName(e->d_name);
-            const FileClass cls = classifyFile(other);
-            if (cls == FileClass::none)
-                continue;
-            const QString otherStem = stemOf(other).toLower();
-            if (otherStem != stem && !(cls == FileClass::sidecar && otherStem == name.toLower()))
-                continue;
-            struct stat os {};
-            if (::fstatat(::dirfd(dir), e->d_name, &os, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(os.st_mode))
-                continue;
-            FileEntry entry;
-            entry.name = other;
-            entry.size = os.st_size;
-            entry.mtimeNs = mtimeNsOf(os);
-            entry.cls = cls;
-            entry.meta = readFileMeta(absolute(joinRel(folder, other)), cls);
-            ++reads;
-            entries.append(entry);
-        }
-        ::closedir(dir);
-    }
-    for (AssetRecord &r : groupFolder(folder, entries)) {
-        if (r.asset.id == id)
-            return std::move(r);
-    }
-    return std::nullopt;
+QByteArray FolderPhotoLibrary::Impl::absoluteNative(const QByteArray &rel) const {
+    if (rel.isEmpty())
+        return rootPath;
+    return rootPath == "/" ? '/' + rel : rootPath + '/' + rel;
 }
 
-std::optional<AssetRecord> FolderPhotoLibrary::Impl::findRecord(const QString &id) {
-    const std::optional<QString> path = resolveId(root, id);
-    if (!path)
+QByteArray FolderPhotoLibrary::Impl::absolute(const QString &rel) const { return absoluteNative(nativeOf(rel)); }
+
+std::optional<QString> FolderPhotoLibrary::Impl::usablePath(const QByteArray &path) const {
+    const QString decoded = nameFromNative(path);
+    if (!holdsRawBytes(decoded))
+        return decoded;
+    // QFile and the rest of the program spell paths as UTF-8 text, which cannot hold this
+    // name: they get a link with a plain name (private, in the cache) that leads to it.
+    const QByteArray dir = QFile::encodeName(aliasDir);
+    if (::mkdir(QFile::encodeName(QFileInfo(aliasDir).absolutePath()).constData(), 0700) != 0 && errno != EEXIST)
         return std::nullopt;
-    std::optional<AssetRecord> record;
-    {
-        std::lock_guard lock(readMutex);
-        const QByteArray sql = QByteArray("SELECT ") + kAssetColumns + " FROM assets WHERE id = ?1";
-        sqlite3_stmt *s = nullptr;
-        if (sqlite3_prepare_v2(reader.get(), sql.constData(), -1, &s, nullptr) == SQLITE_OK) {
-            const QByteArray utf8 = id.toUtf8();
-            sqlite3_bind_text(s, 1, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
-            if (sqlite3_step(s) == SQLITE_ROW)
-                record = columnRecord(s, true, true);
+    if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST)
+        return std::nullopt;
+    QByteArray ext;
+    const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+    if (const qsizetype dot = name.lastIndexOf('.'); dot > 0 && classifyNative(name) != FileClass::none)
+        ext = name.mid(dot).toLower();
+    const QByteArray linkName = QCryptographicHash::hash(path, QCryptographicHash::Sha256).toHex().left(40) + ext;
+    const QByteArray link = dir + '/' + linkName;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.constData(), target, sizeof target);
+    if (n != path.size() || std::memcmp(target, path.constData(), size_t(n)) != 0) {
+        const QByteArray fresh = link + ".new-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+        if (::symlink(path.constData(), fresh.constData()) != 0)
+            return std::nullopt;
+        if (::rename(fresh.constData(), link.constData()) != 0) {
+            ::unlink(fresh.constData());
+            return std::nullopt;
         }
-        sqlite3_finalize(s);
     }
-    if (record) {
-        struct stat st {};
-        if (::lstat(QFile::encodeName(*path).constData(), &st) == 0 && S_ISREG(st.st_mode))
-            return record;
-    }
-    // Not indexed (yet), or the host's instance that keeps no index of its own.
-    return directRecord(id);
+    return aliasDir + u'/' + QString::fromLatin1(linkName);
 }
 
 FolderPhotoLibrary::FolderPhotoLibrary(Options options, QObject *parent) : PhotoLibrary(parent), d(new Impl) {
+    // Only names are worked out here: every file-system call (the cache folders, the
+    // index) runs on a worker, so a hung mount never stops the event loop. The first
+    // call that needs the index opens it there; a first listing waits for that.
     d->options = std::move(options);
     d->root = d->options.root.isEmpty() ? defaultRoot() : d->options.root;
     while (d->root.size() > 1 && d->root.endsWith(u'/'))
         d->root.chop(1);
+    if (!d->root.startsWith(u'/'))
+        d->root = QDir::cleanPath(QDir::currentPath() + u'/' + d->root);
+    d->rootPath = nativeName(d->root).value_or(QFile::encodeName(d->root));
     d->cacheDir = d->options.cacheDir.isEmpty() ? defaultCacheDir() : d->options.cacheDir;
     d->thumbDir = d->cacheDir + QStringLiteral("/thumbnails");
-    const QByteArray key = QCryptographicHash::hash(QFile::encodeName(d->root), QCryptographicHash::Sha1).toHex();
+    const QByteArray key = QCryptographicHash::hash(d->rootPath, QCryptographicHash::Sha1).toHex();
     d->indexPath = d->cacheDir + QStringLiteral("/library/index-") + QString::fromLatin1(key.left(16)) +
                    QStringLiteral(".db");
+    d->aliasDir = d->cacheDir + QStringLiteral("/library/names");
     d->workPool.setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
     d->passPool.setMaxThreadCount(1);
     d->metaPool.setMaxThreadCount(d->options.metadataThreads > 0 ? d->options.metadataThreads
                                                                  : QThread::idealThreadCount());
-    initMediaLibraries();
-    QDir().mkpath(QFileInfo(d->indexPath).absolutePath());
-    QFile::setPermissions(QFileInfo(d->indexPath).absolutePath(),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    try {
-        d->writer = sql::Connection(d->indexPath);
-        sql::exec(d->writer.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-        sql::exec(d->writer.get(), kSchema);
-        d->reader = sql::Connection(d->indexPath);
-    } catch (const std::exception &e) {
-        // Without an index every lookup reads the file itself.
-        d->log(LogLevel::error, QStringLiteral("library index unavailable: ") + QString::fromUtf8(e.what()));
-        d->writer = sql::Connection(QStringLiteral(":memory:"));
-        sql::exec(d->writer.get(), kSchema);
-        d->reader = sql::Connection(QStringLiteral(":memory:"));
-        sql::exec(d->reader.get(), kSchema);
-    }
     d->fallbackSettle.setSingleShot(true);
     connect(&d->fallbackSettle, &QTimer::timeout, this, [this] { static_cast<void>(reindexAndNotify()); });
     connect(&d->fallbackRescan, &QTimer::timeout, this, [this] { static_cast<void>(reindexAndNotify()); });
@@ -505,7 +164,7 @@ FolderPhotoLibrary::~FolderPhotoLibrary() {
 QString FolderPhotoLibrary::defaultRoot() {
     const QByteArray env = qgetenv("MURNAVELLE_LIBRARY");
     if (!env.isEmpty())
-        return QFile::decodeName(env);
+        return nameFromNative(env);
     return QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
 }
 
@@ -528,15 +187,19 @@ QCoro::Task<bool> FolderPhotoLibrary::reindex() {
 QFuture<bool> FolderPhotoLibrary::startPass(std::shared_ptr<QStringList> folders) {
     Impl *impl = d.get();
     return QtConcurrent::run(&impl->passPool, [impl, folders] {
-        try {
-            return impl->runPass(folders.get());
-        } catch (const std::exception &e) {
-            impl->log(LogLevel::error, QStringLiteral("library index pass failed: ") + QString::fromUtf8(e.what()));
+        for (int attempt = 0;; ++attempt) {
             try {
-                sql::exec(impl->writer.get(), "ROLLBACK");
-            } catch (...) {
+                return impl->runPass(folders.get());
+            } catch (const sql::Error &e) {
+                impl->log(LogLevel::error, QStringLiteral("library index pass failed: ") + QString::fromUtf8(e.what()));
+                if (attempt > 0 || (e.code() != SQLITE_CORRUPT && e.code() != SQLITE_NOTADB))
+                    return false;
+                // A file damaged under the running program: start over with a new one.
+                impl->recoverIndex();
+            } catch (const std::exception &e) {
+                impl->log(LogLevel::error, QStringLiteral("library index pass failed: ") + QString::fromUtf8(e.what()));
+                return false;
             }
-            return false;
         }
     });
 }
@@ -616,7 +279,7 @@ void FolderPhotoLibrary::syncWatches(const QStringList &folders) {
             scheduleRescan();
             return;
         }
-        const int wd = ::inotify_add_watch(d->inotifyFd, QFile::encodeName(d->absolute(folder)).constData(), mask);
+        const int wd = ::inotify_add_watch(d->inotifyFd, d->absolute(folder).constData(), mask);
         if (wd < 0) {
             if (errno == ENOSPC) {
                 scheduleRescan();
@@ -689,9 +352,14 @@ void FolderPhotoLibrary::scheduleRescan() {
 }
 
 QCoro::Task<PermissionState> FolderPhotoLibrary::permissionState() {
-    const QFileInfo info(d->root);
-    co_return info.isDir() && info.isReadable() && info.isExecutable() ? PermissionState::authorized
-                                                                       : PermissionState::denied;
+    const QByteArray root = d->rootPath;
+    auto future = QtConcurrent::run(&d->workPool, [root] {
+        struct stat st {};
+        const bool open = ::stat(root.constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                          ::access(root.constData(), R_OK | X_OK) == 0;
+        return open ? PermissionState::authorized : PermissionState::denied;
+    });
+    co_return co_await future;
 }
 
 QCoro::Task<PermissionState> FolderPhotoLibrary::requestPermission() {
@@ -700,51 +368,52 @@ QCoro::Task<PermissionState> FolderPhotoLibrary::requestPermission() {
 }
 
 void FolderPhotoLibrary::openSettings() {
-    QString folder = d->root;
-    while (!folder.isEmpty() && !QFileInfo(folder).isDir()) {
-        const QString parent = QFileInfo(folder).absolutePath();
-        if (parent == folder)
-            break;
-        folder = parent;
-    }
-    QProcess::startDetached(QStringLiteral("xdg-open"), {folder});
+    // Shows the library folder (or the nearest folder above it that exists), off the
+    // event loop since the folder may sit on a slow mount.
+    d->workPool.start([folder = d->root]() mutable {
+        while (!folder.isEmpty() && !QFileInfo(folder).isDir()) {
+            const QString parent = QFileInfo(folder).absolutePath();
+            if (parent == folder)
+                break;
+            folder = parent;
+        }
+        QProcess::startDetached(QStringLiteral("xdg-open"), {folder});
+    });
 }
 
 QCoro::Task<QList<Album>> FolderPhotoLibrary::albums(MediaTypes types, AssetFilter filter, bool allItemsOnly) {
     co_await ensureIndexed();
     QList<Album> answer;
-    answer.append(Album{QStringLiteral("/"), QFileInfo(d->root).fileName(), true, types, filter});
+    answer.append(Album{QStringLiteral("/"), readableName(QFileInfo(d->root).fileName()), true, types, filter});
     if (allItemsOnly)
         co_return answer;
     Impl *impl = d.get();
     auto future = QtConcurrent::run(&impl->workPool, [impl] {
+        impl->ensureOpen();
         std::lock_guard lock(impl->readMutex);
         QStringList out;
-        sql::Statement s(impl->reader.get(), "SELECT DISTINCT folder FROM assets WHERE folder != '' ORDER BY folder");
+        sql::Statement s(impl->reader->get(), "SELECT DISTINCT folder FROM assets WHERE folder != x'' ORDER BY folder");
         while (s.step())
-            out.append(s.text(0));
+            out.append(nameFromNative(blobAt(s.handle(), 0)));
         return out;
     });
     const QStringList folders = co_await future;
     for (const QString &folder : folders)
-        answer.append(Album{folder, folder, false, types, filter});
+        answer.append(Album{folder, readableName(folder), false, types, filter});
     co_return answer;
 }
 
-namespace {
-bool albumIdValid(const QString &root, const QString &id) { return id == u"/" || resolveId(root, id).has_value(); }
-} // namespace
-
 QCoro::Task<qint64> FolderPhotoLibrary::assetCount(Album album) {
-    if (!albumIdValid(d->root, album.id))
-        co_return 0;
     co_await ensureIndexed();
     Impl *impl = d.get();
-    auto future = QtConcurrent::run(&impl->workPool, [impl, album] {
+    auto future = QtConcurrent::run(&impl->workPool, [impl, album]() -> qint64 {
+        if (!albumIdValid(impl->rootPath, album.id))
+            return 0;
+        impl->ensureOpen();
         std::lock_guard lock(impl->readMutex);
         const QString where = albumWhere(album);
         const QByteArray sql = ("SELECT COUNT(*) FROM assets WHERE " + where).toUtf8();
-        sql::Statement s(impl->reader.get(), sql.constData());
+        sql::Statement s(impl->reader->get(), sql.constData());
         bindAlbum(s, album);
         return s.step() ? s.int64(0) : qint64(0);
     });
@@ -753,19 +422,22 @@ QCoro::Task<qint64> FolderPhotoLibrary::assetCount(Album album) {
 
 QCoro::Task<AssetList> FolderPhotoLibrary::assetRange(Album album, qint64 start, qint64 end) {
     start = std::max<qint64>(0, start);
-    if (end <= start || !albumIdValid(d->root, album.id))
+    if (end <= start)
         co_return AssetList{};
     co_await ensureIndexed();
     Impl *impl = d.get();
     auto future = QtConcurrent::run(&impl->workPool, [impl, album, start, end] {
+        AssetList out;
+        if (!albumIdValid(impl->rootPath, album.id))
+            return out;
+        impl->ensureOpen();
         std::lock_guard lock(impl->readMutex);
         const QString where = albumWhere(album);
         const QByteArray sql = QByteArray("SELECT ") + kAssetColumns + " FROM assets WHERE " + where.toUtf8() +
                                " ORDER BY created_us DESC, id ASC LIMIT ?6 OFFSET ?7";
-        sql::Statement s(impl->reader.get(), sql.constData());
+        sql::Statement s(impl->reader->get(), sql.constData());
         bindAlbum(s, album);
         s.bind(6, end - start).bind(7, start);
-        AssetList out;
         out.reserve(static_cast<qsizetype>(std::min<qint64>(end - start, 1'000'000)));
         while (s.step())
             out.append(std::make_shared<const Asset>(std::move(columnRecord(s.handle(), album.filter.needTitle, false).asset)));
@@ -805,7 +477,7 @@ QCoro::Task<std::optional<QString>> FolderPhotoLibrary::originalFile(QString id)
     Impl *impl = d.get();
     auto future = QtConcurrent::run(&impl->workPool, [impl, id]() -> std::optional<QString> {
         if (auto record = impl->findRecord(id))
-            return impl->absolute(record->asset.id);
+            return impl->usablePath(impl->absolute(record->asset.id));
         return std::nullopt;
     });
     co_return co_await future;
@@ -826,10 +498,12 @@ QCoro::Task<QList<AssetResource>> FolderPhotoLibrary::resources(QString id) {
         auto add = [&](AssetResource::Kind kind, const QString &rel) {
             if (rel.isEmpty())
                 return;
-            const QString path = impl->absolute(rel);
+            const QByteArray path = impl->absolute(rel);
             struct stat st {};
-            if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode))
-                out.append(AssetResource{kind, path, qint64(st.st_size)});
+            if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+                return;
+            if (const std::optional<QString> usable = impl->usablePath(path))
+                out.append(AssetResource{kind, *usable, qint64(st.st_size)});
         };
         add(AssetResource::Kind::main, record->asset.id);
         add(AssetResource::Kind::pairedVideo, record->paired);
@@ -841,14 +515,6 @@ QCoro::Task<QList<AssetResource>> FolderPhotoLibrary::resources(QString id) {
     co_return co_await future;
 }
 
-namespace {
-std::optional<QByteArray> renderRecord(const QString &path, const AssetRecord &record, int width, int height,
-                                       int quality) {
-    return imaging::renderFile(path, classifyFile(record.asset.id.section(u'/', -1)), record.asset.orientation,
-                               QSize(width, height), std::clamp(quality, 1, 100));
-}
-} // namespace
-
 QCoro::Task<std::optional<QByteArray>> FolderPhotoLibrary::thumbnail(QString id, int width, int height, int quality) {
     if (width <= 0 || height <= 0)
         co_return std::nullopt;
@@ -857,18 +523,17 @@ QCoro::Task<std::optional<QByteArray>> FolderPhotoLibrary::thumbnail(QString id,
         auto record = impl->findRecord(id);
         if (!record)
             return std::nullopt;
-        const QString path = impl->absolute(record->asset.id);
+        const QByteArray path = impl->absolute(record->asset.id);
         struct stat st {};
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        if (::lstat(path.constData(), &st) != 0)
             return std::nullopt;
-        const QString key = QStringLiteral("%1\n%2\n%3\n%4x%5\n%6")
-                                .arg(id)
-                                .arg(qint64(st.st_size))
-                                .arg(mtimeNsOf(st))
-                                .arg(width)
-                                .arg(height)
-                                .arg(quality);
-        const QString hash = QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex());
+        // A file replaced in place (even keeping its time) gets a new change time.
+        QByteArray key = path;
+        for (const qint64 v : {qint64(st.st_size), qint64(st.st_mtim.tv_sec), qint64(st.st_mtim.tv_nsec),
+                               qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec), qint64(width), qint64(height),
+                               qint64(quality)})
+            key += '\0' + QByteArray::number(v);
+        const QString hash = QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha1).toHex());
         const QString cached = impl->thumbDir + u'/' + hash.left(2) + u'/' + hash + QStringLiteral(".jpg");
         QFile file(cached);
         if (file.open(QIODevice::ReadOnly))
@@ -907,17 +572,24 @@ QCoro::Task<QStringList> FolderPhotoLibrary::deleteAssets(QStringList ids) {
     QPointer<FolderPhotoLibrary> self(this);
     // On the pass queue, so the index is not rewritten under a pass.
     auto future = QtConcurrent::run(&impl->passPool, [impl, ids] {
+        const Trash trash;
         QStringList done;
         QStringList goneFiles;
+        auto toTrash = [&](const QString &rel) {
+            const std::optional<QString> error = trash.moveToTrash(impl->absolute(rel));
+            if (error)
+                impl->log(LogLevel::warn, QStringLiteral("could not move %1 to the Trash: %2")
+                                              .arg(escapedName(nativeOf(rel)), *error));
+            return !error;
+        };
         for (const QString &id : ids) {
             auto record = impl->findRecord(id);
             if (!record)
                 continue;
-            // The main file first: only when it went is the asset deleted.
-            if (!QFile::moveToTrash(impl->absolute(record->asset.id))) {
-                impl->log(LogLevel::warn, QStringLiteral("could not move %1 to the Trash").arg(id));
+            // The main file first: only when it went is the asset deleted, and its
+            // companions follow it.
+            if (!toTrash(record->asset.id))
                 continue;
-            }
             done.append(id);
             goneFiles.append(record->asset.id);
             QStringList companions = record->sidecars;
@@ -926,27 +598,14 @@ QCoro::Task<QStringList> FolderPhotoLibrary::deleteAssets(QStringList ids) {
             if (!record->raw.isEmpty())
                 companions.prepend(record->raw);
             for (const QString &rel : companions) {
-                if (QFile::moveToTrash(impl->absolute(rel)))
+                if (toTrash(rel))
                     goneFiles.append(rel);
-                else
-                    impl->log(LogLevel::warn, QStringLiteral("could not move %1 to the Trash").arg(rel));
             }
         }
         try {
-            sqlite3 *db = impl->writer.get();
-            sql::exec(db, "BEGIN IMMEDIATE");
-            sql::Statement dropAsset(db, "DELETE FROM assets WHERE id = ?1");
-            sql::Statement dropFile(db, "DELETE FROM files WHERE path = ?1");
-            for (const QString &id : done) {
-                dropAsset.bind(1, id);
-                dropAsset.exec();
-            }
-            for (const QString &rel : goneFiles) {
-                dropFile.bind(1, rel);
-                dropFile.exec();
-            }
-            sql::exec(db, "COMMIT");
+            impl->forget(done, goneFiles);
         } catch (const std::exception &e) {
+            // The next pass finds the files gone.
             impl->log(LogLevel::warn, QStringLiteral("index not updated after delete: ") + QString::fromUtf8(e.what()));
         }
         return done;

@@ -17,8 +17,11 @@ namespace mv::photolib {
 // The photo library of this computer: the media files under one root folder (the XDG
 // Pictures folder, or MURNAVELLE_LIBRARY). Every folder holding media is an album and
 // the root is the album of every item; an asset's id is its main file's path relative
-// to the root. Metadata lives in an index (SQLite, in the cache folder) that a pass
-// over the tree keeps current, and changes are watched with inotify.
+// to the root, as nameFromNative reads it (so every file name, UTF-8 or not, is an id
+// of its own). Metadata lives in an index (SQLite, in the cache folder) that a pass
+// over the tree keeps current, and changes are watched with inotify. Deleting moves
+// files to the Trash. Making one touches no file: the index is opened on a worker
+// by the first call that needs it.
 class FolderPhotoLibrary : public PhotoLibrary {
     Q_OBJECT
 public:

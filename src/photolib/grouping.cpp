@@ -1,5 +1,7 @@
 #include "photolib/grouping.h"
 
+#include "photolib/native_name.h"
+
 #include <QHash>
 
 #include <algorithm>
@@ -46,7 +48,7 @@ QList<AssetRecord> groupFolder(const QString &folder, const QList<FileEntry> &fi
         r.folder = folder;
         Asset &a = r.asset;
         a.id = joinRel(folder, main.name);
-        a.title = main.name;
+        a.title = readableName(main.name);
         a.type = main.cls == FileClass::video ? AssetType::video : AssetType::image;
         a.width = main.meta.width;
         a.height = main.meta.height;
@@ -56,6 +58,8 @@ QList<AssetRecord> groupFolder(const QString &folder, const QList<FileEntry> &fi
         a.createdUs = main.meta.createdUs;
         r.mainMtimeUs = main.mtimeNs / 1000;
         a.modifiedS = main.mtimeNs / 1'000'000'000;
+        a.fileSize = main.size;
+        a.changedNs = main.changedNs;
         a.mimeType = mimeTypeForName(main.name);
         if (main.meta.hasLocation)
             a.location = Location{main.meta.latitude, main.meta.longitude};

@@ -11,9 +11,10 @@ namespace mv::photolib {
 
 // One media file of a folder, as the index keeps it.
 struct FileEntry {
-    QString name; // in its folder
+    QString name; // in its folder, as nameFromNative reads it
     qint64 size = 0;
     qint64 mtimeNs = 0;
+    qint64 changedNs = 0; // when its content was last put in place (see Asset::changedNs)
     FileClass cls = FileClass::none;
     FileMeta meta;
 };

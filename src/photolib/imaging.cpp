@@ -1,6 +1,7 @@
 #include "photolib/imaging.h"
 
 #include "photolib/metadata.h"
+#include "photolib/native_name.h"
 
 #include <QFile>
 
@@ -67,9 +68,9 @@ QSize uprightSize(VipsImage *header) {
     return {w, h};
 }
 
-std::optional<QByteArray> thumbnailExact(const QString &path, QSize target, bool noRotate, int quality) {
+std::optional<QByteArray> thumbnailExact(const QByteArray &path, QSize target, bool noRotate, int quality) {
     VipsImage *out = nullptr;
-    if (vips_thumbnail(QFile::encodeName(path).constData(), &out, target.width(), "height", target.height(), "size",
+    if (vips_thumbnail(path.constData(), &out, target.width(), "height", target.height(), "size",
                        VIPS_SIZE_FORCE, "no_rotate", noRotate ? TRUE : FALSE, nullptr) != 0) {
         vips_error_clear();
         return std::nullopt;
@@ -81,8 +82,8 @@ std::optional<QByteArray> thumbnailExact(const QString &path, QSize target, bool
     return stripJpegMetadata(*jpeg);
 }
 
-std::optional<QByteArray> renderPhoto(const QString &path, bool heic, QSize box, int quality) {
-    VipsPtr header(vips_image_new_from_file(QFile::encodeName(path).constData(), "access", VIPS_ACCESS_SEQUENTIAL,
+std::optional<QByteArray> renderPhoto(const QByteArray &path, bool heic, QSize box, int quality) {
+    VipsPtr header(vips_image_new_from_file(path.constData(), "access", VIPS_ACCESS_SEQUENTIAL,
                                             nullptr));
     if (!header) {
         vips_error_clear();
@@ -97,10 +98,10 @@ std::optional<QByteArray> renderPhoto(const QString &path, bool heic, QSize box,
     return thumbnailExact(path, target, heic, quality);
 }
 
-std::optional<QByteArray> renderRaw(const QString &path, int orientation, QSize box, int quality) {
+std::optional<QByteArray> renderRaw(const QByteArray &path, int orientation, QSize box, int quality) {
     QByteArray preview;
     try {
-        auto image = Exiv2::ImageFactory::open(QFile::encodeName(path).toStdString());
+        auto image = Exiv2::ImageFactory::open(path.toStdString());
         image->readMetadata();
         Exiv2::PreviewManager manager(*image);
         const Exiv2::PreviewPropertiesList props = manager.getPreviewProperties();
@@ -158,9 +159,9 @@ std::optional<QByteArray> renderRaw(const QString &path, int orientation, QSize 
     return stripJpegMetadata(*jpeg);
 }
 
-std::optional<QByteArray> renderVideo(const QString &path, QSize box, int quality) {
+std::optional<QByteArray> renderVideo(const QByteArray &path, QSize box, int quality) {
     AVFormatContext *fmt = nullptr;
-    if (avformat_open_input(&fmt, QFile::encodeName(path).constData(), nullptr, nullptr) != 0)
+    if (avformat_open_input(&fmt, path.constData(), nullptr, nullptr) != 0)
         return std::nullopt;
     std::unique_ptr<AVFormatContext *, void (*)(AVFormatContext **)> fmtGuard(&fmt, avformat_close_input);
     if (avformat_find_stream_info(fmt, nullptr) < 0)
@@ -303,13 +304,13 @@ struct TrimAfter {
 };
 } // namespace
 
-std::optional<QByteArray> renderFile(const QString &path, FileClass cls, int orientation, QSize box, int quality) {
+std::optional<QByteArray> renderFile(const QByteArray &path, FileClass cls, int orientation, QSize box, int quality) {
     initMediaLibraries();
     TrimAfter trim;
     try {
         switch (cls) {
         case FileClass::photo:
-            return renderPhoto(path, isHeicExtension(extensionOf(path)), box, quality);
+            return renderPhoto(path, isHeicExtension(extensionOf(nameFromNative(path))), box, quality);
         case FileClass::raw:
             return renderRaw(path, orientation, box, quality);
         case FileClass::video:

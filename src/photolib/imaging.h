@@ -23,7 +23,8 @@ QSize fitWithin(QSize size, int maxPixels);
 // without EXIF, XMP or IPTC (a colour profile stays). Photos shrink on load; a video
 // gives its frame at 0.5 s; a RAW its largest embedded preview. `orientation` is the
 // one the library recorded (used for RAW previews, which carry none of their own).
-std::optional<QByteArray> renderFile(const QString &path, FileClass cls, int orientation, QSize box, int quality);
+// `path` is the file system's own name of the file.
+std::optional<QByteArray> renderFile(const QByteArray &path, FileClass cls, int orientation, QSize box, int quality);
 
 // Decodes an image from memory, turns its pixels upright, fits it with fitWithin and
 // encodes a JPEG at `quality` that carries the source's EXIF, IPTC and XMP, with

@@ -1,5 +1,7 @@
 #include "photolib/media_files.h"
 
+#include "photolib/native_name.h"
+
 #include <QFile>
 #include <QHash>
 #include <QStringList>
@@ -29,8 +31,8 @@ bool isRawExtension(const QString &e) {
 
 bool isHeicExtension(const QString &e) { return e == u"heic" || e == u"heif"; }
 
-FileClass classifyFile(const QString &fileName) {
-    const QString e = extensionOf(fileName);
+namespace {
+FileClass classOfExtension(const QString &e) {
     if (e.isEmpty())
         return FileClass::none;
     if (e == u"jpg" || e == u"jpeg" || e == u"png" || e == u"gif" || e == u"webp" || isHeicExtension(e))
@@ -42,6 +44,24 @@ FileClass classifyFile(const QString &fileName) {
     if (e == u"xmp")
         return FileClass::sidecar;
     return FileClass::none;
+}
+} // namespace
+
+FileClass classifyFile(const QString &fileName) { return classOfExtension(extensionOf(fileName)); }
+
+FileClass classifyNative(QByteArrayView fileName) {
+    const qsizetype dot = fileName.lastIndexOf('.');
+    if (dot <= 0 || fileName.size() - dot - 1 > 8)
+        return FileClass::none;
+    char lower[8];
+    qsizetype length = 0;
+    for (qsizetype i = dot + 1; i < fileName.size(); ++i) {
+        const char c = fileName[i];
+        if (c & 0x80)
+            return FileClass::none; // every known extension is ASCII
+        lower[length++] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    }
+    return classOfExtension(QString::fromLatin1(lower, length));
 }
 
 QString mimeTypeForName(const QString &fileName) {
@@ -61,25 +81,21 @@ QString mimeTypeForName(const QString &fileName) {
 
 QString joinRel(const QString &folder, const QString &name) { return folder.isEmpty() ? name : folder + u'/' + name; }
 
-std::optional<QString> resolveId(const QString &root, const QString &id) {
+std::optional<QByteArray> resolveId(const QByteArray &root, const QString &id) {
     if (id.isEmpty() || root.isEmpty() || id.startsWith(u'/'))
         return std::nullopt;
-    for (const QChar c : id) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || u == 0x7f)
-            return std::nullopt;
-    }
-    const QStringList segments = id.split(u'/');
-    QString path = root;
-    while (path.size() > 1 && path.endsWith(u'/'))
-        path.chop(1);
-    for (const QString &segment : segments) {
+    QByteArray path = root;
+    while (path.endsWith('/'))
+        path.chop(1); // "/" becomes "", so ids below it read "/a"
+    for (const QStringView segment : QStringView(id).split(u'/')) {
         if (segment.isEmpty() || segment.startsWith(u'.'))
             return std::nullopt;
-        path += u'/' + segment;
+        const std::optional<QByteArray> native = nativeName(segment);
+        if (!native)
+            return std::nullopt;
+        path += '/' + *native;
         struct stat st {};
-        const QByteArray native = QFile::encodeName(path);
-        if (::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode))
+        if (::lstat(path.constData(), &st) == 0 && S_ISLNK(st.st_mode))
             return std::nullopt;
     }
     return path;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <optional>
@@ -16,6 +18,8 @@ QString extensionOf(const QString &fileName);
 QString stemOf(const QString &fileName);
 
 FileClass classifyFile(const QString &fileName);
+// The same for a name as the file system gives it.
+FileClass classifyNative(QByteArrayView fileName);
 bool isRawExtension(const QString &lowerExt);
 bool isHeicExtension(const QString &lowerExt);
 // The MIME type of a media file by its extension; empty when unknown.
@@ -24,10 +28,11 @@ QString mimeTypeForName(const QString &fileName);
 // `name` inside the library folder `folder` ("" is the root): an asset's or file's id.
 QString joinRel(const QString &folder, const QString &name);
 
-// The absolute path of `id` inside `root`, or none when it would leave the root: empty,
-// absolute, an empty, "." or ".." segment, a hidden (dot) segment, NUL or another
-// control character, or a symbolic link on the way. The file need not exist, but every
-// existing component must not be a symbolic link.
-std::optional<QString> resolveId(const QString &root, const QString &id);
+// The file system's path of `id` inside `root` (the root's own path), or none when it
+// would leave the root or name no file: empty, absolute, an empty, "." or ".." segment,
+// a hidden (dot) segment, NUL, a segment no file name maps to (native_name.h), or a
+// symbolic link on the way. The file need not exist, but every existing component must
+// not be a symbolic link. Other control characters are valid in names here.
+std::optional<QByteArray> resolveId(const QByteArray &root, const QString &id);
 
 } // namespace mv::photolib

@@ -1,8 +1,9 @@
 #include "photolib/metadata.h"
 
+#include "photolib/native_name.h"
+
 #include <QDateTime>
 #include <QFile>
-#include <QRegularExpression>
 #include <QTimeZone>
 
 #include <exiv2/exiv2.hpp>
@@ -14,17 +15,19 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 
 namespace mv::photolib {
 namespace {
 
-QString exifText(const Exiv2::ExifData &exif, const char *key) {
-    auto it = exif.findKey(Exiv2::ExifKey(key));
-    if (it == exif.end())
-        return {};
-    return QString::fromStdString(it->toString()).trimmed();
+QString datumText(const Exiv2::Exifdatum *d) {
+    return d ? QString::fromStdString(d->toString()).trimmed() : QString();
 }
 
 QString xmpText(const Exiv2::XmpData &xmp, const char *key) {
@@ -38,20 +41,19 @@ QString xmpText(const Exiv2::XmpData &xmp, const char *key) {
     }
 }
 
-bool gpsCoordinate(const Exiv2::ExifData &exif, const char *key, const char *refKey, double *out) {
-    auto it = exif.findKey(Exiv2::ExifKey(key));
-    if (it == exif.end() || it->count() < 3)
+bool gpsCoordinate(const Exiv2::Exifdatum *d, const Exiv2::Exifdatum *refDatum, double *out) {
+    if (!d || d->count() < 3)
         return false;
     double value = 0;
     double scale = 1;
     for (int i = 0; i < 3; ++i) {
-        const Exiv2::Rational r = it->toRational(i);
+        const Exiv2::Rational r = d->toRational(i);
         if (r.second == 0)
             return false;
         value += static_cast<double>(r.first) / r.second / scale;
         scale *= 60;
     }
-    const QString ref = exifText(exif, refKey);
+    const QString ref = datumText(refDatum);
     if (ref.startsWith(u'S') || ref.startsWith(u'W'))
         value = -value;
     *out = value;
@@ -70,35 +72,91 @@ std::int64_t parseIsoUs(const QString &text) {
     return dt.toMSecsSinceEpoch() * 1000;
 }
 
+// The tags read, found in one walk over the data (a key look-up per tag would parse
+// the key and walk the list each time). The first of repeated tags counts.
+struct ExifTags {
+    const Exiv2::Exifdatum *orientation = nullptr, *make = nullptr, *model = nullptr, *rating = nullptr;
+    const Exiv2::Exifdatum *original = nullptr, *originalOffset = nullptr, *originalSub = nullptr;
+    const Exiv2::Exifdatum *digitized = nullptr, *digitizedOffset = nullptr, *digitizedSub = nullptr;
+    const Exiv2::Exifdatum *latitudeRef = nullptr, *latitude = nullptr, *longitudeRef = nullptr, *longitude = nullptr;
+};
+
+ExifTags findTags(const Exiv2::ExifData &exif) {
+    // exiv2 keeps its IFD numbers internal; a key of each group says which it is.
+    static const int image = Exiv2::ExifKey("Exif.Image.Make").ifdId();
+    static const int photo = Exiv2::ExifKey("Exif.Photo.DateTimeOriginal").ifdId();
+    static const int gps = Exiv2::ExifKey("Exif.GPSInfo.GPSLatitude").ifdId();
+    ExifTags t;
+    auto keep = [](const Exiv2::Exifdatum *&slot, const Exiv2::Exifdatum &d) {
+        if (!slot)
+            slot = &d;
+    };
+    for (const Exiv2::Exifdatum &d : exif) {
+        const int ifd = d.ifdId();
+        if (ifd == image) {
+            switch (d.tag()) {
+            case 0x0112: keep(t.orientation, d); break;
+            case 0x010f: keep(t.make, d); break;
+            case 0x0110: keep(t.model, d); break;
+            case 0x4746: keep(t.rating, d); break;
+            default: break;
+            }
+        } else if (ifd == photo) {
+            switch (d.tag()) {
+            case 0x9003: keep(t.original, d); break;
+            case 0x9011: keep(t.originalOffset, d); break;
+            case 0x9291: keep(t.originalSub, d); break;
+            case 0x9004: keep(t.digitized, d); break;
+            case 0x9012: keep(t.digitizedOffset, d); break;
+            case 0x9292: keep(t.digitizedSub, d); break;
+            default: break;
+            }
+        } else if (ifd == gps) {
+            switch (d.tag()) {
+            case 0x0001: keep(t.latitudeRef, d); break;
+            case 0x0002: keep(t.latitude, d); break;
+            case 0x0003: keep(t.longitudeRef, d); break;
+            case 0x0004: keep(t.longitude, d); break;
+            default: break;
+            }
+        }
+    }
+    return t;
+}
+
 void readExif(const Exiv2::ExifData &exif, FileMeta *meta) {
-    if (const QString o = exifText(exif, "Exif.Image.Orientation"); !o.isEmpty()) {
+    if (exif.empty())
+        return;
+    const ExifTags t = findTags(exif);
+    if (const QString o = datumText(t.orientation); !o.isEmpty()) {
         const int v = o.toInt();
         if (v >= 1 && v <= 8)
             meta->orientation = v;
     }
-    QString date = exifText(exif, "Exif.Photo.DateTimeOriginal");
-    QString offset = exifText(exif, "Exif.Photo.OffsetTimeOriginal");
-    QString sub = exifText(exif, "Exif.Photo.SubSecTimeOriginal");
+    QString date = datumText(t.original);
+    QString offset = datumText(t.originalOffset);
+    QString sub = datumText(t.originalSub);
     if (date.isEmpty()) {
-        date = exifText(exif, "Exif.Photo.DateTimeDigitized");
-        offset = exifText(exif, "Exif.Photo.OffsetTimeDigitized");
-        sub = exifText(exif, "Exif.Photo.SubSecTimeDigitized");
+        date = datumText(t.digitized);
+        offset = datumText(t.digitizedOffset);
+        sub = datumText(t.digitizedSub);
     }
     if (!date.isEmpty())
         meta->createdUs = parseExifDateUs(date, offset, sub);
     double lat = 0, lon = 0;
-    if (gpsCoordinate(exif, "Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLatitudeRef", &lat) &&
-        gpsCoordinate(exif, "Exif.GPSInfo.GPSLongitude", "Exif.GPSInfo.GPSLongitudeRef", &lon)) {
+    if (gpsCoordinate(t.latitude, t.latitudeRef, &lat) && gpsCoordinate(t.longitude, t.longitudeRef, &lon)) {
         meta->hasLocation = true;
         meta->latitude = lat;
         meta->longitude = lon;
     }
-    meta->hasCamera = !exifText(exif, "Exif.Image.Make").isEmpty() || !exifText(exif, "Exif.Image.Model").isEmpty();
-    if (const QString r = exifText(exif, "Exif.Image.Rating"); !r.isEmpty())
+    meta->hasCamera = !datumText(t.make).isEmpty() || !datumText(t.model).isEmpty();
+    if (const QString r = datumText(t.rating); !r.isEmpty())
         meta->rating = r.toInt();
 }
 
 void readXmp(const Exiv2::XmpData &xmp, FileMeta *meta) {
+    if (xmp.empty())
+        return;
     if (const QString r = xmpText(xmp, "Xmp.xmp.Rating"); !r.isEmpty())
         meta->rating = static_cast<int>(r.toDouble());
     if (meta->createdUs == 0) {
@@ -109,9 +167,9 @@ void readXmp(const Exiv2::XmpData &xmp, FileMeta *meta) {
     }
 }
 
-void readWithExiv2(const QString &path, FileMeta *meta, bool sizeFromImage) {
+void readWithExiv2(const QByteArray &path, FileMeta *meta, bool sizeFromImage) {
     try {
-        auto image = Exiv2::ImageFactory::open(QFile::encodeName(path).toStdString());
+        auto image = Exiv2::ImageFactory::open(path.toStdString());
         if (!image.get())
             return;
         image->readMetadata();
@@ -126,11 +184,52 @@ void readWithExiv2(const QString &path, FileMeta *meta, bool sizeFromImage) {
     }
 }
 
-void readHeif(const QString &path, FileMeta *meta) {
+// A JPEG keeps its metadata in segments ahead of the picture, so its head is read in
+// one go and parsed in memory: exiv2's own file reading goes through stdio, whose
+// stream list is one lock for the whole process, and metadata is read on many threads.
+// Answers false when the head did not hold it all (the file is then read as a file).
+bool readJpegHead(const QByteArray &path, FileMeta *meta) {
+    constexpr qsizetype kHead = 256 * 1024;
+    thread_local QByteArray head(kHead, Qt::Uninitialized);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    qsizetype got = 0;
+    if (::fstat(fd, &st) == 0) {
+        const qsizetype want = std::min<qsizetype>(kHead, st.st_size);
+        while (got < want) {
+            const ssize_t n = ::read(fd, head.data() + got, size_t(want - got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += n;
+        }
+    }
+    ::close(fd);
+    const bool whole = got == st.st_size;
+    try {
+        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(head.constData()), long(got));
+        if (!image.get() || image->imageType() != Exiv2::ImageType::jpeg)
+            return whole;
+        image->readMetadata();
+        if (!whole && (image->pixelWidth() <= 0 || image->pixelHeight() <= 0))
+            return false; // the frame header lies past the head
+        meta->width = image->pixelWidth();
+        meta->height = image->pixelHeight();
+        readExif(image->exifData(), meta);
+        readXmp(image->xmpData(), meta);
+        return true;
+    } catch (...) {
+        return whole; // a corrupt file keeps what was read so far
+    }
+}
+
+void readHeif(const QByteArray &path, FileMeta *meta) {
     heif_context *ctx = heif_context_alloc();
     heif_image_handle *handle = nullptr;
-    const QByteArray native = QFile::encodeName(path);
-    if (heif_context_read_from_file(ctx, native.constData(), nullptr).code == heif_error_Ok &&
+    if (heif_context_read_from_file(ctx, path.constData(), nullptr).code == heif_error_Ok &&
         heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
         // The container's transformations turn the picture; the size is the upright one.
         meta->width = heif_image_handle_get_width(handle);
@@ -162,10 +261,9 @@ void readHeif(const QString &path, FileMeta *meta) {
     heif_context_free(ctx);
 }
 
-void readVideo(const QString &path, FileMeta *meta) {
+void readVideo(const QByteArray &path, FileMeta *meta) {
     AVFormatContext *fmt = nullptr;
-    const QByteArray native = QFile::encodeName(path);
-    if (avformat_open_input(&fmt, native.constData(), nullptr, nullptr) != 0)
+    if (avformat_open_input(&fmt, path.constData(), nullptr, nullptr) != 0)
         return;
     if (avformat_find_stream_info(fmt, nullptr) >= 0) {
         if (fmt->duration > 0)
@@ -184,8 +282,8 @@ void readVideo(const QString &path, FileMeta *meta) {
     avformat_close_input(&fmt);
 }
 
-void sizeFromVips(const QString &path, FileMeta *meta) {
-    VipsImage *image = vips_image_new_from_file(QFile::encodeName(path).constData(), "access",
+void sizeFromVips(const QByteArray &path, FileMeta *meta) {
+    VipsImage *image = vips_image_new_from_file(path.constData(), "access",
                                                 VIPS_ACCESS_SEQUENTIAL, nullptr);
     if (!image) {
         vips_error_clear();
@@ -210,7 +308,18 @@ int streamRotationCw(const AVStream *stream) {
 void initMediaLibraries() {
     static std::once_flag once;
     std::call_once(once, [] {
-        Exiv2::XmpParser::initialize();
+        // The XMP toolkit guards its shared state only with a lock it is given; files
+        // are read on several threads at once.
+        static std::mutex xmpMutex;
+        Exiv2::XmpParser::initialize(
+            [](void *data, bool lock) {
+                auto *m = static_cast<std::mutex *>(data);
+                if (lock)
+                    m->lock();
+                else
+                    m->unlock();
+            },
+            &xmpMutex);
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
         VIPS_INIT("murnavelle");
         // Renderings are one-off; the operation cache would only hold memory.
@@ -222,17 +331,45 @@ void initMediaLibraries() {
     });
 }
 
-std::int64_t parseExifDateUs(const QString &date, const QString &offset, const QString &subSeconds) {
-    const QDateTime local = QDateTime::fromString(date.left(19), QStringLiteral("yyyy:MM:dd HH:mm:ss"));
-    if (!local.isValid())
-        return 0;
-    QDateTime dt = local;
-    static const QRegularExpression offsetForm(QStringLiteral("^([+-])(\\d\\d):(\\d\\d)$"));
-    if (const auto m = offsetForm.match(offset); m.hasMatch()) {
-        const int secs = (m.captured(2).toInt() * 3600 + m.captured(3).toInt() * 60) * (m.captured(1) == u"-" ? -1 : 1);
-        dt = QDateTime(local.date(), local.time(), QTimeZone(secs));
+namespace {
+// The number of `count` digits at `text[at]`, or -1.
+int digitsAt(const QString &text, qsizetype at, int count) {
+    int value = 0;
+    for (int i = 0; i < count; ++i) {
+        const char16_t c = text[at + i].unicode();
+        if (c < u'0' || c > u'9')
+            return -1;
+        value = value * 10 + (c - u'0');
     }
-    std::int64_t us = dt.toMSecsSinceEpoch() * 1000;
+    return value;
+}
+} // namespace
+
+std::int64_t parseExifDateUs(const QString &date, const QString &offset, const QString &subSeconds) {
+    // "YYYY:MM:DD HH:MM:SS", read by hand: a date parser with a locale costs more than
+    // the rest of a file's metadata.
+    if (date.size() < 19 || date[4] != u':' || date[7] != u':' || date[10] != u' ' || date[13] != u':' ||
+        date[16] != u':')
+        return 0;
+    const int fields[6] = {digitsAt(date, 0, 4),  digitsAt(date, 5, 2),  digitsAt(date, 8, 2),
+                           digitsAt(date, 11, 2), digitsAt(date, 14, 2), digitsAt(date, 17, 2)};
+    for (const int f : fields) {
+        if (f < 0)
+            return 0;
+    }
+    const QDate day(fields[0], fields[1], fields[2]);
+    const QTime time(fields[3], fields[4], fields[5]);
+    if (!day.isValid() || !time.isValid())
+        return 0;
+    std::int64_t ms = 0;
+    if (offset.size() == 6 && (offset[0] == u'+' || offset[0] == u'-') && offset[3] == u':' &&
+        digitsAt(offset, 1, 2) >= 0 && digitsAt(offset, 4, 2) >= 0) {
+        const int secs = (digitsAt(offset, 1, 2) * 3600 + digitsAt(offset, 4, 2) * 60) * (offset[0] == u'-' ? -1 : 1);
+        ms = QDateTime(day, time, Qt::UTC).toMSecsSinceEpoch() - std::int64_t(secs) * 1000;
+    } else {
+        ms = QDateTime(day, time).toMSecsSinceEpoch(); // local time
+    }
+    std::int64_t us = ms * 1000;
     if (!subSeconds.isEmpty()) {
         bool ok = false;
         QString digits = subSeconds.left(6);
@@ -246,17 +383,18 @@ std::int64_t parseExifDateUs(const QString &date, const QString &offset, const Q
     return us > 0 ? us : 0;
 }
 
-FileMeta readFileMeta(const QString &path, FileClass cls) {
+FileMeta readFileMeta(const QByteArray &path, FileClass cls) {
     initMediaLibraries();
     FileMeta meta;
     try {
-        const QString ext = extensionOf(path);
         switch (cls) {
         case FileClass::photo:
-            if (isHeicExtension(ext)) {
+            if (isHeicExtension(extensionOf(nameFromNative(path)))) {
                 readHeif(path, &meta);
             } else {
-                readWithExiv2(path, &meta, true);
+                const QString ext = extensionOf(nameFromNative(path));
+                if ((ext != u"jpg" && ext != u"jpeg") || !readJpegHead(path, &meta))
+                    readWithExiv2(path, &meta, true);
                 if (meta.width <= 0 || meta.height <= 0)
                     sizeFromVips(path, &meta);
             }

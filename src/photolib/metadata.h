@@ -33,8 +33,8 @@ int streamRotationCw(const AVStream *stream);
 // Sets up the libraries once per process (XMP toolkit, libvips, ffmpeg logging).
 void initMediaLibraries();
 
-// Never throws.
-FileMeta readFileMeta(const QString &path, FileClass cls);
+// Never throws. `path` is the file system's own name of the file.
+FileMeta readFileMeta(const QByteArray &path, FileClass cls);
 
 // EXIF date text "YYYY:MM:DD HH:MM:SS" with an optional "+HH:MM" offset; without an
 // offset the time is local. 0 when it does not parse.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <sqlite3.h>
@@ -15,7 +16,12 @@ namespace mv::photolib::sql {
 
 class Error : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit Error(const std::string &message, int code = SQLITE_ERROR) : std::runtime_error(message), m_code(code) {}
+    // The primary result code (SQLITE_CORRUPT, SQLITE_NOTADB, ...).
+    int code() const { return m_code & 0xff; }
+
+private:
+    int m_code;
 };
 
 // A prepared statement; binds are 1-based, columns 0-based.
@@ -23,7 +29,7 @@ class Statement {
 public:
     Statement(sqlite3 *db, const char *sql) : m_db(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
-            throw Error(std::string("sqlite prepare: ") + sqlite3_errmsg(db));
+            throw Error(std::string("sqlite prepare: ") + sqlite3_errmsg(db), sqlite3_errcode(db));
     }
     ~Statement() { sqlite3_finalize(m_stmt); }
     Statement(const Statement &) = delete;
@@ -42,6 +48,16 @@ public:
         sqlite3_bind_text(m_stmt, i, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
         return *this;
     }
+    Statement &bindText(int i, QByteArrayView utf8) {
+        sqlite3_bind_text(m_stmt, i, utf8.data() ? utf8.data() : "", static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    // Names and paths as the file system spells them: any bytes, compared byte by byte.
+    Statement &bindBlob(int i, QByteArrayView v) {
+        // A null pointer would bind NULL; an empty name (the root folder) is a blob of 0 bytes.
+        sqlite3_bind_blob(m_stmt, i, v.data() ? v.data() : "", static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
     Statement &bindNull(int i) {
         sqlite3_bind_null(m_stmt, i);
         return *this;
@@ -53,7 +69,7 @@ public:
             return true;
         if (rc == SQLITE_DONE)
             return false;
-        throw Error(std::string("sqlite step: ") + sqlite3_errmsg(m_db));
+        throw Error(std::string("sqlite step: ") + sqlite3_errmsg(m_db), rc);
     }
     void exec() {
         while (step()) {
@@ -69,6 +85,10 @@ public:
     int integer(int c) const { return sqlite3_column_int(m_stmt, c); }
     double real(int c) const { return sqlite3_column_double(m_stmt, c); }
     bool isNull(int c) const { return sqlite3_column_type(m_stmt, c) == SQLITE_NULL; }
+    QByteArray blob(int c) const {
+        const auto *p = static_cast<const char *>(sqlite3_column_blob(m_stmt, c));
+        return p ? QByteArray(p, sqlite3_column_bytes(m_stmt, c)) : QByteArray();
+    }
     QString text(int c) const {
         const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, c));
         return p ? QString::fromUtf8(p, sqlite3_column_bytes(m_stmt, c)) : QString();
@@ -81,24 +101,25 @@ private:
 
 inline void exec(sqlite3 *db, const char *sql) {
     char *err = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    if (const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err); rc != SQLITE_OK) {
         std::string message = err ? err : "unknown";
         sqlite3_free(err);
-        throw Error("sqlite: " + message);
+        throw Error("sqlite: " + message, rc);
     }
 }
 
-// An owned connection.
+// An owned connection. A connection that two threads share (`shared`) serialises its
+// calls; otherwise each thread keeps its own.
 class Connection {
 public:
     Connection() = default;
-    explicit Connection(const QString &path) {
-        if (sqlite3_open_v2(path.toUtf8().constData(), &m_db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    explicit Connection(const QByteArray &path, bool shared = false) {
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (shared ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX);
+        if (sqlite3_open_v2(path.constData(), &m_db, flags, nullptr) != SQLITE_OK) {
             std::string message = m_db ? sqlite3_errmsg(m_db) : "out of memory";
             sqlite3_close(m_db);
             m_db = nullptr;
-            throw Error("sqlite open: " + message);
+            throw Error("sqlite open " + path.toStdString() + ": " + message, SQLITE_CANTOPEN);
         }
         sqlite3_busy_timeout(m_db, 10000);
     }
@@ -112,6 +133,26 @@ public:
 
 private:
     sqlite3 *m_db = nullptr;
+};
+
+// A write transaction that is rolled back unless committed, so no error path leaves
+// the connection inside a transaction holding the write lock.
+class Transaction {
+public:
+    explicit Transaction(sqlite3 *db) : m_db(db) { exec(db, "BEGIN IMMEDIATE"); }
+    ~Transaction() {
+        if (m_db)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+    void commit() {
+        exec(m_db, "COMMIT");
+        m_db = nullptr;
+    }
+
+private:
+    sqlite3 *m_db;
 };
 
 } // namespace mv::photolib::sql

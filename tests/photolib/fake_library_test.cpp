@@ -1,8 +1,8 @@
 #include "photolib/asset_filter.h"
-#include "photolib/fake_photo_library.h"
 #include "photolib/imaging.h"
 #include "photolib/media_files.h"
 #include "mv_test/async.h"
+#include "mv_test/fake_photo_library.h"
 
 #include <gtest/gtest.h>
 
@@ -58,9 +58,19 @@ TEST(PhotoLibraryValues, FileNamesAndIds) {
                           Case{"doc.txt", "txt", FileClass::none}}) {
         EXPECT_EQ(extensionOf(QString::fromLatin1(c.name)), QString::fromLatin1(c.ext)) << c.name;
         EXPECT_EQ(classifyFile(QString::fromLatin1(c.name)), c.cls) << c.name;
+        EXPECT_EQ(classifyNative(c.name), c.cls) << c.name;
     }
-    EXPECT_EQ(resolveId(QStringLiteral("/r"), QStringLiteral("a/b.jpg")), QStringLiteral("/r/a/b.jpg"));
-    EXPECT_FALSE(resolveId(QStringLiteral("/r"), QStringLiteral("a/../b.jpg")));
+    EXPECT_EQ(classifyNative("caf\xe9.JPG"), FileClass::photo);
+    EXPECT_EQ(classifyNative("a.jp\xe9"), FileClass::none);
+    EXPECT_EQ(resolveId("/r", QStringLiteral("a/b.jpg")), QByteArray("/r/a/b.jpg"));
+    EXPECT_EQ(resolveId("/", QStringLiteral("a/b.jpg")), QByteArray("/a/b.jpg"));
+    EXPECT_EQ(resolveId("/r", QStringLiteral("a/new\nline\x01.jpg")), QByteArray("/r/a/new\nline\x01.jpg"));
+    EXPECT_EQ(resolveId("/r", QStringLiteral("d") + QChar(0xDCFF) + QStringLiteral("/x.jpg")), QByteArray("/r/d\xff/x.jpg"));
+    for (const QString &bad : {QStringLiteral("a/../b.jpg"), QStringLiteral("/r/b.jpg"), QStringLiteral("a//b.jpg"),
+                               QStringLiteral("a/.b.jpg"), QStringLiteral("b.jpg/"), QString(),
+                               QStringLiteral("a") + QChar(0) + QStringLiteral(".jpg"),
+                               QStringLiteral("a") + QChar(0xD800) + QStringLiteral(".jpg")})
+        EXPECT_FALSE(resolveId("/r", bad)) << bad.toStdString();
 }
 
 TEST(PhotoLibraryValues, FitRules) {

@@ -1,3 +1,4 @@
+#include "library_fixture.h"
 #include "tree.h"
 
 #include "app/core/log.h"
@@ -22,7 +23,9 @@
 
 using namespace mv::photolib;
 using mv::test::MediaMaker;
+using mv::test::idsOf;
 using mv::test::runSync;
+using mv::test::unwatched;
 
 namespace {
 
@@ -102,22 +105,6 @@ Tree &sharedTree() {
 
 Album allItems(MediaTypes types = MediaTypes::imagesAndVideos) {
     return Album{QStringLiteral("/"), QStringLiteral("Pictures"), true, types, mv::MediaLibrary::newestFirst()};
-}
-
-QStringList idsOf(const AssetList &assets) {
-    QStringList ids;
-    for (const AssetPtr &a : assets)
-        ids.append(a->id);
-    return ids;
-}
-
-// A library over `root` that does not watch it.
-FolderPhotoLibrary::Options unwatched(const QString &root, const QString &cacheDir) {
-    FolderPhotoLibrary::Options o;
-    o.root = root;
-    o.cacheDir = cacheDir;
-    o.watch = false;
-    return o;
 }
 
 } // namespace
@@ -522,12 +509,8 @@ TEST(FolderPhotoLibrary, ReindexReadsOnlyWhatChangedAndWatchingSettlesBursts) {
 
 TEST(FolderPhotoLibrary, DeleteMovesFilesAndCompanionsToTheTrash) {
     QTemporaryDir dir;
-    const QByteArray oldHome = qgetenv("HOME"), oldData = qgetenv("XDG_DATA_HOME");
-    qputenv("HOME", QFile::encodeName(dir.path() + QStringLiteral("/home")));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path() + QStringLiteral("/home/.local/share")));
-    QDir().mkpath(dir.path() + QStringLiteral("/home/.local/share"));
-    // The Trash is found through the real data folder, not the test-mode one.
-    QStandardPaths::setTestModeEnabled(false);
+    mv::test::TemporaryHome home(dir.path() + QStringLiteral("/home"),
+                                 QFile::encodeName(dir.path() + QStringLiteral("/home/.local/share")));
     const QString root = dir.path() + QStringLiteral("/lib");
     MediaMaker::image(root + QStringLiteral("/IMG_1.JPG"), 16, 16);
     MediaMaker::video(root + QStringLiteral("/IMG_1.MOV"), 1);
@@ -538,7 +521,13 @@ TEST(FolderPhotoLibrary, DeleteMovesFilesAndCompanionsToTheTrash) {
     QHash<QString, QByteArray> sums;
     for (const char *n : {"IMG_1.JPG", "IMG_1.MOV", "RAW_2.JPG", "RAW_2.DNG", "RAW_2.xmp"})
         sums.insert(QString::fromLatin1(n), MediaMaker::run(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), root + u'/' + QLatin1String(n)}));
-    auto library = std::make_shared<FolderPhotoLibrary>(unwatched(root, dir.path() + QStringLiteral("/cache")));
+    QStringList warnings;
+    FolderPhotoLibrary::Options o = unwatched(root, dir.path() + QStringLiteral("/cache"));
+    o.log = [&](FolderPhotoLibrary::LogLevel level, const QString &, const QString &message) {
+        if (level == FolderPhotoLibrary::LogLevel::warn)
+            warnings.append(message);
+    };
+    auto library = std::make_shared<FolderPhotoLibrary>(o);
     mv::MediaLibrary media(library);
     const qint64 logBefore = mv::Log::instance().revision();
     EXPECT_TRUE(runSync(media.deleteAssets({})).isEmpty());
@@ -558,9 +547,17 @@ TEST(FolderPhotoLibrary, DeleteMovesFilesAndCompanionsToTheTrash) {
     const Album all{QStringLiteral("/"), QStringLiteral("lib"), true, MediaTypes::imagesAndVideos, mv::MediaLibrary::newestFirst()};
     EXPECT_EQ(idsOf(runSync(library->assetRange(all, 0, 10))), QStringList{"keep.jpg"});
     EXPECT_EQ(mv::Log::instance().entries().first().message, QStringLiteral("deleted 2/4 originals"));
-    QStandardPaths::setTestModeEnabled(true);
-    qputenv("HOME", oldHome);
-    qputenv("XDG_DATA_HOME", oldData);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
+
+    // Without a Trash to take it, the photo stays listed where it was.
+    mv::test::ScopedEnv broken("XDG_DATA_HOME", QFile::encodeName(dir.path() + QStringLiteral("/a-file")));
+    MediaMaker::write(dir.path() + QStringLiteral("/a-file"), "x");
+    EXPECT_TRUE(runSync(media.deleteAssets({"keep.jpg"})).isEmpty());
+    EXPECT_TRUE(QFile::exists(root + QStringLiteral("/keep.jpg")));
+    EXPECT_EQ(idsOf(runSync(library->assetRange(all, 0, 10))), QStringList{"keep.jpg"});
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].startsWith(QStringLiteral("could not move keep.jpg to the Trash: "))) << warnings[0].toStdString();
+    EXPECT_TRUE(home.strays().isEmpty());
 }
 
 TEST(FolderPhotoLibrary, OutOfWatchesFallsBackToATimedRescan) {

@@ -1,7 +1,7 @@
 #include "app/core/log.h"
 #include "app/services/media/media_library.h"
-#include "photolib/fake_photo_library.h"
 #include "mv_test/async.h"
+#include "mv_test/fake_photo_library.h"
 
 #include <gtest/gtest.h>
 

@@ -232,4 +232,14 @@ QCoro::Task<Blake3FileHash> Blake3::hashFile(QString path) {
     co_return Blake3FileHash{Blake3Digest(answer.digest), answer.size};
 }
 
+Blake3FileHash Blake3::hashFileBlocking(const QString &path) {
+    const Api &a = api();
+    if (path.contains(QChar(u'\0')))
+        throw FileSystemError(kReadError, path, EINVAL);
+    const NativeAnswer answer = hashNative(a.hashFile, QFile::encodeName(path));
+    if (answer.rc != 0)
+        throw FileSystemError(kReadError, path, answer.rc);
+    return Blake3FileHash{Blake3Digest(answer.digest), answer.size};
+}
+
 } // namespace mv

@@ -85,6 +85,8 @@ public:
     // throws FileSystemError "Could not read the file to check it" with the path and
     // the OS code (kind PathNotFound when it does not exist).
     static QCoro::Task<Blake3FileHash> hashFile(QString path);
+    // The same, blocking the calling thread: for code that already runs on a worker.
+    static Blake3FileHash hashFileBlocking(const QString &path);
 
     static constexpr const char *kLibraryName = "libmv_blake3.so";
     // Where the library is looked for, in order, given the file of the module (App's

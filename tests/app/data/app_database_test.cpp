@@ -1,5 +1,6 @@
 #include "app/core/log.h"
 #include "app/data/db/app_database.h"
+#include "photolib/native_name.h"
 #include "db_test_support.h"
 
 #include "mv_test/async.h"
@@ -391,6 +392,14 @@ TEST_F(AppDatabaseTest, TransferRecords) {
     EXPECT_FALSE(sent.contains(nasty) || sent.contains(QStringLiteral("c")) || sent.contains(QStringLiteral("A")));
     EXPECT_EQ(sent.sentAt(QStringLiteral("Été/ü.jpg")), ahead);
     EXPECT_LT(*sent.sentAt(QStringLiteral("a")), ahead);
+    // Two file names that are not UTF-8 stay two records.
+    const QString ff = photolib::nameFromNative("raw/dup\xff.jpg");
+    const QString fe = photolib::nameFromNative("raw/dup\xfe.jpg");
+    test::runSync(db.markTransferred(QStringLiteral("t3"), ff, ff, 1));
+    EXPECT_EQ(test::runSync(db.transferredAssetIds(QStringLiteral("t3"))), QSet<QString>{ff});
+    const SentRecords raw = test::runSync(db.sentRecords(QStringLiteral("t3")));
+    EXPECT_TRUE(raw.contains(ff));
+    EXPECT_FALSE(raw.contains(fe));
     test::runSync(db.clearTransferred(nasty));
     EXPECT_EQ(test::runSync(db.countTransferred(nasty)), 0);
     EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("t1"))), 3);

@@ -2,10 +2,10 @@
 
 #include "app/core/log.h"
 #include "app/services/media/media_processor.h"
-#include "photolib/fake_photo_library.h"
 #include "photolib/folder_photo_library.h"
 #include "photolib/imaging.h"
 #include "mv_test/async.h"
+#include "mv_test/fake_photo_library.h"
 
 #include <QDir>
 #include <QFile>

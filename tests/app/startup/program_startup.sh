@@ -12,6 +12,14 @@ program=$1
 mv_program_test
 log="$MV_TMP/stderr.log"
 
+# The receive server is on by default (every address, port 5580): off here.
+server_off() {
+    mkdir -p "$XDG_CONFIG_HOME/Murnavelle"
+    printf '[General]\nmurnavelle.app_settings_v1="{\\"serverEnabled\\":false}"\n' \
+        >"$XDG_CONFIG_HOME/Murnavelle/murnavelle.conf"
+}
+server_off
+
 fail() {
     echo "program_startup: $*" >&2
     echo "----- program's stderr" >&2
@@ -35,7 +43,6 @@ mapfile -t lines < <(grep -oE '\[INFO\] app: .*' "$log" | sed 's/^\[INFO\] app: 
 expected=(
     "SavedDevicesController not available"
     "PeerDiscovery not available"
-    "ReceiveServer not available"
     "AutoTransferService not available"
     "BackgroundScheduler not available"
     "IngestController not available"
@@ -46,11 +53,13 @@ if [[ "${lines[*]}" != "${expected[*]}" ]]; then
     printf 'expected: %s\n' "${expected[@]}" >&2
     fail "the start-up's lines differ"
 fi
+grep -qE "server: (listening|start failed)" "$log" && fail "the receive server was started, though its preference is off"
 
 # Without MURNAVELLE_LOG_STDERR the log stays in memory: the program writes none of it.
 quiet="$MV_TMP/quiet.log"
 rm -rf "$MV_TMP/home" "$MV_TMP/run"
 mv_program_env "$MV_TMP"
+server_off
 unset MURNAVELLE_LOG_STDERR
 mv_group_start "$MV_TMP/stdout.log" "$quiet" dbus-run-session --config-file="$MV_TMP/bare-bus.conf" -- "$program"
 # The window claims its instance socket before App loads; the first run settled

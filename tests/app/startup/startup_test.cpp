@@ -5,11 +5,11 @@
 #include "app/services/media/media_library.h"
 #include "app/state/app_providers.h"
 #include "app/state/startup.h"
-#include "photolib/fake_photo_library.h"
 #include "startup_fakes.h"
 
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
+#include "mv_test/fake_photo_library.h"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 #include "app/state/app_providers.h"
 #include "app/state/receive_password_controller.h"
 #include "app/state/selection_controller.h"
-#include "photolib/fake_photo_library.h"
 
 #include "mv_test/fake_secure_store.h"
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
+#include "mv_test/fake_photo_library.h"
 
 #include <QTemporaryDir>
 

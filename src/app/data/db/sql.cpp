@@ -1,10 +1,21 @@
 #include "app/data/db/sql.h"
 
+#include "photolib/native_name.h"
+
 #include <sqlite3.h>
 
 namespace mv::sql {
 
 namespace {
+
+// Text as stored: UTF-8, except that the bytes a file name held that were not UTF-8
+// (kept in a QString as escapes, see nameFromNative) go back as those bytes, so two
+// such names never become one row. Reading maps them back the same way.
+QByteArray storedText(const QString &text) {
+    if (std::optional<QByteArray> bytes = photolib::nativeName(text))
+        return *std::move(bytes);
+    return text.toUtf8();
+}
 
 // SQLite's own message, after the file it is about ("file is not a database" alone
 // does not say which file).
@@ -220,7 +231,7 @@ QString Cursor::text(int i) const {
     if (sqlite3_column_type(m_stmt, i) != SQLITE_TEXT)
         return value(i).toText(); // throws for another type
     const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, i));
-    return QString::fromUtf8(text, sqlite3_column_bytes(m_stmt, i));
+    return photolib::nameFromNative(QByteArrayView(text, sqlite3_column_bytes(m_stmt, i)));
 }
 
 QByteArrayView Cursor::utf8(int i) const {
@@ -238,7 +249,7 @@ Value Cursor::value(int i) const {
         return Value(sqlite3_column_double(m_stmt, i));
     case SQLITE_TEXT: {
         const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, i));
-        return Value(QString::fromUtf8(text, sqlite3_column_bytes(m_stmt, i)));
+        return Value(photolib::nameFromNative(QByteArrayView(text, sqlite3_column_bytes(m_stmt, i))));
     }
     case SQLITE_BLOB: {
         const auto *data = static_cast<const char *>(sqlite3_column_blob(m_stmt, i));
@@ -321,7 +332,7 @@ void Connection::bind(sqlite3_stmt *stmt, const Values &args) {
         else if (const auto *d = std::get_if<double>(&v))
             rc = sqlite3_bind_double(stmt, slot, *d);
         else if (const auto *s = std::get_if<QString>(&v)) {
-            const QByteArray utf8 = s->toUtf8();
+            const QByteArray utf8 = storedText(*s);
             rc = sqlite3_bind_text(stmt, slot, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
         } else if (const auto *b = std::get_if<QByteArray>(&v))
             rc = sqlite3_bind_blob(stmt, slot, b->constData(), int(b->size()), SQLITE_TRANSIENT);

@@ -1,11 +1,20 @@
 #include "app/data/models/sent_records.h"
 
+#include "photolib/native_name.h"
+
 #include <QHashFunctions>
 
 namespace mv {
 namespace {
 
 std::size_t hashOf(QByteArrayView bytes) { return qHash(bytes, 0x9e3779b9U); }
+
+// The bytes an id is stored as (the database stores them so).
+QByteArray keyOf(const QString &id) {
+    if (std::optional<QByteArray> bytes = photolib::nativeName(id))
+        return *std::move(bytes);
+    return id.toUtf8();
+}
 
 } // namespace
 
@@ -53,10 +62,12 @@ void SentRecords::add(QByteArrayView utf8Id, std::int64_t sentAtMs) {
     m_slots[slot] = std::uint32_t(m_entries.size());
 }
 
+void SentRecords::add(const QString &id, std::int64_t sentAtMs) { add(QByteArrayView(keyOf(id)), sentAtMs); }
+
 std::optional<std::int64_t> SentRecords::sentAt(const QString &id) const {
     if (m_entries.empty())
         return std::nullopt;
-    const QByteArray utf8 = id.toUtf8();
+    const QByteArray utf8 = keyOf(id);
     const std::uint32_t index = m_slots[slotOf(utf8, hashOf(utf8))];
     if (index == 0)
         return std::nullopt;

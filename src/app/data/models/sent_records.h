@@ -26,9 +26,10 @@ class SentRecords {
 public:
     SentRecords() = default;
 
-    // Adds a record; a later one for the same id replaces the earlier.
+    // Adds a record; a later one for the same id replaces the earlier. Ids are kept as
+    // the database stores them (UTF-8, with a non-UTF-8 file name's bytes as they were).
     void add(QByteArrayView utf8Id, std::int64_t sentAtMs);
-    void add(const QString &id, std::int64_t sentAtMs) { add(QByteArrayView(id.toUtf8()), sentAtMs); }
+    void add(const QString &id, std::int64_t sentAtMs);
     void reserve(qsizetype records);
 
     std::optional<std::int64_t> sentAt(const QString &id) const;

@@ -1,6 +1,7 @@
 #include "app/services/transport/local_copy.h"
 
 #include "app/blake3_ffi/blake3.h"
+#include "app/core/unique_fd.h"
 #include "app/services/transport/no_replace.h"
 
 #include <QFile>
@@ -18,34 +19,7 @@ namespace {
 
 QString errnoText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
-// Closes a descriptor on every path out.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    void reset(int fd) {
-        reset();
-        m_fd = fd;
-    }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    void reset() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    // Closes and reports the error of close itself (a delayed write error on some file systems).
-    int closeChecked() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int m_fd;
-};
+using Fd = UniqueFd;
 
 // How far writeback may trail the copy.
 constexpr qint64 kWritebackWindow = 8 * kChunkSize;

@@ -45,7 +45,11 @@ bool endsWithSuffix(const char *name) {
 } // namespace
 
 PlaceOutcome placeWithoutReplacing(int dirFd, const QByteArray &from, const QByteArray &to) {
-    if (::renameat2(dirFd, from.constData(), dirFd, to.constData(), RENAME_NOREPLACE) == 0)
+    return placeWithoutReplacing(dirFd, from, dirFd, to);
+}
+
+PlaceOutcome placeWithoutReplacing(int fromDirFd, const QByteArray &from, int toDirFd, const QByteArray &to) {
+    if (::renameat2(fromDirFd, from.constData(), toDirFd, to.constData(), RENAME_NOREPLACE) == 0)
         return {Placement::placed, 0};
     int code = errno;
     if (code == EEXIST)
@@ -53,10 +57,10 @@ PlaceOutcome placeWithoutReplacing(int dirFd, const QByteArray &from, const QByt
     if (!flagNotTaken(code))
         return {Placement::failed, code};
 
-    if (::linkat(dirFd, from.constData(), dirFd, to.constData(), 0) == 0) {
+    if (::linkat(fromDirFd, from.constData(), toDirFd, to.constData(), 0) == 0) {
         // Both names show the complete file now; dropping the partial one cannot fail
         // in a way that loses anything.
-        ::unlinkat(dirFd, from.constData(), 0);
+        ::unlinkat(fromDirFd, from.constData(), 0);
         return {Placement::placed, 0};
     }
     code = errno;
@@ -67,11 +71,11 @@ PlaceOutcome placeWithoutReplacing(int dirFd, const QByteArray &from, const QByt
 
     warnNoAtomicClaim();
     struct stat st {};
-    if (::fstatat(dirFd, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstatat(toDirFd, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return {Placement::taken, EEXIST};
     if (errno != ENOENT)
         return {Placement::failed, errno};
-    if (::renameat(dirFd, from.constData(), dirFd, to.constData()) == 0)
+    if (::renameat(fromDirFd, from.constData(), toDirFd, to.constData()) == 0)
         return {Placement::placed, 0};
     return {Placement::failed, errno};
 }
@@ -93,8 +97,13 @@ QByteArray partialName(const QByteArray &name, quint32 random, int nameMax) {
 }
 
 int createLockedPartial(int dirFd, const QByteArray &name, int nameMax, QByteArray *partialOut) {
+    return createLockedFile(
+        dirFd, [&](quint32 random) { return partialName(name, random, nameMax); }, partialOut);
+}
+
+int createLockedFile(int dirFd, const std::function<QByteArray(quint32)> &makeName, QByteArray *nameOut) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const QByteArray partial = partialName(name, QRandomGenerator::global()->generate(), nameMax);
+        const QByteArray partial = makeName(QRandomGenerator::global()->generate());
         const int fd = ::openat(dirFd, partial.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST)
@@ -109,7 +118,7 @@ int createLockedPartial(int dirFd, const QByteArray &name, int nameMax, QByteArr
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &mine) == 0 &&
             ::fstatat(dirFd, partial.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_ino == named.st_ino &&
             mine.st_dev == named.st_dev) {
-            *partialOut = partial;
+            *nameOut = partial;
             return fd;
         }
         ::close(fd);
@@ -119,6 +128,10 @@ int createLockedPartial(int dirFd, const QByteArray &name, int nameMax, QByteArr
 }
 
 int removeAbandonedPartials(int dirFd) {
+    return removeAbandoned(dirFd, [](const char *name) { return name[0] == '.' && endsWithSuffix(name); });
+}
+
+int removeAbandoned(int dirFd, const std::function<bool(const char *)> &isOurs) {
     const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0)
         return 0;
@@ -129,7 +142,7 @@ int removeAbandonedPartials(int dirFd) {
     }
     int removed = 0;
     while (const dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.' || !endsWithSuffix(entry->d_name))
+        if (!isOurs(entry->d_name))
             continue;
         const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)

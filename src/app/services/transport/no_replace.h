@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 
+#include <functional>
+
 namespace mv::durable {
 
 // How giving a finished file its name went.
@@ -24,6 +26,9 @@ struct PlaceOutcome {
 // Case-insensitive file systems answer `taken` for a name that differs only in case.
 // The caller syncs the folder afterwards.
 PlaceOutcome placeWithoutReplacing(int dirFd, const QByteArray &from, const QByteArray &to);
+// The same from one folder into another of the same file system; the caller syncs
+// the folder that received the name.
+PlaceOutcome placeWithoutReplacing(int fromDirFd, const QByteArray &from, int toDirFd, const QByteArray &to);
 
 // Partial files: complete copies are written under a hidden partial name beside
 // their final name, then renamed. A writer holds an exclusive lock on its partial
@@ -44,5 +49,11 @@ int createLockedPartial(int dirFd, const QByteArray &name, int nameMax, QByteArr
 // Removes the partials in `dirFd` that no live writer holds locked; answers how many
 // went. Never touches anything but regular files with the partial suffix.
 int removeAbandonedPartials(int dirFd);
+
+// The two above for files named otherwise: a new file under `makeName(random)`,
+// created with O_EXCL and locked; and the removal of the regular files whose name
+// `isOurs` accepts that nobody holds locked.
+int createLockedFile(int dirFd, const std::function<QByteArray(quint32 random)> &makeName, QByteArray *nameOut);
+int removeAbandoned(int dirFd, const std::function<bool(const char *name)> &isOurs);
 
 } // namespace mv::durable

@@ -9,6 +9,8 @@
 #include "app/services/transfer/transfer_engine.h"
 #include "app/services/transport/local_folder_transport.h"
 #include "photolib/folder_photo_library.h"
+#include "photolib/native_name.h"
+#include "app/core/name_chars.h"
 #include "transfer_fakes.h"
 
 #include "mv_test/async.h"
@@ -21,6 +23,11 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mv {
 namespace {
@@ -347,6 +354,105 @@ TEST_F(TransferRealTest, CopiesWhoseRecordsCouldNotBeWrittenAreAdoptedByTheNextR
     for (const LogEntry &entry : Log::instance().entries())
         adopted += entry.message.startsWith(QStringLiteral("already at Archive locked: ")) ? 1 : 0;
     EXPECT_EQ(adopted, 8);
+}
+
+QByteArray readFile(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+// Writes `bytes` at a path given as the file system's own bytes (not all are UTF-8).
+void writeNative(const QByteArray &path, const QByteArray &bytes) {
+    const qsizetype slash = path.lastIndexOf('/');
+    QDir().mkpath(QFile::decodeName(path.left(slash)));
+    ::mkdir(path.left(slash).constData(), 0755);
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path.constData();
+    ASSERT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), bytes.size());
+    ::close(fd);
+}
+
+TEST_F(TransferRealTest, FilesWithControlCharactersOrNamesThatAreNotUtf8AreEachSentUnderACleanName) {
+    const QByteArray root = QFile::encodeName(m_dir.path() + QStringLiteral("/odd"));
+    const QList<QByteArray> names = {"new\nline.jpg", "tab\there.jpg", "ctl\x01.jpg", "del\x7f.jpg",
+                                     "next\xc2\x85line.jpg", "dup\xff.jpg", "dup\xfe.jpg", "bad\xff dir/in.jpg"};
+    QHash<QString, QByteArray> bytesOf; // by asset id
+    int n = 0;
+    for (const QByteArray &name : names) {
+        QByteArray bytes = baseJpeg(m_dir.path());
+        bytes.replace(kBaseDate, QStringLiteral("2024:07:%1 10:00:00").arg(++n, 2, 10, QLatin1Char('0')).toLatin1());
+        writeNative(root + '/' + name, bytes);
+        bytesOf.insert(photolib::nameFromNative(name), bytes);
+    }
+    const photolib::AssetList assets = openLibrary(QFile::decodeName(root));
+    ASSERT_EQ(assets.size(), names.size());
+    auto engine = makeEngine();
+    const QString dest = m_dir.path() + QStringLiteral("/odd-dest");
+    const auto job = run(*engine, folderTarget(QStringLiteral("odd"), dest), assets, 3);
+    EXPECT_EQ(job->succeeded(), names.size());
+    QSet<QString> landed;
+    for (const TransferItem &item : job->items()) {
+        ASSERT_TRUE(item.remotePath().has_value()) << item.error().value_or(QString()).toStdString();
+        const QString path = *item.remotePath();
+        // Cleaned: no control character, no byte that is not UTF-8.
+        for (qsizetype i = 0; i < path.size(); ++i)
+            EXPECT_FALSE(isRefusedInName(path, i)) << path.toStdString();
+        EXPECT_EQ(readFile(path), bytesOf.value(item.asset()->id)) << path.toStdString();
+        landed.insert(path);
+    }
+    EXPECT_EQ(landed.size(), names.size());
+    const QStringList sent = test::runSync(m_database.transferredAssetIds(QStringLiteral("odd"))).values();
+    EXPECT_EQ(sent.size(), names.size());
+}
+
+TEST_F(TransferRealTest, APhotoReplacedAtASentPathGoesOnceMoreBesideTheOldCopyAndAChmodSendsNothing) {
+    const QString root = m_dir.path() + QStringLiteral("/camera");
+    const QString photo = root + QStringLiteral("/IMG_0001.JPG");
+    writeDated(m_dir.path(), photo, "2024:08:01 09:00:00");
+    writeDated(m_dir.path(), root + QStringLiteral("/IMG_0002.JPG"), "2024:08:01 09:05:00");
+    const photolib::AssetList before = openLibrary(root);
+    auto engine = makeEngine();
+    // The same library, looked at again.
+    const auto relisted = [&] {
+        test::runSync(m_library->reindex());
+        const auto albums = test::runSync(
+            m_library->albums(photolib::MediaTypes::imagesAndVideos, MediaLibrary::newestFirst(), true));
+        return test::runSync(m_library->assetRange(albums[0], 0, 100));
+    };
+    const QString dest = m_dir.path() + QStringLiteral("/camera-dest");
+    const TransferTarget target = folderTarget(QStringLiteral("camera"), dest);
+    EXPECT_EQ(run(*engine, target, before, 2)->succeeded(), 2);
+    const QByteArray first = readFile(dest + QStringLiteral("/2024/08/IMG_0001.JPG"));
+
+    // The camera started its numbering again: another photo at the same path, with
+    // the same date (so the same folder) and the old file's modification time.
+    const QString other = m_dir.path() + QStringLiteral("/other.jpg");
+    writeDated(m_dir.path(), other, "2024:08:01 09:00:00");
+    {
+        QFile f(other);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("another picture");
+    }
+    QProcess::execute(QStringLiteral("touch"), {QStringLiteral("-r"), photo, other});
+    QThread::msleep(20);
+    ASSERT_TRUE(QFile::remove(photo));
+    ASSERT_TRUE(QFile::rename(other, photo));
+    const auto second = run(*engine, target, relisted(), 2);
+    EXPECT_EQ(second->succeeded(), 1);
+    EXPECT_EQ(second->skipped(), 1);
+    EXPECT_EQ(readFile(dest + QStringLiteral("/2024/08/IMG_0001.JPG")), first);
+    EXPECT_EQ(readFile(dest + QStringLiteral("/2024/08/IMG_0001 (2).JPG")), readFile(photo));
+
+    // Sent once: the next run skips it. A change of mode is no new photo either, and
+    // nothing is read to tell.
+    QThread::msleep(20);
+    ASSERT_TRUE(QFile::setPermissions(photo, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    Log::instance().clear();
+    const auto third = run(*engine, target, relisted(), 2);
+    EXPECT_EQ(third->skipped(), 2);
+    for (const LogEntry &entry : Log::instance().entries())
+        EXPECT_FALSE(entry.message.startsWith(QStringLiteral("already at"))) << entry.message.toStdString();
+    EXPECT_EQ(QDir(dest + QStringLiteral("/2024/08")).entryList(QDir::Files | QDir::Hidden).size(), 3);
 }
 
 } // namespace

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "app/services/server/inbox_paths.h"
+#include "app/services/server/received_file.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <mutex>
+
+namespace mv::server {
+
+inline constexpr char kInboxName[] = "Murnavelle Inbox";
+inline constexpr char kPartialsName[] = ".murnavelle-partials";
+
+// The inbox folder and the list of its files. The list is shared by the server's
+// threads and the screens: every member may be called from any thread. The disk
+// work (folders, rescan, clear, delete) blocks: call it off the event loop.
+class Inbox {
+public:
+    // `documentsFolder` is where the inbox and the folder of partial uploads go.
+    explicit Inbox(QString documentsFolder);
+
+    // The inbox folder, created with its parents on the first call and remembered.
+    // Throws FileSystemError when it cannot be made.
+    QString folder();
+    // The inbox's real path, for the routes.
+    InboxRoot root();
+    // The folder of partial uploads beside the inbox, created on every call.
+    QString partialsFolder();
+
+    QList<ReceivedFile> newestFirst() const;
+    int count() const;
+    // Drops the entries with the file's absolute path, appends it, publishes.
+    void record(const ReceivedFile &file);
+
+    // Rebuilds the list from the disk (links that stay inside are followed) and publishes.
+    void rescan();
+    // Deletes everything in the inbox (links, not what they point at), empties the
+    // list and publishes. The partial uploads stay.
+    void clear();
+    // Deletes the file (errors ignored), drops its entries, publishes.
+    void remove(const QString &absPath);
+
+    // Called after every change, on the thread that made it.
+    void setOnChange(std::function<void()> onChange);
+
+private:
+    void publish();
+
+    const QString m_documents;
+    mutable std::mutex m_mutex;
+    QString m_folder; // once resolved
+    QList<ReceivedFile> m_files; // oldest first
+    std::function<void()> m_onChange;
+};
+
+} // namespace mv::server

@@ -1,0 +1,97 @@
+#include "app/services/server/inbox_routes.h"
+
+#include "app/blake3_ffi/blake3.h"
+
+#include <QVariantMap>
+
+namespace mv::server {
+namespace {
+
+http::Response badRequest() { return http::Response::text(400, QStringLiteral("Bad Request")); }
+
+// The "path" query value sanitised, or none when the request must be refused.
+std::optional<QString> queryPath(const http::Request &request) {
+    const std::optional<QString> path = request.queryValue(u"path");
+    if (!path || path->isEmpty() || holdsRefusedCharacter(*path))
+        return std::nullopt;
+    return safeInboxPath(*path);
+}
+
+http::Response page(const InboxView &view) {
+    InboxPage page{view.name, view.platform, {}, 0};
+    for (const ReceivedFile &file : view.inbox->newestFirst()) {
+        page.entries << QVariantMap{{QStringLiteral("path"), file.path},
+                                    {QStringLiteral("size"), file.size},
+                                    {QStringLiteral("modified"), shortTime(file.time)},
+                                    {QStringLiteral("isImage"), file.isImage()}};
+        page.totalSize += file.size;
+    }
+    return http::Response::html(200, view.page(page));
+}
+
+http::Response hello(const InboxView &view) {
+    return http::Response::json(200, Json{{"name", view.name.toStdString()},
+                                          {"platform", view.platform.toStdString()},
+                                          {"app", "Murnavelle"},
+                                          {"version", 1},
+                                          {"library", view.libraryShared}});
+}
+
+http::Response exists(const InboxView &view, const http::Request &request) {
+    const std::optional<QString> path = queryPath(request);
+    if (!path)
+        return badRequest();
+    return view.root.holdsName(folderOf(*path), lastPartOf(*path)) ? http::Response::text(200, QStringLiteral("1"))
+                                                                 : http::Response::text(404, QStringLiteral("0"));
+}
+
+http::Response hash(const InboxView &view, const http::Request &request) {
+    const std::optional<QString> path = queryPath(request);
+    if (!path)
+        return badRequest();
+    std::optional<InboxRoot::OpenFile> file = view.root.openFile(*path);
+    if (!file)
+        return http::Response::json(404, Json{{"error", "not found"}});
+    if (request.queryValue(u"size") == QStringLiteral("1"))
+        return http::Response::json(200, Json{{"size", file->size}});
+    // Through the descriptor: the file hashed is the one checked to lie inside.
+    const Blake3FileHash digest =
+        Blake3::hashFileBlocking(QStringLiteral("/proc/self/fd/%1").arg(file->fd.get()));
+    return http::Response::json(200, Json{{"size", digest.size}, {"blake3", digest.digest.hex().toStdString()}});
+}
+
+http::Response fileAt(const InboxView &view, const http::Request &request) {
+    if (holdsRefusedCharacter(request.rest))
+        return badRequest();
+    const QString path = safeInboxPath(request.rest);
+    std::optional<InboxRoot::OpenFile> file = view.root.openFile(path);
+    if (!file)
+        return http::Response::text(404, QStringLiteral("Not found"));
+    http::Response answer;
+    answer.contentType = mimeTypeForName(path).toUtf8();
+    const qint64 size = file->size;
+    answer.file = std::make_shared<http::FileSource>(file->fd.release(), size);
+    return answer;
+}
+
+} // namespace
+
+void addInboxRoutes(http::Router &router, std::shared_ptr<const InboxView> view) {
+    if (view->page)
+        router.get(QStringLiteral("/"), [view](const http::Request &, http::RequestBody &) { return page(*view); });
+    router.get(QStringLiteral("/api/hello"), [view](const http::Request &, http::RequestBody &) { return hello(*view); });
+    router.get(QStringLiteral("/api/count"), [view](const http::Request &, http::RequestBody &) {
+        return http::Response::json(200, Json{{"count", view->inbox->count()}});
+    });
+    router.get(QStringLiteral("/api/exists"),
+               [view](const http::Request &request, http::RequestBody &) { return exists(*view, request); });
+    router.get(QStringLiteral("/api/hash"),
+               [view](const http::Request &request, http::RequestBody &) { return hash(*view, request); });
+}
+
+void addFileRoute(http::Router &router, std::shared_ptr<const InboxView> view) {
+    router.getUnder(QStringLiteral("/files/"),
+                    [view](const http::Request &request, http::RequestBody &) { return fileAt(*view, request); });
+}
+
+} // namespace mv::server

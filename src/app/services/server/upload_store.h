@@ -1,0 +1,102 @@
+#pragma once
+
+// The disk side of uploads: streaming a body into a file, the seam of the calls
+// that make it durable, and the claim of a free name in the inbox.
+
+#include "app/services/server/http_message.h"
+#include "app/services/transport/no_replace.h"
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+
+#include <mutex>
+#include <vector>
+
+namespace mv::server {
+
+// The calls that decide whether a received file survives a crash, in one place so
+// tests can see their order and make one fail.
+class FileOps {
+public:
+    virtual ~FileOps() = default;
+    // fdatasync: 0 or the errno.
+    virtual int syncData(int fd);
+    // Renames without replacing (see durable::placeWithoutReplacing).
+    virtual durable::PlaceOutcome place(int fromDirFd, const QByteArray &from, int toDirFd, const QByteArray &to);
+    // fsync of a folder: 0 or the errno.
+    virtual int syncFolder(int dirFd);
+};
+
+// What a server shares between the requests of its uploads: one claim of a name at
+// a time, one request per upload id at a time.
+class UploadLocks {
+public:
+    // The choice of a name and its rename happen under this, so two uploads of a.jpg
+    // and A.JPG never pick the same free name.
+    std::mutex naming;
+
+    // False when a request for `id` runs already.
+    bool take(const QString &id);
+    void release(const QString &id);
+    bool busy(const QString &id);
+
+private:
+    std::mutex m_mutex;
+    QSet<QString> m_busy;
+};
+
+// Holds an upload id for one request.
+class IdLease {
+public:
+    IdLease(UploadLocks &locks, const QString &id) : m_locks(locks), m_id(id), m_held(locks.take(id)) {}
+    ~IdLease() {
+        if (m_held)
+            m_locks.release(m_id);
+    }
+    IdLease(const IdLease &) = delete;
+    IdLease &operator=(const IdLease &) = delete;
+    bool held() const { return m_held; }
+
+private:
+    UploadLocks &m_locks;
+    QString m_id;
+    bool m_held;
+};
+
+// Takes a request body into an open file in large writes, starting the writeback as
+// it goes so the final sync has little left to do.
+class BodyFile {
+public:
+    explicit BodyFile(int fd, qint64 startOffset = 0);
+    // The sink for RequestBody::read; answers false once a write failed.
+    http::RequestBody::Sink sink();
+    // Writes what is buffered; false on a write error.
+    bool flush();
+    // The errno of the failed write, or 0.
+    int error() const { return m_error; }
+    qint64 written() const { return m_written; }
+
+private:
+    bool writeOut(const char *data, qint64 length);
+
+    int m_fd;
+    qint64 m_fileOffset; // where the next write lands, for the writeback hints
+    qint64 m_written = 0;
+    qint64 m_hinted;
+    int m_error = 0;
+    std::vector<char> m_buffer;
+    size_t m_used = 0;
+};
+
+// "name", then "stem (2).ext", "stem (3).ext" and on: the candidates for a free name.
+// The extension is what follows the last dot, unless that dot begins the name.
+QString numberedName(const QString &base, int n);
+
+// Gives the finished file `from` (in `fromDirFd`) a name in `toDirFd` that no entry
+// has, ignoring case: `base` when free, else the first free numbered name. Syncs
+// the receiving folder. Answers the name, or an empty text with `osCode` set.
+QString claimFreeName(FileOps &ops, UploadLocks &locks, int fromDirFd, const QByteArray &from, int toDirFd,
+                      const QString &base, int *osCode);
+
+} // namespace mv::server
