@@ -8,7 +8,7 @@
 #include "app/services/server/server_hooks.h"
 #include "app/state/service_interfaces.h"
 #include "app/state/startup.h"
-#include "app/ui/home/app_root.h"
+#include "app/ui/home/murnavelle_app.h"
 
 #include <QVBoxLayout>
 #include <QWidget>
@@ -47,6 +47,6 @@ extern "C" __attribute__((visibility("default"))) int murnavelle_app_main(const 
         layout = new QVBoxLayout(container);
         layout->setContentsMargins(0, 0, 0, 0);
     }
-    layout->addWidget(new mv::AppRoot(mv::ProviderContainer::root(), container));
+    layout->addWidget(new mv::MurnavelleApp(mv::ProviderContainer::root(), mv::MurnavelleApp::Deps::system(), container));
     return 0;
 }
