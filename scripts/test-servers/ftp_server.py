@@ -105,8 +105,8 @@ def main():
     for user in ("murnavelle", "nopwd", "noappe", "stall"):
         authorizer.add_user(user, password, root, perm="elradfmwMT")
     servers = []
-    for spec in args.server:
-        name, port = spec.split(":")
+    for entry in args.server:
+        name, port = entry.split(":")
         server = FTPServer(("127.0.0.1", int(port)), handler_for(name, args.state, authorizer))
         server.max_cons = 0
         servers.append(server)

@@ -1,27 +1,14 @@
 #include "app/services/transport/ftp/ftp_paths.h"
 
+#include "app/services/transport/remote_path.h"
+
 #include <QStringList>
 #include <QUrl>
 
 namespace mv::ftp {
 
-QString joinedPath(const QString &base, const QString &path) {
-    QString b = base;
-    while (b.endsWith(QLatin1Char('/')))
-        b.chop(1);
-    qsizetype start = 0;
-    while (start < path.size() && path[start] == QLatin1Char('/'))
-        ++start;
-    const QString rest = path.mid(start);
-    if (b.isEmpty())
-        return rest;
-    if (rest.isEmpty())
-        return b;
-    return b + QLatin1Char('/') + rest;
-}
-
 QString absolutePath(const QString &base, const QString &path) {
-    const QString joined = QLatin1Char('/') + joinedPath(base, path);
+    const QString joined = QLatin1Char('/') + joinRemotePath(base, path);
     QString out;
     out.reserve(joined.size());
     for (const QChar c : joined) {

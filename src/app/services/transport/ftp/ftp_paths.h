@@ -7,12 +7,7 @@
 
 namespace mv::ftp {
 
-// The joined path: `base` with its trailing "/" removed, "/", then `path` with its
-// leading "/" removed; either alone when the other is empty. Both are already
-// checked and normalised (checkRemotePath).
-QString joinedPath(const QString &base, const QString &path);
-
-// "/" followed by the joined path, every run of "/" made one.
+// "/" followed by `path` joined to `base` (joinRemotePath), every run of "/" made one.
 QString absolutePath(const QString &base, const QString &path);
 
 // "ftp://<host>:<port>/", port 0 meaning 21; none for a host or port that cannot

@@ -309,7 +309,7 @@ QCoro::Task<Result<void>> FtpTransport::ensureDirectoryLocked(ConnectionPtr conn
     const std::optional<QString> checked = checkRemotePath(dir);
     if (!checked)
         co_return Err{QStringLiteral("Could not create %1 on the FTP server: invalid path").arg(printablePath(dir))};
-    const QString joined = ftp::joinedPath(connection->base, *checked);
+    const QString joined = joinRemotePath(connection->base, *checked);
     if (joined.isEmpty() || connection->foldersMade.contains(joined))
         co_return Ok{};
     const auto session = connection->session;
@@ -399,7 +399,7 @@ QCoro::Task<Result<QString>> FtpTransport::uploadLocked(ConnectionPtr connection
     if (outcome.ok()) {
         if (request.onResumeToken)
             request.onResumeToken(std::nullopt);
-        const QString joined = ftp::joinedPath(connection->base, path);
+        const QString joined = joinRemotePath(connection->base, path);
         Log::d(kTag, QStringLiteral("uploaded ") + joined);
         co_return Ok{joined};
     }

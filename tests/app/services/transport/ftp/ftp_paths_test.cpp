@@ -7,22 +7,20 @@
 using namespace mv;
 using namespace mv::ftp;
 
-TEST(FtpPaths, JoinedAndAbsoluteForms) {
+TEST(FtpPaths, AbsoluteForms) {
     struct Row {
-        QString base, path, joined, absolute;
+        QString base, path, absolute;
     };
     const std::vector<Row> rows = {
-        {"", "2024/05/IMG_1.jpg", "2024/05/IMG_1.jpg", "/2024/05/IMG_1.jpg"},
-        {"photos", "2024/05/IMG_1.jpg", "photos/2024/05/IMG_1.jpg", "/photos/2024/05/IMG_1.jpg"},
-        {"photos/", "/2024", "photos/2024", "/photos/2024"},
-        {"a/b", "", "a/b", "/a/b"},
-        {"", "", "", "/"},
-        {"/srv//x/", "y", "/srv//x/y", "/srv/x/y"},
+        {"", "2024/05/IMG_1.jpg", "/2024/05/IMG_1.jpg"},
+        {"photos", "2024/05/IMG_1.jpg", "/photos/2024/05/IMG_1.jpg"},
+        {"photos/", "/2024", "/photos/2024"},
+        {"a/b", "", "/a/b"},
+        {"", "", "/"},
+        {"/srv//x/", "y", "/srv/x/y"},
     };
-    for (const Row &row : rows) {
-        EXPECT_EQ(joinedPath(row.base, row.path), row.joined) << row.base.toStdString() << " + " << row.path.toStdString();
+    for (const Row &row : rows)
         EXPECT_EQ(absolutePath(row.base, row.path), row.absolute) << row.base.toStdString() << " + " << row.path.toStdString();
-    }
 }
 
 TEST(FtpPaths, ServerUrls) {

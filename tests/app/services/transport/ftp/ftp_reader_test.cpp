@@ -7,6 +7,7 @@
 #include "../test_files.h"
 #include "ftp_servers.h"
 #include "mv_test/async.h"
+#include "mv_test/silent_listener.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -20,10 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 using namespace mv;
 using namespace mv::test;
@@ -294,22 +292,14 @@ TEST_F(FtpReaderTest, CloseEndsADownloadMidwayThroughAGibibyte) {
 }
 
 TEST_F(FtpReaderTest, ASilentServerAndAStalledStoreTimeOut) {
-    // Listens, never accepts, never greets.
-    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length);
+    const SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
     FtpServer listener = m_bulk;
-    listener.port = ntohs(address.sin_port);
+    listener.port = silent.port();
     QElapsedTimer timer;
     timer.start();
     FtpTransport quiet(ftpTarget(listener, ownName()), shortTimeouts());
     const Result<void> connected = runSync(quiet.connect());
-    ::close(silent);
     ASSERT_TRUE(connected.isErr());
     EXPECT_TRUE(connected.message().startsWith(QStringLiteral("FTP connect failed: "))) << connected.message().toStdString();
     EXPECT_LT(timer.elapsed(), 8000);
