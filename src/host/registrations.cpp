@@ -1,6 +1,7 @@
 #include "host/registrations.h"
 
 #include "host/airdrop/airdrop_bridge.h"
+#include "host/dnssd/bonjour_bridge.h"
 #include "host/launcher_mode.h"
 #include "host/main_window.h"
 #include "host/sandbox_migration.h"
@@ -50,7 +51,7 @@ HostRegistrations defaultRegistrations(MainWindow *window) {
     r.systemBridge = [window = QPointer<MainWindow>(window)](BinaryMessenger *messenger) {
         MacSystemBridge::registerBridge(messenger, defaultSystemBridges(window));
     };
-    r.bonjourBridge = nullptr;
+    r.bonjourBridge = [](BinaryMessenger *messenger) { BonjourBridge::registerBridge(messenger); };
     return r;
 }
 
