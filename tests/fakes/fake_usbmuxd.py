@@ -185,24 +185,22 @@ def random_bytes(rng, top):
 
 
 def send_random(sock, tag, top, framing):
-    """One random reply, then the connection closes: nothing waits on a time-out."""
+    """One random reply. Answers whether its frame went out whole: after any other the
+    connection must close, so that the client never waits for bytes that will not come."""
     rng = random.Random(scenario.get("seed", 0) * 1000003 + next_count("random"))
     payload = random_bytes(rng, top)
-    roll = rng.random()
+    whole = rng.random() >= 0.1
     if framing == "usbmux":
-        length = 16 + len(payload)
-        if roll < 0.1:
-            length = rng.choice([0, 1, 15, 16, 17, 2**24 - 1, 2**24, 2**32 - 1])
+        length = 16 + len(payload) if whole else rng.choice([0, 1, 15, 16, 17, 2**24 - 1, 2**24, 2**32 - 1])
         data = struct.pack("<IIII", length, 1, 8, tag) + payload
     else:
-        length = len(payload)
-        if roll < 0.1:
-            length = rng.choice([0, 1, 2**20 - 1, 2**20, 2**32 - 1])
+        length = len(payload) if whole else rng.choice([0, 1, 2**20 - 1, 2**20, 2**32 - 1])
         data = struct.pack(">I", length) + payload
     if rng.random() < 0.1:
         data = data[: rng.randrange(len(data) + 1)]
+        whole = False
     sock.sendall(data)
-    return False
+    return whole
 
 
 # ---- device services, by port ----
@@ -254,7 +252,8 @@ def on_list_devices(sock, conn, tag, request):
         wait_for_close(sock)
         return False
     if fault == "random":
-        return send_random(sock, tag, "list", "usbmux")
+        send_random(sock, tag, "list", "usbmux")
+        return False
     if fault == "length16":
         sock.sendall(struct.pack("<IIII", 16, 1, 8, tag))
         return False
@@ -273,8 +272,8 @@ def on_connect(sock, conn, tag, request):
     port = request.get("PortNumber")
     device_id = request.get("DeviceID")
     if scenario.get("list_fault") == "random":
-        send_random(sock, tag, "connect", "usbmux")
-        serve_lockdown(sock, conn, device_id)
+        if send_random(sock, tag, "connect", "usbmux"):
+            serve_lockdown(sock, conn, device_id)
         return False
     service = SERVICES.get(port)
     if service is None:

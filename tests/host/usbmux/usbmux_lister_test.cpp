@@ -31,12 +31,16 @@ struct ListerRig {
     std::shared_ptr<MacSystemBridge> host;
     MethodChannel macos{QStringLiteral("murnavelle/macos"), engine.appMessenger()};
 
-    explicit ListerRig(const char *scenario, bool socketMissing = false) : fake(scenario) {
+    // The time-out is 200 ms where a test waits for it; elsewhere it is long enough for
+    // a fake slowed down by a busy machine.
+    explicit ListerRig(const char *scenario, bool socketMissing = false,
+                       std::chrono::milliseconds timeout = 5s)
+        : fake(scenario) {
         SystemBridges b;
         UsbmuxLister::Options options;
         options.socketPath = (socketMissing ? fake.socketPath() + QStringLiteral(".missing") : fake.socketPath())
                                  .toStdString();
-        options.timeout = 200ms;
+        options.timeout = timeout;
         options.clock = &clock;
         b.appleDevices = std::make_shared<UsbmuxLister>(options);
         host = MacSystemBridge::registerBridge(engine.hostMessenger(), b);
@@ -235,7 +239,7 @@ TEST(UsbmuxLister, CacheOnTheClock) {
 TEST(UsbmuxLister, Failures) {
     {
         SCOPED_TRACE("a hanging daemon");
-        ListerRig rig(R"({"list_fault": "hang"})");
+        ListerRig rig(R"({"list_fault": "hang"})", false, 200ms);
         ASSERT_TRUE(rig.fake.ready());
         EXPECT_TRUE(rig.list().isNull());
         // The listing thread is free again: the next call is answered too.
