@@ -253,6 +253,14 @@ Json FakeDropbox::fileMetadata(const std::string &dropboxPath) const {
     return meta;
 }
 
+FakeDropbox::Commit FakeDropbox::commitOf(const Json &args) {
+    Commit info;
+    info.path = args.value("path", std::string());
+    info.mode = args.value("mode", std::string("add"));
+    info.autorename = args.value("autorename", false);
+    return info;
+}
+
 std::pair<int, Json> FakeDropbox::commit(const Commit &info, const fs::path &part) {
     auto fail = [&](const std::string &summary, Json error) {
         std::error_code ec;
@@ -340,10 +348,7 @@ void FakeDropbox::upload(const httplib::Request &request, httplib::Response &res
         answerJson(response, 409, errorBody("path/insufficient_space/..", reason));
         return;
     }
-    Commit info;
-    info.path = args->value("path", std::string());
-    info.mode = args->value("mode", std::string("add"));
-    info.autorename = args->value("autorename", false);
+    const Commit info = commitOf(*args);
     const fs::path part = newPart();
     bool written = false;
     body.toFile(part, 0, &written);
@@ -371,12 +376,43 @@ void FakeDropbox::startSession(const httplib::Request &request, httplib::Respons
     {
         std::lock_guard lock(m_mutex);
         id = "AAAAAAAA-session-" + std::to_string(m_nextId++);
-        m_sessions[id] = Session{part, received};
+        m_sessions[id] = Session{id, part, received};
     }
     Json answer = Json::object();
     if (!m_omitSessionId)
         answer["session_id"] = id;
     answerJson(response, 200, answer);
+}
+
+// The session a cursor names, when the cursor's offset is where it stands; an
+// answer of the service's kind otherwise. A finish wraps its lookup error.
+std::optional<FakeDropbox::Session> FakeDropbox::sessionAt(const Json &cursor, bool finishing,
+                                                           httplib::Response &response) {
+    const std::string id = cursor.value("session_id", std::string());
+    const std::uint64_t offset = cursor.value("offset", std::uint64_t(0));
+    auto refuse = [&](const std::string &summary, Json error) {
+        if (finishing) {
+            Json failed = tagged("lookup_failed");
+            failed["lookup_failed"] = std::move(error);
+            answerJson(response, 409, errorBody("lookup_failed/" + summary, failed));
+        } else {
+            answerJson(response, 409, errorBody(summary, std::move(error)));
+        }
+        return std::nullopt;
+    };
+    std::lock_guard lock(m_mutex);
+    const auto it = m_sessions.find(id);
+    if (it == m_sessions.end())
+        return refuse("not_found/..", tagged("not_found"));
+    if (it->second.received != offset) {
+        Json error = tagged("incorrect_offset");
+        error["correct_offset"] = it->second.received;
+        return refuse("incorrect_offset/..", error);
+    }
+    Session session = it->second;
+    if (finishing)
+        m_sessions.erase(it);
+    return session;
 }
 
 void FakeDropbox::append(const httplib::Request &request, httplib::Response &response, Body &body) {
@@ -390,28 +426,13 @@ void FakeDropbox::append(const httplib::Request &request, httplib::Response &res
         return;
     }
     const Json cursor = args->value("cursor", Json::object());
-    const std::string id = cursor.value("session_id", std::string());
-    const std::uint64_t offset = cursor.value("offset", std::uint64_t(0));
-    fs::path part;
-    {
-        std::lock_guard lock(m_mutex);
-        const auto it = m_sessions.find(id);
-        if (it == m_sessions.end()) {
-            answerJson(response, 409, errorBody("not_found/..", tagged("not_found")));
-            return;
-        }
-        if (it->second.received != offset) {
-            Json error = tagged("incorrect_offset");
-            error["correct_offset"] = it->second.received;
-            answerJson(response, 409, errorBody("incorrect_offset/..", error));
-            return;
-        }
-        part = it->second.part;
-    }
+    const std::optional<Session> session = sessionAt(cursor, false, response);
+    if (!session)
+        return;
     bool written = false;
-    const std::uint64_t received = body.toFile(part, offset, &written);
+    const std::uint64_t received = body.toFile(session->part, session->received, &written);
     std::lock_guard lock(m_mutex);
-    if (auto it = m_sessions.find(id); it != m_sessions.end())
+    if (auto it = m_sessions.find(session->id); it != m_sessions.end())
         it->second.received += received;
     answerJson(response, 200, Json());
 }
@@ -422,36 +443,12 @@ void FakeDropbox::finish(const httplib::Request &request, httplib::Response &res
     const std::optional<Json> args = contentArgs(request, response);
     if (!args)
         return;
-    const Json cursor = args->value("cursor", Json::object());
-    const Json commitArgs = args->value("commit", Json::object());
-    const std::string id = cursor.value("session_id", std::string());
-    const std::uint64_t offset = cursor.value("offset", std::uint64_t(0));
-    Session session;
-    {
-        std::lock_guard lock(m_mutex);
-        const auto it = m_sessions.find(id);
-        if (it == m_sessions.end()) {
-            answerJson(response, 409, errorBody("lookup_failed/not_found/..", tagged("lookup_failed")));
-            return;
-        }
-        if (it->second.received != offset) {
-            Json error = tagged("incorrect_offset");
-            error["correct_offset"] = it->second.received;
-            Json failed = tagged("lookup_failed");
-            failed["lookup_failed"] = error;
-            answerJson(response, 409, errorBody("lookup_failed/incorrect_offset/..", failed));
-            return;
-        }
-        session = it->second;
-        m_sessions.erase(it);
-    }
+    std::optional<Session> session = sessionAt(args->value("cursor", Json::object()), true, response);
+    if (!session)
+        return;
     bool written = false;
-    session.received += body.toFile(session.part, offset, &written);
-    Commit info;
-    info.path = commitArgs.value("path", std::string());
-    info.mode = commitArgs.value("mode", std::string("add"));
-    info.autorename = commitArgs.value("autorename", false);
-    const auto [status, answer] = commit(info, session.part);
+    body.toFile(session->part, session->received, &written);
+    const auto [status, answer] = commit(commitOf(args->value("commit", Json::object())), session->part);
     answerJson(response, status, answer);
 }
 

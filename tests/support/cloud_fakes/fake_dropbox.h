@@ -50,6 +50,7 @@ public:
 
 private:
     struct Session {
+        std::string id;
         std::filesystem::path part;
         std::uint64_t received = 0;
     };
@@ -66,6 +67,7 @@ private:
     // The JSON body of an RPC call, or none after answering 400.
     std::optional<Json> rpcArgs(const httplib::Request &request, httplib::Response &response, Body &body);
     bool bodyTooLarge(const httplib::Request &request, httplib::Response &response);
+    std::optional<Session> sessionAt(const Json &cursor, bool finishing, httplib::Response &response);
 
     void upload(const httplib::Request &request, httplib::Response &response, Body &body);
     void startSession(const httplib::Request &request, httplib::Response &response, Body &body);
@@ -76,6 +78,7 @@ private:
     // Moves `part` to the commit's path under the service's rules; answers the
     // status and body to send.
     std::pair<int, Json> commit(const Commit &info, const std::filesystem::path &part);
+    static Commit commitOf(const Json &args);
     Json fileMetadata(const std::string &dropboxPath) const;
     std::filesystem::path newPart();
 

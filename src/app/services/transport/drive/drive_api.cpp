@@ -1,43 +1,13 @@
 #include "app/services/transport/drive/drive_api.h"
 
+#include "app/services/transport/dropbox/json_fields.h"
+
 #include <QRegularExpression>
 
 namespace mv::drive {
 
 DriveError::DriveError(const QString &text, int status)
     : HttpError(HttpError::Kind::Status, text, QString(), status), m_text(text.toStdString()) {}
-
-std::optional<QString> textField(const Json &object, const char *key) {
-    if (!object.is_object())
-        return std::nullopt;
-    const Json *value = json::find(object, key);
-    if (!value || !value->is_string())
-        return std::nullopt;
-    return QString::fromStdString(value->get<std::string>());
-}
-
-std::optional<qint64> wholeNumberField(const Json &object, const char *key) {
-    if (!object.is_object())
-        return std::nullopt;
-    const Json *value = json::find(object, key);
-    if (!value)
-        return std::nullopt;
-    if (value->is_number_unsigned()) {
-        const auto n = value->get<std::uint64_t>();
-        return n <= std::uint64_t(INT64_MAX) ? std::optional<qint64>(qint64(n)) : std::nullopt;
-    }
-    if (value->is_number_integer()) {
-        const auto n = value->get<std::int64_t>();
-        return n >= 0 ? std::optional<qint64>(n) : std::nullopt;
-    }
-    if (!value->is_string())
-        return std::nullopt;
-    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
-    const QString text = QString::fromStdString(value->get<std::string>());
-    if (!digits.match(text).hasMatch())
-        return std::nullopt;
-    return text.toLongLong();
-}
 
 Json answerObject(const HttpResponse &response) {
     const Json parsed = Json::parse(response.body.constData(), response.body.constData() + response.body.size(),
@@ -54,7 +24,7 @@ Json answerObject(const HttpResponse &response) {
     if (!parsed.is_discarded() && parsed.is_object()) {
         const Json *error = json::find(parsed, "error");
         if (error && error->is_object()) {
-            if (const std::optional<QString> text = textField(*error, "message"))
+            if (const std::optional<QString> text = jsonfield::text(*error, "message"))
                 message = *text;
         }
     }

@@ -48,11 +48,6 @@ std::pair<QString, QString> splitPath(const QString &path);
 // or "Murnavelle" when none is left.
 QStringList baseSegments(const QString &basePath);
 
-// A field of a metadata object: a text, and a whole number written as text (Drive
-// writes 64-bit numbers as strings) or as a number.
-std::optional<QString> textField(const Json &object, const char *key);
-std::optional<qint64> wholeNumberField(const Json &object, const char *key);
-
 // One resumable upload at Drive: its session address and the size of the file.
 struct DriveSession {
     QString uri;

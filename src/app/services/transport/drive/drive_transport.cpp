@@ -3,6 +3,7 @@
 #include "app/core/errors.h"
 #include "app/core/log.h"
 #include "app/services/transport/drive/drive_api.h"
+#include "app/services/transport/dropbox/json_fields.h"
 #include "app/services/transport/drive/drive_state.h"
 #include "app/services/transport/dropbox/local_file.h"
 #include "app/services/transport/http/unreadable_secret.h"
@@ -103,7 +104,7 @@ QStringList folderSegments(const QStringList &base, const QString &path) {
 }
 
 QString requiredId(const Json &answer) {
-    const std::optional<QString> id = textField(answer, "id");
+    const std::optional<QString> id = jsonfield::text(answer, "id");
     if (!id || id->isEmpty())
         throw FormatError(QStringLiteral("Drive answered without an id"), QString::fromStdString(answer.dump()));
     return *id;
@@ -156,7 +157,7 @@ std::optional<VerifyResult> storedDigestMismatch(const Json &file, const VerifyI
     const Json *properties = json::find(file, "appProperties");
     if (!properties || !properties->is_object())
         return std::nullopt;
-    const std::optional<QString> stored = textField(*properties, "blake3");
+    const std::optional<QString> stored = jsonfield::text(*properties, "blake3");
     if (!stored || *stored == input.digest.hex())
         return std::nullopt;
     return VerifyResult{false, VerifyMethod::providerHash, *stored};
@@ -175,7 +176,7 @@ QList<SharedDrive> drivesOf(const Json &answer) {
     if (!drives || !drives->is_array())
         return out;
     for (const Json &entry : *drives)
-        out.append(SharedDrive{textField(entry, "id").value_or(QString()), textField(entry, "name").value_or(QString())});
+        out.append(SharedDrive{jsonfield::text(entry, "id").value_or(QString()), jsonfield::text(entry, "name").value_or(QString())});
     return out;
 }
 
@@ -185,7 +186,7 @@ QStringList namesOf(const Json &answer) {
     if (!files || !files->is_array())
         return out;
     for (const Json &entry : *files) {
-        if (const std::optional<QString> name = textField(entry, "name"))
+        if (const std::optional<QString> name = jsonfield::text(entry, "name"))
             out.append(*name);
     }
     return out;
@@ -389,11 +390,11 @@ QCoro::Task<std::optional<VerifyResult>> DriveTransport::verify(QString path, QS
     }
     if (!file)
         co_return verifySize(std::nullopt, input);
-    const std::optional<qint64> size = wholeNumberField(*file, "size");
+    const std::optional<qint64> size = jsonfield::wholeNumber(*file, "size");
     if (const std::optional<VerifyResult> differs = storedDigestMismatch(*file, input))
         co_return differs;
-    const std::optional<QString> sha256 = textField(*file, "sha256Checksum");
-    const std::optional<QString> md5 = textField(*file, "md5Checksum");
+    const std::optional<QString> sha256 = jsonfield::text(*file, "sha256Checksum");
+    const std::optional<QString> md5 = jsonfield::text(*file, "md5Checksum");
     if (!input.sizeOnly && (sha256 || md5) && input.localFile && QFileInfo(*input.localFile).isFile()) {
         FileDigest digest = FileDigest::md5;
         QString found;
@@ -421,10 +422,10 @@ QCoro::Task<std::optional<qint64>> DriveTransport::freeSpace() {
     const Json *quota = json::find(answer, "storageQuota");
     if (!quota || !quota->is_object())
         co_return std::nullopt;
-    const std::optional<qint64> limit = wholeNumberField(*quota, "limit");
+    const std::optional<qint64> limit = jsonfield::wholeNumber(*quota, "limit");
     if (!limit)
         co_return std::nullopt;
-    const qint64 usage = wholeNumberField(*quota, "usage").value_or(0);
+    const qint64 usage = jsonfield::wholeNumber(*quota, "usage").value_or(0);
     co_return std::max<qint64>(0, *limit - usage);
 }
 

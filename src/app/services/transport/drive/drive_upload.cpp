@@ -3,6 +3,7 @@
 #include "app/core/errors.h"
 #include "app/core/log.h"
 #include "app/services/transport/drive/drive_api.h"
+#include "app/services/transport/dropbox/json_fields.h"
 #include "app/services/transport/drive/drive_state.h"
 #include "app/services/transport/drive/drive_transport.h"
 #include "app/services/transport/dropbox/local_file.h"
@@ -70,7 +71,7 @@ HttpRequestOptions progressFrom(const ProgressCallback &onProgress, qint64 offse
 }
 
 QString fileIdOf(const Json &answer) {
-    const std::optional<QString> id = textField(answer, "id");
+    const std::optional<QString> id = jsonfield::text(answer, "id");
     if (!id || id->isEmpty())
         throw FormatError(QStringLiteral("Drive answered without a file id"), QString::fromStdString(answer.dump()));
     return *id;

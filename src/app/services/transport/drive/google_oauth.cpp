@@ -2,6 +2,7 @@
 
 #include "app/data/models/json.h"
 #include "app/services/transport/drive/drive_api.h"
+#include "app/services/transport/dropbox/json_fields.h"
 #include "app/services/transport/http/http_client.h"
 
 #ifndef MV_GOOGLE_OAUTH_CLIENT_ID
@@ -23,7 +24,7 @@ HttpHeaders formHeaders() { return {{"Content-Type", "application/x-www-form-url
 QString refusal(const HttpResponse &response) {
     const Json answer = Json::parse(response.body.constData(), response.body.constData() + response.body.size(),
                                     nullptr, false);
-    const std::optional<QString> error = drive::textField(answer, "error");
+    const std::optional<QString> error = jsonfield::text(answer, "error");
     if (error && *error == QLatin1String("invalid_grant"))
         return QStringLiteral("Google signed Murnavelle out. Sign in again in this destination’s settings.");
     QString text = QStringLiteral("Couldn’t refresh the Google sign-in: ");
@@ -37,7 +38,7 @@ std::optional<QString> grantedToken(const HttpResponse &response) {
         return std::nullopt;
     const Json answer = Json::parse(response.body.constData(), response.body.constData() + response.body.size(),
                                     nullptr, false);
-    const std::optional<QString> token = drive::textField(answer, "access_token");
+    const std::optional<QString> token = jsonfield::text(answer, "access_token");
     if (!token || token->isEmpty())
         return std::nullopt;
     return token;

@@ -2,6 +2,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/log.h"
+#include "app/services/transport/dropbox/json_fields.h"
 #include "app/services/transport/dropbox/local_file.h"
 #include "app/services/transport/http/file_range_device.h"
 #include "app/services/transport/http/http_client.h"
@@ -25,37 +26,10 @@ Json answerJson(const HttpResponse &response) {
     return parsed.is_discarded() ? Json() : parsed;
 }
 
-std::optional<QString> textAt(const Json &object, const char *key) {
-    if (!object.is_object())
-        return std::nullopt;
-    const Json *value = json::find(object, key);
-    if (!value || !value->is_string())
-        return std::nullopt;
-    return QString::fromStdString(value->get<std::string>());
-}
-
-std::optional<qint64> integerAt(const Json &object, const char *key) {
-    if (!object.is_object())
-        return std::nullopt;
-    const Json *value = json::find(object, key);
-    if (!value || !value->is_number_integer())
-        return std::nullopt;
-    if (value->is_number_unsigned() && value->get<std::uint64_t>() > std::uint64_t(INT64_MAX))
-        return std::nullopt;
-    return value->get<std::int64_t>();
-}
-
-Json objectAt(const Json &object, const char *key) {
-    if (!object.is_object())
-        return Json();
-    const Json *value = json::find(object, key);
-    return value && value->is_object() ? *value : Json();
-}
-
 // The Dropbox path the service stored a file under, from its metadata; `asked`
 // when the answer does not say.
 QString storedPath(const HttpResponse &response, const QString &asked) {
-    const std::optional<QString> display = textAt(answerJson(response), "path_display");
+    const std::optional<QString> display = jsonfield::text(answerJson(response), "path_display");
     if (display && !display->isEmpty())
         return *display;
     return asked;
@@ -174,7 +148,7 @@ QCoro::Task<Result<QString>> sessionUpload(UploadPlan plan) {
                 callContent(plan.client, start, startArg(), HttpBody::bytes(std::move(piece)),
                             progressFrom(plan.onProgress, offset, plan.total));
             const HttpResponse response = co_await starting;
-            const std::optional<QString> id = textAt(answerJson(response), "session_id");
+            const std::optional<QString> id = jsonfield::text(answerJson(response), "session_id");
             if (!id || id->isEmpty())
                 co_return Err{QStringLiteral("Dropbox did not return an upload session")};
             sessionId = *id;
@@ -268,7 +242,7 @@ QCoro::Task<Result<QString>> DropboxTransport::test() {
         if (response.status != 200) {
             answer = Err{QStringLiteral("Dropbox rejected the token (HTTP %1)").arg(response.status)};
         } else {
-            const std::optional<QString> name = textAt(objectAt(answerJson(response), "name"), "display_name");
+            const std::optional<QString> name = jsonfield::text(jsonfield::object(answerJson(response), "name"), "display_name");
             answer = Ok{QStringLiteral("Connected as ") + name.value_or(QStringLiteral("account"))};
         }
     } catch (const std::exception &e) {
@@ -303,8 +277,8 @@ QCoro::Task<std::optional<qint64>> DropboxTransport::freeSpace() {
             callRpc(client, appendPath(m_rpcBase, QStringLiteral("/2/users/get_space_usage")), Json());
         const HttpResponse response = co_await asking;
         const Json answer = answerJson(response);
-        const std::optional<qint64> used = integerAt(answer, "used");
-        const std::optional<qint64> allocated = integerAt(objectAt(answer, "allocation"), "allocated");
+        const std::optional<qint64> used = jsonfield::wholeNumber(answer, "used");
+        const std::optional<qint64> allocated = jsonfield::wholeNumber(jsonfield::object(answer, "allocation"), "allocated");
         if (response.status == 200 && used && allocated)
             co_return *allocated - *used;
     } catch (const std::exception &e) {
@@ -358,8 +332,8 @@ QCoro::Task<std::optional<VerifyResult>> DropboxTransport::verify(QString path, 
     const HttpResponse response = co_await asking;
     // An error answer carries neither: a failed size check.
     const Json answer = answerJson(response);
-    const std::optional<QString> contentHash = textAt(answer, "content_hash");
-    const std::optional<qint64> size = integerAt(answer, "size");
+    const std::optional<QString> contentHash = jsonfield::text(answer, "content_hash");
+    const std::optional<qint64> size = jsonfield::wholeNumber(answer, "size");
     if (!input.sizeOnly && contentHash && input.localFile && QFileInfo(*input.localFile).isFile()) {
         QCoro::Task<QString> hashing = dropboxContentHash(*input.localFile);
         const QString local = co_await hashing;
