@@ -135,7 +135,7 @@ QCoro::Task<Result<QString>> uploadFile(State s, UploadRequest request, QString 
             if (state.status == 200 || state.status == 201) {
                 const QString id = fileIdOf(answerObject(state));
                 handOut(request, std::nullopt);
-                Log::d(kTag, QStringLiteral("uploaded %1 (it was complete)").arg(path));
+                Log::d(kTag, QStringLiteral("uploaded %1").arg(path));
                 co_return Ok{id};
             }
             if (state.status == 308) {
