@@ -9,6 +9,7 @@
 // Usage: cloud_upload_bench [scratch folder, default the temporary folder] [Drive MiB, default 1024]
 // (the child: cloud_upload_bench child dropbox|drive <port> <secret> <file> <remote path>)
 #include "bench_util.h"
+#include "upload_once.h"
 
 #include "app/services/transport/drive/drive_transport.h"
 #include "app/services/transport/dropbox/dropbox_transport.h"
@@ -60,26 +61,7 @@ int childMain(int argc, char **argv) {
         token.setPath(QStringLiteral("/token"));
         transport = std::make_unique<DriveTransport>(target, local(port), token);
     }
-    const Result<void> connected = bench::runSync(transport->connect());
-    if (connected.isErr()) {
-        std::fprintf(stderr, "child: %s\n", qPrintable(connected.message()));
-        return 1;
-    }
-    UploadRequest request;
-    request.file = QString::fromLocal8Bit(argv[5]);
-    request.path = QString::fromLocal8Bit(argv[6]);
-    request.contentType = QStringLiteral("application/octet-stream");
-    const Result<QString> sent = bench::runSync(transport->upload(request, {}));
-    bench::runSync([](Transport *t) -> QCoro::Task<bool> {
-        QCoro::Task<> closing = t->close();
-        co_await closing;
-        co_return true;
-    }(transport.get()));
-    if (sent.isErr()) {
-        std::fprintf(stderr, "child: %s\n", qPrintable(sent.message()));
-        return 1;
-    }
-    return 0;
+    return bench::uploadOnce(*transport, QString::fromLocal8Bit(argv[5]), QString::fromLocal8Bit(argv[6]));
 }
 
 // The fakes' process, ended when this goes.

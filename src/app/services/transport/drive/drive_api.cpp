@@ -1,6 +1,6 @@
 #include "app/services/transport/drive/drive_api.h"
 
-#include "app/services/transport/dropbox/json_fields.h"
+#include "app/services/transport/cloud/json_fields.h"
 
 #include <QRegularExpression>
 

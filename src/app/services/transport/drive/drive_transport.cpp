@@ -2,10 +2,10 @@
 
 #include "app/core/errors.h"
 #include "app/core/log.h"
+#include "app/services/transport/cloud/json_fields.h"
+#include "app/services/transport/cloud/local_file.h"
 #include "app/services/transport/drive/drive_api.h"
-#include "app/services/transport/dropbox/json_fields.h"
 #include "app/services/transport/drive/drive_state.h"
-#include "app/services/transport/dropbox/local_file.h"
 #include "app/services/transport/http/unreadable_secret.h"
 #include "app/services/transport/http/url_text.h"
 #include "app/services/transport/remote_path.h"

@@ -2,11 +2,11 @@
 // session's own address, which carries no token.
 #include "app/core/errors.h"
 #include "app/core/log.h"
+#include "app/services/transport/cloud/json_fields.h"
+#include "app/services/transport/cloud/local_file.h"
 #include "app/services/transport/drive/drive_api.h"
-#include "app/services/transport/dropbox/json_fields.h"
 #include "app/services/transport/drive/drive_state.h"
 #include "app/services/transport/drive/drive_transport.h"
-#include "app/services/transport/dropbox/local_file.h"
 #include "app/services/transport/http/file_range_device.h"
 #include "app/services/transport/http/url_text.h"
 

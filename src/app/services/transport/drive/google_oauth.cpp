@@ -1,8 +1,8 @@
 #include "app/services/transport/drive/google_oauth.h"
 
 #include "app/data/models/json.h"
+#include "app/services/transport/cloud/json_fields.h"
 #include "app/services/transport/drive/drive_api.h"
-#include "app/services/transport/dropbox/json_fields.h"
 #include "app/services/transport/http/http_client.h"
 
 #ifndef MV_GOOGLE_OAUTH_CLIENT_ID

@@ -2,8 +2,8 @@
 
 #include "app/core/errors.h"
 #include "app/core/log.h"
-#include "app/services/transport/dropbox/json_fields.h"
-#include "app/services/transport/dropbox/local_file.h"
+#include "app/services/transport/cloud/json_fields.h"
+#include "app/services/transport/cloud/local_file.h"
 #include "app/services/transport/http/file_range_device.h"
 #include "app/services/transport/http/http_client.h"
 #include "app/services/transport/http/unreadable_secret.h"

@@ -4,7 +4,7 @@
 #include "app/core/errors.h"
 #include "app/core/log.h"
 #include "app/services/transport/dropbox/dropbox_transport.h"
-#include "app/services/transport/dropbox/local_file.h"
+#include "app/services/transport/cloud/local_file.h"
 
 #include "../http_destination_util.h"
 #include "../test_files.h"

@@ -1,4 +1,4 @@
-#include "app/services/transport/dropbox/local_file.h"
+#include "app/services/transport/cloud/local_file.h"
 
 #include "app/core/errors.h"
 #include "app/core/run_in_pool.h"

@@ -1,4 +1,4 @@
-#include "app/services/transport/dropbox/json_fields.h"
+#include "app/services/transport/cloud/json_fields.h"
 
 #include <QRegularExpression>
 
