@@ -11,6 +11,7 @@
 // (the child: webdav_upload child webdav|peer <host> <port> <user> <password> <file> <remote path>)
 #include "bench_util.h"
 #include "raw_http_server.h"
+#include "upload_once.h"
 
 #include "app/services/transport/peer/peer_transport.h"
 #include "app/services/transport/webdav/webdav_transport.h"
@@ -53,26 +54,7 @@ int childMain(int argc, char **argv) {
         transport = std::make_unique<PeerTransport>(target);
     else
         transport = std::make_unique<WebdavTransport>(target);
-    const Result<void> connected = bench::runSync(transport->connect());
-    if (connected.isErr()) {
-        std::fprintf(stderr, "child: %s\n", qPrintable(connected.message()));
-        return 1;
-    }
-    UploadRequest request;
-    request.file = QString::fromLocal8Bit(argv[7]);
-    request.path = QString::fromLocal8Bit(argv[8]);
-    request.contentType = QStringLiteral("application/octet-stream");
-    const Result<QString> sent = bench::runSync(transport->upload(request, {}));
-    bench::runSync([](Transport *t) -> QCoro::Task<bool> {
-        QCoro::Task<> closing = t->close();
-        co_await closing;
-        co_return true;
-    }(transport.get()));
-    if (sent.isErr()) {
-        std::fprintf(stderr, "child: %s\n", qPrintable(sent.message()));
-        return 1;
-    }
-    return 0;
+    return bench::uploadOnce(*transport, QString::fromLocal8Bit(argv[7]), QString::fromLocal8Bit(argv[8]));
 }
 
 // A server started by one of the test fixture scripts, stopped when this ends.

@@ -1,5 +1,7 @@
 #include "app/services/transport/build_transport.h"
 
+#include "app/services/transport/drive/drive_transport.h"
+#include "app/services/transport/dropbox/dropbox_transport.h"
 #include "app/services/transport/ftp/ftp_transport.h"
 #include "app/services/transport/local_folder_transport.h"
 #include "app/services/transport/sftp/sftp_transport.h"
@@ -30,8 +32,8 @@ constexpr std::array<Row, 9> kTransports{{
     {TargetKind::sftp, &make<SftpTransport>},
     {TargetKind::webdav, &make<WebdavTransport>},
     {TargetKind::s3, &make<UnavailableTransport>},
-    {TargetKind::dropbox, &make<UnavailableTransport>},
-    {TargetKind::drive, &make<UnavailableTransport>},
+    {TargetKind::dropbox, &make<DropboxTransport>},
+    {TargetKind::drive, &make<DriveTransport>},
     {TargetKind::localFolder, &make<LocalFolderTransport>},
 }};
 

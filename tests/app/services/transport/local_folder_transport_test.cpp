@@ -1,5 +1,7 @@
 #include "app/core/errors.h"
 #include "app/services/transport/build_transport.h"
+#include "app/services/transport/drive/drive_transport.h"
+#include "app/services/transport/dropbox/dropbox_transport.h"
 #include "app/services/transport/ftp/ftp_transport.h"
 #include "app/services/transport/local_folder_transport.h"
 #include "app/services/transport/sftp/sftp_transport.h"
@@ -342,6 +344,17 @@ TEST(BuildTransport, OneTransportPerKind) {
         }
         if (kind == TargetKind::webdav) {
             EXPECT_NE(dynamic_cast<WebdavTransport *>(transport.get()), nullptr);
+            continue;
+        }
+        if (kind == TargetKind::dropbox) {
+            EXPECT_NE(dynamic_cast<DropboxTransport *>(transport.get()), nullptr);
+            EXPECT_EQ(test::runSync(transport->connect()).message(), "No Dropbox access token set");
+            continue;
+        }
+        if (kind == TargetKind::drive) {
+            EXPECT_NE(dynamic_cast<DriveTransport *>(transport.get()), nullptr);
+            EXPECT_EQ(test::runSync(transport->connect()).message(),
+                      "Sign in to Google in this destination’s settings first.");
             continue;
         }
         const QString expected = label(kind) + " destinations are not available yet";
