@@ -3,6 +3,7 @@
 #include "app/services/transport/local_folder_transport.h"
 #include "app/services/transport/sftp/sftp_transport.h"
 #include "app/services/transport/peer/peer_transport.h"
+#include "app/services/transport/s3/s3_transport.h"
 #include "app/services/transport/webdav/webdav_transport.h"
 
 #include <array>
@@ -28,7 +29,7 @@ constexpr std::array<Row, 9> kTransports{{
     {TargetKind::ftp, &make<UnavailableTransport>},
     {TargetKind::sftp, &make<SftpTransport>},
     {TargetKind::webdav, &make<WebdavTransport>},
-    {TargetKind::s3, &make<UnavailableTransport>},
+    {TargetKind::s3, &make<S3Transport>},
     {TargetKind::dropbox, &make<UnavailableTransport>},
     {TargetKind::drive, &make<UnavailableTransport>},
     {TargetKind::localFolder, &make<LocalFolderTransport>},

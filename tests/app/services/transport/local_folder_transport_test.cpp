@@ -3,6 +3,7 @@
 #include "app/services/transport/local_folder_transport.h"
 #include "app/services/transport/sftp/sftp_transport.h"
 #include "app/services/transport/peer/peer_transport.h"
+#include "app/services/transport/s3/s3_transport.h"
 #include "app/services/transport/webdav/webdav_transport.h"
 
 #include "mv_test/async.h"
@@ -336,6 +337,10 @@ TEST(BuildTransport, OneTransportPerKind) {
         }
         if (kind == TargetKind::webdav) {
             EXPECT_NE(dynamic_cast<WebdavTransport *>(transport.get()), nullptr);
+            continue;
+        }
+        if (kind == TargetKind::s3) {
+            EXPECT_NE(dynamic_cast<S3Transport *>(transport.get()), nullptr);
             continue;
         }
         const QString expected = label(kind) + " destinations are not available yet";
