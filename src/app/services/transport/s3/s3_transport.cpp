@@ -96,17 +96,7 @@ qint64 S3Transport::partSizeFor(qint64 size, qint64 smallest) {
 }
 
 QString S3Transport::objectKey(const QString &basePath, const QString &path) {
-    QString base = basePath;
-    while (base.startsWith(QLatin1Char('/')))
-        base.remove(0, 1);
-    while (base.endsWith(QLatin1Char('/')))
-        base.chop(1);
-    QString relative = path;
-    while (relative.startsWith(QLatin1Char('/')))
-        relative.remove(0, 1);
-    if (base.isEmpty())
-        return relative;
-    return base + QLatin1Char('/') + relative;
+    return underBasePath(basePath, path);
 }
 
 QString S3Transport::iamPolicy(const QString &bucket) {

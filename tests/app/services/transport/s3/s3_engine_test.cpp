@@ -5,10 +5,8 @@
 #include "app/services/transport/s3/s3_transport.h"
 
 #include "../test_files.h"
+#include "engine_run.h"
 #include "s3rver_fixture.h"
-#include "transfer_fakes.h"
-
-#include "mv_test/async.h"
 
 #include <QDateTime>
 #include <QTemporaryDir>
@@ -22,31 +20,16 @@ namespace {
 
 using test::S3rver;
 
-// Hands each asset's own file: the asset's id is its path.
-class OriginalsPreparer : public AssetPreparer {
-public:
-    QCoro::Task<std::optional<PreparedFile>> prepare(photolib::AssetPtr asset, bool, bool, TransferQuality) override {
-        PreparedFile file;
-        file.file = asset->id;
-        file.name = asset->title;
-        file.contentType = QStringLiteral("image/jpeg");
-        co_return file;
-    }
-};
-
-class S3Transports : public TransportFactory {
-public:
-    std::unique_ptr<Transport> build(const TransferTarget &target) override {
-        return std::make_unique<S3Transport>(target);
-    }
-};
-
 TEST(S3Engine, TwelveFilesTwoOfThemInPartsWithSixWorkers) {
     MV_REQUIRE_S3RVER();
     QTemporaryDir dir;
     photolib::AssetList assets;
     for (int i = 0; i < 12; ++i) {
-        const qint64 size = i == 3 ? (64 << 20) + 12345 : i == 8 ? (80 << 20) : 150'000 + i * 1000;
+        qint64 size = 150'000 + i * 1000;
+        if (i == 3)
+            size = (64 << 20) + 12345;
+        else if (i == 8)
+            size = 80 << 20;
         const QString title = QStringLiteral("IMG_%1.JPG").arg(i, 4, 10, QLatin1Char('0'));
         const QString path = dir.filePath(title);
         test::writeRandomFile(path, size, quint32(100 + i));
@@ -55,35 +38,18 @@ TEST(S3Engine, TwelveFilesTwoOfThemInPartsWithSixWorkers) {
         asset->title = title;
         asset->type = photolib::AssetType::image;
         asset->createdUs = QDateTime(QDate(2024, 1 + i % 3, 10), QTime(12, 0), Qt::UTC).toMSecsSinceEpoch() * 1000;
-        asset->width = 96;
-        asset->height = 64;
         asset->fileSize = size;
         assets << asset;
     }
     const QString base = QStringLiteral("engine-%1").arg(::getpid());
-    TransferServices services;
-    services.transports = std::make_shared<S3Transports>();
-    services.preparer = std::make_shared<OriginalsPreparer>();
-    services.deleter = std::make_shared<test::RecordingDeleter>();
     auto records = std::make_shared<test::MemoryRecords>();
-    services.records = records;
-    services.network = std::make_shared<test::FixedNetwork>();
-    services.notifier = std::make_shared<test::RecordingNotifier>();
-    TransferEngine engine(services);
-
+    TransferEngine engine(test::recordingServices(
+        std::make_shared<test::TransportsOf>(
+            [](const TransferTarget &target) { return std::make_unique<S3Transport>(target); }),
+        records));
     const TransferTarget target = S3rver::target(base);
-    TransferRequest request{.target = target,
-                            .assets = assets,
-                            .albumName = QStringLiteral("Camera"),
-                            .deviceName = QStringLiteral("desk"),
-                            .automatic = false,
-                            .skipAlreadyTransferred = true,
-                            .concurrency = 6};
-    test::runSync(engine.start(std::move(request)));
-    ASSERT_TRUE(test::processEventsUntil([&] { return engine.current() && isFinal(engine.current()->state()); },
-                                         std::chrono::seconds(240)));
-    test::drainEvents();
-    const auto job = engine.current();
+    const auto job = test::runSixWorkerJob(engine, target, assets, std::chrono::seconds(240));
+    ASSERT_TRUE(job);
     EXPECT_EQ(job->state(), JobState::completed);
     EXPECT_EQ(job->succeeded(), 12);
     EXPECT_EQ(records->transferred[target.id()].size(), 12);

@@ -19,9 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 using namespace mv;
 
@@ -41,16 +38,10 @@ S3Options smallParts() {
     return options;
 }
 
+// A loopback port on which nothing listens any more.
 int deadPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    test::FakeS3 gone;
+    return gone.port();
 }
 
 std::optional<S3MultipartState> lastState(const test::UploadLog &log) {
@@ -541,12 +532,14 @@ TEST_F(S3FaultTest, RequestsOnTheWireCarryBotocoresSignature) {
         HttpHeaders headers;
         for (const QString &name : match.captured(1).split(QLatin1Char(';'))) {
             headers.append(std::pair<QByteArray, QByteArray>(name.toLatin1(), QByteArray::fromStdString(s.header(name.toLatin1().constData()))));
-            if (name != QLatin1String("host"))
+            if (name != QLatin1String("host")) {
                 EXPECT_TRUE(name.startsWith(QLatin1String("x-amz-"))) << name.toStdString();
+            }
         }
         EXPECT_TRUE(match.captured(1).contains(QLatin1String("x-amz-date")));
-        if (s.has("uploads") || (s.method == "PUT" && !s.has("partNumber")))
+        if (s.has("uploads") || (s.method == "PUT" && !s.has("partNumber"))) {
             EXPECT_TRUE(match.captured(1).contains(QLatin1String("x-amz-meta-blake3"))) << s.target;
+        }
         sentSignatures.push_back(match.captured(2).toLatin1());
         botocore.sign({QByteArray::fromStdString(s.method),
                        "http://127.0.0.1:" + QByteArray::number(fake.port()) + QByteArray::fromStdString(s.target),
