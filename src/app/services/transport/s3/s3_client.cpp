@@ -123,6 +123,7 @@ QCoro::Task<HttpResponse> S3Client::signAndSend(QString region, S3Call call, QBy
     headers += call.headers;
     HttpRequestOptions options;
     options.onUploadProgress = std::move(call.onUploadProgress);
+    options.idleTimeout = call.idleTimeout;
     QCoro::Task<HttpResponse> sending =
         m_http.send(call.method, address.url, std::move(headers), std::move(call.body), std::move(options));
     HttpResponse response = co_await sending;

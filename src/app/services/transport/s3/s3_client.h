@@ -9,6 +9,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -33,6 +34,8 @@ struct S3Call {
     HttpHeaders headers;    // sent, not signed (Content-Type, Range)
     HttpBody body;
     ProgressCallback onUploadProgress;
+    // Longer than the client's for an answer the service may think about silently.
+    std::optional<std::chrono::milliseconds> idleTimeout;
 };
 
 // S3's REST requests on one HttpClient, signed with Signature Version 4: the host,

@@ -15,6 +15,7 @@ namespace mv::s3 {
 namespace {
 
 const QString kTag = QStringLiteral("s3");
+constexpr std::chrono::minutes kCompletionWait{10};
 
 // A resumed upload's part answered 404: the saved upload id is gone.
 class GoneUploadError : public S3RefusedError {
@@ -115,6 +116,9 @@ S3Call completionCall(const S3MultipartState &state) {
     call.query = {{QStringLiteral("uploadId"), state.uploadId}};
     call.headers = {{"Content-Type", "application/xml"}};
     call.body = HttpBody::bytes(completionBody(state));
+    // Joining the parts of a large object can take a service minutes, and not every
+    // service keeps the connection busy meanwhile.
+    call.idleTimeout = kCompletionWait;
     return call;
 }
 
