@@ -3,6 +3,7 @@
 
 #include "app/core/channels.h"
 #include "app/core/log.h"
+#include "app/services/discovery/peer_discovery.h"
 #include "app/services/media/media_library.h"
 #include "app/services/server/receive_server.h"
 #include "app/services/server/server_hooks.h"
@@ -17,12 +18,13 @@
 
 namespace {
 
-// The services the start-up brings up. Those not built yet (peer discovery, saved
-// devices, automatic transfers, the background schedule and the ingest re-check)
-// keep their slots empty, and the start-up says so.
+// The services the start-up brings up. Those not built yet (saved devices, automatic
+// transfers, the background schedule and the ingest re-check) keep their slots
+// empty, and the start-up says so.
 void fillServiceSlots() {
     mv::startupServices() = mv::StartupServices::system();
     mv::receiveServerSlot() = &mv::ReceiveServer::instance();
+    mv::peerDiscoverySlot() = &mv::PeerDiscovery::instance();
     mv::server::installServerHooks(mv::ReceiveServer::instance(), mv::MediaLibrary::instance());
 }
 

@@ -44,7 +44,6 @@ mapfile -t lines < <(grep -oE '\[INFO\] app: .*' "$log" | sed 's/^\[INFO\] app: 
     grep -v -e '^App started$' -e ' tab not available$')
 expected=(
     "SavedDevicesController not available"
-    "PeerDiscovery not available"
     "AutoTransferService not available"
     "BackgroundScheduler not available"
     "IngestController not available"
@@ -56,6 +55,9 @@ if [[ "${lines[*]}" != "${expected[*]}" ]]; then
     fail "the start-up's lines differ"
 fi
 grep -qE "server: (listening|start failed)" "$log" && fail "the receive server was started, though its preference is off"
+# Peer discovery and the host's service-discovery bridge are built in.
+grep -qE "discovery: (listening on|could not bind) UDP" "$log" || fail "peer discovery did not start"
+grep -q "service-discovery bridge not available" "$log" && fail "the host has no service-discovery bridge"
 
 # Without MURNAVELLE_LOG_STDERR the log stays in memory: the program writes none of it.
 quiet="$MV_TMP/quiet.log"
