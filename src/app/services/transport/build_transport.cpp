@@ -6,6 +6,7 @@
 #include "app/services/transport/local_folder_transport.h"
 #include "app/services/transport/sftp/sftp_transport.h"
 #include "app/services/transport/peer/peer_transport.h"
+#include "app/services/transport/s3/s3_transport.h"
 #include "app/services/transport/webdav/webdav_transport.h"
 
 #include <array>
@@ -31,7 +32,7 @@ constexpr std::array<Row, 9> kTransports{{
     {TargetKind::ftp, &make<FtpTransport>},
     {TargetKind::sftp, &make<SftpTransport>},
     {TargetKind::webdav, &make<WebdavTransport>},
-    {TargetKind::s3, &make<UnavailableTransport>},
+    {TargetKind::s3, &make<S3Transport>},
     {TargetKind::dropbox, &make<DropboxTransport>},
     {TargetKind::drive, &make<DriveTransport>},
     {TargetKind::localFolder, &make<LocalFolderTransport>},

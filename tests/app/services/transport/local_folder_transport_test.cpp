@@ -6,6 +6,7 @@
 #include "app/services/transport/local_folder_transport.h"
 #include "app/services/transport/sftp/sftp_transport.h"
 #include "app/services/transport/peer/peer_transport.h"
+#include "app/services/transport/s3/s3_transport.h"
 #include "app/services/transport/webdav/webdav_transport.h"
 
 #include "mv_test/async.h"
@@ -355,6 +356,10 @@ TEST(BuildTransport, OneTransportPerKind) {
             EXPECT_NE(dynamic_cast<DriveTransport *>(transport.get()), nullptr);
             EXPECT_EQ(test::runSync(transport->connect()).message(),
                       "Sign in to Google in this destination’s settings first.");
+            continue;
+        }
+        if (kind == TargetKind::s3) {
+            EXPECT_NE(dynamic_cast<S3Transport *>(transport.get()), nullptr);
             continue;
         }
         const QString expected = label(kind) + " destinations are not available yet";

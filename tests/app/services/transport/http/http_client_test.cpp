@@ -258,6 +258,18 @@ TEST_F(HttpClientTest, AnswersAndTheStatusesThatThrow) {
     }
 }
 
+TEST_F(HttpClientTest, AHeadAnswerEndsAtItsHeaders) {
+    // Its Content-Length announces a body that never comes.
+    HttpClient client(options());
+    QElapsedTimer clock;
+    clock.start();
+    const HttpResponse response = test::runSync(client.send("HEAD", server.url(QStringLiteral("/big"))));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.header("content-length"), QByteArray::number(big.size()));
+    EXPECT_TRUE(response.body.isEmpty());
+    EXPECT_LT(clock.elapsed(), 900);
+}
+
 TEST_F(HttpClientTest, ALargeBodyGoesWholeToAFile) {
     HttpClient client(options());
     const QString file = dir.filePath(QStringLiteral("big.bin"));
