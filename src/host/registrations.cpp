@@ -1,6 +1,7 @@
 #include "host/registrations.h"
 
 #include "host/system_bridge.h"
+#include "host/volumes/volume_bridge.h"
 
 #include <QtDebug>
 
@@ -17,9 +18,11 @@ QStringList platformPluginKinds() {
 }
 
 SystemBridges defaultSystemBridges() {
-    // The camera, volume, iPhone and AirDrop bridges, the launcher mode, the device
-    // lister and the library handler fill their slots here as they arrive.
-    return {};
+    // The camera, iPhone and AirDrop bridges, the launcher mode, the device lister and
+    // the library handler fill their slots here as they arrive.
+    SystemBridges b;
+    b.volume = std::make_shared<volumes::VolumeBridge>();
+    return b;
 }
 
 HostRegistrations defaultRegistrations() {
