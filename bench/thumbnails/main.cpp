@@ -8,6 +8,7 @@
 //  3. Our peak RSS on the first set at most 1.5 × pool size × one vipsthumbnail's peak.
 // Each side runs in a child of its own (its wall time and peak RSS are the figures),
 // the best of two runs taken in turn. Needs about 1 GB of disk in TMPDIR.
+#include "bench_images.h"
 #include "bench_util.h"
 
 #include "engine/messenger.h"
@@ -36,25 +37,6 @@ namespace {
 
 constexpr int kPx = 320;
 constexpr int kRuns = 2;
-
-// A 6000 × 4000 picture with gradients and a little noise, as a JPEG at quality 90.
-QByteArray twentyFourMegapixelJpeg() {
-    QImage image(6000, 4000, QImage::Format_RGB32);
-    quint32 seed = 12345;
-    for (int y = 0; y < image.height(); ++y) {
-        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
-            seed = seed * 1664525u + 1013904223u;
-            const int n = int(seed >> 29); // 0..7
-            line[x] = qRgb((x / 24 + n) & 255, (y / 16 + n) & 255, ((x + y) / 40 + n) & 255);
-        }
-    }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 90);
-    return bytes;
-}
 
 QByteArray thumbnailOf(const QByteArray &jpeg) {
     QImage small = QImage::fromData(jpeg, "JPEG").scaled(160, 107, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
@@ -123,7 +105,7 @@ int main(int argc, char **argv) {
     const int pool = mediakit::MediaPool::shared().localThreads();
     QTemporaryDir dir;
     const QString sample = dir.path() + QStringLiteral("/sample.jpg");
-    const QByteArray jpeg = twentyFourMegapixelJpeg();
+    const QByteArray jpeg = bench::noisyJpeg(6000, 4000, 8);
     {
         QFile f(sample);
         f.open(QIODevice::WriteOnly);

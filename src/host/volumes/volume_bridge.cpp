@@ -23,16 +23,6 @@ constexpr int kJpegQuality = 80;
 // The frame a video's thumbnail shows.
 constexpr double kVideoFrameSeconds = 0.5;
 
-// Replies and events leave from the main thread.
-void onMainThread(std::function<void()> fn) {
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() == app->thread()) {
-        fn();
-        return;
-    }
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
-}
-
 // The "path" argument as the file system's bytes; none when absent, not a string or
 // no file name maps to it.
 std::optional<QByteArray> pathArgument(const MethodCall &call) {

@@ -111,7 +111,7 @@ TEST(Reveal, FileManagerShowsTheFileElseItsFolderOpens) {
         EXPECT_TRUE(catcher.opened.isEmpty());
     }
     // No file manager on the bus: the folder opens instead.
-    ASSERT_FALSE(test::DBusMock::onBus("org.freedesktop.FileManager1"));
+    ASSERT_FALSE(test::nameOnBus("org.freedesktop.FileManager1"));
     const MethodReply reply = rig.call("file.reveal", ValueMap{{"path", name}});
     ASSERT_TRUE(reply.isSuccess());
     EXPECT_EQ(catcher.opened, QList<QUrl>{QUrl::fromLocalFile(dir.path())});

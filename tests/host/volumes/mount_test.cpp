@@ -148,18 +148,34 @@ VolumeBridge::Parts partsWith(std::shared_ptr<test::FakeDevices> devices) {
     return VolumeRig::parts(system);
 }
 
+// The card mounted at kCard after the bridge started watching; `skip` says why not
+// when this machine gives no loop device.
+struct MountedCard {
+    explicit MountedCard(std::shared_ptr<test::FakeDevices> devices = std::make_shared<test::FakeDevices>())
+        : rig(partsWith(std::move(devices))) {
+        if (card.mount(kCard, &skip))
+            firstEvents = eventsSettled(rig, 1);
+    }
+    Card card;
+    VolumeRig rig;
+    QString skip;
+    int firstEvents = 0;
+};
+
+#define MOUNT_CARD_OR_SKIP(name, ...)                                                                                  \
+    MountedCard name{__VA_ARGS__};                                                                                     \
+    if (!name.skip.isEmpty())                                                                                          \
+        GTEST_SKIP() << "no disk image can be mounted here: " << name.skip.toStdString();                               \
+    ASSERT_EQ(name.firstEvents, 1)
+
 } // namespace
 
 TEST(RealMounts, CardComesIsRenamedAndGoes) {
     REQUIRE_PRIVATE_MOUNTS();
-    Card card;
     // No udev runs here: labels come from the device through libblkid.
     auto devices = std::make_shared<test::FakeDevices>();
-    VolumeRig rig(partsWith(devices));
-    QString why;
-    if (!card.mount(kCard, &why))
-        GTEST_SKIP() << "no disk image can be mounted here: " << why.toStdString();
-    ASSERT_EQ(eventsSettled(rig, 1), 1);
+    MOUNT_CARD_OR_SKIP(mounted, devices);
+    VolumeRig &rig = mounted.rig;
 
     MethodReply reply = rig.call("volume.list");
     ASSERT_TRUE(reply.isSuccess());
@@ -264,12 +280,8 @@ TEST(RealMounts, EjectThroughUDisks2) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Card card;
-        VolumeRig rig(partsWith(std::make_shared<test::FakeDevices>()));
-        QString why;
-        if (!card.mount(kCard, &why))
-            GTEST_SKIP() << "no disk image can be mounted here: " << why.toStdString();
-        ASSERT_EQ(eventsSettled(rig, 1), 1);
+        MOUNT_CARD_OR_SKIP(mounted);
+        VolumeRig &rig = mounted.rig;
         QJsonObject parameters{{"mount_point", kCard}, {"kind", c.kind}, {"unmount_delay", c.delay}};
         if (!c.busy.isEmpty())
             parameters.insert("unmount_error", c.busy);
@@ -313,13 +325,9 @@ TEST(RealMounts, EjectThroughUDisks2) {
 
 TEST(RealMounts, EjectWithoutUDisks2Unmounts) {
     REQUIRE_PRIVATE_MOUNTS();
-    ASSERT_FALSE(test::DBusMock::onBus("org.freedesktop.UDisks2"));
-    Card card;
-    VolumeRig rig(partsWith(std::make_shared<test::FakeDevices>()));
-    QString why;
-    if (!card.mount(kCard, &why))
-        GTEST_SKIP() << "no disk image can be mounted here: " << why.toStdString();
-    ASSERT_EQ(eventsSettled(rig, 1), 1);
+    ASSERT_FALSE(test::nameOnBus("org.freedesktop.UDisks2"));
+    MOUNT_CARD_OR_SKIP(mounted);
+    VolumeRig &rig = mounted.rig;
     const MethodReply reply = rig.call("volume.eject", ValueMap{{"path", kCard}});
     ASSERT_TRUE(reply.isSuccess()) << reply.message.toStdString();
     EXPECT_FALSE(mountAt(kCard).has_value());
