@@ -3,10 +3,12 @@
 
 #include "app/core/channels.h"
 #include "app/core/log.h"
+#include "app/services/media/media_library.h"
 #include "app/services/server/receive_server.h"
+#include "app/services/server/server_hooks.h"
 #include "app/state/service_interfaces.h"
 #include "app/state/startup.h"
-#include "app/ui/home/app_root.h"
+#include "app/ui/home/murnavelle_app.h"
 
 #include <QVBoxLayout>
 #include <QWidget>
@@ -21,6 +23,7 @@ namespace {
 void fillServiceSlots() {
     mv::startupServices() = mv::StartupServices::system();
     mv::receiveServerSlot() = &mv::ReceiveServer::instance();
+    mv::server::installServerHooks(mv::ReceiveServer::instance(), mv::MediaLibrary::instance());
 }
 
 } // namespace
@@ -44,6 +47,6 @@ extern "C" __attribute__((visibility("default"))) int murnavelle_app_main(const 
         layout = new QVBoxLayout(container);
         layout->setContentsMargins(0, 0, 0, 0);
     }
-    layout->addWidget(new mv::AppRoot(mv::ProviderContainer::root(), container));
+    layout->addWidget(new mv::MurnavelleApp(mv::ProviderContainer::root(), mv::MurnavelleApp::Deps::system(), container));
     return 0;
 }

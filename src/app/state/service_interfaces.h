@@ -83,6 +83,8 @@ public:
     virtual QCoro::Task<> start() = 0;
     // A rule was marked as run: the service's copy takes the same `lastRunAt`.
     virtual void ruleRan(QString id, Timestamp at) = 0;
+    // App came back to the foreground: every rule is checked again. Returns at once.
+    virtual void evaluateAllOnResume() = 0;
 };
 
 // The OS background task for schedule rules.

@@ -106,6 +106,7 @@ public:
         co_return;
     }
     void ruleRan(QString id, Timestamp at) override { ran.append({id, at}); }
+    void evaluateAllOnResume() override { m_calls << "auto.evaluateAllOnResume"; }
 
     Runner runner;
     QList<std::pair<QString, Timestamp>> ran;

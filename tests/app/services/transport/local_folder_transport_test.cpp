@@ -2,6 +2,8 @@
 #include "app/services/transport/build_transport.h"
 #include "app/services/transport/local_folder_transport.h"
 #include "app/services/transport/sftp/sftp_transport.h"
+#include "app/services/transport/peer/peer_transport.h"
+#include "app/services/transport/webdav/webdav_transport.h"
 
 #include "mv_test/async.h"
 #include "test_files.h"
@@ -326,6 +328,14 @@ TEST(BuildTransport, OneTransportPerKind) {
         if (kind == TargetKind::sftp) {
             EXPECT_NE(dynamic_cast<SftpTransport *>(transport.get()), nullptr);
             EXPECT_NE(dynamic_cast<RemoteReader *>(transport.get()), nullptr);
+            continue;
+        }
+        if (kind == TargetKind::peer || kind == TargetKind::computer) {
+            EXPECT_NE(dynamic_cast<PeerTransport *>(transport.get()), nullptr);
+            continue;
+        }
+        if (kind == TargetKind::webdav) {
+            EXPECT_NE(dynamic_cast<WebdavTransport *>(transport.get()), nullptr);
             continue;
         }
         const QString expected = label(kind) + " destinations are not available yet";
