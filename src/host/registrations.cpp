@@ -5,6 +5,7 @@
 #include "host/main_window.h"
 #include "host/sandbox_migration.h"
 #include "host/system_bridge.h"
+#include "host/volumes/volume_bridge.h"
 
 #include <QGuiApplication>
 #include <QPointer>
@@ -23,9 +24,10 @@ QStringList platformPluginKinds() {
 }
 
 SystemBridges defaultSystemBridges(MainWindow *window) {
-    // The camera, volume, iPhone and AirDrop bridges, the device lister and the
-    // library handler fill their slots here as they arrive.
+    // The camera, iPhone and AirDrop bridges, the device lister and the library
+    // handler fill their slots here as they arrive.
     SystemBridges b;
+    b.volume = std::make_shared<volumes::VolumeBridge>();
     if (window)
         b.launcher = std::make_shared<LauncherMode>(window);
     return b;
