@@ -10,7 +10,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 
@@ -92,6 +95,52 @@ inline bool writeRandomFile(const QString &path, qint64 size, quint32 seed) {
     }
     return true;
 }
+
+// Whether every reference tool is on PATH; the first one missing is named on stderr.
+inline bool toolsPresent(std::initializer_list<const char *> tools) {
+    for (const char *tool : tools) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+            std::fprintf(stderr, "%s is missing (scripts/install-deps.sh installs it)\n", tool);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads a file once so that its pages are in the cache before it is timed.
+inline void warmPageCache(const QString &path) {
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        return;
+    while (!in.read(8 << 20).isEmpty()) {
+    }
+}
+
+// A server started by one of the test fixture scripts (scripts/test-servers/),
+// stopped when this ends.
+class ScriptServer {
+public:
+    ScriptServer(QString script, QString dir, QStringList args = {}) : m_script(std::move(script)), m_dir(std::move(dir)) {
+        m_ok = QProcess::execute(QStringLiteral("bash"), QStringList{m_script, QStringLiteral("start"), m_dir} + args) == 0 &&
+               !QFile::exists(m_dir + QStringLiteral("/skip"));
+    }
+    ~ScriptServer() { QProcess::execute(QStringLiteral("bash"), {m_script, QStringLiteral("stop"), m_dir}); }
+    ScriptServer(const ScriptServer &) = delete;
+    ScriptServer &operator=(const ScriptServer &) = delete;
+
+    bool ok() const { return m_ok; }
+    // A value the script wrote into its folder ("port").
+    QString value(const char *key) const {
+        QFile f(m_dir + QLatin1Char('/') + QLatin1String(key));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+    }
+    QString root() const { return m_dir + QStringLiteral("/root"); }
+
+private:
+    QString m_script;
+    QString m_dir;
+    bool m_ok = false;
+};
 
 inline ChildRun runShell(const QString &command) {
     return runChild({"/bin/sh", "-c", command.toStdString()});

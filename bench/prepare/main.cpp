@@ -2,20 +2,18 @@
 // at a time, each side in its own child: time (bar 1.1) and peak memory (bar: 3 × one
 // `vips thumbnail`), for large/medium/small with metadata kept (vs [Q=92]) and dropped
 // (vs [Q=92,strip]). Quality original must write nothing.
+#include "bench_images.h"
 #include "bench_util.h"
 
 #include "app/services/media/media_library.h"
 #include "app/services/media/media_processor.h"
 #include "photolib/folder_photo_library.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QImage>
 #include <QPainter>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -81,23 +79,6 @@ int childMain(const QString &dir, TransferQuality quality, bool keep) {
     return 0;
 }
 
-QByteArray twelveMegapixelJpeg() {
-    QImage image(4000, 3000, QImage::Format_RGB32);
-    auto *rng = QRandomGenerator::global();
-    for (int y = 0; y < image.height(); ++y) {
-        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
-            const int n = int(rng->bounded(24));
-            line[x] = qRgb((x / 16 + n) & 255, (y / 12 + n) & 255, ((x + y) / 28 + n) & 255);
-        }
-    }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 90);
-    return bytes;
-}
-
 const char *qualityName(TransferQuality q) {
     switch (q) {
     case TransferQuality::original:
@@ -126,7 +107,7 @@ int main(int argc, char **argv) {
     const QString src = dir.path() + QStringLiteral("/src");
     QDir().mkpath(src);
     const QString sample = dir.path() + QStringLiteral("/sample.jpg");
-    bench::writeCameraJpeg(sample, twelveMegapixelJpeg());
+    bench::writeCameraJpeg(sample, bench::noisyJpeg(4000, 3000, 24));
     for (int i = 0; i < count; ++i)
         QFile::copy(sample, src + QStringLiteral("/IMG_%1.jpg").arg(i, 4, 10, QChar(u'0')));
     std::printf("prepare: %d JPEGs of 4000 x 3000, %d at a time\n", count, kParallel);

@@ -11,6 +11,7 @@
 // (the child: webdav_upload child webdav|peer <host> <port> <user> <password> <file> <remote path>)
 #include "bench_util.h"
 #include "raw_http_server.h"
+#include "upload_once.h"
 
 #include "app/services/transport/peer/peer_transport.h"
 #include "app/services/transport/webdav/webdav_transport.h"
@@ -53,48 +54,8 @@ int childMain(int argc, char **argv) {
         transport = std::make_unique<PeerTransport>(target);
     else
         transport = std::make_unique<WebdavTransport>(target);
-    const Result<void> connected = bench::runSync(transport->connect());
-    if (connected.isErr()) {
-        std::fprintf(stderr, "child: %s\n", qPrintable(connected.message()));
-        return 1;
-    }
-    UploadRequest request;
-    request.file = QString::fromLocal8Bit(argv[7]);
-    request.path = QString::fromLocal8Bit(argv[8]);
-    request.contentType = QStringLiteral("application/octet-stream");
-    const Result<QString> sent = bench::runSync(transport->upload(request, {}));
-    bench::runSync([](Transport *t) -> QCoro::Task<bool> {
-        QCoro::Task<> closing = t->close();
-        co_await closing;
-        co_return true;
-    }(transport.get()));
-    if (sent.isErr()) {
-        std::fprintf(stderr, "child: %s\n", qPrintable(sent.message()));
-        return 1;
-    }
-    return 0;
+    return bench::uploadOnce(*transport, QString::fromLocal8Bit(argv[7]), QString::fromLocal8Bit(argv[8]));
 }
-
-// A server started by one of the test fixture scripts, stopped when this ends.
-class ScriptServer {
-public:
-    ScriptServer(QString script, QString dir, QStringList args = {}) : m_script(std::move(script)), m_dir(std::move(dir)) {
-        m_ok = QProcess::execute(QStringLiteral("bash"), QStringList{m_script, QStringLiteral("start"), m_dir} + args) == 0 &&
-               !QFile::exists(m_dir + QStringLiteral("/skip"));
-    }
-    ~ScriptServer() { QProcess::execute(QStringLiteral("bash"), {m_script, QStringLiteral("stop"), m_dir}); }
-    bool ok() const { return m_ok; }
-    QString value(const char *key) const {
-        QFile f(m_dir + QLatin1Char('/') + QLatin1String(key));
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
-    }
-    QString root() const { return m_dir + QStringLiteral("/root"); }
-
-private:
-    QString m_script;
-    QString m_dir;
-    bool m_ok = false;
-};
 
 void writeRandom(const QString &path, qint64 size) {
     QFile out(path);
@@ -104,13 +65,6 @@ void writeRandom(const QString &path, qint64 size) {
     for (qint64 done = 0; done < size; done += chunk.size()) {
         gen.fillRange(reinterpret_cast<quint32 *>(chunk.data()), chunk.size() / 4);
         out.write(chunk.constData(), std::min<qint64>(chunk.size(), size - done));
-    }
-}
-
-void warm(const QString &path) {
-    QFile in(path);
-    in.open(QIODevice::ReadOnly);
-    while (!in.read(8 * kMiB).isEmpty()) {
     }
 }
 
@@ -142,7 +96,7 @@ struct SpeedFigures {
     double ours = -1, curl = -1, rclone = -1;
 };
 
-SpeedFigures measureSpeed(const std::string &self, const ScriptServer &server, const QString &file, qint64 size,
+SpeedFigures measureSpeed(const std::string &self, const bench::ScriptServer &server, const QString &file, qint64 size,
                           bool withRclone) {
     SpeedFigures figures;
     const std::string port = text(server.value("port"));
@@ -202,12 +156,8 @@ int main(int argc, char **argv) {
     const qint64 size = (argc > 2 ? std::atoll(argv[2]) : 1024) * kMiB;
     const std::string self = text(QCoreApplication::applicationFilePath());
     const QString scripts = QStringLiteral(MV_SOURCE_DIR "/scripts/test-servers");
-    for (const char *tool : {"rclone", "curl", "b3sum"}) {
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
-            std::fprintf(stderr, "%s is missing (scripts/install-deps.sh installs it)\n", tool);
-            return 2;
-        }
-    }
+    if (!bench::toolsPresent({"rclone", "curl", "b3sum"}))
+        return 2;
     QTemporaryDir scratch(scratchBase + QStringLiteral("/webdav-bench-XXXXXX"));
     if (!scratch.isValid()) {
         std::fprintf(stderr, "no scratch folder in %s\n", qPrintable(scratchBase));
@@ -217,9 +167,9 @@ int main(int argc, char **argv) {
 
     const QString file = scratch.filePath(QStringLiteral("source.bin"));
     writeRandom(file, size);
-    warm(file);
+    bench::warmPageCache(file);
     {
-        ScriptServer rclone(scripts + QStringLiteral("/rclone-webdav.sh"), scratch.filePath(QStringLiteral("rclone")));
+        bench::ScriptServer rclone(scripts + QStringLiteral("/rclone-webdav.sh"), scratch.filePath(QStringLiteral("rclone")));
         if (!rclone.ok()) {
             std::fprintf(stderr, "rclone serve webdav did not start\n");
             return 2;
@@ -248,8 +198,8 @@ int main(int argc, char **argv) {
         const qint64 smaller = std::max<qint64>(kMiB, size / 4);
         const QString part = scratch.filePath(QStringLiteral("quarter.bin"));
         writeRandom(part, smaller);
-        warm(part);
-        ScriptServer sabre(scripts + QStringLiteral("/sabredav.sh"), scratch.filePath(QStringLiteral("sabre")),
+        bench::warmPageCache(part);
+        bench::ScriptServer sabre(scripts + QStringLiteral("/sabredav.sh"), scratch.filePath(QStringLiteral("sabre")),
                            {QStringLiteral("basic")});
         if (sabre.ok()) {
             const SpeedFigures f = measureSpeed(self, sabre, part, smaller, false);

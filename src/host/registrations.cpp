@@ -7,6 +7,7 @@
 #include "host/sandbox_migration.h"
 #include "host/system_bridge.h"
 #include "host/usbmux/usbmux_lister.h"
+#include "host/volumes/volume_bridge.h"
 
 #include <QGuiApplication>
 #include <QPointer>
@@ -25,9 +26,10 @@ QStringList platformPluginKinds() {
 }
 
 SystemBridges defaultSystemBridges(MainWindow *window) {
-    // The camera, volume and iPhone bridges and the library handler fill their slots
-    // here as they arrive.
+    // The camera and iPhone bridges and the library handler fill their slots here as
+    // they arrive.
     SystemBridges b;
+    b.volume = std::make_shared<volumes::VolumeBridge>();
     b.airdrop = std::make_shared<AirDropBridge>();
     b.appleDevices = std::make_shared<UsbmuxLister>();
     if (window)

@@ -11,7 +11,8 @@ const QString kMacosChannel = QStringLiteral("murnavelle/macos");
 const QString kEventsChannel = QStringLiteral("murnavelle/macos/events");
 const QString kLibraryChannel = QStringLiteral("murnavelle/library");
 
-// Runs `fn` on the main thread: at once when already there, else queued.
+} // namespace
+
 void onMainThread(std::function<void()> fn) {
     QCoreApplication *app = QCoreApplication::instance();
     if (!app || QThread::currentThread() == app->thread()) {
@@ -20,8 +21,6 @@ void onMainThread(std::function<void()> fn) {
     }
     QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
-
-} // namespace
 
 // ---- EventHandler ----
 

@@ -18,6 +18,10 @@ class BinaryMessenger;
 
 namespace mv::host {
 
+// Runs `fn` on the main thread: at once when already there, else queued. Replies and
+// events leave from there.
+void onMainThread(std::function<void()> fn);
+
 // One bridge behind "murnavelle/macos" (cameras, volumes and files, iPhones, AirDrop).
 class SystemBridge {
 public:

@@ -1,42 +1,25 @@
 #pragma once
 
+#include "mediakit/imaging.h"
 #include "photolib/media_files.h"
 
 #include <QByteArray>
 #include <QSize>
-#include <QString>
 
 #include <optional>
 
 namespace mv::photolib::imaging {
 
-// `size` fitted inside `box`, aspect kept, never enlarged; sides rounded to the
-// nearest pixel and at least 1. An empty box leaves the size as it is.
-QSize fitInBox(QSize size, QSize box);
+// The library's renderings are made by the shared media helpers.
+using mediakit::decodeResizeEncodeJpeg;
+using mediakit::fitInBox;
+using mediakit::fitWithin;
+using mediakit::resizeFileKeepingMetadata;
+using mediakit::stripJpegMetadata;
 
-// `size` unchanged when `maxPixels` is below 1 or both sides are at most `maxPixels`;
-// otherwise the longer side (the width for a square) becomes `maxPixels` and the
-// other the proportional value, rounded.
-QSize fitWithin(QSize size, int maxPixels);
-
-// An upright JPEG of the file, fitted inside `box` and never enlarged, at `quality`,
-// without EXIF, XMP or IPTC (a colour profile stays). Photos shrink on load; a video
-// gives its frame at 0.5 s; a RAW its largest embedded preview. `orientation` is the
-// one the library recorded (used for RAW previews, which carry none of their own).
-// `path` is the file system's own name of the file.
+// An upright JPEG of a library file, fitted inside `box` and never enlarged, at
+// `quality`, without EXIF, XMP or IPTC (see mediakit::renderFile); what it holds is
+// told by its class and extension. None for a class that has no picture.
 std::optional<QByteArray> renderFile(const QByteArray &path, FileClass cls, int orientation, QSize box, int quality);
-
-// Decodes an image from memory, turns its pixels upright, fits it with fitWithin and
-// encodes a JPEG at `quality` that carries the source's EXIF, IPTC and XMP, with
-// Orientation 1, the new pixel size and no embedded thumbnail. None when the bytes
-// do not decode.
-std::optional<QByteArray> decodeResizeEncodeJpeg(const QByteArray &bytes, int maxPixels, int quality = 92);
-// The same from a file, which is read only where the decoder and the metadata need it
-// (a large preparation never holds the whole original in memory).
-std::optional<QByteArray> resizeFileKeepingMetadata(const QString &path, int maxPixels, int quality = 92);
-
-// Removes EXIF, IPTC, XMP and comments from a JPEG in memory, keeping its pixels and
-// colour profile.
-std::optional<QByteArray> stripJpegMetadata(const QByteArray &jpeg);
 
 } // namespace mv::photolib::imaging

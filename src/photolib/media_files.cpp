@@ -1,21 +1,16 @@
 #include "photolib/media_files.h"
 
+#include "mediakit/media_init.h"
 #include "photolib/native_name.h"
 
 #include <QFile>
 #include <QHash>
-#include <QStringList>
 
 #include <sys/stat.h>
 
 namespace mv::photolib {
 
-QString extensionOf(const QString &fileName) {
-    const qsizetype dot = fileName.lastIndexOf(u'.');
-    if (dot <= 0)
-        return {};
-    return fileName.mid(dot + 1).toLower();
-}
+QString extensionOf(const QString &fileName) { return mediakit::lowerExtension(fileName); }
 
 QString stemOf(const QString &fileName) {
     const qsizetype dot = fileName.lastIndexOf(u'.');
@@ -24,10 +19,7 @@ QString stemOf(const QString &fileName) {
     return fileName.left(dot);
 }
 
-bool isRawExtension(const QString &e) {
-    static const QStringList raws = {"dng", "raw", "arw", "cr2", "cr3", "nef", "nrw", "orf", "raf", "rw2", "pef", "srw"};
-    return raws.contains(e);
-}
+bool isRawExtension(const QString &e) { return mediakit::isRawExtension(e); }
 
 bool isHeicExtension(const QString &e) { return e == u"heic" || e == u"heif"; }
 

@@ -1,5 +1,7 @@
 #include "photolib/metadata.h"
 
+#include "mediakit/media_init.h"
+#include "mediakit/video_frames.h"
 #include "photolib/native_name.h"
 
 #include <QDateTime>
@@ -12,7 +14,6 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/display.h>
 }
 
 #include <fcntl.h>
@@ -21,7 +22,6 @@ extern "C" {
 
 #include <cerrno>
 #include <cmath>
-#include <mutex>
 
 namespace mv::photolib {
 namespace {
@@ -273,7 +273,7 @@ void readVideo(const QByteArray &path, FileMeta *meta) {
             AVStream *stream = fmt->streams[index];
             meta->width = stream->codecpar->width;
             meta->height = stream->codecpar->height;
-            const int cw = streamRotationCw(stream);
+            const int cw = mediakit::streamRotationCw(stream);
             meta->orientation = cw == 90 ? 6 : cw == 180 ? 3 : cw == 270 ? 8 : 1;
         }
         if (const AVDictionaryEntry *e = av_dict_get(fmt->metadata, "creation_time", nullptr, 0))
@@ -295,41 +295,6 @@ void sizeFromVips(const QByteArray &path, FileMeta *meta) {
 }
 
 } // namespace
-
-int streamRotationCw(const AVStream *stream) {
-    size_t sdSize = 0;
-    const uint8_t *matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &sdSize);
-    if (!matrix || sdSize < 9 * sizeof(int32_t))
-        return 0;
-    const int cw = static_cast<int>(std::lround(-av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix)))) % 360;
-    return cw < 0 ? cw + 360 : cw;
-}
-
-void initMediaLibraries() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // The XMP toolkit guards its shared state only with a lock it is given; files
-        // are read on several threads at once.
-        static std::mutex xmpMutex;
-        Exiv2::XmpParser::initialize(
-            [](void *data, bool lock) {
-                auto *m = static_cast<std::mutex *>(data);
-                if (lock)
-                    m->lock();
-                else
-                    m->unlock();
-            },
-            &xmpMutex);
-        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-        VIPS_INIT("murnavelle");
-        // Renderings are one-off; the operation cache would only hold memory.
-        vips_cache_set_max(0);
-        // Renderings run side by side on the library's own workers; one vips thread
-        // each keeps the memory of several at once near that of one.
-        vips_concurrency_set(1);
-        av_log_set_level(AV_LOG_QUIET);
-    });
-}
 
 namespace {
 // The number of `count` digits at `text[at]`, or -1.
@@ -384,7 +349,7 @@ std::int64_t parseExifDateUs(const QString &date, const QString &offset, const Q
 }
 
 FileMeta readFileMeta(const QByteArray &path, FileClass cls) {
-    initMediaLibraries();
+    mediakit::initMediaLibraries();
     FileMeta meta;
     try {
         switch (cls) {

@@ -6,8 +6,6 @@
 
 #include <cstdint>
 
-struct AVStream;
-
 namespace mv::photolib {
 
 // What the library reads from one file. Fields that could not be read stay at their
@@ -25,13 +23,6 @@ struct FileMeta {
     double longitude = 0;
     friend bool operator==(const FileMeta &, const FileMeta &) = default;
 };
-
-// How far a video stream's display matrix turns its frames clockwise, in degrees
-// [0, 360); 0 without one.
-int streamRotationCw(const AVStream *stream);
-
-// Sets up the libraries once per process (XMP toolkit, libvips, ffmpeg logging).
-void initMediaLibraries();
 
 // Never throws. `path` is the file system's own name of the file.
 FileMeta readFileMeta(const QByteArray &path, FileClass cls);

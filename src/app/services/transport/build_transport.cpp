@@ -1,9 +1,12 @@
 #include "app/services/transport/build_transport.h"
 
+#include "app/services/transport/drive/drive_transport.h"
+#include "app/services/transport/dropbox/dropbox_transport.h"
 #include "app/services/transport/ftp/ftp_transport.h"
 #include "app/services/transport/local_folder_transport.h"
 #include "app/services/transport/sftp/sftp_transport.h"
 #include "app/services/transport/peer/peer_transport.h"
+#include "app/services/transport/s3/s3_transport.h"
 #include "app/services/transport/webdav/webdav_transport.h"
 
 #include <array>
@@ -29,9 +32,9 @@ constexpr std::array<Row, 9> kTransports{{
     {TargetKind::ftp, &make<FtpTransport>},
     {TargetKind::sftp, &make<SftpTransport>},
     {TargetKind::webdav, &make<WebdavTransport>},
-    {TargetKind::s3, &make<UnavailableTransport>},
-    {TargetKind::dropbox, &make<UnavailableTransport>},
-    {TargetKind::drive, &make<UnavailableTransport>},
+    {TargetKind::s3, &make<S3Transport>},
+    {TargetKind::dropbox, &make<DropboxTransport>},
+    {TargetKind::drive, &make<DriveTransport>},
     {TargetKind::localFolder, &make<LocalFolderTransport>},
 }};
 

@@ -37,6 +37,20 @@ QString joinRemotePath(const QString &basePath, const QString &path) {
     return base + QLatin1Char('/') + relative;
 }
 
+QString underBasePath(const QString &basePath, const QString &path) {
+    QString base = basePath;
+    while (base.startsWith(QLatin1Char('/')))
+        base.remove(0, 1);
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    QString relative = path;
+    while (relative.startsWith(QLatin1Char('/')))
+        relative.remove(0, 1);
+    if (base.isEmpty())
+        return relative;
+    return base + QLatin1Char('/') + relative;
+}
+
 QString printablePath(const QString &path) {
     QString out;
     out.reserve(path.size());

@@ -17,6 +17,11 @@ std::optional<QString> checkRemotePath(const QString &path);
 // without its leading "/"s; either alone when the other is empty.
 QString joinRemotePath(const QString &basePath, const QString &path);
 
+// `path` under a destination's base folder, relative to the server's root: the base
+// without its outer "/", a "/", and `path` without its leading "/" ("Photos/2024/a.jpg");
+// just the path when the base is empty.
+QString underBasePath(const QString &basePath, const QString &path);
+
 // `path` for a one-line message: control characters written as escapes.
 QString printablePath(const QString &path);
 

@@ -6,6 +6,7 @@
 #include "app/services/platform/notifications.h"
 
 #include "mv_test/async.h"
+#include "mv_test/dbus_mock.h"
 #include "mv_test/fake_clock.h"
 
 #include <QDBusArgument>
@@ -30,61 +31,8 @@ QString sourceFile(const char *relative) {
     return qEnvironmentVariable("MV_SOURCE_DIR") + QLatin1Char('/') + QLatin1String(relative);
 }
 
-bool nameOnBus(const QString &name) {
-    return QDBusConnection::sessionBus().interface()->isServiceRegistered(name).value();
-}
-
-// One dbusmock process, stopped when this goes.
-class Mock {
-public:
-    Mock(const QString &busName, QStringList args) : m_name(busName) {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QString::fromLatin1(kPython), QStringList{"-m", "dbusmock"} + args);
-        started = m_process.waitForStarted(5000) && test::processEventsUntil([&] { return nameOnBus(m_name); }, 15s);
-    }
-    ~Mock() {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        test::processEventsUntil([&] { return !nameOnBus(m_name); }, 5s);
-    }
-    bool started = false;
-
-private:
-    QString m_name;
-    QProcess m_process;
-};
-
-QDBusMessage callMock(const QString &service, const QString &path, const QString &method, const QVariantList &args) {
-    QDBusMessage m =
-        QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Mock"), method);
-    m.setArguments(args);
-    return QDBusConnection::sessionBus().call(m, QDBus::Block, 5000);
-}
-
-QVariant unwrap(const QVariant &v) { return v.canConvert<QDBusVariant>() ? v.value<QDBusVariant>().variant() : v; }
-
-// The calls a mock recorded for one method, each as its argument list.
-QList<QVariantList> recordedCalls(const QString &service, const QString &path, const QString &method) {
-    const QDBusMessage reply = callMock(service, path, QStringLiteral("GetMethodCalls"), {method});
-    QList<QVariantList> out;
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        return out;
-    const QDBusArgument arg = reply.arguments().constFirst().value<QDBusArgument>();
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        arg.beginStructure();
-        qulonglong time = 0;
-        QVariantList args;
-        arg >> time >> args;
-        arg.endStructure();
-        for (QVariant &a : args)
-            a = unwrap(a);
-        out << args;
-    }
-    arg.endArray();
-    return out;
-}
+using test::nameOnBus;
+using Mock = test::DBusMock;
 
 // ---- NetworkManager ----
 
@@ -212,7 +160,7 @@ struct Shown {
 
 QList<Shown> notifyCalls() {
     QList<Shown> out;
-    for (const QVariantList &a : recordedCalls(kNotify, kNotifyPath, QStringLiteral("Notify"))) {
+    for (const QVariantList &a : test::mockCalls(kNotify, kNotifyPath, QStringLiteral("Notify"))) {
         if (a.size() < 8)
             continue;
         QVariantMap hints;
@@ -227,12 +175,12 @@ QList<Shown> notifyCalls() {
 
 QList<uint> closeCalls() {
     QList<uint> out;
-    for (const QVariantList &a : recordedCalls(kNotify, kNotifyPath, QStringLiteral("CloseNotification")))
+    for (const QVariantList &a : test::mockCalls(kNotify, kNotifyPath, QStringLiteral("CloseNotification")))
         out << a.value(0).toUInt();
     return out;
 }
 
-void clearCalls() { callMock(kNotify, kNotifyPath, QStringLiteral("ClearCalls"), {}); }
+void clearCalls() { test::mockCall(kNotify, kNotifyPath, QStringLiteral("ClearCalls"), {}); }
 
 } // namespace
 
@@ -370,7 +318,7 @@ TEST(DesktopNotifications, HungServiceCannotHoldStartUp) {
     Mock hung(kNotify, {kNotify, kNotifyPath, kNotify});
     ASSERT_TRUE(hung.started);
     const QDBusMessage added =
-        callMock(kNotify, kNotifyPath, "AddMethod",
+        test::mockCall(kNotify, kNotifyPath, "AddMethod",
                  {QString(), "GetServerInformation", QString(), "ssss", "import time; time.sleep(60); ret = ('', '', '', '')"});
     ASSERT_EQ(added.type(), QDBusMessage::ReplyMessage) << added.errorMessage().toStdString();
     Log::instance().clear();
@@ -399,7 +347,7 @@ TEST(DeviceName, PrettyHostnameElseHostName) {
                                                  "org.freedesktop.hostname1"});
     ASSERT_TRUE(hostnamed.started);
     const QString iface = "org.freedesktop.hostname1";
-    const QDBusMessage added = callMock(iface, "/org/freedesktop/hostname1", "AddProperty",
+    const QDBusMessage added = test::mockCall(iface, "/org/freedesktop/hostname1", "AddProperty",
                                         {iface, "PrettyHostname", QVariant::fromValue(QDBusVariant("  Studio Desk  "))});
     ASSERT_EQ(added.type(), QDBusMessage::ReplyMessage) << added.errorMessage().toStdString();
     DeviceInfo info(QDBusConnection::systemBus(), hostName);

@@ -1,9 +1,12 @@
 #include "app/core/errors.h"
 #include "app/services/transport/build_transport.h"
+#include "app/services/transport/drive/drive_transport.h"
+#include "app/services/transport/dropbox/dropbox_transport.h"
 #include "app/services/transport/ftp/ftp_transport.h"
 #include "app/services/transport/local_folder_transport.h"
 #include "app/services/transport/sftp/sftp_transport.h"
 #include "app/services/transport/peer/peer_transport.h"
+#include "app/services/transport/s3/s3_transport.h"
 #include "app/services/transport/webdav/webdav_transport.h"
 
 #include "mv_test/async.h"
@@ -342,6 +345,21 @@ TEST(BuildTransport, OneTransportPerKind) {
         }
         if (kind == TargetKind::webdav) {
             EXPECT_NE(dynamic_cast<WebdavTransport *>(transport.get()), nullptr);
+            continue;
+        }
+        if (kind == TargetKind::dropbox) {
+            EXPECT_NE(dynamic_cast<DropboxTransport *>(transport.get()), nullptr);
+            EXPECT_EQ(test::runSync(transport->connect()).message(), "No Dropbox access token set");
+            continue;
+        }
+        if (kind == TargetKind::drive) {
+            EXPECT_NE(dynamic_cast<DriveTransport *>(transport.get()), nullptr);
+            EXPECT_EQ(test::runSync(transport->connect()).message(),
+                      "Sign in to Google in this destination’s settings first.");
+            continue;
+        }
+        if (kind == TargetKind::s3) {
+            EXPECT_NE(dynamic_cast<S3Transport *>(transport.get()), nullptr);
             continue;
         }
         const QString expected = label(kind) + " destinations are not available yet";

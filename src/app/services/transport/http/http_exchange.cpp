@@ -118,7 +118,12 @@ void HttpExchange::start(QNetworkAccessManager &nam, const QSslConfiguration &ss
     QNetworkReply *reply = nullptr;
     switch (m_spec.body.kind()) {
     case HttpBody::Kind::None:
-        reply = nam.sendCustomRequest(request, m_spec.method);
+        // QNAM knows that a HEAD answer has no body only when asked through head():
+        // as a custom verb it waits for the announced length until the server hangs up.
+        if (m_spec.method == "HEAD")
+            reply = nam.head(request);
+        else
+            reply = nam.sendCustomRequest(request, m_spec.method);
         break;
     case HttpBody::Kind::Bytes:
         request.setHeader(QNetworkRequest::ContentLengthHeader, m_spec.body.length());

@@ -103,17 +103,7 @@ QUrl PeerTransport::baseAddress(const TransferTarget &target) {
 }
 
 QString PeerTransport::remotePath(const QString &basePath, const QString &path) {
-    QString base = basePath;
-    while (base.startsWith(QLatin1Char('/')))
-        base.remove(0, 1);
-    while (base.endsWith(QLatin1Char('/')))
-        base.chop(1);
-    QString relative = path;
-    while (relative.startsWith(QLatin1Char('/')))
-        relative.remove(0, 1);
-    if (base.isEmpty())
-        return relative;
-    return base + QLatin1Char('/') + relative;
+    return underBasePath(basePath, path);
 }
 
 QCoro::Task<Result<void>> PeerTransport::connect() {

@@ -124,16 +124,16 @@ protected:
                 return false;
             });
         });
-        // Takes the body, then answers one byte every 200 ms for 3 s.
+        // Takes the body, then answers one byte every 100 ms for 3 s: far inside a 1 s idle limit even on a busy machine.
         http.Post("/trickle", [](const httplib::Request &, httplib::Response &response) {
             auto sent = std::make_shared<int>(0);
             // Not a text type: the server would gzip it and hold the bytes back.
             response.set_chunked_content_provider("application/octet-stream", [sent](size_t, httplib::DataSink &sink) {
-                if (*sent == 15) {
+                if (*sent == 30) {
                     sink.done();
                     return true;
                 }
-                std::this_thread::sleep_for(200ms);
+                std::this_thread::sleep_for(100ms);
                 ++*sent;
                 sink.write("x", 1);
                 return true;
@@ -258,6 +258,18 @@ TEST_F(HttpClientTest, AnswersAndTheStatusesThatThrow) {
     }
 }
 
+TEST_F(HttpClientTest, AHeadAnswerEndsAtItsHeaders) {
+    // Its Content-Length announces a body that never comes.
+    HttpClient client(options());
+    QElapsedTimer clock;
+    clock.start();
+    const HttpResponse response = test::runSync(client.send("HEAD", server.url(QStringLiteral("/big"))));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.header("content-length"), QByteArray::number(big.size()));
+    EXPECT_TRUE(response.body.isEmpty());
+    EXPECT_LT(clock.elapsed(), 900);
+}
+
 TEST_F(HttpClientTest, ALargeBodyGoesWholeToAFile) {
     HttpClient client(options());
     const QString file = dir.filePath(QStringLiteral("big.bin"));
@@ -353,7 +365,7 @@ TEST_F(HttpClientTest, RequestsQueuedBehindSixSlowOnesDoNotTimeOut) {
         ASSERT_TRUE(outcome.response) << outcome.error.toStdString();
         EXPECT_EQ(outcome.response->status, 200);
     }
-    EXPECT_EQ(outcomes[0].response->body, QByteArray(15, 'x'));
+    EXPECT_EQ(outcomes[0].response->body, QByteArray(30, 'x'));
     EXPECT_EQ(outcomes[6].response->body, QByteArray("quick"));
     // The seventh waited for a slot, well past its own time-outs.
     EXPECT_GE(outcomes[6].endedAtMs, 2500);

@@ -3,7 +3,7 @@
 #include "app/services/transfer/transfer_engine.h"
 #include "app/services/transport/sftp/sftp_transport.h"
 #include "sshd_fixture.h"
-#include "transfer_fakes.h"
+#include "engine_run.h"
 #include "tree.h"
 
 #include "mv_test/async.h"
@@ -19,29 +19,6 @@ namespace mv {
 namespace {
 
 using test::Sshd;
-
-// Hands each asset's own file, named by its title: the asset's id is its path.
-class OriginalsPreparer : public AssetPreparer {
-public:
-    QCoro::Task<std::optional<PreparedFile>> prepare(photolib::AssetPtr asset, bool, bool, TransferQuality) override {
-        PreparedFile file;
-        file.file = asset->id;
-        file.name = asset->title;
-        file.contentType = QStringLiteral("image/jpeg");
-        co_return file;
-    }
-};
-
-class SftpTransports : public TransportFactory {
-public:
-    explicit SftpTransports(SftpOptions options) : m_options(std::move(options)) {}
-    std::unique_ptr<Transport> build(const TransferTarget &target) override {
-        return std::make_unique<SftpTransport>(target, m_options);
-    }
-
-private:
-    SftpOptions m_options;
-};
 
 // `count` distinct JPEGs: one picture, each copy with its own comment segment.
 photolib::AssetList generatedJpegs(const QString &folder, int count) {
@@ -79,29 +56,14 @@ TEST(SftpEngine, AJobOfAHundredPhotosWithSixWorkersLandsThemAll) {
     SftpOptions options;
     options.knownHostsFile = dir.filePath(QStringLiteral("known_hosts"));
     const QString unique = QStringLiteral("engine%1").arg(::getpid());
-    TransferServices services;
-    services.transports = std::make_shared<SftpTransports>(options);
-    services.preparer = std::make_shared<OriginalsPreparer>();
-    services.deleter = std::make_shared<test::RecordingDeleter>();
     auto records = std::make_shared<test::MemoryRecords>();
-    services.records = records;
-    services.network = std::make_shared<test::FixedNetwork>();
-    services.notifier = std::make_shared<test::RecordingNotifier>();
-    TransferEngine engine(services);
-
+    TransferEngine engine(test::recordingServices(
+        std::make_shared<test::TransportsOf>(
+            [options](const TransferTarget &target) { return std::make_unique<SftpTransport>(target, options); }),
+        records));
     const TransferTarget target = Sshd::target(Sshd::serverRoot() + QLatin1Char('/') + unique, Sshd::password());
-    TransferRequest request{.target = target,
-                            .assets = assets,
-                            .albumName = QStringLiteral("Camera"),
-                            .deviceName = QStringLiteral("desk"),
-                            .automatic = false,
-                            .skipAlreadyTransferred = true,
-                            .concurrency = 6};
-    test::runSync(engine.start(std::move(request)));
-    ASSERT_TRUE(test::processEventsUntil([&] { return engine.current() && isFinal(engine.current()->state()); },
-                                         std::chrono::seconds(120)));
-    test::drainEvents();
-    const auto job = engine.current();
+    const auto job = test::runSixWorkerJob(engine, target, assets, std::chrono::seconds(120));
+    ASSERT_TRUE(job);
     EXPECT_EQ(job->state(), JobState::completed);
     EXPECT_EQ(job->succeeded(), 100);
 

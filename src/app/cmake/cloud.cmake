@@ -1,0 +1,10 @@
+# Dropbox and Google Drive: SHA-256 and MD5 of local files through OpenSSL's EVP,
+# and the OAuth client id of the Google sign-in, fixed when App is built.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+target_link_libraries(mv_app_logic PRIVATE OpenSSL::Crypto)
+
+set(GOOGLE_OAUTH_CLIENT_ID "" CACHE STRING
+    "OAuth client id that Google Drive destinations send when they renew their access; empty: none")
+# Only the file that reads it is rebuilt when it changes.
+set_property(SOURCE "${CMAKE_CURRENT_SOURCE_DIR}/services/transport/drive/google_oauth.cpp"
+             APPEND PROPERTY COMPILE_DEFINITIONS "MV_GOOGLE_OAUTH_CLIENT_ID=\"${GOOGLE_OAUTH_CLIENT_ID}\"")

@@ -1,0 +1,142 @@
+#include "mediakit/image_thumbnailer.h"
+
+#include "mediakit/media_init.h"
+#include "mediakit/previews.h"
+#include "mediakit/vips_support.h"
+
+#include <QFile>
+#include <QString>
+
+#include <exiv2/exiv2.hpp>
+#include <vips/vips.h>
+
+#include <algorithm>
+
+namespace mv::mediakit {
+
+using detail::SourcePtr;
+using detail::VipsPtr;
+
+// Where the picture comes from: an open file or the caller's bytes.
+struct ImageThumbnailer::Input {
+    const RegularFile *file = nullptr;
+    const QByteArray *bytes = nullptr;
+
+    Exiv2::Image::AutoPtr metadata() const {
+        if (file)
+            return Exiv2::ImageFactory::open(file->reopenPath().toStdString());
+        return Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(bytes->constData()),
+                                         static_cast<long>(bytes->size()));
+    }
+    VipsSource *source() const {
+        if (file)
+            return vips_source_new_from_descriptor(file->fd());
+        return vips_source_new_from_memory(bytes->constData(), static_cast<size_t>(bytes->size()));
+    }
+};
+
+bool ImageThumbnailer::halfTheSize(QSize preview, int px) { return std::max(preview.width(), preview.height()) >= px / 2; }
+
+std::optional<QByteArray> ImageThumbnailer::fromFile(const QByteArray &path) const {
+    std::optional<RegularFile> file = RegularFile::open(path);
+    if (!file)
+        return std::nullopt;
+    return fromFile(*file, isRawExtension(lowerExtension(QFile::decodeName(path))));
+}
+
+std::optional<QByteArray> ImageThumbnailer::fromFile(const RegularFile &file, bool raw) const {
+    return make(Input{&file, nullptr}, raw);
+}
+
+std::optional<QByteArray> ImageThumbnailer::fromBuffer(const QByteArray &bytes, QStringView name) const {
+    if (bytes.isEmpty())
+        return std::nullopt;
+    return make(Input{nullptr, &bytes}, isRawExtension(lowerExtension(name)));
+}
+
+std::optional<QByteArray> ImageThumbnailer::make(const Input &input, bool raw) const {
+    if (m_options.px <= 0)
+        return std::nullopt;
+    initMediaLibraries();
+    TrimAfter trim;
+    QByteArray preview;
+    int orientation = 1;
+    try {
+        auto image = input.metadata();
+        image->readMetadata();
+        const Exiv2::ExifData &exif = image->exifData();
+        if (auto it = Exiv2::orientation(exif); it != exif.end() && it->count() > 0) {
+            const long value = it->toLong();
+            if (value >= 1 && value <= 8)
+                orientation = int(value);
+        }
+        const int px = m_options.px;
+        preview = detail::previewBytes(*image, [&](const Exiv2::PreviewPropertiesList &previews) {
+            const Exiv2::PreviewProperties *best = nullptr;
+            auto longer = [](const Exiv2::PreviewProperties &p) { return std::max(p.width_, p.height_); };
+            for (const auto &p : previews) {
+                if (p.width_ == 0 || p.height_ == 0 || !m_options.acceptPreview(QSize(int(p.width_), int(p.height_)), px))
+                    continue;
+                if (!best || longer(p) < longer(*best))
+                    best = &p;
+            }
+            if (!best && raw)
+                best = detail::largestPreview(previews);
+            return best;
+        });
+    } catch (...) {
+        // No metadata: the picture itself may still decode.
+    }
+    try {
+        if (!preview.isEmpty()) {
+            if (std::optional<QByteArray> thumbnail = fromPreview(std::move(preview), orientation))
+                return thumbnail;
+        }
+        return decodeWhole(input);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<QByteArray> ImageThumbnailer::fromPreview(QByteArray preview, int orientation) const {
+    VipsImage *out = nullptr;
+    // The preview is stored as the sensor saw it; only the image's orientation turns it.
+    if (vips_thumbnail_buffer(preview.data(), static_cast<size_t>(preview.size()), &out, m_options.px, "height",
+                              m_options.px, "size", VIPS_SIZE_DOWN, "no_rotate", TRUE, nullptr) != 0) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    VipsPtr small(out);
+    VipsPtr upright = detail::turnedUpright(small.get(), orientation);
+    if (!upright)
+        return std::nullopt;
+    return detail::saveJpeg(upright.get(), m_options.quality, true);
+}
+
+std::optional<QByteArray> ImageThumbnailer::decodeWhole(const Input &input) const {
+    SourcePtr source(input.source());
+    if (!source) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    // Shrinks on load where the format can; turns upright by the picture's orientation.
+    VipsImage *out = nullptr;
+    if (vips_thumbnail_source(source.get(), &out, m_options.px, "height", m_options.px, "size", VIPS_SIZE_DOWN,
+                              nullptr) != 0) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    VipsPtr image(out);
+    // The thumbnail carries no metadata: a picture in another colour space is turned
+    // into sRGB by its own profile first, so its colours stay as they were.
+    if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME)) {
+        VipsImage *srgb = nullptr;
+        if (vips_icc_transform(image.get(), &srgb, "srgb", "embedded", TRUE, nullptr) == 0)
+            image.reset(srgb);
+        else
+            vips_error_clear();
+    }
+    return detail::saveJpeg(image.get(), m_options.quality, true);
+}
+
+} // namespace mv::mediakit

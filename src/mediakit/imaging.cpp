@@ -1,0 +1,278 @@
+#include "mediakit/imaging.h"
+
+#include "mediakit/media_init.h"
+#include "mediakit/previews.h"
+#include "mediakit/video_frames.h"
+#include "mediakit/vips_support.h"
+
+#include <QFile>
+
+#include <exiv2/exiv2.hpp>
+#include <vips/vips.h>
+
+#include <cmath>
+#include <memory>
+
+namespace mv::mediakit {
+
+using detail::saveJpeg;
+using detail::SourcePtr;
+using detail::uprightSize;
+using detail::VipsPtr;
+
+namespace {
+
+QByteArray readIo(Exiv2::BasicIo &io) {
+    // One copy straight out of exiv2's memory buffer.
+    io.open();
+    const long size = static_cast<long>(io.size());
+    const Exiv2::byte *data = io.mmap(false);
+    QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+    io.munmap();
+    io.close();
+    return bytes;
+}
+
+std::optional<QByteArray> thumbnailExact(const QByteArray &path, QSize target, bool noRotate, int quality) {
+    VipsImage *out = nullptr;
+    if (vips_thumbnail(path.constData(), &out, target.width(), "height", target.height(), "size",
+                       VIPS_SIZE_FORCE, "no_rotate", noRotate ? TRUE : FALSE, nullptr) != 0) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    VipsPtr image(out);
+    auto jpeg = saveJpeg(image.get(), quality, false);
+    if (!jpeg)
+        return std::nullopt;
+    return stripJpegMetadata(*jpeg);
+}
+
+std::optional<QByteArray> renderPhoto(const QByteArray &path, bool heic, QSize box, int quality) {
+    VipsPtr header(vips_image_new_from_file(path.constData(), "access", VIPS_ACCESS_SEQUENTIAL,
+                                            nullptr));
+    if (!header) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    // libheif already applied the container's turn; its EXIF tag must not turn it again.
+    QSize upright = heic ? QSize(vips_image_get_width(header.get()), vips_image_get_height(header.get()))
+                         : uprightSize(header.get());
+    const QSize target = fitInBox(upright, box);
+    header.reset();
+    // HEIC: vips sizes the unturned picture when told not to turn it.
+    return thumbnailExact(path, target, heic, quality);
+}
+
+std::optional<QByteArray> renderRaw(const QByteArray &path, int orientation, QSize box, int quality) {
+    QByteArray preview;
+    try {
+        auto image = Exiv2::ImageFactory::open(path.toStdString());
+        image->readMetadata();
+        preview = detail::previewBytes(*image, detail::largestPreview);
+    } catch (...) {
+    }
+    if (preview.isEmpty()) // some "RAW" files are plain images under another name
+        return renderPhoto(path, false, box, quality);
+    VipsPtr header(vips_image_new_from_buffer(preview.constData(), static_cast<size_t>(preview.size()), "",
+                                              "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    if (!header) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    const bool quarter = orientation >= 5 && orientation <= 8;
+    QSize upright(vips_image_get_width(header.get()), vips_image_get_height(header.get()));
+    if (quarter)
+        upright.transpose();
+    header.reset();
+    const QSize target = fitInBox(upright, box);
+    VipsImage *out = nullptr;
+    if (vips_thumbnail_buffer(preview.data(), static_cast<size_t>(preview.size()), &out,
+                              quarter ? target.height() : target.width(), "height",
+                              quarter ? target.width() : target.height(), "size", VIPS_SIZE_FORCE, "no_rotate", TRUE,
+                              nullptr) != 0) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    VipsPtr small(out);
+    // The preview carries no orientation of its own: turn it as the RAW says.
+    VipsPtr upright_ = detail::turnedUpright(small.get(), orientation);
+    if (!upright_)
+        return std::nullopt;
+    auto jpeg = saveJpeg(upright_.get(), quality, false);
+    if (!jpeg)
+        return std::nullopt;
+    return stripJpegMetadata(*jpeg);
+}
+
+} // namespace
+
+QSize fitInBox(QSize size, QSize box) {
+    if (size.width() <= 0 || size.height() <= 0)
+        return size;
+    if (box.width() <= 0 || box.height() <= 0)
+        return size;
+    const double scale = std::min({1.0, double(box.width()) / size.width(), double(box.height()) / size.height()});
+    if (scale >= 1.0)
+        return size;
+    return {std::max(1, int(std::lround(size.width() * scale))), std::max(1, int(std::lround(size.height() * scale)))};
+}
+
+QSize fitWithin(QSize size, int maxPixels) {
+    const int w = size.width(), h = size.height();
+    if (maxPixels < 1 || (w <= maxPixels && h <= maxPixels) || w <= 0 || h <= 0)
+        return size;
+    if (h > w)
+        return {std::max(1, int(std::lround(double(w) * maxPixels / h))), maxPixels};
+    return {maxPixels, std::max(1, int(std::lround(double(h) * maxPixels / w)))};
+}
+
+std::optional<QByteArray> renderFile(const QByteArray &path, MediaKind kind, int orientation, QSize box, int quality) {
+    initMediaLibraries();
+    TrimAfter trim;
+    try {
+        switch (kind) {
+        case MediaKind::photo:
+            return renderPhoto(path, false, box, quality);
+        case MediaKind::heic:
+            return renderPhoto(path, true, box, quality);
+        case MediaKind::raw:
+            return renderRaw(path, orientation, box, quality);
+        case MediaKind::video:
+            return renderVideo(path, box, quality);
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::optional<QByteArray> stripJpegMetadata(const QByteArray &jpeg) {
+    try {
+        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(jpeg.constData()),
+                                               static_cast<long>(jpeg.size()));
+        image->readMetadata();
+        image->clearExifData();
+        image->clearIptcData();
+        image->clearXmpData();
+        image->clearXmpPacket();
+        image->clearComment();
+        image->writeMetadata();
+        return readIo(image->io());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+// Where the metadata-keeping path reads from: the caller's bytes, or a file read only
+// where the decoder and exiv2 need it.
+struct Input {
+    const QByteArray *bytes = nullptr;
+    QString path;
+
+    VipsSource *source() const {
+        return bytes ? vips_source_new_from_memory(bytes->constData(), static_cast<size_t>(bytes->size()))
+                     : vips_source_new_from_file(QFile::encodeName(path).constData());
+    }
+    Exiv2::Image::AutoPtr metadata() const {
+        if (bytes)
+            return Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(bytes->constData()),
+                                             static_cast<long>(bytes->size()));
+        return Exiv2::ImageFactory::open(QFile::encodeName(path).toStdString());
+    }
+};
+
+std::optional<QByteArray> resizeKeepingMetadata(const Input &input, int maxPixels, int quality) {
+    initMediaLibraries();
+    TrimAfter trim;
+    try {
+        SourcePtr headerSource(input.source());
+        if (!headerSource) {
+            vips_error_clear();
+            return std::nullopt;
+        }
+        VipsPtr header(vips_image_new_from_source(headerSource.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+        if (!header) {
+            vips_error_clear();
+            return std::nullopt;
+        }
+        const QSize target = fitWithin(uprightSize(header.get()), maxPixels);
+        header.reset();
+        headerSource.reset();
+
+        // Read before the pixels so nothing of the source is held while they are worked.
+        Exiv2::ExifData exif;
+        Exiv2::IptcData iptc;
+        Exiv2::XmpData xmp;
+        try {
+            auto source = input.metadata();
+            source->readMetadata();
+            exif = source->exifData();
+            iptc = source->iptcData();
+            xmp = source->xmpData();
+        } catch (...) {
+            // A source without readable metadata gives a JPEG without it.
+        }
+
+        SourcePtr source(input.source());
+        if (!source) {
+            vips_error_clear();
+            return std::nullopt;
+        }
+        VipsImage *out = nullptr;
+        if (vips_thumbnail_source(source.get(), &out, target.width(), "height", target.height(), "size",
+                                  VIPS_SIZE_FORCE, nullptr) != 0) {
+            vips_error_clear();
+            return std::nullopt;
+        }
+        VipsPtr image(out);
+        // vips writes its own small EXIF block; the source's replaces it below.
+        void *buffer = nullptr;
+        size_t length = 0;
+        const int saved = vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", quality, nullptr);
+        image.reset();
+        source.reset();
+        if (saved != 0) {
+            vips_error_clear();
+            return std::nullopt;
+        }
+        std::unique_ptr<void, void (*)(void *)> encoded(buffer, g_free);
+        auto target_ = Exiv2::ImageFactory::open(static_cast<const Exiv2::byte *>(buffer), static_cast<long>(length));
+        // exiv2 reads the encoded bytes in place until it writes.
+        target_->readMetadata();
+        Exiv2::ExifThumb(exif).erase();
+        if (!exif.empty()) {
+            // The pixels are upright now, so the picture must not be turned again.
+            exif["Exif.Image.Orientation"] = uint16_t(1);
+            exif["Exif.Photo.PixelXDimension"] = uint32_t(target.width());
+            exif["Exif.Photo.PixelYDimension"] = uint32_t(target.height());
+            if (exif.findKey(Exiv2::ExifKey("Exif.Image.ImageWidth")) != exif.end())
+                exif["Exif.Image.ImageWidth"] = uint32_t(target.width());
+            if (exif.findKey(Exiv2::ExifKey("Exif.Image.ImageLength")) != exif.end())
+                exif["Exif.Image.ImageLength"] = uint32_t(target.height());
+        }
+        if (xmp.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation")) != xmp.end())
+            xmp["Xmp.tiff.Orientation"] = "1";
+        target_->setExifData(exif);
+        target_->setIptcData(iptc);
+        target_->clearXmpPacket();
+        target_->setXmpData(xmp);
+        target_->writeMetadata();
+        encoded.reset();
+        return readIo(target_->io());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::optional<QByteArray> decodeResizeEncodeJpeg(const QByteArray &bytes, int maxPixels, int quality) {
+    return resizeKeepingMetadata(Input{&bytes, {}}, maxPixels, quality);
+}
+
+std::optional<QByteArray> resizeFileKeepingMetadata(const QString &path, int maxPixels, int quality) {
+    return resizeKeepingMetadata(Input{nullptr, path}, maxPixels, quality);
+}
+
+} // namespace mv::mediakit

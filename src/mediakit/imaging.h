@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QSize>
+#include <QString>
+
+#include <optional>
+
+namespace mv::mediakit {
+
+// `size` fitted inside `box`, aspect kept, never enlarged; sides rounded to the
+// nearest pixel and at least 1. An empty box leaves the size as it is.
+QSize fitInBox(QSize size, QSize box);
+
+// `size` unchanged when `maxPixels` is below 1 or both sides are at most `maxPixels`;
+// otherwise the longer side (the width for a square) becomes `maxPixels` and the
+// other the proportional value, rounded.
+QSize fitWithin(QSize size, int maxPixels);
+
+// What a file to render holds.
+enum class MediaKind { photo, heic, raw, video };
+
+// An upright JPEG of the file, fitted inside `box` and never enlarged, at `quality`,
+// without EXIF, XMP or IPTC (a colour profile stays). Photos shrink on load; a video
+// gives its frame at 0.5 s; a RAW its largest embedded preview. `orientation` is the
+// one recorded for the file (used for RAW previews, which carry none of their own).
+// `path` is the file system's own name of the file.
+std::optional<QByteArray> renderFile(const QByteArray &path, MediaKind kind, int orientation, QSize box, int quality);
+
+// Decodes an image from memory, turns its pixels upright, fits it with fitWithin and
+// encodes a JPEG at `quality` that carries the source's EXIF, IPTC and XMP, with
+// Orientation 1, the new pixel size and no embedded thumbnail. None when the bytes
+// do not decode.
+std::optional<QByteArray> decodeResizeEncodeJpeg(const QByteArray &bytes, int maxPixels, int quality = 92);
+// The same from a file, which is read only where the decoder and the metadata need it
+// (a large preparation never holds the whole original in memory).
+std::optional<QByteArray> resizeFileKeepingMetadata(const QString &path, int maxPixels, int quality = 92);
+
+// Removes EXIF, IPTC, XMP and comments from a JPEG in memory, keeping its pixels and
+// colour profile.
+std::optional<QByteArray> stripJpegMetadata(const QByteArray &jpeg);
+
+} // namespace mv::mediakit
