@@ -321,8 +321,9 @@ TEST_F(HomeTest, RowsOpenTheEditorOnABlankDestination)
         const TransferTarget &t = opened[i];
         EXPECT_EQ(t.kind(), want[i % 3].kind) << i;
         EXPECT_EQ(t.port(), want[i % 3].port) << i;
-        if (want[i % 3].name)
+        if (want[i % 3].name) {
             EXPECT_EQ(t.name(), want[i % 3].name) << i;
+        }
         ids << t.id();
     }
     EXPECT_TRUE(opened[0].basePath().isEmpty());

@@ -72,9 +72,18 @@ void DestinationRow::open()
 
 void DestinationRow::paintEvent(QPaintEvent *)
 {
-    const AppPalette &c = colors();
     const double h = m_hover.value(now());
     QPainter p(this);
+    // At rest (either end of the hover) the row is a picture kept from before.
+    if (h == 0 || h == 1)
+        m_cache.draw(p, this, QString::number(h), [&](QPainter &q) { paintRow(q, h); });
+    else
+        paintRow(p, h);
+}
+
+void DestinationRow::paintRow(QPainter &p, double h)
+{
+    const AppPalette &c = colors();
     p.setRenderHint(QPainter::Antialiasing);
 
     // The tile: raised without an edge at rest, the highest colour with an outline

@@ -4,6 +4,7 @@
 // editor, and the slot through which the editor makes its page.
 
 #include "app/data/models/transfer_target.h"
+#include "app/ui/home/paint_cache.h"
 #include "app/ui/widgets/kit.h"
 
 #include <functional>
@@ -44,6 +45,7 @@ protected:
 
 private:
     void setHovered(bool on);
+    void paintRow(QPainter &p, double hover);
     AppIcon m_icon;
     QString m_title, m_subtitle;
     TargetKind m_kind;
@@ -52,6 +54,7 @@ private:
     bool m_pressed = false;
     Tween m_hover{0, std::chrono::milliseconds(140), motion::Curve::easeOutCubic};
     FrameRequest m_frames;
+    PaintCache m_cache;
 };
 
 // The three rows in their order: cloud storage, network storage, another phone.

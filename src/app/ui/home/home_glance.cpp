@@ -113,11 +113,21 @@ void Glance::resizeEvent(QResizeEvent *)
 
 void Glance::paintEvent(QPaintEvent *)
 {
-    const AppPalette &c = colors();
     const double h = m_rise.value(now());
     QPainter p(this);
+    // At rest the card's own drawing is a picture kept from before.
+    if (h == 0 || h == 1)
+        m_cache.draw(p, this, QStringLiteral("%1/%2").arg(h).arg(m_dot ? m_dot->x() : -1),
+                     [&](QPainter &q) { paintCard(q, h); });
+    else
+        paintCard(p, h);
+}
+
+void Glance::paintCard(QPainter &p, double h)
+{
+    const AppPalette &c = colors();
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF card = cardRect();
+    const QRectF card(0.5, kLift - h * kLift + 0.5, width() - 1, height() - kLift - 1);
     p.setPen(QPen(argb(c.divider), 1));
     p.setBrush(mix(argb(c.surface), argb(c.raised), h));
     p.drawRoundedRect(card, 14, 14);

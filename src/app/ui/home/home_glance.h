@@ -5,6 +5,7 @@
 
 #include "app/state/app_providers.h"
 #include "app/state/home_summary.h"
+#include "app/ui/home/paint_cache.h"
 #include "app/ui/widgets/kit.h"
 
 #include <array>
@@ -53,6 +54,7 @@ protected:
 
 private:
     void setHovered(bool on);
+    void paintCard(QPainter &p, double rise);
     void makeDot();
     void place();
     QString m_title;
@@ -65,6 +67,7 @@ private:
     bool m_hovered = false, m_pressed = false;
     Tween m_rise{0, std::chrono::milliseconds(140), motion::Curve::easeOutCubic};
     FrameRequest m_frames;
+    PaintCache m_cache;
 };
 
 // The four cards, two or four to a row; each watches its providers and follows them.

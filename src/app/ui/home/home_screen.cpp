@@ -6,6 +6,7 @@
 #include "app/ui/home/fade_text.h"
 #include "app/ui/home/home_destination_rows.h"
 #include "app/ui/home/home_glance.h"
+#include "app/ui/home/paint_cache.h"
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/logo.h"
 #include "app/ui/widgets/motion_views.h"
@@ -121,17 +122,20 @@ protected:
     }
     void paintEvent(QPaintEvent *) override
     {
-        QTextLayout layout;
-        lay(layout, textWidth(width()));
-        const AppPalette &c = colors();
-        QTextCharFormat word, rest;
-        word.setForeground(argb(c.text));
-        word.setFontWeight(QFont::Bold);
-        rest.setForeground(argb(c.faint));
-        QList<QTextLayout::FormatRange> ranges{{0, static_cast<int>(m_word.size()), word},
-                                               {static_cast<int>(m_word.size()), static_cast<int>(m_rest.size()), rest}};
         QPainter p(this);
-        layout.draw(&p, QPointF(kTextX, 0), ranges);
+        m_cache.draw(p, this, m_word + QChar(0) + m_rest, [&](QPainter &q) {
+            QTextLayout layout;
+            lay(layout, textWidth(width()));
+            const AppPalette &c = colors();
+            QTextCharFormat word, rest;
+            word.setForeground(argb(c.text));
+            word.setFontWeight(QFont::Bold);
+            rest.setForeground(argb(c.faint));
+            QList<QTextLayout::FormatRange> ranges{
+                {0, static_cast<int>(m_word.size()), word},
+                {static_cast<int>(m_word.size()), static_cast<int>(m_rest.size()), rest}};
+            layout.draw(&q, QPointF(kTextX, 0), ranges);
+        });
     }
     void mousePressEvent(QMouseEvent *e) override { m_pressed = e->button() == Qt::LeftButton; }
     void mouseReleaseEvent(QMouseEvent *e) override
@@ -172,6 +176,7 @@ private:
     Nudge *m_arrow;
     QString m_word, m_rest;
     bool m_pressed = false;
+    PaintCache m_cache;
 };
 
 // "Murnavelle" in a gradient from the accent to the muted colour at 35 %, as large as
@@ -188,6 +193,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        m_cache.draw(p, this, {}, [&](QPainter &q) { paintName(q); });
+    }
+
+private:
+    void paintName(QPainter &out)
     {
         const QSizeF natural = measureText(text(), style());
         const double k = natural.width() > 0 ? std::min(1.0, width() / natural.width()) : 1.0;
@@ -211,16 +223,15 @@ protected:
             g.setColorAt(1, end);
             m.fillRect(rect(), g);
         }
-        QPainter(this).drawImage(0, 0, mask);
+        out.drawImage(0, 0, mask);
     }
-
-private:
     static QString text() { return QStringLiteral("Murnavelle"); }
     static const TextStyle &style()
     {
         static const TextStyle s = AppText::display.withSize(46).withLetterSpacing(-1.4);
         return s;
     }
+    PaintCache m_cache;
 };
 
 // The headline: "Off the card." / "Onto everything" / "you trust" then ".", the words
@@ -244,9 +255,15 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override
     {
+        QPainter out(this);
+        m_cache.draw(out, this, {}, [&](QPainter &p) { paintLines(p); });
+    }
+
+private:
+    void paintLines(QPainter &p)
+    {
         const AppPalette &c = colors();
         const double k = scaleFor(width());
-        QPainter p(this);
         p.scale(k, k);
         const double lh = lineHeight(style());
         const QStringList lines = words();
@@ -255,8 +272,6 @@ protected:
         const double x = measureText(lines.last(), style()).width();
         drawText(p, QRectF(x, 2 * lh, 100, lh), QStringLiteral("."), style(), argb(c.text));
     }
-
-private:
     static QStringList words()
     {
         return {QStringLiteral("Off the card."), QStringLiteral("Onto everything"), QStringLiteral("you trust")};
@@ -278,6 +293,7 @@ private:
         const double n = natural();
         return n > 0 && w > 0 ? std::min(1.0, w / n) : 1.0;
     }
+    PaintCache m_cache;
 };
 
 // The chosen source, the link into Devices and the add-destination rows. The
