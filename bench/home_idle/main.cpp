@@ -18,6 +18,8 @@
 #include "app/ui/widgets/app_theme.h"
 #include "app/ui/widgets/velle_scene.h"
 
+#include "idle_cpu.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -27,34 +29,13 @@
 
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 using namespace mv;
+using mv::bench::idleCost;
+using mv::bench::runFor;
 
 namespace {
 
-double cpuMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-void runFor(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-double idleCost(int seconds)
-{
-    const double before = cpuMs();
-    QElapsedTimer wall;
-    wall.start();
-    runFor(seconds * 1000);
-    return (cpuMs() - before) / (wall.elapsed() / 1000.0);
-}
 
 QCoro::Task<StartupDone> startedAtOnce() { co_return StartupDone{}; }
 QCoro::Task<AppSettings> defaultSettings() { co_return AppSettings::defaults(); }

@@ -13,13 +13,6 @@ namespace {
 
 constexpr double kTile = 38, kArrow = 16;
 
-QColor mix(const QColor &a, const QColor &b, double t)
-{
-    auto lerp = [t](int x, int y) { return static_cast<int>(std::lround(x + (y - x) * t)); };
-    return QColor(lerp(a.red(), b.red()), lerp(a.green(), b.green()), lerp(a.blue(), b.blue()),
-                  lerp(a.alpha(), b.alpha()));
-}
-
 } // namespace
 
 TargetEditorPage &targetEditorPageSlot()
@@ -92,15 +85,15 @@ void DestinationRow::paintRow(QPainter &p, double h)
     QColor edge = argb(c.outline);
     edge.setAlphaF(edge.alphaF() * h);
     p.setPen(h > 0 ? QPen(edge, 1) : Qt::NoPen);
-    p.setBrush(mix(argb(c.raised), argb(c.highest), h));
+    p.setBrush(blend(argb(c.raised), argb(c.highest), h));
     p.drawRoundedRect(tile, 0.3 * kTile, 0.3 * kTile);
     paintAppIcon(p, QRectF(0, (height() - kTile) / 2, kTile, kTile), m_icon, 0.46 * kTile,
-                 mix(argb(c.muted), argb(c.text), h));
+                 blend(argb(c.muted), argb(c.text), h));
 
     // The arrow slides a quarter of its width to the right.
     const double arrowX = width() - kArrow - 4 + h * kArrow / 4;
     paintAppIcon(p, QRectF(arrowX, (height() - kArrow) / 2, kArrow, kArrow), AppIcons::arrowRight, kArrow,
-                 mix(argb(c.faint), argb(c.text), h));
+                 blend(argb(c.faint), argb(c.text), h));
 
     const double textX = kTile + 14, textW = std::max(0.0, arrowX - 10 - textX);
     const double titleH = lineHeight(AppText::rowTitle), subH = lineHeight(AppText::small);
@@ -132,20 +125,18 @@ void DestinationRow::enterEvent(QEnterEvent *)
 
 void DestinationRow::leaveEvent(QEvent *)
 {
-    m_pressed = false;
+    m_click.cancel();
     setHovered(false);
 }
 
 void DestinationRow::mousePressEvent(QMouseEvent *e)
 {
-    m_pressed = e->button() == Qt::LeftButton;
+    m_click.press(e);
 }
 
 void DestinationRow::mouseReleaseEvent(QMouseEvent *e)
 {
-    const bool click = m_pressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
-    m_pressed = false;
-    if (click)
+    if (m_click.release(e, this))
         open();
 }
 

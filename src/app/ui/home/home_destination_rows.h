@@ -4,6 +4,7 @@
 // editor, and the slot through which the editor makes its page.
 
 #include "app/data/models/transfer_target.h"
+#include "app/ui/home/click_tracker.h"
 #include "app/ui/home/paint_cache.h"
 #include "app/ui/widgets/kit.h"
 
@@ -51,7 +52,7 @@ private:
     TargetKind m_kind;
     bool m_last;
     bool m_hovered = false;
-    bool m_pressed = false;
+    ClickTracker m_click;
     Tween m_hover{0, std::chrono::milliseconds(140), motion::Curve::easeOutCubic};
     FrameRequest m_frames;
     PaintCache m_cache;

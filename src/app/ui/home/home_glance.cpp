@@ -15,13 +15,6 @@ namespace {
 
 constexpr int kPad = 16, kIcon = 16, kHeight = 124;
 
-QColor mix(const QColor &a, const QColor &b, double t)
-{
-    auto lerp = [t](int x, int y) { return static_cast<int>(std::lround(x + (y - x) * t)); };
-    return QColor(lerp(a.red(), b.red()), lerp(a.green(), b.green()), lerp(a.blue(), b.blue()),
-                  lerp(a.alpha(), b.alpha()));
-}
-
 const TextStyle &titleStyle()
 {
     static const TextStyle style = AppText::labelStrong;
@@ -129,7 +122,7 @@ void Glance::paintCard(QPainter &p, double h)
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF card(0.5, kLift - h * kLift + 0.5, width() - 1, height() - kLift - 1);
     p.setPen(QPen(argb(c.divider), 1));
-    p.setBrush(mix(argb(c.surface), argb(c.raised), h));
+    p.setBrush(blend(argb(c.surface), argb(c.raised), h));
     p.drawRoundedRect(card, 14, 14);
     const double top = card.top() - 0.5;
     paintAppIcon(p, QRectF(kPad, top + kPad, kIcon, kIcon), m_icon, kIcon, argb(c.muted));
@@ -155,20 +148,18 @@ void Glance::enterEvent(QEnterEvent *)
 
 void Glance::leaveEvent(QEvent *)
 {
-    m_pressed = false;
+    m_click.cancel();
     setHovered(false);
 }
 
 void Glance::mousePressEvent(QMouseEvent *e)
 {
-    m_pressed = e->button() == Qt::LeftButton;
+    m_click.press(e);
 }
 
 void Glance::mouseReleaseEvent(QMouseEvent *e)
 {
-    const bool click = m_pressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
-    m_pressed = false;
-    if (click && m_onTap)
+    if (m_click.release(e, this) && m_onTap)
         m_onTap();
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/state/app_providers.h"
 #include "app/state/home_summary.h"
+#include "app/ui/home/click_tracker.h"
 #include "app/ui/home/paint_cache.h"
 #include "app/ui/widgets/kit.h"
 
@@ -64,7 +65,8 @@ private:
     FadeText *m_caption;
     LiveDot *m_dot = nullptr;
     bool m_live = false;
-    bool m_hovered = false, m_pressed = false;
+    bool m_hovered = false;
+    ClickTracker m_click;
     Tween m_rise{0, std::chrono::milliseconds(140), motion::Curve::easeOutCubic};
     FrameRequest m_frames;
     PaintCache m_cache;

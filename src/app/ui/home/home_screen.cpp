@@ -3,6 +3,7 @@
 #include "app/core/platform_texts.h"
 #include "app/state/home_summary.h"
 #include "app/state/shell_job.h"
+#include "app/ui/home/click_tracker.h"
 #include "app/ui/home/fade_text.h"
 #include "app/ui/home/home_destination_rows.h"
 #include "app/ui/home/home_glance.h"
@@ -41,18 +42,16 @@ public:
     }
 
 protected:
-    void mousePressEvent(QMouseEvent *e) override { m_pressed = e->button() == Qt::LeftButton; }
+    void mousePressEvent(QMouseEvent *e) override { m_click.press(e); }
     void mouseReleaseEvent(QMouseEvent *e) override
     {
-        const bool click = m_pressed && rect().contains(e->position().toPoint());
-        m_pressed = false;
-        if (click && m_onTap)
+        if (m_click.release(e, this) && m_onTap)
             m_onTap();
     }
 
 private:
     std::function<void()> m_onTap;
-    bool m_pressed = false;
+    ClickTracker m_click;
 };
 
 // A short rule before the greeting.
@@ -137,12 +136,10 @@ protected:
             layout.draw(&q, QPointF(kTextX, 0), ranges);
         });
     }
-    void mousePressEvent(QMouseEvent *e) override { m_pressed = e->button() == Qt::LeftButton; }
+    void mousePressEvent(QMouseEvent *e) override { m_click.press(e); }
     void mouseReleaseEvent(QMouseEvent *e) override
     {
-        const bool click = m_pressed && rect().contains(e->position().toPoint());
-        m_pressed = false;
-        if (click && m_onTap)
+        if (m_click.release(e, this) && m_onTap)
             m_onTap();
     }
 
@@ -175,7 +172,7 @@ private:
     IconView *m_icon;
     Nudge *m_arrow;
     QString m_word, m_rest;
-    bool m_pressed = false;
+    ClickTracker m_click;
     PaintCache m_cache;
 };
 
