@@ -7,7 +7,7 @@
 namespace mv {
 
 FadeText::FadeText(const QString &text, TextStyle style, ColorRole role, int maxLines, QWidget *parent)
-    : PaintedView(parent), m_text(text), m_style(std::move(style)), m_role(role), m_maxLines(std::max(1, maxLines)),
+    : PaintedView(parent), m_text(text), m_style(std::move(style)), m_role(role), m_maxLines(std::max(0, maxLines)),
       m_frames(this, [this](std::int64_t now) { onFrame(now); })
 {
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -56,7 +56,11 @@ void FadeText::paintEvent(QPaintEvent *)
     QPainter p(this);
     const QColor color = argb(colors().*m_role);
     const double mix = m_mix.value(now());
-    if (mix < 1 && !m_old.isEmpty()) {
+    if (mix >= 1) {
+        m_cache.draw(p, this, m_text, [&](QPainter &q) { drawText(q, rect(), m_text, m_style, color, m_maxLines); });
+        return;
+    }
+    if (!m_old.isEmpty()) {
         p.setOpacity(1 - mix);
         drawText(p, rect(), m_old, m_style, color, m_maxLines);
     }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "app/ui/home/paint_cache.h"
 #include "app/ui/widgets/kit.h"
 
 namespace mv {
 
 // Plain text in one style that cross-fades to a new text over 240 ms. Wraps over up
-// to `maxLines` lines, the last one cut with an ellipsis.
+// to `maxLines` lines (0: no limit), the last one cut with an ellipsis. At rest it is a
+// picture kept from before.
 class FadeText : public PaintedView {
     Q_OBJECT
 public:
@@ -30,6 +32,7 @@ private:
     int m_maxLines;
     Tween m_mix{1, std::chrono::milliseconds(240), motion::Curve::linear};
     FrameRequest m_frames;
+    PaintCache m_cache;
 };
 
 } // namespace mv

@@ -124,16 +124,9 @@ protected:
         QPainter p(this);
         m_cache.draw(p, this, m_word + QChar(0) + m_rest, [&](QPainter &q) {
             QTextLayout layout;
-            lay(layout, textWidth(width()));
-            const AppPalette &c = colors();
-            QTextCharFormat word, rest;
-            word.setForeground(argb(c.text));
-            word.setFontWeight(QFont::Bold);
-            rest.setForeground(argb(c.faint));
-            QList<QTextLayout::FormatRange> ranges{
-                {0, static_cast<int>(m_word.size()), word},
-                {static_cast<int>(m_word.size()), static_cast<int>(m_rest.size()), rest}};
-            layout.draw(&q, QPointF(kTextX, 0), ranges);
+            lay(layout, textWidth(width()), &colors());
+            q.setPen(argb(colors().faint));
+            layout.draw(&q, QPointF(kTextX, 0));
         });
     }
     void mousePressEvent(QMouseEvent *e) override { m_click.press(e); }
@@ -146,17 +139,23 @@ protected:
 private:
     static constexpr int kArrow = 16, kTextX = 28;
     static double textWidth(int w) { return std::max(40, w - kTextX); }
-    // Lays out the paragraph at `width`; answers its height.
-    double lay(QTextLayout &layout, double width) const
+    // Lays out the paragraph at `width`, coloured from `palette` when given; answers its
+    // height.
+    double lay(QTextLayout &layout, double width, const AppPalette *palette = nullptr) const
     {
         layout.setText(m_word + m_rest);
         layout.setFont(appFont(AppText::body));
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         layout.setTextOption(option);
-        QTextCharFormat bold;
-        bold.setFontWeight(QFont::Bold);
-        layout.setFormats({{0, static_cast<int>(m_word.size()), bold}});
+        QTextCharFormat word, rest;
+        word.setFontWeight(QFont::Bold);
+        if (palette) {
+            word.setForeground(argb(palette->text));
+            rest.setForeground(argb(palette->faint));
+        }
+        layout.setFormats({{0, static_cast<int>(m_word.size()), word},
+                           {static_cast<int>(m_word.size()), static_cast<int>(m_rest.size()), rest}});
         const double lh = lineHeight(AppText::body);
         double y = 0;
         layout.beginLayout();
@@ -381,12 +380,11 @@ public:
         brandRow->addWidget(new ParallaxLayer(m_logo, 1));
         brandRow->addWidget(new ParallaxLayer(new ProductName, 0.4), 1);
 
-        auto *blurb = new TextLabel(
+        auto *blurb = new FadeText(
             QStringLiteral("Plug in a phone, a camera or a card. Murnavelle reads it once and copies what you pick to "
                            "your drives, your NAS, your cloud or another phone \u2014 then tells you when it is safe to "
                            "wipe."),
-            AppText::body, &AppPalette::faint);
-        blurb->setMaxLines(0);
+            AppText::body, &AppPalette::faint, 0);
 
         m_scene = new VelleScene(active, 150);
         m_scene->setMaximumWidth(560);
@@ -555,7 +553,7 @@ HomeScreen::HomeScreen(ProviderContainer &container, const Clock &clock, QWidget
     auto *header = new QWidget;
     auto *headerLayout = new QHBoxLayout(header);
     headerLayout->setContentsMargins(0, 0, 0, 0);
-    headerLayout->addWidget(new TextLabel(QStringLiteral("At a glance"), AppText::title), 1);
+    headerLayout->addWidget(new FadeText(QStringLiteral("At a glance"), AppText::title, &AppPalette::text), 1);
     m_ui->allActivity = new ClickText(QStringLiteral("All activity \u2192"), AppText::labelStrong, &AppPalette::muted,
                                    [this] { goToTab(m_ui->container, ShellTab::activity); });
     m_ui->allActivity->setObjectName(QStringLiteral("homeAllActivity"));
