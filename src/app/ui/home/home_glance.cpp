@@ -235,6 +235,7 @@ void GlanceCards::refresh()
         glanceCards(m_sources->state(), m_targets->state(), m_server->state(), m_history->state());
     for (int i = 0; i < 4; ++i)
         m_cards[static_cast<std::size_t>(i)]->setCard(cards[static_cast<std::size_t>(i)]);
+    Q_EMIT refreshed();
 }
 
 } // namespace mv

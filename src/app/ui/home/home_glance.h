@@ -82,6 +82,10 @@ public:
     Glance *card(int i) const { return m_cards[static_cast<std::size_t>(i)]; }
     Reveal *entrance(int i) const { return m_reveals[static_cast<std::size_t>(i)]; }
 
+Q_SIGNALS:
+    // The cards took their providers' new values.
+    void refreshed();
+
 private:
     void refresh();
     ProviderContainer &m_container;

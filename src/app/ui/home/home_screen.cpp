@@ -562,6 +562,7 @@ HomeScreen::HomeScreen(ProviderContainer &container, const Clock &clock, QWidget
     body->addSpacing(14);
 
     m_ui->cards = new GlanceCards(container);
+    connect(m_ui->cards, &GlanceCards::refreshed, this, &HomeScreen::refreshGreeting);
     body->addWidget(m_ui->cards);
     body->addStretch(1);
 
