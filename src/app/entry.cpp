@@ -9,7 +9,9 @@
 #include "app/services/server/server_hooks.h"
 #include "app/state/service_interfaces.h"
 #include "app/state/startup.h"
+#include "app/ui/home/home_screen.h"
 #include "app/ui/home/murnavelle_app.h"
+#include "app/ui/home/shell_tabs.h"
 
 #include <QVBoxLayout>
 #include <QWidget>
@@ -28,6 +30,11 @@ void fillServiceSlots() {
     mv::server::installServerHooks(mv::ReceiveServer::instance(), mv::MediaLibrary::instance());
 }
 
+// The tab screens built so far; the shell shows a placeholder in the other slots.
+void fillTabSlots() {
+    mv::shellTabViewSlot(mv::ShellTab::home) = [] { return new mv::HomeScreen(mv::ProviderContainer::root()); };
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) int murnavelle_app_main(const MvAppContext *context) {
@@ -42,6 +49,7 @@ extern "C" __attribute__((visibility("default"))) int murnavelle_app_main(const 
         });
     mv::Log::i(QStringLiteral("app"), QStringLiteral("App started"));
     fillServiceSlots();
+    fillTabSlots();
 
     QWidget *container = context->container;
     auto *layout = qobject_cast<QVBoxLayout *>(container->layout());

@@ -39,9 +39,10 @@ mv_group_finish || fail "the program's processes outlived the test"
 grep -q 'app: start-up stopped' "$log" && fail "the start-up stopped"
 
 # The start-up's own lines, in order.
-# (The shell's placeholders for tabs not in this build say so too, beside these.)
+# (The shell's placeholders for tabs not in this build say so too, and the Home tab's
+# last transfer opens the database, beside these.)
 mapfile -t lines < <(grep -oE '\[INFO\] app: .*' "$log" | sed 's/^\[INFO\] app: //' |
-    grep -v -e '^App started$' -e ' tab not available$')
+    grep -v -e '^App started$' -e ' tab not available$' -e '^database opened')
 expected=(
     "SavedDevicesController not available"
     "AutoTransferService not available"

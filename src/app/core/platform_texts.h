@@ -1,0 +1,15 @@
+#pragma once
+
+// Texts that name the operating system or its parts. They are kept together so the
+// words for this system ("this computer", "Files", "the system", Ctrl) stay the same
+// on every screen.
+
+#include <QStringView>
+
+namespace mv::platform_texts {
+
+// Home screen: the link line when no source is connected.
+inline constexpr QStringView kHomeNothingConnected =
+    u"Connect a phone, a camera or a card reader \u2014 it appears in Devices the moment the system sees it.";
+
+} // namespace mv::platform_texts
