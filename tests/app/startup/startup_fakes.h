@@ -106,6 +106,8 @@ public:
         co_return;
     }
     void ruleRan(QString id, Timestamp at) override { ran.append({id, at}); }
+    QCoro::Task<> evaluateSchedules() override { co_return; }
+    QCoro::Task<> evaluateAllOnResume() override { co_return; }
 
     Runner runner;
     QList<std::pair<QString, Timestamp>> ran;

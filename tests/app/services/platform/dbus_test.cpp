@@ -6,6 +6,7 @@
 #include "app/services/platform/notifications.h"
 
 #include "mv_test/async.h"
+#include "mv_test/dbus_mock.h"
 #include "mv_test/fake_clock.h"
 
 #include <QDBusArgument>
@@ -26,71 +27,16 @@ namespace {
 
 const char *kPython = "/usr/bin/python3";
 
-QString sourceFile(const char *relative) {
-    return qEnvironmentVariable("MV_SOURCE_DIR") + QLatin1Char('/') + QLatin1String(relative);
-}
-
-bool nameOnBus(const QString &name) {
-    return QDBusConnection::sessionBus().interface()->isServiceRegistered(name).value();
-}
-
-// One dbusmock process, stopped when this goes.
-class Mock {
-public:
-    Mock(const QString &busName, QStringList args) : m_name(busName) {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QString::fromLatin1(kPython), QStringList{"-m", "dbusmock"} + args);
-        started = m_process.waitForStarted(5000) && test::processEventsUntil([&] { return nameOnBus(m_name); }, 15s);
-    }
-    ~Mock() {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        test::processEventsUntil([&] { return !nameOnBus(m_name); }, 5s);
-    }
-    bool started = false;
-
-private:
-    QString m_name;
-    QProcess m_process;
-};
-
-QDBusMessage callMock(const QString &service, const QString &path, const QString &method, const QVariantList &args) {
-    QDBusMessage m =
-        QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Mock"), method);
-    m.setArguments(args);
-    return QDBusConnection::sessionBus().call(m, QDBus::Block, 5000);
-}
-
-QVariant unwrap(const QVariant &v) { return v.canConvert<QDBusVariant>() ? v.value<QDBusVariant>().variant() : v; }
-
-// The calls a mock recorded for one method, each as its argument list.
-QList<QVariantList> recordedCalls(const QString &service, const QString &path, const QString &method) {
-    const QDBusMessage reply = callMock(service, path, QStringLiteral("GetMethodCalls"), {method});
-    QList<QVariantList> out;
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        return out;
-    const QDBusArgument arg = reply.arguments().constFirst().value<QDBusArgument>();
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        arg.beginStructure();
-        qulonglong time = 0;
-        QVariantList args;
-        arg >> time >> args;
-        arg.endStructure();
-        for (QVariant &a : args)
-            a = unwrap(a);
-        out << args;
-    }
-    arg.endArray();
-    return out;
-}
+using Mock = test::DbusMock;
+using test::callMock;
+using test::nameOnBus;
+using test::recordedCalls;
 
 // ---- NetworkManager ----
 
 bool setNmState(const QString &tag, const char *json) {
     return QProcess::execute(QString::fromLatin1(kPython),
-                             {sourceFile("tests/app/services/platform/nm_state.py"), tag, QString::fromUtf8(json)}) == 0;
+                             {test::sourceFile("tests/app/services/platform/nm_state.py"), tag, QString::fromUtf8(json)}) == 0;
 }
 
 QList<NetInterface> fakeInterfaces() {
