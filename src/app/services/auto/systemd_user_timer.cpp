@@ -41,12 +41,14 @@ QString SystemdUserTimer::timerPath() const { return m_options.unitFolder + QLat
 QString SystemdUserTimer::execQuoted(const QString &path) {
     QString out = QStringLiteral("\"");
     for (const QChar c : path) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            throw failure(QStringLiteral("the program's path holds a control character: %1").arg(path));
-        if (c == QLatin1Char('\\') || c == QLatin1Char('"'))
-            out += QLatin1Char('\\');
-        // Specifiers and environment variables would be expanded: doubled, they stand for themselves.
-        else if (c == QLatin1Char('%') || c == QLatin1Char('$'))
+        // systemd refuses these in the name of the program it runs, quoted or not.
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QLatin1Char('"') || c == QLatin1Char('\\') ||
+            c == QLatin1Char('\''))
+            throw failure(QStringLiteral("systemd cannot start a program whose path holds quotes, backslashes or "
+                                         "control characters: %1")
+                              .arg(path));
+        // A specifier would be expanded: doubled, it stands for itself.
+        if (c == QLatin1Char('%'))
             out += c;
         out += c;
     }
