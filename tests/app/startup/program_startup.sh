@@ -43,8 +43,6 @@ mapfile -t lines < <(grep -oE '\[INFO\] app: .*' "$log" | sed 's/^\[INFO\] app: 
 expected=(
     "SavedDevicesController not available"
     "PeerDiscovery not available"
-    "AutoTransferService not available"
-    "BackgroundScheduler not available"
     "IngestController not available"
     "Murnavelle ready"
 )
@@ -54,6 +52,11 @@ if [[ "${lines[*]}" != "${expected[*]}" ]]; then
     fail "the start-up's lines differ"
 fi
 grep -qE "server: (listening|start failed)" "$log" && fail "the receive server was started, though its preference is off"
+# The automatic transfers and the background schedule are in place: no rule, so
+# nothing is watched and no timer is left registered.
+grep -q 'auto: autotransfer watching 0 rule(s)' "$log" || fail "the automatic transfers did not start"
+grep -qE 'bg: (periodic background job cancelled|background task scheduler initialisation failed)' "$log" ||
+    fail "the background schedule was not synced"
 
 # Without MURNAVELLE_LOG_STDERR the log stays in memory: the program writes none of it.
 quiet="$MV_TMP/quiet.log"
