@@ -63,7 +63,7 @@ int startBackgroundPass(mv::PassNetwork network) {
     // to the journal.
     mirrorLogToStderr();
     // After the host's event loop has started, so that its end reaches the loop.
-    QTimer::singleShot(0, QCoreApplication::instance(), [network] { mv::launch(runPassAndExit(network), "bg"); });
+    QTimer::singleShot(0, QCoreApplication::instance(), [network] { mv::launch(runPassAndExit(network), QStringLiteral("bg")); });
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
 #include "mv_test/fake_photo_library.h"
+#include "mv_test/log_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -31,14 +32,7 @@ template <typename T> QCoro::Task<T> failing(QString message) {
 }
 QCoro::Task<> done() { co_return; }
 
-QStringList appLines() {
-    QStringList out;
-    const QList<LogEntry> entries = Log::instance().entries();
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) // oldest first
-        if (it->tag == u"app")
-            out << QStringLiteral("%1 %2").arg(logLevelName(it->level), it->message);
-    return out;
-}
+QStringList appLines() { return test::logLines(QStringLiteral("app")); }
 
 // A container whose controllers read given values and record their loads, and a
 // recording service for every slot.

@@ -170,13 +170,7 @@ QCoro::Task<bool> runPass(PassServices s, PassNetwork network) {
             continue;
         if (!selection.assets.isEmpty()) {
             Log::i(kTag, QStringLiteral("sending %1 new item(s) to %2").arg(selection.assets.size()).arg(target->name()));
-            TransferRequest request{.target = *target,
-                                    .assets = std::move(selection.assets),
-                                    .albumName = selection.album->name,
-                                    .deviceName = settings.deviceName(),
-                                    .automatic = true,
-                                    .skipAlreadyTransferred = settings.skipAlreadyTransferred(),
-                                    .concurrency = settings.concurrency()};
+            TransferRequest request = automaticRequest(*target, selection, settings);
             QCoro::Task<> running = runJobToEnd(*s.engine, *s.clock, std::move(request));
             co_await std::move(running);
             ++jobs;

@@ -19,9 +19,9 @@ public:
     static constexpr std::chrono::seconds kCommandTimeout{10};
 
     struct Options {
-        QString program;    // empty: this program
-        QString unitFolder; // empty: $XDG_CONFIG_HOME/systemd/user (~/.config when unset)
-        QString systemctl;  // empty: looked up on PATH by init
+        QString program{};    // empty: this program
+        QString unitFolder{}; // empty: $XDG_CONFIG_HOME/systemd/user (~/.config when unset)
+        QString systemctl{};  // empty: looked up on PATH by init
     };
 
     explicit SystemdUserTimer(Options options = {});

@@ -9,6 +9,7 @@
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
 #include "mv_test/fake_photo_library.h"
+#include "mv_test/log_lines.h"
 
 #include <QCoro/QCoroTimer>
 #include <QStringList>
@@ -138,14 +139,7 @@ struct AutoRig {
     }
 
     // The "auto" lines since the last clear, oldest first, as "LEVEL message".
-    static QStringList autoLines() {
-        QStringList out;
-        const QList<LogEntry> entries = Log::instance().entries();
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-            if (it->tag == u"auto")
-                out << logLevelName(it->level) + QLatin1Char(' ') + it->message;
-        return out;
-    }
+    static QStringList autoLines() { return logLines(QStringLiteral("auto")); }
 };
 
 inline AutoTransferRule rule(const char *id, AutoTrigger trigger, AutoTransferRule::Changes changes = {}) {

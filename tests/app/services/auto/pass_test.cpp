@@ -24,6 +24,7 @@
 #include "mv_test/async.h"
 #include "mv_test/dbus_mock.h"
 #include "mv_test/fake_clock.h"
+#include "mv_test/log_lines.h"
 #include "tree.h"
 
 #include <QDBusObjectPath>
@@ -86,17 +87,6 @@ class BuiltTransports : public TransportFactory {
 public:
     std::unique_ptr<Transport> build(const TransferTarget &target) override { return buildTransport(target); }
 };
-
-QStringList filesUnder(const QString &folder) {
-    QStringList names;
-    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        names << it.fileName();
-    }
-    names.sort();
-    return names;
-}
 
 class Pass : public ::testing::Test {
 public:
@@ -244,14 +234,7 @@ public:
                                               std::nullopt));
     }
 
-    static QStringList bgLines() {
-        QStringList out;
-        const QList<LogEntry> entries = Log::instance().entries();
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-            if (it->tag == u"bg")
-                out << logLevelName(it->level) + QLatin1Char(' ') + it->message;
-        return out;
-    }
+    static QStringList bgLines() { return test::logLines(QStringLiteral("bg")); }
     int jobsRun() const { return engine ? static_cast<int>(notifier->completes().size()) : 0; }
 };
 
@@ -307,7 +290,7 @@ TEST_F(Pass, NewItemsGoOutAndTheRuleIsMarked) {
     EXPECT_EQ(clock.now(), start);
     EXPECT_EQ(bgLines(), (QStringList{"INFO sending 2 new item(s) to Archive",
                                       "INFO background pass finished, 1 job(s) run"}));
-    EXPECT_EQ(filesUnder(destination), (QStringList{"IMG_0001.JPG", "IMG_0003.JPG"}));
+    EXPECT_EQ(test::fileNamesUnder(destination), (QStringList{"IMG_0001.JPG", "IMG_0003.JPG"}));
     // Sent as they are (original quality), wherever the folder template put them.
     for (QDirIterator it(destination, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
         QFile sent(it.next()), original(s_photos->filePath("Pictures/2024/" + it.fileName()));
@@ -361,7 +344,7 @@ TEST_F(Pass, RulesPassedOverStayDue) {
         EXPECT_TRUE(pass(PassNetwork::unmetered));
         EXPECT_EQ(bgLines(), c.lines);
         EXPECT_EQ(lastRun("r"), std::nullopt);
-        EXPECT_EQ(filesUnder(destination), QStringList{});
+        EXPECT_EQ(test::fileNamesUnder(destination), QStringList{});
         setNetwork(kWifi);
         setMetered(2);
         setWarningLevel(1);
@@ -372,7 +355,7 @@ TEST_F(Pass, RulesPassedOverStayDue) {
     setMetered(1);
     storeRules({scheduleRule("r", {.requiresWifi = false})});
     EXPECT_TRUE(pass(PassNetwork::any));
-    EXPECT_EQ(filesUnder(destination).size(), 3);
+    EXPECT_EQ(test::fileNamesUnder(destination).size(), 3);
 }
 
 TEST_F(Pass, AJobThatFailsStillMarksItsRule) {

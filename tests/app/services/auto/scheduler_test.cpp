@@ -8,6 +8,7 @@
 #include "app/services/auto/systemd_user_timer.h"
 
 #include "mv_test/async.h"
+#include "mv_test/log_lines.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -107,14 +108,7 @@ struct TimerRig {
     }
 };
 
-QStringList bgLines() {
-    QStringList out;
-    const QList<LogEntry> entries = Log::instance().entries();
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-        if (it->tag == u"bg")
-            out << logLevelName(it->level) + QLatin1Char(' ') + it->message;
-    return out;
-}
+QStringList bgLines() { return test::logLines(QStringLiteral("bg")); }
 
 TEST(SystemdTimer, UnitsSystemdAcceptsAndCallsOnlyWhenNeeded) {
     TimerRig rig;

@@ -3,6 +3,7 @@
 #include "app/core/log.h"
 #include "app/services/auto/auto_transfer_service.h"
 #include "app/services/platform/battery_service.h"
+#include "app/services/platform/dbus_call.h"
 #include "app/services/platform/location_service.h"
 #include "app/services/platform/network_service.h"
 
@@ -156,19 +157,9 @@ QStringList geoClueArgs(bool deny) {
 }
 
 QList<QVariantMap> starts() {
-    QList<QVariantMap> out;
     const QDBusMessage reply = callMock(kGeoClue, kManagerPath, "GetStarts", {});
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        return out;
-    const QDBusArgument arg = reply.arguments().constFirst().value<QDBusArgument>();
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        QVariantMap m;
-        arg >> m;
-        out << m;
-    }
-    arg.endArray();
-    return out;
+    return reply.type() == QDBusMessage::ReplyMessage ? dbus::mapList(reply.arguments().constFirst())
+                                                      : QList<QVariantMap>();
 }
 
 int stops() { return static_cast<int>(test::recordedCalls(kGeoClue, kClientPath, "Stop").size()); }
