@@ -30,7 +30,15 @@ function(mv_add_gtest)
     if(T_GUI AND NOT MV_BUILD_UI_TESTS)
         return()
     endif()
+    if(NOT T_LABELS)
+        set(T_LABELS unit)
+    endif()
     add_executable(${T_NAME} ${T_SOURCES})
+    # The sanitizer build runs the unit label only: the others are not built there
+    # unless asked for by name.
+    if(MV_SANITIZE AND NOT "unit" IN_LIST T_LABELS)
+        set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
     target_link_libraries(${T_NAME} PRIVATE mv_test_support ${T_LIBS})
     if(T_QTEST)
         target_link_libraries(${T_NAME} PRIVATE Qt6::Test)
@@ -41,10 +49,9 @@ function(mv_add_gtest)
     endif()
     set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/bin")
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    # Tests may load App's library from the build tree.
-    add_dependencies(${T_NAME} murnavelle-app)
-    if(NOT T_LABELS)
-        set(T_LABELS unit)
+    # Tests may load App's library from the build tree (not the sanitizer build's unit tests).
+    if(NOT MV_SANITIZE)
+        add_dependencies(${T_NAME} murnavelle-app)
     endif()
     set(env QT_QPA_PLATFORM=offscreen MV_SOURCE_DIR=${CMAKE_SOURCE_DIR} MV_BUILD_DIR=${CMAKE_BINARY_DIR}
             ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -10,7 +10,9 @@
 #include "app/services/auto/background_pass.h"
 #include "app/services/auto/background_scheduler.h"
 #include "app/services/auto/transfer_lock.h"
+#include "app/services/media/media_library.h"
 #include "app/services/server/receive_server.h"
+#include "app/services/server/server_hooks.h"
 #include "app/services/transfer/transfer_engine.h"
 #include "app/state/service_interfaces.h"
 #include "app/state/startup.h"
@@ -39,6 +41,7 @@ void mirrorLogToStderr() {
 void fillServiceSlots() {
     mv::startupServices() = mv::StartupServices::system();
     mv::receiveServerSlot() = &mv::ReceiveServer::instance();
+    mv::server::installServerHooks(mv::ReceiveServer::instance(), mv::MediaLibrary::instance());
     mv::autoTransferSlot() = &mv::AutoTransferService::instance();
     mv::backgroundSchedulerSlot() = &mv::BackgroundScheduler::instance();
 }

@@ -58,6 +58,31 @@ FileSystemError::Kind FileSystemError::kindForCode(int osCode) {
 FormatError::FormatError(const QString &message, const QString &source)
     : std::runtime_error(message.toStdString()), m_message(message), m_source(source) {}
 
+namespace {
+
+std::string describeHttp(HttpError::Kind kind, const QString &reason, const QString &url, int status,
+                         const QString &excerpt) {
+    QString text;
+    if (kind == HttpError::Kind::Status) {
+        text = QStringLiteral("HTTP %1").arg(status);
+        if (!reason.isEmpty())
+            text += QLatin1Char(' ') + reason;
+        if (!excerpt.isEmpty())
+            text += QStringLiteral(": ") + excerpt;
+    } else {
+        text = reason;
+    }
+    if (!url.isEmpty())
+        text += QStringLiteral(" (%1)").arg(url);
+    return text.toStdString();
+}
+
+} // namespace
+
+HttpError::HttpError(Kind kind, const QString &reason, const QString &url, int status, const QString &bodyExcerpt)
+    : std::runtime_error(describeHttp(kind, reason, url, status, bodyExcerpt)), m_kind(kind), m_reason(reason),
+      m_url(url), m_status(status), m_bodyExcerpt(bodyExcerpt) {}
+
 StateError::StateError(const QString &message)
     : std::logic_error(message.toStdString()), m_message(message) {}
 

@@ -52,6 +52,33 @@ private:
     QString m_source;
 };
 
+// An HTTP exchange that gave no usable answer: a status the caller treats as an
+// error, or no answer at all (network failure, time-out, cancel, an answer too big).
+// Texts carry the URL without user info or query, and never a header value.
+class HttpError : public std::runtime_error {
+public:
+    enum class Kind { Status, Network, Timeout, Cancelled, TooLarge };
+
+    // `reason` is the short cause ("connection refused"); for Status it may be empty.
+    HttpError(Kind kind, const QString &reason, const QString &url, int status = 0, const QString &bodyExcerpt = {});
+
+    Kind kind() const { return m_kind; }
+    // The status answered; 0 when no answer came.
+    int status() const { return m_status; }
+    const QString &reason() const { return m_reason; }
+    // The start of the answer's body, as one line of text.
+    const QString &bodyExcerpt() const { return m_bodyExcerpt; }
+    // The request's URL without user info, query or fragment.
+    const QString &url() const { return m_url; }
+
+private:
+    Kind m_kind;
+    QString m_reason;
+    QString m_url;
+    int m_status = 0;
+    QString m_bodyExcerpt;
+};
+
 // An operation called on an object whose state does not allow it (a closed hasher).
 class StateError : public std::logic_error {
 public:

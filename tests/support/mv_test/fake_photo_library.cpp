@@ -29,9 +29,14 @@ void FakePhotoLibrary::setFile(const QString &id, const QString &original, const
     m_files.insert(id, {original, current});
 }
 
-QCoro::Task<PermissionState> FakePhotoLibrary::permissionState() { co_return m_permission; }
+QCoro::Task<PermissionState> FakePhotoLibrary::permissionState() {
+    ++m_calls;
+    ++m_permissionReads;
+    co_return m_permission;
+}
 
 QCoro::Task<PermissionState> FakePhotoLibrary::requestPermission() {
+    ++m_calls;
     ++m_permissionRequests;
     m_permission = m_requestAnswer;
     co_return m_permission;
@@ -53,6 +58,7 @@ AssetList FakePhotoLibrary::itemsOf(const Album &album) const {
 }
 
 QCoro::Task<QList<Album>> FakePhotoLibrary::albums(MediaTypes types, AssetFilter filter, bool allItemsOnly) {
+    ++m_calls;
     if (!m_listingError.isEmpty())
         throw std::runtime_error(m_listingError.toStdString());
     QList<Album> answer;
@@ -66,12 +72,17 @@ QCoro::Task<QList<Album>> FakePhotoLibrary::albums(MediaTypes types, AssetFilter
 }
 
 QCoro::Task<qint64> FakePhotoLibrary::assetCount(Album album) {
+    ++m_calls;
     if (!m_listingError.isEmpty())
         throw std::runtime_error(m_listingError.toStdString());
     co_return itemsOf(album).size();
 }
 
 QCoro::Task<AssetList> FakePhotoLibrary::assetPage(Album album, qint64 page, qint64 size) {
+    ++m_calls;
+    m_pageCalls.append(PageCall{album.id, page, size});
+    if (!m_listingError.isEmpty())
+        throw std::runtime_error(m_listingError.toStdString());
     if (page < 0 || size <= 0)
         co_return AssetList{};
     const AssetList items = itemsOf(album);
@@ -82,6 +93,7 @@ QCoro::Task<AssetList> FakePhotoLibrary::assetPage(Album album, qint64 page, qin
 }
 
 QCoro::Task<AssetList> FakePhotoLibrary::assetRange(Album album, qint64 start, qint64 end) {
+    ++m_calls;
     if (!m_listingError.isEmpty())
         throw std::runtime_error(m_listingError.toStdString());
     const AssetList items = itemsOf(album);
@@ -93,6 +105,7 @@ QCoro::Task<AssetList> FakePhotoLibrary::assetRange(Album album, qint64 start, q
 }
 
 QCoro::Task<AssetList> FakePhotoLibrary::assetsByIds(QStringList ids) {
+    ++m_calls;
     AssetList found;
     for (const QString &id : ids) {
         if (const AssetPtr asset = m_assets.value(id))
@@ -102,6 +115,7 @@ QCoro::Task<AssetList> FakePhotoLibrary::assetsByIds(QStringList ids) {
 }
 
 QCoro::Task<std::optional<QString>> FakePhotoLibrary::originalFile(QString id) {
+    ++m_calls;
     const QString file = m_files.value(id).first;
     if (file.isEmpty())
         co_return std::nullopt;
@@ -109,6 +123,7 @@ QCoro::Task<std::optional<QString>> FakePhotoLibrary::originalFile(QString id) {
 }
 
 QCoro::Task<std::optional<QString>> FakePhotoLibrary::currentFile(QString id) {
+    ++m_calls;
     const auto files = m_files.value(id);
     const QString file = files.second.isEmpty() ? files.first : files.second;
     if (file.isEmpty())
@@ -117,6 +132,7 @@ QCoro::Task<std::optional<QString>> FakePhotoLibrary::currentFile(QString id) {
 }
 
 QCoro::Task<QList<AssetResource>> FakePhotoLibrary::resources(QString id) {
+    ++m_calls;
     QList<AssetResource> answer;
     const QString file = m_files.value(id).first;
     if (!file.isEmpty())
@@ -124,13 +140,16 @@ QCoro::Task<QList<AssetResource>> FakePhotoLibrary::resources(QString id) {
     co_return answer;
 }
 
-QCoro::Task<std::optional<QByteArray>> FakePhotoLibrary::thumbnail(QString id, int, int, int) {
+QCoro::Task<std::optional<QByteArray>> FakePhotoLibrary::thumbnail(QString id, int width, int height, int quality) {
+    ++m_calls;
+    m_thumbnailCalls.append(RenderCall{id, width, height, quality});
     if (!m_thumbnails.contains(id))
         co_return std::nullopt;
     co_return m_thumbnails.value(id);
 }
 
 QCoro::Task<std::optional<QByteArray>> FakePhotoLibrary::rendering(QString id, int width, int height, int quality) {
+    ++m_calls;
     m_renderCalls.append(RenderCall{id, width, height, quality});
     const AssetPtr asset = m_assets.value(id);
     if (!asset || !m_renderer)
@@ -139,6 +158,7 @@ QCoro::Task<std::optional<QByteArray>> FakePhotoLibrary::rendering(QString id, i
 }
 
 QCoro::Task<QStringList> FakePhotoLibrary::deleteAssets(QStringList ids) {
+    ++m_calls;
     ++m_deleteCalls;
     m_deleteRequests.append(ids);
     if (!m_deleteError.isEmpty())
@@ -156,6 +176,7 @@ QCoro::Task<QStringList> FakePhotoLibrary::deleteAssets(QStringList ids) {
 }
 
 QCoro::Task<> FakePhotoLibrary::clearCache() {
+    ++m_calls;
     ++m_cacheClears;
     co_return;
 }

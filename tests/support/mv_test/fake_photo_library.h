@@ -10,7 +10,8 @@
 namespace mv::photolib {
 
 // An in-memory photo library for tests: albums, assets and their files are set up by
-// hand, every call is counted, and failures can be switched on.
+// hand, every call is counted (and the arguments of pages and thumbnails kept), and
+// failures can be switched on.
 class FakePhotoLibrary : public PhotoLibrary {
     Q_OBJECT
 public:
@@ -35,6 +36,9 @@ public:
     void emitChanged() { Q_EMIT changed(); }
 
     // --- observation
+    // Every call of the PhotoLibrary interface.
+    int calls() const { return m_calls; }
+    int permissionReads() const { return m_permissionReads; }
     int permissionRequests() const { return m_permissionRequests; }
     int deleteCalls() const { return m_deleteCalls; }
     QList<QStringList> deleteRequests() const { return m_deleteRequests; }
@@ -48,13 +52,26 @@ public:
         int quality = 0;
     };
     QList<RenderCall> renderCalls() const { return m_renderCalls; }
+    QList<RenderCall> thumbnailCalls() const { return m_thumbnailCalls; }
+    struct PageCall {
+        QString albumId;
+        qint64 page = 0;
+        qint64 size = 0;
+    };
+    QList<PageCall> pageCalls() const { return m_pageCalls; }
     QList<Album> listedAlbumsCalls() const { return m_listCalls; }
 
     // --- PhotoLibrary
     QCoro::Task<PermissionState> permissionState() override;
     QCoro::Task<PermissionState> requestPermission() override;
-    void openSettings() override { ++m_settingsOpened; }
-    void presentLimitedPicker() override { ++m_pickerShown; }
+    void openSettings() override {
+        ++m_calls;
+        ++m_settingsOpened;
+    }
+    void presentLimitedPicker() override {
+        ++m_calls;
+        ++m_pickerShown;
+    }
     QCoro::Task<QList<Album>> albums(MediaTypes types, AssetFilter filter, bool allItemsOnly) override;
     QCoro::Task<qint64> assetCount(Album album) override;
     QCoro::Task<AssetList> assetPage(Album album, qint64 page, qint64 size) override;
@@ -87,6 +104,8 @@ private:
     QString m_listingError;
     QString m_deleteError;
     QStringList m_undeletable;
+    int m_calls = 0;
+    int m_permissionReads = 0;
     int m_permissionRequests = 0;
     int m_deleteCalls = 0;
     QList<QStringList> m_deleteRequests;
@@ -94,6 +113,8 @@ private:
     int m_pickerShown = 0;
     int m_cacheClears = 0;
     QList<RenderCall> m_renderCalls;
+    QList<RenderCall> m_thumbnailCalls;
+    QList<PageCall> m_pageCalls;
     QList<Album> m_listCalls;
 };
 

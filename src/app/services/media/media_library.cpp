@@ -69,12 +69,16 @@ QCoro::Task<QList<Album>> MediaLibrary::albums(bool includeVideos) {
         if (co_await library->assetCount(album) > 0)
             kept.append(album);
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const Album &a, const Album &b) {
+    sortAlbums(kept);
+    co_return kept;
+}
+
+void MediaLibrary::sortAlbums(QList<Album> &albums) {
+    std::stable_sort(albums.begin(), albums.end(), [](const Album &a, const Album &b) {
         if (a.isAll != b.isAll)
             return a.isAll;
         return a.name.toLower() < b.name.toLower();
     });
-    co_return kept;
 }
 
 QCoro::Task<std::optional<Album>> MediaLibrary::recentsAlbum(bool includeVideos) {

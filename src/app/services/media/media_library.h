@@ -34,6 +34,9 @@ public:
     // Albums holding at least one item: the album of every item first, then by name
     // compared in lower case.
     QCoro::Task<QList<photolib::Album>> albums(bool includeVideos = true);
+    // The order of those albums: the album of every item first, then by name in lower
+    // case, compared by character code.
+    static void sortAlbums(QList<photolib::Album> &albums);
     QCoro::Task<std::optional<photolib::Album>> recentsAlbum(bool includeVideos);
     QCoro::Task<photolib::AssetList> allAssetsIn(photolib::Album album);
     static photolib::AssetFilter newestFirst(bool needTitle = true);

@@ -1,6 +1,9 @@
 #include "app/services/transport/build_transport.h"
 
 #include "app/services/transport/local_folder_transport.h"
+#include "app/services/transport/sftp/sftp_transport.h"
+#include "app/services/transport/peer/peer_transport.h"
+#include "app/services/transport/webdav/webdav_transport.h"
 
 #include <array>
 
@@ -20,11 +23,11 @@ struct Row {
 
 // One row per kind. A kind whose transport is not built yet gets UnavailableTransport.
 constexpr std::array<Row, 9> kTransports{{
-    {TargetKind::peer, &make<UnavailableTransport>},
-    {TargetKind::computer, &make<UnavailableTransport>},
+    {TargetKind::peer, &make<PeerTransport>},
+    {TargetKind::computer, &make<PeerTransport>},
     {TargetKind::ftp, &make<UnavailableTransport>},
-    {TargetKind::sftp, &make<UnavailableTransport>},
-    {TargetKind::webdav, &make<UnavailableTransport>},
+    {TargetKind::sftp, &make<SftpTransport>},
+    {TargetKind::webdav, &make<WebdavTransport>},
     {TargetKind::s3, &make<UnavailableTransport>},
     {TargetKind::dropbox, &make<UnavailableTransport>},
     {TargetKind::drive, &make<UnavailableTransport>},

@@ -1,10 +1,13 @@
-// The receive server as a test fixture: serves on loopback until it is killed.
+// The receive server as a test fixture: serves on loopback until it is killed, with
+// the program's page and library routes (library sharing off).
 //   receive_server_fixture STATE_DIR USER PASSWORD NAME
 // The inbox goes to STATE_DIR/Documents; once the server listens, the port bound is
 // written to STATE_DIR/port. The log goes to stderr.
 #include "app/core/launch.h"
 #include "app/core/log.h"
+#include "app/services/media/media_library.h"
 #include "app/services/server/receive_server.h"
+#include "app/services/server/server_hooks.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -45,6 +48,7 @@ int main(int argc, char **argv) {
     const QString stateDir = args[1];
     mv::ReceiveServer server(mv::ReceiveServerConfig{QDir(stateDir).filePath(QStringLiteral("Documents")),
                                                      QStringLiteral("127.0.0.1"), {}, {}});
+    mv::server::installServerHooks(server, mv::MediaLibrary::instance());
     mv::ReceiveServerApi::StartOptions options{args[4], args[3], 0, true, false, args[2]};
     QTimer::singleShot(0, &app, [&] { mv::launch(serve(&server, stateDir, options)); });
     return app.exec();

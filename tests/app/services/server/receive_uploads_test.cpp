@@ -104,9 +104,11 @@ TEST(ReceiveUploads, ResumableUploads) {
     }
     const QByteArray atK = QStringLiteral(R"({"received":%1})").arg(k).toUtf8();
     EXPECT_TRUE(processEventsUntil([&] { return rig.curl("/api/upload/status?uploadId=bbbbbbbb-2").body == atK; }));
-    EXPECT_TRUE(serverLog().contains(QStringLiteral("WARN upload of movie.mov paused at %1 bytes: the connection ended "
-                                                    "before the whole body arrived")
-                                         .arg(k)));
+    // The bytes are on disk a moment before the request's handler has seen the end.
+    const QString paused = QStringLiteral("WARN upload of movie.mov paused at %1 bytes: the connection ended "
+                                          "before the whole body arrived")
+                               .arg(k);
+    EXPECT_TRUE(processEventsUntil([&] { return serverLog().contains(paused); }));
 
     // Starting over from 0 with the whole body: the conflict reaches every kind of client.
     const QString fromZero = "/api/upload?path=movie.mov&uploadId=bbbbbbbb-2&offset=0&total=" + total;

@@ -90,7 +90,8 @@ public:
         return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.port()).arg(pathAndQuery);
     }
 
-    // Runs curl on `pathAndQuery` with `args` before the URL.
+    // Runs curl on `pathAndQuery` with `args` before the URL. The event loop runs
+    // meanwhile: routes may wait for work on this thread.
     CurlAnswer curl(const QString &pathAndQuery, QStringList args = {}, int timeoutMs = 60000) const {
         static int calls = 0;
         const QString headers = m_tmp.path() + QStringLiteral("/curl-headers-%1").arg(++calls);
@@ -102,7 +103,7 @@ public:
         all << args << url(pathAndQuery);
         QProcess p;
         p.start(QStringLiteral("curl"), all);
-        p.waitForFinished(timeoutMs);
+        processEventsUntil([&p] { return p.state() == QProcess::NotRunning; }, std::chrono::milliseconds(timeoutMs));
         CurlAnswer answer;
         answer.exitCode = p.exitCode();
         answer.status = p.readAllStandardOutput().trimmed().toInt();

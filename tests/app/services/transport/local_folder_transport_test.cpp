@@ -1,6 +1,9 @@
 #include "app/core/errors.h"
 #include "app/services/transport/build_transport.h"
 #include "app/services/transport/local_folder_transport.h"
+#include "app/services/transport/sftp/sftp_transport.h"
+#include "app/services/transport/peer/peer_transport.h"
+#include "app/services/transport/webdav/webdav_transport.h"
 
 #include "mv_test/async.h"
 #include "test_files.h"
@@ -320,6 +323,19 @@ TEST(BuildTransport, OneTransportPerKind) {
         EXPECT_EQ(transport->target().id(), target.id());
         if (kind == TargetKind::localFolder) {
             EXPECT_NE(dynamic_cast<LocalFolderTransport *>(transport.get()), nullptr);
+            continue;
+        }
+        if (kind == TargetKind::sftp) {
+            EXPECT_NE(dynamic_cast<SftpTransport *>(transport.get()), nullptr);
+            EXPECT_NE(dynamic_cast<RemoteReader *>(transport.get()), nullptr);
+            continue;
+        }
+        if (kind == TargetKind::peer || kind == TargetKind::computer) {
+            EXPECT_NE(dynamic_cast<PeerTransport *>(transport.get()), nullptr);
+            continue;
+        }
+        if (kind == TargetKind::webdav) {
+            EXPECT_NE(dynamic_cast<WebdavTransport *>(transport.get()), nullptr);
             continue;
         }
         const QString expected = label(kind) + " destinations are not available yet";

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "app/services/transport/http/http_types.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <QUrl>
+
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <memory>
+
+class QAuthenticator;
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace mv {
+
+class FileRangeDevice;
+
+// One request of an HttpClient from its place in the queue to its answer: sends it
+// through QNAM, runs its connect and idle time-outs, collects the answer (in memory,
+// or into a file) and resumes the coroutine that waits for it. Internal to the client.
+class HttpExchange : public QObject, public std::enable_shared_from_this<HttpExchange> {
+public:
+    struct Spec {
+        QByteArray method;
+        QUrl url;
+        HttpHeaders headers; // the client's base headers already merged in
+        HttpBody body;
+        QString downloadFile; // empty: the answer's body is kept in memory
+        std::chrono::milliseconds connectTimeout{0};
+        std::chrono::milliseconds idleTimeout{0};
+        ProgressCallback onUploadProgress;
+        ProgressCallback onDownloadProgress;
+        QString username;
+        QString password;
+    };
+
+    explicit HttpExchange(Spec spec);
+    ~HttpExchange() override;
+
+    const QUrl &url() const { return m_spec.url; }
+    // The queue it waits in: scheme, host and port.
+    QString hostKey() const;
+
+    // Hands the request to QNAM; the connect time-out starts now.
+    void start(QNetworkAccessManager &nam, const QSslConfiguration &ssl);
+    // Ends it at once as "cancelled" (queued or in flight); nothing when it is done.
+    void cancel();
+    // Answers the server's challenge once.
+    void answerChallenge(QAuthenticator *authenticator);
+
+    bool isDone() const { return m_done; }
+    QNetworkReply *reply() const { return m_reply; }
+    // The answer, or the error to throw; valid once done.
+    const HttpResponse &response() const { return m_response; }
+    std::exception_ptr error() const { return m_error; }
+
+    // Called once when it ends, before the waiter is resumed (the client frees the slot).
+    std::function<void(HttpExchange *)> onDone;
+    // The coroutine to resume when it ends (resumed from the event loop, never inside
+    // the call that ended it); cleared when that coroutine is gone.
+    void setWaiter(std::coroutine_handle<> waiter) { m_waiter = waiter; }
+    void dropWaiter();
+
+private:
+    enum class Phase { Queued, Connecting, Active };
+
+    void onActivity();
+    void onReadyRead();
+    void onFinished();
+    void onTimeout();
+    void armTimer();
+    void fail(std::exception_ptr error);
+    void finish();
+    bool bodyToFile() const;
+    void closeFile();
+    QString describe() const;
+
+    Spec m_spec;
+    Phase m_phase = Phase::Queued;
+    QPointer<QNetworkReply> m_reply;
+    QPointer<FileRangeDevice> m_device;
+    QTimer m_timer;
+    QFile m_file;
+    bool m_fileOpen = false;
+    qint64 m_uploadReported = -1;
+    bool m_challengeAnswered = false;
+    bool m_done = false;
+    HttpResponse m_response;
+    std::exception_ptr m_error;
+    std::coroutine_handle<> m_waiter;
+};
+
+// The start of an answer's body as one line of text, for error messages.
+QString httpExcerpt(const QByteArray &body);
+
+} // namespace mv
