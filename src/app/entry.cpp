@@ -16,7 +16,7 @@
 #include "app/services/transfer/transfer_engine.h"
 #include "app/state/service_interfaces.h"
 #include "app/state/startup.h"
-#include "app/ui/home/app_root.h"
+#include "app/ui/home/murnavelle_app.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -87,7 +87,7 @@ int startApp(QWidget *container) {
         layout = new QVBoxLayout(container);
         layout->setContentsMargins(0, 0, 0, 0);
     }
-    layout->addWidget(new mv::AppRoot(mv::ProviderContainer::root(), container));
+    layout->addWidget(new mv::MurnavelleApp(mv::ProviderContainer::root(), mv::MurnavelleApp::Deps::system(), container));
     return 0;
 }
 

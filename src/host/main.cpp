@@ -65,7 +65,7 @@ int main(int argc, char **argv) {
         qInfo("Murnavelle host: another start asked for the window");
         bringToFront(window);
     });
-    window.startUp(engine, mv::host::defaultRegistrations());
+    window.startUp(engine, mv::host::defaultRegistrations(&window));
 
     const QString error =
         mv::host::loadAndStartApp(mv::host::defaultAppLibraryPath(), engine.appMessenger(), window.contentArea());

@@ -113,10 +113,14 @@ void MainWindow::applyInitialSize() {
     }
 }
 
+void MainWindow::setFrameOverride(std::optional<QByteArray> frame) {
+    m_frameOverride = std::move(frame);
+}
+
 void MainWindow::saveFrame() {
     m_frameSave.stop();
     auto s = hostSettings();
-    s->setValue(QLatin1String(kFrameAutosaveName), saveGeometry());
+    s->setValue(QLatin1String(kFrameAutosaveName), m_frameOverride.value_or(saveGeometry()));
     s->sync();
 }
 

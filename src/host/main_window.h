@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <optional>
 
 namespace mv {
 class Engine;
@@ -31,6 +32,9 @@ public:
     static constexpr std::chrono::milliseconds kFrameSaveDelay{500};
     void setFrameSaveDelay(std::chrono::milliseconds delay);
     bool frameSavePending() const { return m_frameSave.isActive(); }
+    // While set, the autosave keeps this frame (saveGeometry() bytes) instead of the
+    // window's own: the launcher mode's frame is never the one to come back to.
+    void setFrameOverride(std::optional<QByteArray> frame);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -47,6 +51,7 @@ private:
     bool m_started = false;
     // Moves and resizes come in bursts while the user drags: one write per pause.
     QTimer m_frameSave;
+    std::optional<QByteArray> m_frameOverride;
 };
 
 } // namespace mv::host

@@ -1,7 +1,12 @@
 #include "host/registrations.h"
 
+#include "host/launcher_mode.h"
+#include "host/main_window.h"
+#include "host/sandbox_migration.h"
 #include "host/system_bridge.h"
 
+#include <QGuiApplication>
+#include <QPointer>
 #include <QtDebug>
 
 namespace mv::host {
@@ -16,22 +21,31 @@ QStringList platformPluginKinds() {
     };
 }
 
-SystemBridges defaultSystemBridges() {
-    // The camera, volume, iPhone and AirDrop bridges, the launcher mode, the device
-    // lister and the library handler fill their slots here as they arrive.
-    return {};
+SystemBridges defaultSystemBridges(MainWindow *window) {
+    // The camera, volume, iPhone and AirDrop bridges, the device lister and the
+    // library handler fill their slots here as they arrive.
+    SystemBridges b;
+    if (window)
+        b.launcher = std::make_shared<LauncherMode>(window);
+    return b;
 }
 
-HostRegistrations defaultRegistrations() {
+HostRegistrations defaultRegistrations(MainWindow *window) {
     HostRegistrations r;
-    // No sandboxed install exists on this platform yet; the migration slot stays empty.
-    r.migration = nullptr;
+    r.migration = [] {
+        QString appId = QGuiApplication::desktopFileName();
+        if (appId.isEmpty())
+            appId = QStringLiteral("murnavelle");
+        SandboxMigration::standard(appId).run();
+    };
     for (const QString &kind : platformPluginKinds()) {
         // App reaches these services directly (settings, keychain, D-Bus, SQLite), so
         // registering a kind only records it; a kind that needs host work adds it here.
         r.plugins.push_back({kind, nullptr});
     }
-    r.systemBridge = [](BinaryMessenger *messenger) { MacSystemBridge::registerBridge(messenger, defaultSystemBridges()); };
+    r.systemBridge = [window = QPointer<MainWindow>(window)](BinaryMessenger *messenger) {
+        MacSystemBridge::registerBridge(messenger, defaultSystemBridges(window));
+    };
     r.bonjourBridge = nullptr;
     return r;
 }

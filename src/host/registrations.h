@@ -14,6 +14,8 @@ class BinaryMessenger;
 
 namespace mv::host {
 
+class MainWindow;
+
 // What the host sets up while its window wakes, in the order it runs. Each slot is
 // the registration point of one component; a later component fills its slot in
 // `defaultRegistrations()`.
@@ -35,10 +37,11 @@ struct HostRegistrations {
 // The thirteen plug-in kinds in their fixed order.
 QStringList platformPluginKinds();
 
-// The bridges behind the system channel, as this build has them.
-SystemBridges defaultSystemBridges();
+// The bridges behind the system channel, as this build has them; the launcher mode
+// works on `window` (none without one).
+SystemBridges defaultSystemBridges(MainWindow *window = nullptr);
 
-// The program's own set-up.
-HostRegistrations defaultRegistrations();
+// The program's own set-up, for `window`.
+HostRegistrations defaultRegistrations(MainWindow *window = nullptr);
 
 } // namespace mv::host

@@ -153,7 +153,7 @@ TEST_F(HostWindow, AppEntryPointIsFoundAndCalled) {
     const QString error = loadAndStartApp(lib, engine.appMessenger(), window.contentArea());
     QDir::setCurrent(cwd);
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
-    auto *root = window.contentArea()->findChild<QWidget *>(QStringLiteral("AppRoot"));
+    auto *root = window.contentArea()->findChild<QWidget *>(QStringLiteral("MurnavelleApp"));
     ASSERT_NE(root, nullptr);
 
     EXPECT_FALSE(loadAndStartApp(QStringLiteral("/nonexistent/libx.so"), engine.appMessenger(), window.contentArea())

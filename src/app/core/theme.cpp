@@ -1,5 +1,6 @@
 #include "app/core/theme.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace mv {
@@ -94,6 +95,13 @@ OverlayStyle overlayStyle(Brightness brightness, const AppPalette *palette)
     const AppPalette &p = palette ? *palette : AppPalette::of(AppLook::darkroom, brightness);
     const bool dark = brightness == Brightness::dark;
     return OverlayStyle{p.sidebar, p.divider, dark, 0x00000000, brightness, dark};
+}
+
+double clampTextScale(std::optional<double> system)
+{
+    if (!system || !std::isfinite(*system))
+        return 1.0;
+    return std::clamp(*system, 0.9, 1.3);
 }
 
 Breakpoint breakpointForWidth(double width)

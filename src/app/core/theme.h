@@ -56,6 +56,10 @@ struct OverlayStyle {
 // Without a palette the darkroom palette of that brightness stands in, whatever the look.
 OverlayStyle overlayStyle(Brightness brightness, const AppPalette *palette = nullptr);
 
+// The system's text scale as App draws it: limited to 0.9–1.3; without one (or with
+// one that is not a number), 1.
+double clampTextScale(std::optional<double> system);
+
 enum class Breakpoint { compact, medium, expanded };
 // 960 and up: expanded; 640 and up: medium; anything else, NaN and negatives included: compact.
 Breakpoint breakpointForWidth(double width);

@@ -92,9 +92,9 @@ public:
     virtual void ruleRan(QString id, Timestamp at) = 0;
     // Fires every due schedule rule; does not wait for the firings.
     virtual QCoro::Task<> evaluateSchedules() = 0;
-    // Back in the foreground: the schedule check, then the network read afresh and
-    // the Wi-Fi rules matched against it.
-    virtual QCoro::Task<> evaluateAllOnResume() = 0;
+    // App came back to the foreground: the schedule check, then the network read
+    // afresh and the Wi-Fi rules matched against it. Returns at once.
+    virtual void evaluateAllOnResume() = 0;
 
 Q_SIGNALS:
     // "Autotransfer to <destination name>: <reason>", once per firing.

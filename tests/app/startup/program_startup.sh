@@ -39,7 +39,9 @@ mv_group_finish || fail "the program's processes outlived the test"
 grep -q 'app: start-up stopped' "$log" && fail "the start-up stopped"
 
 # The start-up's own lines, in order.
-mapfile -t lines < <(grep -oE '\[INFO\] app: .*' "$log" | sed 's/^\[INFO\] app: //' | grep -v '^App started$')
+# (The shell's placeholders for tabs not in this build say so too, beside these.)
+mapfile -t lines < <(grep -oE '\[INFO\] app: .*' "$log" | sed 's/^\[INFO\] app: //' |
+    grep -v -e '^App started$' -e ' tab not available$')
 expected=(
     "SavedDevicesController not available"
     "PeerDiscovery not available"

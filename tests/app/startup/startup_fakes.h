@@ -107,7 +107,7 @@ public:
     }
     void ruleRan(QString id, Timestamp at) override { ran.append({id, at}); }
     QCoro::Task<> evaluateSchedules() override { co_return; }
-    QCoro::Task<> evaluateAllOnResume() override { co_return; }
+    void evaluateAllOnResume() override { m_calls << "auto.evaluateAllOnResume"; }
 
     Runner runner;
     QList<std::pair<QString, Timestamp>> ran;

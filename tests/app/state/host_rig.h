@@ -33,10 +33,12 @@ struct HostRig {
     std::shared_ptr<host::MacSystemBridge> host;
     std::unique_ptr<MacSystem> system;
 
-    explicit HostRig(FnBridge::Fn fn, Clock &clock = Clock::system()) {
+    explicit HostRig(FnBridge::Fn fn, Clock &clock = Clock::system(),
+                     std::shared_ptr<host::LauncherWindow> launcher = nullptr) {
         bridge = std::make_shared<FnBridge>(std::move(fn));
         host::SystemBridges b;
         b.iphone = bridge;
+        b.launcher = std::move(launcher);
         host = host::MacSystemBridge::registerBridge(engine.hostMessenger(), b);
         system = std::make_unique<MacSystem>(engine.appMessenger(), clock);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/theme.h" // AppThemeMode, AppLook
 #include "app/data/models/enum_names.h"
 #include "app/data/models/json.h"
 
@@ -9,10 +10,6 @@
 
 namespace mv {
 
-// How the theme picks its brightness.
-enum class AppThemeMode { system, light, dark };
-// The visual look of the theme.
-enum class AppLook { darkroom, paper, graphite };
 
 template <> struct EnumNames<AppThemeMode> {
     static constexpr std::array<const char *, 3> names{"system", "light", "dark"};

@@ -245,10 +245,14 @@ QCoro::Task<> AutoTransferService::evaluateSchedules() {
     co_return;
 }
 
-QCoro::Task<> AutoTransferService::evaluateAllOnResume() {
+void AutoTransferService::evaluateAllOnResume() {
+    launch(evaluateSchedules(), kTag);
+    launch(matchWifiAfresh(), kTag);
+}
+
+// The network may have changed while the app was away without anyone hearing of it.
+QCoro::Task<> AutoTransferService::matchWifiAfresh() {
     QPointer<AutoTransferService> self(this);
-    QCoro::Task<> schedules = evaluateSchedules();
-    co_await std::move(schedules);
     QCoro::Task<NetStatus> refreshing = m_sources.network->refresh();
     const NetStatus status = co_await std::move(refreshing);
     if (self && status.kind == NetKind::wifi)

@@ -69,7 +69,7 @@ public:
     QCoro::Task<> start() override;
     void ruleRan(QString id, Timestamp at) override;
     QCoro::Task<> evaluateSchedules() override;
-    QCoro::Task<> evaluateAllOnResume() override;
+    void evaluateAllOnResume() override;
 
     Watching watching() const;
 
@@ -82,6 +82,7 @@ private:
     void onLibraryChanged();
     void onPosition(const GeoPosition &position);
     QCoro::Task<> startLocationWatch(quint64 generation);
+    QCoro::Task<> matchWifiAfresh();
     void fire(AutoTransferRule rule, QString reason);
     QCoro::Task<> runFiring(AutoTransferRule rule, QString reason);
     QCoro::Task<std::optional<TransferTarget>> passGates(AutoTransferRule rule);

@@ -34,6 +34,26 @@ QStringList ensureAppFonts()
 }
 
 namespace {
+double g_textScale = 1.0;
+} // namespace
+
+void setTextScale(double factor)
+{
+    g_textScale = clampTextScale(factor);
+}
+
+double textScale()
+{
+    return g_textScale;
+}
+
+double scaledSize(const TextStyle &style)
+{
+    const double size = std::isfinite(style.size) && style.size > 0 ? style.size : 1;
+    return size * g_textScale;
+}
+
+namespace {
 QFont baseFont(const TextStyle &style, int pixelSize, double scale)
 {
     ensureAppFonts();
@@ -42,7 +62,7 @@ QFont baseFont(const TextStyle &style, int pixelSize, double scale)
     f.setPixelSize(std::max(1, pixelSize));
     f.setWeight(static_cast<QFont::Weight>(style.weight));
     if (style.letterSpacing != 0)
-        f.setLetterSpacing(QFont::AbsoluteSpacing, style.letterSpacing * scale);
+        f.setLetterSpacing(QFont::AbsoluteSpacing, style.letterSpacing * g_textScale * scale);
     f.setHintingPreference(QFont::PreferNoHinting);
     f.setStyleStrategy(QFont::PreferAntialias);
     return f;
@@ -51,7 +71,7 @@ QFont baseFont(const TextStyle &style, int pixelSize, double scale)
 
 TextFont textFont(const TextStyle &style)
 {
-    const double size = std::isfinite(style.size) && style.size > 0 ? style.size : 1;
+    const double size = scaledSize(style);
     // The smallest scale that makes the size whole; quarters at worst.
     double scale = 4;
     for (double k : {1.0, 2.0, 4.0}) {
@@ -65,7 +85,7 @@ TextFont textFont(const TextStyle &style)
 
 QFont appFont(const TextStyle &style)
 {
-    return baseFont(style, static_cast<int>(std::lround(style.size)), 1);
+    return baseFont(style, static_cast<int>(std::lround(scaledSize(style))), 1);
 }
 
 QFont iconFont(double px)
@@ -88,7 +108,7 @@ void paintIcon(QPainter &p, const QRectF &box, IconGlyph icon, double px, const 
 
 double lineHeight(const TextStyle &style)
 {
-    return style.size * style.lineHeight;
+    return scaledSize(style) * style.lineHeight;
 }
 
 namespace {

@@ -19,6 +19,13 @@ namespace mv {
 // when all is well).
 QStringList ensureAppFonts();
 
+// The one text scale every style is drawn at (the system's, limited by the app root):
+// textFont, appFont, lineHeight and measureText all read it. 1 until set.
+void setTextScale(double factor);
+double textScale();
+// A style's size in pixels at the current text scale.
+double scaledSize(const TextStyle &style);
+
 // The font of a style for painting. Qt rounds every font request to whole pixels
 // (a point size too, once turned into pixels), so a fractional size such as 11.5 is
 // drawn from a font `scale` times larger (23 px) under a painter scaled by 1/scale.
@@ -45,7 +52,7 @@ using IconGlyph = char16_t;
 // Draws one glyph of the icon font centred in `box`.
 void paintIcon(QPainter &p, const QRectF &box, IconGlyph icon, double px, const QColor &color);
 
-// Height of one line of the style (its size × line height).
+// Height of one line of the style (its scaled size × line height).
 double lineHeight(const TextStyle &style);
 // Size of `text` laid out in `width` (no limit when width ≤ 0) over at most
 // `maxLines` lines (0: no limit).

@@ -1,5 +1,6 @@
 #include "app/ui/widgets/app_theme.h"
 
+#include "app/ui/widgets/app_text.h"
 #include "app/ui/widgets/theme_style.h"
 
 #include <QDBusConnection>
@@ -11,6 +12,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 
 namespace mv {
@@ -29,7 +31,7 @@ QString fontCss(const TextStyle &s)
 {
     return QStringLiteral("font-family: \"%1\"; font-size: %2px; font-weight: %3;")
         .arg(AppText::realFamily(s.family))
-        .arg(std::round(s.size))
+        .arg(std::round(scaledSize(s)))
         .arg(s.weight);
 }
 } // namespace
@@ -185,8 +187,14 @@ std::optional<Brightness> AppColors::brightnessOf(const QWidget *widget)
     return std::nullopt;
 }
 
-SystemAppearance::SystemAppearance(QObject *parent)
-    : QObject(parent), m_brightness(fromPortalValue(std::nullopt, QGuiApplication::palette()))
+namespace {
+const char *kAppearanceNs = "org.freedesktop.appearance";
+const char *kInterfaceNs = "org.gnome.desktop.interface";
+
+// Reads one setting of the desktop portal once, answering `onValue` (not at all
+// without a portal or a value), and connects `slot` of `receiver` to its changes.
+void followPortalSetting(QObject *receiver, const char *slot, const QString &ns, const QString &key,
+                         std::function<void(const QVariant &)> onValue)
 {
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
@@ -194,27 +202,39 @@ SystemAppearance::SystemAppearance(QObject *parent)
     const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
     const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
     const QString iface = QStringLiteral("org.freedesktop.portal.Settings");
-    bus.connect(service, path, iface, QStringLiteral("SettingChanged"), this,
-                SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+    bus.connect(service, path, iface, QStringLiteral("SettingChanged"), receiver, slot);
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, iface, QStringLiteral("Read"));
-    call << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
-        w->deleteLater();
-        QDBusPendingReply<QDBusVariant> reply = *w;
-        if (reply.isError())
-            return;
-        // Read answers the value wrapped once more in a variant.
-        QVariant v = reply.value().variant();
-        if (v.canConvert<QDBusVariant>())
-            v = v.value<QDBusVariant>().variant();
-        bool ok = false;
-        const uint u = v.toUInt(&ok);
-        if (ok) {
-            m_portal = u;
-            set(fromPortalValue(m_portal, QGuiApplication::palette()));
-        }
-    });
+    call << ns << key;
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), receiver);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, receiver,
+                     [onValue = std::move(onValue)](QDBusPendingCallWatcher *w) {
+                         w->deleteLater();
+                         QDBusPendingReply<QDBusVariant> reply = *w;
+                         if (reply.isError())
+                             return;
+                         // Read answers the value wrapped once more in a variant.
+                         QVariant v = reply.value().variant();
+                         if (v.canConvert<QDBusVariant>())
+                             v = v.value<QDBusVariant>().variant();
+                         onValue(v);
+                     });
+}
+} // namespace
+
+SystemAppearance::SystemAppearance(QObject *parent, bool followPortal)
+    : QObject(parent), m_brightness(fromPortalValue(std::nullopt, QGuiApplication::palette()))
+{
+    if (!followPortal)
+        return;
+    followPortalSetting(this, SLOT(onSettingChanged(QString, QString, QDBusVariant)), QLatin1String(kAppearanceNs),
+                        QStringLiteral("color-scheme"), [this](const QVariant &v) {
+                            bool ok = false;
+                            const uint u = v.toUInt(&ok);
+                            if (ok) {
+                                m_portal = u;
+                                set(fromPortalValue(m_portal, QGuiApplication::palette()));
+                            }
+                        });
 }
 
 Brightness SystemAppearance::fromPortalValue(std::optional<uint> value, const QPalette &fallback)
@@ -228,7 +248,7 @@ Brightness SystemAppearance::fromPortalValue(std::optional<uint> value, const QP
 
 void SystemAppearance::onSettingChanged(const QString &ns, const QString &key, const QDBusVariant &value)
 {
-    if (ns != QLatin1String("org.freedesktop.appearance") || key != QLatin1String("color-scheme"))
+    if (ns != QLatin1String(kAppearanceNs) || key != QLatin1String("color-scheme"))
         return;
     bool ok = false;
     const uint u = value.variant().toUInt(&ok);
@@ -244,6 +264,41 @@ void SystemAppearance::set(Brightness b)
         return;
     m_brightness = b;
     Q_EMIT changed(b);
+}
+
+namespace {
+std::optional<double> scaleFrom(const QVariant &v)
+{
+    bool ok = false;
+    const double d = v.toDouble(&ok);
+    if (!ok || !std::isfinite(d) || d <= 0)
+        return std::nullopt;
+    return d;
+}
+} // namespace
+
+SystemTextScale::SystemTextScale(QObject *parent, bool followPortal) : QObject(parent)
+{
+    if (!followPortal)
+        return;
+    followPortalSetting(this, SLOT(onSettingChanged(QString, QString, QDBusVariant)), QLatin1String(kInterfaceNs),
+                        QStringLiteral("text-scaling-factor"),
+                        [this](const QVariant &v) { setFactor(scaleFrom(v)); });
+}
+
+void SystemTextScale::setFactor(std::optional<double> factor)
+{
+    if (factor == m_factor)
+        return;
+    m_factor = factor;
+    Q_EMIT changed();
+}
+
+void SystemTextScale::onSettingChanged(const QString &ns, const QString &key, const QDBusVariant &value)
+{
+    if (ns != QLatin1String(kInterfaceNs) || key != QLatin1String("text-scaling-factor"))
+        return;
+    setFactor(scaleFrom(value.variant()));
 }
 
 Breakpoint breakpointOf(const QWidget *widget)

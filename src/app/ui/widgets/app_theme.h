@@ -59,19 +59,39 @@ struct AppColors {
 class SystemAppearance : public QObject {
     Q_OBJECT
 public:
-    explicit SystemAppearance(QObject *parent = nullptr);
+    // Without `followPortal` only the platform palette counts (and set()).
+    explicit SystemAppearance(QObject *parent = nullptr, bool followPortal = true);
     Brightness brightness() const { return m_brightness; }
     // 0 no preference, 1 dark, 2 light, as the portal answers; none without a portal.
     static Brightness fromPortalValue(std::optional<uint> value, const QPalette &fallback);
+    // Takes `b` as the system's preference, as a portal reading does.
+    void set(Brightness b);
 Q_SIGNALS:
     void changed(mv::Brightness brightness);
 private Q_SLOTS:
     void onSettingChanged(const QString &ns, const QString &key, const QDBusVariant &value);
 
 private:
-    void set(Brightness b);
     std::optional<uint> m_portal;
     Brightness m_brightness;
+};
+
+// The system's text scale: the portal's org.gnome.desktop.interface
+// text-scaling-factor, followed as it changes; none without a portal or a value.
+class SystemTextScale : public QObject {
+    Q_OBJECT
+public:
+    // Without `followPortal` the factor is whatever setFactor() gives.
+    explicit SystemTextScale(QObject *parent = nullptr, bool followPortal = true);
+    std::optional<double> factor() const { return m_factor; }
+    void setFactor(std::optional<double> factor);
+Q_SIGNALS:
+    void changed();
+private Q_SLOTS:
+    void onSettingChanged(const QString &ns, const QString &key, const QDBusVariant &value);
+
+private:
+    std::optional<double> m_factor;
 };
 
 // The width class of `widget`'s window.

@@ -193,8 +193,8 @@ MonoValue::MonoValue(const QString &text, std::optional<Argb> color, std::option
 
 // ---- Icons ----
 
-IconView::IconView(IconGlyph icon, double size, ColorRole role, QWidget *parent)
-    : PaintedView(parent), m_icon(icon), m_size(size), m_role(role)
+IconView::IconView(KitIcon icon, double size, ColorRole role, QWidget *parent)
+    : PaintedView(parent), m_icon(std::move(icon)), m_size(size), m_role(role)
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -212,6 +212,14 @@ void IconView::setRole(ColorRole r)
     update();
 }
 
+void IconView::setIcon(KitIcon icon)
+{
+    if (icon == m_icon)
+        return;
+    m_icon = std::move(icon);
+    update();
+}
+
 QSize IconView::sizeHint() const
 {
     const int s = static_cast<int>(std::ceil(m_size));
@@ -221,7 +229,7 @@ QSize IconView::sizeHint() const
 void IconView::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    paintIcon(p, QRectF(rect()), m_icon, m_size, argb(m_color ? *m_color : colors().*m_role));
+    paintKitIcon(p, QRectF(rect()), m_icon, m_size, argb(m_color ? *m_color : colors().*m_role));
 }
 
 RowChevron::RowChevron(double size, QWidget *parent) : IconView(Icons::chevronRight, size, &AppPalette::faint, parent) {}
@@ -382,14 +390,14 @@ AppRow::AppRow(QWidget *leading, const QString &title, const QString &subtitle, 
 
 // ---- IconTile ----
 
-IconTile::IconTile(IconGlyph icon, std::optional<Argb> tint, double size, QWidget *parent)
-    : PaintedView(parent), m_icon(icon), m_tint(tint), m_size(std::isfinite(size) && size > 0 ? size : 40)
+IconTile::IconTile(KitIcon icon, std::optional<Argb> tint, double size, QWidget *parent)
+    : PaintedView(parent), m_icon(std::move(icon)), m_tint(tint), m_size(std::isfinite(size) && size > 0 ? size : 40)
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-IconTile::IconTile(IconGlyph icon, ColorRole tint, double size, QWidget *parent)
-    : IconTile(icon, std::optional<Argb>(), size, parent)
+IconTile::IconTile(KitIcon icon, ColorRole tint, double size, QWidget *parent)
+    : IconTile(std::move(icon), std::optional<Argb>(), size, parent)
 {
     m_tintRole = tint;
 }
@@ -418,7 +426,7 @@ void IconTile::paintEvent(QPaintEvent *)
     p.setPen(QPen(border, 1));
     p.setBrush(fill);
     p.drawRoundedRect(box, 0.3 * m_size, 0.3 * m_size);
-    paintIcon(p, QRectF(0, 0, m_size, m_size), m_icon, 0.46 * m_size, icon);
+    paintKitIcon(p, QRectF(0, 0, m_size, m_size), m_icon, 0.46 * m_size, icon);
 }
 
 // ---- EmptyState ----
@@ -440,14 +448,14 @@ public:
 };
 } // namespace
 
-EmptyState::EmptyState(IconGlyph icon, const QString &title, const QString &body, QWidget *action,
+EmptyState::EmptyState(KitIcon icon, const QString &title, const QString &body, QWidget *action,
                        const QString &eyebrow, QWidget *parent)
     : PaintedView(parent)
 {
     auto *content = new NaturalColumn;
     auto *col = column();
     content->setLayout(col);
-    auto *tile = new IconTile(icon, &AppPalette::muted, 52);
+    auto *tile = new IconTile(std::move(icon), &AppPalette::muted, 52);
     col->addWidget(new Floating(tile), 0, Qt::AlignLeft);
     col->addSpacing(20);
     col->addWidget(new MonoLabel(eyebrow));
@@ -512,20 +520,10 @@ QSize StatusDot::sizeHint() const
 void StatusDot::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QPointF c = QRectF(rect()).center();
-    if (m_glow) {
-        const QImage g = Sprites::glow(m_color, m_size, 6);
-        p.setOpacity(0.5);
-        p.drawImage(QPointF(c.x() - g.width() / 2.0, c.y() - g.height() / 2.0), g);
-        p.setOpacity(1);
-    }
-    p.setPen(Qt::NoPen);
-    p.setBrush(m_color);
-    p.drawEllipse(c, m_size / 2, m_size / 2);
+    paintDot(p, QRectF(rect()).center(), m_color, m_size, m_glow);
 }
 
-StatusPill::StatusPill(const QString &label, QColor color, std::optional<IconGlyph> icon, bool live, QWidget *parent)
+StatusPill::StatusPill(const QString &label, QColor color, std::optional<KitIcon> icon, bool live, QWidget *parent)
     : PaintedView(parent), m_color(color)
 {
     auto *lay = row(this, 8, 5, 8, 5);
@@ -571,12 +569,12 @@ StatBlock::StatBlock(const QString &label, const QString &value, std::optional<A
 
 // ---- Settings rows ----
 
-SettingTile::SettingTile(IconGlyph icon, const QString &title, const QString &subtitle, std::optional<QString> value,
+SettingTile::SettingTile(KitIcon icon, const QString &title, const QString &subtitle, std::optional<QString> value,
                          QWidget *trailing, std::function<void()> onTap, bool danger, QWidget *parent)
     : InkView(parent)
 {
     auto *lay = row(this, 20, 13, 20, 13);
-    lay->addWidget(new IconView(icon, 18, danger ? &AppPalette::danger : &AppPalette::faint), 0, Qt::AlignVCenter);
+    lay->addWidget(new IconView(std::move(icon), 18, danger ? &AppPalette::danger : &AppPalette::faint), 0, Qt::AlignVCenter);
     lay->addSpacing(14);
     auto *col = column();
     col->addWidget(new TextLabel(title, AppText::rowTitle.withWeight(500), danger ? &AppPalette::danger : &AppPalette::text));
@@ -611,9 +609,9 @@ SettingTile::SettingTile(IconGlyph icon, const QString &title, const QString &su
     setOnTap(std::move(onTap));
 }
 
-SettingSwitch::SettingSwitch(IconGlyph icon, const QString &title, const QString &subtitle, bool value,
+SettingSwitch::SettingSwitch(KitIcon icon, const QString &title, const QString &subtitle, bool value,
                              std::function<void(bool)> onChanged, QWidget *parent)
-    : SettingTile(icon, title, subtitle, std::nullopt, new Switch(value), {}, false, parent), m_on(value),
+    : SettingTile(std::move(icon), title, subtitle, std::nullopt, new Switch(value), {}, false, parent), m_on(value),
       m_onChanged(std::move(onChanged))
 {
     m_switch = findChild<Switch *>();

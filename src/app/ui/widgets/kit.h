@@ -4,6 +4,7 @@
 // state, status marks, the settings rows, the content column and the look swatch.
 // Every view reads its colours from AppColors::of at paint time.
 
+#include "app/ui/widgets/app_icon.h"
 #include "app/ui/widgets/app_text.h"
 #include "app/ui/widgets/painted.h"
 
@@ -90,17 +91,19 @@ public:
 class IconView : public PaintedView {
     Q_OBJECT
 public:
-    IconView(IconGlyph icon, double size, ColorRole role = &AppPalette::muted, QWidget *parent = nullptr);
+    // A glyph of the icon font or an embedded SVG (AppIcon).
+    IconView(KitIcon icon, double size, ColorRole role = &AppPalette::muted, QWidget *parent = nullptr);
     void setColor(std::optional<Argb> c);
     void setRole(ColorRole r);
-    IconGlyph icon() const { return m_icon; }
+    void setIcon(KitIcon icon);
+    const KitIcon &icon() const { return m_icon; }
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *) override;
 
 private:
-    IconGlyph m_icon;
+    KitIcon m_icon;
     double m_size;
     ColorRole m_role;
     std::optional<Argb> m_color;
@@ -160,16 +163,16 @@ public:
 class IconTile : public PaintedView {
     Q_OBJECT
 public:
-    IconTile(IconGlyph icon, std::optional<Argb> tint, double size, QWidget *parent = nullptr);
+    IconTile(KitIcon icon, std::optional<Argb> tint, double size, QWidget *parent = nullptr);
     // Tinted with a palette role, read when painting.
-    IconTile(IconGlyph icon, ColorRole tint, double size, QWidget *parent = nullptr);
+    IconTile(KitIcon icon, ColorRole tint, double size, QWidget *parent = nullptr);
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *) override;
 
 private:
-    IconGlyph m_icon;
+    KitIcon m_icon;
     std::optional<Argb> m_tint;
     std::optional<ColorRole> m_tintRole;
     double m_size;
@@ -178,7 +181,7 @@ private:
 class EmptyState : public PaintedView {
     Q_OBJECT
 public:
-    EmptyState(IconGlyph icon, const QString &title, const QString &body, QWidget *action, const QString &eyebrow,
+    EmptyState(KitIcon icon, const QString &title, const QString &body, QWidget *action, const QString &eyebrow,
                QWidget *parent = nullptr);
     // A new title plays the entrance again.
     void setTitle(const QString &title);
@@ -208,7 +211,7 @@ private:
 class StatusPill : public PaintedView {
     Q_OBJECT
 public:
-    StatusPill(const QString &label, QColor color, std::optional<IconGlyph> icon = {}, bool live = false,
+    StatusPill(const QString &label, QColor color, std::optional<KitIcon> icon = {}, bool live = false,
                QWidget *parent = nullptr);
 
 protected:
@@ -227,7 +230,7 @@ public:
 class SettingTile : public InkView {
     Q_OBJECT
 public:
-    SettingTile(IconGlyph icon, const QString &title, const QString &subtitle = {},
+    SettingTile(KitIcon icon, const QString &title, const QString &subtitle = {},
                 std::optional<QString> value = {}, QWidget *trailing = nullptr, std::function<void()> onTap = {},
                 bool danger = false, QWidget *parent = nullptr);
     bool showsValue() const { return m_value != nullptr; }
@@ -241,7 +244,7 @@ private:
 class SettingSwitch : public SettingTile {
     Q_OBJECT
 public:
-    SettingSwitch(IconGlyph icon, const QString &title, const QString &subtitle, bool value,
+    SettingSwitch(KitIcon icon, const QString &title, const QString &subtitle, bool value,
                   std::function<void(bool)> onChanged, QWidget *parent = nullptr);
     void setValue(bool on);
     bool value() const { return m_on; }

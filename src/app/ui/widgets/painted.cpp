@@ -9,6 +9,23 @@
 
 namespace mv {
 
+void paintDot(QPainter &p, QPointF centre, const QColor &color, double size, bool glow)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    if (glow) {
+        const QImage g = Sprites::glow(color, size, 6);
+        const double opacity = p.opacity();
+        p.setOpacity(opacity * 0.5);
+        p.drawImage(QPointF(centre.x() - g.width() / 2.0, centre.y() - g.height() / 2.0), g);
+        p.setOpacity(opacity);
+    }
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawEllipse(centre, size / 2, size / 2);
+    p.restore();
+}
+
 void Backdrop::paintEvent(QPaintEvent *)
 {
     QPainter p(this);

@@ -70,6 +70,10 @@ private:
     double m_inkRadius = 0;
 };
 
+// A filled dot `size` across centred on `centre`; with `glow` it casts a soft halo of
+// its colour at half strength (blur 6).
+void paintDot(QPainter &p, QPointF centre, const QColor &color, double size, bool glow);
+
 // Blurred discs and rounded-rect shadows, drawn once per colour and size and reused:
 // a blur per paint costs far more than a blit.
 namespace Sprites {

@@ -197,6 +197,15 @@ Badge::Badge(const QString &text, QWidget *parent) : PaintedView(parent), m_text
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+void Badge::setText(const QString &text)
+{
+    if (text == m_text)
+        return;
+    m_text = text;
+    updateGeometry();
+    update();
+}
+
 QSize Badge::sizeHint() const
 {
     const QSizeF s = measureText(m_text, badgeStyle());
@@ -883,7 +892,8 @@ bool BottomSheet::eventFilter(QObject *watched, QEvent *event)
 // ---- Navigator ----
 
 Navigator::Navigator(QWidget *root, const QString &title, QWidget *parent)
-    : PaintedView(parent), m_stack(new QStackedWidget), m_title(new TextLabel(title, AppText::headline)),
+    : PaintedView(parent), m_bar(new QWidget), m_stack(new QStackedWidget),
+      m_title(new TextLabel(title, AppText::headline)),
       m_back(new QToolButton), m_frames(this, [this](std::int64_t now) {
           if (!m_entries.isEmpty() && m_entries.last().holder)
               m_entries.last().fade->set(m_fade.value(now), {}, 1, 1);
@@ -894,7 +904,7 @@ Navigator::Navigator(QWidget *root, const QString &title, QWidget *parent)
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
-    auto *bar = new QWidget;
+    QWidget *bar = m_bar;
     bar->setFixedHeight(60);
     auto *row = new QHBoxLayout(bar);
     row->setContentsMargins(8, 0, 20, 0);
@@ -989,6 +999,37 @@ void Navigator::showTop()
         m_stack->setCurrentWidget(m_entries.last().holder);
     m_title->setText(m_entries.isEmpty() ? QString() : m_entries.last().title);
     m_back->setVisible(m_entries.size() > 1);
+    m_bar->setVisible(m_barAtRoot || m_entries.size() > 1);
+}
+
+void Navigator::setBarAtRoot(bool shown)
+{
+    m_barAtRoot = shown;
+    showTop();
+}
+
+bool Navigator::barShown() const
+{
+    return !m_bar->isHidden();
+}
+
+void Navigator::setWindowRoot(bool on)
+{
+    m_windowRoot = on;
+}
+
+Navigator *rootNavigator(const QWidget *w)
+{
+    Navigator *outermost = nullptr;
+    for (const QWidget *p = w; p; p = p->parentWidget()) {
+        auto *nav = qobject_cast<Navigator *>(const_cast<QWidget *>(p));
+        if (!nav)
+            continue;
+        if (nav->isWindowRoot())
+            return nav;
+        outermost = nav;
+    }
+    return outermost;
 }
 
 void Navigator::paintEvent(QPaintEvent *)

@@ -92,6 +92,8 @@ class Badge : public PaintedView {
     Q_OBJECT
 public:
     explicit Badge(const QString &text, QWidget *parent = nullptr);
+    void setText(const QString &text);
+    QString text() const { return m_text; }
     QSize sizeHint() const override;
 
 protected:
@@ -290,6 +292,12 @@ class Navigator : public PaintedView {
 public:
     explicit Navigator(QWidget *root, const QString &title, QWidget *parent = nullptr);
     ~Navigator() override;
+    // Whether the app bar shows over the first page (it always does over later ones).
+    void setBarAtRoot(bool shown);
+    bool barShown() const;
+    // Marks the window's own navigator, whose first page is the whole shell.
+    void setWindowRoot(bool on);
+    bool isWindowRoot() const { return m_windowRoot; }
     QCoro::Task<std::optional<QVariant>> push(QWidget *page, const QString &title);
     void pop(std::optional<QVariant> result = std::nullopt);
     int depth() const;
@@ -313,11 +321,18 @@ private:
     void fadeInTop();
     void showTop();
     QList<Entry> m_entries;
+    QWidget *m_bar;
+    bool m_barAtRoot = true;
+    bool m_windowRoot = false;
     QStackedWidget *m_stack;
     TextLabel *m_title;
     QToolButton *m_back;
     Tween m_fade{1, std::chrono::milliseconds(200), motion::Curve::easeOut};
     FrameRequest m_frames;
 };
+
+// The navigator full-window pages go to: the window's root navigator above `w`, else
+// the outermost navigator above it (none outside any).
+Navigator *rootNavigator(const QWidget *w);
 
 } // namespace mv

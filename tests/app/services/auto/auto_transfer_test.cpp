@@ -211,7 +211,7 @@ TEST(AutoTransfer, ScheduleRulesFollowTheirLastRun) {
         AutoRig rig;
         rig.startWith({rule("h", AutoTrigger::schedule, {.interval = ScheduleInterval::hourly}),
                        rule("w", AutoTrigger::wifi, {.ssid = QStringLiteral("Home")})});
-        runSync(rig.service->evaluateAllOnResume());
+        rig.service->evaluateAllOnResume();
         test::drainEvents();
         rig.runs.sort();
         rig.events.sort();

@@ -1,0 +1,81 @@
+#include "app/ui/home/murnavelle_app.h"
+
+#include "app/state/app_providers.h"
+#include "app/ui/widgets/app_text.h"
+#include "app/ui/widgets/stock.h"
+
+#include <QBoxLayout>
+#include <QGuiApplication>
+
+namespace mv {
+
+MurnavelleApp::Deps MurnavelleApp::Deps::system()
+{
+    Deps d;
+    d.foreground = ForegroundFollower::Deps::system();
+    d.shell = HomeShell::Deps::system();
+    return d;
+}
+
+MurnavelleApp::MurnavelleApp(ProviderContainer &container, Deps deps, QWidget *parent)
+    : QWidget(parent), m_container(container),
+      m_appearance(deps.appearance ? deps.appearance : new SystemAppearance(this)),
+      m_textScale(deps.textScale ? deps.textScale : new SystemTextScale(this))
+{
+    setObjectName(QStringLiteral("MurnavelleApp"));
+    setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+    ensureAppFonts();
+
+    m_settings = m_container.watch(settingsProvider);
+    connect(m_settings.get(), &ProviderBase::changed, this, &MurnavelleApp::applyTheme);
+    connect(m_appearance, &SystemAppearance::changed, this, &MurnavelleApp::applyTheme);
+    connect(m_textScale, &SystemTextScale::changed, this, &MurnavelleApp::applyTextScale);
+    setTextScale(clampTextScale(m_textScale->factor()));
+
+    m_foreground = new ForegroundFollower(m_container.read(appLifecycleProvider), std::move(deps.foreground), this);
+    // On X11 the application's state follows the focus.
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+            [this](Qt::ApplicationState state) { m_foreground->setApplicationActive(state == Qt::ApplicationActive); });
+    if (QGuiApplication::applicationState() == Qt::ApplicationActive)
+        m_foreground->setApplicationActive(true);
+
+    m_shell = new HomeShell(m_container, std::move(deps.shell));
+    m_navigator = new Navigator(m_shell, QStringLiteral("Murnavelle"), this);
+    m_navigator->setWindowRoot(true);
+    m_navigator->setBarAtRoot(false);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_navigator);
+    applyTheme();
+}
+
+MurnavelleApp::~MurnavelleApp() = default;
+
+void MurnavelleApp::applyTheme()
+{
+    const AppSettings &settings = m_settings->state();
+    const Brightness brightness = brightnessFor(settings.themeMode(), *m_appearance);
+    if (m_themed && brightness == m_brightness && settings.look() == m_look)
+        return;
+    m_themed = true;
+    m_brightness = brightness;
+    m_look = settings.look();
+    (brightness == Brightness::dark ? AppTheme::dark(m_look) : AppTheme::light(m_look)).apply(this);
+}
+
+void MurnavelleApp::applyTextScale()
+{
+    const double factor = clampTextScale(m_textScale->factor());
+    if (factor == textScale())
+        return;
+    setTextScale(factor);
+    // The style sheet's fonts follow the scale; every view measures its text again.
+    m_themed = false;
+    applyTheme();
+    for (QWidget *w : findChildren<QWidget *>()) {
+        w->updateGeometry();
+        w->update();
+    }
+}
+
+} // namespace mv

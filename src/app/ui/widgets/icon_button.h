@@ -1,0 +1,37 @@
+#pragma once
+
+#include "app/ui/widgets/kit.h"
+
+namespace mv {
+
+class Tooltip;
+
+// A compact square button showing one icon, with a tooltip; ink on press, and the
+// space or enter key while it has the focus.
+class IconButton : public InkView {
+    Q_OBJECT
+public:
+    IconButton(KitIcon icon, const QString &tooltip, std::function<void()> onTap, double iconSize = 18,
+               int side = 32, QWidget *parent = nullptr);
+    void setIcon(KitIcon icon, const QString &tooltip);
+    const KitIcon &icon() const { return m_icon; }
+    QString tooltip() const;
+    // Drawn in this colour rather than the palette's muted one.
+    void setColor(std::optional<Argb> color);
+    // Presses as a tap would (what the tests and the keyboard use).
+    void click();
+    QSize sizeHint() const override { return {m_side, m_side}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+    void keyPressEvent(QKeyEvent *) override;
+
+private:
+    KitIcon m_icon;
+    double m_iconSize;
+    int m_side;
+    std::optional<Argb> m_color;
+    Tooltip *m_tooltip;
+};
+
+} // namespace mv
