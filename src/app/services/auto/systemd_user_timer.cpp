@@ -19,6 +19,8 @@ QString timerUnit() { return QLatin1String(SystemdUserTimer::kUnitName) + QStrin
 
 } // namespace
 
+SystemdUserTimer::SystemdUserTimer() : SystemdUserTimer(Options{}) {}
+
 SystemdUserTimer::SystemdUserTimer(Options options) : m_options(std::move(options)) {
     if (m_options.unitFolder.isEmpty())
         m_options.unitFolder = defaultUnitFolder();

@@ -24,7 +24,8 @@ public:
         QString systemctl{};  // empty: looked up on PATH by init
     };
 
-    explicit SystemdUserTimer(Options options = {});
+    SystemdUserTimer();
+    explicit SystemdUserTimer(Options options);
 
     QCoro::Task<> init() override;
     QCoro::Task<> schedule(bool unmeteredOnly) override;
