@@ -23,12 +23,33 @@ for pkg in "${wanted[@]}"; do
     [[ "$status" == "installed" ]] || missing+=("$pkg")
 done
 
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+
+# Servers that the tests start with configurations of their own (listed in
+# scripts/deps/*.services-off) never run as system services: a package that
+# enabled or started one at install is turned off again.
+keep_services_off() {
+    local svc
+    for svc in $(cat "$here"/deps/*.services-off 2>/dev/null | sed -e 's/#.*//'); do
+        local enabled=0
+        compgen -G "/etc/rc[2-5].d/S*$svc" >/dev/null && enabled=1
+        [[ -e /etc/systemd/system/multi-user.target.wants/$svc.service ]] && enabled=1
+        if ((enabled)); then
+            echo "install-deps: turning off the system $svc service"
+            if command -v systemctl >/dev/null; then
+                $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || $SUDO systemctl disable "$svc" >/dev/null 2>&1 || true
+            fi
+            $SUDO update-rc.d "$svc" disable >/dev/null 2>&1 || true
+            $SUDO invoke-rc.d "$svc" stop >/dev/null 2>&1 || true
+        fi
+    done
+}
+
 if ((${#missing[@]} == 0)); then
     echo "install-deps: all ${#wanted[@]} packages present"
 else
     echo "install-deps: installing ${missing[*]}"
-    SUDO=""
-    if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
     export DEBIAN_FRONTEND=noninteractive
     # openssh-server is here for the sshd that the tests run with their own
     # configuration: the system's sshd service is kept from ever starting (Debian's
@@ -41,6 +62,7 @@ else
     # No recommends: gnome-keyring's PAM module and desktop extras stay out.
     $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+keep_services_off
 
 # Test tools from npm, exactly as locked, one folder under tests/ per tool set; each
 # installed again only when its lock file changed since the last install. Nothing

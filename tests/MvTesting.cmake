@@ -16,6 +16,12 @@
 
 set(MV_FIXTURE_ROOT "${CMAKE_BINARY_DIR}/test-fixtures")
 
+# No test reaches beyond this machine or a system daemon: peer discovery broadcasts on
+# loopback only, and the system bus is a path where nothing listens unless a test's
+# fixture provides one. Tests added by hand (add_test) list these in their ENVIRONMENT.
+set(MV_TEST_NETWORK_ENV "MURNAVELLE_DISCOVERY_TARGETS=127.255.255.255")
+set(MV_TEST_NO_SYSTEM_BUS "DBUS_SYSTEM_BUS_ADDRESS=unix:path=${MV_FIXTURE_ROOT}/no-system-bus")
+
 function(mv_add_server_fixture)
     cmake_parse_arguments(F "" "NAME;SCRIPT" "ARGS" ${ARGN})
     set(state "${MV_FIXTURE_ROOT}/${F_NAME}")
@@ -23,6 +29,8 @@ function(mv_add_server_fixture)
     add_test(NAME fixture.${F_NAME}.stop COMMAND bash "${F_SCRIPT}" stop "${state}")
     set_tests_properties(fixture.${F_NAME}.start PROPERTIES FIXTURES_SETUP ${F_NAME} LABELS integration TIMEOUT 120)
     set_tests_properties(fixture.${F_NAME}.stop PROPERTIES FIXTURES_CLEANUP ${F_NAME} LABELS integration TIMEOUT 60)
+    set_tests_properties(fixture.${F_NAME}.start fixture.${F_NAME}.stop PROPERTIES
+        ENVIRONMENT "${MV_TEST_NETWORK_ENV};${MV_TEST_NO_SYSTEM_BUS}")
 endfunction()
 
 function(mv_add_gtest)
@@ -55,7 +63,12 @@ function(mv_add_gtest)
     endif()
     set(env QT_QPA_PLATFORM=offscreen MV_SOURCE_DIR=${CMAKE_SOURCE_DIR} MV_BUILD_DIR=${CMAKE_BINARY_DIR}
             ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-            ${T_ENVIRONMENT})
+            ${MV_TEST_NETWORK_ENV})
+    # A test that brings a system bus of its own names it in ENVIRONMENT.
+    if(NOT T_ENVIRONMENT MATCHES "DBUS_SYSTEM_BUS_ADDRESS=")
+        list(APPEND env "${MV_TEST_NO_SYSTEM_BUS}")
+    endif()
+    list(APPEND env ${T_ENVIRONMENT})
     foreach(fixture ${T_FIXTURES})
         string(TOUPPER "${fixture}" upper)
         string(MAKE_C_IDENTIFIER "${upper}" upper)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SFTP servers on loopback for the SFTP destination's tests and bench:
 #   - OpenSSH's sshd with a configuration, host key and authorized keys of its own,
-#     serving a private folder as the system user "murnavelle-test" (made when
-#     missing, with a nologin shell and a random password per run, locked again at
-#     the end). A second port also accepts SHA-1 RSA signatures. sshd switches
+#     serving a private folder as a system user of its own ("mvsftp-" and eight
+#     hex digits, nologin shell, random password), removed again at the end, so
+#     runs side by side never change each other's login. Users left by a run that
+#     was killed are removed by the next start. A second port also accepts SHA-1 RSA signatures. sshd switches
 #     users, so this part needs root; elsewhere STATE_DIR/skip says why it did not
 #     start.
 #   - rclone's SFTP server (which has no statvfs) on a folder of its own.
@@ -23,7 +24,7 @@
 # rclone_port, rclone_user, rclone_password, and skip when sshd did not start.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cmd=$1 dir=$2
-user=murnavelle-test
+user=mvsftp-$(head -c 4 /dev/urandom | od -An -tx1 | tr -d " \n")
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 random_secret() { head -c 18 /dev/urandom | base64 | tr -d '\n/+='; }
@@ -50,9 +51,9 @@ stop_all() {
     stop_group "$dir/sshd_pid"
     stop_group "$dir/syslog_pid"
     stop_group "$dir/rclone_pid"
-    if [[ -f "$dir/user_unlocked" ]]; then
-        usermod -L "$user" >/dev/null 2>&1 || true
-        rm -f "$dir/user_unlocked"
+    if [[ -f "$dir/user" ]]; then
+        userdel "$(cat "$dir/user")" >/dev/null 2>&1 || true
+        rm -f "$dir/user"
     fi
     if [[ -f "$dir/made_run_sshd" ]]; then
         rmdir /run/sshd 2>/dev/null || true
@@ -86,14 +87,23 @@ chroot_safe() {
     done
 }
 
+# Each user carries its state folder as its comment; one whose folder is gone
+# belonged to a run that never reached its stop.
+remove_stale_users() {
+    local name comment
+    while IFS=: read -r name _ _ _ comment _; do
+        [[ "$name" =~ ^mvsftp-[0-9a-f]{8}$ && "$comment" == /* && ! -d "$comment" ]] &&
+            userdel "$name" >/dev/null 2>&1 || true
+    done < <(getent passwd)
+}
+
 make_user() {
-    if ! getent passwd "$user" >/dev/null; then
-        useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
-    fi
+    remove_stale_users
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
+        --comment "$dir" "$user"
+    echo "$user" >"$dir/user"
     random_secret >"$dir/password"
     echo "$user:$(cat "$dir/password")" | chpasswd
-    touch "$dir/user_unlocked"
-    echo "$user" >"$dir/user"
     id -u "$user" >"$dir/uid"
     id -g "$user" >"$dir/gid"
 }

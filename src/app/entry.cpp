@@ -10,6 +10,7 @@
 #include "app/services/auto/background_pass.h"
 #include "app/services/auto/background_scheduler.h"
 #include "app/services/auto/transfer_lock.h"
+#include "app/services/discovery/peer_discovery.h"
 #include "app/services/media/media_library.h"
 #include "app/services/server/receive_server.h"
 #include "app/services/server/server_hooks.h"
@@ -34,13 +35,14 @@ void mirrorLogToStderr() {
     });
 }
 
-// The services the start-up brings up. Those not built yet (peer discovery, saved
-// devices and the ingest re-check) keep their slots empty, and the start-up says so.
+// The services the start-up brings up. Those not built yet (saved devices and the
+// ingest re-check) keep their slots empty, and the start-up says so.
 // The automatic transfers are in place before anything reads the rules, so that the
 // rules controller passes each run on to them.
 void fillServiceSlots() {
     mv::startupServices() = mv::StartupServices::system();
     mv::receiveServerSlot() = &mv::ReceiveServer::instance();
+    mv::peerDiscoverySlot() = &mv::PeerDiscovery::instance();
     mv::server::installServerHooks(mv::ReceiveServer::instance(), mv::MediaLibrary::instance());
     mv::autoTransferSlot() = &mv::AutoTransferService::instance();
     mv::backgroundSchedulerSlot() = &mv::BackgroundScheduler::instance();

@@ -1,5 +1,6 @@
 #include "host/registrations.h"
 
+#include "host/dnssd/bonjour_bridge.h"
 #include "host/launcher_mode.h"
 #include "host/main_window.h"
 #include "host/sandbox_migration.h"
@@ -46,7 +47,7 @@ HostRegistrations defaultRegistrations(MainWindow *window) {
     r.systemBridge = [window = QPointer<MainWindow>(window)](BinaryMessenger *messenger) {
         MacSystemBridge::registerBridge(messenger, defaultSystemBridges(window));
     };
-    r.bonjourBridge = nullptr;
+    r.bonjourBridge = [](BinaryMessenger *messenger) { BonjourBridge::registerBridge(messenger); };
     return r;
 }
 

@@ -56,6 +56,10 @@ public:
     virtual QCoro::Task<> refreshInterfaces() = 0;
     virtual QCoro::Task<> start(bool announce, bool passwordFlag, QString id, QString name, int port) = 0;
     virtual QCoro::Task<> stop() = 0;
+    // Asks every instance on the network to announce itself now.
+    virtual void probe() = 0;
+    // The merged peer list at this moment.
+    virtual QList<Peer> current() const = 0;
 
 Q_SIGNALS:
     // The current peer list, after every change; nothing is replayed to a new listener.

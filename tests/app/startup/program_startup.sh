@@ -44,7 +44,6 @@ mapfile -t lines < <(grep -oE '\[INFO\] app: .*' "$log" | sed 's/^\[INFO\] app: 
     grep -v -e '^App started$' -e ' tab not available$')
 expected=(
     "SavedDevicesController not available"
-    "PeerDiscovery not available"
     "IngestController not available"
     "Murnavelle ready"
 )
@@ -54,6 +53,9 @@ if [[ "${lines[*]}" != "${expected[*]}" ]]; then
     fail "the start-up's lines differ"
 fi
 grep -qE "server: (listening|start failed)" "$log" && fail "the receive server was started, though its preference is off"
+# Peer discovery and the host's service-discovery bridge are built in.
+grep -qE "discovery: (listening on|could not bind) UDP" "$log" || fail "peer discovery did not start"
+grep -q "service-discovery bridge not available" "$log" && fail "the host has no service-discovery bridge"
 # The automatic transfers and the background schedule are in place: no rule, so
 # nothing is watched and no timer is left registered.
 grep -q 'auto: autotransfer watching 0 rule(s)' "$log" || fail "the automatic transfers did not start"

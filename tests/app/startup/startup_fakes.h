@@ -60,6 +60,8 @@ public:
         m_calls << "discovery.stop";
         co_return;
     }
+    void probe() override { m_calls << "discovery.probe"; }
+    QList<Peer> current() const override { return {}; }
     void emitPeers(const QList<Peer> &peers) { Q_EMIT peersChanged(peers); }
     QString lastId;
 

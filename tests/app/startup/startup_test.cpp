@@ -1,5 +1,6 @@
-// The start-up sequence on recording services, the automatic-transfer runner on a
-// fake engine and clock, and the background schedule's flags.
+// The start-up sequence on recording services (and once on the real discovery
+// service), the automatic-transfer runner on a fake engine and clock, and the
+// background schedule's flags.
 
 #include "app/core/log.h"
 #include "app/services/auto/background_scheduler.h"
@@ -7,6 +8,7 @@
 #include "app/state/app_providers.h"
 #include "app/state/startup.h"
 #include "auto_fakes.h"
+#include "discovery_rig.h"
 #include "startup_fakes.h"
 
 #include "mv_test/async.h"
@@ -272,6 +274,36 @@ TEST(Startup, PeersPassThroughFromTheFirstChange) {
     rig.discovery.emitPeers({peer});
     ASSERT_TRUE(peers.state().hasValue());
     EXPECT_EQ(*peers.state().value, QList<Peer>{peer});
+}
+
+// The sequence against the real discovery service on a loopback port of its own:
+// it listens from the start-up on, and announces once the server runs.
+TEST(Startup, DiscoveryListensThenAnnouncesWithTheServer) {
+    Engine engine;
+    test::FakeClock clock;
+    const quint16 port = test::freeUdpPort();
+    PeerDiscovery discovery(
+        PeerDiscovery::Options{port, QStringList{test::kLoopbackBroadcast}, {}, &clock, engine.appMessenger(), {}});
+    test::Wire wire(port);
+    StartupRig rig;
+    peerDiscoverySlot() = &discovery; // the rig's guard empties the slot again
+    StreamProvider<QList<Peer>> &peers = rig.container.read(peersProvider);
+
+    runSync(rig.bootstrap(rig.services()).future());
+    EXPECT_EQ(appLines(), QStringList{"INFO Murnavelle ready"});
+    EXPECT_EQ(discovery.boundPort(), port);
+    const QByteArray own = QStringLiteral("MURNAVELLE/1|%1|Desk|linux|5580|0").arg(selfPeerId()).toUtf8();
+    ASSERT_TRUE(test::processEventsUntil([&] { return !wire.heardStarting(own).empty(); }))
+        << "the running server makes discovery announce";
+
+    const QByteArray other = "MURNAVELLE/1|other|Studio|linux|5590|1";
+    wire.send(other);
+    ASSERT_TRUE(test::processEventsUntil([&] { return peers.state().hasValue() && !peers.state().value->isEmpty(); }));
+    const Peer studio = peers.state().value->front();
+    EXPECT_EQ(studio.id, "other");
+    EXPECT_EQ(studio.host, "127.0.0.1");
+    EXPECT_EQ(studio.port, 5590);
+    runSync(discovery.stop());
 }
 
 // --- the runner

@@ -76,6 +76,8 @@ public:
         calls << "stop";
         co_return;
     }
+    void probe() override { calls << "probe"; }
+    QList<Peer> current() const override { return {}; }
 };
 
 QCoro::Task<AppSettings> given(AppSettings settings) { co_return settings; }

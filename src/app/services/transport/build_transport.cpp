@@ -1,5 +1,6 @@
 #include "app/services/transport/build_transport.h"
 
+#include "app/services/transport/ftp/ftp_transport.h"
 #include "app/services/transport/local_folder_transport.h"
 #include "app/services/transport/sftp/sftp_transport.h"
 #include "app/services/transport/peer/peer_transport.h"
@@ -25,7 +26,7 @@ struct Row {
 constexpr std::array<Row, 9> kTransports{{
     {TargetKind::peer, &make<PeerTransport>},
     {TargetKind::computer, &make<PeerTransport>},
-    {TargetKind::ftp, &make<UnavailableTransport>},
+    {TargetKind::ftp, &make<FtpTransport>},
     {TargetKind::sftp, &make<SftpTransport>},
     {TargetKind::webdav, &make<WebdavTransport>},
     {TargetKind::s3, &make<UnavailableTransport>},

@@ -22,6 +22,21 @@ std::optional<QString> checkRemotePath(const QString &path) {
     return kept.join(QLatin1Char('/'));
 }
 
+QString joinRemotePath(const QString &basePath, const QString &path) {
+    QString base = basePath;
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    qsizetype skip = 0;
+    while (skip < path.size() && path[skip] == QLatin1Char('/'))
+        ++skip;
+    const QString relative = path.mid(skip);
+    if (base.isEmpty())
+        return relative;
+    if (relative.isEmpty())
+        return base;
+    return base + QLatin1Char('/') + relative;
+}
+
 QString printablePath(const QString &path) {
     QString out;
     out.reserve(path.size());

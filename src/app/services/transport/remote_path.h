@@ -13,6 +13,10 @@ namespace mv {
 // holds a ".." segment, NUL or another control character.
 std::optional<QString> checkRemotePath(const QString &path);
 
+// `path` under `basePath`: the base without its trailing "/"s, a "/", and the path
+// without its leading "/"s; either alone when the other is empty.
+QString joinRemotePath(const QString &basePath, const QString &path);
+
 // `path` for a one-line message: control characters written as escapes.
 QString printablePath(const QString &path);
 

@@ -1,5 +1,6 @@
 #include "app/core/errors.h"
 #include "app/services/transport/build_transport.h"
+#include "app/services/transport/ftp/ftp_transport.h"
 #include "app/services/transport/local_folder_transport.h"
 #include "app/services/transport/sftp/sftp_transport.h"
 #include "app/services/transport/peer/peer_transport.h"
@@ -323,6 +324,11 @@ TEST(BuildTransport, OneTransportPerKind) {
         EXPECT_EQ(transport->target().id(), target.id());
         if (kind == TargetKind::localFolder) {
             EXPECT_NE(dynamic_cast<LocalFolderTransport *>(transport.get()), nullptr);
+            continue;
+        }
+        if (kind == TargetKind::ftp) {
+            EXPECT_NE(dynamic_cast<FtpTransport *>(transport.get()), nullptr);
+            EXPECT_NE(dynamic_cast<RemoteReader *>(transport.get()), nullptr);
             continue;
         }
         if (kind == TargetKind::sftp) {

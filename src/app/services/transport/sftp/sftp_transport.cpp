@@ -205,21 +205,6 @@ QList<RemoteEntry> entriesOf(const QList<sftp::DirEntry> &listed) {
 
 } // namespace
 
-QString sftpJoin(const QString &basePath, const QString &path) {
-    QString base = basePath;
-    while (base.endsWith(QLatin1Char('/')))
-        base.chop(1);
-    qsizetype skip = 0;
-    while (skip < path.size() && path[skip] == QLatin1Char('/'))
-        ++skip;
-    const QString relative = path.mid(skip);
-    if (base.isEmpty())
-        return relative;
-    if (relative.isEmpty())
-        return base;
-    return base + QLatin1Char('/') + relative;
-}
-
 int sftpPort(int port) { return port == 0 ? 22 : port; }
 
 SftpTransport::SftpTransport(TransferTarget target, SftpOptions options)
@@ -309,7 +294,7 @@ QCoro::Task<bool> SftpTransport::exists(QString path) {
         co_return false;
     bool found = false;
     try {
-        auto asking = link->run(statRequest(orDot(sftpJoin(target().basePath(), *checked))));
+        auto asking = link->run(statRequest(orDot(joinRemotePath(target().basePath(), *checked))));
         co_await asking;
         found = true;
     } catch (...) {
@@ -324,7 +309,7 @@ QCoro::Task<Result<void>> SftpTransport::ensureDirectory(QString dir) {
     const std::optional<QString> checked = checkRemotePath(dir);
     if (!checked)
         co_return invalidPath(dir);
-    QCoro::Task<Result<void>> making = makeDirectories(link, sftpJoin(target().basePath(), *checked));
+    QCoro::Task<Result<void>> making = makeDirectories(link, joinRemotePath(target().basePath(), *checked));
     co_return co_await making;
 }
 
@@ -337,8 +322,8 @@ QCoro::Task<Result<QString>> SftpTransport::upload(UploadRequest request, Progre
         co_return invalidPath(request.path);
     // Nothing of this object is touched after the first wait: a transport that goes
     // away cuts its requests, which then end here.
-    const QString remote = sftpJoin(target().basePath(), *checked);
-    QCoro::Task<Result<void>> making = makeDirectories(link, sftpJoin(target().basePath(), directoryOf(*checked)));
+    const QString remote = joinRemotePath(target().basePath(), *checked);
+    QCoro::Task<Result<void>> making = makeDirectories(link, joinRemotePath(target().basePath(), directoryOf(*checked)));
     const Result<void> made = co_await making;
     if (made.isErr())
         co_return Err{made.message(), made.cause()};
@@ -375,7 +360,7 @@ QCoro::Task<std::optional<VerifyResult>> SftpTransport::verify(QString path, QSt
     const std::optional<QString> checked = checkRemotePath(path);
     if (!checked)
         throw invalidPathError(path);
-    const QString remote = orDot(sftpJoin(target().basePath(), *checked));
+    const QString remote = orDot(joinRemotePath(target().basePath(), *checked));
     std::optional<VerifyResult> result;
     std::exception_ptr failure;
     try {
@@ -439,7 +424,7 @@ std::pair<std::shared_ptr<sftp::Link>, QString> SftpTransport::readerCall(const 
     const std::optional<QString> checked = checkRemotePath(path);
     if (!checked)
         throw invalidPathError(path);
-    return {std::move(link), orDot(sftpJoin(target().basePath(), *checked))};
+    return {std::move(link), orDot(joinRemotePath(target().basePath(), *checked))};
 }
 
 QCoro::Task<QList<RemoteEntry>> SftpTransport::list(QString path) {

@@ -18,11 +18,6 @@ struct SftpOptions {
     QString knownHostsFile;
 };
 
-// The path sent to the server for `path` under `basePath`: the base without its
-// trailing "/"s, a "/", and the path without its leading "/"s; either alone when
-// the other is empty. A base of "/" or "" gives paths the server resolves against
-// the login's starting folder.
-QString sftpJoin(const QString &basePath, const QString &path);
 // The port to connect to: 22 for 0.
 int sftpPort(int port);
 

@@ -5,6 +5,7 @@
 #include "sshd_fixture.h"
 
 #include "mv_test/async.h"
+#include "mv_test/silent_listener.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -13,10 +14,6 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace mv {
 namespace {
@@ -205,21 +202,15 @@ TEST_F(SftpConnectTest, TheDefaultHostKeyFileIsInTheAppDataFolder) {
 }
 
 TEST_F(SftpConnectTest, ASilentServerFailsTheConnectAfterItsTimeOut) {
-    // Listens and never answers: the kernel completes the TCP handshake, no SSH banner comes.
-    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length);
+    // No SSH banner ever comes.
+    const test::SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
 
     m_options.timeouts.connect = std::chrono::milliseconds(1000);
     const TransferTarget target = TransferTarget(QStringLiteral("silent"))
                                       .copyWith({.kind = TargetKind::sftp,
                                                  .host = QStringLiteral("127.0.0.1"),
-                                                 .port = ntohs(address.sin_port),
+                                                 .port = silent.port(),
                                                  .username = QStringLiteral("me"),
                                                  .password = QStringLiteral("pw")});
     SftpTransport transport(target, m_options);
@@ -227,7 +218,6 @@ TEST_F(SftpConnectTest, ASilentServerFailsTheConnectAfterItsTimeOut) {
     timer.start();
     const Result<void> result = test::runSync(transport.connect());
     const qint64 elapsed = timer.elapsed();
-    ::close(silent);
     ASSERT_TRUE(result.isErr());
     EXPECT_TRUE(result.message().startsWith(QStringLiteral("SFTP connect failed: no answer within 1 s")))
         << result.message().toStdString();

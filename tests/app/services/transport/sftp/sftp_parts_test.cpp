@@ -1,6 +1,7 @@
 // The SFTP destination's pieces that need no server: joined paths, the port, the
 // host-key file and the recognition of RSA keys.
 
+#include "app/services/transport/remote_path.h"
 #include "app/services/transport/sftp/known_hosts.h"
 #include "app/services/transport/sftp/private_key.h"
 #include "app/services/transport/sftp/sftp_error.h"
@@ -19,7 +20,7 @@
 namespace mv {
 namespace {
 
-TEST(SftpJoin, BaseAndPathMeetWithOneSlash) {
+TEST(JoinRemotePath, BaseAndPathMeetWithOneSlash) {
     struct Case {
         const char *base;
         const char *path;
@@ -38,7 +39,7 @@ TEST(SftpJoin, BaseAndPathMeetWithOneSlash) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.base) + " + " + c.path);
-        EXPECT_EQ(sftpJoin(QString::fromUtf8(c.base), QString::fromUtf8(c.path)), QString::fromUtf8(c.joined));
+        EXPECT_EQ(joinRemotePath(QString::fromUtf8(c.base), QString::fromUtf8(c.path)), QString::fromUtf8(c.joined));
     }
 }
 
