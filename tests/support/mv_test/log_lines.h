@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+#include <optional>
+
 namespace mv::test {
 
 // The log's lines of one tag since it was last cleared, oldest first, each as
@@ -14,6 +16,16 @@ inline QStringList logLines(const QString &tag) {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it)
         if (it->tag == tag)
             out << logLevelName(it->level) + QLatin1Char(' ') + it->message;
+    return out;
+}
+
+// The messages alone, of one level or of all.
+inline QStringList logMessages(const QString &tag, std::optional<LogLevel> level = std::nullopt) {
+    QStringList out;
+    const QList<LogEntry> entries = Log::instance().entries();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        if (it->tag == tag && (!level || it->level == *level))
+            out << it->message;
     return out;
 }
 
