@@ -9,6 +9,8 @@
 #include "app/ui/widgets/gallery.h"
 #include "app/ui/widgets/motion_views.h"
 
+#include "idle_cpu.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -16,37 +18,10 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <ctime>
 
 using namespace mv;
-
-namespace {
-
-double cpuMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-void runFor(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// CPU ms per wall second while the event loop idles for `seconds`.
-double idleCost(int seconds)
-{
-    const double before = cpuMs();
-    QElapsedTimer wall;
-    wall.start();
-    runFor(seconds * 1000);
-    return (cpuMs() - before) / (wall.elapsed() / 1000.0);
-}
-
-} // namespace
+using mv::bench::idleCost;
+using mv::bench::runFor;
 
 int main(int argc, char **argv)
 {

@@ -42,15 +42,8 @@ if (($# == 0)); then
     exit 2
 fi
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$tmp/home" "$tmp/run"
-chmod 700 "$tmp/home" "$tmp/run"
-export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run"
-unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS
-# A fresh password for this run's keyring; an empty one would leave no login keyring.
-export MV_KEYRING_PASSWORD_FILE="$tmp/password" MV_KEYRING_LOG="$tmp/keyring.log"
-(umask 077 && head -c 18 /dev/urandom | base64 | tr -d '\n' >"$MV_KEYRING_PASSWORD_FILE")
+mv_keyring_home
+tmp=$MV_KEYRING_TMP
 
 mv_bare_bus_conf "$tmp/bare-bus.conf" "$tmp/run"
 

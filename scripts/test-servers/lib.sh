@@ -51,3 +51,18 @@ mv_bare_bus_conf() {
 </busconfig>
 CONF
 }
+
+# A temporary home for a test on a private keyring, removed on exit: HOME and
+# XDG_RUNTIME_DIR inside it, the other XDG folders and the session bus unset, and a
+# fresh password for gnome-keyring in MV_KEYRING_PASSWORD_FILE (an empty one would
+# leave no login keyring). Sets MV_KEYRING_TMP to the folder.
+mv_keyring_home() {
+    MV_KEYRING_TMP=$(mktemp -d)
+    trap 'rm -rf "$MV_KEYRING_TMP"' EXIT
+    mkdir -p "$MV_KEYRING_TMP/home" "$MV_KEYRING_TMP/run"
+    chmod 700 "$MV_KEYRING_TMP/home" "$MV_KEYRING_TMP/run"
+    export HOME="$MV_KEYRING_TMP/home" XDG_RUNTIME_DIR="$MV_KEYRING_TMP/run"
+    unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS
+    export MV_KEYRING_PASSWORD_FILE="$MV_KEYRING_TMP/password" MV_KEYRING_LOG="$MV_KEYRING_TMP/keyring.log"
+    (umask 077 && head -c 18 /dev/urandom | base64 | tr -d '\n' >"$MV_KEYRING_PASSWORD_FILE")
+}

@@ -2,15 +2,27 @@
 #include "engine/app_entry.h"
 
 #include "app/core/channels.h"
+#include "app/core/clock.h"
+#include "app/core/errors.h"
+#include "app/core/launch.h"
 #include "app/core/log.h"
+#include "app/services/auto/auto_transfer_service.h"
+#include "app/services/auto/background_pass.h"
+#include "app/services/auto/background_scheduler.h"
+#include "app/services/auto/transfer_lock.h"
 #include "app/services/discovery/peer_discovery.h"
 #include "app/services/media/media_library.h"
 #include "app/services/server/receive_server.h"
 #include "app/services/server/server_hooks.h"
+#include "app/services/transfer/transfer_engine.h"
 #include "app/state/service_interfaces.h"
 #include "app/state/startup.h"
+#include "app/ui/home/home_screen.h"
 #include "app/ui/home/murnavelle_app.h"
+#include "app/ui/home/shell_tabs.h"
 
+#include <QCoreApplication>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -18,32 +30,68 @@
 
 namespace {
 
-// The services the start-up brings up. Those not built yet (saved devices, automatic
-// transfers, the background schedule and the ingest re-check) keep their slots
-// empty, and the start-up says so.
+void mirrorLogToStderr() {
+    mv::Log::instance().setMirror([](const mv::LogEntry &entry) {
+        const QByteArray line = entry.toString().toUtf8();
+        std::fprintf(stderr, "%s\n", line.constData());
+    });
+}
+
+// The services the start-up brings up. Those not built yet (saved devices and the
+// ingest re-check) keep their slots empty, and the start-up says so.
+// The automatic transfers are in place before anything reads the rules, so that the
+// rules controller passes each run on to them.
 void fillServiceSlots() {
     mv::startupServices() = mv::StartupServices::system();
     mv::receiveServerSlot() = &mv::ReceiveServer::instance();
     mv::peerDiscoverySlot() = &mv::PeerDiscovery::instance();
     mv::server::installServerHooks(mv::ReceiveServer::instance(), mv::MediaLibrary::instance());
+    mv::autoTransferSlot() = &mv::AutoTransferService::instance();
+    mv::backgroundSchedulerSlot() = &mv::BackgroundScheduler::instance();
 }
 
-} // namespace
+// The tab screens built so far; the shell shows a placeholder in the other slots.
+void fillTabSlots() {
+    mv::shellTabViewSlot(mv::ShellTab::home) = [] { return new mv::HomeScreen(mv::ProviderContainer::root()); };
+}
 
-extern "C" __attribute__((visibility("default"))) int murnavelle_app_main(const MvAppContext *context) {
-    if (!context || context->version != kMvAppContextVersion || !context->messenger || !context->container)
-        return 1;
-    mv::setAppMessenger(context->messenger);
+// One background pass, then the end of the event loop with its outcome.
+QCoro::Task<> runPassAndExit(mv::PassNetwork network) {
+    bool done = false;
+    std::exception_ptr error;
+    try {
+        QCoro::Task<bool> running = mv::backgroundCallbackDispatcher(mv::PassServices::system(), network);
+        done = co_await std::move(running);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error)
+        mv::Log::e(QStringLiteral("bg"), QStringLiteral("background task threw: %1").arg(mv::describeError(error)));
+    QCoreApplication::exit(done ? 0 : 1);
+}
+
+int startBackgroundPass(mv::PassNetwork network) {
+    // A headless pass has nowhere else to leave its log: under systemd, stderr goes
+    // to the journal.
+    mirrorLogToStderr();
+    // After the host's event loop has started, so that its end reaches the loop.
+    QTimer::singleShot(0, QCoreApplication::instance(), [network] { mv::launch(runPassAndExit(network), QStringLiteral("bg")); });
+    return 0;
+}
+
+int startApp(QWidget *container) {
     // The log lives in memory only. For diagnosis and tests it can be echoed to stderr.
     if (qEnvironmentVariable("MURNAVELLE_LOG_STDERR") == QLatin1String("1"))
-        mv::Log::instance().setMirror([](const mv::LogEntry &entry) {
-            const QByteArray line = entry.toString().toUtf8();
-            std::fprintf(stderr, "%s\n", line.constData());
-        });
+        mirrorLogToStderr();
     mv::Log::i(QStringLiteral("app"), QStringLiteral("App started"));
+    // Held for the life of the process: a background pass sends nothing meanwhile, and
+    // sending waits for a pass that is running now.
+    static auto *transferLock =
+        new mv::AppTransferLock(mv::TransferLock(), mv::TransferEngine::instance(), mv::Clock::system());
+    transferLock->take();
     fillServiceSlots();
+    fillTabSlots();
 
-    QWidget *container = context->container;
     auto *layout = qobject_cast<QVBoxLayout *>(container->layout());
     if (!layout) {
         layout = new QVBoxLayout(container);
@@ -51,4 +99,22 @@ extern "C" __attribute__((visibility("default"))) int murnavelle_app_main(const 
     }
     layout->addWidget(new mv::MurnavelleApp(mv::ProviderContainer::root(), mv::MurnavelleApp::Deps::system(), container));
     return 0;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int murnavelle_app_main(const MvAppContext *context) {
+    if (!context || context->version != kMvAppContextVersion || !context->messenger)
+        return 1;
+    mv::setAppMessenger(context->messenger);
+    switch (context->run) {
+    case kMvRunApp:
+        return context->container ? startApp(context->container) : 1;
+    case kMvRunPassAny:
+        return startBackgroundPass(mv::PassNetwork::any);
+    case kMvRunPassUnmetered:
+        return startBackgroundPass(mv::PassNetwork::unmetered);
+    default:
+        return 1;
+    }
 }

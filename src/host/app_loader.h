@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/app_entry.h"
+
 #include <QString>
 
 class QWidget;
@@ -14,8 +16,10 @@ namespace mv::host {
 // tree and in an install alike.
 QString defaultAppLibraryPath();
 
-// Loads App's library, resolves its entry point and calls it. Answers an empty
-// text on success, else what went wrong. The library stays loaded.
-QString loadAndStartApp(const QString &libraryPath, BinaryMessenger *messenger, QWidget *container);
+// Loads App's library, resolves its entry point and calls it for `run` (an MvAppRun;
+// a background pass has no container). Answers an empty text on success, else what
+// went wrong. The library stays loaded.
+QString loadAndStartApp(const QString &libraryPath, BinaryMessenger *messenger, QWidget *container,
+                        int run = kMvRunApp);
 
 } // namespace mv::host

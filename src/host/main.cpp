@@ -1,12 +1,16 @@
 // The program entry: runs the main loop, wakes the window, then loads App.
+#include "engine/app_entry.h"
 #include "engine/messenger.h"
 #include "host/app_loader.h"
+#include "host/background_pass_host.h"
 #include "host/main_window.h"
 #include "host/registrations.h"
 #include "host/single_instance.h"
 
 #include <QApplication>
 #include <QtDebug>
+
+#include <cstdio>
 
 namespace {
 
@@ -20,6 +24,18 @@ void bringToFront(QWidget &window) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // A background pass needs no display and is no instance of the app: it is sorted
+    // out before anything else.
+    switch (const int run = mv::host::requestedRun(argc, argv)) {
+    case kMvRunApp:
+        break;
+    case -1:
+        std::fputs(mv::host::usage(), stderr);
+        return 2;
+    default:
+        return mv::host::runBackgroundPass(argc, argv, run);
+    }
+
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Murnavelle"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Murnavelle"));

@@ -1,6 +1,7 @@
 #include "tree.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -237,6 +238,17 @@ QSize MediaMaker::size(const QString &path) {
     const int w = QString::fromUtf8(run(QStringLiteral("vipsheader"), {QStringLiteral("-f"), QStringLiteral("width"), path})).trimmed().toInt();
     const int h = QString::fromUtf8(run(QStringLiteral("vipsheader"), {QStringLiteral("-f"), QStringLiteral("height"), path})).trimmed().toInt();
     return {w, h};
+}
+
+QStringList fileNamesUnder(const QString &folder) {
+    QStringList names;
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        names << it.fileName();
+    }
+    names.sort();
+    return names;
 }
 
 } // namespace mv::test

@@ -37,4 +37,7 @@ public:
     static QSize size(const QString &path);
 };
 
+// The names of the files anywhere under `folder`, sorted.
+QStringList fileNamesUnder(const QString &folder);
+
 } // namespace mv::test

@@ -10,7 +10,8 @@ set(MV_ICON_NAMES
     inbox inbox-fill
     gear gear-fill
     play-fill pause-fill x-lg
-    exclamation-triangle-fill)
+    exclamation-triangle-fill
+    sd-card device-hdd cloud phone arrow-left arrow-right)
 
 set(mv_icon_qrc_body "")
 foreach(name ${MV_ICON_NAMES})

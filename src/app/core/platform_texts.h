@@ -1,10 +1,18 @@
 #pragma once
 
-// Texts that name the computer the program runs on, in their Linux wording. App and
-// the host both show them, so they live here once.
-namespace mv::texts {
+// Texts that name the operating system or its parts. They are kept together so the
+// words for this system ("this computer", "Files", "the system", Ctrl) stay the same
+// on every screen.
 
-// The answer of "airdrop.send" on a computer without AirDrop.
-inline constexpr const char kAirDropUnavailable[] = "AirDrop isn\u2019t available on this computer";
+#include <QStringView>
 
-} // namespace mv::texts
+namespace mv::platform_texts {
+
+// Home screen: the link line when no source is connected.
+inline constexpr QStringView kHomeNothingConnected =
+    u"Connect a phone, a camera or a card reader \u2014 it appears in Devices the moment the system sees it.";
+
+// The answer of "airdrop.send": there is no AirDrop here. The host sends it, App shows it.
+inline constexpr QStringView kAirDropUnavailable = u"AirDrop isn\u2019t available on this computer";
+
+} // namespace mv::platform_texts

@@ -2,6 +2,7 @@
 
 #include "app/data/db/sql.h"
 #include "app/data/models/transfer_job.h"
+#include "app/services/explorer/explorer_source.h"
 #include "app/services/discovery/peer.h"
 #include "app/services/platform/apple_device.h"
 #include "app/services/platform/network_service.h"
@@ -73,6 +74,12 @@ extern const Provider<StreamProvider<std::shared_ptr<const TransferJob>>> curren
 // Discovery's peer list, from its first change on; no value while discovery is not
 // in its slot.
 extern const Provider<StreamProvider<QList<Peer>>> peersProvider;
+// Every source photos can be read from now, in the registry's order (cameras, volumes
+// with the home folder, peers, server destinations, Wi-Fi-only phones). Empty until
+// the source registry makes it.
+extern const Provider<StateHolder<QList<ExplorerSource>>> explorerSourcesProvider;
+// The id of the source the Devices tab opens; none at first.
+extern const Provider<StateProvider<std::optional<QString>>> selectedSourceProvider;
 
 class AutoTransferApi;
 class MacSystem;

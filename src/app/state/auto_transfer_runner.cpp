@@ -38,6 +38,17 @@ QCoro::Task<UnsentSelection> selectUnsent(MediaLibrary &library, TransferRecords
     co_return selection;
 }
 
+TransferRequest automaticRequest(const TransferTarget &target, UnsentSelection &selection,
+                                 const AppSettings &settings) {
+    return TransferRequest{.target = target,
+                           .assets = std::move(selection.assets),
+                           .albumName = selection.album ? selection.album->name : QString(),
+                           .deviceName = settings.deviceName(),
+                           .automatic = true,
+                           .skipAlreadyTransferred = settings.skipAlreadyTransferred(),
+                           .concurrency = settings.concurrency()};
+}
+
 QCoro::Task<> runAutoTransfer(ProviderContainer &ref, RunnerServices services, AutoTransferRule rule,
                               TransferTarget target) {
     if (!services.library || !services.records || !services.engine)
@@ -50,13 +61,7 @@ QCoro::Task<> runAutoTransfer(ProviderContainer &ref, RunnerServices services, A
     if (selection.assets.isEmpty()) {
         Log::i(QStringLiteral("auto"), QStringLiteral("nothing new for %1").arg(target.name()));
     } else {
-        TransferRequest request{.target = target,
-                                .assets = std::move(selection.assets),
-                                .albumName = selection.album->name,
-                                .deviceName = settings.deviceName(),
-                                .automatic = true,
-                                .skipAlreadyTransferred = settings.skipAlreadyTransferred(),
-                                .concurrency = settings.concurrency()};
+        TransferRequest request = automaticRequest(target, selection, settings);
         // Waits only until the job exists; it sends on beside everything else.
         QCoro::Task<TransferJob> starting = services.engine->start(std::move(request));
         co_await std::move(starting);

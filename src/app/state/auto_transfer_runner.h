@@ -14,6 +14,7 @@
 
 namespace mv {
 
+class AppSettings;
 class BackgroundSchedulerApi;
 class MediaLibrary;
 class ProviderContainer;
@@ -54,6 +55,10 @@ struct UnsentSelection {
 };
 // One listing and one read of the sent ids: the filter is a set lookup per asset.
 QCoro::Task<UnsentSelection> selectUnsent(MediaLibrary &library, TransferRecords &records, TransferTarget target);
+
+// The automatic job of a rule: the selection's items (taken from it) to the
+// destination, with the settings' device name, skipping and concurrency.
+TransferRequest automaticRequest(const TransferTarget &target, UnsentSelection &selection, const AppSettings &settings);
 
 // Sends the new items of the all-items album to the rule's destination and marks the
 // rule as run once the job exists (or when there was nothing new). Without an album

@@ -75,20 +75,34 @@ public:
 };
 
 // The automatic-transfer service, which fires rules and hands them to the runner.
-class AutoTransferApi {
+class AutoTransferApi : public QObject {
+    Q_OBJECT
 public:
     using Runner = std::function<QCoro::Task<>(AutoTransferRule, TransferTarget)>;
-    virtual ~AutoTransferApi() = default;
+    using QObject::QObject;
     // Set once, for the life of the process.
     virtual void setRunner(Runner runner) = 0;
-    // Replaces the rules and destinations; returns at once.
+    // Replaces the rules and destinations; returns at once. Once started, the
+    // watchers restart with them.
     virtual void configure(QList<AutoTransferRule> rules, QList<TransferTarget> targets) = 0;
+    // The same; the device name is not kept.
+    void configure(const QString &deviceName, QList<AutoTransferRule> rules, QList<TransferTarget> targets) {
+        Q_UNUSED(deviceName);
+        configure(std::move(rules), std::move(targets));
+    }
     // Starts the watchers, once per process.
     virtual QCoro::Task<> start() = 0;
     // A rule was marked as run: the service's copy takes the same `lastRunAt`.
     virtual void ruleRan(QString id, Timestamp at) = 0;
-    // App came back to the foreground: every rule is checked again. Returns at once.
+    // Fires every due schedule rule; does not wait for the firings.
+    virtual QCoro::Task<> evaluateSchedules() = 0;
+    // App came back to the foreground: the schedule check, then the network read
+    // afresh and the Wi-Fi rules matched against it. Returns at once.
     virtual void evaluateAllOnResume() = 0;
+
+Q_SIGNALS:
+    // "Autotransfer to <destination name>: <reason>", once per firing.
+    void events(const QString &text);
 };
 
 // The OS background task for schedule rules.

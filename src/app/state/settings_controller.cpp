@@ -8,13 +8,6 @@
 
 namespace mv {
 
-namespace {
-// Names a phone or an unset field gives; the computer's own name replaces them.
-bool isPlaceholderName(const QString &name) {
-    return name == u"My Phone" || name == u"iPhone" || name == u"iPad" || name == u"Unknown device";
-}
-} // namespace
-
 SettingsController::Deps SettingsController::Deps::withRepository(const SettingsRepository &repository) {
     Deps deps;
     deps.load = [repository] { return repository.load(); };
@@ -41,7 +34,7 @@ QCoro::Task<> SettingsController::read() {
     QCoro::Task<AppSettings> loading = m_deps.load();
     AppSettings settings = co_await std::move(loading);
     // Only published: the store keeps the old name until the next save.
-    if (isPlaceholderName(settings.deviceName()) && m_deps.computerName) {
+    if (isPlaceholderDeviceName(settings.deviceName()) && m_deps.computerName) {
         const QString name = m_deps.computerName();
         if (!name.trimmed().isEmpty())
             settings = settings.copyWith({.deviceName = name});

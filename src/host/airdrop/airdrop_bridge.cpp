@@ -18,7 +18,7 @@ bool AirDropBridge::handle(const MethodCall &call, const MethodResult &result) {
             result.error(QStringLiteral("args"), QStringLiteral("paths are required"));
             return true;
         }
-        result.error(QStringLiteral("unavailable"), QString::fromUtf8(texts::kAirDropUnavailable));
+        result.error(QStringLiteral("unavailable"), platform_texts::kAirDropUnavailable.toString());
         return true;
     }
     return false;

@@ -39,13 +39,12 @@ mv_group_finish || fail "the program's processes outlived the test"
 grep -q 'app: start-up stopped' "$log" && fail "the start-up stopped"
 
 # The start-up's own lines, in order.
-# (The shell's placeholders for tabs not in this build say so too, beside these.)
+# (The shell's placeholders for tabs not in this build say so too, and the Home tab's
+# last transfer opens the database, beside these.)
 mapfile -t lines < <(grep -oE '\[INFO\] app: .*' "$log" | sed 's/^\[INFO\] app: //' |
-    grep -v -e '^App started$' -e ' tab not available$')
+    grep -v -e '^App started$' -e ' tab not available$' -e '^database opened')
 expected=(
     "SavedDevicesController not available"
-    "AutoTransferService not available"
-    "BackgroundScheduler not available"
     "IngestController not available"
     "Murnavelle ready"
 )
@@ -58,6 +57,11 @@ grep -qE "server: (listening|start failed)" "$log" && fail "the receive server w
 # Peer discovery and the host's service-discovery bridge are built in.
 grep -qE "discovery: (listening on|could not bind) UDP" "$log" || fail "peer discovery did not start"
 grep -q "service-discovery bridge not available" "$log" && fail "the host has no service-discovery bridge"
+# The automatic transfers and the background schedule are in place: no rule, so
+# nothing is watched and no timer is left registered.
+grep -q 'auto: autotransfer watching 0 rule(s)' "$log" || fail "the automatic transfers did not start"
+grep -qE 'bg: (periodic background job cancelled|background task scheduler initialisation failed)' "$log" ||
+    fail "the background schedule was not synced"
 
 # Without MURNAVELLE_LOG_STDERR the log stays in memory: the program writes none of it.
 quiet="$MV_TMP/quiet.log"

@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDirIterator>
 #include <QTemporaryDir>
 
 inline void PrintTo(const QStringList &l, std::ostream *os) { *os << l.join(QStringLiteral(" | ")).toStdString(); }
@@ -36,17 +35,6 @@ public:
             target, [folder](TransferTarget) -> QCoro::Task<std::optional<QString>> { co_return folder; });
     }
 };
-
-QStringList filesUnder(const QString &folder) {
-    QStringList names;
-    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        names << it.fileName();
-    }
-    names.sort();
-    return names;
-}
 
 TEST(RunnerReal, OnlyTheUnsentItemsLandAndTheRuleIsMarked) {
     QTemporaryDir home;
@@ -131,7 +119,7 @@ TEST(RunnerReal, OnlyTheUnsentItemsLandAndTheRuleIsMarked) {
     EXPECT_EQ(engine.current()->state(), JobState::completed);
     ASSERT_TRUE(jobs->state().hasValue());
     EXPECT_EQ(*jobs->state().value, engine.current()) << "the provider holds the engine's last snapshot";
-    EXPECT_EQ(filesUnder(destination), (QStringList{"IMG_0001.JPG", "IMG_0003.JPG", "IMG_0005.JPG"}));
+    EXPECT_EQ(test::fileNamesUnder(destination), (QStringList{"IMG_0001.JPG", "IMG_0003.JPG", "IMG_0005.JPG"}));
     EXPECT_EQ(test::runSync(database.transferredAssetIds("t1")).size(), 5);
 
     // A second run finds nothing new and still marks the rule.
@@ -141,7 +129,7 @@ TEST(RunnerReal, OnlyTheUnsentItemsLandAndTheRuleIsMarked) {
     for (const LogEntry &e : Log::instance().entries())
         nothingNew = nothingNew || (e.tag == u"auto" && e.message == u"nothing new for Archive");
     EXPECT_TRUE(nothingNew);
-    EXPECT_EQ(filesUnder(destination).size(), 3);
+    EXPECT_EQ(test::fileNamesUnder(destination).size(), 3);
 }
 
 } // namespace

@@ -108,6 +108,7 @@ public:
         co_return;
     }
     void ruleRan(QString id, Timestamp at) override { ran.append({id, at}); }
+    QCoro::Task<> evaluateSchedules() override { co_return; }
     void evaluateAllOnResume() override { m_calls << "auto.evaluateAllOnResume"; }
 
     Runner runner;

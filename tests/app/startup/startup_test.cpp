@@ -3,15 +3,18 @@
 // background schedule's flags.
 
 #include "app/core/log.h"
+#include "app/services/auto/background_scheduler.h"
 #include "app/services/media/media_library.h"
 #include "app/state/app_providers.h"
 #include "app/state/startup.h"
+#include "auto_fakes.h"
 #include "discovery_rig.h"
 #include "startup_fakes.h"
 
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
 #include "mv_test/fake_photo_library.h"
+#include "mv_test/log_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -31,14 +34,7 @@ template <typename T> QCoro::Task<T> failing(QString message) {
 }
 QCoro::Task<> done() { co_return; }
 
-QStringList appLines() {
-    QStringList out;
-    const QList<LogEntry> entries = Log::instance().entries();
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) // oldest first
-        if (it->tag == u"app")
-            out << QStringLiteral("%1 %2").arg(logLevelName(it->level), it->message);
-    return out;
-}
+QStringList appLines() { return test::logLines(QStringLiteral("app")); }
 
 // A container whose controllers read given values and record their loads, and a
 // recording service for every slot.
@@ -438,6 +434,72 @@ TEST(Runner, RunsThroughTheServiceSetAtStartUp) {
     runSync(rig.autoTransfer.runner(rig.rules[0], rig.targets[0]));
     ASSERT_EQ(engine->requests.size(), 1);
     EXPECT_EQ(rig.container.read(rulesProvider).state()[0].lastRunAt(), rig.clock.now());
+}
+
+// The system's periodic task, recorded.
+class RecordingPeriodicTask : public PeriodicTaskScheduler {
+public:
+    QStringList calls;
+    QCoro::Task<> init() override {
+        calls << "init";
+        co_return;
+    }
+    QCoro::Task<> schedule(bool unmeteredOnly) override {
+        calls << QStringLiteral("schedule unmetered=%1").arg(int(unmeteredOnly));
+        co_return;
+    }
+    QCoro::Task<> cancel() override {
+        calls << "cancel";
+        co_return;
+    }
+    QString name() const override { return QStringLiteral("recorded"); }
+};
+
+TEST(Startup, TheAutomaticTransfersAndTheScheduleInTheirSlots) {
+    StartupRig rig;
+    // The service itself, over sources set by hand on the rig's clock.
+    auto reader = std::make_unique<test::SetNetReader>();
+    reader->status = {NetKind::wifi, QStringLiteral("Home"), std::nullopt};
+    NetworkService network(std::move(reader), rig.clock);
+    test::SetBattery battery;
+    test::SetLocation location;
+    auto library = std::make_shared<photolib::FakePhotoLibrary>();
+    library->setPermission(photolib::PermissionState::authorized);
+    library->addAlbum("all", "All Photos", true);
+    library->addAsset(*asset("a1", photolib::AssetType::image, 1000));
+    AutoTransferService service({&rig.clock, &network, &battery, &location, library.get(), [] { return false; }});
+    auto *periodic = new RecordingPeriodicTask;
+    BackgroundScheduler scheduler{std::unique_ptr<PeriodicTaskScheduler>(periodic)};
+    autoTransferSlot() = &service;
+    backgroundSchedulerSlot() = &scheduler;
+
+    MediaLibrary media(library);
+    auto engine = std::make_shared<test::FakeEngine>();
+    StartupServices services = rig.services();
+    services.runner = RunnerServices{&media, std::make_shared<test::MemoryRecords>(), engine};
+    runSync(rig.bootstrap(services).future());
+    EXPECT_TRUE(rig.calls.filter("auto.").isEmpty() && rig.calls.filter("scheduler.").isEmpty())
+        << "the recording stand-ins were replaced";
+    EXPECT_EQ(periodic->calls, (QStringList{"init", "schedule unmetered=1"}));
+    QStringList lines;
+    for (const LogEntry &e : Log::instance().entries())
+        if (e.tag == u"auto" || e.tag == u"bg")
+            lines.prepend(e.message);
+    EXPECT_EQ(lines, (QStringList{"autotransfer watching 1 rule(s)",
+                                  "periodic background job registered (recorded)"}));
+
+    // The never-run schedule rule fires at the first check and goes through the
+    // start-up's runner; its run, marked by the rules controller, reaches the
+    // service's copy, so later checks (past the cooldown too) leave it alone.
+    rig.clock.advance(AutoTransferService::kScheduleCheck);
+    ASSERT_TRUE(test::processEventsUntil([&] { return !engine->requests.isEmpty(); }));
+    test::drainEvents();
+    EXPECT_EQ(engine->requests.size(), 1);
+    EXPECT_TRUE(engine->requests[0].automatic);
+    EXPECT_EQ(rig.container.read(rulesProvider).state()[0].lastRunAt(), rig.clock.now());
+    rig.clock.advance(std::chrono::minutes(5));
+    test::drainEvents();
+    EXPECT_EQ(engine->requests.size(), 1);
 }
 
 TEST(BackgroundSchedule, FlagsFollowTheEnabledScheduleRules) {

@@ -104,6 +104,7 @@ public:
     void configure(QList<AutoTransferRule>, QList<TransferTarget>) override {}
     QCoro::Task<> start() override { co_return; }
     void ruleRan(QString, Timestamp) override {}
+    QCoro::Task<> evaluateSchedules() override { co_return; }
     void evaluateAllOnResume() override { m_calls << "evaluate"; }
 
 private:

@@ -93,4 +93,9 @@ private:
     QProcess m_process;
 };
 
+// A path of the source tree (MV_SOURCE_DIR).
+inline QString sourceFile(const QString &relative) {
+    return qEnvironmentVariable("MV_SOURCE_DIR") + QLatin1Char('/') + relative;
+}
+
 } // namespace mv::test

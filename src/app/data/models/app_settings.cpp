@@ -105,4 +105,8 @@ Json AppSettings::toJson() const {
     return o;
 }
 
+bool isPlaceholderDeviceName(const QString &name) {
+    return name == u"My Phone" || name == u"iPhone" || name == u"iPad" || name == u"Unknown device";
+}
+
 } // namespace mv

@@ -91,4 +91,8 @@ private:
     bool m_iphoneWifi = true;
 };
 
+// Names a phone or an unset field gives ("My Phone", "iPhone", "iPad", "Unknown
+// device"); this computer's own name stands in for them.
+bool isPlaceholderDeviceName(const QString &name);
+
 } // namespace mv

@@ -10,10 +10,20 @@ namespace mv {
 
 using namespace photolib;
 
+namespace {
+bool &instanceWatches() {
+    static bool watches = true;
+    return watches;
+}
+} // namespace
+
+void MediaLibrary::setInstanceWatches(bool watches) { instanceWatches() = watches; }
+
 MediaLibrary &MediaLibrary::instance() {
     static MediaLibrary *library = [] {
         FolderPhotoLibrary::Options options;
         options.clock = &Clock::system();
+        options.watch = instanceWatches();
         options.log = [](FolderPhotoLibrary::LogLevel level, const QString &tag, const QString &message) {
             Log::instance().add(static_cast<LogLevel>(static_cast<int>(level)), tag, message);
         };

@@ -16,6 +16,10 @@ class MediaLibrary : public QObject {
 public:
     // The process-wide instance over the folder library of this computer.
     static MediaLibrary &instance();
+    // Whether the process-wide instance watches its folders for changes (it does by
+    // default; a headless pass lists once and ends). Takes effect only before the
+    // first `instance()`.
+    static void setInstanceWatches(bool watches);
 
     explicit MediaLibrary(std::shared_ptr<photolib::PhotoLibrary> library, QObject *parent = nullptr);
 

@@ -149,6 +149,17 @@ void NmStatusReader::onNmSignal() {
         m_onChange();
 }
 
+QCoro::Task<bool> NmStatusReader::metered() {
+    // NMMetered: 0 unknown, 1 yes, 2 no, 3 guess-yes, 4 guess-no.
+    QCoro::Task<std::optional<QVariant>> reading =
+        dbus::property(m_bus, kNm, kNmPath, kNm, QStringLiteral("Metered"));
+    const std::optional<QVariant> value = co_await std::move(reading);
+    if (!value)
+        co_return false;
+    const uint metered = value->toUInt();
+    co_return metered == 1 || metered == 3;
+}
+
 QCoro::Task<NetStatus> NmStatusReader::read() {
     std::optional<NetStatus> fromNm = co_await readFromNm();
     if (fromNm) {
@@ -271,6 +282,12 @@ QCoro::Task<> NetworkService::init() {
             return;
         m_pendingChange = m_clock.schedule(kChangeDebounce, this, [this] { launch(refreshAfterChange(), QStringLiteral("network")); });
     });
+}
+
+QCoro::Task<bool> NetworkService::metered() {
+    QCoro::Task<bool> reading = m_reader->metered();
+    const bool answer = co_await std::move(reading);
+    co_return answer;
 }
 
 QCoro::Task<> NetworkService::refreshAfterChange() { co_await refresh(); }

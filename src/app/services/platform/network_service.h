@@ -54,6 +54,9 @@ public:
     virtual QCoro::Task<NetStatus> read() = 0;
     // Calls `onChange` whenever the system reports a connectivity change.
     virtual void watch(std::function<void()> onChange) = 0;
+    // Whether the connection is metered (billed by volume); a reader that cannot
+    // tell answers false.
+    virtual QCoro::Task<bool> metered() { co_return false; }
 };
 
 // NetworkManager over D-Bus; without it, the interfaces.
@@ -68,6 +71,8 @@ public:
 
     QCoro::Task<NetStatus> read() override;
     void watch(std::function<void()> onChange) override;
+    // NetworkManager's Metered: yes or guess-yes; without NetworkManager, false.
+    QCoro::Task<bool> metered() override;
 
 private Q_SLOTS:
     void onNmSignal();
@@ -101,6 +106,8 @@ public:
     // Reads now, stores, broadcasts and answers the status.
     QCoro::Task<NetStatus> refresh();
     NetStatus current() const { return m_current; }
+    // Whether the current connection is metered; read now.
+    QCoro::Task<bool> metered();
 
     static std::optional<QString> localIpAddress();
 

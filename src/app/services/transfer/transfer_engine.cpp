@@ -118,6 +118,8 @@ void TransferEngine::updateItem(const Run *run, int index, const TransferItem::C
 }
 
 QCoro::Task<TransferJob> TransferEngine::start(TransferRequest request) {
+    if (m_startRefusal)
+        throw StateError(*m_startRefusal);
     QCoro::Task<> ending = endPausedRun();
     co_await ending;
     if (m_current && m_current->state() == JobState::running)
@@ -137,6 +139,15 @@ QCoro::Task<TransferJob> TransferEngine::start(TransferRequest request) {
     launch(runJob(run), kTag);
     TransferJob answer = *job;
     co_return answer;
+}
+
+QCoro::Task<> TransferEngine::settled() {
+    std::shared_ptr<Run> run = m_run;
+    if (!run || run->ended)
+        co_return;
+    auto ended = run->endedSignal;
+    auto awaiter = ended->wait();
+    co_await awaiter;
 }
 
 QCoro::Task<> TransferEngine::endPausedRun() {

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 namespace mv {
 
@@ -64,6 +65,13 @@ public:
     QStringList pendingDeletions() const { return m_pendingDeletions; }
     // The last snapshot published, or none.
     std::shared_ptr<const TransferJob> current() const { return m_current; }
+    // Completes once the run of the current job has ended (records written, history
+    // saved, transport closed); at once when no run is going.
+    QCoro::Task<> settled();
+
+    // While set, `start` refuses with this message (a StateError) and changes nothing:
+    // another process is sending to the same destinations.
+    void setStartRefusal(std::optional<QString> message) { m_startRefusal = std::move(message); }
 
     // Test hook: the pause signal goes astray while the job stays paused (its waiters
     // are woken first); paused workers then look again every 120 ms on the clock.
@@ -100,6 +108,7 @@ private:
     std::shared_ptr<const TransferJob> m_current;
     std::shared_ptr<Run> m_run; // the run of the current job, also after it ended
     QStringList m_pendingDeletions;
+    std::optional<QString> m_startRefusal;
 };
 
 } // namespace mv

@@ -30,7 +30,8 @@ inline constexpr AppIcon grid{"grid-1x2"}, gridFill{"grid-1x2-fill"}, camera{"ca
                          hddStack{"hdd-stack"}, hddStackFill{"hdd-stack-fill"}, send{"send"}, sendFill{"send-fill"},
                          inbox{"inbox"}, inboxFill{"inbox-fill"}, gear{"gear"}, gearFill{"gear-fill"},
                          playFill{"play-fill"}, pauseFill{"pause-fill"}, close{"x-lg"},
-                         warningFill{"exclamation-triangle-fill"};
+                         warningFill{"exclamation-triangle-fill"}, sdCard{"sd-card"}, deviceHdd{"device-hdd"},
+                         cloud{"cloud"}, phone{"phone"}, arrowLeft{"arrow-left"}, arrowRight{"arrow-right"};
 } // namespace AppIcons
 
 // An outlined icon and its solid twin.

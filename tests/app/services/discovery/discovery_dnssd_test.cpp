@@ -40,7 +40,7 @@ TEST(DiscoveryDnssd, AnInstanceIsFoundThroughTheBridgeWithItsNameCutToFit) {
     EXPECT_EQ(peer.port, 5611);
     EXPECT_EQ(peer.platform, "linux");
     EXPECT_TRUE(peer.passwordRequired);
-    EXPECT_TRUE(logLines("discovery").contains(QStringLiteral("found %1 at 127.0.0.1 (Bonjour)").arg(cut)));
+    EXPECT_TRUE(logMessages("discovery").contains(QStringLiteral("found %1 at 127.0.0.1 (Bonjour)").arg(cut)));
     // Its own instance, browsed like any other, is not a peer of its own.
     drainEvents();
     EXPECT_FALSE(published.peer(id));

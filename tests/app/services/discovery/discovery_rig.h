@@ -11,6 +11,7 @@
 
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
+#include "mv_test/log_lines.h"
 
 #include <QNetworkDatagram>
 #include <QUdpSocket>
@@ -31,15 +32,6 @@ inline quint16 freeUdpPort() {
     QUdpSocket probe;
     probe.bind(QHostAddress::AnyIPv4, 0);
     return probe.localPort();
-}
-
-inline QStringList logLines(const QString &tag, std::optional<LogLevel> level = std::nullopt) {
-    QStringList out;
-    const QList<LogEntry> entries = Log::instance().entries();
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) // oldest first
-        if (it->tag == tag && (!level || it->level == *level))
-            out << it->message;
-    return out;
 }
 
 // One instance of the application as far as discovery goes.

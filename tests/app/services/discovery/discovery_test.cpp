@@ -30,7 +30,7 @@ TEST_F(Discovery, InstancesFindEachOtherAndASilentOneNeverAnswers) {
     // No host bridge on these engines: UDP alone, without a word about DNS-SD.
     Node alpha(port, clock), beta(port, clock), gamma(port, clock);
     alpha.start(true, false, "idA", "Alpha", 5581);
-    EXPECT_EQ(logLines("discovery"), QStringList{QStringLiteral("listening on UDP %1").arg(port)});
+    EXPECT_EQ(logMessages("discovery"), QStringList{QStringLiteral("listening on UDP %1").arg(port)});
     beta.start(true, true, "idB", "Beta", 5582);
     gamma.start(false, false, "idC", "Gamma", 5583);
 
@@ -52,9 +52,9 @@ TEST_F(Discovery, InstancesFindEachOtherAndASilentOneNeverAnswers) {
     EXPECT_FALSE(alpha.peer("idC"));
     EXPECT_FALSE(beta.peer("idC"));
     EXPECT_EQ(beta.discovery.current().size(), 1) << "its own announces come back and are not peers";
-    EXPECT_TRUE(logLines("discovery", LogLevel::warn).isEmpty());
-    EXPECT_TRUE(logLines("discovery", LogLevel::error).isEmpty());
-    EXPECT_TRUE(logLines("discovery").contains("found Alpha at 127.0.0.1"));
+    EXPECT_TRUE(logMessages("discovery", LogLevel::warn).isEmpty());
+    EXPECT_TRUE(logMessages("discovery", LogLevel::error).isEmpty());
+    EXPECT_TRUE(logMessages("discovery").contains("found Alpha at 127.0.0.1"));
 }
 
 TEST_F(Discovery, DatagramsFromAnyoneAreReadAsTheProtocolSays) {
@@ -167,7 +167,7 @@ TEST_F(Discovery, UdpAndDnsSdAreMergedUdpFirst) {
     bonjour.send(found("Murnavelle-both", "10.1.2.3", 7000, txt));
     ASSERT_TRUE(node.waitForPeer("both"));
     EXPECT_EQ(*node.peer("both"), (Peer{"both", "Bonjour Name", "linux", "10.1.2.3", 7000, true, clock.now()}));
-    EXPECT_TRUE(logLines("discovery").contains("found Bonjour Name at 10.1.2.3 (Bonjour)"));
+    EXPECT_TRUE(logMessages("discovery").contains("found Bonjour Name at 10.1.2.3 (Bonjour)"));
 
     // Heard by UDP too: listed once, with what the announce says.
     wire.send(announce("both", "Udp Name", "6000", "0"));
@@ -240,7 +240,7 @@ TEST_F(Discovery, StopForgetsEverythingAndSaysSo) {
     EXPECT_FALSE(node.discovery.boundPort());
     ASSERT_EQ(node.published.size(), 1u) << "an empty list, though nobody was known";
     EXPECT_TRUE(node.published.back().isEmpty());
-    EXPECT_EQ(logLines("discovery").last(), "stopped");
+    EXPECT_EQ(logMessages("discovery").last(), "stopped");
     // Timers went with it.
     const std::size_t published = node.published.size();
     clock.advance(30s);
@@ -342,7 +342,7 @@ TEST_F(Discovery, AnUnbindablePortLeavesDnsSdAloneUntilTheNextStart) {
     RecordingBonjour bonjour(node.engine.hostMessenger());
     node.start(true, false, "self", "Desk");
     EXPECT_FALSE(node.discovery.boundPort());
-    EXPECT_EQ(logLines("discovery", LogLevel::error),
+    EXPECT_EQ(logMessages("discovery", LogLevel::error),
               QStringList{QStringLiteral("could not bind UDP %1: Address already in use").arg(port)});
     EXPECT_EQ(bonjour.methods(), QStringList{"publish"});
     node.discovery.probe(); // nothing to send with
@@ -359,8 +359,8 @@ TEST_F(Discovery, BridgeFailuresAreWarnedAbout) {
     node.start(true, false, "self", "Desk");
     ASSERT_TRUE(processEventsUntil([&] { return bonjour.sink.has_value(); }));
     bonjour.sink->error("browse", "the browser failed");
-    ASSERT_TRUE(processEventsUntil([&] { return logLines("discovery", LogLevel::warn).size() == 2; }));
-    EXPECT_EQ(logLines("discovery", LogLevel::warn),
+    ASSERT_TRUE(processEventsUntil([&] { return logMessages("discovery", LogLevel::warn).size() == 2; }));
+    EXPECT_EQ(logMessages("discovery", LogLevel::warn),
               (QStringList{"Bonjour unavailable: busy: the daemon is busy", "Bonjour browse failed: the browser failed"}));
     // Discovery goes on by UDP.
     EXPECT_TRUE(node.discovery.boundPort());

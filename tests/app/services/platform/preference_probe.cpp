@@ -1,6 +1,7 @@
 // A second process on a preference file, as the headless background pass is:
 //   preference_probe read FILE KEY...      prints every key read as each kind, as JSON
 //   preference_probe write FILE KEY TEXT   stores one text
+//   preference_probe write-list FILE KEY TEXT...   stores a list of texts
 #include "app/services/platform/preference_store.h"
 
 #include "mv_test/async.h"
@@ -20,6 +21,10 @@ int main(int argc, char **argv) {
     const mv::PreferenceStore store(args[1]);
     if (args[0] == QLatin1String("write") && args.size() == 4) {
         mv::test::runSync(store.setString(args[2], args[3]));
+        return 0;
+    }
+    if (args[0] == QLatin1String("write-list") && args.size() >= 3) {
+        mv::test::runSync(store.setStringList(args[2], args.mid(3)));
         return 0;
     }
     if (args[0] != QLatin1String("read"))

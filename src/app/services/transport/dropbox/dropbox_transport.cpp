@@ -195,17 +195,7 @@ DropboxTransport::~DropboxTransport() {
 }
 
 QString DropboxTransport::dropboxPath(const QString &basePath, const QString &path) {
-    QString base = basePath;
-    while (base.startsWith(QLatin1Char('/')))
-        base.remove(0, 1);
-    while (base.endsWith(QLatin1Char('/')))
-        base.chop(1);
-    QString relative = path;
-    while (relative.startsWith(QLatin1Char('/')))
-        relative.remove(0, 1);
-    if (base.isEmpty())
-        return QLatin1Char('/') + relative;
-    return QLatin1Char('/') + base + QLatin1Char('/') + relative;
+    return QLatin1Char('/') + underBasePath(basePath, path);
 }
 
 QByteArray DropboxTransport::apiArg(const Json &arguments) {

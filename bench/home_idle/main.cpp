@@ -1,0 +1,264 @@
+// Idle cost of the Home tab, and the cost of one frame of its scene.
+//
+// 1. CPU milliseconds per wall second over 10 s at 1440 × 920: a bare window, the
+//    shell with Home shown, the shell with Settings shown (Home hidden behind it), and
+//    the shell with Settings shown and no Home screen at all. No sources, no job, the
+//    receive server off, an empty history. Bars: hidden motion costs nothing, that is
+//    Settings shown ÷ bare ≤ 1.5 or both under 0.5 % of a core (5 ms/s), and where the
+//    shell's own chrome moves (its turning logo), Settings shown ÷ the shell without
+//    Home ≤ 1.5; Home under 15 % of a core.
+// 2. The scene at 560 × 150, ms per frame: ours (paths measured once per width, the
+//    glow a cached sprite) against a naive drawing that builds and measures its paths
+//    and blurs its glows on every frame. Bars: ratio ≤ 0.5, ours under 1 ms.
+
+#include "app/state/app_providers.h"
+#include "app/state/startup.h"
+#include "app/ui/home/home_screen.h"
+#include "app/ui/home/home_shell.h"
+#include "app/ui/widgets/app_theme.h"
+#include "app/ui/widgets/velle_scene.h"
+
+#include "idle_cpu.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+
+#include <cmath>
+#include <cstdio>
+
+using namespace mv;
+using mv::bench::idleCost;
+using mv::bench::runFor;
+
+namespace {
+
+
+QCoro::Task<StartupDone> startedAtOnce() { co_return StartupDone{}; }
+QCoro::Task<AppSettings> defaultSettings() { co_return AppSettings::defaults(); }
+QCoro::Task<> dropSettings(AppSettings) { co_return; }
+QCoro::Task<QList<TransferTarget>> noTargets() { co_return QList<TransferTarget>{}; }
+QCoro::Task<> dropTargets(QList<TransferTarget>) { co_return; }
+QCoro::Task<> dropId(QString) { co_return; }
+QCoro::Task<QList<sql::Row>> noHistory() { co_return QList<sql::Row>{}; }
+
+// A container with nothing connected, no job, the server off and nothing stored.
+void quietProviders(ProviderContainer &c)
+{
+    c.overrideWith(bootstrapProvider, [](ProviderContainer &) {
+        return std::make_unique<FutureProvider<StartupDone>>([] { return startedAtOnce(); });
+    });
+    using JobStream = StreamProvider<std::shared_ptr<const TransferJob>>;
+    c.overrideWith(currentJobProvider, [](ProviderContainer &) {
+        return std::make_unique<JobStream>([](JobStream &) { return std::make_unique<QObject>(); });
+    });
+    c.overrideWith(settingsProvider, [](ProviderContainer &) {
+        SettingsController::Deps d;
+        d.load = [] { return defaultSettings(); };
+        d.save = [](AppSettings s) { return dropSettings(std::move(s)); };
+        d.computerName = [] { return QStringLiteral("bench"); };
+        d.setNotificationsEnabled = [](bool) {};
+        d.setIPhoneWifi = [](bool) {};
+        return std::make_unique<SettingsController>(std::move(d));
+    });
+    c.overrideWith(targetsProvider, [](ProviderContainer &) {
+        TargetsController::Deps d;
+        d.load = [] { return noTargets(); };
+        d.save = [](QList<TransferTarget> t) { return dropTargets(std::move(t)); };
+        d.deleteSecrets = [](QString id) { return dropId(std::move(id)); };
+        d.clearTransferred = [](QString id) { return dropId(std::move(id)); };
+        return std::make_unique<TargetsController>(std::move(d));
+    });
+    c.overrideWith(serverProvider,
+                   [](ProviderContainer &) { return std::make_unique<ServerController>(ServerController::Deps{}); });
+    c.overrideWith(historyProvider, [](ProviderContainer &) {
+        return std::make_unique<FutureProvider<QList<sql::Row>>>([] { return noHistory(); });
+    });
+}
+
+// The shell at rest with `tab` shown; CPU ms per second over `seconds`.
+double shellCost(ShellTab tab, int seconds, const QSize &size, bool withHome = true)
+{
+    ProviderContainer container;
+    quietProviders(container);
+    HomeShell::Deps deps;
+    deps.setLauncher = [](bool) {};
+    if (withHome)
+        deps.views[static_cast<std::size_t>(ShellTab::home)] = [&container] { return new HomeScreen(container); };
+    else // the tab's placeholder: nothing of Home exists
+        deps.views[static_cast<std::size_t>(ShellTab::home)] = [] { return new QWidget; };
+    QWidget window;
+    AppTheme::dark(AppLook::darkroom).apply(&window);
+    auto *shell = new HomeShell(container, std::move(deps), &window);
+    window.resize(size);
+    shell->setGeometry(window.rect());
+    window.show();
+    runFor(4500); // the intro's minimum time and its fade
+    goToTab(container, tab);
+    runFor(1500); // entrances and counts finish
+    return idleCost(seconds);
+}
+
+// ---- the naive scene: the same drawing, paths and glows made on every frame ----
+
+QPainterPath curve(QPointF a, QPointF b)
+{
+    const double m = (a.x() + b.x()) / 2;
+    QPainterPath p(a);
+    p.cubicTo(QPointF(m, a.y()), QPointF(m, b.y()), b);
+    return p;
+}
+
+QImage blurredDisc(const QColor &color, double radius, int blur)
+{
+    const int pad = 2 * blur, side = static_cast<int>(std::ceil(2 * radius)) + 2 * pad;
+    QImage img(side, side, QImage::Format_ARGB32);
+    img.fill(Qt::transparent);
+    {
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QPointF(side / 2.0, side / 2.0), radius, radius);
+    }
+    // Three box passes each way: about a normal blur.
+    const int r = blur / 2;
+    std::vector<int> buf(static_cast<size_t>(side));
+    for (int k = 0; k < 3; ++k)
+        for (int horizontal = 1; horizontal >= 0; --horizontal)
+            for (int l = 0; l < side; ++l) {
+                auto px = [&](int i) -> QRgb & {
+                    return reinterpret_cast<QRgb *>(img.scanLine(horizontal ? l : i))[horizontal ? i : l];
+                };
+                for (int i = 0; i < side; ++i)
+                    buf[i] = qAlpha(px(i));
+                for (int i = 0; i < side; ++i) {
+                    int sum = 0;
+                    for (int j = i - r; j <= i + r; ++j)
+                        sum += (j >= 0 && j < side) ? buf[j] : 0;
+                    const QRgb c = px(i);
+                    px(i) = qRgba(qRed(c), qGreen(c), qBlue(c), sum / (2 * r + 1));
+                }
+            }
+    return img;
+}
+
+void paintNaive(QPainter &p, double w, double t, bool active, const QColor &line, const QColor &dot)
+{
+    const double h = 150, mid = h / 2, right = w - 28;
+    const QPointF card(28, mid), hub(w / 2, mid);
+    QList<QPainterPath> paths{curve(card + QPointF(30, 0), hub - QPointF(30, 0))};
+    for (double y : {h * 0.18, mid, h * 0.82})
+        paths << curve(hub + QPointF(30, 0), QPointF(right, y) - QPointF(30, 0));
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(line, 1));
+    p.setBrush(Qt::NoBrush);
+    for (const QPainterPath &path : paths)
+        p.drawPath(path);
+    p.setPen(Qt::NoPen);
+    const double r = active ? 2.6 : 2.0, o = active ? 0.95 : 0.6;
+    auto packet = [&](const QPainterPath &path, double f) {
+        const double length = path.length(), s = f * length;
+        for (int a = 0; a < 36; a += 3) {
+            if (s - a < 0)
+                break;
+            const double c = 1 - a / 36.0;
+            QColor col = dot;
+            col.setAlphaF(o * c * c);
+            p.setBrush(col);
+            const double rr = r * (c / 2 + 0.5);
+            p.drawEllipse(path.pointAtPercent(path.percentAtLength(s - a)), rr, rr);
+        }
+        const QPointF head = path.pointAtPercent(path.percentAtLength(s));
+        p.setBrush(dot);
+        const double hr = active ? 3.2 : 2.4;
+        p.drawEllipse(head, hr, hr);
+        const QImage glow = blurredDisc(dot, active ? 9 : 6, 8);
+        p.setOpacity(0.18);
+        p.drawImage(QPointF(head.x() - glow.width() / 2.0, head.y() - glow.height() / 2.0), glow);
+        p.setOpacity(1);
+    };
+    for (double phase : {0.0, 0.5}) {
+        const double pos = std::fmod(phase + t, 1.0);
+        if (pos < 0.5)
+            packet(paths[0], pos / 0.5);
+        else
+            for (int i = 1; i < 4; ++i)
+                packet(paths[i], (pos - 0.5) / 0.5);
+    }
+}
+
+template <typename Paint> double msPerFrame(Paint paint)
+{
+    QImage target(560, 150, QImage::Format_ARGB32_Premultiplied);
+    const int n = 600;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < n; ++i) {
+        target.fill(Qt::transparent);
+        QPainter p(&target);
+        paint(p, (i % 300) / 300.0, (i / 300) % 2 == 0);
+    }
+    return timer.nsecsElapsed() / 1e6 / n;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QSize size(1440, 920);
+    const int seconds = 10;
+    bool ok = true;
+
+    double bare = 0;
+    {
+        QWidget window;
+        window.resize(size);
+        window.show();
+        runFor(500);
+        bare = idleCost(seconds);
+    }
+    const double home = shellCost(ShellTab::home, seconds, size);
+    const double settings = shellCost(ShellTab::settings, seconds, size);
+    const double withoutHome = shellCost(ShellTab::settings, seconds, size, false);
+    auto ratio = [&](double x) { return bare > 0 ? x / bare : 0.0; };
+    std::printf("idle CPU, ms per second over %d s: bare window %.3f, Home shown %.3f (ratio %.2f, %.1f %% of a core), "
+                "Settings shown %.3f (ratio %.2f), Settings shown without Home %.3f (ratio %.2f); "
+                "Settings with ÷ without Home %.2f\n",
+                seconds, bare, home, ratio(home), home / 10.0, settings, ratio(settings), withoutHome,
+                ratio(withoutHome), withoutHome > 0 ? settings / withoutHome : 0.0);
+    const bool quietShell = ratio(withoutHome) <= 1.5 || (bare < 5.0 && withoutHome < 5.0);
+    const bool hiddenFree = quietShell ? (ratio(settings) <= 1.5 || (bare < 5.0 && settings < 5.0))
+                                       : settings <= 1.5 * withoutHome;
+    if (!hiddenFree) {
+        std::printf("MISSED: Home hidden behind Settings still costs CPU\n");
+        ok = false;
+    }
+    if (!(home < 150.0)) {
+        std::printf("MISSED: Home shown not under 15 %% of a core\n");
+        ok = false;
+    }
+
+    const QColor line(0x33, 0x33, 0x33), dot(0xF5, 0xA5, 0x24);
+    const double ours = msPerFrame([&](QPainter &p, double t, bool active) {
+        paintVelle(p, 560, t, active, {line, dot});
+    });
+    const double naive = msPerFrame([&](QPainter &p, double t, bool active) { paintNaive(p, 560, t, active, line, dot); });
+    const double sceneRatio = naive > 0 ? ours / naive : 0;
+    std::printf("scene 560x150, ms per frame: ours %.3f, naive %.3f, ratio %.2f\n", ours, naive, sceneRatio);
+    if (!(sceneRatio <= 0.5)) {
+        std::printf("MISSED: scene frame above 0.5 x the naive drawing\n");
+        ok = false;
+    }
+    if (!(ours < 1.0)) {
+        std::printf("MISSED: scene frame not under 1 ms\n");
+        ok = false;
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,85 @@
+#include "app/services/auto/transfer_lock.h"
+
+#include "app/core/log.h"
+#include "app/services/transfer/transfer_engine.h"
+
+#include <QDir>
+#include <QLockFile>
+#include <QStandardPaths>
+
+namespace mv {
+namespace {
+const QString kTag = QStringLiteral("bg");
+}
+
+QString TransferLock::defaultPath() {
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QStringLiteral("/murnavelle.lock");
+}
+
+TransferLock::TransferLock(QString path) : m_path(std::move(path)) {}
+TransferLock::TransferLock(TransferLock &&) noexcept = default;
+TransferLock &TransferLock::operator=(TransferLock &&) noexcept = default;
+TransferLock::~TransferLock() = default;
+
+TransferLock::Take TransferLock::tryTake() {
+    if (held())
+        return Take::taken;
+    m_problem.clear();
+    if (!m_file) {
+        m_file = std::make_unique<QLockFile>(m_path);
+        // Age says nothing here: a pass may run for an hour, the app for weeks.
+        m_file->setStaleLockTime(0);
+    }
+    if (m_file->tryLock(0))
+        return Take::taken;
+    switch (m_file->error()) {
+    case QLockFile::LockFailedError:
+        return Take::heldElsewhere;
+    case QLockFile::PermissionError:
+        m_problem = QStringLiteral("%1 cannot be written").arg(QDir::toNativeSeparators(m_path));
+        return Take::failed;
+    default:
+        m_problem = QStringLiteral("%1 could not be locked").arg(QDir::toNativeSeparators(m_path));
+        return Take::failed;
+    }
+}
+
+bool TransferLock::held() const { return m_file && m_file->isLocked(); }
+
+void TransferLock::release() {
+    if (m_file)
+        m_file->unlock();
+}
+
+QString AppTransferLock::refusal() {
+    return QStringLiteral("A background transfer is running. Try again in a few minutes.");
+}
+
+AppTransferLock::AppTransferLock(TransferLock lock, TransferEngine &engine, Clock &clock, QObject *parent)
+    : QObject(parent), m_lock(std::move(lock)), m_engine(engine), m_clock(clock) {}
+
+void AppTransferLock::take() { attempt(/*first=*/true); }
+
+void AppTransferLock::attempt(bool first) {
+    switch (m_lock.tryTake()) {
+    case TransferLock::Take::taken:
+        m_engine.setStartRefusal(std::nullopt);
+        if (!first)
+            Log::i(kTag, QStringLiteral("the background transfer has ended; sending is open again"));
+        return;
+    case TransferLock::Take::heldElsewhere:
+        m_engine.setStartRefusal(refusal());
+        if (first)
+            Log::i(kTag, QStringLiteral("a background transfer is running; sending waits until it ends"));
+        m_retry = m_clock.schedule(kRetry, this, [this] { attempt(/*first=*/false); });
+        return;
+    case TransferLock::Take::failed:
+        // Without a lock file there is nothing to share: the app sends unguarded, and a
+        // background pass, failing the same way, sends nothing.
+        m_engine.setStartRefusal(std::nullopt);
+        Log::w(kTag, QStringLiteral("transfer lock not taken: %1").arg(m_lock.problem()));
+        return;
+    }
+}
+
+} // namespace mv

@@ -1,0 +1,325 @@
+#include "app/ui/widgets/velle_scene.h"
+
+#include "app/core/velle_packets.h"
+#include "app/ui/widgets/app_icon.h"
+#include "app/ui/widgets/kit.h"
+#include "app/ui/widgets/logo.h"
+
+#include <QPainter>
+#include <QRegion>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace mv {
+
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr int kSamples = 48; // segments per curve: under 5 px each at 560 wide
+constexpr double kGlowBlur = 8; // a blur of sigma about 4
+constexpr milliseconds kActivePeriod{1600}, kIdlePeriod{5200};
+
+// One curve flattened once: its points and the length up to each of them.
+struct Curve {
+    std::array<QPointF, kSamples + 1> points;
+    std::array<double, kSamples + 1> lengths;
+    double length() const { return lengths.back(); }
+
+    // The point `s` pixels along; the ends for distances past them.
+    QPointF at(double s) const
+    {
+        if (s <= 0)
+            return points.front();
+        if (s >= length())
+            return points.back();
+        const auto it = std::upper_bound(lengths.begin(), lengths.end(), s);
+        const auto i = static_cast<std::size_t>(it - lengths.begin());
+        const double span = lengths[i] - lengths[i - 1];
+        const double k = span > 0 ? (s - lengths[i - 1]) / span : 0;
+        return points[i - 1] + (points[i] - points[i - 1]) * k;
+    }
+};
+
+// A curve from a to b leaving and arriving level: control points halfway across.
+Curve levelCurve(QPointF a, QPointF b)
+{
+    const double m = (a.x() + b.x()) / 2;
+    const QPointF c1(m, a.y()), c2(m, b.y());
+    Curve c;
+    c.lengths[0] = 0;
+    for (int i = 0; i <= kSamples; ++i) {
+        const double u = double(i) / kSamples, v = 1 - u;
+        c.points[i] = a * (v * v * v) + c1 * (3 * v * v * u) + c2 * (3 * v * u * u) + b * (u * u * u);
+        if (i > 0) {
+            const QPointF d = c.points[i] - c.points[i - 1];
+            c.lengths[i] = c.lengths[i - 1] + std::hypot(d.x(), d.y());
+        }
+    }
+    return c;
+}
+
+// The trunk and the three branches of one scene size.
+struct Geometry {
+    double width = 0, height = 0;
+    Curve trunk;
+    std::array<Curve, 3> branches;
+};
+
+const Geometry &geometryFor(double width, double height)
+{
+    // A few sizes at most are in use at once (the Home and Activity scenes).
+    static std::vector<std::shared_ptr<const Geometry>> cache;
+    for (const auto &g : cache)
+        if (g->width == width && g->height == height)
+            return *g;
+    auto g = std::make_shared<Geometry>();
+    g->width = width;
+    g->height = height;
+    const double mid = height / 2, right = width - 28;
+    const QPointF card(28, mid), hub(width / 2, mid);
+    const QPointF ends[] = {{right, height * 0.18}, {right, mid}, {right, height * 0.82}};
+    g->trunk = levelCurve(card + QPointF(30, 0), hub - QPointF(30, 0));
+    for (int i = 0; i < 3; ++i)
+        g->branches[i] = levelCurve(hub + QPointF(30, 0), ends[i] - QPointF(30, 0));
+    if (cache.size() >= 4)
+        cache.erase(cache.begin());
+    cache.push_back(std::move(g));
+    return *cache.back();
+}
+
+// Calls fn(curve, dots) for every packet of phase t: one on the trunk while a phase
+// is in its first half, one on each branch in its second.
+template <typename Fn> void forEachPacket(const Geometry &g, double t, bool active, Fn fn)
+{
+    if (!std::isfinite(t))
+        return;
+    for (const double phase : {0.0, 0.5}) {
+        const double p = std::fmod(phase + t, 1.0);
+        const double pos = p < 0 ? p + 1 : p;
+        if (pos < 0.5) {
+            if (auto dots = packetDots(g.trunk.length(), pos / 0.5, active))
+                fn(g.trunk, *dots);
+        } else {
+            for (const Curve &branch : g.branches)
+                if (auto dots = packetDots(branch.length(), (pos - 0.5) / 0.5, active))
+                    fn(branch, *dots);
+        }
+    }
+}
+
+double glowHalf(const PacketDots &dots)
+{
+    return dots.glowRadius + 2 * kGlowBlur + 1;
+}
+
+bool usableSize(double width, double height)
+{
+    return std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0 && width < 1e5 && height < 1e5;
+}
+
+} // namespace
+
+void paintVelle(QPainter &p, double width, double t, bool active, const VelleColors &colors, double height)
+{
+    if (!usableSize(width, height))
+        return;
+    const Geometry &g = geometryFor(width, height);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(colors.line, 1, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPolyline(g.trunk.points.data(), static_cast<int>(g.trunk.points.size()));
+    for (const Curve &b : g.branches)
+        p.drawPolyline(b.points.data(), static_cast<int>(b.points.size()));
+
+    p.setPen(Qt::NoPen);
+    QColor opaque = colors.dot;
+    opaque.setAlpha(255);
+    forEachPacket(g, t, active, [&](const Curve &curve, const PacketDots &dots) {
+        QColor c = opaque;
+        for (int i = 0; i < dots.trailCount; ++i) {
+            const PacketDot &d = dots.trail[i];
+            c.setAlphaF(std::clamp(d.opacity, 0.0, 1.0));
+            p.setBrush(c);
+            p.drawEllipse(curve.at(d.distance), d.radius, d.radius);
+        }
+        const QPointF head = curve.at(dots.head);
+        p.setBrush(opaque);
+        p.drawEllipse(head, dots.headRadius, dots.headRadius);
+        // The glow is one blurred disc drawn once and reused.
+        const QImage glow = Sprites::glow(opaque, 2 * dots.glowRadius, kGlowBlur);
+        const double dpr = glow.devicePixelRatio();
+        const double gw = glow.width() / dpr, gh = glow.height() / dpr;
+        p.setOpacity(0.18);
+        p.drawImage(QPointF(head.x() - gw / 2, head.y() - gh / 2), glow);
+        p.setOpacity(1);
+    });
+    p.restore();
+}
+
+QRegion velleDirtyRegion(double width, double t, bool active, double height)
+{
+    if (!usableSize(width, height))
+        return {};
+    const Geometry &g = geometryFor(width, height);
+    QRegion out;
+    forEachPacket(g, t, active, [&](const Curve &curve, const PacketDots &dots) {
+        const double pad = glowHalf(dots);
+        // Every dot's centre, padded by the glow (larger than any dot).
+        const QPointF head = curve.at(dots.head);
+        double left = head.x(), right = head.x(), top = head.y(), bottom = head.y();
+        for (int i = 0; i < dots.trailCount; ++i) {
+            const QPointF pt = curve.at(dots.trail[i].distance);
+            left = std::min(left, pt.x());
+            right = std::max(right, pt.x());
+            top = std::min(top, pt.y());
+            bottom = std::max(bottom, pt.y());
+        }
+        out += QRectF(QPointF(left - pad, top - pad), QPointF(right + pad, bottom + pad)).toAlignedRect();
+    });
+    return out;
+}
+
+// ---- VelleScene ----
+
+namespace {
+
+// The painter's box: lines and packets, nothing else.
+class VelleCanvas : public PaintedView {
+public:
+    VelleCanvas(const VelleScene *scene, const double *t, QWidget *parent)
+        : PaintedView(parent), m_scene(scene), m_t(t)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const AppPalette &c = colors();
+        QPainter p(this);
+        paintVelle(p, width(), *m_t, m_scene->active(), {argb(c.divider), argb(c.accent)}, height());
+    }
+
+private:
+    const VelleScene *m_scene;
+    const double *m_t;
+};
+
+struct Node {
+    AppIcon icon;
+    const char *label;
+};
+const Node kNodes[] = {{AppIcons::sdCard, "Card"},
+                       {AppIcons::deviceHdd, "Drive"},
+                       {AppIcons::hddStack, "NAS"},
+                       {AppIcons::cloud, "Cloud"}};
+
+const TextStyle &nodeLabelStyle()
+{
+    static const TextStyle style = AppText::label.withSize(9).withWeight(500);
+    return style;
+}
+
+} // namespace
+
+VelleScene::VelleScene(bool active, double height, QWidget *parent)
+    : PaintedView(parent), m_active(active),
+      m_height(std::isfinite(height) && height > 0 && height < 1e4 ? height : 150),
+      m_loop(active ? kActivePeriod : kIdlePeriod), m_frames(this, [this](std::int64_t now) { onFrame(now); })
+{
+    m_canvas = new VelleCanvas(this, &m_paintedT, this);
+    for (int i = 0; i < 4; ++i) {
+        m_tiles[i] = new IconTile(kNodes[i].icon, &AppPalette::muted, 40, this);
+        m_labels[i] = new TextLabel(QString::fromLatin1(kNodes[i].label), nodeLabelStyle(), &AppPalette::faint, this);
+        m_labels[i]->setAlign(Qt::AlignHCenter);
+    }
+    // At 150 high a label reaches the next tile's edge: labels stay on top, readable.
+    for (TextLabel *label : m_labels)
+        label->raise();
+    m_hub = new AppLogo(52, std::nullopt, std::nullopt, /*animate=*/true, /*fast=*/active, this);
+    m_paintedT = m_loop.value(now());
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    place();
+}
+
+QRect VelleScene::sceneRect() const
+{
+    return {0, kTop, width(), static_cast<int>(std::ceil(m_height))};
+}
+
+QSize VelleScene::sizeHint() const
+{
+    return {560, static_cast<int>(std::ceil(m_height)) + kTop + kBottom};
+}
+
+QSize VelleScene::minimumSizeHint() const
+{
+    return {0, sizeHint().height()};
+}
+
+void VelleScene::setActive(bool on)
+{
+    if (on == m_active)
+        return;
+    m_active = on;
+    // The loop carries on from its phase at the new speed.
+    m_loop.setPeriod(on ? kActivePeriod : kIdlePeriod, now());
+    m_hub->setFast(on);
+    m_canvas->update();
+}
+
+void VelleScene::place()
+{
+    const double w = width(), h = m_height;
+    m_canvas->setGeometry(sceneRect());
+    const double mid = h / 2, right = w - 28;
+    const QPointF points[] = {{28, mid}, {right, h * 0.18}, {right, mid}, {right, h * 0.82}};
+    const int labelH = static_cast<int>(std::ceil(lineHeight(nodeLabelStyle())));
+    for (int i = 0; i < 4; ++i) {
+        const QPointF pt = points[i] + QPointF(0, kTop);
+        m_tiles[i]->setGeometry(static_cast<int>(std::lround(pt.x() - 20)), static_cast<int>(std::lround(pt.y() - 28)),
+                                40, 40);
+        // The label 6 px under the tile, centred on the node.
+        m_labels[i]->setGeometry(static_cast<int>(std::lround(pt.x() - 40)), static_cast<int>(std::lround(pt.y() + 18)),
+                                 80, labelH);
+    }
+    m_hub->setGeometry(static_cast<int>(std::lround(w / 2 - 26)), static_cast<int>(std::lround(mid - 26 + kTop)), 52,
+                       52);
+}
+
+void VelleScene::resizeEvent(QResizeEvent *)
+{
+    place();
+}
+
+void VelleScene::showEvent(QShowEvent *)
+{
+    m_loop.start(now());
+    m_frames.start();
+    onFrame(now());
+}
+
+void VelleScene::hideEvent(QHideEvent *)
+{
+    // Nothing moves while hidden; the phase waits where it was.
+    m_loop.stop(now());
+    m_frames.stop();
+}
+
+void VelleScene::onFrame(std::int64_t now)
+{
+    const double t = m_loop.value(now);
+    if (t == m_paintedT)
+        return;
+    const double w = m_canvas->width(), h = m_canvas->height();
+    const QRegion before = velleDirtyRegion(w, m_paintedT, m_active, h);
+    m_paintedT = t;
+    m_canvas->update(before + velleDirtyRegion(w, t, m_active, h));
+}
+
+} // namespace mv

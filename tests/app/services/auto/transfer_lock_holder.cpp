@@ -1,0 +1,34 @@
+// Takes the transfer lock at the path given and holds it until a line arrives on
+// stdin (or stdin closes), standing in for another process that sends: a background
+// pass, or an app. Prints "taken", or "held elsewhere" (status 3), or "failed"
+// (status 4).
+#include "app/services/auto/transfer_lock.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: transfer_lock_holder LOCKFILE\n");
+        return 2;
+    }
+    mv::TransferLock lock(QString::fromLocal8Bit(argv[1]));
+    switch (lock.tryTake()) {
+    case mv::TransferLock::Take::taken:
+        break;
+    case mv::TransferLock::Take::heldElsewhere:
+        std::puts("held elsewhere");
+        return 3;
+    case mv::TransferLock::Take::failed:
+        std::printf("failed: %s\n", qPrintable(lock.problem()));
+        return 4;
+    }
+    std::puts("taken");
+    std::fflush(stdout);
+    char line[64];
+    (void)std::fgets(line, sizeof line, stdin);
+    lock.release();
+    return 0;
+}

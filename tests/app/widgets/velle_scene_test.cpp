@@ -1,0 +1,174 @@
+#include "ui_fixture.h"
+
+#include "app/ui/widgets/kit.h"
+#include "app/ui/widgets/logo.h"
+#include "app/ui/widgets/velle_scene.h"
+
+#include <QPainter>
+
+using namespace mv;
+using namespace mv::test;
+
+namespace {
+
+const QColor kLine(90, 90, 90), kDot(240, 40, 40);
+
+QImage painted(double t, bool active)
+{
+    QImage img(560, 150, QImage::Format_ARGB32);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    paintVelle(p, 560, t, active, {kLine, kDot});
+    return img;
+}
+
+// Pixels close to the dot colour and mostly opaque.
+int strongDots(const QImage &img)
+{
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            n += c.alpha() > 140 && c.red() > 180 && c.green() < 120;
+        }
+    return n;
+}
+
+bool inked(const QImage &img, int x, int y)
+{
+    return img.pixelColor(x, y).alpha() > 0;
+}
+
+class Scene : public UiTest {};
+
+} // namespace
+
+// The heads sit where the geometry puts them, in the dot colour at full strength.
+TEST(VellePainter, HeadsAndLinesAt560)
+{
+    const struct {
+        double t;
+        QList<QPoint> heads;
+    } cases[] = {{0.25, {{154, 75}, {406, 51}, {406, 75}, {406, 99}}}, {0, {{58, 75}, {310, 75}}}};
+    for (const auto &c : cases) {
+        const QImage img = painted(c.t, true);
+        for (QPoint head : c.heads)
+            EXPECT_COLOR(img, head.x(), head.y(), kDot);
+    }
+    // The trunk runs from x 58 to 250 and the branches from 310 to 502; nothing else
+    // is drawn along the middle row.
+    const QImage img = painted(0.1, false);
+    auto lineAt = [&](int x) { return inked(img, x, 74) || inked(img, x, 75); };
+    for (int x : {59, 120, 249, 311, 450, 501})
+        EXPECT_TRUE(lineAt(x)) << x;
+    for (int x : {0, 50, 56, 252, 280, 308, 504, 530, 559})
+        EXPECT_FALSE(lineAt(x)) << x;
+    for (int y : {27, 123}) {
+        EXPECT_TRUE(inked(img, 501, y) || inked(img, 501, y - 1)) << y;
+        EXPECT_FALSE(inked(img, 505, y) || inked(img, 505, y - 1)) << y;
+    }
+    // Active packets are larger and brighter.
+    EXPECT_GT(strongDots(painted(0.75, true)), strongDots(painted(0.75, false)) * 3 / 2);
+}
+
+// Only the packets' boxes change from one phase to the next.
+TEST(VellePainter, DirtyRegionCoversTheChange)
+{
+    for (double t : {0.0, 0.2, 0.49, 0.5, 0.9, 0.998}) {
+        const double next = t + 0.004;
+        const QImage a = painted(t, true), b = painted(next, true);
+        const QRegion dirty = velleDirtyRegion(560, t, true) + velleDirtyRegion(560, next, true);
+        for (int y = 0; y < 150; ++y)
+            for (int x = 0; x < 560; ++x)
+                if (a.pixel(x, y) != b.pixel(x, y))
+                    ASSERT_TRUE(dirty.contains(QPoint(x, y))) << t << " at " << x << "," << y;
+        int area = 0;
+        for (const QRect &r : dirty)
+            area += r.width() * r.height();
+        EXPECT_LT(area, 560 * 150 / 3) << t;
+    }
+    EXPECT_TRUE(velleDirtyRegion(0, 0.3, true).isEmpty());
+}
+
+TEST_F(Scene, PhaseCarriesAcrossAPeriodChangeAndWaitsWhileHidden)
+{
+    QWidget window;
+    AppTheme::dark(AppLook::darkroom).apply(&window);
+    auto *scene = new VelleScene(false, 150, &window);
+    window.resize(560, scene->sizeHint().height());
+    scene->setGeometry(window.rect());
+    window.show();
+    EXPECT_EQ(scene->period(), std::chrono::milliseconds(5200));
+    advance(2600);
+    EXPECT_NEAR(scene->t(), 0.5, 0.005);
+    scene->setActive(true);
+    EXPECT_NEAR(scene->t(), 0.5, 0.005);
+    EXPECT_EQ(scene->period(), std::chrono::milliseconds(1600));
+    EXPECT_TRUE(scene->hub()->running());
+    advance(400);
+    EXPECT_NEAR(scene->t(), 0.75, 0.005);
+    QApplication::processEvents();
+    const QImage active = grab(*scene->canvas());
+
+    QImage idle(active.size(), QImage::Format_ARGB32);
+    idle.fill(Qt::transparent);
+    {
+        QPainter p(&idle);
+        paintVelle(p, 560, 0.75, false, {argb(AppPalette::darkroomDark.divider), argb(AppPalette::darkroomDark.accent)});
+    }
+    auto accentPixels = [](const QImage &img) {
+        int n = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                n += near(img.pixelColor(x, y), argb(AppPalette::darkroomDark.accent), 40);
+        return n;
+    };
+    EXPECT_GT(accentPixels(active), accentPixels(idle));
+
+    // Hidden: no frames asked for, and the phase waits.
+    window.hide();
+    const double before = scene->t();
+    const std::uint64_t frames = clock.framesSent();
+    advance(1000);
+    EXPECT_EQ(clock.frameRequests(), 0);
+    EXPECT_EQ(clock.framesSent(), frames);
+    EXPECT_DOUBLE_EQ(scene->t(), before);
+    window.show();
+    advance(400);
+    EXPECT_NEAR(std::fmod(scene->t() - before + 1, 1.0), 0.25, 0.005);
+}
+
+// The top tile reaches above the drawing and the bottom labels below it; both show.
+TEST_F(Scene, NodesReachPastTheDrawingUnclipped)
+{
+    QWidget window;
+    AppTheme::dark(AppLook::darkroom).apply(&window);
+    auto *scene = new VelleScene(false, 150, &window);
+    window.resize(600, 220);
+    scene->setGeometry(20, 20, 560, scene->sizeHint().height());
+    window.show();
+    advance(100);
+    QApplication::processEvents();
+    const QImage img = grab(window);
+    const QColor background = argb(AppPalette::darkroomDark.background);
+    const QRect drawing = scene->sceneRect().translated(scene->pos());
+
+    const QRect tile = scene->tile(1)->geometry().translated(scene->pos());
+    EXPECT_EQ(tile.top(), drawing.top() - 1);
+    int edge = 0;
+    for (int x = tile.left() + 12; x < tile.right() - 12; ++x)
+        edge += !near(img.pixelColor(x, tile.top()), background, 3);
+    EXPECT_GT(edge, 5);
+
+    TextLabel *cloud = scene->label(3);
+    EXPECT_EQ(cloud->text(), "Cloud");
+    const QRect label = cloud->geometry().translated(scene->pos());
+    EXPECT_GT(label.bottom(), drawing.bottom());
+    // The box reaches below the drawing, and the text's lowest rows (around y = 150 of the
+    // drawing) show.
+    int ink = 0;
+    for (int y = drawing.bottom() - 2; y <= label.bottom(); ++y)
+        for (int x = label.left(); x <= label.right(); ++x)
+            ink += !near(img.pixelColor(x, y), background, 12);
+    EXPECT_GT(ink, 3);
+}
