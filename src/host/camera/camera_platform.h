@@ -37,8 +37,15 @@ public:
 
 // A failure the camera driver reported: its result code and its text.
 struct CameraError {
+    // What the bridge treats apart from other failures.
+    enum class Kind {
+        other,
+        claimed,      // another program holds the USB device
+        accessDenied, // the device refuses access (a locked phone)
+    };
     int code = 0;
     QString text;
+    Kind kind = Kind::other;
 };
 
 // What a file's info says; a size, time or dimension the driver did not set is 0.
@@ -74,8 +81,8 @@ public:
     virtual std::optional<CameraError> download(const QString &folder, const QString &name, const ChunkSink &sink,
                                                 const std::atomic<bool> &cancelled) = 0;
     // Waits up to `timeoutMs` for the driver's next event; the paths ("/DCIM/x.jpg") of
-    // files it reports added.
-    virtual std::vector<QString> waitForAddedFiles(int timeoutMs) = 0;
+    // files it reports added. None when the driver has no events to wait for.
+    virtual std::optional<std::vector<QString>> waitForAddedFiles(int timeoutMs) = 0;
     // Ends the session (the camera is ejected or gone).
     virtual std::optional<CameraError> close() = 0;
 };

@@ -21,7 +21,17 @@ std::optional<CameraError> failure(int rc) {
 // Owning handles for libgphoto2's reference-counted objects.
 struct ContextRef {
     GPContext *p = gp_context_new();
+    // The driver's own words for the last failure (a PTP response such as "PTP Access
+    // Denied" reaches us only here).
+    QString lastError;
+    ContextRef() {
+        gp_context_set_error_func(
+            p, [](GPContext *, const char *text, void *self) { static_cast<ContextRef *>(self)->lastError = QString::fromUtf8(text); },
+            this);
+    }
     ~ContextRef() { gp_context_unref(p); }
+    ContextRef(const ContextRef &) = delete;
+    ContextRef &operator=(const ContextRef &) = delete;
 };
 struct ListRef {
     CameraList *p = nullptr;
@@ -135,8 +145,16 @@ public:
             if (auto e = failure(gp_camera_set_port_info(m_cam, info)))
                 return e;
         }
-        if (auto e = failure(gp_camera_init(m_cam, m_context.p)))
+        m_context.lastError.clear();
+        const int rc = gp_camera_init(m_cam, m_context.p);
+        if (rc < GP_OK) {
+            CameraError e{rc, gphotoErrorText(rc)};
+            if (rc == GP_ERROR_IO_USB_CLAIM)
+                e.kind = CameraError::Kind::claimed;
+            else if (m_context.lastError.contains(QLatin1String("Access Denied"), Qt::CaseInsensitive))
+                e.kind = CameraError::Kind::accessDenied;
             return e;
+        }
         m_open = true;
         return std::nullopt;
     }
@@ -237,11 +255,14 @@ public:
         return std::nullopt;
     }
 
-    std::vector<QString> waitForAddedFiles(int timeoutMs) override {
+    std::optional<std::vector<QString>> waitForAddedFiles(int timeoutMs) override {
         std::vector<QString> added;
         CameraEventType type;
         void *data = nullptr;
-        if (gp_camera_wait_for_event(m_cam, timeoutMs, &type, &data, m_context.p) < GP_OK)
+        const int rc = gp_camera_wait_for_event(m_cam, timeoutMs, &type, &data, m_context.p);
+        if (rc == GP_ERROR_NOT_SUPPORTED)
+            return std::nullopt;
+        if (rc < GP_OK)
             return added;
         if (type == GP_EVENT_FILE_ADDED && data) {
             const auto *path = static_cast<const CameraFilePath *>(data);
