@@ -34,7 +34,10 @@ CameraBridge::Parts CameraBridge::systemParts() {
     return parts;
 }
 
-CameraBridge::CameraBridge(Parts parts) : m_parts(std::move(parts)), m_context(std::make_unique<QObject>()) {}
+CameraBridge::CameraBridge(Parts parts) : m_parts(std::move(parts)), m_context(std::make_unique<QObject>()) {
+    m_syncers.setMaxThreadCount(2);
+    m_syncers.setObjectName(QStringLiteral("murnavelle.camera.sync"));
+}
 
 CameraBridge::~CameraBridge() {
     m_scanner.reset();
@@ -44,6 +47,7 @@ CameraBridge::~CameraBridge() {
     // Each worker's destructor stops it and waits for its thread.
     m_cameras.clear();
     m_retired.clear();
+    m_syncers.waitForDone();
     m_context.reset();
 }
 

@@ -10,6 +10,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QThreadPool>
 
 #include <atomic>
 #include <memory>
@@ -112,6 +113,8 @@ private:
     QHash<QString, Entry> m_cameras;
     // Workers of cameras that went; kept until their thread has ended.
     std::vector<std::shared_ptr<CameraWorker>> m_retired;
+    // Finished downloads are synced here, while their camera reads the next file.
+    QThreadPool m_syncers;
     // The cancel flag of every download requested and not yet replied.
     QHash<QString, std::shared_ptr<std::atomic<bool>>> m_downloads;
 };

@@ -129,6 +129,7 @@ void CameraBridge::download(const ValueMap &args, const MethodResult &result) {
     const QString source = file->item->name;
     const std::int64_t total = file->item->size;
     const DownloadFile::WriteSeam seam = m_parts.writeSeam;
+    QThreadPool *syncers = &m_syncers;
     // Ends the download on the main thread: the entry goes, then the one reply.
     auto finish = [this, token, cancelled, result](std::optional<QString> path, QString failure) {
         back([this, token, cancelled, result, path, failure] {
@@ -171,15 +172,21 @@ void CameraBridge::download(const ValueMap &args, const MethodResult &result) {
             failure = QStringLiteral("Cancelled");
         else if (error)
             failure = error->text.isEmpty() ? QStringLiteral("The camera did not deliver the file.") : error->text;
-        else if (std::optional<QString> unsynced = out.finish())
-            failure = *unsynced;
         if (!failure.isEmpty()) {
             out.discard();
             return finish(std::nullopt, failure);
         }
-        // The digest of what was written, for the landing check, before the reply.
-        emitDownload(token, out.written(), total, out.hexDigest());
-        finish(out.path(), QString());
+        // The sync runs beside the camera's next download; the reply waits for it.
+        syncers->start([file = std::shared_ptr<DownloadFile>(std::move(std::get<std::unique_ptr<DownloadFile>>(created))),
+                        token, total, finish] {
+            if (std::optional<QString> unsynced = file->finish()) {
+                file->discard();
+                return finish(std::nullopt, *unsynced);
+            }
+            // The digest of what was written, for the landing check, before the reply.
+            emitDownload(token, file->written(), total, file->hexDigest());
+            finish(file->path(), QString());
+        });
     });
 }
 
