@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,22 +57,44 @@ std::variant<std::unique_ptr<DownloadFile>, QString> DownloadFile::create(const 
     QString base = dir;
     while (base.size() > 1 && base.endsWith(QLatin1Char('/')))
         base.chop(1);
-    for (int n = 0; n <= kMaxNumbered; ++n) {
-        const QString candidate = n == 0 ? name : numberedName(name, n);
-        const QByteArray encoded = QFile::encodeName(candidate);
-        const int fd = ::openat(file->m_dirFd, encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0644);
-        if (fd >= 0) {
+    file->m_base = base == QLatin1String("/") ? base : base + QLatin1Char('/');
+    file->m_wanted = name;
+
+    // A file without a name until it is complete and synced: a crash or kill leaves
+    // nothing behind, never a cut-off photo under the photo's name.
+    file->m_fd = ::openat(file->m_dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (file->m_fd >= 0)
+        return file;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return errnoText(errno);
+    // File systems without unnamed files: the name is claimed now, and the file is
+    // written under it.
+    if (std::optional<QString> failure = file->claimName([&](const QByteArray &candidate) {
+            const int fd = ::openat(file->m_dirFd, candidate.constData(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0)
+                return false;
             file->m_fd = fd;
-            file->m_name = encoded;
-            file->m_path = (base == QLatin1String("/") ? base : base + QLatin1Char('/')) + candidate;
-            return file;
+            return true;
+        }))
+        return *failure;
+    return file;
+}
+
+std::optional<QString> DownloadFile::claimName(const std::function<bool(const QByteArray &)> &tryName) {
+    for (int n = 0; n <= kMaxNumbered; ++n) {
+        const QString candidate = n == 0 ? m_wanted : numberedName(m_wanted, n);
+        const QByteArray encoded = QFile::encodeName(candidate);
+        if (tryName(encoded)) {
+            m_name = encoded;
+            m_path = m_base + candidate;
+            return std::nullopt;
         }
         // Taken (a file, a folder or a link): try the next number.
         if (errno != EEXIST)
             return errnoText(errno);
     }
-    return QStringLiteral("No free name for ") + name;
+    return QStringLiteral("No free name for ") + m_wanted;
 }
 
 DownloadFile::~DownloadFile() {
@@ -111,21 +134,31 @@ std::optional<QString> DownloadFile::finish() {
         return m_error;
     if (m_fd < 0)
         return QStringLiteral("The file is closed");
-    const bool synced = ::fsync(m_fd) == 0;
-    const int syncErr = errno;
+    if (::fsync(m_fd) != 0) {
+        m_error = errnoText(errno);
+        return m_error;
+    }
+    if (m_name.isEmpty()) {
+        // The synced file gets its name; linkat never replaces an entry.
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(m_fd);
+        if (std::optional<QString> failure = claimName([&](const QByteArray &candidate) {
+                return ::linkat(AT_FDCWD, self.constData(), m_dirFd, candidate.constData(), AT_SYMLINK_FOLLOW) == 0;
+            })) {
+            m_error = failure;
+            return m_error;
+        }
+    }
     const bool closed = ::close(m_fd) == 0;
     const int closeErr = errno;
     m_fd = -1;
-    if (!synced)
-        m_error = errnoText(syncErr);
-    else if (!closed)
+    if (!closed) {
         m_error = errnoText(closeErr);
-    else {
-        // The name's folder entry is durable too.
-        ::fsync(m_dirFd);
-        m_finished = true;
+        return m_error;
     }
-    return m_error;
+    // The name's folder entry is durable too.
+    ::fsync(m_dirFd);
+    m_finished = true;
+    return std::nullopt;
 }
 
 void DownloadFile::discard() {

@@ -73,10 +73,13 @@ TEST(DownloadFile, WritesHashesAndNeverReplacesOrFollows) {
     for (const Case &c : cases) {
         auto file = created(c.dir, c.name);
         ASSERT_TRUE(file);
-        EXPECT_EQ(file->path(), c.expected);
+        const QStringList before = entries(dir.path());
         for (qsizetype at = 0; at < bytes.size(); at += 65536)
             ASSERT_TRUE(file->write(bytes.constData() + at, std::size_t(std::min<qsizetype>(65536, bytes.size() - at))));
+        // Nothing carries a name until the file is complete and synced.
+        EXPECT_EQ(entries(dir.path()), before);
         EXPECT_FALSE(file->finish().has_value());
+        EXPECT_EQ(file->path(), c.expected);
         EXPECT_EQ(file->written(), bytes.size());
         EXPECT_EQ(readAll(c.expected), bytes);
         EXPECT_EQ(file->hexDigest(), b3sum(c.expected));
