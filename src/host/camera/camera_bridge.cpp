@@ -41,6 +41,9 @@ CameraBridge::CameraBridge(Parts parts) : m_parts(std::move(parts)), m_context(s
 
 CameraBridge::~CameraBridge() {
     m_scanner.reset();
+    // Running downloads end at their next chunk rather than hold the workers.
+    for (const auto &cancelled : std::as_const(m_downloads))
+        cancelled->store(true);
     for (Entry &e : m_cameras)
         if (e.timer)
             e.timer->cancel();

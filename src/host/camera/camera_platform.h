@@ -81,7 +81,7 @@ public:
     virtual std::optional<CameraError> download(const QString &folder, const QString &name, const ChunkSink &sink,
                                                 const std::atomic<bool> &cancelled) = 0;
     // Waits up to `timeoutMs` for the driver's next event; the paths ("/DCIM/x.jpg") of
-    // files it reports added. None when the driver has no events to wait for.
+    // files it reports added. None when the driver has no events to wait for or failed.
     virtual std::optional<std::vector<QString>> waitForAddedFiles(int timeoutMs) = 0;
     // Ends the session (the camera is ejected or gone).
     virtual std::optional<CameraError> close() = 0;

@@ -259,11 +259,10 @@ public:
         std::vector<QString> added;
         CameraEventType type;
         void *data = nullptr;
-        const int rc = gp_camera_wait_for_event(m_cam, timeoutMs, &type, &data, m_context.p);
-        if (rc == GP_ERROR_NOT_SUPPORTED)
+        // A driver without events, or one failing at once (a camera going away), is
+        // not asked again: it would answer without waiting, over and over.
+        if (gp_camera_wait_for_event(m_cam, timeoutMs, &type, &data, m_context.p) < GP_OK)
             return std::nullopt;
-        if (rc < GP_OK)
-            return added;
         if (type == GP_EVENT_FILE_ADDED && data) {
             const auto *path = static_cast<const CameraFilePath *>(data);
             QString folder = QString::fromUtf8(path->folder);
