@@ -127,21 +127,14 @@ TEST(VolumeBackendTest, HomeWalkKeepsToPictureFoldersAndSkipsProjects) {
     TempHome home;
     // A German desktop: the pictures folder is "Bilder".
     writeFile(home.path(".config/user-dirs.dirs"), "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
-    writeFile(home.path("Bilder/a.jpg"));
-    writeFile(home.path("Pictures/p.heic"));
-    writeFile(home.path("Videos/v.mp4"));
-    writeFile(home.path("Documents/app/package.json"));
-    writeFile(home.path("Documents/app/assets/logo.png"));
-    writeFile(home.path("Documents/trip/d.cr3"));
-    writeFile(home.path("Documents/trip/notes.txt"));
-    writeFile(home.path("Desktop/X.APP/icon.png"));
-    writeFile(home.path("Desktop/Photos Library.photoslibrary/m.jpg"));
-    writeFile(home.path("Desktop/Final Cut.fcpbundle/f.mov"));
-    writeFile(home.path("Desktop/library/l.jpg"));
-    writeFile(home.path("Desktop/Library/L.jpg"));
-    writeFile(home.path("Downloads/.hidden/h.jpg"));
-    writeFile(home.path("elsewhere/e.jpg")); // outside every walked folder
-    writeFile(home.path("outside/o.jpg"));
+    // No "Movies": the other folders are walked all the same. "elsewhere" lies outside
+    // every walked folder; "outside" is reached only through a link.
+    for (const char *file : {"Bilder/a.jpg", "Pictures/p.heic", "Videos/v.mp4", "Documents/app/package.json",
+                             "Documents/app/assets/logo.png", "Documents/trip/d.cr3", "Documents/trip/notes.txt",
+                             "Desktop/X.APP/icon.png", "Desktop/Photos Library.photoslibrary/m.jpg",
+                             "Desktop/Final Cut.fcpbundle/f.mov", "Desktop/library/l.jpg", "Desktop/Library/L.jpg",
+                             "Downloads/.hidden/h.jpg", "elsewhere/e.jpg", "outside/o.jpg"})
+        writeFile(home.path(QString::fromUtf8(file)));
     ASSERT_EQ(::symlink(QFile::encodeName(home.path("outside")).constData(),
                         QFile::encodeName(home.path("Desktop/linked")).constData()),
               0);
