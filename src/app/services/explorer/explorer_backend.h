@@ -38,8 +38,10 @@ public:
 
     // The folder's entries: folders first, then files, by name (sortEntries).
     virtual QCoro::Task<QList<ExplorerEntry>> list(QString path) = 0;
-    // Every photo and video, newest first (sortByDate), at most kMediaLimit.
-    virtual QCoro::Task<QList<ExplorerEntry>> media() = 0;
+    // Every photo and video, newest first (sortByDate), at most kMediaLimit. A caller
+    // that stops waiting (its screen closed or loads anew) cancels `token`: the work
+    // ends at its next step and the call throws CopyCancelled instead of a partial list.
+    virtual QCoro::Task<QList<ExplorerEntry>> media(std::shared_ptr<CancelToken> token = {}) = 0;
     // JPEG bytes of a preview about `px` on its longer side; none when none can be made.
     virtual QCoro::Task<std::optional<QByteArray>> thumbnail(ExplorerEntry entry, int px) = 0;
     // Copies one file into `target` (its folder exists). Throws CopyCancelled once the

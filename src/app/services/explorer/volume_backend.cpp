@@ -199,11 +199,15 @@ QCoro::Task<QList<ExplorerEntry>> VolumeBackend::list(QString path)
     co_return entries;
 }
 
-QCoro::Task<QList<ExplorerEntry>> VolumeBackend::media()
+QCoro::Task<QList<ExplorerEntry>> VolumeBackend::media(std::shared_ptr<CancelToken> token)
 {
-    WalkPlan plan = isHomeLike() ? homeWalkPlan(m_root) : WalkPlan{m_root, {QString()}};
-    QCoro::Task<QList<ExplorerEntry>> walking =
-        runInPool(walkPool(), [plan] { return sortByDate(walkMedia(plan, kMediaLimit)); });
+    // Nothing of the backend is used once the walk runs: it may be dropped meanwhile.
+    const QString root = m_root;
+    const bool homeLike = isHomeLike();
+    QCoro::Task<QList<ExplorerEntry>> walking = runInPool(walkPool(), [root, homeLike, token] {
+        const WalkPlan plan = homeLike ? homeWalkPlan(root) : WalkPlan{root, {QString()}};
+        return sortByDate(walkMedia(plan, kMediaLimit, token.get()));
+    });
     QList<ExplorerEntry> entries = co_await std::move(walking);
     co_return entries;
 }

@@ -26,7 +26,8 @@ public:
     bool isHomeLike() const;
 
     QCoro::Task<QList<ExplorerEntry>> list(QString path) override;
-    QCoro::Task<QList<ExplorerEntry>> media() override;
+    // The walk runs on walkPool() and checks the token before each folder and file.
+    QCoro::Task<QList<ExplorerEntry>> media(std::shared_ptr<CancelToken> token = {}) override;
     QCoro::Task<std::optional<QByteArray>> thumbnail(ExplorerEntry entry, int px) override;
     QCoro::Task<> copyFile(ExplorerEntry entry, QString target, CopyProgress progress,
                            std::shared_ptr<CancelToken> token, CopyTap tap, SourceDigest onSourceDigest = {}) override;

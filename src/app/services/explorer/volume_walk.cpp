@@ -80,12 +80,13 @@ bool isSkippedFolder(const QString &name)
 
 class Walker {
 public:
-    Walker(int limit, const std::atomic<bool> *stop) : m_limit(limit), m_stop(stop) {}
+    Walker(int limit, const CancelToken *stop) : m_limit(limit), m_stop(stop) {}
 
     void walk(int parentFd, const QByteArray &nativeName, const QString &absolute, const QString &rel)
     {
-        if (full() || (m_stop && m_stop->load(std::memory_order_relaxed)))
+        if (full())
             return;
+        checkStop();
         UniqueFd fd(::openat(parentFd, nativeName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.valid())
             return;
@@ -102,6 +103,7 @@ public:
         for (const DirEntry &d : entries) {
             if (full())
                 return;
+            checkStop(); // a camera folder can hold thousands of files
             if (skippedName(d.name))
                 continue;
             FileType type = d.type;
@@ -139,8 +141,14 @@ public:
     QList<ExplorerEntry> take() { return std::move(m_found); }
 
 private:
+    void checkStop() const
+    {
+        if (m_stop && m_stop->cancelled())
+            throw CopyCancelled();
+    }
+
     int m_limit;
-    const std::atomic<bool> *m_stop;
+    const CancelToken *m_stop;
     QList<ExplorerEntry> m_found;
 };
 
@@ -229,7 +237,7 @@ WalkPlan homeWalkPlan(const QString &home)
     return plan;
 }
 
-QList<ExplorerEntry> walkMedia(const WalkPlan &plan, int limit, const std::atomic<bool> *stop)
+QList<ExplorerEntry> walkMedia(const WalkPlan &plan, int limit, const CancelToken *stop)
 {
     Walker walker(limit, stop);
     const QByteArray nativeRoot = QFile::encodeName(plan.root);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/timestamp.h"
+#include "app/services/explorer/cancel_token.h"
 #include "app/services/explorer/explorer_entry.h"
 
 #include <QByteArray>
@@ -8,7 +9,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -51,7 +51,8 @@ WalkPlan homeWalkPlan(const QString &home);
 
 // The photos and videos under the plan's folders, depth first in listing order, at
 // most `limit`. Unreadable folders are skipped; code trees, bundles and libraries are
-// not entered. `stop`, when given, is checked before each folder.
-QList<ExplorerEntry> walkMedia(const WalkPlan &plan, int limit, const std::atomic<bool> *stop = nullptr);
+// not entered. `stop`, when given, is checked before each folder and each entry: once
+// it is cancelled the walk ends there and throws CopyCancelled.
+QList<ExplorerEntry> walkMedia(const WalkPlan &plan, int limit, const CancelToken *stop = nullptr);
 
 } // namespace mv

@@ -18,6 +18,14 @@ namespace {
 
 ValueMap volumeMap(const QString &path, const QString &name) { return ValueMap{{"path", path}, {"name", name}}; }
 
+MountedVolume volumeAt(const QString &path, const QString &name)
+{
+    MountedVolume v;
+    v.path = path;
+    v.name = name;
+    return v;
+}
+
 void makeDirs(const QString &root, const QStringList &dirs)
 {
     for (const QString &d : dirs)
@@ -62,7 +70,7 @@ TEST(MountedVolumeTest, CardSignatureFromDcimFolders) {
     QFile file(card.filePath("DCIM/100NIKON")); // a file is not a folder
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
-    MountedVolume v{card.path(), "CARD"};
+    MountedVolume v = volumeAt(card.path(), "CARD");
     EXPECT_EQ(v.cardSignature(), QString("canon+panasonic"));
     EXPECT_EQ(makerNames(*v.cardSignature()), "Canon, Panasonic");
 
@@ -70,10 +78,10 @@ TEST(MountedVolumeTest, CardSignatureFromDcimFolders) {
     QFile dcim(dcimFile.filePath("DCIM"));
     ASSERT_TRUE(dcim.open(QIODevice::WriteOnly));
     dcim.close();
-    EXPECT_EQ((MountedVolume{dcimFile.path(), "X"}.cardSignature()), std::nullopt);
+    EXPECT_EQ((volumeAt(dcimFile.path(), "X").cardSignature()), std::nullopt);
 
     QTemporaryDir empty;
-    EXPECT_EQ((MountedVolume{empty.path(), "X"}.cardSignature()), std::nullopt);
+    EXPECT_EQ((volumeAt(empty.path(), "X").cardSignature()), std::nullopt);
 }
 
 TEST(MountedVolumeTest, RefFallsBackFromShareToUuidToCard) {
@@ -81,7 +89,7 @@ TEST(MountedVolumeTest, RefFallsBackFromShareToUuidToCard) {
     makeDirs(card.path(), {"DCIM/100MSDCF"});
     QTemporaryDir plain;
 
-    MountedVolume share{plain.path(), "NAS"};
+    MountedVolume share = volumeAt(plain.path(), "NAS");
     share.network = true;
     share.remote = "SMB://NAS/Photos/";
     share.uuid = "abc";
@@ -94,8 +102,8 @@ TEST(MountedVolumeTest, RefFallsBackFromShareToUuidToCard) {
     notNetwork.network = false;
     EXPECT_EQ(notNetwork.ref(), VolumeRef("abc"));
 
-    EXPECT_EQ((MountedVolume{card.path(), "SD"}.ref()), CardRef("sony"));
-    EXPECT_EQ((MountedVolume{plain.path(), "USB"}.ref()), std::nullopt);
+    EXPECT_EQ((volumeAt(card.path(), "SD").ref()), CardRef("sony"));
+    EXPECT_EQ((volumeAt(plain.path(), "USB").ref()), std::nullopt);
 }
 
 namespace {

@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -41,6 +43,16 @@ void setMtime(const QString &path, std::int64_t seconds, long nanos = 0)
 {
     const struct timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A file entry as a listing makes it.
+ExplorerEntry fileEntry(const QString &path)
+{
+    ExplorerEntry e;
+    e.path = path;
+    e.name = path.section(QLatin1Char('/'), -1);
+    e.kind = entryKindFor(e.name);
+    return e;
 }
 
 QStringList pathsOf(const QList<ExplorerEntry> &entries)
@@ -153,22 +165,85 @@ TEST(VolumeBackendTest, HomeWalkKeepsToPictureFoldersAndSkipsProjects) {
     EXPECT_EQ(whole, (QStringList{"library/l.jpg"}));
 }
 
-TEST(VolumeBackendTest, WalkStopsAtTheLimitNewestFirst) {
-    QTemporaryDir root;
-    for (int i = 0; i < 30000; ++i) {
-        const QString path = root.filePath(QStringLiteral("%1/IMG_%2.JPG").arg(i % 100).arg(i));
-        if (i < 100)
-            QDir().mkpath(QFileInfo(path).path());
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        const struct timespec times[2] = {{1600000000 + i, 0}, {1600000000 + i, 0}};
-        ::futimens(fd, times);
-        ::close(fd);
+namespace {
+
+// 30,000 empty JPEGs with distinct mtimes, 300 in each of 100 folders; made once.
+class LargeTreeTest : public ::testing::Test {
+protected:
+    static constexpr int kFolders = 100;
+    static constexpr int kFiles = 30000;
+
+    static void SetUpTestSuite()
+    {
+        tree = new QTemporaryDir();
+        for (int i = 0; i < kFiles; ++i) {
+            const QString path = tree->filePath(QStringLiteral("%1/IMG_%2.JPG").arg(i % kFolders).arg(i));
+            if (i < kFolders)
+                QDir().mkpath(QFileInfo(path).path());
+            const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            const struct timespec times[2] = {{1600000000 + i, 0}, {1600000000 + i, 0}};
+            ::futimens(fd, times);
+            ::close(fd);
+        }
     }
-    const QList<ExplorerEntry> media = test::runSync(VolumeBackend(root.path()).media());
+    static void TearDownTestSuite()
+    {
+        delete tree;
+        tree = nullptr;
+    }
+
+    static QTemporaryDir *tree;
+};
+
+QTemporaryDir *LargeTreeTest::tree = nullptr;
+
+// Whoever lists a source's media and cancels its listing when it goes, as a screen
+// does; it holds the only reference to the backend.
+struct MediaCaller {
+    std::shared_ptr<ExplorerBackend> backend;
+    std::shared_ptr<CancelToken> listing = CancelToken::create();
+    ~MediaCaller() { listing->cancel(); }
+};
+
+} // namespace
+
+TEST_F(LargeTreeTest, WalkStopsAtTheLimitNewestFirst) {
+    const QList<ExplorerEntry> media = test::runSync(VolumeBackend(tree->path()).media());
     ASSERT_EQ(media.size(), 20000);
     for (qsizetype i = 1; i < media.size(); ++i)
         ASSERT_GT(*media[i - 1].modified, *media[i].modified);
+}
+
+TEST_F(LargeTreeTest, WalkEndsWhenItsCallerGoesAway) {
+    // Each folder the walk opens shows up here, so the folders it reached are counted.
+    const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    for (int i = 0; i < kFolders; ++i)
+        ASSERT_GE(::inotify_add_watch(watcher, QFile::encodeName(tree->filePath(QString::number(i))).constData(),
+                                      IN_OPEN | IN_ONLYDIR),
+                  0);
+
+    std::optional<QCoro::Task<QList<ExplorerEntry>>> walking;
+    {
+        MediaCaller caller{std::make_shared<VolumeBackend>(tree->path())};
+        walking.emplace(caller.backend->media(caller.listing));
+    } // the caller goes, and the backend with it, while the walk has barely begun
+
+    // No list reaches whoever still awaits: a partial one would pass for the whole roll.
+    EXPECT_THROW(test::runSync(std::move(*walking), 10s), CopyCancelled);
+    int opened = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(watcher, buffer, sizeof buffer)) > 0;) {
+        for (char *p = buffer; p < buffer + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event *>(p)->len)
+            opened += (reinterpret_cast<inotify_event *>(p)->mask & IN_OPEN) ? 1 : 0;
+    }
+    ::close(watcher);
+    EXPECT_LT(opened, kFolders / 2) << "folders walked after the cancel";
+
+    // A token of its own: a later listing of the same tree is whole.
+    MediaCaller next{std::make_shared<VolumeBackend>(tree->path())};
+    EXPECT_EQ(test::runSync(next.backend->media(next.listing)).size(), 20000);
 }
 
 namespace {
@@ -185,7 +260,7 @@ CopyRun copyWithHash(VolumeBackend &backend, const QString &path, const QString 
     CopyRun run;
     auto hasher = std::make_shared<Blake3Hasher>();
     test::runSync(backend.copyFile(
-        ExplorerEntry{path, path}, target,
+        fileEntry(path), target,
         [&run](std::int64_t done, std::int64_t total) { run.progress << std::pair{done, total}; }, token,
         [hasher](QByteArrayView chunk) { hasher->add(chunk); }));
     run.tapped = hasher->byteCount();
@@ -244,19 +319,19 @@ TEST(VolumeBackendTest, CopyCancelsBetweenChunksAndRefusesOddSources) {
     auto token = CancelToken::create();
     const QString target = root.filePath("partial");
     // Cancelled from the reading thread after the first chunk: that chunk is written, no other.
-    EXPECT_THROW(test::runSync(backend.copyFile(ExplorerEntry{"big.mov", "big.mov"}, target, {}, token,
+    EXPECT_THROW(test::runSync(backend.copyFile(fileEntry("big.mov"), target, {}, token,
                                                 [token](QByteArrayView) { token->cancel(); })),
                  CopyCancelled);
     EXPECT_EQ(QFileInfo(target).size(), VolumeBackend::kChunkSize);
 
     const QString never = root.filePath("never");
-    EXPECT_EQ(errnoOf(backend.copyFile(ExplorerEntry{"gone.jpg", "gone.jpg"}, never, {}, CancelToken::create(), {})),
+    EXPECT_EQ(errnoOf(backend.copyFile(fileEntry("gone.jpg"), never, {}, CancelToken::create(), {})),
               ENOENT);
     EXPECT_FALSE(QFileInfo::exists(never));
 
     ASSERT_EQ(::mkfifo(QFile::encodeName(root.filePath("fifo.jpg")).constData(), 0600), 0);
     try {
-        test::runSync(backend.copyFile(ExplorerEntry{"fifo.jpg", "fifo.jpg"}, never, {}, CancelToken::create(), {}),
+        test::runSync(backend.copyFile(fileEntry("fifo.jpg"), never, {}, CancelToken::create(), {}),
                       5s);
         ADD_FAILURE() << "a FIFO was copied";
     } catch (const FileSystemError &e) {
@@ -266,7 +341,7 @@ TEST(VolumeBackendTest, CopyCancelsBetweenChunksAndRefusesOddSources) {
     EXPECT_FALSE(QFileInfo::exists(never));
 
     for (const char *bad : {"../x.jpg", "/etc/passwd", ""})
-        EXPECT_EQ(errnoOf(backend.copyFile(ExplorerEntry{bad, bad}, never, {}, CancelToken::create(), {})), EINVAL)
+        EXPECT_EQ(errnoOf(backend.copyFile(fileEntry(bad), never, {}, CancelToken::create(), {})), EINVAL)
             << bad;
 }
 
@@ -286,11 +361,12 @@ TEST(VolumeBackendTest, EventLoopKeepsTurningDuringALargeCopy) {
     timer.start(10ms);
     QElapsedTimer clock;
     clock.start();
-    test::runSync(backend.copyFile(ExplorerEntry{"huge.mp4", "huge.mp4"}, "/dev/null", {}, CancelToken::create(), {}),
+    test::runSync(backend.copyFile(fileEntry("huge.mp4"), "/dev/null", {}, CancelToken::create(), {}),
                   120s);
     const qint64 ms = clock.elapsed();
-    if (ms > 100)
+    if (ms > 100) {
         EXPECT_GE(ticks, ms / 10 / 4) << ms << " ms";
+    }
 }
 
 TEST(VolumeBackendTest, ThumbnailAsksTheHostForMediaOnly) {
@@ -310,11 +386,11 @@ TEST(VolumeBackendTest, ThumbnailAsksTheHostForMediaOnly) {
         return true;
     });
     VolumeBackend backend(root.path(), *rig.system);
-    ExplorerEntry photo{"DCIM/a.jpg", "a.jpg", false, EntryKind::image};
+    const ExplorerEntry photo = fileEntry("DCIM/a.jpg");
     EXPECT_EQ(test::runSync(backend.thumbnail(photo, 320)), QByteArray("\xff\xd8jpeg"));
     EXPECT_EQ(asked, Value(ValueMap{{"path", root.filePath("DCIM/a.jpg")}, {"px", 320}}));
 
-    EXPECT_EQ(test::runSync(backend.thumbnail(ExplorerEntry{"n.txt", "n.txt", false, EntryKind::other}, 320)),
+    EXPECT_EQ(test::runSync(backend.thumbnail(fileEntry("n.txt"), 320)),
               std::nullopt);
     EXPECT_EQ(calls, 1);
 
