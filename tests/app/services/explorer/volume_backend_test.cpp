@@ -390,8 +390,10 @@ TEST(VolumeBackendTest, ThumbnailAsksTheHostForMediaOnly) {
     EXPECT_EQ(test::runSync(backend.thumbnail(photo, 320)), QByteArray("\xff\xd8jpeg"));
     EXPECT_EQ(asked, Value(ValueMap{{"path", root.filePath("DCIM/a.jpg")}, {"px", 320}}));
 
-    EXPECT_EQ(test::runSync(backend.thumbnail(fileEntry("n.txt"), 320)),
-              std::nullopt);
+    EXPECT_EQ(test::runSync(backend.thumbnail(fileEntry("n.txt"), 320)), std::nullopt);
+    // A path that would leave the root never reaches the host.
+    for (const char *bad : {"../a.jpg", "/etc/a.jpg", "DCIM//a.jpg"})
+        EXPECT_EQ(errnoOf(backend.thumbnail(fileEntry(bad), 320)), EINVAL) << bad;
     EXPECT_EQ(calls, 1);
 
     fail = true;
