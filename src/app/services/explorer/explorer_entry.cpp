@@ -1,8 +1,8 @@
 #include "app/services/explorer/explorer_entry.h"
 
-#include <QSet>
-
 #include <algorithm>
+#include <cstdint>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -53,12 +53,59 @@ std::optional<Timestamp> ExplorerEntry::dateFor(MediaOrder order) const
 
 namespace {
 
-QSet<QString> setOf(std::initializer_list<const char *> extensions)
+// An extension of one to four ASCII characters, lower-cased and packed into one number
+// (0 for anything else): every file of a walk is classified without hashing a string.
+std::uint32_t packedAscii(QStringView ext)
 {
-    QSet<QString> set;
-    for (const char *e : extensions)
-        set.insert(QString::fromLatin1(e));
-    return set;
+    if (ext.isEmpty() || ext.size() > 4)
+        return 0;
+    std::uint32_t key = 0;
+    for (const QChar c : ext) {
+        char16_t u = c.unicode();
+        if (u > 0x7f)
+            return 0;
+        if (u >= u'A' && u <= u'Z')
+            u = char16_t(u + (u'a' - u'A'));
+        key = key << 8 | u;
+    }
+    return key;
+}
+
+std::uint32_t packedExtension(QStringView ext)
+{
+    for (const QChar c : ext) {
+        if (c.unicode() > 0x7f) // the full lower-casing: some signs lower-case to ASCII
+            return packedAscii(ext.toString().toLower());
+    }
+    return packedAscii(ext);
+}
+
+struct KindOfExtension {
+    std::uint32_t key;
+    EntryKind kind;
+};
+
+// The sets in the order they are tried: the first that holds an extension gives its kind.
+std::vector<KindOfExtension> extensionKinds()
+{
+    const struct {
+        EntryKind kind;
+        std::initializer_list<const char16_t *> extensions;
+    } sets[] = {
+        {EntryKind::raw, {u"cr2", u"cr3", u"crw", u"nef", u"nrw", u"arw", u"srf", u"sr2", u"raf", u"dng", u"orf",
+                          u"rw2", u"pef", u"srw", u"x3f", u"3fr", u"fff", u"iiq", u"rwl", u"erf", u"mef", u"mos",
+                          u"gpr"}},
+        {EntryKind::image,
+         {u"jpg", u"jpeg", u"heic", u"heif", u"png", u"tif", u"tiff", u"gif", u"webp", u"bmp", u"avif"}},
+        {EntryKind::video, {u"mov", u"mp4", u"m4v", u"avi", u"mts", u"m2ts", u"mxf", u"3gp", u"insv", u"360", u"mkv"}},
+        {EntryKind::sidecar, {u"thm", u"lrv", u"lrf", u"srt", u"xmp", u"aae", u"xml", u"bim", u"cpi", u"wav"}},
+    };
+    std::vector<KindOfExtension> table;
+    for (const auto &set : sets) {
+        for (const char16_t *e : set.extensions)
+            table.push_back({packedAscii(QStringView(e)), set.kind});
+    }
+    return table;
 }
 
 } // namespace
@@ -67,33 +114,24 @@ EntryKind entryKindFor(const QString &name, bool isDir)
 {
     if (isDir)
         return EntryKind::folder;
-    static const QSet<QString> raw = setOf({"cr2", "cr3", "crw", "nef", "nrw", "arw", "srf", "sr2", "raf", "dng", "orf",
-                                            "rw2", "pef", "srw", "x3f", "3fr", "fff", "iiq", "rwl", "erf", "mef", "mos",
-                                            "gpr"});
-    static const QSet<QString> image =
-        setOf({"jpg", "jpeg", "heic", "heif", "png", "tif", "tiff", "gif", "webp", "bmp", "avif"});
-    static const QSet<QString> video =
-        setOf({"mov", "mp4", "m4v", "avi", "mts", "m2ts", "mxf", "3gp", "insv", "360", "mkv"});
-    static const QSet<QString> sidecar = setOf({"thm", "lrv", "lrf", "srt", "xmp", "aae", "xml", "bim", "cpi", "wav"});
+    static const std::vector<KindOfExtension> table = extensionKinds();
 
     const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
     const QStringView component = QStringView(name).mid(slash + 1);
     const qsizetype dot = component.lastIndexOf(QLatin1Char('.'));
     if (dot <= 0)
         return EntryKind::other;
-    const QString ext = component.mid(dot + 1).toString().toLower();
-    if (raw.contains(ext))
-        return EntryKind::raw;
-    if (image.contains(ext))
-        return EntryKind::image;
-    if (video.contains(ext))
-        return EntryKind::video;
-    if (sidecar.contains(ext))
-        return EntryKind::sidecar;
+    const std::uint32_t key = packedExtension(component.mid(dot + 1));
+    if (key == 0)
+        return EntryKind::other;
+    for (const KindOfExtension &k : table) {
+        if (k.key == key)
+            return k.kind;
+    }
     return EntryKind::other;
 }
 
-QList<ExplorerEntry> sortEntries(const QList<ExplorerEntry> &entries)
+QList<ExplorerEntry> sortEntries(QList<ExplorerEntry> entries)
 {
     // Lower-casing once per entry, not once per comparison.
     std::vector<std::pair<QString, qsizetype>> keys;
@@ -110,11 +148,11 @@ QList<ExplorerEntry> sortEntries(const QList<ExplorerEntry> &entries)
     QList<ExplorerEntry> sorted;
     sorted.reserve(entries.size());
     for (const auto &k : keys)
-        sorted.append(entries[k.second]);
+        sorted.append(std::move(entries[k.second]));
     return sorted;
 }
 
-QList<ExplorerEntry> sortByDate(const QList<ExplorerEntry> &entries, MediaOrder order)
+QList<ExplorerEntry> sortByDate(QList<ExplorerEntry> entries, MediaOrder order)
 {
     std::vector<std::pair<std::optional<Timestamp>, qsizetype>> keys;
     keys.reserve(entries.size());
@@ -128,7 +166,7 @@ QList<ExplorerEntry> sortByDate(const QList<ExplorerEntry> &entries, MediaOrder 
     QList<ExplorerEntry> sorted;
     sorted.reserve(entries.size());
     for (const auto &k : keys)
-        sorted.append(entries[k.second]);
+        sorted.append(std::move(entries[k.second]));
     return sorted;
 }
 

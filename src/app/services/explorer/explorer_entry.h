@@ -75,9 +75,12 @@ EntryKind entryKindFor(const QString &name, bool isDir = false);
 
 // Folders first, then by lower-cased name compared by UTF-16 code unit (not the
 // locale); stable.
-QList<ExplorerEntry> sortEntries(const QList<ExplorerEntry> &entries);
+QList<ExplorerEntry> sortEntries(QList<ExplorerEntry> entries);
 
 // Newest first by dateFor(order), undated entries last; stable.
-QList<ExplorerEntry> sortByDate(const QList<ExplorerEntry> &entries, MediaOrder order = MediaOrder::taken);
+QList<ExplorerEntry> sortByDate(QList<ExplorerEntry> entries, MediaOrder order = MediaOrder::taken);
 
 } // namespace mv
+
+// Moved in memory as bytes when a list grows: a walk collects twenty thousand.
+Q_DECLARE_TYPEINFO(mv::ExplorerEntry, Q_RELOCATABLE_TYPE);

@@ -78,7 +78,7 @@ QList<ExplorerEntry> listFolder(const QString &root, const QString &path)
         e.modified = status.modified;
         entries << e;
     }
-    return sortEntries(entries);
+    return sortEntries(std::move(entries));
 }
 
 // Progress from the reading thread, delivered on the main thread with the newest

@@ -9,7 +9,9 @@
 #include <QSet>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <memory>
 
 #include <dirent.h>
@@ -48,34 +50,39 @@ FileType typeOfDirent(unsigned char type)
 }
 
 // A folder holding one of these is a software project: nothing of it is walked.
-bool isProjectMarker(const QString &name)
+// Every name a walk meets is checked: compared in place, nothing hashed.
+bool isProjectMarker(QStringView name)
 {
-    static const QSet<QString> markers{
-        QStringLiteral(".git"),         QStringLiteral("pubspec.yaml"),     QStringLiteral("package.json"),
-        QStringLiteral("build.gradle"), QStringLiteral("build.gradle.kts"), QStringLiteral("settings.gradle"),
-        QStringLiteral("Cargo.toml"),   QStringLiteral("go.mod"),           QStringLiteral("pom.xml"),
-        QStringLiteral("Podfile"),      QStringLiteral("CMakeLists.txt"),   QStringLiteral("Package.swift"),
-        QStringLiteral("requirements.txt"), QStringLiteral("pyproject.toml"),
+    static constexpr QLatin1StringView markers[] = {
+        QLatin1StringView(".git"),          QLatin1StringView("pubspec.yaml"),   QLatin1StringView("package.json"),
+        QLatin1StringView("build.gradle"),  QLatin1StringView("build.gradle.kts"), QLatin1StringView("settings.gradle"),
+        QLatin1StringView("Cargo.toml"),    QLatin1StringView("go.mod"),          QLatin1StringView("pom.xml"),
+        QLatin1StringView("Podfile"),       QLatin1StringView("CMakeLists.txt"),  QLatin1StringView("Package.swift"),
+        QLatin1StringView("requirements.txt"), QLatin1StringView("pyproject.toml"),
     };
-    return markers.contains(name);
+    return std::any_of(std::begin(markers), std::end(markers), [name](QLatin1StringView m) { return name == m; });
 }
 
 // Folders never entered: system and tool folders, bundles and photo or media libraries.
-bool isSkippedFolder(const QString &name)
+bool isSkippedFolder(QStringView name)
 {
-    static const QSet<QString> names{QStringLiteral("Library"), QStringLiteral("node_modules"),
-                                     QStringLiteral("Applications"), QStringLiteral("Pods"),
-                                     QStringLiteral("DerivedData"), QStringLiteral("build")};
-    static const QSet<QString> extensions{
-        QStringLiteral("app"),       QStringLiteral("photoslibrary"), QStringLiteral("photolibrary"),
-        QStringLiteral("aplibrary"), QStringLiteral("fcpbundle"),     QStringLiteral("imovielibrary"),
-        QStringLiteral("tvlibrary"), QStringLiteral("musiclibrary"),  QStringLiteral("lrdata"),
-        QStringLiteral("cocatalog"), QStringLiteral("bundle"),        QStringLiteral("framework"),
-        QStringLiteral("xcodeproj"), QStringLiteral("xcworkspace")};
-    if (names.contains(name))
+    static constexpr QLatin1StringView names[] = {
+        QLatin1StringView("Library"), QLatin1StringView("node_modules"), QLatin1StringView("Applications"),
+        QLatin1StringView("Pods"),    QLatin1StringView("DerivedData"),  QLatin1StringView("build")};
+    static constexpr QLatin1StringView extensions[] = {
+        QLatin1StringView("app"),       QLatin1StringView("photoslibrary"), QLatin1StringView("photolibrary"),
+        QLatin1StringView("aplibrary"), QLatin1StringView("fcpbundle"),     QLatin1StringView("imovielibrary"),
+        QLatin1StringView("tvlibrary"), QLatin1StringView("musiclibrary"),  QLatin1StringView("lrdata"),
+        QLatin1StringView("cocatalog"), QLatin1StringView("bundle"),        QLatin1StringView("framework"),
+        QLatin1StringView("xcodeproj"), QLatin1StringView("xcworkspace")};
+    if (std::any_of(std::begin(names), std::end(names), [name](QLatin1StringView n) { return name == n; }))
         return true;
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 && extensions.contains(name.mid(dot + 1).toLower());
+    if (dot <= 0)
+        return false;
+    const QString extension = name.mid(dot + 1).toString().toLower();
+    return std::any_of(std::begin(extensions), std::end(extensions),
+                       [&extension](QLatin1StringView e) { return extension == e; });
 }
 
 class Walker {
@@ -112,10 +119,9 @@ public:
                 status = statAt(fd.get(), d.nativeName);
                 type = status.type;
             }
-            const QString childRel = rel.isEmpty() ? d.name : rel + QLatin1Char('/') + d.name;
             if (type == FileType::folder) {
                 if (!isSkippedFolder(d.name))
-                    walk(fd.get(), d.nativeName, absolute + QLatin1Char('/') + d.name, childRel);
+                    walk(fd.get(), d.nativeName, absolute + QLatin1Char('/') + d.name, childOf(rel, d.name));
                 continue;
             }
             if (type != FileType::file)
@@ -128,12 +134,12 @@ public:
             if (status.type != FileType::file && status.type != FileType::unknown)
                 continue; // replaced by something else since the listing
             ExplorerEntry e;
-            e.path = childRel;
+            e.path = childOf(rel, d.name);
             e.name = d.name;
             e.kind = kind;
             e.size = status.size;
             e.modified = status.modified;
-            m_found << e;
+            m_found.append(std::move(e));
         }
     }
 
@@ -141,6 +147,11 @@ public:
     QList<ExplorerEntry> take() { return std::move(m_found); }
 
 private:
+    static QString childOf(const QString &rel, const QString &name)
+    {
+        return rel.isEmpty() ? name : rel + QLatin1Char('/') + name;
+    }
+
     void checkStop() const
     {
         if (m_stop && m_stop->cancelled())

@@ -54,6 +54,9 @@ TEST(EntryKindTest, ClassifiesByLastExtension) {
         {"x.", false, EntryKind::other},           {"a.b.CR3", false, EntryKind::raw},
         {"GOPR0001.LRV", false, EntryKind::sidecar}, {"d.e/IMG", false, EntryKind::other},
         {"DCIM/100CANON/IMG_1.cr2", false, EntryKind::raw}, {"VID.360", false, EntryKind::video},
+        {"clip.M2TS", false, EntryKind::video},    {"a.jpeg2", false, EntryKind::other},
+        {"clip.M\u212AV", false, EntryKind::video}, // the Kelvin sign lower-cases to "k"
+        {"photo.J\u0420G", false, EntryKind::other}, // a Cyrillic "Р" is no "p"
     };
     for (const auto &c : cases)
         EXPECT_EQ(entryKindFor(QString::fromUtf8(c.name), c.isDir), c.kind) << c.name;
