@@ -7,14 +7,14 @@
 
 #include "app/services/explorer/volume_backend.h"
 
+#include "bench_util.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -32,43 +32,6 @@ constexpr int kFolders = 200;
 constexpr int kFiles = 20000;
 constexpr double kRatioBar = 0.5;
 constexpr qint64 kGapBarMs = 50;
-
-struct WalkRun {
-    double seconds = 0;
-    qint64 longestGapMs = 0;
-    qsizetype found = 0;
-};
-
-QCoro::Task<> walk(VolumeBackend *backend, std::optional<QList<ExplorerEntry>> *out)
-{
-    QCoro::Task<QList<ExplorerEntry>> walking = backend->media();
-    out->emplace(co_await std::move(walking));
-}
-
-WalkRun ours(VolumeBackend &backend)
-{
-    WalkRun run;
-    std::optional<QList<ExplorerEntry>> result;
-    QEventLoop loop;
-    // A 1 ms ticker: the longest time between two ticks is how long the loop was held.
-    QElapsedTimer sinceTick;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        run.longestGapMs = std::max(run.longestGapMs, sinceTick.restart());
-        if (result)
-            loop.quit();
-    });
-    QElapsedTimer clock;
-    clock.start();
-    sinceTick.start();
-    ticker.start(1);
-    QCoro::Task<> task = walk(&backend, &result);
-    loop.exec();
-    run.seconds = clock.nsecsElapsed() / 1e9;
-    run.found = result ? result->size() : 0;
-    return run;
-}
 
 double reference(const QString &root)
 {
@@ -110,10 +73,11 @@ int main(int argc, char **argv)
     double bestOurs = 1e9, bestFind = 1e9;
     qint64 longestGap = 0;
     for (int r = 0; r < kRuns; ++r) {
-        const WalkRun run = ours(backend);
+        const bench::LoopRun<QList<ExplorerEntry>> run = bench::runWatchingLoop(backend.media());
         const double find = reference(work.path());
-        if (run.found != kFiles) {
-            std::fprintf(stderr, "the walk found %lld entries, not %d\n", static_cast<long long>(run.found), kFiles);
+        const qsizetype found = run.value ? run.value->size() : 0;
+        if (found != kFiles) {
+            std::fprintf(stderr, "the walk found %lld entries, not %d\n", static_cast<long long>(found), kFiles);
             return 1;
         }
         std::printf("run %d: media() %.3f s (longest loop gap %lld ms), find %.3f s\n", r + 1, run.seconds,
