@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,21 @@ TEST(ConnectionTest, AnswersTheTransportsResult) {
         EXPECT_EQ(trail.freed, trail.built);
         EXPECT_TRUE(trail.closedBeforeFreed);
     }
+}
+
+// The app's own factory, on a local folder: present is reachable, missing is not.
+TEST(ConnectionTest, AppFactoryOnALocalFolder) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto folder = [](const QString &path) {
+        return TransferTarget::blank(TargetKind::localFolder).copyWith({.basePath = path});
+    };
+    const Result<QString> present = test::runSync(runConnectionTest(builtTransports(), folder(dir.path())));
+    EXPECT_TRUE(present.isOk()) << present.message().toStdString();
+    const Result<QString> missing =
+        test::runSync(runConnectionTest(builtTransports(), folder(dir.path() + QStringLiteral("/missing/deeper"))));
+    EXPECT_TRUE(missing.isErr());
+    EXPECT_FALSE(missing.message().isEmpty());
 }
 
 } // namespace
