@@ -988,6 +988,15 @@ QWidget *Navigator::top() const
     return m_entries.isEmpty() ? nullptr : m_entries.last().page.data();
 }
 
+void Navigator::setPageTitle(const QWidget *page, const QString &title)
+{
+    for (Entry &e : m_entries)
+        if (e.page == page)
+            e.title = title;
+    if (!m_entries.isEmpty() && m_entries.last().page == page)
+        m_title->setText(title);
+}
+
 QString Navigator::title() const
 {
     return m_title->text();

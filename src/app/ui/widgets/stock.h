@@ -300,6 +300,8 @@ public:
     bool isWindowRoot() const { return m_windowRoot; }
     QCoro::Task<std::optional<QVariant>> push(QWidget *page, const QString &title);
     void pop(std::optional<QVariant> result = std::nullopt);
+    // Renames a page in the stack; the app bar follows when it is the top one.
+    void setPageTitle(const QWidget *page, const QString &title);
     int depth() const;
     QWidget *top() const;
     QString title() const;
