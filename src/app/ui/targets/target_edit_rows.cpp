@@ -58,6 +58,7 @@ bool fullAccessOf(const TransferTarget &t)
 QWidget *TargetEditScreen::folderRow()
 {
     auto *w = new QWidget;
+    w->setObjectName(QStringLiteral("Folder"));
     auto *row = new QHBoxLayout(w);
     row->setContentsMargins(0, 8, 0, 8);
     auto *text = new QWidget;
@@ -114,7 +115,7 @@ QCoro::Task<> TargetEditScreen::pickFolderTask(QPointer<TargetEditScreen> self, 
 QWidget *TargetEditScreen::privateKeyRow()
 {
     auto *w = new QWidget;
-    w->setObjectName(QStringLiteral("privateKey"));
+    w->setObjectName(QStringLiteral("Private key"));
     auto *col = stack(w);
     col->addWidget(smallLabel(QStringLiteral("Private key (PEM, optional)")));
     auto *row = new QHBoxLayout;
@@ -191,6 +192,7 @@ void TargetEditScreen::pastePrivateKey()
 QWidget *TargetEditScreen::iamPolicyRow()
 {
     auto *w = new QWidget;
+    w->setObjectName(QStringLiteral("IAM policy"));
     auto *col = stack(w);
     auto *note = new TextLabel(QStringLiteral("Murnavelle only writes to the bucket and reads back what it wrote \u2014 it "
                                               "never lists or deletes. Give its key just that."),
@@ -214,7 +216,7 @@ void TargetEditScreen::copyIamPolicy()
 QWidget *TargetEditScreen::driveSection()
 {
     auto *w = new QWidget;
-    w->setObjectName(QStringLiteral("googleAccount"));
+    w->setObjectName(QStringLiteral("Google account"));
     auto *col = stack(w);
     col->addWidget(smallLabel(QStringLiteral("Google account")));
     auto *warning = new TextLabel(QStringLiteral("This build can\u2019t sign in to Google yet: it needs an OAuth client "

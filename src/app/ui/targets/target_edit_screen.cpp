@@ -400,7 +400,6 @@ QWidget *TargetEditScreen::textField(const QString &label, const QString &value,
     // The stored value may be trimmed; what the user typed stays in the field as typed.
     connect(f->edit(), &QLineEdit::textEdited, this, [this, store](const QString &text) { set(store(m_t, text)); });
     m_fields.insert(label, f);
-    m_fieldOrder << label;
     return f;
 }
 
@@ -416,7 +415,6 @@ QWidget *TargetEditScreen::portField()
         set(m_t.copyWith({.port = ok ? port : 0}));
     });
     m_fields.insert(QStringLiteral("Port"), f);
-    m_fieldOrder << QStringLiteral("Port");
     return f;
 }
 
@@ -430,10 +428,13 @@ QWidget *TargetEditScreen::switchRow(const QString &title, const QString &subtit
 
 void TargetEditScreen::buildConnection()
 {
-    if (m_connectionBody)
+    if (m_connectionBody) {
+        // The control that asked for the rebuild may be in it: it goes when its signal is done.
+        m_connectionBody->hide();
+        m_connectionBody->setParent(nullptr);
         m_connectionBody->deleteLater();
+    }
     m_fields.clear();
-    m_fieldOrder.clear();
     m_folderText = nullptr;
     m_driveChooser = nullptr;
     m_connectionBody = new QWidget;
@@ -506,6 +507,25 @@ void TargetEditScreen::buildConnection()
         col->addWidget(switchRow(QStringLiteral("Passive mode"), QStringLiteral("Leave on unless your server needs active FTP"),
                                  m_t.passiveFtp(), [](const TransferTarget &t, bool on) { return t.copyWith({.passiveFtp = on}); }));
     m_connection->addWidget(m_connectionBody);
+}
+
+QStringList TargetEditScreen::connectionRows() const
+{
+    QStringList rows;
+    QLayout *lay = m_connectionBody->layout();
+    for (int i = 0; i < lay->count(); ++i) {
+        const QWidget *w = lay->itemAt(i)->widget();
+        if (!w)
+            continue;
+        const QString name = w->objectName();
+        if (name.startsWith(QLatin1String("field:")) || name.startsWith(QLatin1String("number:")))
+            rows << name.section(QLatin1Char(':'), 1, 1);
+        else if (name.startsWith(QLatin1String("switch:")))
+            rows << name.mid(7);
+        else
+            rows << name;
+    }
+    return rows;
 }
 
 // ---- validation, test, save, delete, reset ----

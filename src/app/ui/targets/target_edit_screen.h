@@ -50,7 +50,9 @@ public:
 
     // The Connection card's text fields, by label, for the kind shown.
     TextField *field(const QString &label) const { return m_fields.value(label); }
-    QStringList fieldLabels() const { return m_fieldOrder; }
+    // The Connection card's rows in order: a field by its label, a switch by its title,
+    // the others by name ("Google account", "Private key", "Folder", "IAM policy").
+    QStringList connectionRows() const;
     QPushButton *saveButton() const { return m_save; }
     QPushButton *testButton() const { return m_test; }
     bool testing() const { return m_testing; }
@@ -126,7 +128,6 @@ private:
     QVBoxLayout *m_connection = nullptr;
     QWidget *m_connectionBody = nullptr;
     QHash<QString, TextField *> m_fields;
-    QStringList m_fieldOrder;
     TextLabel *m_folderText = nullptr;
     QComboBox *m_driveChooser = nullptr;
     TextLabel *m_folderTemplate = nullptr;
