@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTemporaryDir>
 
 #include <condition_variable>
@@ -508,6 +509,41 @@ TEST_F(TargetEditTest, PrivateKeyIsStoredAsPastedAndNeverShown)
     EXPECT_EQ(page->working().privateKey(), "");
     s->navigator->pop();
     settle();
+}
+
+TEST_F(TargetEditTest, Screens)
+{
+    int closedPort = 0;
+    {
+        RawHttpServer gone([](const RawHttpServer::Request &) { return RawHttpServer::Reply{}; });
+        closedPort = gone.port();
+    }
+    for (Brightness b : {Brightness::dark, Brightness::light}) {
+        const QString suffix = b == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        auto s = show(b);
+        open(*s, std::nullopt);
+        shoot(s->window, QStringLiteral("new-webdav") + suffix);
+        s->navigator->pop();
+        settle();
+
+        TargetEditScreen *page = open(*s, saved(TargetKind::sftp, QStringLiteral("Studio NAS"))
+                                               .copyWith({.host = QStringLiteral("127.0.0.1"),
+                                                          .port = closedPort,
+                                                          .username = QStringLiteral("ana"),
+                                                          .password = QStringLiteral("pw")}));
+        click(page->testButton());
+        waitFor([&] { return page->testMessage().has_value(); });
+        ASSERT_TRUE(page->testMessage());
+        EXPECT_FALSE(page->testPassed());
+        EXPECT_TRUE(page->findChild<QWidget *>(QStringLiteral("testResult"))->isVisible());
+        // The result box sits below the fold: scroll to it.
+        auto *scroll = page->findChild<QScrollArea *>();
+        scroll->ensureWidgetVisible(page->testButton(), 0, 40);
+        settle();
+        shoot(s->window, QStringLiteral("sftp-tested") + suffix);
+        s->navigator->pop();
+        settle();
+    }
 }
 
 TEST_F(TargetEditTest, HomeCloudRowOpensTheEditorOnS3)
