@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QAbstractButton>
 #include <QLineEdit>
 #include <QTest>
 
@@ -76,6 +77,34 @@ inline void useFactory(ProviderContainer &container, std::shared_ptr<TransportFa
     container.overrideWith(transportFactoryProvider, [factory](ProviderContainer &) {
         return std::make_unique<StateProvider<std::shared_ptr<TransportFactory>>>(factory);
     });
+}
+
+// Every text a person or a screen reader could get from `root` and the widgets in it.
+inline QStringList shownTexts(QWidget *root)
+{
+    QStringList texts;
+    for (QWidget *w : root->findChildren<QWidget *>()) {
+        texts << w->toolTip() << w->accessibleName() << w->accessibleDescription();
+        if (auto *l = qobject_cast<TextLabel *>(w))
+            texts << l->text();
+        if (auto *e = qobject_cast<QLineEdit *>(w))
+            texts << e->text() << e->displayText();
+        if (auto *b = qobject_cast<QAbstractButton *>(w))
+            texts << b->text();
+    }
+    texts.removeAll(QString());
+    return texts;
+}
+
+// The lines of `secret` that some text in `texts` holds.
+inline QStringList linesShown(const QString &secret, const QStringList &texts)
+{
+    QStringList found;
+    for (const QString &line : secret.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        for (const QString &t : texts)
+            if (!line.trimmed().isEmpty() && t.contains(line.trimmed()))
+                found << line;
+    return found;
 }
 
 class EditorTest : public UiTest {

@@ -123,18 +123,7 @@ TEST_F(TargetEditKeyringTest, EveryKindRoundTripsWithItsSecrets)
     const std::optional<TransferTarget> sftp = reloaded(QStringLiteral("rt-sftp"));
     ASSERT_TRUE(sftp);
     TargetEditScreen *page = open(*s, *sftp);
-    for (QWidget *w : page->findChildren<QWidget *>()) {
-        QStringList texts{w->toolTip(), w->accessibleName(), w->accessibleDescription()};
-        if (auto *l = qobject_cast<TextLabel *>(w))
-            texts << l->text();
-        if (auto *e = qobject_cast<QLineEdit *>(w))
-            texts << e->text() << e->displayText();
-        if (auto *b = qobject_cast<QPushButton *>(w))
-            texts << b->text();
-        for (const QString &line : kKey.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            for (const QString &t : texts)
-                EXPECT_FALSE(t.contains(line.trimmed())) << w->metaObject()->className() << ": " << t.toStdString();
-    }
+    EXPECT_EQ(linesShown(kKey, shownTexts(page)), QStringList());
     s->navigator->pop();
     settle();
 }

@@ -132,11 +132,16 @@ protected:
             out << box->itemText(i);
         return out;
     }
-    DriveFolderPicker *dialog(Shown &s)
+    // Presses "Choose folder…" and answers the dialog once its first load ended.
+    DriveFolderPicker *openDialog(Shown &s, TargetEditScreen *page)
     {
+        click(page->findChild<QPushButton *>(QStringLiteral("chooseDriveFolder")));
+        settle();
         for (DriveFolderPicker *d : s.window.findChildren<DriveFolderPicker *>())
-            if (!d->finished())
+            if (!d->finished()) {
+                waitLoaded(d);
                 return d;
+            }
         return nullptr;
     }
     void waitLoaded(DriveFolderPicker *d)
@@ -203,11 +208,8 @@ TEST_F(DriveEditorTest, FolderDialog)
         // Nothing made here yet: the note of the narrow access.
         auto s = show();
         TargetEditScreen *page = open(*s, drive());
-        click(page->findChild<QPushButton *>(QStringLiteral("chooseDriveFolder")));
-        settle();
-        DriveFolderPicker *d = dialog(*s);
+        DriveFolderPicker *d = openDialog(*s, page);
         ASSERT_TRUE(d);
-        waitLoaded(d);
         ASSERT_TRUE(d->folders());
         EXPECT_TRUE(d->folders()->isEmpty());
         auto *note = d->findChild<TextLabel *>(QStringLiteral("driveNote"));
@@ -227,11 +229,8 @@ TEST_F(DriveEditorTest, FolderDialog)
         SCOPED_TRACE(b == Brightness::dark ? "dark" : "light");
         auto s = show(b);
         TargetEditScreen *page = open(*s, drive());
-        click(page->findChild<QPushButton *>(QStringLiteral("chooseDriveFolder")));
-        settle();
-        DriveFolderPicker *d = dialog(*s);
+        DriveFolderPicker *d = openDialog(*s, page);
         ASSERT_TRUE(d);
-        waitLoaded(d);
         // At the root, whatever the destination's folder is.
         EXPECT_EQ(d->title(), "My Drive");
         EXPECT_EQ(d->useButton()->text(), "Open a folder");
@@ -262,11 +261,8 @@ TEST_F(DriveEditorTest, FolderDialogShowsTheConnectErrorInDanger)
 {
     auto s = show();
     TargetEditScreen *page = open(*s, drive({}, false, QStringLiteral("revoked")));
-    click(page->findChild<QPushButton *>(QStringLiteral("chooseDriveFolder")));
-    settle();
-    DriveFolderPicker *d = dialog(*s);
+    DriveFolderPicker *d = openDialog(*s, page);
     ASSERT_TRUE(d);
-    waitLoaded(d);
     ASSERT_TRUE(d->error());
     auto *error = d->findChild<TextLabel *>(QStringLiteral("driveError"));
     ASSERT_TRUE(error);

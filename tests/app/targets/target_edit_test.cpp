@@ -481,23 +481,7 @@ TEST_F(TargetEditTest, PrivateKeyIsStoredAsPastedAndNeverShown)
     click(page->findChild<QPushButton *>(QStringLiteral("pasteKey")));
     settle();
     EXPECT_EQ(page->working().privateKey(), key);
-    auto shownAnywhere = [&](const QString &line) {
-        for (QWidget *w : page->findChildren<QWidget *>()) {
-            QStringList texts{w->toolTip(), w->accessibleName(), w->accessibleDescription(), w->windowTitle()};
-            if (auto *l = qobject_cast<TextLabel *>(w))
-                texts << l->text();
-            if (auto *e = qobject_cast<QLineEdit *>(w))
-                texts << e->text() << e->displayText();
-            if (auto *b = qobject_cast<QPushButton *>(w))
-                texts << b->text();
-            for (const QString &t : texts)
-                if (!line.trimmed().isEmpty() && t.contains(line.trimmed()))
-                    return true;
-        }
-        return false;
-    };
-    for (const QString &line : key.split(QLatin1Char('\n')))
-        EXPECT_FALSE(shownAnywhere(line)) << line.toStdString();
+    EXPECT_EQ(linesShown(key, shownTexts(page)), QStringList());
     EXPECT_TRUE(page->findChild<QPushButton *>(QStringLiteral("replaceKey")));
     click(page->findChild<QPushButton *>(QStringLiteral("replaceKey")));
     settle();

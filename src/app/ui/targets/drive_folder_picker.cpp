@@ -4,7 +4,6 @@
 #include "app/services/transfer/transfer_services.h"
 #include "app/services/transport/drive/drive_transport.h"
 
-#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -14,22 +13,6 @@ namespace mv {
 namespace {
 
 constexpr int kContentWidth = 420, kContentHeight = 360;
-
-class PickerPanel : public PaintedView {
-public:
-    using PaintedView::PaintedView;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        const AppPalette &c = colors();
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(argb(c.divider), 1));
-        p.setBrush(argb(c.surface));
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
-    }
-};
 
 QString lastName(const QString &path)
 {
@@ -51,7 +34,7 @@ DriveFolderPicker::DriveFolderPicker(QWidget *window, std::shared_ptr<TransportF
         m_error = describeError(std::current_exception());
     }
 
-    m_panel = new PickerPanel(this);
+    m_panel = new DialogPanel(this);
     auto *col = new QVBoxLayout(m_panel);
     col->setContentsMargins(24, 24, 24, 16);
     col->setSpacing(0);

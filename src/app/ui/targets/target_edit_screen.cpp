@@ -6,6 +6,7 @@
 #include "app/services/platform/mac_system.h"
 #include "app/services/transport/connection_test.h"
 #include "app/state/app_providers.h"
+#include "app/ui/targets/editor_page.h"
 #include "app/ui/targets/target_icon.h"
 #include "app/ui/targets/target_kind_picker.h"
 #include "app/ui/targets/template_editor_screen.h"
@@ -14,7 +15,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace mv {
@@ -178,7 +178,6 @@ TargetEditScreen::TargetEditScreen(ProviderContainer &container, std::optional<T
       // A new route is WebDAV over HTTPS: Basic credentials never go out over plain http.
       m_t(target ? *target : TransferTarget::blank(TargetKind::webdav).copyWith({.useTls = true})), m_new(!target)
 {
-    auto *outer = column(this);
     auto *body = new QWidget;
     auto *col = column(body, QMargins(20, 16, 20, 24), 16);
 
@@ -268,20 +267,7 @@ TargetEditScreen::TargetEditScreen(ProviderContainer &container, std::optional<T
     }
     col->addStretch(1);
 
-    auto *scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidget(new ContentWidth(body, ContentWidths::editor));
-    outer->addWidget(scroll, 1);
-
-    auto *divider = new QFrame;
-    divider->setFrameShape(QFrame::HLine);
-    divider->setObjectName(QStringLiteral("divider"));
-    outer->addWidget(divider);
-    auto *bar = new QHBoxLayout;
-    bar->setContentsMargins(20, 12, 20, 16);
-    bar->setSpacing(12);
+    QHBoxLayout *bar = layOutEditorPage(this, body);
     auto *cancel = new QPushButton(QStringLiteral("Cancel"));
     cancel->setProperty("variant", QStringLiteral("outlined"));
     cancel->setObjectName(QStringLiteral("cancel"));
@@ -291,7 +277,6 @@ TargetEditScreen::TargetEditScreen(ProviderContainer &container, std::optional<T
     m_save->setObjectName(QStringLiteral("save"));
     connect(m_save, &QPushButton::clicked, this, [this] { save(); });
     bar->addWidget(m_save, 2);
-    outer->addLayout(bar);
 }
 
 TargetEditScreen::~TargetEditScreen() = default;
@@ -574,6 +559,30 @@ QCoro::Task<> TargetEditScreen::runTestTask(QPointer<TargetEditScreen> self, std
     self->refreshTestSection();
 }
 
+namespace {
+
+// Awaits a store action; answers its failure's printed text, none when it succeeded.
+QCoro::Task<std::optional<QString>> failureOf(QCoro::Task<> action)
+{
+    try {
+        co_await std::move(action);
+    } catch (...) {
+        co_return describeError(std::current_exception());
+    }
+    co_return std::nullopt;
+}
+
+} // namespace
+
+bool TargetEditScreen::reportFailure(const std::optional<QString> &failure, const QString &verb)
+{
+    if (!failure)
+        return false;
+    Log::w(QStringLiteral("app"), QStringLiteral("could not %1 a destination: %2").arg(verb, *failure));
+    showMessage(QStringLiteral("Could not %1 the route: %2").arg(verb, *failure));
+    return true;
+}
+
 void TargetEditScreen::save()
 {
     if (!validate())
@@ -584,23 +593,13 @@ void TargetEditScreen::save()
 
 QCoro::Task<> TargetEditScreen::saveTask(QPointer<TargetEditScreen> self, TransferTarget target)
 {
-    TargetsController &targets = self->m_container.read(targetsProvider);
-    std::optional<QString> failure;
-    try {
-        QCoro::Task<> saving = targets.upsert(std::move(target));
-        co_await std::move(saving);
-    } catch (...) {
-        failure = describeError(std::current_exception());
-    }
+    QCoro::Task<std::optional<QString>> saving = failureOf(self->m_container.read(targetsProvider).upsert(target));
+    const std::optional<QString> failure = co_await std::move(saving);
     if (!self)
         co_return;
     self->m_save->setEnabled(true);
-    if (failure) {
-        Log::w(QStringLiteral("app"), QStringLiteral("saving a destination failed: ") + *failure);
-        self->showMessage(QStringLiteral("Could not save the route: ") + *failure);
-        co_return;
-    }
-    self->closePage();
+    if (!self->reportFailure(failure, QStringLiteral("save")))
+        self->closePage();
 }
 
 void TargetEditScreen::remove()
@@ -610,22 +609,10 @@ void TargetEditScreen::remove()
 
 QCoro::Task<> TargetEditScreen::removeTask(QPointer<TargetEditScreen> self, QString id)
 {
-    TargetsController &targets = self->m_container.read(targetsProvider);
-    std::optional<QString> failure;
-    try {
-        QCoro::Task<> removing = targets.remove(id);
-        co_await std::move(removing);
-    } catch (...) {
-        failure = describeError(std::current_exception());
-    }
-    if (!self)
-        co_return;
-    if (failure) {
-        Log::w(QStringLiteral("app"), QStringLiteral("deleting a destination failed: ") + *failure);
-        self->showMessage(QStringLiteral("Could not delete the route: ") + *failure);
-        co_return;
-    }
-    self->closePage();
+    QCoro::Task<std::optional<QString>> removing = failureOf(self->m_container.read(targetsProvider).remove(id));
+    const std::optional<QString> failure = co_await std::move(removing);
+    if (self && !self->reportFailure(failure, QStringLiteral("delete")))
+        self->closePage();
 }
 
 void TargetEditScreen::resetTransferred()
@@ -635,22 +622,11 @@ void TargetEditScreen::resetTransferred()
 
 QCoro::Task<> TargetEditScreen::resetTask(QPointer<TargetEditScreen> self, QString id)
 {
-    TargetsController &targets = self->m_container.read(targetsProvider);
-    std::optional<QString> failure;
-    try {
-        QCoro::Task<> clearing = targets.clearTransferred(id);
-        co_await std::move(clearing);
-    } catch (...) {
-        failure = describeError(std::current_exception());
-    }
-    if (!self)
-        co_return;
-    if (failure) {
-        Log::w(QStringLiteral("app"), QStringLiteral("resetting a destination's history failed: ") + *failure);
-        self->showMessage(QStringLiteral("Could not reset the route: ") + *failure);
-        co_return;
-    }
-    self->showMessage(QStringLiteral("Transfer history reset"));
+    QCoro::Task<std::optional<QString>> clearing =
+        failureOf(self->m_container.read(targetsProvider).clearTransferred(id));
+    const std::optional<QString> failure = co_await std::move(clearing);
+    if (self && !self->reportFailure(failure, QStringLiteral("reset")))
+        self->showMessage(QStringLiteral("Transfer history reset"));
 }
 
 void TargetEditScreen::showMessage(const QString &text)

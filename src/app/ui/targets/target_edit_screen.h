@@ -89,6 +89,8 @@ private:
     void refreshTestSection();
     void refreshOrganisation();
     void showMessage(const QString &text);
+    // Logs and shows a failed store action; answers whether there was one.
+    bool reportFailure(const std::optional<QString> &failure, const QString &verb);
     void closePage();
     QWidget *textField(const QString &label, const QString &value, const QString &hint, bool obscured,
                        std::function<TransferTarget(const TransferTarget &, const QString &)> store);

@@ -1,12 +1,12 @@
 #include "app/ui/targets/template_editor_screen.h"
 
 #include "app/core/template_editing.h"
+#include "app/ui/targets/editor_page.h"
 #include "app/ui/widgets/app_theme.h"
 
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -35,10 +35,6 @@ QWidget *placeholderRow(const TemplatePlaceholder &p, std::function<void()> onTa
 TemplateEditorScreen::TemplateEditorScreen(const QString &initial, bool folderMode, QWidget *parent)
     : QWidget(parent), m_folderMode(folderMode)
 {
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-
     auto *body = new QWidget;
     auto *col = new QVBoxLayout(body);
     col->setContentsMargins(20, 16, 20, 24);
@@ -100,24 +96,11 @@ TemplateEditorScreen::TemplateEditorScreen(const QString &initial, bool folderMo
     col->addWidget(new AppCard(list, QMargins(0, 0, 0, 0)));
     col->addStretch(1);
 
-    auto *scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidget(new ContentWidth(body, ContentWidths::editor));
-    outer->addWidget(scroll, 1);
-
-    auto *divider = new QFrame;
-    divider->setFrameShape(QFrame::HLine);
-    divider->setObjectName(QStringLiteral("divider"));
-    outer->addWidget(divider);
-    auto *bar = new QHBoxLayout;
-    bar->setContentsMargins(20, 12, 20, 16);
+    QHBoxLayout *bar = layOutEditorPage(this, body);
     m_use = new QPushButton(QStringLiteral("Use this template"));
     m_use->setMinimumHeight(44);
     connect(m_use, &QPushButton::clicked, this, [this] { Q_EMIT finished(text().trimmed()); });
     bar->addWidget(m_use);
-    outer->addLayout(bar);
 
     m_field->edit()->installEventFilter(this);
     connect(m_field->edit(), &QLineEdit::textEdited, this, &TemplateEditorScreen::filterEdit);

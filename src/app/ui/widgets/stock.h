@@ -248,6 +248,16 @@ private:
     bool m_pressOnScrim = false;
 };
 
+// The rounded panel dialogs sit on, in the surface colour.
+class DialogPanel : public PaintedView {
+    Q_OBJECT
+public:
+    using PaintedView::PaintedView;
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+};
+
 class Dialog : public ModalLayer {
     Q_OBJECT
 public:
