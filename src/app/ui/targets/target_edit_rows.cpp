@@ -9,6 +9,7 @@
 #include "app/services/transport/s3/s3_transport.h"
 #include "app/state/app_providers.h"
 #include "app/ui/targets/drive_folder_picker.h"
+#include "app/ui/targets/editor_page.h"
 #include "app/ui/targets/target_edit_screen.h"
 
 #include <QApplication>
@@ -200,6 +201,7 @@ QWidget *TargetEditScreen::iamPolicyRow()
     note->setMaxLines(0);
     col->addWidget(note);
     auto *copy = textButton(QStringLiteral("Copy IAM policy"), QStringLiteral("copyPolicy"));
+    setButtonIcon(copy, AppIcons::copy, &AppPalette::accent);
     connect(copy, &QPushButton::clicked, this, [this] { copyIamPolicy(); });
     col->addWidget(copy, 0, Qt::AlignLeft);
     return w;
@@ -254,6 +256,7 @@ QWidget *TargetEditScreen::driveSection()
         fillDriveChooser();
     }
     auto *choose = textButton(QStringLiteral("Choose folder\u2026"), QStringLiteral("chooseDriveFolder"));
+    setButtonIcon(choose, AppIcons::folder, &AppPalette::accent);
     connect(choose, &QPushButton::clicked, this, [this] { chooseDriveFolder(); });
     col->addWidget(choose, 0, Qt::AlignLeft);
     return w;

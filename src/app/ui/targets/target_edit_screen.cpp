@@ -93,8 +93,11 @@ public:
     KindCard(std::function<void()> onTap) : m_onTap(std::move(onTap)) { m_col = column(this); }
     void setKind(TargetKind kind)
     {
-        if (m_card)
+        if (m_card) {
+            // The tap that led here came from it: it goes once that is done.
+            m_card->hide();
             m_card->deleteLater();
+        }
         auto *inner = new QWidget;
         auto *row = new QHBoxLayout(inner);
         row->setContentsMargins(0, 0, 0, 0);
@@ -235,6 +238,7 @@ TargetEditScreen::TargetEditScreen(ProviderContainer &container, std::optional<T
     m_test = new QPushButton;
     m_test->setProperty("variant", QStringLiteral("outlined"));
     m_test->setObjectName(QStringLiteral("testConnection"));
+    setButtonIcon(m_test, AppIcons::networkCheck, &AppPalette::text);
     connect(m_test, &QPushButton::clicked, this, [this] { runTest(); });
     col->addWidget(m_test);
     m_result = new TestResultBox;
@@ -280,16 +284,6 @@ TargetEditScreen::TargetEditScreen(ProviderContainer &container, std::optional<T
 }
 
 TargetEditScreen::~TargetEditScreen() = default;
-
-void TargetEditScreen::open(QWidget *from, ProviderContainer &container, std::optional<TransferTarget> target)
-{
-    Navigator *nav = rootNavigator(from);
-    if (!nav)
-        return;
-    auto *page = new TargetEditScreen(container, std::move(target));
-    QCoro::Task<std::optional<QVariant>> pushed = nav->push(page, page->pageTitle());
-    Q_UNUSED(pushed);
-}
 
 TargetEditorPage targetEditorPage(ProviderContainer &container)
 {

@@ -39,9 +39,6 @@ public:
                      QWidget *parent = nullptr);
     ~TargetEditScreen() override;
 
-    // Pushes a page on `from`'s root navigator; the page closes itself.
-    static void open(QWidget *from, ProviderContainer &container, std::optional<TransferTarget> target);
-
     const TransferTarget &working() const { return m_t; }
     bool isNew() const { return m_new; }
     QString pageTitle() const;
