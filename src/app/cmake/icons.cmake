@@ -11,7 +11,9 @@ set(MV_ICON_NAMES
     gear gear-fill
     play-fill pause-fill x-lg
     exclamation-triangle-fill
-    sd-card device-hdd cloud phone arrow-left arrow-right)
+    sd-card device-hdd cloud phone arrow-left arrow-right
+    laptop hdd-rack shield box-seam folder folder-fill folder-plus
+    arrow-left-right arrow-up check-circle-fill exclamation-circle-fill clipboard plus-lg broadcast)
 
 set(mv_icon_qrc_body "")
 foreach(name ${MV_ICON_NAMES})

@@ -15,4 +15,11 @@ inline constexpr QStringView kHomeNothingConnected =
 // The answer of "airdrop.send": there is no AirDrop here. The host sends it, App shows it.
 inline constexpr QStringView kAirDropUnavailable = u"AirDrop isn\u2019t available on this computer";
 
+// Destination editor: the folder row of a local-folder destination that has no folder
+// of its own chosen yet.
+inline constexpr QStringView kAppOwnFolder = u"The app\u2019s own folder. Choose one on this computer or a drive instead.";
+
+// Destination editor: what "Delete originals after transfer" does here.
+inline constexpr QStringView kDeleteOriginalsNote = u"Asks first, then moves them to the Trash";
+
 } // namespace mv::platform_texts

@@ -44,6 +44,9 @@ std::unique_ptr<RulesController> makeRulesController(RulesController::Deps deps,
     return controller;
 }
 
+const Provider<StateProvider<std::shared_ptr<TransportFactory>>> transportFactoryProvider{
+    [](ProviderContainer &) { return std::make_unique<StateProvider<std::shared_ptr<TransportFactory>>>(builtTransports()); }};
+
 const Provider<RulesController> rulesProvider{
     [](ProviderContainer &) { return makeRulesController(RulesController::Deps::system(), autoTransferSlot()); }};
 

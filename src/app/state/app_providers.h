@@ -6,6 +6,7 @@
 #include "app/services/discovery/peer.h"
 #include "app/services/platform/apple_device.h"
 #include "app/services/platform/network_service.h"
+#include "app/services/transfer/transfer_services.h"
 #include "app/state/receive_password_controller.h"
 #include "app/state/selection_controller.h"
 #include "app/state/server_controller.h"
@@ -49,6 +50,9 @@ int shellTabPosition(ShellTab tab);
 
 extern const Provider<SettingsController> settingsProvider;
 extern const Provider<TargetsController> targetsProvider;
+// Where screens get transports for a destination outside a transfer (the editor's
+// connection test, the Drive folder pickers); tests point it at local fakes.
+extern const Provider<StateProvider<std::shared_ptr<TransportFactory>>> transportFactoryProvider;
 extern const Provider<RulesController> rulesProvider;
 extern const Provider<AppLifecycle> appLifecycleProvider;
 // The selected tab's position among the visible tabs; 0 (home) at first.

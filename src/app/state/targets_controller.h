@@ -34,6 +34,8 @@ public:
     // Publishes and saves the list without it, then deletes its secrets and its
     // sent-records. Rules pointing at it stay.
     QCoro::Task<> remove(QString id);
+    // Forgets what was sent to a destination; the destination itself stays.
+    QCoro::Task<> clearTransferred(QString id) { return m_clearTransferred(std::move(id)); }
 
 private:
     std::function<QCoro::Task<>(QString)> m_deleteSecrets;

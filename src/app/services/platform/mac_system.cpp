@@ -47,6 +47,7 @@ struct Handoff {
 // Built outside the coroutines: GCC 12 mis-compiles braced maps of literals there.
 Value onArgument(bool on) { return ValueMap{{"on", on}}; }
 Value pathArgument(const QString &path) { return ValueMap{{"path", path}}; }
+Value titleArgument(const QString &title) { return ValueMap{{"title", title}}; }
 Value sendArguments(const QStringList &paths, const QString &token) {
     ValueList list;
     for (const QString &p : paths)
@@ -292,6 +293,21 @@ std::unique_ptr<AppleDeviceWatch> MacSystem::watchAppleDevices() {
     std::unique_ptr<AppleDeviceWatch> watch(new AppleDeviceWatch(*this));
     launch(pollAppleDevices(watch->m_state), QStringLiteral("devices"));
     return watch;
+}
+
+QCoro::Task<std::optional<QString>> MacSystem::pickFolder(QString title) {
+    const QString method = QString::fromUtf8("file.pickFolder");
+    MethodReply reply = co_await m_channel.invokeMethod(method, titleArgument(title));
+    const Value &answer = valueOrThrow(m_channel, method, reply);
+    if (answer.isNull())
+        co_return std::nullopt;
+    const QString *path = answer.string();
+    if (!path)
+        throw BadHostValue(QStringLiteral("%1 answered %2").arg(method, answer.debugString()).toStdString());
+    if (path->isEmpty())
+        co_return std::nullopt;
+    const QString chosen = *path;
+    co_return chosen;
 }
 
 QCoro::Task<VolumeLocation> MacSystem::volumeOf(QString path) {

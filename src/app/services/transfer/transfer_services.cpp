@@ -128,6 +128,12 @@ public:
     std::unique_ptr<Transport> build(const TransferTarget &target) override { return buildTransport(target); }
 };
 
+} // namespace
+
+std::shared_ptr<TransportFactory> builtTransports() { return std::make_shared<BuiltTransports>(); }
+
+namespace {
+
 class ServiceNetwork : public NetworkStatusSource {
 public:
     QCoro::Task<NetStatus> refresh() override {
@@ -158,7 +164,7 @@ public:
 
 TransferServices productionTransferServices() {
     TransferServices services;
-    services.transports = std::make_shared<BuiltTransports>();
+    services.transports = builtTransports();
     services.preparer = std::make_shared<MediaProcessorPreparer>(MediaProcessor::instance());
     services.deleter = std::make_shared<MediaLibraryDeleter>(MediaLibrary::instance());
     services.records = std::make_shared<AppDatabaseRecords>(AppDatabase::instance());

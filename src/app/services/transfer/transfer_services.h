@@ -31,6 +31,8 @@ public:
     virtual ~TransportFactory() = default;
     virtual std::unique_ptr<Transport> build(const TransferTarget &target) = 0;
 };
+// The factory of the running app: buildTransport for every kind.
+std::shared_ptr<TransportFactory> builtTransports();
 
 // Turns an asset into a file to upload, and gets rid of it afterwards.
 class AssetPreparer {

@@ -12,8 +12,8 @@
 
 namespace mv {
 
-// The destination editor's page for a destination, filled by the editor. Empty while
-// this build has no editor.
+// The destination editor's page for a destination; the app's root fills it (empty
+// outside the app, where a click only says the editor is missing).
 using TargetEditorPage = std::function<QWidget *(const TransferTarget &)>;
 TargetEditorPage &targetEditorPageSlot();
 

@@ -1,6 +1,7 @@
 #include "app/ui/home/murnavelle_app.h"
 
 #include "app/state/app_providers.h"
+#include "app/ui/targets/target_edit_screen.h"
 #include "app/ui/widgets/app_text.h"
 #include "app/ui/widgets/stock.h"
 
@@ -39,6 +40,8 @@ MurnavelleApp::MurnavelleApp(ProviderContainer &container, Deps deps, QWidget *p
     if (QGuiApplication::applicationState() == Qt::ApplicationActive)
         m_foreground->setApplicationActive(true);
 
+    // Home's add-destination rows open the destination editor on this container.
+    targetEditorPageSlot() = targetEditorPage(m_container);
     m_shell = new HomeShell(m_container, std::move(deps.shell));
     m_navigator = new Navigator(m_shell, QStringLiteral("Murnavelle"), this);
     m_navigator->setWindowRoot(true);
@@ -49,7 +52,11 @@ MurnavelleApp::MurnavelleApp(ProviderContainer &container, Deps deps, QWidget *p
     applyTheme();
 }
 
-MurnavelleApp::~MurnavelleApp() = default;
+MurnavelleApp::~MurnavelleApp()
+{
+    // The editor's pages would read a container that is going away.
+    targetEditorPageSlot() = {};
+}
 
 void MurnavelleApp::applyTheme()
 {

@@ -31,7 +31,12 @@ inline constexpr AppIcon grid{"grid-1x2"}, gridFill{"grid-1x2-fill"}, camera{"ca
                          inbox{"inbox"}, inboxFill{"inbox-fill"}, gear{"gear"}, gearFill{"gear-fill"},
                          playFill{"play-fill"}, pauseFill{"pause-fill"}, close{"x-lg"},
                          warningFill{"exclamation-triangle-fill"}, sdCard{"sd-card"}, deviceHdd{"device-hdd"},
-                         cloud{"cloud"}, phone{"phone"}, arrowLeft{"arrow-left"}, arrowRight{"arrow-right"};
+                         cloud{"cloud"}, phone{"phone"}, arrowLeft{"arrow-left"}, arrowRight{"arrow-right"},
+                         laptop{"laptop"}, serverRack{"hdd-rack"}, shield{"shield"}, storageBox{"box-seam"},
+                         folder{"folder"}, folderFill{"folder-fill"}, drivePlus{"folder-plus"},
+                         swap{"arrow-left-right"}, arrowUp{"arrow-up"}, checkCircleFill{"check-circle-fill"},
+                         errorFill{"exclamation-circle-fill"}, copy{"clipboard"}, plus{"plus-lg"},
+                         networkCheck{"broadcast"};
 } // namespace AppIcons
 
 // An outlined icon and its solid twin.

@@ -408,15 +408,20 @@ QSize IconTile::sizeHint() const
     return {s, s};
 }
 
+std::optional<Argb> IconTile::currentTint() const
+{
+    if (m_tintRole)
+        return colors().*(*m_tintRole);
+    return m_tint;
+}
+
 void IconTile::paintEvent(QPaintEvent *)
 {
     const AppPalette &c = colors();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QColor fill = argb(c.raised), border = argb(c.divider), icon = argb(c.muted);
-    std::optional<Argb> tint = m_tint;
-    if (m_tintRole)
-        tint = c.*(*m_tintRole);
+    const std::optional<Argb> tint = currentTint();
     if (tint) {
         icon = argb(*tint);
         fill = withAlpha(*tint, 0.12);

@@ -167,6 +167,8 @@ public:
     // Tinted with a palette role, read when painting.
     IconTile(KitIcon icon, ColorRole tint, double size, QWidget *parent = nullptr);
     QSize sizeHint() const override;
+    // The colour the tile paints in now; none: the untinted look.
+    virtual std::optional<Argb> currentTint() const;
 
 protected:
     void paintEvent(QPaintEvent *) override;

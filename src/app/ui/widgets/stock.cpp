@@ -714,23 +714,17 @@ bool ModalLayer::eventFilter(QObject *watched, QEvent *event)
 
 // ---- Dialog ----
 
+void DialogPanel::paintEvent(QPaintEvent *)
+{
+    const AppPalette &c = colors();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(argb(c.divider), 1));
+    p.setBrush(argb(c.surface));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+}
+
 namespace {
-class DialogPanel : public PaintedView {
-public:
-    using PaintedView::PaintedView;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        const AppPalette &c = colors();
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(argb(c.divider), 1));
-        p.setBrush(argb(c.surface));
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
-    }
-};
-
 class SheetPanel : public PaintedView {
 public:
     using PaintedView::PaintedView;
@@ -986,6 +980,15 @@ int Navigator::depth() const
 QWidget *Navigator::top() const
 {
     return m_entries.isEmpty() ? nullptr : m_entries.last().page.data();
+}
+
+void Navigator::setPageTitle(const QWidget *page, const QString &title)
+{
+    for (Entry &e : m_entries)
+        if (e.page == page)
+            e.title = title;
+    if (!m_entries.isEmpty() && m_entries.last().page == page)
+        m_title->setText(title);
 }
 
 QString Navigator::title() const

@@ -248,6 +248,16 @@ private:
     bool m_pressOnScrim = false;
 };
 
+// The rounded panel dialogs sit on, in the surface colour.
+class DialogPanel : public PaintedView {
+    Q_OBJECT
+public:
+    using PaintedView::PaintedView;
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+};
+
 class Dialog : public ModalLayer {
     Q_OBJECT
 public:
@@ -300,6 +310,8 @@ public:
     bool isWindowRoot() const { return m_windowRoot; }
     QCoro::Task<std::optional<QVariant>> push(QWidget *page, const QString &title);
     void pop(std::optional<QVariant> result = std::nullopt);
+    // Renames a page in the stack; the app bar follows when it is the top one.
+    void setPageTitle(const QWidget *page, const QString &title);
     int depth() const;
     QWidget *top() const;
     QString title() const;

@@ -510,3 +510,36 @@ TEST(MacFolder, DestinationOnThisComputer) {
                                                   .volumeRoot = QString("/media/Card")});
     EXPECT_EQ(test::runSync(resolveMacFolder(moved, *rig.system)), tmp.path() + "/Card 1/DCIM");
 }
+
+// "file.pickFolder": the title goes to the host; a cancel is none; host failures
+// reach the caller, which leaves its destination as it was.
+TEST(MacSystemPickFolder, AnswersTheChoiceNoneOrTheFailure) {
+    struct Row {
+        const char *what;
+        std::function<void(const MethodResult &)> answer;
+        QString expected;
+    };
+    const Row rows[] = {
+        {"chosen", [](const MethodResult &r) { r.success(Value(QStringLiteral("/srv/photos"))); }, "/srv/photos"},
+        {"cancelled", [](const MethodResult &r) { r.success(); }, "none"},
+        {"host error", [](const MethodResult &r) { r.error("dialog", "no portal"); }, "throws channel error"},
+        {"not a path", [](const MethodResult &r) { r.success(Value(true)); },
+         "throws file.pickFolder answered"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        QString title;
+        Rig rig([&](const MethodCall &call, const MethodResult &r) {
+            if (call.method != "file.pickFolder")
+                return false;
+            title = call.arguments["title"].string() ? *call.arguments["title"].string() : QString();
+            row.answer(r);
+            return true;
+        });
+        const QString got = outcome<std::optional<QString>>(
+            rig.system->pickFolder(QStringLiteral("Choose the folder to copy into")),
+            [](const std::optional<QString> &p) { return p.value_or(QStringLiteral("none")); });
+        EXPECT_TRUE(got.startsWith(row.expected)) << got.toStdString();
+        EXPECT_EQ(title, "Choose the folder to copy into");
+    }
+}

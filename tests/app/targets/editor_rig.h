@@ -1,0 +1,196 @@
+#pragma once
+
+// What the destination editor's tests share: a container whose destinations live in
+// memory (or in real stores), a factory that counts the transports it builds, and
+// the editor pushed on a themed window's root navigator.
+
+#include "app/services/transfer/transfer_services.h"
+#include "app/services/transport/transport.h"
+#include "app/state/app_providers.h"
+#include "app/ui/targets/target_edit_screen.h"
+#include "app/ui/targets/target_kind_picker.h"
+#include "ui_fixture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+namespace mv::test {
+
+// Builds with the app's own factory (or `make`), counting.
+class CountingTransports : public TransportFactory {
+public:
+    std::function<std::unique_ptr<Transport>(const TransferTarget &)> make;
+    int built = 0;
+    std::unique_ptr<Transport> build(const TransferTarget &target) override
+    {
+        ++built;
+        if (make)
+            return make(target);
+        return builtTransports()->build(target);
+    }
+};
+
+// Destinations in memory; a save can be made to fail.
+struct MemoryTargets {
+    QList<TransferTarget> stored;
+    int saves = 0;
+    bool failSaves = false;
+    QStringList secretsDeleted, recordsCleared;
+
+    void install(ProviderContainer &container)
+    {
+        container.overrideWith(targetsProvider, [this](ProviderContainer &) {
+            TargetsController::Deps d;
+            d.load = [this]() -> QCoro::Task<QList<TransferTarget>> {
+                QList<TransferTarget> out = stored;
+                co_return out;
+            };
+            d.save = [this](QList<TransferTarget> list) -> QCoro::Task<> {
+                ++saves;
+                if (failSaves)
+                    throw std::runtime_error("disk full");
+                stored = list;
+                co_return;
+            };
+            d.deleteSecrets = [this](QString id) -> QCoro::Task<> {
+                secretsDeleted << id;
+                co_return;
+            };
+            d.clearTransferred = [this](QString id) -> QCoro::Task<> {
+                recordsCleared << id;
+                co_return;
+            };
+            return std::make_unique<TargetsController>(std::move(d));
+        });
+    }
+};
+
+inline void useFactory(ProviderContainer &container, std::shared_ptr<TransportFactory> factory)
+{
+    container.overrideWith(transportFactoryProvider, [factory](ProviderContainer &) {
+        return std::make_unique<StateProvider<std::shared_ptr<TransportFactory>>>(factory);
+    });
+}
+
+// Every text a person or a screen reader could get from `root` and the widgets in it.
+inline QStringList shownTexts(QWidget *root)
+{
+    QStringList texts;
+    for (QWidget *w : root->findChildren<QWidget *>()) {
+        texts << w->toolTip() << w->accessibleName() << w->accessibleDescription();
+        if (auto *l = qobject_cast<TextLabel *>(w))
+            texts << l->text();
+        if (auto *e = qobject_cast<QLineEdit *>(w))
+            texts << e->text() << e->displayText();
+        if (auto *b = qobject_cast<QAbstractButton *>(w))
+            texts << b->text();
+    }
+    texts.removeAll(QString());
+    return texts;
+}
+
+// The lines of `secret` that some text in `texts` holds.
+inline QStringList linesShown(const QString &secret, const QStringList &texts)
+{
+    QStringList found;
+    for (const QString &line : secret.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        for (const QString &t : texts)
+            if (!line.trimmed().isEmpty() && t.contains(line.trimmed()))
+                found << line;
+    return found;
+}
+
+class EditorTest : public UiTest {
+protected:
+    struct Shown {
+        QWidget window;
+        Navigator *navigator = nullptr;
+    };
+    std::unique_ptr<Shown> show(Brightness b = Brightness::dark, QSize size = {760, 1000})
+    {
+        auto s = std::make_unique<Shown>();
+        (b == Brightness::dark ? AppTheme::dark(AppLook::darkroom) : AppTheme::light(AppLook::darkroom))
+            .apply(&s->window);
+        s->navigator = new Navigator(new QWidget, QStringLiteral("Routes"), &s->window);
+        s->navigator->setWindowRoot(true);
+        s->window.resize(size);
+        s->navigator->setGeometry(s->window.rect());
+        s->window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&s->window));
+        settle();
+        return s;
+    }
+    // Pushes the editor; the test pops what it pushed.
+    TargetEditScreen *open(Shown &s, std::optional<TransferTarget> target, MacSystem *system = nullptr)
+    {
+        auto *page = new TargetEditScreen(container, std::move(target), system);
+        QCoro::Task<std::optional<QVariant>> pushed = s.navigator->push(page, page->pageTitle());
+        Q_UNUSED(pushed);
+        settle();
+        return page;
+    }
+    void settle(int ms = 600)
+    {
+        QApplication::processEvents();
+        advance(ms);
+        QApplication::processEvents();
+    }
+    void waitFor(const std::function<bool()> &done, int ms = 20000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < ms) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            // Closed pages and sheets wait for their deferred delete.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            advance(20);
+        }
+    }
+    static void click(QWidget *w)
+    {
+        ASSERT_TRUE(w);
+        QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, w->height() / 2));
+    }
+    // The kind picker's row for `kind`, on the sheet still open.
+    static QWidget *pickerRow(Shown &s, TargetKind kind)
+    {
+        for (BottomSheet *sheet : s.window.findChildren<BottomSheet *>())
+            if (!sheet->finished())
+                return sheet->findChild<QWidget *>(QStringLiteral("kind:") + toName(kind));
+        return nullptr;
+    }
+    static BottomSheet *openSheet(Shown &s)
+    {
+        for (BottomSheet *sheet : s.window.findChildren<BottomSheet *>())
+            if (!sheet->finished())
+                return sheet;
+        return nullptr;
+    }
+    void shoot(QWidget &w, const QString &name)
+    {
+        const QString dir = qEnvironmentVariable("MV_BUILD_DIR") + QStringLiteral("/targets");
+        QDir().mkpath(dir);
+        ASSERT_TRUE(w.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+    }
+    static void type(TextField *f, const QString &text)
+    {
+        ASSERT_TRUE(f);
+        f->edit()->setFocus();
+        f->edit()->selectAll();
+        if (text.isEmpty())
+            QTest::keyClick(f->edit(), Qt::Key_Backspace);
+        else
+            QTest::keyClicks(f->edit(), text);
+    }
+
+    ProviderContainer container;
+};
+
+} // namespace mv::test
