@@ -2,7 +2,7 @@
 // chooser through the real host dispatcher, and the Google Drive chooser and
 // folder dialog against the local Drive fake.
 
-#include "../state/host_rig.h"
+#include "mv_test/host_rig.h"
 #include "editor_rig.h"
 #include "fake_drive.h"
 
