@@ -86,6 +86,58 @@ TEST_F(Kit, MonoLabelColourPrecedence)
     EXPECT_EQ(MonoLabel("x").strong(true).size(9.5).style().weight, 600);
 }
 
+// A label keeps its laid-out text between paints: after each change its next paint is
+// what a label made with the new settings paints, never the text it kept.
+TEST_F(Kit, TextLabelPaintsItsLatestSettings)
+{
+    const QString name = QStringLiteral("Studio NAS in the cellar");
+    struct Setup {
+        QString text;
+        TextStyle style = AppText::body;
+        QSize size{220, 24};
+        Qt::Alignment align = Qt::AlignLeft;
+        int maxLines = 1;
+        double scale = 1;
+    };
+    const struct {
+        const char *change;
+        Setup after;
+    } cases[] = {
+        {"text", {QStringLiteral("Cloud storage")}},
+        {"narrower, cut", {name, AppText::body, {90, 24}}},
+        {"aligned right", {name, AppText::body, {220, 24}, Qt::AlignRight}},
+        {"style", {name, AppText::title}},
+        {"two lines", {name, AppText::body, {110, 44}, Qt::AlignLeft, 2}},
+        {"text scale", {name, AppText::body, {220, 24}, Qt::AlignLeft, 1, 1.25}},
+    };
+    QWidget root;
+    root.resize(400, 200);
+    AppTheme::dark(AppLook::darkroom).apply(&root);
+    root.show();
+    auto apply = [](TextLabel &l, const Setup &s) {
+        setTextScale(s.scale);
+        l.setText(s.text);
+        l.setStyle(s.style);
+        l.setAlign(s.align);
+        l.setMaxLines(s.maxLines);
+        l.setFixedSize(s.size);
+        QApplication::processEvents();
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.change);
+        TextLabel kept(name, AppText::body, &AppPalette::text, &root);
+        apply(kept, Setup{name});
+        const QImage before = grab(kept); // lays the text out and keeps it
+        apply(kept, c.after);
+        const QImage shown = grab(kept);
+        TextLabel made(c.after.text, c.after.style, &AppPalette::text, &root);
+        apply(made, c.after);
+        EXPECT_EQ(shown, grab(made));
+        EXPECT_NE(shown, before);
+        setTextScale(1);
+    }
+}
+
 TEST_F(Kit, CardStatesAndSettingTileEnds)
 {
     QWidget root;

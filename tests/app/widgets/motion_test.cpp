@@ -370,6 +370,43 @@ TEST_F(Motion, AuroraUnderAMovingViewKeepsItsPace)
     }
 }
 
+// With a backdrop the glows are scaled up from their quarter-size frame by hand: the
+// picture is the painter's own smooth scaling of that frame over the backdrop.
+TEST_F(Motion, AuroraBackdropMatchesASmoothScaling)
+{
+    const QColor backdrop(20, 20, 24);
+    for (const QSize size : {QSize(1, 1), QSize(7, 5), QSize(403, 301), QSize(1440, 920)}) {
+        SCOPED_TRACE(size.width());
+        QWidget root;
+        root.resize(size);
+        // Strong glows, so that a misplaced or mis-weighted sample shows.
+        Aurora a({Qt::red, QColor(40, 120, 255)}, 0.8, &root);
+        a.resize(size);
+        a.setBackdrop(backdrop);
+        root.show();
+        QApplication::processEvents();
+        const QImage shown = grab(a).convertToFormat(QImage::Format_RGB32);
+        QImage want(size, QImage::Format_RGB32);
+        want.fill(backdrop);
+        {
+            QPainter p(&want);
+            p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.drawImage(QRectF(QPointF(0, 0), QSizeF(size)), a.frameFor(size, a.seconds()));
+        }
+        int worst = 0;
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) {
+                const QRgb s = shown.pixel(x, y), w = want.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(s) - qRed(w)), std::abs(qGreen(s) - qGreen(w)),
+                                  std::abs(qBlue(s) - qBlue(w))});
+            }
+        EXPECT_LE(worst, 2);
+        if (size.width() > 100) { // the glows do show
+            EXPECT_GT(qRed(shown.pixel(size.width() / 2, size.height() / 2)), backdrop.red() + 40);
+        }
+    }
+}
+
 TEST_F(Motion, FakeClockDrivesQtAnimations)
 {
     QWidget w;

@@ -32,6 +32,16 @@ TEST_F(ThemeUi, ColorsOfNearestThemeElseDarkroomDark)
     EXPECT_EQ(AppColors::of(&leaf), AppPalette::graphiteDark);
     EXPECT_EQ(AppColors::brightnessOf(&leaf), Brightness::dark);
     EXPECT_EQ(AppColors::of(&root), AppPalette::paperLight);
+    // A themed view that is gone leaves nothing behind for one made in its place.
+    for (int i = 0; i < 3; ++i) {
+        {
+            QWidget gone;
+            AppTheme::light(AppLook::graphite).apply(&gone);
+            EXPECT_EQ(AppColors::of(&gone), AppPalette::graphiteLight);
+        }
+        QWidget fresh;
+        EXPECT_EQ(AppColors::of(&fresh), AppPalette::darkroomDark);
+    }
 }
 
 TEST_F(ThemeUi, PaletteAndStyleSheetCarryTheRoles)

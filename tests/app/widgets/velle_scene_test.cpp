@@ -90,6 +90,60 @@ TEST(VellePainter, DirtyRegionCoversTheChange)
     EXPECT_TRUE(velleDirtyRegion(0, 0.3, true).isEmpty());
 }
 
+// Under a painter that only moves, trail dots are copied from small drawings kept per
+// size and quarter pixel: they land where filled ones do, at any fraction of a pixel.
+TEST(VellePainter, KeptTrailDotsLandWhereFilledOnesDo)
+{
+    const VelleColors dotsOnly{QColor(0, 0, 0, 0), kDot};
+    struct Ink {
+        double mass = 0, x = 0, y = 0;
+    };
+    auto ink = [](const QImage &img) {
+        Ink out;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const double a = qAlpha(img.pixel(x, y));
+                out.mass += a;
+                out.x += a * x;
+                out.y += a * y;
+            }
+        out.x /= out.mass;
+        out.y /= out.mass;
+        return out;
+    };
+    for (const QPointF shift : {QPointF(0, 0), QPointF(0.3, 0.55), QPointF(7.8, -2.2)})
+        for (const double t : {0.1, 0.37, 0.83})
+            for (const bool active : {false, true}) {
+                SCOPED_TRACE(QStringLiteral("%1,%2 t %3 %4").arg(shift.x()).arg(shift.y()).arg(t).arg(active).toStdString());
+                QImage kept(600, 180, QImage::Format_ARGB32_Premultiplied);
+                kept.fill(Qt::transparent);
+                QImage filled = kept;
+                {
+                    QPainter p(&kept);
+                    p.translate(QPointF(20, 15) + shift);
+                    paintVelle(p, 560, t, active, dotsOnly);
+                }
+                {
+                    QPainter p(&filled);
+                    p.translate(QPointF(20, 15) + shift);
+                    p.scale(1 + 1e-9, 1); // not a pure move: every dot is filled
+                    paintVelle(p, 560, t, active, dotsOnly);
+                }
+                // A quarter pixel of rounding per dot, and the glows, which the painter
+                // places by whole pixels under a move only, shift the centre a little;
+                // a dot placed from the wrong corner of its drawing shifts it by pixels.
+                const Ink a = ink(kept), b = ink(filled);
+                EXPECT_NEAR(a.mass / b.mass, 1.0, 0.03);
+                EXPECT_NEAR(a.x, b.x, 0.3);
+                EXPECT_NEAR(a.y, b.y, 0.3);
+                double apart = 0;
+                for (int y = 0; y < kept.height(); ++y)
+                    for (int x = 0; x < kept.width(); ++x)
+                        apart += std::abs(qAlpha(kept.pixel(x, y)) - qAlpha(filled.pixel(x, y)));
+                EXPECT_LT(apart / b.mass, 0.12);
+            }
+}
+
 TEST_F(Scene, PhaseCarriesAcrossAPeriodChangeAndWaitsWhileHidden)
 {
     QWidget window;
@@ -136,6 +190,39 @@ TEST_F(Scene, PhaseCarriesAcrossAPeriodChangeAndWaitsWhileHidden)
     window.show();
     advance(400);
     EXPECT_NEAR(std::fmod(scene->t() - before + 1, 1.0), 0.25, 0.005);
+}
+
+// The scene keeps its still lines as a picture: a new theme or width shows in the next
+// paint exactly as a scene made with them paints.
+TEST_F(Scene, KeptLinesFollowTheThemeAndTheWidth)
+{
+    auto made = [](QWidget &window, int width) {
+        auto *scene = new VelleScene(false, 150, &window);
+        window.resize(width, scene->sizeHint().height());
+        scene->setGeometry(window.rect());
+        window.show();
+        QApplication::processEvents();
+        return scene;
+    };
+    QWidget window;
+    AppTheme::dark(AppLook::darkroom).apply(&window);
+    VelleScene *scene = made(window, 560);
+    const QImage dark = grab(*scene->canvas());
+
+    AppTheme::light(AppLook::darkroom).apply(&window);
+    QApplication::processEvents();
+    QWidget light;
+    AppTheme::light(AppLook::darkroom).apply(&light);
+    const QImage shown = grab(*scene->canvas());
+    EXPECT_NE(shown, dark);
+    EXPECT_EQ(shown, grab(*made(light, 560)->canvas()));
+
+    window.resize(640, window.height());
+    scene->setGeometry(window.rect());
+    QApplication::processEvents();
+    QWidget wide;
+    AppTheme::light(AppLook::darkroom).apply(&wide);
+    EXPECT_EQ(grab(*scene->canvas()), grab(*made(wide, 640)->canvas()));
 }
 
 // The top tile reaches above the drawing and the bottom labels below it; both show.

@@ -170,15 +170,17 @@ QSizeF measureText(const QString &text, const TextStyle &style, double width, in
 void drawText(QPainter &p, const QRectF &box, const QString &text, const TextStyle &style, const QColor &color,
               int maxLines, Qt::Alignment align)
 {
-    const TextFont tf = textFont(style);
-    const double k = tf.scale;
-    const Laid l = layOut(text, tf.font, box.width() * k, maxLines);
-    const QFontMetricsF fm(tf.font);
+    drawLaidText(p, layText(box, text, style, maxLines, align), color);
+}
+
+LaidText layText(const QRectF &box, const QString &text, const TextStyle &style, int maxLines, Qt::Alignment align)
+{
+    LaidText out;
+    out.font = textFont(style);
+    const double k = out.font.scale;
+    const Laid l = layOut(text, out.font.font, box.width() * k, maxLines);
+    const QFontMetricsF fm(out.font.font);
     const double lh = lineHeight(style) * k;
-    p.save();
-    p.scale(1 / k, 1 / k);
-    p.setFont(tf.font);
-    p.setPen(color);
     const QRectF scaledBox(box.topLeft() * k, box.size() * k);
     double y = scaledBox.top();
     for (const QString &line : l.lines) {
@@ -190,8 +192,40 @@ void drawText(QPainter &p, const QRectF &box, const QString &text, const TextSty
             x += (scaledBox.width() - w) / 2;
         else if (align & Qt::AlignRight)
             x += scaledBox.width() - w;
-        p.drawText(QPointF(x, baseline), line);
+        out.lines << line;
+        out.origins << QPointF(x, baseline);
         y += lh;
+    }
+    return out;
+}
+
+void keepShaped(LaidText &laid)
+{
+    const double k = laid.font.scale;
+    laid.shaped.clear();
+    for (const QString &line : laid.lines) {
+        QStaticText shaped(line);
+        shaped.setTextFormat(Qt::PlainText);
+        shaped.prepare(QTransform::fromScale(1 / k, 1 / k), laid.font.font);
+        laid.shaped << shaped;
+    }
+}
+
+void drawLaidText(QPainter &p, const LaidText &laid, const QColor &color)
+{
+    const double k = laid.font.scale;
+    p.save();
+    p.scale(1 / k, 1 / k);
+    p.setFont(laid.font.font);
+    p.setPen(color);
+    if (laid.shaped.size() == laid.lines.size()) {
+        // A shaped line is placed by its top, the ascent above its baseline.
+        const double ascent = QFontMetricsF(laid.font.font).ascent();
+        for (qsizetype i = 0; i < laid.lines.size(); ++i)
+            p.drawStaticText(laid.origins[i] - QPointF(0, ascent), laid.shaped[i]);
+    } else {
+        for (qsizetype i = 0; i < laid.lines.size(); ++i)
+            p.drawText(laid.origins[i], laid.lines[i]);
     }
     p.restore();
 }

@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QFont>
 #include <QRectF>
+#include <QStaticText>
 #include <QString>
 #include <QStringList>
 
@@ -61,5 +62,19 @@ QSizeF measureText(const QString &text, const TextStyle &style, double width = 0
 // shown line with an ellipsis. Vertical placement: top of the box.
 void drawText(QPainter &p, const QRectF &box, const QString &text, const TextStyle &style, const QColor &color,
               int maxLines = 1, Qt::Alignment align = Qt::AlignLeft);
+
+// What drawText works out before it paints: the lines and where each starts. A view
+// that paints the same text often keeps it and skips the shaping.
+struct LaidText {
+    TextFont font;
+    QStringList lines;
+    QList<QPointF> origins;   // baseline starts, in the font's scaled coordinates
+    QList<QStaticText> shaped; // the lines shaped once, when kept for many paints
+};
+LaidText layText(const QRectF &box, const QString &text, const TextStyle &style, int maxLines = 1,
+                 Qt::Alignment align = Qt::AlignLeft);
+// Shapes the lines once, for a text that is drawn again and again.
+void keepShaped(LaidText &laid);
+void drawLaidText(QPainter &p, const LaidText &laid, const QColor &color);
 
 } // namespace mv

@@ -9,6 +9,7 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QGuiApplication>
+#include <QHash>
 #include <QWidget>
 
 #include <algorithm>
@@ -18,8 +19,16 @@
 namespace mv {
 
 namespace {
-const char *kPaletteProperty = "mvAppPalette";
 const char *kBrightnessProperty = "mvAppBrightness";
+
+// Each themed root and its palette. Every paint asks for its colours, and reading a
+// property by name compares it with every meta-property of each ancestor on the way up.
+QHash<const QObject *, const AppPalette *> &themedRoots()
+{
+    // Never destroyed: a root may outlive static destruction.
+    static auto *roots = new QHash<const QObject *, const AppPalette *>;
+    return *roots;
+}
 
 QString css(Argb c)
 {
@@ -149,7 +158,10 @@ QString AppTheme::styleSheet() const
 
 void AppTheme::apply(QWidget *root) const
 {
-    root->setProperty(kPaletteProperty, QVariant::fromValue(reinterpret_cast<quintptr>(m_palette)));
+    auto &roots = themedRoots();
+    if (!roots.contains(root))
+        QObject::connect(root, &QObject::destroyed, [root] { themedRoots().remove(root); });
+    roots.insert(root, m_palette);
     root->setProperty(kBrightnessProperty, static_cast<int>(m_brightness));
     root->setProperty("mvThemeRoot", true);
     root->setAttribute(Qt::WA_StyledBackground);
@@ -169,11 +181,11 @@ void AppTheme::apply(QWidget *root) const
 
 const AppPalette &AppColors::of(const QWidget *widget)
 {
-    for (const QWidget *w = widget; w; w = w->parentWidget()) {
-        const QVariant v = w->property(kPaletteProperty);
-        if (v.isValid())
-            return *reinterpret_cast<const AppPalette *>(v.value<quintptr>());
-    }
+    const auto &roots = themedRoots();
+    if (!roots.isEmpty())
+        for (const QWidget *w = widget; w; w = w->parentWidget())
+            if (const auto it = roots.constFind(w); it != roots.constEnd())
+                return **it;
     return AppPalette::darkroomDark;
 }
 

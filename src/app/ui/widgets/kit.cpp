@@ -46,6 +46,7 @@ void TextLabel::setText(const QString &text)
     if (text == m_text)
         return;
     m_text = text;
+    m_laid.reset();
     updateGeometry();
     update();
 }
@@ -53,6 +54,7 @@ void TextLabel::setText(const QString &text)
 void TextLabel::setStyle(const TextStyle &style)
 {
     m_style = style;
+    m_laid.reset();
     updateGeometry();
     update();
 }
@@ -78,6 +80,7 @@ void TextLabel::setAlpha(double a)
 void TextLabel::setMaxLines(int lines)
 {
     m_maxLines = std::max(0, lines);
+    m_laid.reset();
     QSizePolicy sp = sizePolicy();
     sp.setHeightForWidth(m_maxLines != 1);
     setSizePolicy(sp);
@@ -87,6 +90,7 @@ void TextLabel::setMaxLines(int lines)
 void TextLabel::setAlign(Qt::Alignment align)
 {
     m_align = align;
+    m_laid.reset();
     update();
 }
 
@@ -124,7 +128,14 @@ void TextLabel::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::TextAntialiasing);
-    drawText(p, QRectF(rect()), m_text, m_style, argb(resolvedColor()), m_maxLines, m_align);
+    // Repainted with whatever moves around it; shaping the text each time is most of it.
+    if (!m_laid || m_laidSize != size() || m_laidScale != textScale()) {
+        m_laid = layText(QRectF(rect()), m_text, m_style, m_maxLines, m_align);
+        keepShaped(*m_laid);
+        m_laidSize = size();
+        m_laidScale = textScale();
+    }
+    drawLaidText(p, *m_laid, argb(resolvedColor()));
 }
 
 // ---- MonoLabel and MonoValue ----

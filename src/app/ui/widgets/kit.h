@@ -59,6 +59,10 @@ private:
     double m_alpha = -1;
     int m_maxLines = 1;
     Qt::Alignment m_align = Qt::AlignLeft;
+    // The text laid out for the last painted size and text scale.
+    std::optional<LaidText> m_laid;
+    QSize m_laidSize;
+    double m_laidScale = 0;
 };
 
 class MonoLabel : public TextLabel {

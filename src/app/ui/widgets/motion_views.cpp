@@ -796,6 +796,66 @@ bool PressScale::eventFilter(QObject *, QEvent *event)
 
 // ---- Aurora ----
 
+namespace {
+
+// For each of `to` pixels along an axis, the two of `from` pixels it lies between and
+// the weight (0..256) of the second: pixel centres map onto pixel centres, clamped at
+// the ends, as a smooth scaled drawing places them.
+struct Taps {
+    std::vector<int> first, second;
+    std::vector<quint32> weight;
+};
+Taps tapsFor(int from, int to)
+{
+    Taps t;
+    t.first.resize(static_cast<std::size_t>(to));
+    t.second.resize(static_cast<std::size_t>(to));
+    t.weight.resize(static_cast<std::size_t>(to));
+    for (int i = 0; i < to; ++i) {
+        const double f = std::clamp((i + 0.5) * from / to - 0.5, 0.0, double(from - 1));
+        const int a = static_cast<int>(f);
+        t.first[i] = a;
+        t.second[i] = std::min(a + 1, from - 1);
+        t.weight[i] = static_cast<quint32>(std::lround((f - a) * 256));
+    }
+    return t;
+}
+
+// `src` scaled smoothly to fill `dst`, both opaque 32-bit images. Done by hand in
+// two passes: the glows fill the screen and are redone many times a second, and the
+// painter's general path for a scaled image costs several times as much.
+void scaleOpaque(const QImage &src, QImage &dst, std::vector<quint32> &rows)
+{
+    const int sw = src.width(), sh = src.height(), dw = dst.width(), dh = dst.height();
+    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0)
+        return;
+    const Taps across = tapsFor(sw, dw), down = tapsFor(sh, dh);
+    // Each source row widened first, then each output row mixed from two of them.
+    rows.resize(static_cast<std::size_t>(sh) * static_cast<std::size_t>(dw));
+    for (int y = 0; y < sh; ++y) {
+        const auto *in = reinterpret_cast<const quint32 *>(src.constScanLine(y));
+        quint32 *out = rows.data() + static_cast<std::size_t>(y) * dw;
+        for (int x = 0; x < dw; ++x) {
+            const quint32 w = across.weight[x];
+            out[x] = mix256(in[across.first[x]], 256 - w, in[across.second[x]], w);
+        }
+    }
+    // Byte by byte in 16 bits, which the compiler turns into wide vector steps.
+    const int bytes = 4 * dw;
+    for (int y = 0; y < dh; ++y) {
+        const auto *a = reinterpret_cast<const uchar *>(rows.data() + static_cast<std::size_t>(down.first[y]) * dw);
+        const auto *b = reinterpret_cast<const uchar *>(rows.data() + static_cast<std::size_t>(down.second[y]) * dw);
+        uchar *out = dst.scanLine(y);
+        const auto w = static_cast<quint16>(down.weight[y]), v = static_cast<quint16>(256 - w);
+        for (int i = 0; i < bytes; ++i) {
+            const auto sum = static_cast<quint16>(static_cast<quint16>(a[i] * v) + static_cast<quint16>(b[i] * w));
+            out[i] = static_cast<uchar>(sum >> 8);
+        }
+    }
+}
+
+} // namespace
+
 Aurora::Aurora(QList<QColor> colors, double intensity, QWidget *parent)
     : PaintedView(parent), m_colors(std::move(colors)), m_intensity(std::isfinite(intensity) ? intensity : 0),
       m_frames(this, [this](std::int64_t now) {
@@ -891,11 +951,16 @@ void Aurora::paintEvent(QPaintEvent *e)
             if (m_full.size() != px)
                 m_full = QImage(px, QImage::Format_RGB32);
             m_full.setDevicePixelRatio(dpr);
-            m_full.fill(*m_backdrop);
-            if (!m_colors.isEmpty()) {
-                QPainter q(&m_full);
-                q.setRenderHint(QPainter::SmoothPixmapTransform);
-                q.drawImage(QRectF(rect()), frameFor(size(), T));
+            if (m_colors.isEmpty()) {
+                m_full.fill(*m_backdrop);
+            } else {
+                // The glows laid on the backdrop at quarter size, then scaled up.
+                const QImage &glows = frameFor(size(), T);
+                if (m_quarter.size() != glows.size())
+                    m_quarter = QImage(glows.size(), QImage::Format_RGB32);
+                m_quarter.fill(*m_backdrop);
+                QPainter(&m_quarter).drawImage(0, 0, glows);
+                scaleOpaque(m_quarter, m_full, m_rows);
             }
             m_fullSeconds = T;
         }

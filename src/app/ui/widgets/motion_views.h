@@ -11,6 +11,7 @@
 #include <QVariant>
 
 #include <optional>
+#include <vector>
 
 namespace mv {
 
@@ -323,6 +324,8 @@ private:
     std::optional<QColor> m_backdrop;
     QImage m_full; // backdrop and glows at full size, for m_fullSeconds
     double m_fullSeconds = -1;
+    QImage m_quarter;           // backdrop and glows at quarter size
+    std::vector<quint32> m_rows; // scratch for scaling it up
 };
 
 // Moves its ParallaxLayers against the pointer.

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 namespace mv {
@@ -121,9 +123,93 @@ bool usableSize(double width, double height)
     return std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0 && width < 1e5 && height < 1e5;
 }
 
+// The packets' glow: the shared sprite store names each by a formatted key, which costs
+// more than the copy, so the few in use are kept here as well.
+const QImage &glowSprite(const QColor &color, double diameter)
+{
+    struct Kept {
+        QRgb rgba;
+        double diameter;
+        QImage image;
+    };
+    static std::vector<Kept> kept;
+    for (const Kept &k : kept)
+        if (k.rgba == color.rgba() && k.diameter == diameter)
+            return k.image;
+    if (kept.size() >= 8)
+        kept.erase(kept.begin());
+    kept.push_back({color.rgba(), diameter, Sprites::glow(color, diameter, kGlowBlur)});
+    return kept.back().image;
+}
+
+// Trail dots drawn once per colour, size, scale and quarter-pixel offset, then copied:
+// a scene draws dozens of them on every frame, and filling a small round shape costs
+// many times a copy. Positions keep a quarter of a device pixel.
+class TrailSprites {
+public:
+    // Draws a dot of `color` (its alpha the dot's opacity) and `radius` centred on
+    // `centre`, under a painter whose transform is at most a move.
+    void draw(QPainter &p, QPointF centre, double radius, const QColor &color)
+    {
+        const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+        const QPointF shift(p.worldTransform().dx(), p.worldTransform().dy());
+        const QPointF dev = (centre + shift) * dpr;
+        // A device coordinate as a whole pixel and the nearest quarter past it.
+        auto snap = [](double v, double &whole, int &quarter) {
+            whole = std::floor(v);
+            quarter = static_cast<int>(std::lround((v - whole) * 4));
+            if (quarter == 4) {
+                quarter = 0;
+                whole += 1;
+            }
+        };
+        double ix = 0, iy = 0;
+        int qx = 0, qy = 0;
+        snap(dev.x(), ix, qx);
+        snap(dev.y(), iy, qy);
+        const double radiusPx = radius * dpr;
+        const QImage &img = sprite(radiusPx, color.rgba(), dpr, qx, qy);
+        // The sprite's centre sits `c` device pixels in, plus the quarter offsets.
+        const double c = kPad + std::ceil(radiusPx);
+        p.drawImage(QPointF((ix - c) / dpr - shift.x(), (iy - c) / dpr - shift.y()), img);
+    }
+
+private:
+    static constexpr int kPad = 2;
+    using Key = std::tuple<QRgb, long, long, int, int>;
+    const QImage &sprite(double radiusPx, QRgb rgba, double dpr, int qx, int qy)
+    {
+        const Key key{rgba, std::lround(radiusPx * 256), std::lround(dpr * 256), qx, qy};
+        if (const auto it = m_sprites.find(key); it != m_sprites.end())
+            return it->second;
+        if (m_sprites.size() > 4096) // colours or scales changed many times
+            m_sprites.clear();
+        const int side = static_cast<int>(std::ceil(2 * radiusPx)) + 2 * kPad + 1;
+        QImage img(side, side, QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        {
+            QPainter q(&img);
+            q.setRenderHint(QPainter::Antialiasing);
+            q.setPen(Qt::NoPen);
+            q.setBrush(QColor::fromRgba(rgba));
+            const double c = kPad + std::ceil(radiusPx);
+            q.drawEllipse(QPointF(c + qx / 4.0, c + qy / 4.0), radiusPx, radiusPx);
+        }
+        img.setDevicePixelRatio(dpr);
+        return m_sprites.emplace(key, std::move(img)).first->second;
+    }
+    std::map<Key, QImage> m_sprites;
+};
+
 } // namespace
 
 void paintVelle(QPainter &p, double width, double t, bool active, const VelleColors &colors, double height)
+{
+    paintVelleLines(p, width, colors, height);
+    paintVellePackets(p, width, t, active, colors, height);
+}
+
+void paintVelleLines(QPainter &p, double width, const VelleColors &colors, double height)
 {
     if (!usableSize(width, height))
         return;
@@ -135,23 +221,38 @@ void paintVelle(QPainter &p, double width, double t, bool active, const VelleCol
     p.drawPolyline(g.trunk.points.data(), static_cast<int>(g.trunk.points.size()));
     for (const Curve &b : g.branches)
         p.drawPolyline(b.points.data(), static_cast<int>(b.points.size()));
+    p.restore();
+}
 
+void paintVellePackets(QPainter &p, double width, double t, bool active, const VelleColors &colors, double height)
+{
+    if (!usableSize(width, height))
+        return;
+    const Geometry &g = geometryFor(width, height);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     QColor opaque = colors.dot;
     opaque.setAlpha(255);
+    static TrailSprites sprites;
+    const bool moveOnly = p.worldTransform().type() <= QTransform::TxTranslate;
     forEachPacket(g, t, active, [&](const Curve &curve, const PacketDots &dots) {
         QColor c = opaque;
         for (int i = 0; i < dots.trailCount; ++i) {
             const PacketDot &d = dots.trail[i];
             c.setAlphaF(std::clamp(d.opacity, 0.0, 1.0));
-            p.setBrush(c);
-            p.drawEllipse(curve.at(d.distance), d.radius, d.radius);
+            if (moveOnly) {
+                sprites.draw(p, curve.at(d.distance), d.radius, c);
+            } else {
+                p.setBrush(c);
+                p.drawEllipse(curve.at(d.distance), d.radius, d.radius);
+            }
         }
         const QPointF head = curve.at(dots.head);
         p.setBrush(opaque);
         p.drawEllipse(head, dots.headRadius, dots.headRadius);
         // The glow is one blurred disc drawn once and reused.
-        const QImage glow = Sprites::glow(opaque, 2 * dots.glowRadius, kGlowBlur);
+        const QImage &glow = glowSprite(opaque, 2 * dots.glowRadius);
         const double dpr = glow.devicePixelRatio();
         const double gw = glow.width() / dpr, gh = glow.height() / dpr;
         p.setOpacity(0.18);
@@ -201,13 +302,28 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         const AppPalette &c = colors();
+        const VelleColors scene{argb(c.divider), argb(c.accent)};
+        // The lines never move: drawn once per size, scale and colour, then copied.
+        const double dpr = devicePixelRatioF();
+        const QSize px = (QSizeF(size()) * dpr).toSize();
+        if (m_lines.size() != px || m_lines.devicePixelRatio() != dpr || m_linesColor != scene.line) {
+            m_lines = QImage(px, QImage::Format_ARGB32_Premultiplied);
+            m_lines.setDevicePixelRatio(dpr);
+            m_lines.fill(Qt::transparent);
+            QPainter q(&m_lines);
+            paintVelleLines(q, width(), scene, height());
+            m_linesColor = scene.line;
+        }
         QPainter p(this);
-        paintVelle(p, width(), *m_t, m_scene->active(), {argb(c.divider), argb(c.accent)}, height());
+        p.drawImage(0, 0, m_lines);
+        paintVellePackets(p, width(), *m_t, m_scene->active(), scene, height());
     }
 
 private:
     const VelleScene *m_scene;
     const double *m_t;
+    QImage m_lines;
+    QColor m_linesColor;
 };
 
 struct Node {

@@ -25,6 +25,10 @@ struct VelleColors {
 // The lines and packets of a scene `width` wide and `height` high at phase t (0..1),
 // from the top-left corner of `p`. Paths are built and measured once per size.
 void paintVelle(QPainter &p, double width, double t, bool active, const VelleColors &colors, double height = 150);
+// Its two layers: the still lines, and the packets of phase t over them.
+void paintVelleLines(QPainter &p, double width, const VelleColors &colors, double height = 150);
+void paintVellePackets(QPainter &p, double width, double t, bool active, const VelleColors &colors,
+                       double height = 150);
 // Where the packets of phase t draw (glows included), one box per packet, for
 // repainting only that.
 QRegion velleDirtyRegion(double width, double t, bool active, double height = 150);
