@@ -1,5 +1,6 @@
 #include "mv_test/fake_photo_library.h"
 
+#include "mv_test/latch.h"
 #include "photolib/asset_filter.h"
 
 #include <QFileInfo>
@@ -73,6 +74,7 @@ QCoro::Task<QList<Album>> FakePhotoLibrary::albums(MediaTypes types, AssetFilter
 
 QCoro::Task<qint64> FakePhotoLibrary::assetCount(Album album) {
     ++m_calls;
+    ++m_countCalls;
     if (!m_listingError.isEmpty())
         throw std::runtime_error(m_listingError.toStdString());
     co_return itemsOf(album).size();
@@ -81,8 +83,14 @@ QCoro::Task<qint64> FakePhotoLibrary::assetCount(Album album) {
 QCoro::Task<AssetList> FakePhotoLibrary::assetPage(Album album, qint64 page, qint64 size) {
     ++m_calls;
     m_pageCalls.append(PageCall{album.id, page, size});
+    if (test::Latch *latch = m_pageHolds.value(page)) {
+        test::Latch::Awaiter held = latch->wait();
+        co_await held;
+    }
     if (!m_listingError.isEmpty())
         throw std::runtime_error(m_listingError.toStdString());
+    if (const QString failure = m_pageFailures.take(page); !failure.isEmpty())
+        throw std::runtime_error(failure.toStdString());
     if (page < 0 || size <= 0)
         co_return AssetList{};
     const AssetList items = itemsOf(album);
@@ -94,6 +102,7 @@ QCoro::Task<AssetList> FakePhotoLibrary::assetPage(Album album, qint64 page, qin
 
 QCoro::Task<AssetList> FakePhotoLibrary::assetRange(Album album, qint64 start, qint64 end) {
     ++m_calls;
+    ++m_rangeCalls;
     if (!m_listingError.isEmpty())
         throw std::runtime_error(m_listingError.toStdString());
     const AssetList items = itemsOf(album);
