@@ -141,5 +141,33 @@ TEST_F(AlbumGrid, DayHeaderAddsTheRestThenRemovesTheDay) {
     EXPECT_TRUE(rig.selection.contains(rig.pager->assets()[11]->id));
 }
 
+TEST_F(AlbumGrid, FailedPageEndsWithTryAgainWhichLoadsIt) {
+    GridRig rig(300, 300);
+    rig.library->failPage(1, QStringLiteral("<b>disk</b> gone"));
+    AlbumGridView view(rig.pager.get(), &rig.selection, &rig.cache);
+    view.setDensity(6);
+    view.resize(2560, 1600); // the first page does not fill it: the grid asks for page 1 itself
+    view.show();
+    rig.pager->open();
+    ASSERT_TRUE(processEventsUntil([&] { return !rig.pager->error().isEmpty(); }));
+    EXPECT_EQ(rig.pager->assets().size(), 120);
+    QApplication::processEvents();
+    EXPECT_EQ(rig.library->pageCalls().size(), 2); // no retry by itself
+
+    view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
+    const QRect retry = view.retryRect();
+    ASSERT_FALSE(retry.isEmpty());
+    ASSERT_LE(retry.bottom(), view.contentHeight());
+    const QString dir = qEnvironmentVariable("MV_BUILD_DIR") + QStringLiteral("/screenshots/grid");
+    QDir().mkpath(dir);
+    EXPECT_TRUE(view.grab().save(dir + QStringLiteral("/failed-page.png")));
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {},
+                      retry.center() - QPoint(0, view.verticalScrollBar()->value()));
+    ASSERT_TRUE(processEventsUntil([&] { return rig.pager->endReached(); }));
+    EXPECT_TRUE(rig.pager->error().isEmpty());
+    EXPECT_EQ(rig.pager->assets().size(), 300);
+    EXPECT_TRUE(view.retryRect().isEmpty());
+}
+
 } // namespace
 } // namespace mv

@@ -69,9 +69,7 @@ void AlbumGridView::relayout() {
         y = placed.tilesTop + placed.rows * m_side + std::max(0, placed.rows - 1) * kGap + kGroupSpace;
         m_placed.append(placed);
     }
-    const bool footer = (m_pager->loading() && !m_pager->assets().isEmpty()) || !m_pager->error().isEmpty();
-    if (footer)
-        y += kFooterHeight;
+    y += footerHeight();
     m_contentHeight = y + kEndSpace;
     verticalScrollBar()->setPageStep(viewport()->height());
     verticalScrollBar()->setRange(0, std::max(0, m_contentHeight - viewport()->height()));
@@ -243,15 +241,37 @@ void AlbumGridView::paintHeader(QPainter &p, const DayGroup &group, const QRect 
     p.fillRect(QRectF(box.left(), box.bottom(), box.width(), 1), argb(c.divider));
 }
 
+// The opening's failure is the screen's empty state; a later page's shows here.
+int AlbumGridView::footerHeight() const {
+    if (m_pager->assets().isEmpty())
+        return 0;
+    if (!m_pager->error().isEmpty())
+        return kErrorFooterHeight;
+    return m_pager->loading() ? kFooterHeight : 0;
+}
+
+QRect AlbumGridView::retryRect() const {
+    if (m_pager->assets().isEmpty() || m_pager->error().isEmpty())
+        return {};
+    const int top = m_contentHeight - kEndSpace - kErrorFooterHeight;
+    return QRect(viewport()->width() / 2 - 60, top + 66, 120, 32);
+}
+
 void AlbumGridView::paintFooter(QPainter &p, int top) const {
     const AppPalette &c = AppColors::of(this);
-    const QRectF box(0, top + 20, viewport()->width(), kFooterHeight - 40);
-    if (!m_pager->error().isEmpty()) {
-        drawText(p, box, QStringLiteral("Could not load more"), AppText::labelStrong, argb(c.text), 1,
-                 Qt::AlignHCenter);
+    const int width = viewport()->width();
+    if (m_pager->error().isEmpty()) {
+        drawText(p, QRectF(0, top + 20, width, kFooterHeight - 40), QStringLiteral("Loading more"), AppText::label,
+                 argb(c.muted), 1, Qt::AlignHCenter);
         return;
     }
-    drawText(p, box, QStringLiteral("Loading more"), AppText::label, argb(c.muted), 1, Qt::AlignHCenter);
+    drawText(p, QRectF(16, top + 16, width - 32, 24), QStringLiteral("Could not load more"), AppText::labelStrong,
+             argb(c.text), 1, Qt::AlignHCenter);
+    drawText(p, QRectF(16, top + 40, width - 32, 24), m_pager->error(), AppText::label, argb(c.muted), 1,
+             Qt::AlignHCenter);
+    const QRect retry = retryRect();
+    drawText(p, QRectF(retry).adjusted(0, 8, 0, 0), QStringLiteral("Try again"), AppText::labelStrong,
+             argb(c.accent), 1, Qt::AlignHCenter);
 }
 
 void AlbumGridView::paintEvent(QPaintEvent *) {
@@ -290,11 +310,8 @@ void AlbumGridView::paintEvent(QPaintEvent *) {
             }
         }
     }
-    if (!m_placed.isEmpty() || !m_pager->error().isEmpty()) {
-        const bool footer = (m_pager->loading() && !assets.isEmpty()) || !m_pager->error().isEmpty();
-        if (footer)
-            paintFooter(p, m_contentHeight - kEndSpace - kFooterHeight);
-    }
+    if (const int footer = footerHeight(); footer > 0)
+        paintFooter(p, m_contentHeight - kEndSpace - footer);
     p.end();
     requestNearView();
 }
@@ -339,8 +356,13 @@ void AlbumGridView::mouseReleaseEvent(QMouseEvent *e) {
     m_pressed = false;
     if (!tap)
         return;
+    const QPoint at = e->position().toPoint();
+    if (retryRect().contains(at + QPoint(0, verticalScrollBar()->value()))) {
+        m_pager->retry();
+        return;
+    }
     int header = -1;
-    const qsizetype index = hitTile(e->position().toPoint(), &header);
+    const qsizetype index = hitTile(at, &header);
     if (header >= 0)
         toggleDay(header);
     else if (index >= 0 && m_selection)

@@ -25,7 +25,8 @@ public:
     static constexpr int kGroupSpace = 16;
     static constexpr int kHeaderHeight = 44;
     static constexpr int kEndSpace = 28;
-    static constexpr int kFooterHeight = 60;
+    static constexpr int kFooterHeight = 60;      // "Loading more"
+    static constexpr int kErrorFooterHeight = 110; // "Could not load more", the error, "Try again"
 
     AlbumGridView(AlbumPager *pager, SelectionController *selection, ThumbnailCache *cache = nullptr,
                   QWidget *parent = nullptr);
@@ -44,6 +45,8 @@ public:
     // The header's tap: adds the rest of the day, or removes it when all are selected.
     void toggleDay(int group);
     int pendingThumbnails() const { return static_cast<int>(m_tickets.size()); }
+    // The "Try again" of a failed page, in content coordinates; empty while none failed.
+    QRect retryRect() const;
 
 protected:
     void paintEvent(QPaintEvent *) override;
@@ -70,6 +73,7 @@ private:
     QList<photolib::Asset> dayAssets(const DayGroup &group) const;
     void paintHeader(QPainter &p, const DayGroup &group, const QRect &box) const;
     void paintFooter(QPainter &p, int top) const;
+    int footerHeight() const;
 
     AlbumPager *m_pager;
     SelectionController *m_selection;
