@@ -321,6 +321,55 @@ TEST_F(Motion, AuroraDrawsNothingWhenEmptyAndPaintsAtMost15PerSecond)
     EXPECT_EQ(clock.frameRequests(), 0);
 }
 
+// A view moving above the glows repaints part of them on every frame: those paints
+// show the last step, so the glows are still drawn at most 15 times a second. With a
+// backdrop the view is opaque and such a paint copies the step's frame.
+TEST_F(Motion, AuroraUnderAMovingViewKeepsItsPace)
+{
+    for (const bool backdrop : {false, true}) {
+        SCOPED_TRACE(backdrop);
+        QWidget root;
+        root.resize(400, 300);
+        Aurora a({Qt::red, Qt::blue}, 0.07, &root);
+        a.resize(400, 300);
+        if (backdrop)
+            a.setBackdrop(QColor(20, 20, 24));
+        QWidget mover(&root);
+        mover.setGeometry(100, 100, 40, 40);
+        root.show();
+        QApplication::processEvents();
+        const std::uint64_t before = a.renders();
+        int paints = 0;
+        struct Counter : QObject {
+            int *n;
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                if (e->type() == QEvent::Paint)
+                    ++*n;
+                return false;
+            }
+        } counter;
+        counter.n = &paints;
+        a.installEventFilter(&counter);
+        for (int i = 0; i < 60; ++i) {
+            advance(16);
+            mover.update();
+            QApplication::processEvents();
+        }
+        a.removeEventFilter(&counter);
+        EXPECT_GT(paints, 40); // the small repaints did reach the glows
+        EXPECT_LE(a.renders() - before, 16u);
+        EXPECT_EQ(a.testAttribute(Qt::WA_OpaquePaintEvent), backdrop);
+        if (backdrop) {
+            // The backdrop shows where the glows are faint: a corner far from both centres.
+            const QImage shot = root.grab().toImage();
+            const QColor corner = shot.pixelColor(0, 0);
+            EXPECT_NEAR(corner.red(), 20, 3);
+            EXPECT_NEAR(corner.blue(), 24, 5);
+        }
+    }
+}
+
 TEST_F(Motion, FakeClockDrivesQtAnimations)
 {
     QWidget w;

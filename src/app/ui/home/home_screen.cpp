@@ -613,6 +613,8 @@ void HomeScreen::recolor()
 {
     const AppPalette &c = colors();
     m_ui->aurora->setColors({argb(c.accent), argb(c.muted)});
+    // The glows lie on the page's background and cover the whole screen.
+    m_ui->aurora->setBackdrop(argb(c.background));
 }
 
 void HomeScreen::changeEvent(QEvent *e)

@@ -2,6 +2,9 @@
 
 #include "app/ui/widgets/painted.h"
 
+#include <QImage>
+
+#include <array>
 #include <optional>
 
 namespace mv {
@@ -38,6 +41,11 @@ private:
     Loop m_loop;
     FrameRequest m_frames;
     std::optional<double> m_paintedT;
+    // The still strokes and the three waves, drawn once per size, scale and colours.
+    QImage m_still;
+    std::array<QImage, 3> m_waves;
+    double m_stillDpr = 0;
+    QColor m_stillColor, m_stillAccent;
 };
 
 } // namespace mv

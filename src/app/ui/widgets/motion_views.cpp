@@ -802,6 +802,7 @@ Aurora::Aurora(QList<QColor> colors, double intensity, QWidget *parent)
           // At most 15 paints a second: the glows move a few pixels a second.
           if (now - m_lastUpdate >= 66) {
               m_lastUpdate = now;
+              m_paintSeconds = seconds();
               update();
           }
       })
@@ -813,12 +814,31 @@ void Aurora::setColors(QList<QColor> colors)
 {
     m_colors = std::move(colors);
     m_frameSeconds = -1;
+    m_fullSeconds = -1;
+    update();
+}
+
+void Aurora::setBackdrop(std::optional<QColor> fill)
+{
+    m_backdrop = fill;
+    setAttribute(Qt::WA_OpaquePaintEvent, fill.has_value());
+    m_full = QImage();
+    m_fullSeconds = -1;
     update();
 }
 
 double Aurora::seconds() const
 {
     return m_loop.value(now()) * 551.0;
+}
+
+double Aurora::paintSeconds()
+{
+    // A view moving above repaints part of this one on every frame: that part shows the
+    // glows of the last step, so the frame is not drawn again until the next step.
+    if (m_paintSeconds < 0)
+        m_paintSeconds = seconds();
+    return m_paintSeconds;
 }
 
 void Aurora::paintGlows(QPainter &p, QSizeF size, const QList<QColor> &colors, double intensity, double T)
@@ -860,11 +880,34 @@ const QImage &Aurora::frameFor(QSize size, double T)
     return m_frame;
 }
 
-void Aurora::paintEvent(QPaintEvent *)
+void Aurora::paintEvent(QPaintEvent *e)
 {
-    if (width() <= 0 || height() <= 0 || m_colors.isEmpty())
+    if (width() <= 0 || height() <= 0)
         return;
-    const QImage &img = frameFor(size(), seconds());
+    if (m_backdrop) {
+        const double T = paintSeconds(), dpr = devicePixelRatioF();
+        const QSize px = (QSizeF(size()) * dpr).toSize();
+        if (m_full.size() != px || m_full.devicePixelRatio() != dpr || T != m_fullSeconds) {
+            if (m_full.size() != px)
+                m_full = QImage(px, QImage::Format_RGB32);
+            m_full.setDevicePixelRatio(dpr);
+            m_full.fill(*m_backdrop);
+            if (!m_colors.isEmpty()) {
+                QPainter q(&m_full);
+                q.setRenderHint(QPainter::SmoothPixmapTransform);
+                q.drawImage(QRectF(rect()), frameFor(size(), T));
+            }
+            m_fullSeconds = T;
+        }
+        // Opaque: copy just the part asked for.
+        QPainter p(this);
+        for (const QRect &r : e->region())
+            p.drawImage(r, m_full, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr));
+        return;
+    }
+    if (m_colors.isEmpty())
+        return;
+    const QImage &img = frameFor(size(), paintSeconds());
     QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawImage(QRectF(rect()), img);

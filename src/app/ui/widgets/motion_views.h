@@ -292,6 +292,10 @@ class Aurora : public PaintedView {
 public:
     explicit Aurora(QList<QColor> colors, double intensity = 0.07, QWidget *parent = nullptr);
     void setColors(QList<QColor> colors);
+    // The colour under the glows. With one the view is opaque: it fills its box, and a
+    // small repaint over it (a moving view above) copies from the whole frame kept for
+    // the current T instead of scaling the glows again and repainting what lies below.
+    void setBackdrop(std::optional<QColor> fill);
     double seconds() const; // T
     std::uint64_t renders() const { return m_renders; }
     // The glows of time T drawn straight into `p` over a w × h box.
@@ -309,11 +313,16 @@ private:
     double m_intensity;
     Loop m_loop{std::chrono::milliseconds(551'000)};
     FrameRequest m_frames;
+    double paintSeconds();
     std::int64_t m_lastUpdate = -1'000'000;
+    double m_paintSeconds = -1; // T of the last step, what every paint shows
     QImage m_frame;
     double m_frameSeconds = -1;
     QSize m_frameSize;
     std::uint64_t m_renders = 0;
+    std::optional<QColor> m_backdrop;
+    QImage m_full; // backdrop and glows at full size, for m_fullSeconds
+    double m_fullSeconds = -1;
 };
 
 // Moves its ParallaxLayers against the pointer.
