@@ -14,10 +14,12 @@ FakePhotoLibrary::FakePhotoLibrary(QObject *parent) : PhotoLibrary(parent) {}
 
 void FakePhotoLibrary::addAlbum(const QString &id, const QString &name, bool isAll) {
     m_albums.append(FakeAlbum{id, name, isAll, {}});
+    m_listed.clear();
 }
 
 void FakePhotoLibrary::addAsset(const Asset &asset, const QStringList &albumIds, const QString &file) {
     m_assets.insert(asset.id, std::make_shared<const Asset>(asset));
+    m_listed.clear();
     for (FakeAlbum &album : m_albums) {
         if (albumIds.contains(album.id) && !album.members.contains(asset.id))
             album.members.append(asset.id);
@@ -43,7 +45,13 @@ QCoro::Task<PermissionState> FakePhotoLibrary::requestPermission() {
     co_return m_permission;
 }
 
+// Kept per listing until the content changes: paging a large album must not sort it
+// again for every page.
 AssetList FakePhotoLibrary::itemsOf(const Album &album) const {
+    for (const auto &[listed, items] : std::as_const(m_listed)) {
+        if (listed == album)
+            return items;
+    }
     AssetList items;
     for (const FakeAlbum &fake : m_albums) {
         if (fake.id != album.id)
@@ -55,6 +63,7 @@ AssetList FakePhotoLibrary::itemsOf(const Album &album) const {
         }
     }
     std::sort(items.begin(), items.end(), [](const AssetPtr &a, const AssetPtr &b) { return newerFirst(*a, *b); });
+    m_listed.append({album, items});
     return items;
 }
 
@@ -75,6 +84,10 @@ QCoro::Task<QList<Album>> FakePhotoLibrary::albums(MediaTypes types, AssetFilter
 QCoro::Task<qint64> FakePhotoLibrary::assetCount(Album album) {
     ++m_calls;
     ++m_countCalls;
+    if (m_countHold) {
+        test::Latch::Awaiter held = m_countHold->wait();
+        co_await held;
+    }
     if (!m_listingError.isEmpty())
         throw std::runtime_error(m_listingError.toStdString());
     co_return itemsOf(album).size();
@@ -125,6 +138,10 @@ QCoro::Task<AssetList> FakePhotoLibrary::assetsByIds(QStringList ids) {
 
 QCoro::Task<std::optional<QString>> FakePhotoLibrary::originalFile(QString id) {
     ++m_calls;
+    if (m_fileHold) {
+        test::Latch::Awaiter held = m_fileHold->wait();
+        co_await held;
+    }
     const QString file = m_files.value(id).first;
     if (file.isEmpty())
         co_return std::nullopt;
@@ -177,6 +194,7 @@ QCoro::Task<QStringList> FakePhotoLibrary::deleteAssets(QStringList ids) {
         if (m_undeletable.contains(id) || !m_assets.contains(id))
             continue;
         m_assets.remove(id);
+        m_listed.clear();
         for (FakeAlbum &album : m_albums)
             album.members.removeAll(id);
         deleted.append(id);

@@ -42,6 +42,10 @@ public:
     void failPage(qint64 page, const QString &message) { m_pageFailures.insert(page, message); }
     // Requests of page `page` wait for `latch` before they answer (the test owns it).
     void holdPage(qint64 page, test::Latch *latch) { m_pageHolds.insert(page, latch); }
+    // Count requests wait for `latch` before they answer; null answers at once again.
+    void holdCounts(test::Latch *latch) { m_countHold = latch; }
+    // Original-file requests wait for `latch` before they answer; null answers at once again.
+    void holdFiles(test::Latch *latch) { m_fileHold = latch; }
 
     // --- observation
     // Every call of the PhotoLibrary interface.
@@ -129,6 +133,9 @@ private:
     int m_rangeCalls = 0;
     QHash<qint64, QString> m_pageFailures;
     QHash<qint64, test::Latch *> m_pageHolds;
+    test::Latch *m_countHold = nullptr;
+    test::Latch *m_fileHold = nullptr;
+    mutable QList<QPair<Album, AssetList>> m_listed;
     QList<Album> m_listCalls;
 };
 
