@@ -6,6 +6,7 @@
 #include "app/ui/widgets/stock.h"
 
 #include "../widgets/ui_fixture.h"
+#include "flat_thumbnails.h"
 #include "mv_test/async.h"
 #include "mv_test/fake_photo_library.h"
 #include "mv_test/latch.h"
@@ -24,26 +25,7 @@ using photolib::Asset;
 using photolib::FakePhotoLibrary;
 using test::processEventsUntil;
 
-class FlatSource : public ThumbnailSource {
-public:
-    struct Ticket : ThumbnailRequest {
-        bool cancelled = false;
-        void cancel() override { cancelled = true; }
-    };
-    std::shared_ptr<ThumbnailRequest> requestThumbnail(const QString &id, int size,
-                                                       std::function<void(QImage)> done) override
-    {
-        auto ticket = std::make_shared<Ticket>();
-        QTimer::singleShot(0, [ticket, id, size, done] {
-            if (ticket->cancelled)
-                return;
-            QImage image(size, size, QImage::Format_RGB32);
-            image.fill(QColor::fromHsv(static_cast<int>(qHash(id) % 360), 120, 200));
-            done(image);
-        });
-        return ticket;
-    }
-};
+using test::FlatSource;
 
 Asset image(int i)
 {

@@ -2,6 +2,7 @@
 #include "app/ui/albums/album_grid_view.h"
 
 #include "../widgets/ui_fixture.h"
+#include "flat_thumbnails.h"
 #include "mv_test/async.h"
 #include "mv_test/fake_photo_library.h"
 
@@ -19,28 +20,7 @@ using photolib::Asset;
 using photolib::FakePhotoLibrary;
 using test::processEventsUntil;
 
-// Answers every thumbnail with a flat colour from the id, on the next turn of the loop.
-class FlatSource : public ThumbnailSource {
-public:
-    struct Ticket : ThumbnailRequest {
-        bool cancelled = false;
-        void cancel() override { cancelled = true; }
-    };
-    std::shared_ptr<ThumbnailRequest> requestThumbnail(const QString &id, int size,
-                                                       std::function<void(QImage)> done) override {
-        auto ticket = std::make_shared<Ticket>();
-        ++requests;
-        QTimer::singleShot(0, [ticket, id, size, done] {
-            if (ticket->cancelled)
-                return;
-            QImage image(size, size, QImage::Format_RGB32);
-            image.fill(QColor::fromHsv(static_cast<int>(qHash(id) % 360), 120, 200));
-            done(image);
-        });
-        return ticket;
-    }
-    int requests = 0;
-};
+using test::FlatSource;
 
 struct GridRig {
     std::shared_ptr<FakePhotoLibrary> library = std::make_shared<FakePhotoLibrary>();

@@ -35,9 +35,7 @@ QCoro::Task<> fetch(std::shared_ptr<photolib::PhotoLibrary> library, QString id,
         co_return;
     QImage image;
     if (jpeg && !jpeg->isEmpty()) {
-        QByteArray bytes = *jpeg;
-        QCoro::Task<QImage> decoding =
-            runInPool(*QThreadPool::globalInstance(), [bytes = std::move(bytes)] { return decode(bytes); });
+        QCoro::Task<QImage> decoding = decodeJpegOffThread(*jpeg);
         image = co_await std::move(decoding);
     }
     if (!ticket->cancelled)
@@ -45,6 +43,14 @@ QCoro::Task<> fetch(std::shared_ptr<photolib::PhotoLibrary> library, QString id,
 }
 
 } // namespace
+
+QCoro::Task<QImage> decodeJpegOffThread(QByteArray jpeg)
+{
+    QCoro::Task<QImage> decoding =
+        runInPool(*QThreadPool::globalInstance(), [bytes = jpeg] { return decode(bytes); });
+    QImage image = co_await std::move(decoding);
+    co_return image;
+}
 
 LibraryThumbnailSource::LibraryThumbnailSource(std::shared_ptr<photolib::PhotoLibrary> library)
     : m_library(std::move(library))

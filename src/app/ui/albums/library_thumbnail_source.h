@@ -7,6 +7,9 @@
 
 namespace mv {
 
+// A JPEG decoded on the global thread pool; a null image when it does not decode.
+QCoro::Task<QImage> decodeJpegOffThread(QByteArray jpeg);
+
 // Thumbnails from the photo library: its JPEG decoded off the UI thread. A failed or
 // missing thumbnail answers a null image; a cancelled request answers nothing.
 class LibraryThumbnailSource : public ThumbnailSource {

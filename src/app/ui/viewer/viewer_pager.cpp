@@ -1,7 +1,7 @@
 #include "app/ui/viewer/viewer_pager.h"
 
 #include "app/core/launch.h"
-#include "app/core/run_in_pool.h"
+#include "app/ui/albums/library_thumbnail_source.h"
 #include "app/ui/widgets/app_text.h"
 
 #include <QKeyEvent>
@@ -22,13 +22,6 @@ constexpr double kDoubleClickZoom = 2.5;
 constexpr double kTurnShare = 0.18;
 // Sideways wheel travel (eighths of a degree) that turns one page.
 constexpr int kWheelStep = 120;
-
-QImage decode(const QByteArray &jpeg)
-{
-    QImage image;
-    image.loadFromData(jpeg, "JPEG");
-    return image;
-}
 
 } // namespace
 
@@ -111,9 +104,7 @@ QCoro::Task<> ViewerPager::render(qsizetype index, QString id)
     }
     QImage image;
     if (jpeg && !jpeg->isEmpty()) {
-        QByteArray bytes = *jpeg;
-        QCoro::Task<QImage> decoding =
-            runInPool(*QThreadPool::globalInstance(), [bytes = std::move(bytes)] { return decode(bytes); });
+        QCoro::Task<QImage> decoding = decodeJpegOffThread(*jpeg);
         image = co_await std::move(decoding);
     }
     if (!self)
