@@ -12,16 +12,20 @@
 #include "app/services/auto/transfer_lock.h"
 #include "app/services/discovery/peer_discovery.h"
 #include "app/services/media/media_library.h"
+#include "app/services/platform/share_service.h"
 #include "app/services/server/receive_server.h"
 #include "app/services/server/server_hooks.h"
 #include "app/services/transfer/transfer_engine.h"
 #include "app/state/service_interfaces.h"
 #include "app/state/startup.h"
+#include "app/ui/albums/library_thumbnail_source.h"
+#include "app/ui/albums/photos_tab.h"
 #include "app/ui/home/home_screen.h"
 #include "app/ui/home/murnavelle_app.h"
 #include "app/ui/home/shell_tabs.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -53,6 +57,13 @@ void fillServiceSlots() {
 // The tab screens built so far; the shell shows a placeholder in the other slots.
 void fillTabSlots() {
     mv::shellTabViewSlot(mv::ShellTab::home) = [] { return new mv::HomeScreen(mv::ProviderContainer::root()); };
+    mv::shellTabViewSlot(mv::ShellTab::library) = [] { return new mv::PhotosTab(mv::ProviderContainer::root()); };
+    // Every tile and cover reads its thumbnail from the photo library through the shared cache.
+    static mv::LibraryThumbnailSource thumbnails(mv::MediaLibrary::instance().libraryPtr());
+    mv::ThumbnailCache::shared().setSource(&thumbnails);
+    static mv::PortalShareService share(QDBusConnection::sessionBus(),
+                                        [](const QUrl &url) { return QDesktopServices::openUrl(url); });
+    mv::shareServiceSlot() = &share;
 }
 
 // One background pass, then the end of the event loop with its outcome.

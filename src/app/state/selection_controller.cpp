@@ -7,18 +7,21 @@ namespace mv {
 void SelectionController::toggle(const photolib::Asset &asset) {
     m_known.insert(asset.id, asset);
     QStringList ids = state();
-    if (!ids.removeOne(asset.id))
+    if (ids.removeOne(asset.id)) {
+        m_ids.remove(asset.id);
+    } else {
         ids.append(asset.id);
+        m_ids.insert(asset.id);
+    }
     publish(std::move(ids));
 }
 
 void SelectionController::addAll(const QList<photolib::Asset> &assets) {
     QStringList ids = state();
-    QSet<QString> present(ids.begin(), ids.end());
     for (const photolib::Asset &asset : assets) {
         m_known.insert(asset.id, asset);
-        if (!present.contains(asset.id)) {
-            present.insert(asset.id);
+        if (!m_ids.contains(asset.id)) {
+            m_ids.insert(asset.id);
             ids.append(asset.id);
         }
     }
@@ -31,10 +34,15 @@ void SelectionController::removeAll(const QList<photolib::Asset> &assets) {
         gone.insert(asset.id);
     QStringList ids = state();
     ids.removeIf([&gone](const QString &id) { return gone.contains(id); });
+    for (const QString &id : std::as_const(gone))
+        m_ids.remove(id);
     publish(std::move(ids));
 }
 
-void SelectionController::clear() { publish({}); }
+void SelectionController::clear() {
+    m_ids.clear();
+    publish({});
+}
 
 QList<photolib::Asset> SelectionController::assets() const {
     QList<photolib::Asset> out;

@@ -4,6 +4,7 @@
 #include "photolib/asset.h"
 
 #include <QHash>
+#include <QSet>
 #include <QStringList>
 
 namespace mv {
@@ -21,13 +22,15 @@ public:
     void removeAll(const QList<photolib::Asset> &assets);
     void clear();
 
-    bool contains(const QString &id) const { return state().contains(id); }
+    // Constant time: the grid asks it for every tile it paints.
+    bool contains(const QString &id) const { return m_ids.contains(id); }
     // The remembered assets of the selected ids, in selection order; ids without a
     // remembered asset are left out.
     QList<photolib::Asset> assets() const;
 
 private:
     QHash<QString, photolib::Asset> m_known;
+    QSet<QString> m_ids;
 };
 
 } // namespace mv

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QSet>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,16 @@ inline bool near(QColor a, QColor b, int tolerance = 6)
 {
     return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
            std::abs(a.blue() - b.blue()) <= tolerance && std::abs(a.alpha() - b.alpha()) <= tolerance;
+}
+
+// How many colours a sparse grid of pixels shows: a blank picture shows one.
+inline int sampledColours(const QImage &image, int step = 7)
+{
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += step)
+        for (int x = 0; x < image.width(); x += step)
+            colours.insert(image.pixel(x, y));
+    return static_cast<int>(colours.size());
 }
 
 } // namespace mv::test

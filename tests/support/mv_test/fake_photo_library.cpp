@@ -1,5 +1,6 @@
 #include "mv_test/fake_photo_library.h"
 
+#include "mv_test/latch.h"
 #include "photolib/asset_filter.h"
 
 #include <QFileInfo>
@@ -13,10 +14,12 @@ FakePhotoLibrary::FakePhotoLibrary(QObject *parent) : PhotoLibrary(parent) {}
 
 void FakePhotoLibrary::addAlbum(const QString &id, const QString &name, bool isAll) {
     m_albums.append(FakeAlbum{id, name, isAll, {}});
+    m_listed.clear();
 }
 
 void FakePhotoLibrary::addAsset(const Asset &asset, const QStringList &albumIds, const QString &file) {
     m_assets.insert(asset.id, std::make_shared<const Asset>(asset));
+    m_listed.clear();
     for (FakeAlbum &album : m_albums) {
         if (albumIds.contains(album.id) && !album.members.contains(asset.id))
             album.members.append(asset.id);
@@ -42,7 +45,13 @@ QCoro::Task<PermissionState> FakePhotoLibrary::requestPermission() {
     co_return m_permission;
 }
 
+// Kept per listing until the content changes: paging a large album must not sort it
+// again for every page.
 AssetList FakePhotoLibrary::itemsOf(const Album &album) const {
+    for (const auto &[listed, items] : std::as_const(m_listed)) {
+        if (listed == album)
+            return items;
+    }
     AssetList items;
     for (const FakeAlbum &fake : m_albums) {
         if (fake.id != album.id)
@@ -54,6 +63,7 @@ AssetList FakePhotoLibrary::itemsOf(const Album &album) const {
         }
     }
     std::sort(items.begin(), items.end(), [](const AssetPtr &a, const AssetPtr &b) { return newerFirst(*a, *b); });
+    m_listed.append({album, items});
     return items;
 }
 
@@ -73,6 +83,11 @@ QCoro::Task<QList<Album>> FakePhotoLibrary::albums(MediaTypes types, AssetFilter
 
 QCoro::Task<qint64> FakePhotoLibrary::assetCount(Album album) {
     ++m_calls;
+    ++m_countCalls;
+    if (m_countHold) {
+        test::Latch::Awaiter held = m_countHold->wait();
+        co_await held;
+    }
     if (!m_listingError.isEmpty())
         throw std::runtime_error(m_listingError.toStdString());
     co_return itemsOf(album).size();
@@ -81,8 +96,14 @@ QCoro::Task<qint64> FakePhotoLibrary::assetCount(Album album) {
 QCoro::Task<AssetList> FakePhotoLibrary::assetPage(Album album, qint64 page, qint64 size) {
     ++m_calls;
     m_pageCalls.append(PageCall{album.id, page, size});
+    if (test::Latch *latch = m_pageHolds.value(page)) {
+        test::Latch::Awaiter held = latch->wait();
+        co_await held;
+    }
     if (!m_listingError.isEmpty())
         throw std::runtime_error(m_listingError.toStdString());
+    if (const QString failure = m_pageFailures.take(page); !failure.isEmpty())
+        throw std::runtime_error(failure.toStdString());
     if (page < 0 || size <= 0)
         co_return AssetList{};
     const AssetList items = itemsOf(album);
@@ -94,6 +115,7 @@ QCoro::Task<AssetList> FakePhotoLibrary::assetPage(Album album, qint64 page, qin
 
 QCoro::Task<AssetList> FakePhotoLibrary::assetRange(Album album, qint64 start, qint64 end) {
     ++m_calls;
+    ++m_rangeCalls;
     if (!m_listingError.isEmpty())
         throw std::runtime_error(m_listingError.toStdString());
     const AssetList items = itemsOf(album);
@@ -116,6 +138,10 @@ QCoro::Task<AssetList> FakePhotoLibrary::assetsByIds(QStringList ids) {
 
 QCoro::Task<std::optional<QString>> FakePhotoLibrary::originalFile(QString id) {
     ++m_calls;
+    if (m_fileHold) {
+        test::Latch::Awaiter held = m_fileHold->wait();
+        co_await held;
+    }
     const QString file = m_files.value(id).first;
     if (file.isEmpty())
         co_return std::nullopt;
@@ -168,6 +194,7 @@ QCoro::Task<QStringList> FakePhotoLibrary::deleteAssets(QStringList ids) {
         if (m_undeletable.contains(id) || !m_assets.contains(id))
             continue;
         m_assets.remove(id);
+        m_listed.clear();
         for (FakeAlbum &album : m_albums)
             album.members.removeAll(id);
         deleted.append(id);

@@ -7,6 +7,10 @@
 
 #include <functional>
 
+namespace mv::test {
+class Latch;
+}
+
 namespace mv::photolib {
 
 // An in-memory photo library for tests: albums, assets and their files are set up by
@@ -34,6 +38,14 @@ public:
     // Ids that deleteAssets leaves alone (as a user would who declined).
     void setUndeletable(const QStringList &ids) { m_undeletable = ids; }
     void emitChanged() { Q_EMIT changed(); }
+    // The next request of page `page` (of any album) fails with `message`, once.
+    void failPage(qint64 page, const QString &message) { m_pageFailures.insert(page, message); }
+    // Requests of page `page` wait for `latch` before they answer (the test owns it).
+    void holdPage(qint64 page, test::Latch *latch) { m_pageHolds.insert(page, latch); }
+    // Count requests wait for `latch` before they answer; null answers at once again.
+    void holdCounts(test::Latch *latch) { m_countHold = latch; }
+    // Original-file requests wait for `latch` before they answer; null answers at once again.
+    void holdFiles(test::Latch *latch) { m_fileHold = latch; }
 
     // --- observation
     // Every call of the PhotoLibrary interface.
@@ -59,6 +71,8 @@ public:
         qint64 size = 0;
     };
     QList<PageCall> pageCalls() const { return m_pageCalls; }
+    int countCalls() const { return m_countCalls; }
+    int rangeCalls() const { return m_rangeCalls; }
     QList<Album> listedAlbumsCalls() const { return m_listCalls; }
 
     // --- PhotoLibrary
@@ -115,6 +129,13 @@ private:
     QList<RenderCall> m_renderCalls;
     QList<RenderCall> m_thumbnailCalls;
     QList<PageCall> m_pageCalls;
+    int m_countCalls = 0;
+    int m_rangeCalls = 0;
+    QHash<qint64, QString> m_pageFailures;
+    QHash<qint64, test::Latch *> m_pageHolds;
+    test::Latch *m_countHold = nullptr;
+    test::Latch *m_fileHold = nullptr;
+    mutable QList<QPair<Album, AssetList>> m_listed;
     QList<Album> m_listCalls;
 };
 

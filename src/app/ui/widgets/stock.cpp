@@ -754,7 +754,18 @@ protected:
 };
 } // namespace
 
-Dialog::Dialog(QWidget *window, const QString &title, const QString &content, const QStringList &actions)
+namespace {
+
+QWidget *dialogText(const QString &content)
+{
+    auto *b = new TextLabel(content, AppText::body, &AppPalette::muted);
+    b->setMaxLines(0);
+    return b;
+}
+
+} // namespace
+
+Dialog::Dialog(QWidget *window, const QString &title, QWidget *content, const QStringList &actions)
     : ModalLayer(window)
 {
     m_panel = new DialogPanel(this);
@@ -765,9 +776,7 @@ Dialog::Dialog(QWidget *window, const QString &title, const QString &content, co
     t->setMaxLines(2);
     col->addWidget(t);
     col->addSpacing(12);
-    auto *b = new TextLabel(content, AppText::body, &AppPalette::muted);
-    b->setMaxLines(0);
-    col->addWidget(b);
+    col->addWidget(content);
     col->addSpacing(20);
     auto *row = new QHBoxLayout;
     row->addStretch(1);
@@ -784,6 +793,11 @@ Dialog::Dialog(QWidget *window, const QString &title, const QString &content, co
 }
 
 Dialog *Dialog::open(QWidget *over, const QString &title, const QString &content, const QStringList &actions)
+{
+    return open(over, title, dialogText(content), actions);
+}
+
+Dialog *Dialog::open(QWidget *over, const QString &title, QWidget *content, const QStringList &actions)
 {
     auto *d = new Dialog(over->window(), title, content, actions);
     d->present();
@@ -1002,7 +1016,9 @@ void Navigator::showTop()
         m_stack->setCurrentWidget(m_entries.last().holder);
     m_title->setText(m_entries.isEmpty() ? QString() : m_entries.last().title);
     m_back->setVisible(m_entries.size() > 1);
-    m_bar->setVisible(m_barAtRoot || m_entries.size() > 1);
+    const bool ownBar = !m_entries.isEmpty() && m_entries.last().page &&
+                        m_entries.last().page->property(kOwnBar).toBool();
+    m_bar->setVisible(!ownBar && (m_barAtRoot || m_entries.size() > 1));
 }
 
 void Navigator::setBarAtRoot(bool shown)

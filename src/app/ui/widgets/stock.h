@@ -263,12 +263,14 @@ class Dialog : public ModalLayer {
 public:
     // Buttons answer their index; the last one is filled, the others are text buttons.
     static Dialog *open(QWidget *over, const QString &title, const QString &content, const QStringList &actions);
+    // The same with a view (a field, say) in place of the text.
+    static Dialog *open(QWidget *over, const QString &title, QWidget *content, const QStringList &actions);
 
 protected:
     void relayout() override;
 
 private:
-    Dialog(QWidget *window, const QString &title, const QString &content, const QStringList &actions);
+    Dialog(QWidget *window, const QString &title, QWidget *content, const QStringList &actions);
 };
 
 class BottomSheet : public ModalLayer {
@@ -301,6 +303,8 @@ class Navigator : public PaintedView {
     Q_OBJECT
 public:
     explicit Navigator(QWidget *root, const QString &title, QWidget *parent = nullptr);
+    // A page with this property true draws its own bar: the navigator's hides over it.
+    static constexpr const char *kOwnBar = "navigatorOwnBar";
     ~Navigator() override;
     // Whether the app bar shows over the first page (it always does over later ones).
     void setBarAtRoot(bool shown);

@@ -1,0 +1,347 @@
+// The album grid on 100,000 assets (1280 × 800, offscreen), each figure beside a
+// baseline measured in the same run on the same library:
+//
+// 1. Opening: from the screen's making to the first frame with every visible tile's
+//    picture, against reading the count, the sent ids and the first page and
+//    decoding those tiles' thumbnails without any widget. Bar: ratio ≤ 1.5 and ours
+//    under 300 ms.
+// 2. Scrolling to the end (834 pages): the cost of a page at 100,000 loaded against
+//    one at 1,000 (bar ≤ 1.5); the memory growth per 1,000 assets from 50,000 to
+//    100,000 against a child paging the same assets into a list (bar ≤ 1.5). The
+//    growth is the heap in use less the thumbnail cache (at its cap, it only turns
+//    over): a few hundred KB drown in the RSS's page-sized noise. The RSS growth
+//    is printed beside it.
+// 3. "All" on an album none of whose pages past the first is loaded: press to
+//    repaint, against MediaLibrary::allAssetsIn alone. Bar ≤ 2.
+
+#include "app/data/db/app_database.h"
+#include "app/services/media/media_library.h"
+#include "app/state/selection_controller.h"
+#include "app/ui/albums/album_grid_screen.h"
+#include "app/ui/albums/album_grid_view.h"
+#include "app/ui/albums/grid_toolbar.h"
+#include "app/ui/albums/library_thumbnail_source.h"
+#include "app/ui/widgets/app_theme.h"
+#include "mv_test/fake_photo_library.h"
+
+#include "bench_util.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QThreadPool>
+
+#include <cstdio>
+#include <malloc.h>
+#include <cstring>
+
+using namespace mv;
+using photolib::Album;
+using photolib::Asset;
+using photolib::FakePhotoLibrary;
+
+namespace {
+
+constexpr int kAssets = 100'000;
+constexpr int kSent = 50'000;
+const QSize kWindow(1280, 800);
+
+QByteArray thumbnailJpeg()
+{
+    QImage image(280, 280, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgb((x * 7) & 255, (y * 5) & 255, ((x + y) * 3) & 255));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 80);
+    return bytes;
+}
+
+// 100,000 images, about nine a day, newest first; every one with a ready thumbnail.
+std::shared_ptr<FakePhotoLibrary> makeLibrary(bool thumbnails)
+{
+    auto library = std::make_shared<FakePhotoLibrary>();
+    library->setPermission(photolib::PermissionState::authorized);
+    library->addAlbum(QStringLiteral("all"), QStringLiteral("Camera"), true);
+    const QByteArray jpeg = thumbnailJpeg();
+    const qint64 newest = QDateTime(QDate(2024, 6, 1), QTime(20, 0)).toMSecsSinceEpoch() * 1000;
+    for (int i = 0; i < kAssets; ++i) {
+        Asset asset;
+        asset.id = QStringLiteral("DCIM/%1/IMG_%2.JPG").arg(i / 1000, 3, 10, QLatin1Char('0')).arg(i, 6, 10, QLatin1Char('0'));
+        asset.title = asset.id.section(QLatin1Char('/'), -1);
+        asset.type = photolib::AssetType::image;
+        asset.width = 4032;
+        asset.height = 3024;
+        asset.createdUs = newest - static_cast<qint64>(i) * 9'600'000'000LL / 100; // 9.6 ks apart
+        library->addAsset(asset);
+        if (thumbnails)
+            library->setThumbnail(asset.id, jpeg);
+    }
+    return library;
+}
+
+Album allAlbum()
+{
+    return Album{QStringLiteral("all"), QStringLiteral("Camera"), true};
+}
+
+// Bytes malloc has handed out and not taken back: unlike the RSS, it does not move
+// with pages the allocator keeps or returns, so a growth of a few hundred KB shows.
+long heapKb()
+{
+    return static_cast<long>(mallinfo2().uordblks / 1024);
+}
+
+long rssKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return 0;
+}
+
+template <typename F> bool waitFor(F condition, int timeoutMs = 60'000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// The child of figure 2's baseline: the same assets paged into a list; prints the
+// memory growth per 1,000 assets from 50,000 to 100,000, in KB.
+int listChild()
+{
+    auto library = makeLibrary(false);
+    photolib::AssetList list;
+    long at50 = 0;
+    for (qint64 page = 0;; ++page) {
+        const photolib::AssetList got = bench::runSync(library->assetPage(allAlbum(), page, 120));
+        list.append(got);
+        if (at50 == 0 && list.size() >= 50'000)
+            at50 = heapKb();
+        if (got.size() < 120)
+            break;
+    }
+    const long at100 = heapKb();
+    std::printf("%.3f\n", (at100 - at50) / 50.0);
+    return 0;
+}
+
+struct Screen {
+    QWidget window;
+    SelectionController selection;
+    AlbumGridScreen *screen = nullptr;
+    Screen(std::shared_ptr<FakePhotoLibrary> library, AppDatabase &database, ThumbnailCache *cache)
+    {
+        AppTheme::dark(AppLook::darkroom).apply(&window);
+        AlbumGridScreen::Deps deps;
+        deps.library = library;
+        deps.sentIds = [&database] { return database.allTransferredAssetIds(); };
+        deps.selection = &selection;
+        deps.cache = cache;
+        screen = new AlbumGridScreen(allAlbum(), deps, &window);
+        window.resize(kWindow);
+        screen->setGeometry(window.rect());
+        window.show();
+    }
+};
+
+// How many tiles of the loaded list show in the grid's view now.
+int visibleTiles(AlbumGridView *grid, qsizetype loaded)
+{
+    int n = 0;
+    const int top = grid->verticalScrollBar()->value(), bottom = top + grid->viewport()->height();
+    for (qsizetype i = 0; i < loaded; ++i) {
+        const QRect r = grid->tileRect(i);
+        if (r.bottom() >= top && r.top() < bottom)
+            ++n;
+        else if (r.top() >= bottom)
+            break;
+    }
+    return n;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "--list-child") == 0) {
+        QCoreApplication app(argc, argv);
+        return listChild();
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    bool ok = true;
+
+    std::fprintf(stderr, "making 100,000 assets and 50,000 sent records...\n");
+    auto library = makeLibrary(true);
+    QTemporaryDir dir;
+    AppDatabase database(dir.path() + QStringLiteral("/murnavelle.db"));
+    {
+        QList<AppDatabase::TransferMark> marks;
+        const photolib::AssetList all = bench::runSync(library->assetRange(allAlbum(), 0, kAssets));
+        for (int i = 0; i < kSent; ++i)
+            marks.append({QStringLiteral("dest"), all[i * 2]->id, std::nullopt, std::nullopt, 0});
+        bench::runSync([](AppDatabase *db, QList<AppDatabase::TransferMark> list) -> QCoro::Task<bool> {
+            QCoro::Task<> marking = db->markAllTransferred(std::move(list));
+            co_await std::move(marking);
+            co_return true;
+        }(&database, std::move(marks)));
+    }
+    LibraryThumbnailSource source(library);
+
+    // 1. Opening.
+    double oursOpen = 0, baseOpen = 0;
+    int tiles = 0;
+    {
+        ThumbnailCache cache;
+        cache.setSource(&source);
+        QElapsedTimer timer;
+        timer.start();
+        Screen s(library, database, &cache);
+        AlbumGridView *grid = s.screen->grid();
+        bool painted = false;
+        if (!waitFor([&] { return !s.screen->pager()->assets().isEmpty() && !s.screen->pager()->loading() &&
+                                  grid->pendingThumbnails() == 0; })) {
+            std::printf("opening never settled\n");
+            return 1;
+        }
+        grid->viewport()->repaint(); // the first frame with every picture
+        painted = true;
+        oursOpen = timer.nsecsElapsed() / 1e6;
+        tiles = visibleTiles(grid, s.screen->pager()->assets().size());
+        Q_UNUSED(painted);
+    }
+    {
+        QElapsedTimer timer;
+        timer.start();
+        bench::runSync(library->assetCount(allAlbum()));
+        const QSet<QString> sent = bench::runSync(database.allTransferredAssetIds());
+        const photolib::AssetList page = bench::runSync(library->assetPage(allAlbum(), 0, 120));
+        for (int i = 0; i < tiles && i < page.size(); ++i) {
+            const std::optional<QByteArray> jpeg = bench::runSync(library->thumbnail(page[i]->id, 280, 280, 80));
+            QImage image;
+            image.loadFromData(*jpeg, "JPEG");
+        }
+        baseOpen = timer.nsecsElapsed() / 1e6;
+        Q_UNUSED(sent);
+    }
+    const double openRatio = oursOpen / baseOpen;
+    std::printf("open to first full frame (%d tiles): ours %.1f ms, baseline (count, sent ids, first page, "
+                "thumbnails decoded) %.1f ms, ratio %.2f (bar 1.5, ours < 300 ms)\n",
+                tiles, oursOpen, baseOpen, openRatio);
+    if (openRatio > 1.5 || oursOpen >= 300)
+        ok = false;
+
+    // 2. Scrolling to the end.
+    double at1k = 0, at100k = 0, rssPer1k = 0, rssGrowth = 0;
+    {
+        ThumbnailCache cache; // its default cap
+        cache.setSource(&source);
+        Screen s(library, database, &cache);
+        AlbumGridView *grid = s.screen->grid();
+        AlbumPager *pager = s.screen->pager();
+        waitFor([&] { return pager->opened() && !pager->loading(); });
+        QList<double> costs; // ms per page, by page number
+        long rss50 = 0, rss100 = 0, rssAt50 = 0;
+        while (!pager->endReached()) {
+            const qint64 page = pager->nextPage();
+            QElapsedTimer timer;
+            timer.start();
+            grid->verticalScrollBar()->setValue(grid->verticalScrollBar()->maximum());
+            waitFor([&] { return !pager->loading() && grid->pendingThumbnails() == 0; });
+            grid->viewport()->repaint();
+            while (costs.size() <= page)
+                costs.append(0);
+            costs[page] = timer.nsecsElapsed() / 1e6;
+            // The thumbnail cache is at its cap by then; what it holds is left out.
+            if (rss50 == 0 && pager->assets().size() >= 50'000) {
+                rss50 = heapKb() - cache.bytes() / 1024;
+                rssAt50 = rssKb();
+            }
+        }
+        rss100 = heapKb() - cache.bytes() / 1024;
+        rssGrowth = (rssKb() - rssAt50) / 50.0;
+        // Pages around 1,000 loaded and the last ones before 100,000.
+        const auto mean = [&](qsizetype from, qsizetype to) {
+            double sum = 0;
+            for (qsizetype i = from; i < to; ++i)
+                sum += costs[i];
+            return sum / (to - from);
+        };
+        at1k = mean(7, 12);
+        at100k = mean(costs.size() - 6, costs.size() - 1);
+        rssPer1k = (rss100 - rss50) / 50.0;
+        std::printf("pages loaded: %lld, assets %lld\n", static_cast<long long>(pager->nextPage()),
+                    static_cast<long long>(pager->assets().size()));
+    }
+    const double pageRatio = at1k > 0 ? at100k / at1k : 0;
+    std::printf("cost of a page: at 100,000 loaded %.2f ms, at 1,000 %.2f ms, ratio %.2f (bar 1.5)\n", at100k, at1k,
+                pageRatio);
+    if (pageRatio > 1.5)
+        ok = false;
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--list-child")});
+    child.waitForFinished(300'000);
+    const double childPer1k = child.readAllStandardOutput().trimmed().toDouble();
+    const double rssRatio = childPer1k > 0 ? rssPer1k / childPer1k : 0;
+    std::printf("memory growth per 1,000 assets, 50,000 to 100,000 (heap in use, thumbnail cache left out): ours "
+                "%.1f KB, a list in a child %.1f KB, ratio %.2f (bar 1.5); RSS growth %.1f KB\n",
+                rssPer1k, childPer1k, rssRatio, rssGrowth);
+    if (childPer1k <= 0 || rssRatio > 1.5)
+        ok = false;
+
+    // 3. "All" before the end.
+    double oursAll = 0, baseAll = 0;
+    {
+        ThumbnailCache cache;
+        cache.setSource(&source);
+        Screen s(library, database, &cache);
+        AlbumPager *pager = s.screen->pager();
+        waitFor([&] { return !pager->assets().isEmpty() && !pager->loading() &&
+                             s.screen->grid()->pendingThumbnails() == 0; });
+        QElapsedTimer timer;
+        timer.start();
+        s.screen->toolbar()->allButton()->click();
+        waitFor([&] { return s.selection.state().size() == kAssets; });
+        s.screen->grid()->viewport()->repaint();
+        oursAll = timer.nsecsElapsed() / 1e6;
+    }
+    {
+        MediaLibrary media(library);
+        QElapsedTimer timer;
+        timer.start();
+        const photolib::AssetList all = bench::runSync(media.allAssetsIn(allAlbum()));
+        baseAll = timer.nsecsElapsed() / 1e6;
+        if (all.size() != kAssets)
+            std::printf("allAssetsIn answered %lld assets\n", static_cast<long long>(all.size()));
+    }
+    const double allRatio = baseAll > 0 ? oursAll / baseAll : 0;
+    std::printf("\"All\" on 100,000 assets, press to repaint: ours %.1f ms, allAssetsIn alone %.1f ms, ratio %.2f "
+                "(bar 2)\n",
+                oursAll, baseAll, allRatio);
+    if (allRatio > 2)
+        ok = false;
+
+    std::printf(ok ? "all bars met\n" : "a bar was missed\n");
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,184 @@
+#include "app/state/album_pager.h"
+
+#include "app/core/errors.h"
+#include "app/core/launch.h"
+#include "app/core/log.h"
+
+#include <QDateTime>
+#include <QPointer>
+
+#include <algorithm>
+
+namespace mv {
+namespace {
+
+const QString kTag = QStringLiteral("media");
+
+QCoro::Task<photolib::AssetList> readAll(std::shared_ptr<photolib::PhotoLibrary> library, photolib::Album album) {
+    QCoro::Task<qint64> counting = library->assetCount(album);
+    const qint64 count = co_await std::move(counting);
+    if (count <= 0)
+        co_return photolib::AssetList{};
+    QCoro::Task<photolib::AssetList> reading = library->assetRange(album, 0, count);
+    photolib::AssetList all = co_await std::move(reading);
+    co_return all;
+}
+
+QCoro::Task<photolib::AssetList> readUnsent(std::shared_ptr<photolib::PhotoLibrary> library, photolib::Album album,
+                                            photolib::AssetList loaded, bool complete, QSet<QString> sent) {
+    photolib::AssetList all;
+    if (complete) {
+        all = loaded;
+    } else {
+        QCoro::Task<photolib::AssetList> reading = readAll(library, album);
+        all = co_await std::move(reading);
+    }
+    all.removeIf([&sent](const photolib::AssetPtr &asset) { return sent.contains(asset->id); });
+    co_return all;
+}
+
+} // namespace
+
+AlbumPager::AlbumPager(std::shared_ptr<photolib::PhotoLibrary> library, photolib::Album album,
+                       SentIdsReader sentIds, QObject *parent)
+    : QObject(parent), m_library(std::move(library)), m_album(std::move(album)), m_readSentIds(std::move(sentIds)) {}
+
+void AlbumPager::open() {
+    if (m_loading || m_opened)
+        return;
+    m_loading = true;
+    m_error.clear();
+    Q_EMIT changed();
+    launch(openTask(), kTag);
+}
+
+void AlbumPager::loadMore() {
+    if (m_loading || m_endReached || !m_opened || !m_error.isEmpty())
+        return;
+    m_loading = true;
+    Q_EMIT changed();
+    launch(pageTask(), kTag);
+}
+
+void AlbumPager::retry() {
+    if (m_loading || m_error.isEmpty())
+        return;
+    m_error.clear();
+    if (!m_opened)
+        open();
+    else
+        loadMore();
+}
+
+QCoro::Task<> AlbumPager::openTask() {
+    QPointer<AlbumPager> self(this);
+    std::shared_ptr<photolib::PhotoLibrary> library = m_library;
+    const photolib::Album album = m_album;
+    SentIdsReader readSent = m_readSentIds;
+    qint64 total = 0;
+    QSet<QString> sent;
+    std::exception_ptr error;
+    try {
+        QCoro::Task<qint64> counting = library->assetCount(album);
+        total = co_await std::move(counting);
+        if (readSent) {
+            QCoro::Task<QSet<QString>> reading = readSent();
+            sent = co_await std::move(reading);
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (error) {
+        m_loading = false;
+        fail(QStringLiteral("Could not open album"), error);
+        co_return;
+    }
+    m_total = std::max<qint64>(0, total);
+    m_sentIds = std::move(sent);
+    m_opened = true;
+    m_loading = false;
+    loadMore();
+}
+
+QCoro::Task<> AlbumPager::pageTask() {
+    QPointer<AlbumPager> self(this);
+    std::shared_ptr<photolib::PhotoLibrary> library = m_library;
+    const photolib::Album album = m_album;
+    const qint64 page = m_page;
+    photolib::AssetList answer;
+    std::exception_ptr error;
+    try {
+        QCoro::Task<photolib::AssetList> reading = library->assetPage(album, page, kPageSize);
+        answer = co_await std::move(reading);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    m_loading = false;
+    if (error) {
+        fail(QStringLiteral("Could not load page %1 of album").arg(page), error);
+        co_return;
+    }
+    append(answer);
+    ++m_page;
+    if (answer.size() < kPageSize)
+        m_endReached = true;
+    Q_EMIT changed();
+}
+
+void AlbumPager::fail(const QString &what, const std::exception_ptr &error) {
+    m_error = describeError(error);
+    Log::w(kTag, QStringLiteral("%1 %2: %3").arg(what, m_album.name, m_error));
+    Q_EMIT changed();
+}
+
+void AlbumPager::append(const photolib::AssetList &page) {
+    for (const photolib::AssetPtr &asset : page) {
+        if (!asset)
+            continue;
+        const QDate day = dayOf(*asset);
+        if (!m_groups.isEmpty() && m_groups.last().day == day)
+            ++m_groups.last().count;
+        else
+            m_groups.append(DayGroup{day, m_assets.size(), 1});
+        m_assets.append(asset);
+    }
+}
+
+QDate AlbumPager::dayOf(const photolib::Asset &asset) {
+    if (asset.createdUs == 0)
+        return QDate(1970, 1, 1);
+    return QDateTime::fromSecsSinceEpoch(asset.createdSeconds()).date();
+}
+
+int AlbumPager::columnsFor(int width, int density) {
+    if (width < 640)
+        return density;
+    int cell = 130;
+    if (density == 3)
+        cell = 260;
+    else if (density == 4)
+        cell = 190;
+    return std::max(density, width / cell);
+}
+
+QCoro::Task<photolib::AssetList> AlbumPager::allAssets() {
+    if (m_endReached) {
+        photolib::AssetList loaded = m_assets;
+        co_return loaded;
+    }
+    QCoro::Task<photolib::AssetList> reading = readAll(m_library, m_album);
+    photolib::AssetList all = co_await std::move(reading);
+    co_return all;
+}
+
+QCoro::Task<photolib::AssetList> AlbumPager::newAssets() {
+    QCoro::Task<photolib::AssetList> reading = readUnsent(m_library, m_album, m_assets, m_endReached, m_sentIds);
+    photolib::AssetList unsent = co_await std::move(reading);
+    co_return unsent;
+}
+
+} // namespace mv

@@ -1,0 +1,372 @@
+#include "app/ui/albums/album_grid_view.h"
+
+#include "app/state/selection_controller.h"
+#include "app/ui/widgets/app_text.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+
+#include <algorithm>
+
+namespace mv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMoveSlop = 8;
+
+ThumbAsset thumbOf(const photolib::Asset &asset) {
+    return ThumbAsset{asset.id, asset.isVideo(), asset.durationUs, asset.subtypes};
+}
+
+} // namespace
+
+AlbumGridView::AlbumGridView(AlbumPager *pager, SelectionController *selection, ThumbnailCache *cache,
+                             QWidget *parent)
+    : QAbstractScrollArea(parent), m_pager(pager), m_selection(selection),
+      m_cache(cache ? cache : &ThumbnailCache::shared()) {
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    verticalScrollBar()->setSingleStep(40);
+    connect(m_pager, &AlbumPager::changed, this, [this] {
+        relayout();
+        fill();
+    });
+    if (m_selection)
+        connect(m_selection, &ProviderBase::changed, viewport(), qOverload<>(&QWidget::update));
+    relayout();
+}
+
+AlbumGridView::~AlbumGridView() {
+    for (const auto &ticket : std::as_const(m_tickets))
+        ticket->cancel();
+}
+
+void AlbumGridView::setDensity(int density) {
+    if (density == m_density)
+        return;
+    m_density = density;
+    relayout();
+    fill();
+}
+
+int AlbumGridView::columns() const { return m_columns; }
+
+int AlbumGridView::tileSide() const { return m_side; }
+
+void AlbumGridView::relayout() {
+    const int width = viewport()->width();
+    m_columns = std::max(1, AlbumPager::columnsFor(width, m_density));
+    m_side = std::max(1, (width - (m_columns - 1) * kGap) / m_columns);
+    m_placed.clear();
+    int y = 0;
+    for (const DayGroup &group : m_pager->dayGroups()) {
+        Placed placed;
+        placed.top = y;
+        placed.tilesTop = y + kHeaderHeight;
+        placed.rows = static_cast<int>((group.count + m_columns - 1) / m_columns);
+        y = placed.tilesTop + placed.rows * m_side + std::max(0, placed.rows - 1) * kGap + kGroupSpace;
+        m_placed.append(placed);
+    }
+    y += footerHeight();
+    m_contentHeight = y + kEndSpace;
+    verticalScrollBar()->setPageStep(viewport()->height());
+    verticalScrollBar()->setRange(0, std::max(0, m_contentHeight - viewport()->height()));
+    viewport()->update();
+}
+
+// A first page may not fill a tall window, and then no scroll would ever ask for
+// more: keep asking while the content is short of the view plus the look-ahead.
+void AlbumGridView::fill() {
+    if (m_pager->loading() || m_pager->endReached() || !m_pager->error().isEmpty() || !m_pager->opened())
+        return;
+    const int bottom = verticalScrollBar()->value() + viewport()->height();
+    if (m_contentHeight < viewport()->height() + kLoadAhead || bottom > m_contentHeight - kLoadAhead)
+        m_pager->loadMore();
+}
+
+void AlbumGridView::resizeEvent(QResizeEvent *e) {
+    QAbstractScrollArea::resizeEvent(e);
+    relayout();
+    fill();
+}
+
+void AlbumGridView::scrollContentsBy(int, int) {
+    viewport()->update();
+    fill();
+}
+
+QRect AlbumGridView::headerRect(int group) const {
+    if (group < 0 || group >= m_placed.size())
+        return {};
+    return QRect(0, m_placed[group].top, viewport()->width(), kHeaderHeight);
+}
+
+QRect AlbumGridView::tileRect(qsizetype index) const {
+    const QList<DayGroup> &groups = m_pager->dayGroups();
+    const auto it = std::upper_bound(groups.cbegin(), groups.cend(), index,
+                                     [](qsizetype i, const DayGroup &g) { return i < g.first; });
+    if (it == groups.cbegin())
+        return {};
+    const int g = static_cast<int>(it - groups.cbegin()) - 1;
+    const qsizetype offset = index - groups[g].first;
+    if (offset >= groups[g].count || g >= m_placed.size())
+        return {};
+    const int row = static_cast<int>(offset / m_columns);
+    const int column = static_cast<int>(offset % m_columns);
+    return QRect(column * (m_side + kGap), m_placed[g].tilesTop + row * (m_side + kGap), m_side, m_side);
+}
+
+int AlbumGridView::groupAt(int contentY) const {
+    const auto it = std::upper_bound(m_placed.cbegin(), m_placed.cend(), contentY,
+                                     [](int y, const Placed &p) { return y < p.top; });
+    return static_cast<int>(it - m_placed.cbegin()) - 1;
+}
+
+qsizetype AlbumGridView::hitTile(QPoint point, int *header) const {
+    *header = -1;
+    const int y = point.y() + verticalScrollBar()->value();
+    const int g = groupAt(y);
+    if (g < 0)
+        return -1;
+    const Placed &placed = m_placed[g];
+    if (y < placed.tilesTop) {
+        *header = g;
+        return -1;
+    }
+    const int row = (y - placed.tilesTop) / (m_side + kGap);
+    const int column = point.x() / (m_side + kGap);
+    if (row >= placed.rows || column >= m_columns || (y - placed.tilesTop) % (m_side + kGap) >= m_side)
+        return -1;
+    const qsizetype offset = static_cast<qsizetype>(row) * m_columns + column;
+    const DayGroup &group = m_pager->dayGroups()[g];
+    if (offset >= group.count)
+        return -1;
+    return group.first + offset;
+}
+
+bool AlbumGridView::daySelected(const DayGroup &group) const {
+    if (!m_selection)
+        return false;
+    const photolib::AssetList &assets = m_pager->assets();
+    for (qsizetype i = group.first; i < group.first + group.count; ++i) {
+        if (!m_selection->contains(assets[i]->id))
+            return false;
+    }
+    return true;
+}
+
+QList<photolib::Asset> AlbumGridView::dayAssets(const DayGroup &group) const {
+    QList<photolib::Asset> values;
+    const photolib::AssetList &assets = m_pager->assets();
+    values.reserve(group.count);
+    for (qsizetype i = group.first; i < group.first + group.count; ++i)
+        values.append(*assets[i]);
+    return values;
+}
+
+void AlbumGridView::toggleDay(int g) {
+    if (!m_selection || g < 0 || g >= m_pager->dayGroups().size())
+        return;
+    const DayGroup &group = m_pager->dayGroups()[g];
+    if (daySelected(group))
+        m_selection->removeAll(dayAssets(group));
+    else
+        m_selection->addAll(dayAssets(group));
+}
+
+void AlbumGridView::requestNearView() {
+    // Thumbnails of the view and one view above and below; those further away are let go.
+    const int top = verticalScrollBar()->value() - viewport()->height();
+    const int bottom = verticalScrollBar()->value() + 2 * viewport()->height();
+    QSet<QString> near;
+    const QList<DayGroup> &groups = m_pager->dayGroups();
+    const photolib::AssetList &assets = m_pager->assets();
+    for (int g = std::max(0, groupAt(top)); g < m_placed.size() && m_placed[g].top < bottom; ++g) {
+        const int firstRow = std::max(0, (top - m_placed[g].tilesTop) / (m_side + kGap));
+        const int lastRow = std::min(m_placed[g].rows - 1, (bottom - m_placed[g].tilesTop) / (m_side + kGap));
+        const qsizetype from = groups[g].first + static_cast<qsizetype>(firstRow) * m_columns;
+        const qsizetype to = std::min(groups[g].first + groups[g].count,
+                                      groups[g].first + static_cast<qsizetype>(lastRow + 1) * m_columns);
+        for (qsizetype i = from; i < to; ++i)
+            near.insert(assets[i]->id);
+    }
+    for (auto it = m_tickets.begin(); it != m_tickets.end();) {
+        if (!near.contains(it.key())) {
+            it.value()->cancel();
+            it = m_tickets.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const QString &id : std::as_const(near)) {
+        if (m_tickets.contains(id) || m_broken.contains(id) || m_cache->lookup(id, AssetThumb::kThumbSize))
+            continue;
+        m_tickets.insert(id, m_cache->request(id, AssetThumb::kThumbSize, [this, id](QImage image) {
+            m_tickets.remove(id);
+            if (image.isNull())
+                m_broken.insert(id, true);
+            viewport()->update();
+        }));
+    }
+}
+
+void AlbumGridView::paintHeader(QPainter &p, const DayGroup &group, const QRect &box) const {
+    const AppPalette &c = AppColors::of(this);
+    const bool all = daySelected(group);
+    const QRectF icon(box.left() + 16, box.center().y() - 8, 16, 16);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (all) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(argb(c.accent));
+        p.drawEllipse(icon);
+        paintIcon(p, icon, Icons::check, 12, argb(c.onAccent));
+    } else {
+        p.setPen(QPen(argb(c.faint), 1.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(icon.adjusted(1, 1, -1, -1));
+    }
+    const double textTop = box.center().y() - lineHeight(AppText::labelStrong) / 2;
+    const QString title = QStringLiteral("Select day");
+    const double titleWidth = measureText(title, AppText::labelStrong).width();
+    drawText(p, QRectF(icon.right() + 10, textTop, titleWidth + 2, box.height()), title, AppText::labelStrong,
+             argb(c.text));
+    drawText(p, QRectF(icon.right() + 20 + titleWidth, textTop, 200, box.height()),
+             group.day.toString(QStringLiteral("dd/MM/yyyy")), AppText::label, argb(c.muted));
+    const QString count = QStringLiteral("%1 %2").arg(group.count).arg(
+        group.count == 1 ? QStringLiteral("photo") : QStringLiteral("photos"));
+    drawText(p, QRectF(box.left(), textTop, box.width() - 16, box.height()), count, AppText::mono, argb(c.muted), 1,
+             Qt::AlignRight);
+    p.fillRect(QRectF(box.left(), box.bottom(), box.width(), 1), argb(c.divider));
+}
+
+// The opening's failure is the screen's empty state; a later page's shows here.
+int AlbumGridView::footerHeight() const {
+    if (m_pager->assets().isEmpty())
+        return 0;
+    if (!m_pager->error().isEmpty())
+        return kErrorFooterHeight;
+    return m_pager->loading() ? kFooterHeight : 0;
+}
+
+QRect AlbumGridView::retryRect() const {
+    if (m_pager->assets().isEmpty() || m_pager->error().isEmpty())
+        return {};
+    const int top = m_contentHeight - kEndSpace - kErrorFooterHeight;
+    return QRect(viewport()->width() / 2 - 60, top + 66, 120, 32);
+}
+
+void AlbumGridView::paintFooter(QPainter &p, int top) const {
+    const AppPalette &c = AppColors::of(this);
+    const int width = viewport()->width();
+    if (m_pager->error().isEmpty()) {
+        drawText(p, QRectF(0, top + 20, width, kFooterHeight - 40), QStringLiteral("Loading more"), AppText::label,
+                 argb(c.muted), 1, Qt::AlignHCenter);
+        return;
+    }
+    drawText(p, QRectF(16, top + 16, width - 32, 24), QStringLiteral("Could not load more"), AppText::labelStrong,
+             argb(c.text), 1, Qt::AlignHCenter);
+    drawText(p, QRectF(16, top + 40, width - 32, 24), m_pager->error(), AppText::label, argb(c.muted), 1,
+             Qt::AlignHCenter);
+    const QRect retry = retryRect();
+    drawText(p, QRectF(retry).adjusted(0, 8, 0, 0), QStringLiteral("Try again"), AppText::labelStrong,
+             argb(c.accent), 1, Qt::AlignHCenter);
+}
+
+void AlbumGridView::paintEvent(QPaintEvent *) {
+    QPainter p(viewport());
+    const AppPalette &c = AppColors::of(this);
+    p.fillRect(viewport()->rect(), argb(c.background));
+    const int scroll = verticalScrollBar()->value();
+    const int height = viewport()->height();
+    if (m_pager->assets().isEmpty() && m_pager->loading())
+        return; // the screen shows its spinner
+    p.translate(0, -scroll);
+    const QList<DayGroup> &groups = m_pager->dayGroups();
+    const photolib::AssetList &assets = m_pager->assets();
+    for (int g = std::max(0, groupAt(scroll)); g < m_placed.size() && m_placed[g].top < scroll + height; ++g) {
+        paintHeader(p, groups[g], headerRect(g));
+        const int firstRow = std::max(0, (scroll - m_placed[g].tilesTop) / (m_side + kGap));
+        for (int row = firstRow; row < m_placed[g].rows; ++row) {
+            const int y = m_placed[g].tilesTop + row * (m_side + kGap);
+            if (y > scroll + height)
+                break;
+            for (int column = 0; column < m_columns; ++column) {
+                const qsizetype offset = static_cast<qsizetype>(row) * m_columns + column;
+                if (offset >= groups[g].count)
+                    break;
+                const photolib::Asset &asset = *assets[groups[g].first + offset];
+                const std::optional<QImage> image = m_cache->lookup(asset.id, AssetThumb::kThumbSize);
+                AssetThumbLook look;
+                look.hasImage = image.has_value();
+                look.broken = m_broken.contains(asset.id);
+                look.selecting = true;
+                look.selected = m_selection && m_selection->contains(asset.id);
+                look.selection = look.selected ? 1 : 0;
+                look.sent = m_pager->isSent(asset.id);
+                paintAssetThumb(p, QRectF(column * (m_side + kGap), y, m_side, m_side), c, thumbOf(asset),
+                                image.value_or(QImage()), look);
+            }
+        }
+    }
+    if (const int footer = footerHeight(); footer > 0)
+        paintFooter(p, m_contentHeight - kEndSpace - footer);
+    p.end();
+    requestNearView();
+}
+
+void AlbumGridView::mousePressEvent(QMouseEvent *e) {
+    m_pressAt = e->position().toPoint();
+    m_pressed = true;
+    m_longPressed = false;
+    if (m_longPress)
+        m_longPress->cancel();
+    if (e->button() == Qt::RightButton) {
+        m_pressed = false;
+        int header = -1;
+        const qsizetype index = hitTile(m_pressAt, &header);
+        if (index >= 0 && m_onOpen)
+            m_onOpen(index);
+        return;
+    }
+    m_longPress = UiClock::current().singleShot(500ms, this, [this] {
+        if (!m_pressed)
+            return;
+        m_longPressed = true;
+        int header = -1;
+        const qsizetype index = hitTile(m_pressAt, &header);
+        if (index >= 0 && m_onOpen)
+            m_onOpen(index);
+    });
+}
+
+void AlbumGridView::mouseMoveEvent(QMouseEvent *e) {
+    if (m_pressed && (e->position().toPoint() - m_pressAt).manhattanLength() > kMoveSlop) {
+        m_pressed = false;
+        if (m_longPress)
+            m_longPress->cancel();
+    }
+}
+
+void AlbumGridView::mouseReleaseEvent(QMouseEvent *e) {
+    if (m_longPress)
+        m_longPress->cancel();
+    const bool tap = m_pressed && !m_longPressed && e->button() == Qt::LeftButton;
+    m_pressed = false;
+    if (!tap)
+        return;
+    const QPoint at = e->position().toPoint();
+    if (retryRect().contains(at + QPoint(0, verticalScrollBar()->value()))) {
+        m_pager->retry();
+        return;
+    }
+    int header = -1;
+    const qsizetype index = hitTile(at, &header);
+    if (header >= 0)
+        toggleDay(header);
+    else if (index >= 0 && m_selection)
+        m_selection->toggle(*m_pager->assets()[index]);
+}
+
+} // namespace mv

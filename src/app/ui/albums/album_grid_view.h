@@ -1,0 +1,95 @@
+#pragma once
+
+#include "app/state/album_pager.h"
+#include "app/ui/widgets/asset_thumb.h"
+
+#include <QAbstractScrollArea>
+#include <QHash>
+
+#include <functional>
+#include <memory>
+
+namespace mv {
+
+class SelectionController;
+
+// The album grid's body: day headers and tiles painted in one scroll area, no
+// widget per tile. Thumbnails are asked for only near the view. It asks the pager
+// for pages while its content is shorter than the view plus 900 px, and as the view
+// nears the end.
+class AlbumGridView : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    static constexpr int kLoadAhead = 900;
+    static constexpr int kGap = 2;
+    static constexpr int kGroupSpace = 16;
+    static constexpr int kHeaderHeight = 44;
+    static constexpr int kEndSpace = 28;
+    static constexpr int kFooterHeight = 60;      // "Loading more"
+    static constexpr int kErrorFooterHeight = 110; // "Could not load more", the error, "Try again"
+
+    AlbumGridView(AlbumPager *pager, SelectionController *selection, ThumbnailCache *cache = nullptr,
+                  QWidget *parent = nullptr);
+    ~AlbumGridView() override;
+
+    void setDensity(int density);
+    int density() const { return m_density; }
+    int columns() const;
+    int contentHeight() const { return m_contentHeight; }
+    // Called with the asset's index in the loaded list on a long press (or right-click).
+    void setOnOpen(std::function<void(qsizetype)> onOpen) { m_onOpen = std::move(onOpen); }
+
+    // Where things are drawn, in content coordinates (for tests and the viewer's return).
+    QRect headerRect(int group) const;
+    QRect tileRect(qsizetype index) const;
+    // The header's tap: adds the rest of the day, or removes it when all are selected.
+    void toggleDay(int group);
+    int pendingThumbnails() const { return static_cast<int>(m_tickets.size()); }
+    // The "Try again" of a failed page, in content coordinates; empty while none failed.
+    QRect retryRect() const;
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+    void resizeEvent(QResizeEvent *) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void mousePressEvent(QMouseEvent *) override;
+    void mouseMoveEvent(QMouseEvent *) override;
+    void mouseReleaseEvent(QMouseEvent *) override;
+
+private:
+    struct Placed {
+        int top = 0;      // the header's top
+        int tilesTop = 0; // the first row's top
+        int rows = 0;
+    };
+    void relayout();
+    void fill();
+    void requestNearView();
+    int tileSide() const;
+    int groupAt(int contentY) const;
+    // The asset index under a viewport point, or -1; `header` gets the group whose header is there.
+    qsizetype hitTile(QPoint viewportPoint, int *header) const;
+    bool daySelected(const DayGroup &group) const;
+    QList<photolib::Asset> dayAssets(const DayGroup &group) const;
+    void paintHeader(QPainter &p, const DayGroup &group, const QRect &box) const;
+    void paintFooter(QPainter &p, int top) const;
+    int footerHeight() const;
+
+    AlbumPager *m_pager;
+    SelectionController *m_selection;
+    ThumbnailCache *m_cache;
+    int m_density = 4;
+    int m_columns = 4;
+    int m_side = 0;
+    int m_contentHeight = 0;
+    QList<Placed> m_placed;
+    QHash<QString, std::shared_ptr<ThumbnailRequest>> m_tickets;
+    QHash<QString, bool> m_broken;
+    std::function<void(qsizetype)> m_onOpen;
+    std::shared_ptr<TimerHandle> m_longPress;
+    QPoint m_pressAt;
+    bool m_pressed = false;
+    bool m_longPressed = false;
+};
+
+} // namespace mv

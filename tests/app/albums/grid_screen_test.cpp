@@ -1,0 +1,213 @@
+#include "app/state/selection_controller.h"
+#include "app/ui/albums/album_grid_screen.h"
+#include "app/ui/albums/album_grid_view.h"
+#include "app/ui/albums/grid_toolbar.h"
+#include "app/ui/albums/send_bar.h"
+#include "app/ui/widgets/stock.h"
+
+#include "../widgets/ui_fixture.h"
+#include "flat_thumbnails.h"
+#include "mv_test/async.h"
+#include "mv_test/fake_photo_library.h"
+#include "mv_test/latch.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+namespace mv {
+namespace {
+
+using photolib::Album;
+using photolib::Asset;
+using photolib::FakePhotoLibrary;
+using test::processEventsUntil;
+
+using test::FlatSource;
+
+Asset image(int i)
+{
+    Asset asset;
+    asset.id = QStringLiteral("img%1").arg(i, 3, 10, QLatin1Char('0'));
+    asset.title = asset.id + QStringLiteral(".jpg");
+    asset.type = i % 7 == 3 ? photolib::AssetType::video : photolib::AssetType::image;
+    asset.durationUs = asset.type == photolib::AssetType::video ? 14'000'000 : 0;
+    asset.width = asset.height = 10;
+    asset.createdUs = QDateTime(QDate(2024, 5, 10).addDays(-(i / 9)), QTime(20, 0)).toMSecsSinceEpoch() * 1000 -
+                      (i % 9) * 60'000'000LL;
+    return asset;
+}
+
+// A grid screen in a themed window, over an "all" album named "Camera" and an empty "Trip".
+struct ScreenRig {
+    std::shared_ptr<FakePhotoLibrary> library = std::make_shared<FakePhotoLibrary>();
+    FlatSource source;
+    ThumbnailCache cache{64LL * 1024 * 1024};
+    SelectionController selection;
+    QWidget window;
+    AlbumGridScreen *screen = nullptr;
+    QStringList sentIds;
+    struct Sent {
+        QString sourceName;
+        QStringList ids;
+    };
+    QList<Sent> sends;
+
+    explicit ScreenRig(int count)
+    {
+        cache.setSource(&source);
+        library->addAlbum(QStringLiteral("all"), QStringLiteral("Camera"), true);
+        library->addAlbum(QStringLiteral("trip"), QStringLiteral("Trip"));
+        for (int i = 0; i < count; ++i)
+            library->addAsset(image(i));
+    }
+    void open(const Album &album, Brightness b = Brightness::dark)
+    {
+        (b == Brightness::dark ? AppTheme::dark(AppLook::darkroom) : AppTheme::light(AppLook::darkroom)).apply(&window);
+        AlbumGridScreen::Deps deps;
+        deps.library = library;
+        deps.sentIds = [ids = sentIds]() -> QCoro::Task<QSet<QString>> { co_return QSet<QString>(ids.begin(), ids.end()); };
+        deps.selection = &selection;
+        deps.cache = &cache;
+        deps.send = [this](QWidget *, QString sourceName, QList<Asset> assets) {
+            QStringList ids;
+            for (const Asset &asset : assets)
+                ids << asset.id;
+            sends.append(Sent{sourceName, ids});
+        };
+        delete screen;
+        screen = new AlbumGridScreen(album, deps, &window);
+        window.resize(1000, 760);
+        screen->setGeometry(window.rect());
+        window.show();
+    }
+    static Album all() { return Album{QStringLiteral("all"), QStringLiteral("Camera"), true}; }
+    static Album trip() { return Album{QStringLiteral("trip"), QStringLiteral("Trip"), false}; }
+    void screenshot(const QString &name)
+    {
+        const QString dir = qEnvironmentVariable("MV_BUILD_DIR", QDir::tempPath()) + QStringLiteral("/screenshots/grid");
+        QDir().mkpath(dir);
+        QApplication::processEvents();
+        ASSERT_TRUE(processEventsUntil([&] { return screen->grid()->pendingThumbnails() == 0; }));
+        const QImage shot = window.grab().toImage();
+        EXPECT_GT(test::sampledColours(shot), 3) << name.toStdString();
+        EXPECT_TRUE(shot.save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+    }
+};
+
+class GridScreen : public test::UiTest {};
+
+TEST_F(GridScreen, EmptyAlbumKeepsAnotherAlbumsSelection)
+{
+    ScreenRig rig(5);
+    rig.open(ScreenRig::all());
+    ASSERT_TRUE(processEventsUntil([&] { return rig.screen->pager()->endReached(); }));
+    // Select in one album, then open an empty one.
+    rig.selection.toggle(*rig.screen->pager()->assets()[2]);
+    rig.open(ScreenRig::trip());
+    ASSERT_TRUE(processEventsUntil([&] { return rig.screen->pager()->endReached(); }));
+    GridToolbar *bar = rig.screen->toolbar();
+    EXPECT_EQ(bar->totalText(), QStringLiteral("0 items"));
+    EXPECT_EQ(rig.screen->body(), AlbumGridScreen::Body::grid);
+    EXPECT_FALSE(bar->allButton()->isEnabled());
+    EXPECT_FALSE(bar->newButton()->isEnabled());
+    QTest::mouseClick(bar->allButton(), Qt::LeftButton);
+    QTest::mouseClick(bar->newButton(), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(rig.library->rangeCalls(), 0);
+    EXPECT_EQ(rig.selection.state(), QStringList{QStringLiteral("img002")});
+    EXPECT_EQ(bar->selectedText(), QStringLiteral("1 selected"));
+    EXPECT_TRUE(bar->clearButton()->isVisibleTo(rig.screen));
+    EXPECT_TRUE(rig.screen->sendBar()->isVisibleTo(rig.screen));
+
+    QTest::mouseClick(bar->clearButton(), Qt::LeftButton);
+    EXPECT_TRUE(rig.selection.state().isEmpty());
+    EXPECT_FALSE(rig.screen->sendBar()->isVisibleTo(rig.screen));
+    EXPECT_FALSE(bar->clearButton()->isVisibleTo(rig.screen));
+    EXPECT_EQ(bar->selectedText(), QString());
+}
+
+TEST_F(GridScreen, ToolbarSelectsAndChooseDestinationNamesTheLibrarysAlbum)
+{
+    ScreenRig rig(30);
+    rig.sentIds = {QStringLiteral("img000"), QStringLiteral("img001")};
+    rig.open(ScreenRig::all());
+    ASSERT_TRUE(processEventsUntil([&] { return rig.screen->pager()->endReached(); }));
+    GridToolbar *bar = rig.screen->toolbar();
+    EXPECT_EQ(bar->totalText(), QStringLiteral("30 items"));
+    EXPECT_EQ(AlbumGridScreen::titleFor(ScreenRig::all()), QStringLiteral("All photos"));
+    EXPECT_EQ(AlbumGridScreen::titleFor(ScreenRig::trip()), QStringLiteral("Trip"));
+
+    rig.selection.toggle(*rig.screen->pager()->assets()[5]);
+    QTest::mouseClick(bar->newButton(), Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return rig.selection.state().size() == 28; }));
+    EXPECT_FALSE(rig.selection.contains(QStringLiteral("img000")));
+    EXPECT_EQ(rig.selection.state().first(), QStringLiteral("img005")); // added to, in selection order
+    EXPECT_EQ(bar->selectedText(), QStringLiteral("28 selected"));
+    EXPECT_EQ(rig.screen->sendBar()->countText(), QStringLiteral("28"));
+
+    // The density toggle changes the columns.
+    const int before = rig.screen->grid()->columns();
+    QTest::mouseClick(bar->densityToggle(), Qt::LeftButton, {},
+                      bar->densityToggle()->segmentRect(2).center().toPoint());
+    EXPECT_EQ(rig.screen->grid()->density(), 6);
+    EXPECT_GT(rig.screen->grid()->columns(), before);
+
+    QTest::mouseClick(rig.screen->sendBar()->chooseButton(), Qt::LeftButton);
+    ASSERT_EQ(rig.sends.size(), 1);
+    EXPECT_EQ(rig.sends[0].sourceName, QStringLiteral("Camera"));
+    EXPECT_EQ(rig.sends[0].ids, rig.selection.state());
+
+    QTest::mouseClick(bar->allButton(), Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return rig.selection.state().size() == 30; }));
+}
+
+TEST_F(GridScreen, SpinnerUntilTheFirstPageAndAFailedOpeningRetries)
+{
+    ScreenRig rig(10);
+    test::Latch held;
+    rig.library->holdPage(0, &held);
+    rig.open(ScreenRig::all());
+    ASSERT_TRUE(processEventsUntil([&] { return rig.library->pageCalls().size() == 1; }));
+    EXPECT_EQ(rig.screen->body(), AlbumGridScreen::Body::spinner);
+    held.open();
+    ASSERT_TRUE(processEventsUntil([&] { return rig.screen->body() == AlbumGridScreen::Body::grid; }));
+    EXPECT_EQ(rig.screen->pager()->assets().size(), 10);
+
+    rig.library->setListingError(QStringLiteral("<i>gone</i>"));
+    rig.open(ScreenRig::all());
+    ASSERT_TRUE(processEventsUntil([&] { return rig.screen->body() == AlbumGridScreen::Body::failed; }));
+    bool shown = false;
+    for (TextLabel *label : rig.screen->findChildren<TextLabel *>())
+        shown = shown || label->text().contains(QStringLiteral("<i>gone</i>"));
+    EXPECT_TRUE(shown);
+    rig.library->setListingError({});
+    QPushButton *retry = nullptr;
+    for (QPushButton *button : rig.screen->findChildren<QPushButton *>())
+        if (button->text() == QStringLiteral("Try again"))
+            retry = button;
+    ASSERT_NE(retry, nullptr);
+    QTest::mouseClick(retry, Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return rig.screen->body() == AlbumGridScreen::Body::grid; }));
+    EXPECT_EQ(rig.screen->pager()->assets().size(), 10);
+}
+
+TEST_F(GridScreen, Screenshots)
+{
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        const QString suffix = b == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        ScreenRig rig(40);
+        rig.sentIds = {QStringLiteral("img004"), QStringLiteral("img005")};
+        rig.open(ScreenRig::all(), b);
+        ASSERT_TRUE(processEventsUntil([&] { return rig.screen->pager()->endReached(); }));
+        rig.screenshot(QStringLiteral("plain") + suffix);
+        for (int i : {1, 2, 10, 11, 12})
+            rig.selection.toggle(*rig.screen->pager()->assets()[i]);
+        rig.screenshot(QStringLiteral("selection") + suffix);
+    }
+}
+
+} // namespace
+} // namespace mv

@@ -1,0 +1,153 @@
+#include "app/state/selection_controller.h"
+#include "app/ui/albums/album_grid_view.h"
+
+#include "../widgets/ui_fixture.h"
+#include "flat_thumbnails.h"
+#include "mv_test/async.h"
+#include "mv_test/fake_photo_library.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+
+namespace mv {
+namespace {
+
+using photolib::Album;
+using photolib::Asset;
+using photolib::FakePhotoLibrary;
+using test::processEventsUntil;
+
+using test::FlatSource;
+
+struct GridRig {
+    std::shared_ptr<FakePhotoLibrary> library = std::make_shared<FakePhotoLibrary>();
+    Album album{QStringLiteral("all"), QStringLiteral("Camera"), true};
+    FlatSource source;
+    ThumbnailCache cache{64LL * 1024 * 1024};
+    SelectionController selection;
+    std::unique_ptr<AlbumPager> pager;
+
+    // `count` images, `perDay` to a day, newest first from 10/05/2024.
+    GridRig(int count, int perDay) {
+        cache.setSource(&source);
+        library->addAlbum(album.id, album.name, true);
+        for (int i = 0; i < count; ++i) {
+            Asset asset;
+            asset.id = QStringLiteral("img%1").arg(i, 5, 10, QLatin1Char('0'));
+            asset.title = asset.id + QStringLiteral(".jpg");
+            asset.type = photolib::AssetType::image;
+            asset.width = asset.height = 10;
+            const QDate day = QDate(2024, 5, 10).addDays(-(i / perDay));
+            asset.createdUs = QDateTime(day, QTime(20, 0)).toMSecsSinceEpoch() * 1000 - (i % perDay) * 60'000'000LL;
+            library->addAsset(asset);
+        }
+        pager = std::make_unique<AlbumPager>(library, album);
+    }
+};
+
+class AlbumGrid : public test::UiTest {};
+
+TEST_F(AlbumGrid, TallWindowLoadsPagesUntilFilledWithoutScrolling) {
+    GridRig rig(3000, 50);
+    AlbumGridView view(rig.pager.get(), &rig.selection, &rig.cache);
+    view.setDensity(6);
+    view.resize(2560, 1600);
+    view.show();
+    rig.pager->open();
+    const int wanted = view.viewport()->height() + AlbumGridView::kLoadAhead;
+    ASSERT_TRUE(processEventsUntil([&] { return !rig.pager->loading() && view.contentHeight() >= wanted; }));
+    QApplication::processEvents();
+    EXPECT_EQ(view.columns(), 19);
+    EXPECT_EQ(view.verticalScrollBar()->value(), 0);
+    const auto pages = rig.library->pageCalls().size();
+    EXPECT_GE(pages, 2);
+    EXPECT_FALSE(rig.pager->endReached());
+    // One page fewer would not have filled it: no page beyond the need.
+    const QRect lastOfPreviousPage = view.tileRect((pages - 1) * AlbumPager::kPageSize - 1);
+    EXPECT_LT(lastOfPreviousPage.bottom(), wanted);
+
+    // Thumbnails are asked for near the view only.
+    ASSERT_TRUE(processEventsUntil([&] { return view.pendingThumbnails() == 0 && rig.source.requests > 0; }));
+    EXPECT_LT(rig.source.requests, rig.pager->assets().size());
+
+    const QString dir = qEnvironmentVariable("MV_BUILD_DIR") + QStringLiteral("/screenshots/grid");
+    QDir().mkpath(dir);
+    view.resize(1280, 800);
+    QApplication::processEvents();
+    ASSERT_TRUE(processEventsUntil([&] { return view.pendingThumbnails() == 0; }));
+    rig.selection.toggle(*rig.pager->assets()[1]);
+    EXPECT_TRUE(view.grab().save(dir + QStringLiteral("/plain.png")));
+}
+
+TEST_F(AlbumGrid, DayHeaderAddsTheRestThenRemovesTheDay) {
+    GridRig rig(12, 5);
+    AlbumGridView view(rig.pager.get(), &rig.selection, &rig.cache);
+    view.resize(800, 900);
+    view.show();
+    rig.pager->open();
+    ASSERT_TRUE(processEventsUntil([&] { return rig.pager->endReached(); }));
+    ASSERT_EQ(rig.pager->dayGroups().size(), 3);
+
+    Asset other;
+    other.id = QStringLiteral("elsewhere");
+    rig.selection.toggle(other);
+    rig.selection.toggle(*rig.pager->assets()[6]); // day 1, partly selected
+
+    const QPoint header = view.headerRect(1).center() - QPoint(0, view.verticalScrollBar()->value());
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, header);
+    const QStringList afterAdd = rig.selection.state();
+    EXPECT_EQ(afterAdd.size(), 6);
+    for (int i = 5; i < 10; ++i)
+        EXPECT_TRUE(rig.selection.contains(rig.pager->assets()[i]->id)) << i;
+
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, header);
+    EXPECT_EQ(rig.selection.state(), QStringList{QStringLiteral("elsewhere")});
+
+    // A tap on a tile toggles it; a long press opens the viewer there and selects nothing.
+    qsizetype opened = -1;
+    view.setOnOpen([&opened](qsizetype index) { opened = index; });
+    const QPoint tile = view.tileRect(11).center() - QPoint(0, view.verticalScrollBar()->value());
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, tile);
+    EXPECT_TRUE(rig.selection.contains(rig.pager->assets()[11]->id));
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, tile);
+    advance(499);
+    EXPECT_EQ(opened, -1);
+    advance(1);
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, tile);
+    EXPECT_EQ(opened, 11);
+    EXPECT_TRUE(rig.selection.contains(rig.pager->assets()[11]->id));
+}
+
+TEST_F(AlbumGrid, FailedPageEndsWithTryAgainWhichLoadsIt) {
+    GridRig rig(300, 300);
+    rig.library->failPage(1, QStringLiteral("<b>disk</b> gone"));
+    AlbumGridView view(rig.pager.get(), &rig.selection, &rig.cache);
+    view.setDensity(6);
+    view.resize(2560, 1600); // the first page does not fill it: the grid asks for page 1 itself
+    view.show();
+    rig.pager->open();
+    ASSERT_TRUE(processEventsUntil([&] { return !rig.pager->error().isEmpty(); }));
+    EXPECT_EQ(rig.pager->assets().size(), 120);
+    QApplication::processEvents();
+    EXPECT_EQ(rig.library->pageCalls().size(), 2); // no retry by itself
+
+    view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
+    const QRect retry = view.retryRect();
+    ASSERT_FALSE(retry.isEmpty());
+    ASSERT_LE(retry.bottom(), view.contentHeight());
+    const QString dir = qEnvironmentVariable("MV_BUILD_DIR") + QStringLiteral("/screenshots/grid");
+    QDir().mkpath(dir);
+    EXPECT_TRUE(view.grab().save(dir + QStringLiteral("/failed-page.png")));
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {},
+                      retry.center() - QPoint(0, view.verticalScrollBar()->value()));
+    ASSERT_TRUE(processEventsUntil([&] { return rig.pager->endReached(); }));
+    EXPECT_TRUE(rig.pager->error().isEmpty());
+    EXPECT_EQ(rig.pager->assets().size(), 300);
+    EXPECT_TRUE(view.retryRect().isEmpty());
+}
+
+} // namespace
+} // namespace mv

@@ -1,0 +1,283 @@
+#include "app/services/media/media_library.h"
+#include "app/state/app_providers.h"
+#include "app/ui/albums/album_cover.h"
+#include "app/ui/albums/album_grid_screen.h"
+#include "app/ui/albums/album_list.h"
+#include "app/ui/albums/album_row.h"
+#include "app/ui/albums/limited_access_banner.h"
+#include "app/ui/albums/permission_prompt.h"
+#include "app/ui/albums/photos_tab.h"
+#include "app/ui/widgets/icon_button.h"
+#include "app/ui/widgets/kit.h"
+#include "app/ui/widgets/pull_to_refresh.h"
+#include "app/ui/widgets/stock.h"
+
+#include "../widgets/ui_fixture.h"
+#include "mv_test/async.h"
+#include "mv_test/fake_photo_library.h"
+#include "mv_test/latch.h"
+
+#include <QDir>
+#include <QPushButton>
+#include <QTest>
+
+namespace mv {
+namespace {
+
+using photolib::Album;
+using photolib::Asset;
+using photolib::FakePhotoLibrary;
+using photolib::PermissionState;
+using test::processEventsUntil;
+
+Asset image(const QString &id, int minutesAgo = 0)
+{
+    Asset asset;
+    asset.id = id;
+    asset.title = id + QStringLiteral(".jpg");
+    asset.type = photolib::AssetType::image;
+    asset.width = asset.height = 10;
+    asset.createdUs = (1'715'000'000LL - minutesAgo * 60LL) * 1'000'000;
+    return asset;
+}
+
+// A Library tab on its own container over a fake library, in a themed window under a navigator.
+struct LibraryRig {
+    std::shared_ptr<FakePhotoLibrary> fake = std::make_shared<FakePhotoLibrary>();
+    MediaLibrary media{fake};
+    ProviderContainer container;
+    QWidget window;
+    Navigator *navigator = nullptr;
+    PhotosTab *tab = nullptr;
+    test::FakeUiClock *clock = nullptr;
+
+    LibraryRig()
+    {
+        container.overrideWith(albumsProvider, [this](ProviderContainer &) { return makeAlbumsProvider(media); });
+    }
+    void show(DeclutterHooks declutter = {}, Brightness b = Brightness::dark)
+    {
+        (b == Brightness::dark ? AppTheme::dark(AppLook::darkroom) : AppTheme::light(AppLook::darkroom))
+            .apply(&window);
+        PhotosTab::Deps deps;
+        deps.media = &media;
+        deps.declutter = std::move(declutter);
+        tab = new PhotosTab(container, deps);
+        navigator = new Navigator(tab, QStringLiteral("Library"), &window);
+        navigator->setBarAtRoot(false);
+        window.resize(900, 700);
+        navigator->setGeometry(window.rect());
+        window.show();
+    }
+    bool settled() { return processEventsUntil([this] { return tab->body() != PhotosTab::Body::loading; }); }
+    void screenshot(const QString &name)
+    {
+        const QString dir = qEnvironmentVariable("MV_BUILD_DIR", QDir::tempPath()) + QStringLiteral("/screenshots/library");
+        QDir().mkpath(dir);
+        QApplication::processEvents();
+        if (clock)
+            clock->advance(std::chrono::milliseconds(800)); // entrances
+        QApplication::processEvents();
+        const QImage shot = window.grab().toImage();
+        // Not blank: more than the background's colour.
+        EXPECT_GT(test::sampledColours(shot), 3) << name.toStdString();
+        EXPECT_TRUE(shot.save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+    }
+    // `name`-light.png and `name`-dark.png.
+    void screenshots(const QString &name)
+    {
+        for (Brightness b : {Brightness::light, Brightness::dark}) {
+            (b == Brightness::dark ? AppTheme::dark(AppLook::darkroom) : AppTheme::light(AppLook::darkroom))
+                .apply(&window);
+            screenshot(name + (b == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light")));
+        }
+    }
+};
+
+class LibraryTab : public test::UiTest {};
+
+void click(QPushButton *button)
+{
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+// Each state of the tab, the button that leads out of it, and what follows.
+TEST_F(LibraryTab, StatesAndTheirWayOut)
+{
+    struct Case {
+        const char *name;
+        std::function<void(FakePhotoLibrary &)> setUp;
+        PhotosTab::Body first;
+        std::function<void(LibraryRig &)> act;
+        PhotosTab::Body then;
+    };
+    const std::vector<Case> cases{
+        {"error",
+         [](FakePhotoLibrary &f) {
+             f.addAlbum("all", "Camera", true);
+             f.addAsset(image("a"));
+             f.setListingError(QStringLiteral("<b>disk</b> gone"));
+         },
+         PhotosTab::Body::error,
+         [](LibraryRig &rig) {
+             // The error's text, as plain text.
+             bool shown = false;
+             for (TextLabel *label : rig.tab->findChildren<TextLabel *>())
+                 shown = shown || label->text() == QStringLiteral("<b>disk</b> gone");
+             EXPECT_TRUE(shown);
+             rig.fake->setListingError({});
+             QPushButton *retry = nullptr;
+             for (QPushButton *button : rig.tab->bodyView()->findChildren<QPushButton *>())
+                 if (button->text() == QStringLiteral("Try again"))
+                     retry = button;
+             click(retry);
+         },
+         PhotosTab::Body::albums},
+        {"permission",
+         [](FakePhotoLibrary &f) {
+             f.addAlbum("all", "Camera", true);
+             f.addAsset(image("a"));
+             f.setPermission(PermissionState::denied);
+             f.setRequestAnswer(PermissionState::denied);
+         },
+         PhotosTab::Body::permission,
+         [](LibraryRig &rig) {
+             click(rig.tab->prompt()->settingsButton());
+             EXPECT_EQ(rig.fake->settingsOpened(), 1);
+             rig.fake->setRequestAnswer(PermissionState::authorized);
+             const int asked = rig.fake->permissionRequests();
+             click(rig.tab->prompt()->allowButton());
+             ASSERT_TRUE(processEventsUntil([&] { return rig.fake->permissionRequests() > asked; }));
+         },
+         PhotosTab::Body::albums},
+        {"limited",
+         [](FakePhotoLibrary &f) {
+             f.addAlbum("all", "Camera", true);
+             f.addAsset(image("a"));
+             f.setRequestAnswer(PermissionState::limited);
+         },
+         PhotosTab::Body::albums,
+         [](LibraryRig &rig) {
+             ASSERT_NE(rig.tab->albumList()->banner(), nullptr);
+             click(rig.tab->albumList()->banner()->manageButton());
+             EXPECT_EQ(rig.fake->pickerShown(), 1);
+         },
+         PhotosTab::Body::albums},
+        {"limited-none",
+         [](FakePhotoLibrary &f) {
+             f.addAlbum("all", "Camera", true);
+             f.setRequestAnswer(PermissionState::limited);
+         },
+         PhotosTab::Body::permission, nullptr, PhotosTab::Body::permission},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LibraryRig rig;
+    rig.clock = &clock;
+        c.setUp(*rig.fake);
+        rig.show();
+        ASSERT_TRUE(rig.settled());
+        EXPECT_EQ(rig.tab->body(), c.first);
+        if (std::string(c.name) != "limited-none")
+            rig.screenshots(QString::fromLatin1(c.name));
+        if (c.act) {
+            c.act(rig);
+            ASSERT_TRUE(processEventsUntil([&] { return rig.tab->body() == c.then; }));
+        }
+        if (c.then == PhotosTab::Body::albums && std::string(c.name) != "limited")
+            EXPECT_EQ(rig.tab->albumList()->banner(), nullptr);
+    }
+}
+
+TEST_F(LibraryTab, AlbumRowsCountsAndOpening)
+{
+    LibraryRig rig;
+    rig.clock = &clock;
+    rig.fake->addAlbum("all", "Camera Roll", true);
+    rig.fake->addAlbum("trip", "Trip", false);
+    rig.fake->addAsset(image("a", 1), {"trip"});
+    rig.fake->addAsset(image("b", 2));
+    rig.show();
+    ASSERT_TRUE(rig.settled());
+    AlbumList *list = rig.tab->albumList();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->headerNote(), QStringLiteral("2 albums"));
+    ASSERT_EQ(list->rows().size(), 2);
+    ASSERT_TRUE(processEventsUntil([&] { return list->rows()[1]->countText() != QStringLiteral("\u2014"); }));
+    EXPECT_EQ(list->rows()[0]->countText(), QStringLiteral("2 items"));
+    EXPECT_EQ(list->rows()[1]->countText(), QStringLiteral("1 item"));
+    // The cover is the album's first item, asked as page 0 of size 1.
+    EXPECT_EQ(list->rows()[1]->cover()->coverId(), std::optional<QString>(QStringLiteral("a")));
+    bool pagedOne = false;
+    for (const auto &call : rig.fake->pageCalls())
+        pagedOne = pagedOne || (call.albumId == QStringLiteral("trip") && call.page == 0 && call.size == 1);
+    EXPECT_TRUE(pagedOne);
+    rig.screenshots(QStringLiteral("albums"));
+
+    // A tap opens the album's grid, titled "All photos" for the album of every item.
+    QTest::mouseClick(list->rows()[0], Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return rig.navigator->depth() == 2; }));
+    EXPECT_EQ(rig.navigator->title(), QStringLiteral("All photos"));
+    EXPECT_NE(qobject_cast<AlbumGridScreen *>(rig.navigator->top()), nullptr);
+
+    // Reload reads the albums again, so does a pull on the list.
+    rig.navigator->pop();
+    const int runs = rig.container.read(albumsProvider).runs();
+    rig.tab->reloadButton()->click();
+    ASSERT_TRUE(processEventsUntil([&] { return rig.tab->albumList() && rig.tab->albumList() != list; }));
+    EXPECT_EQ(rig.container.read(albumsProvider).runs(), runs + 1);
+    AlbumList *again = rig.tab->albumList();
+    again->setFocus();
+    QTest::keyClick(again, Qt::Key_F5);
+    ASSERT_TRUE(processEventsUntil([&] { return rig.tab->albumList() && rig.tab->albumList() != again; }));
+    EXPECT_EQ(rig.container.read(albumsProvider).runs(), runs + 2);
+}
+
+TEST_F(LibraryTab, OneAlbumAndAHeldCount)
+{
+    LibraryRig rig;
+    rig.clock = &clock;
+    rig.fake->addAlbum("all", "Camera", true);
+    rig.fake->addAsset(image("a"));
+    rig.show();
+    ASSERT_TRUE(rig.settled());
+    EXPECT_EQ(rig.tab->albumList()->headerNote(), QStringLiteral("1 album"));
+
+    test::Latch latch;
+    rig.fake->holdCounts(&latch);
+    AlbumRow row(rig.fake, Album{QStringLiteral("all"), QStringLiteral("Camera"), true}, {});
+    QApplication::processEvents();
+    EXPECT_EQ(row.countText(), QStringLiteral("\u2014"));
+    latch.open();
+    ASSERT_TRUE(processEventsUntil([&] { return row.countText() == QStringLiteral("1 item"); }));
+    rig.fake->holdCounts(nullptr);
+}
+
+TEST_F(LibraryTab, CleanUpLabelAndItsMissingScreen)
+{
+    struct Case {
+        std::optional<std::int64_t> bytes;
+        QString label;
+    };
+    for (const Case &c : {Case{std::nullopt, QStringLiteral("Clean up")}, Case{0, QStringLiteral("Clean up")},
+                          Case{1536, QStringLiteral("Clean up \u00B7 1.5 KB")}}) {
+        LibraryRig rig;
+    rig.clock = &clock;
+        DeclutterHooks hooks;
+        hooks.reclaimableBytes = [bytes = c.bytes] { return bytes; };
+        rig.show(hooks);
+        EXPECT_EQ(rig.tab->cleanUpButton()->text(), c.label);
+        EXPECT_EQ(rig.tab->cleanUpLabel(), c.label);
+    }
+    LibraryRig rig;
+    rig.clock = &clock;
+    rig.show();
+    EXPECT_EQ(rig.tab->cleanUpButton()->text(), QStringLiteral("Clean up"));
+    click(rig.tab->cleanUpButton());
+    EXPECT_EQ(SnackBarHost::of(rig.tab)->message(), QStringLiteral("Clean up isn\u2019t available yet"));
+    EXPECT_EQ(rig.navigator->depth(), 1);
+}
+
+} // namespace
+} // namespace mv
