@@ -8,6 +8,7 @@
 #include "engine/method_channel.h"
 
 #include <QObject>
+#include <QPointer>
 
 #include <optional>
 #include <utility>
@@ -70,9 +71,11 @@ QMetaObject::Connection listenForDownload(MacSystem &system, const QString &down
 
 bool addHostCancel(MacSystem &system, CancelToken &token, const QString &cancelMethod, const QString &downloadToken)
 {
-    MacSystem *host = &system;
+    // The callback stays on the token after the copy; the host end may be gone by then.
+    QPointer<MacSystem> host(&system);
     return token.addCallback([host, cancelMethod, downloadToken] {
-        launch(cancelOnHost(*host, cancelMethod, downloadToken), QStringLiteral("download"));
+        if (host)
+            launch(cancelOnHost(*host, cancelMethod, downloadToken), QStringLiteral("download"));
     });
 }
 

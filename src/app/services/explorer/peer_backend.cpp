@@ -3,6 +3,7 @@
 #include "app/core/errors.h"
 #include "app/core/platform_texts.h"
 #include "app/core/unique_fd.h"
+#include "app/services/explorer/copy_write.h"
 #include "app/services/transport/http/http_client.h"
 #include "app/services/transport/http/http_exchange.h"
 
@@ -255,18 +256,7 @@ struct OriginalSink {
         open();
         if (tap)
             tap(chunk);
-        const char *data = chunk.data();
-        qsizetype left = chunk.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd.get(), data, static_cast<size_t>(left));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw FileSystemError(QStringLiteral("Could not write the copy"), target, errno);
-            }
-            data += n;
-            left -= n;
-        }
+        writeCopyChunk(fd.get(), chunk, target);
         count += chunk.size();
         if (progress) {
             bool ok = false;

@@ -3,6 +3,7 @@
 #include "app/core/errors.h"
 #include "app/core/run_in_pool.h"
 #include "app/core/unique_fd.h"
+#include "app/services/explorer/copy_write.h"
 #include "app/services/explorer/host_thumbnail.h"
 #include "app/services/explorer/volume_walk.h"
 #include "app/services/platform/mac_system.h"
@@ -105,20 +106,6 @@ struct ProgressRelay {
     }
 };
 
-void writeAll(int fd, const char *data, qsizetype length, const QString &target)
-{
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(length));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw FileSystemError(QStringLiteral("Could not write the copy"), target, errno);
-        }
-        data += n;
-        length -= n;
-    }
-}
-
 void copyBlocking(const QString &source, const QString &target, const std::shared_ptr<ProgressRelay> &relay,
                   const std::shared_ptr<CancelToken> &token, const CopyTap &tap)
 {
@@ -153,7 +140,7 @@ void copyBlocking(const QString &source, const QString &target, const std::share
             throw CopyCancelled();
         if (tap)
             tap(QByteArrayView(buffer.constData(), n));
-        writeAll(out.get(), buffer.constData(), n, target);
+        writeCopyChunk(out.get(), QByteArrayView(buffer.constData(), n), target);
         count += n;
         ProgressRelay::report(relay, count);
     }

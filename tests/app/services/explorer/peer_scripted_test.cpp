@@ -25,18 +25,7 @@ protected:
         auto &http = server.http();
         http.Get("/api/library/albums", [this](const httplib::Request &, httplib::Response &response) {
             if (trickle) {
-                // A byte every 100 ms for 3 s: never idle, never whole within a second.
-                auto sent = std::make_shared<int>(0);
-                response.set_chunked_content_provider("application/json", [sent](size_t, httplib::DataSink &sink) {
-                    if (*sent == 30) {
-                        sink.done();
-                        return true;
-                    }
-                    std::this_thread::sleep_for(100ms);
-                    sink.write(*sent == 0 ? "[" : " ", 1);
-                    ++*sent;
-                    return true;
-                });
+                test::answerTrickle(response);
                 return;
             }
             response.status = albumsStatus;

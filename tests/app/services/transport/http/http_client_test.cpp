@@ -124,35 +124,11 @@ protected:
                 return false;
             });
         });
-        // Takes the body, then answers one byte every 100 ms for 3 s: far inside a 1 s idle limit even on a busy machine.
-        http.Post("/trickle", [](const httplib::Request &, httplib::Response &response) {
-            auto sent = std::make_shared<int>(0);
-            // Not a text type: the server would gzip it and hold the bytes back.
-            response.set_chunked_content_provider("application/octet-stream", [sent](size_t, httplib::DataSink &sink) {
-                if (*sent == 30) {
-                    sink.done();
-                    return true;
-                }
-                std::this_thread::sleep_for(100ms);
-                ++*sent;
-                sink.write("x", 1);
-                return true;
-            });
-        });
-        // One byte every 100 ms for 3 s: never idle, never whole within a second.
-        http.Get("/trickle", [](const httplib::Request &, httplib::Response &response) {
-            auto sent = std::make_shared<int>(0);
-            response.set_chunked_content_provider("application/octet-stream", [sent](size_t, httplib::DataSink &sink) {
-                if (*sent == 30) {
-                    sink.done();
-                    return true;
-                }
-                std::this_thread::sleep_for(100ms);
-                ++*sent;
-                sink.write("x", 1);
-                return true;
-            });
-        });
+        // Takes the body, then trickles: far inside a 1 s idle limit even on a busy machine.
+        http.Post("/trickle",
+                  [](const httplib::Request &, httplib::Response &response) { test::answerTrickle(response); });
+        http.Get("/trickle",
+                 [](const httplib::Request &, httplib::Response &response) { test::answerTrickle(response); });
         http.Get("/quick", [](const httplib::Request &, httplib::Response &response) {
             response.set_content("quick", "text/plain");
         });
