@@ -12,6 +12,11 @@ namespace mv::platform_texts {
 inline constexpr QStringView kHomeNothingConnected =
     u"Connect a phone, a camera or a card reader \u2014 it appears in Devices the moment the system sees it.";
 
+// A peer shares its library but may not read its own photos. %1: the peer's name.
+inline constexpr QStringView kPeerNoPhotoAccess =
+    u"Sharing is on, but Murnavelle on %1 can\u2019t read its photos. On %1, check that its Pictures folder can be "
+    u"read, then try again here.";
+
 // The answer of "airdrop.send": there is no AirDrop here. The host sends it, App shows it.
 inline constexpr QStringView kAirDropUnavailable = u"AirDrop isn\u2019t available on this computer";
 

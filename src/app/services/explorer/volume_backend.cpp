@@ -3,6 +3,8 @@
 #include "app/core/errors.h"
 #include "app/core/run_in_pool.h"
 #include "app/core/unique_fd.h"
+#include "app/services/explorer/copy_write.h"
+#include "app/services/explorer/host_thumbnail.h"
 #include "app/services/explorer/volume_walk.h"
 #include "app/services/platform/mac_system.h"
 #include "app/services/transport/local_copy.h"
@@ -104,20 +106,6 @@ struct ProgressRelay {
     }
 };
 
-void writeAll(int fd, const char *data, qsizetype length, const QString &target)
-{
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(length));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw FileSystemError(QStringLiteral("Could not write the copy"), target, errno);
-        }
-        data += n;
-        length -= n;
-    }
-}
-
 void copyBlocking(const QString &source, const QString &target, const std::shared_ptr<ProgressRelay> &relay,
                   const std::shared_ptr<CancelToken> &token, const CopyTap &tap)
 {
@@ -152,7 +140,7 @@ void copyBlocking(const QString &source, const QString &target, const std::share
             throw CopyCancelled();
         if (tap)
             tap(QByteArrayView(buffer.constData(), n));
-        writeAll(out.get(), buffer.constData(), n, target);
+        writeCopyChunk(out.get(), QByteArrayView(buffer.constData(), n), target);
         count += n;
         ProgressRelay::report(relay, count);
     }
@@ -166,6 +154,8 @@ void copyBlocking(const QString &source, const QString &target, const std::share
     if (::close(out.release()) != 0)
         throw FileSystemError(QStringLiteral("Could not write the copy"), target, errno);
 }
+
+Value thumbnailArguments(const QString &path, int px) { return Value(ValueMap{{"path", path}, {"px", px}}); }
 
 } // namespace
 
@@ -218,16 +208,10 @@ QCoro::Task<std::optional<QByteArray>> VolumeBackend::thumbnail(ExplorerEntry en
     if (!isMediaKind(entry.kind))
         co_return std::nullopt;
     MacSystem &system = m_system ? *m_system : MacSystem::instance();
-    ValueMap arguments{{"path", absoluteOf(m_root, entry.path)}, {"px", px}};
-    QCoro::Task<MethodReply> call = system.channel().invokeMethod(QStringLiteral("file.thumbnail"), arguments);
-    MethodReply reply = co_await std::move(call);
-    if (reply.isNotImplemented())
-        throw NotImplementedError(system.channel().name(), QStringLiteral("file.thumbnail"));
-    if (!reply.isSuccess())
-        co_return std::nullopt;
-    if (const QByteArray *bytes = reply.value.bytes())
-        co_return *bytes;
-    co_return std::nullopt;
+    QCoro::Task<std::optional<QByteArray>> call =
+        hostThumbnail(system, QStringLiteral("file.thumbnail"), thumbnailArguments(absoluteOf(m_root, entry.path), px));
+    std::optional<QByteArray> bytes = co_await std::move(call);
+    co_return bytes;
 }
 
 QCoro::Task<> VolumeBackend::copyFile(ExplorerEntry entry, QString target, CopyProgress progress,

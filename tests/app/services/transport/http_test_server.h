@@ -6,12 +6,29 @@
 #include <QUrl>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace mv::test {
+
+// Answers one byte every 100 ms for 3 s: never idle for long, never whole within a
+// second. Not a text type: the server would gzip it and hold the bytes back.
+inline void answerTrickle(httplib::Response &response) {
+    auto sent = std::make_shared<int>(0);
+    response.set_chunked_content_provider("application/octet-stream", [sent](size_t, httplib::DataSink &sink) {
+        if (*sent == 30) {
+            sink.done();
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ++*sent;
+        sink.write("x", 1);
+        return true;
+    });
+}
 
 // A scripted HTTP server on a loopback port, in threads of its own: routes are set
 // on http() before start(), and every request is recorded as it arrives, before its

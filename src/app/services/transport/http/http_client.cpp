@@ -8,6 +8,7 @@
 #include <QNetworkReply>
 
 #include <algorithm>
+#include <utility>
 
 namespace mv {
 namespace {
@@ -92,6 +93,8 @@ std::shared_ptr<HttpExchange> HttpClient::makeExchange(QByteArray method, QUrl u
     spec.idleTimeout = options.idleTimeout.value_or(m_options.idleTimeout);
     spec.onUploadProgress = std::move(options.onUploadProgress);
     spec.onDownloadProgress = std::move(options.onDownloadProgress);
+    spec.deadline = options.deadline.value_or(std::chrono::milliseconds(0));
+    spec.onBodyChunk = std::move(options.onBodyChunk);
     spec.username = m_options.username;
     spec.password = m_options.password;
     return std::make_shared<HttpExchange>(std::move(spec));
@@ -99,17 +102,19 @@ std::shared_ptr<HttpExchange> HttpClient::makeExchange(QByteArray method, QUrl u
 
 QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QUrl url, HttpHeaders headers, HttpBody body,
                                            HttpRequestOptions options) {
+    std::shared_ptr<HttpRequestAbort> abort = options.abort;
     auto exchange =
         makeExchange(std::move(method), std::move(url), headers, std::move(body), QString(), std::move(options));
-    enqueue(exchange);
+    enqueueUnlessAborted(exchange, abort);
     return run(std::move(exchange));
 }
 
 QCoro::Task<HttpResponse> HttpClient::download(QByteArray method, QUrl url, HttpHeaders headers, QString file,
                                                HttpRequestOptions options) {
+    std::shared_ptr<HttpRequestAbort> abort = options.abort;
     auto exchange =
         makeExchange(std::move(method), std::move(url), headers, HttpBody(), std::move(file), std::move(options));
-    enqueue(exchange);
+    enqueueUnlessAborted(exchange, abort);
     return run(std::move(exchange));
 }
 
@@ -124,6 +129,30 @@ QCoro::Task<HttpResponse> HttpClient::run(std::shared_ptr<HttpExchange> exchange
     if (throwFrom && response.status >= *throwFrom)
         throw httpStatusError(response, exchange->url());
     co_return response;
+}
+
+void HttpRequestAbort::abort() {
+    m_aborted = true;
+    if (m_cancel)
+        std::exchange(m_cancel, nullptr)();
+}
+
+// Queues the exchange, unless its abort came first: then it ends at once, unsent and
+// never queued (a request ended inside the queue's start would hold its slot).
+void HttpClient::enqueueUnlessAborted(const std::shared_ptr<HttpExchange> &exchange,
+                                      const std::shared_ptr<HttpRequestAbort> &abort) {
+    if (abort && abort->aborted()) {
+        exchange->cancel();
+        return;
+    }
+    enqueue(exchange);
+    if (!abort)
+        return;
+    std::weak_ptr<HttpExchange> weak = exchange;
+    abort->m_cancel = [weak] {
+        if (const auto alive = weak.lock())
+            alive->cancel();
+    };
 }
 
 void HttpClient::enqueue(const std::shared_ptr<HttpExchange> &exchange) {

@@ -38,6 +38,8 @@ QByteArray basicAuthorization(const QString &user, const QString &password);
 //   out, then idle while no byte moves either way.
 // - Redirects are answered, never followed. TLS is verified against the system's
 //   authorities (plus the options' extra ones); there is no way to switch that off.
+// - Per request: a whole-answer deadline, an abort of that request alone, and the
+//   body of a 2xx answer handed to the caller chunk by chunk.
 // - Failures throw HttpError (or FileSystemError for the local file); texts carry
 //   the URL without user info or query, and no header value.
 class HttpClient {
@@ -79,6 +81,8 @@ private:
     std::shared_ptr<HttpExchange> makeExchange(QByteArray method, QUrl url, const HttpHeaders &headers, HttpBody body,
                                                QString file, HttpRequestOptions options);
     void enqueue(const std::shared_ptr<HttpExchange> &exchange);
+    void enqueueUnlessAborted(const std::shared_ptr<HttpExchange> &exchange,
+                              const std::shared_ptr<HttpRequestAbort> &abort);
     void released(HttpExchange *exchange);
     void startNext(const QString &key);
 

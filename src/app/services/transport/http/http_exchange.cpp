@@ -77,6 +77,16 @@ QString excerpt(const QByteArray &body) {
 HttpExchange::HttpExchange(Spec spec) : m_spec(std::move(spec)) {
     m_timer.setSingleShot(true);
     QObject::connect(&m_timer, &QTimer::timeout, this, [this] { onTimeout(); });
+    // From the call: time in the queue counts, as the caller waits through it.
+    if (m_spec.deadline.count() > 0) {
+        m_deadline.setSingleShot(true);
+        QObject::connect(&m_deadline, &QTimer::timeout, this, [this] {
+            fail(std::make_exception_ptr(HttpError(
+                HttpError::Kind::Timeout,
+                QStringLiteral("timed out: no whole answer within %1").arg(seconds(m_spec.deadline)), describe())));
+        });
+        m_deadline.start(m_spec.deadline);
+    }
 }
 
 HttpExchange::~HttpExchange() {
@@ -216,9 +226,44 @@ bool HttpExchange::bodyToFile() const {
     return status >= 200 && status < 300;
 }
 
+bool HttpExchange::bodyToCaller() const {
+    if (!m_spec.onBodyChunk || !m_reply)
+        return false;
+    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status >= 200 && status < 300;
+}
+
+void HttpExchange::readHead() {
+    if (m_headRead || !m_reply)
+        return;
+    m_headRead = true;
+    m_response.status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    for (const auto &[name, value] : m_reply->rawHeaderPairs()) {
+        const QByteArray key = name.toLower();
+        auto it = m_response.headers.find(key);
+        if (it == m_response.headers.end())
+            m_response.headers.insert(key, value);
+        else
+            it.value() += ", " + value;
+    }
+}
+
 void HttpExchange::onReadyRead() {
     if (m_done || !m_reply)
         return;
+    if (bodyToCaller()) {
+        readHead();
+        while (!m_done && m_reply && m_reply->bytesAvailable() > 0) {
+            const QByteArray chunk = m_reply->read(kReadBuffer);
+            try {
+                m_spec.onBodyChunk(m_response, chunk);
+            } catch (...) {
+                fail(std::current_exception());
+                return;
+            }
+        }
+        return;
+    }
     if (bodyToFile()) {
         if (!m_fileOpen) {
             m_file.setFileName(m_spec.downloadFile);
@@ -280,15 +325,7 @@ void HttpExchange::onFinished() {
                                                      m_spec.downloadFile, EIO)));
         return;
     }
-    m_response.status = status.toInt();
-    for (const auto &[name, value] : reply.rawHeaderPairs()) {
-        const QByteArray key = name.toLower();
-        auto it = m_response.headers.find(key);
-        if (it == m_response.headers.end())
-            m_response.headers.insert(key, value);
-        else
-            it.value() += ", " + value;
-    }
+    readHead();
     if (m_spec.onUploadProgress && m_spec.body.length() > 0 && m_uploadReported < m_spec.body.length())
         m_spec.onUploadProgress(m_spec.body.length(), m_spec.body.length());
     finish();
@@ -312,6 +349,7 @@ void HttpExchange::closeFile() {
 void HttpExchange::finish() {
     m_done = true;
     m_timer.stop();
+    m_deadline.stop();
     closeFile();
     if (QNetworkReply *reply = m_reply) {
         m_reply = nullptr;

@@ -38,6 +38,8 @@ public:
         std::chrono::milliseconds idleTimeout{0};
         ProgressCallback onUploadProgress;
         ProgressCallback onDownloadProgress;
+        std::chrono::milliseconds deadline{0};
+        std::function<void(const HttpResponse &head, QByteArrayView chunk)> onBodyChunk;
         QString username;
         QString password;
     };
@@ -80,6 +82,8 @@ private:
     void fail(std::exception_ptr error);
     void finish();
     bool bodyToFile() const;
+    bool bodyToCaller() const;
+    void readHead();
     void closeFile();
     QString describe() const;
 
@@ -88,6 +92,8 @@ private:
     QPointer<QNetworkReply> m_reply;
     QPointer<FileRangeDevice> m_device;
     QTimer m_timer;
+    QTimer m_deadline;
+    bool m_headRead = false;
     QFile m_file;
     bool m_fileOpen = false;
     qint64 m_uploadReported = -1;

@@ -3,12 +3,15 @@
 #include "app/services/transport/upload_request.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QMap>
 #include <QSslCertificate>
 #include <QString>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -84,6 +87,19 @@ struct HttpClientOptions {
     QList<QSslCertificate> extraCaCertificates;
 };
 
+// Ends one request, and only it, as "cancelled": the other requests of its client go
+// on. Given in HttpRequestOptions; an abort before the request starts ends it at once.
+class HttpRequestAbort {
+public:
+    void abort();
+    bool aborted() const { return m_aborted; }
+
+private:
+    friend class HttpClient;
+    bool m_aborted = false;
+    std::function<void()> m_cancel;
+};
+
 // What one request changes of the client's options.
 struct HttpRequestOptions {
     std::optional<std::chrono::milliseconds> connectTimeout;
@@ -92,6 +108,14 @@ struct HttpRequestOptions {
     ProgressCallback onUploadProgress;
     // (bytes received, announced length or -1) as the answer arrives.
     ProgressCallback onDownloadProgress;
+    // The whole answer must have arrived this long after the call, however steadily
+    // bytes trickle in; none or 0: no such limit.
+    std::optional<std::chrono::milliseconds> deadline;
+    std::shared_ptr<HttpRequestAbort> abort;
+    // The body of a 2xx answer as it arrives, chunk by chunk in order, instead of kept;
+    // each call comes with the answer's status and headers. A throw ends the request
+    // with that exception.
+    std::function<void(const HttpResponse &head, QByteArrayView chunk)> onBodyChunk;
 };
 
 } // namespace mv

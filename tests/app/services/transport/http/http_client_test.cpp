@@ -124,21 +124,11 @@ protected:
                 return false;
             });
         });
-        // Takes the body, then answers one byte every 100 ms for 3 s: far inside a 1 s idle limit even on a busy machine.
-        http.Post("/trickle", [](const httplib::Request &, httplib::Response &response) {
-            auto sent = std::make_shared<int>(0);
-            // Not a text type: the server would gzip it and hold the bytes back.
-            response.set_chunked_content_provider("application/octet-stream", [sent](size_t, httplib::DataSink &sink) {
-                if (*sent == 30) {
-                    sink.done();
-                    return true;
-                }
-                std::this_thread::sleep_for(100ms);
-                ++*sent;
-                sink.write("x", 1);
-                return true;
-            });
-        });
+        // Takes the body, then trickles: far inside a 1 s idle limit even on a busy machine.
+        http.Post("/trickle",
+                  [](const httplib::Request &, httplib::Response &response) { test::answerTrickle(response); });
+        http.Get("/trickle",
+                 [](const httplib::Request &, httplib::Response &response) { test::answerTrickle(response); });
         http.Get("/quick", [](const httplib::Request &, httplib::Response &response) {
             response.set_content("quick", "text/plain");
         });
@@ -369,6 +359,99 @@ TEST_F(HttpClientTest, RequestsQueuedBehindSixSlowOnesDoNotTimeOut) {
     EXPECT_EQ(outcomes[6].response->body, QByteArray("quick"));
     // The seventh waited for a slot, well past its own time-outs.
     EXPECT_GE(outcomes[6].endedAtMs, 2500);
+}
+
+TEST_F(HttpClientTest, ADeadlineBoundsTheWholeAnswer) {
+    HttpClient client(options());
+    HttpRequestOptions bounded;
+    bounded.deadline = 1s;
+    QElapsedTimer clock;
+    clock.start();
+    const Thrown error = thrown(client.send("GET", server.url(QStringLiteral("/trickle")), {}, {}, bounded));
+    EXPECT_EQ(error.kind, HttpError::Kind::Timeout);
+    EXPECT_TRUE(error.text.startsWith(QStringLiteral("timed out: no whole answer within 1 s"))) << error.text.toStdString();
+    EXPECT_LT(clock.elapsed(), 2500); // the idle limit (5 s) never fired: bytes kept coming
+
+    std::optional<HttpResponse> quick;
+    EXPECT_FALSE(thrown(client.send("GET", server.url(QStringLiteral("/quick")), {}, {}, bounded), &quick).kind);
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->body, QByteArray("quick"));
+}
+
+TEST_F(HttpClientTest, AnAbortEndsItsRequestAlone) {
+    HttpClient client(options());
+    QElapsedTimer clock;
+    clock.start();
+    HttpRequestOptions first;
+    first.abort = std::make_shared<HttpRequestAbort>();
+    Outcome aborted;
+    Outcome other;
+    QCoro::Task<> a = capture(client.send("GET", server.url(QStringLiteral("/silent")), {}, {}, first), &aborted, &clock);
+    QCoro::Task<> b = capture(client.send("GET", server.url(QStringLiteral("/silent"))), &other, &clock);
+    ASSERT_TRUE(test::processEventsUntil([&] { return server.seen("GET", "/silent").size() == 2; }));
+    first.abort->abort();
+    ASSERT_TRUE(test::processEventsUntil([&] { return aborted.done; }));
+    EXPECT_EQ(aborted.errorKind, HttpError::Kind::Cancelled);
+    test::drainEvents();
+    EXPECT_FALSE(other.done);
+    EXPECT_EQ(client.inFlight(), 1);
+    std::optional<HttpResponse> quick;
+    EXPECT_FALSE(thrown(client.send("GET", server.url(QStringLiteral("/quick"))), &quick).kind);
+    EXPECT_EQ(quick->body, QByteArray("quick"));
+
+    // Aborted before it is sent: it ends at once and reaches no server.
+    HttpRequestOptions early;
+    early.abort = std::make_shared<HttpRequestAbort>();
+    early.abort->abort();
+    EXPECT_EQ(thrown(client.send("GET", server.url(QStringLiteral("/quick")), {}, {}, early)).kind,
+              HttpError::Kind::Cancelled);
+    EXPECT_EQ(server.seen("GET", "/quick").size(), 1u);
+    EXPECT_EQ(client.inFlight(), 1);
+    EXPECT_EQ(client.waiting(), 0);
+    client.abortAll();
+    ASSERT_TRUE(test::processEventsUntil([&] { return other.done; }));
+}
+
+TEST_F(HttpClientTest, ABodyStreamedToTheCallerArrivesInOrder) {
+    HttpClient client(options());
+    QByteArray received;
+    int chunks = 0;
+    std::optional<HttpResponse> head;
+    HttpRequestOptions streamed;
+    streamed.onBodyChunk = [&](const HttpResponse &h, QByteArrayView chunk) {
+        head = h;
+        received += chunk;
+        ++chunks;
+    };
+    std::optional<HttpResponse> answer;
+    ASSERT_FALSE(thrown(client.send("GET", server.url(QStringLiteral("/big")), {}, {}, streamed), &answer).kind);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(answer->body.isEmpty());
+    EXPECT_TRUE(received == big);
+    EXPECT_GT(chunks, 1);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("content-length"), QByteArray::number(big.size()));
+
+    // Not a 2xx answer: its body is kept for the caller's error.
+    received.clear();
+    ASSERT_FALSE(thrown(client.send("GET", server.url(QStringLiteral("/status/404")), {}, {}, streamed), &answer).kind);
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_EQ(answer->body, QByteArray("status body 404"));
+    EXPECT_TRUE(received.isEmpty());
+
+    // A chunk the caller refuses ends the request with the caller's error.
+    HttpRequestOptions refusing;
+    int calls = 0;
+    refusing.onBodyChunk = [&](const HttpResponse &, QByteArrayView) {
+        ++calls;
+        throw FileSystemError(QStringLiteral("Disk full"), QStringLiteral("/x"), ENOSPC);
+    };
+    const Thrown error = thrown(client.send("GET", server.url(QStringLiteral("/big")), {}, {}, refusing));
+    EXPECT_FALSE(error.kind);
+    EXPECT_TRUE(error.text.contains(QStringLiteral("Disk full"))) << error.text.toStdString();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(client.inFlight(), 0);
 }
 
 TEST_F(HttpClientTest, AbortAllEndsEveryUploadAtOnce) {

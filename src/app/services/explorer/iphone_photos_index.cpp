@@ -1,0 +1,176 @@
+#include "app/services/explorer/iphone_photos_index.h"
+
+#include "app/core/log.h"
+#include "app/core/run_in_pool.h"
+#include "photolib/sqlite.h"
+
+#include <QFile>
+#include <QSet>
+#include <QStringList>
+#include <QThreadPool>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace mv {
+
+namespace {
+
+using photolib::sql::Statement;
+
+const QString kTag = QStringLiteral("iphone");
+
+// 2001-01-01 00:00:00 UTC, the database's zero, in ms since 1970.
+constexpr std::int64_t kReferenceMs = 978307200000LL;
+
+// The columns read, in query order. Only these names ever reach the query: the
+// database comes from the phone.
+const char *const kColumns[] = {"ZDIRECTORY",   "ZFILENAME",    "ZDATECREATED", "ZADDEDDATE",
+                                "ZHASADJUSTMENTS", "ZADJUSTMENTSSTATE", "ZKINDSUBTYPE", "ZTRASHEDSTATE",
+                                "ZWIDTH",       "ZHEIGHT",      "ZDURATION"};
+
+// Owns the handle: closed on every path out, so no descriptor outlives a reading.
+struct Database {
+    sqlite3 *db = nullptr;
+    ~Database() { sqlite3_close_v2(db); }
+};
+
+// The row's values by column name; a column the database lacks reads as none.
+class Row {
+public:
+    Row(const Statement &statement, const QHash<QString, int> &index) : m_statement(statement), m_index(index) {}
+
+    std::optional<QString> text(const char *column) const
+    {
+        const int c = m_index.value(QLatin1String(column), -1);
+        if (c < 0 || m_statement.isNull(c))
+            return std::nullopt;
+        if (sqlite3_column_type(m_statement.handle(), c) != SQLITE_TEXT)
+            throw std::runtime_error(std::string(column) + " holds a value that is not a text");
+        return m_statement.text(c);
+    }
+
+    std::optional<double> number(const char *column) const
+    {
+        const int c = m_index.value(QLatin1String(column), -1);
+        if (c < 0 || m_statement.isNull(c))
+            return std::nullopt;
+        const int type = sqlite3_column_type(m_statement.handle(), c);
+        if (type != SQLITE_INTEGER && type != SQLITE_FLOAT)
+            throw std::runtime_error(std::string(column) + " holds a value that is not a number");
+        return type == SQLITE_INTEGER ? double(m_statement.int64(c)) : m_statement.real(c);
+    }
+
+private:
+    const Statement &m_statement;
+    const QHash<QString, int> &m_index;
+};
+
+std::optional<Timestamp> dateFrom(std::optional<double> seconds)
+{
+    if (!seconds || !std::isfinite(*seconds) || std::fabs(*seconds) > 1e13)
+        return std::nullopt;
+    return Timestamp::fromMs(kReferenceMs + std::llround(*seconds * 1000.0));
+}
+
+std::optional<int> truncated(std::optional<double> value)
+{
+    if (!value || !std::isfinite(*value) || *value < std::numeric_limits<int>::min() ||
+        *value > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return static_cast<int>(std::trunc(*value));
+}
+
+bool nonZero(std::optional<double> value) { return value && *value != 0; }
+
+QSet<QString> presentColumns(sqlite3 *db)
+{
+    QSet<QString> present;
+    Statement info(db, "PRAGMA table_info(ZASSET)");
+    while (info.step())
+        present.insert(info.text(1).toUpper());
+    return present;
+}
+
+PhotosIndex readRecords(sqlite3 *db, const QSet<QString> &present)
+{
+    QStringList selected;
+    QHash<QString, int> index;
+    for (const char *column : kColumns) {
+        if (!present.contains(QLatin1String(column)))
+            continue;
+        index.insert(QLatin1String(column), static_cast<int>(selected.size()));
+        selected << QLatin1String(column);
+    }
+    const QByteArray sql = "SELECT " + selected.join(QStringLiteral(", ")).toLatin1() + " FROM ZASSET";
+    Statement query(db, sql.constData());
+    const Row row(query, index);
+    PhotosIndex records;
+    while (query.step()) {
+        const std::optional<QString> directory = row.text("ZDIRECTORY");
+        const std::optional<QString> filename = row.text("ZFILENAME");
+        if (!directory || !filename)
+            continue;
+        PhotosAssetInfo info;
+        info.created = dateFrom(row.number("ZDATECREATED"));
+        info.added = dateFrom(row.number("ZADDEDDATE"));
+        info.edited = nonZero(row.number("ZHASADJUSTMENTS")) || nonZero(row.number("ZADJUSTMENTSSTATE"));
+        info.live = truncated(row.number("ZKINDSUBTYPE")) == 2;
+        info.trashed = nonZero(row.number("ZTRASHEDSTATE"));
+        info.width = truncated(row.number("ZWIDTH"));
+        info.height = truncated(row.number("ZHEIGHT"));
+        info.duration = row.number("ZDURATION");
+        records.insert(IPhonePhotosIndex::rollPath(*directory, *filename), info);
+    }
+    return records;
+}
+
+} // namespace
+
+QString IPhonePhotosIndex::rollPath(const QString &directory, const QString &filename)
+{
+    QString folder = directory;
+    if (folder.startsWith(QLatin1String("DCIM/")))
+        folder = folder.mid(5);
+    else if (folder == QLatin1String("DCIM"))
+        folder.clear();
+    if (folder.isEmpty())
+        return filename;
+    return folder + QLatin1Char('/') + filename;
+}
+
+std::optional<PhotosIndex> IPhonePhotosIndex::readBlocking(const QString &path)
+{
+    Database database;
+    // Read-write without create: the engine replays the copied log into the copy (the
+    // copy is this reader's alone), and a missing file is not made.
+    const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &database.db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        const QString error = database.db ? QString::fromUtf8(sqlite3_errmsg(database.db)) : QStringLiteral("out of memory");
+        Log::w(kTag, QStringLiteral("could not open the photo index: ") + error);
+        return std::nullopt;
+    }
+    try {
+        const QSet<QString> present = presentColumns(database.db);
+        if (!present.contains(QStringLiteral("ZFILENAME")) || !present.contains(QStringLiteral("ZDIRECTORY"))) {
+            Log::w(kTag, QStringLiteral("the photo index has no ZASSET table with file names"));
+            return std::nullopt;
+        }
+        return readRecords(database.db, present);
+    } catch (const std::exception &e) {
+        Log::w(kTag, QStringLiteral("could not read the photo index: ") + QString::fromUtf8(e.what()));
+        return std::nullopt;
+    }
+}
+
+QCoro::Task<std::optional<PhotosIndex>> IPhonePhotosIndex::read(QString path)
+{
+    QCoro::Task<std::optional<PhotosIndex>> reading =
+        runInPool(*QThreadPool::globalInstance(), [path] { return readBlocking(path); });
+    std::optional<PhotosIndex> index = co_await std::move(reading);
+    co_return index;
+}
+
+} // namespace mv

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "app/core/timestamp.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QString>
+
+#include <optional>
+
+namespace mv {
+
+// What a phone's photo database says about one asset.
+struct PhotosAssetInfo {
+    std::optional<Timestamp> created;
+    std::optional<Timestamp> added;
+    bool edited = false;
+    bool live = false;
+    bool trashed = false;
+    std::optional<int> width;
+    std::optional<int> height;
+    std::optional<double> duration; // seconds
+
+    friend bool operator==(const PhotosAssetInfo &, const PhotosAssetInfo &) = default;
+};
+
+// Roll path (folder under DCIM, "/", file name) to what the database says of it.
+using PhotosIndex = QHash<QString, PhotosAssetInfo>;
+
+// Reads the local copy of a phone's photo database, with its write-ahead log beside it.
+class IPhonePhotosIndex {
+public:
+    // The index, or none after one warning (tag "iphone"). Never throws; runs on
+    // QThreadPool::globalInstance() and keeps nothing open afterwards.
+    static QCoro::Task<std::optional<PhotosIndex>> read(QString path);
+    // The same, on the calling thread.
+    static std::optional<PhotosIndex> readBlocking(const QString &path);
+
+    // "DCIM/100APPLE", "IMG_1.HEIC" -> "100APPLE/IMG_1.HEIC"; "DCIM", "IMG_1.HEIC" -> "IMG_1.HEIC".
+    static QString rollPath(const QString &directory, const QString &filename);
+};
+
+} // namespace mv

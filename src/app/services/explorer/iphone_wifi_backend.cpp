@@ -1,0 +1,218 @@
+#include "app/services/explorer/iphone_wifi_backend.h"
+
+#include "app/core/log.h"
+#include "app/services/explorer/host_download.h"
+#include "app/services/explorer/host_item.h"
+#include "app/services/explorer/host_thumbnail.h"
+#include "app/services/platform/mac_system.h"
+#include "engine/method_channel.h"
+
+#include <QObject>
+
+namespace mv {
+
+namespace {
+
+const QString kTag = QStringLiteral("iphone");
+
+Value udidArgument(const QString &udid) { return Value(ValueMap{{"udid", udid}}); }
+
+Value pathArguments(const QString &udid, const QString &path) { return Value(ValueMap{{"udid", udid}, {"path", path}}); }
+
+Value thumbnailArguments(const QString &udid, const QString &path, int px)
+{
+    return Value(ValueMap{{"udid", udid}, {"path", path}, {"px", px}});
+}
+
+HostDownloadCall downloadCall(const QString &udid, const QString &entryPath, const QString &target)
+{
+    HostDownloadCall call;
+    call.method = QStringLiteral("iphone.download");
+    call.arguments = ValueMap{{"udid", udid}, {"path", entryPath}, {"target", target}};
+    call.cancelMethod = QStringLiteral("iphone.cancel");
+    call.failureText = QStringLiteral("Copy failed");
+    call.entryPath = entryPath;
+    return call;
+}
+
+// A channel error of the host is the phone not answering; other failures pass.
+QCoro::Task<ValueList> guarded(MacSystem &system, QString method, Value arguments)
+{
+    ValueList items;
+    std::optional<QString> unreachable;
+    try {
+        QCoro::Task<ValueList> call = system.invokeList(method, arguments);
+        items = co_await std::move(call);
+    } catch (const ChannelError &e) {
+        unreachable = e.message;
+    }
+    if (unreachable) {
+        if (unreachable->isEmpty())
+            throw IPhoneUnreachable(QStringLiteral("The iPhone did not answer"));
+        throw IPhoneUnreachable(*unreachable);
+    }
+    co_return items;
+}
+
+QList<ExplorerEntry> entriesOf(const ValueList &items, bool mediaOnly)
+{
+    QList<ExplorerEntry> entries;
+    entries.reserve(static_cast<qsizetype>(items.size()));
+    for (const Value &item : items) {
+        ExplorerEntry e = entryFromHostItem(item, false);
+        if (!mediaOnly || isMediaKind(e.kind))
+            entries << std::move(e);
+    }
+    return entries;
+}
+
+// Trashed assets leave the roll; known ones take the database's dates, size and flags.
+QList<ExplorerEntry> enriched(const QList<ExplorerEntry> &entries, const PhotosIndex &index)
+{
+    QList<ExplorerEntry> out;
+    out.reserve(entries.size());
+    for (const ExplorerEntry &e : entries) {
+        const auto it = index.constFind(e.path);
+        if (it == index.constEnd()) {
+            out << e;
+            continue;
+        }
+        if (it->trashed)
+            continue;
+        EntryDetails details;
+        details.added = it->added;
+        details.created = it->created;
+        details.duration = it->duration;
+        details.edited = it->edited;
+        details.height = it->height;
+        details.live = it->live;
+        details.width = it->width;
+        out << e.copyWith(details);
+    }
+    return out;
+}
+
+QList<ExplorerEntry> newest(QList<ExplorerEntry> entries)
+{
+    entries = sortByDate(std::move(entries));
+    if (entries.size() > ExplorerBackend::kMediaLimit)
+        entries.resize(ExplorerBackend::kMediaLimit);
+    return entries;
+}
+
+QString indexLine(qsizetype records, bool copied, const Value &reply)
+{
+    QString line = QStringLiteral("photo index: %1 assets").arg(records);
+    if (copied) {
+        const std::optional<std::int64_t> bytes = reply["bytes"].integer();
+        const std::optional<std::int64_t> ms = reply["ms"].integer();
+        line += QStringLiteral(", copied %1 bytes in %2 ms")
+                    .arg(bytes ? QString::number(*bytes) : QStringLiteral("?"), ms ? QString::number(*ms) : QStringLiteral("?"));
+    }
+    return line;
+}
+
+void throwIfCancelled(const std::shared_ptr<CancelToken> &token)
+{
+    if (token && token->cancelled())
+        throw CopyCancelled();
+}
+
+// One phone's "iphoneScan" events as progress values, while a listener holds it.
+class ScanWatch : public QObject {
+public:
+    ScanWatch(MacSystem &system, const QString &udid, StreamProvider<ScanProgress> &provider)
+    {
+        connect(&system, &MacSystem::event, this, [udid, &provider](const Value &event) {
+            const QString *type = event["type"].string();
+            const QString *from = event["udid"].string();
+            const QString *stage = event["stage"].string();
+            if (!type || *type != QLatin1String("iphoneScan") || !from || *from != udid || !stage)
+                return;
+            provider.push(ScanProgress{*stage, intValue(event["done"]), intValue(event["total"])});
+        });
+    }
+};
+
+} // namespace
+
+IPhoneWifiBackend::IPhoneWifiBackend(QString udid) : m_udid(std::move(udid)) {}
+
+IPhoneWifiBackend::IPhoneWifiBackend(QString udid, MacSystem &system) : m_udid(std::move(udid)), m_system(&system) {}
+
+MacSystem &IPhoneWifiBackend::system() const { return m_system ? *m_system : MacSystem::instance(); }
+
+QCoro::Task<QList<ExplorerEntry>> IPhoneWifiBackend::list(QString path)
+{
+    QCoro::Task<ValueList> call = guarded(system(), QStringLiteral("iphone.children"), pathArguments(m_udid, path));
+    const ValueList items = co_await std::move(call);
+    co_return sortEntries(entriesOf(items, false));
+}
+
+QCoro::Task<std::optional<PhotosIndex>> IPhoneWifiBackend::photoIndex()
+{
+    MacSystem &host = system();
+    const QString method = QStringLiteral("iphone.photosIndex");
+    QCoro::Task<MethodReply> call = host.channel().invokeMethod(method, udidArgument(m_udid));
+    const MethodReply reply = co_await std::move(call);
+    if (reply.isNotImplemented())
+        co_return std::nullopt;
+    if (reply.isError()) {
+        Log::w(kTag, QStringLiteral("no photo index: ") + reply.message);
+        co_return std::nullopt;
+    }
+    const QString *path = reply.value["path"].string();
+    if (!path)
+        co_return std::nullopt;
+    const bool copied = reply.value["copied"].boolean().value_or(false);
+    if (copied || !m_photoIndex) {
+        QCoro::Task<std::optional<PhotosIndex>> reading = IPhonePhotosIndex::read(*path);
+        std::optional<PhotosIndex> index = co_await std::move(reading);
+        if (index)
+            Log::i(kTag, indexLine(index->size(), copied, reply.value));
+        m_photoIndex = std::move(index);
+    }
+    std::optional<PhotosIndex> current = m_photoIndex;
+    co_return current;
+}
+
+QCoro::Task<QList<ExplorerEntry>> IPhoneWifiBackend::media(std::shared_ptr<CancelToken> token)
+{
+    QCoro::Task<ValueList> call = guarded(system(), QStringLiteral("iphone.media"), udidArgument(m_udid));
+    const ValueList items = co_await std::move(call);
+    throwIfCancelled(token);
+    QCoro::Task<std::optional<PhotosIndex>> getting = photoIndex();
+    const std::optional<PhotosIndex> index = co_await std::move(getting);
+    throwIfCancelled(token);
+    QList<ExplorerEntry> entries = entriesOf(items, true);
+    if (index)
+        entries = enriched(entries, *index);
+    co_return newest(std::move(entries));
+}
+
+QCoro::Task<std::optional<QByteArray>> IPhoneWifiBackend::thumbnail(ExplorerEntry entry, int px)
+{
+    QCoro::Task<std::optional<QByteArray>> call =
+        hostThumbnail(system(), QStringLiteral("iphone.thumbnail"), thumbnailArguments(m_udid, entry.path, px));
+    std::optional<QByteArray> bytes = co_await std::move(call);
+    co_return bytes;
+}
+
+QCoro::Task<> IPhoneWifiBackend::copyFile(ExplorerEntry entry, QString target, CopyProgress progress,
+                                          std::shared_ptr<CancelToken> token, CopyTap, SourceDigest onSourceDigest)
+{
+    QCoro::Task<> download =
+        runHostDownload(system(), downloadCall(m_udid, entry.path, target), progress, token, onSourceDigest);
+    co_await std::move(download);
+}
+
+StreamProvider<ScanProgress>::Subscribe IPhoneWifiBackend::scanProgress() const
+{
+    MacSystem *host = &system();
+    const QString udid = m_udid;
+    return [host, udid](StreamProvider<ScanProgress> &provider) -> std::unique_ptr<QObject> {
+        return std::make_unique<ScanWatch>(*host, udid, provider);
+    };
+}
+
+} // namespace mv

@@ -1,0 +1,250 @@
+// The phone photo-database reader on databases made here through the SQLite API.
+
+#include "app/core/log.h"
+#include "app/services/explorer/iphone_photos_index.h"
+
+#include "mv_test/async.h"
+#include "mv_test/log_lines.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+using namespace mv;
+
+namespace {
+
+constexpr std::int64_t kReferenceMs = 978307200000LL; // 2001-01-01 00:00:00 UTC
+
+const char *const kFullSchema =
+    "CREATE TABLE ZASSET (Z_PK INTEGER PRIMARY KEY, ZDIRECTORY VARCHAR, ZFILENAME VARCHAR, ZDATECREATED TIMESTAMP,"
+    " ZADDEDDATE TIMESTAMP, ZHASADJUSTMENTS INTEGER, ZADJUSTMENTSSTATE INTEGER, ZKINDSUBTYPE INTEGER,"
+    " ZTRASHEDSTATE INTEGER, ZWIDTH INTEGER, ZHEIGHT INTEGER, ZDURATION FLOAT, ZOTHER VARCHAR)";
+
+// A database made through the SQLite API; closed when it goes unless kept open.
+struct Fixture {
+    explicit Fixture(const QString &path) {
+        EXPECT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    }
+    ~Fixture() { sqlite3_close(db); }
+    void exec(const char *sql) {
+        char *error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << "\n" << sql;
+        sqlite3_free(error);
+    }
+    sqlite3 *db = nullptr;
+};
+
+QStringList iphoneLog() { return test::logLines(QStringLiteral("iphone")); }
+
+// Descriptors of this process open on files under `dir`.
+QStringList openUnder(const QString &dir) {
+    QStringList open;
+    for (const QFileInfo &fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::Files)) {
+        const QString target = fd.symLinkTarget();
+        if (target.startsWith(dir))
+            open << target;
+    }
+    return open;
+}
+
+} // namespace
+
+TEST(IPhonePhotosIndexTest, ReadsEveryColumnByItsRule) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("Photos.sqlite");
+    {
+        Fixture f(path);
+        f.exec(kFullSchema);
+        f.exec("INSERT INTO ZASSET (ZDIRECTORY, ZFILENAME, ZDATECREATED, ZADDEDDATE, ZHASADJUSTMENTS, ZADJUSTMENTSSTATE,"
+               " ZKINDSUBTYPE, ZTRASHEDSTATE, ZWIDTH, ZHEIGHT, ZDURATION) VALUES"
+               " ('DCIM/100APPLE', 'IMG_0001.HEIC', 0, 86400.5, 1, NULL, 2, 0, 4032.9, 3024, NULL),"
+               " ('DCIM', 'IMG_0002.MOV', NULL, NULL, 0, 3, 1, 1, NULL, NULL, 3.25),"
+               " ('DCIM/100APPLE', 'IMG_0003.JPG', 86400, NULL, NULL, 0, NULL, NULL, 1, 2, NULL),"
+               " (NULL, 'IMG_0009.JPG', 0, 0, 0, 0, 0, 0, 0, 0, 0),"
+               " ('DCIM/101APPLE', NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0),"
+               " ('DCIM/100APPLE', 'IMG_0004.JPG', 1, NULL, 0, 0, 0, 0, 100, 100, NULL),"
+               " ('DCIM/100APPLE', 'IMG_0004.JPG', 2, NULL, 0, 0, 0, 0, 200, 200, NULL)");
+    }
+    Log::instance().clear();
+    const std::optional<PhotosIndex> index = test::runSync(IPhonePhotosIndex::read(path));
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(iphoneLog().isEmpty()) << iphoneLog().join('\n').toStdString();
+    EXPECT_EQ(index->size(), 4);
+
+    PhotosAssetInfo live;
+    live.created = Timestamp::fromMs(kReferenceMs);
+    live.added = Timestamp::fromMs(kReferenceMs + 86400500);
+    live.edited = true;
+    live.live = true;
+    live.width = 4032;
+    live.height = 3024;
+    EXPECT_EQ(index->value("100APPLE/IMG_0001.HEIC"), live);
+
+    PhotosAssetInfo movie; // edited from the adjustments state; kind subtype 1 is not live
+    movie.edited = true;
+    movie.trashed = true;
+    movie.duration = 3.25;
+    EXPECT_EQ(index->value("IMG_0002.MOV"), movie);
+
+    const PhotosAssetInfo plain = index->value("100APPLE/IMG_0003.JPG");
+    EXPECT_EQ(plain.created, Timestamp::fromMs(kReferenceMs + 86400000));
+    EXPECT_FALSE(plain.edited || plain.live || plain.trashed);
+
+    EXPECT_EQ(index->value("100APPLE/IMG_0004.JPG").width, 200); // the later row
+    EXPECT_TRUE(openUnder(dir.path()).isEmpty()) << openUnder(dir.path()).join(' ').toStdString();
+}
+
+TEST(IPhonePhotosIndexTest, AnOlderSchemaWithoutAddedDateOrAdjustmentState) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("Photos.sqlite");
+    {
+        Fixture f(path);
+        f.exec("CREATE TABLE ZASSET (Z_PK INTEGER PRIMARY KEY, zDirectory VARCHAR, ZFILENAME VARCHAR,"
+               " ZDATECREATED TIMESTAMP, ZHASADJUSTMENTS INTEGER, ZKINDSUBTYPE INTEGER)");
+        f.exec("INSERT INTO ZASSET (zDirectory, ZFILENAME, ZDATECREATED, ZHASADJUSTMENTS, ZKINDSUBTYPE) VALUES"
+               " ('DCIM/100APPLE', 'a.JPG', 10, 1, 2), ('DCIM/100APPLE', 'b.JPG', 20, 0, 0)");
+    }
+    Log::instance().clear();
+    const std::optional<PhotosIndex> index = IPhonePhotosIndex::readBlocking(path);
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(iphoneLog().isEmpty());
+    ASSERT_EQ(index->size(), 2);
+    EXPECT_EQ(index->value("100APPLE/a.JPG").added, std::nullopt);
+    EXPECT_TRUE(index->value("100APPLE/a.JPG").edited);
+    EXPECT_TRUE(index->value("100APPLE/a.JPG").live);
+    EXPECT_FALSE(index->value("100APPLE/b.JPG").edited);
+    EXPECT_EQ(index->value("100APPLE/b.JPG").width, std::nullopt);
+}
+
+TEST(IPhonePhotosIndexTest, RollPaths) {
+    const struct {
+        const char *directory;
+        const char *key;
+    } rows[] = {{"DCIM/100APPLE", "100APPLE/IMG_1.HEIC"}, {"DCIM", "IMG_1.HEIC"}, {"", "IMG_1.HEIC"},
+                {"DCIMX/1", "DCIMX/1/IMG_1.HEIC"}, {"Other/DCIM", "Other/DCIM/IMG_1.HEIC"}};
+    for (const auto &row : rows)
+        EXPECT_EQ(IPhonePhotosIndex::rollPath(row.directory, "IMG_1.HEIC"), row.key) << row.directory;
+}
+
+TEST(IPhonePhotosIndexTest, UnreadableDatabasesGiveNoneAfterOneWarning) {
+    const struct {
+        const char *name;
+        std::function<void(const QString &path)> make;
+        const char *warning; // its start
+    } rows[] = {
+        {"garbage",
+         [](const QString &path) {
+             QFile f(path);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             f.write(QByteArray(8192, 'g'));
+         },
+         "could not"},
+        {"empty file",
+         [](const QString &path) {
+             QFile f(path);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         },
+         "the photo index has no ZASSET table with file names"},
+        {"no file names",
+         [](const QString &path) {
+             Fixture f(path);
+             f.exec("CREATE TABLE ZASSET (ZDIRECTORY VARCHAR, ZWIDTH INTEGER)");
+         },
+         "the photo index has no ZASSET table with file names"},
+        {"text in ZWIDTH",
+         [](const QString &path) {
+             Fixture f(path);
+             f.exec(kFullSchema);
+             f.exec("INSERT INTO ZASSET (ZDIRECTORY, ZFILENAME, ZWIDTH) VALUES ('DCIM/100APPLE', 'a.JPG', 'wide')");
+         },
+         "could not read the photo index: ZWIDTH"},
+        {"a number in ZFILENAME",
+         [](const QString &path) {
+             Fixture f(path);
+             // Without a declared type the column keeps the number as a number.
+             f.exec("CREATE TABLE ZASSET (ZDIRECTORY, ZFILENAME)");
+             f.exec("INSERT INTO ZASSET VALUES ('DCIM/100APPLE', 7)");
+         },
+         "could not read the photo index: ZFILENAME"},
+        {"no file", [](const QString &) {}, "could not open the photo index: "},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Photos.sqlite");
+        row.make(path);
+        Log::instance().clear();
+        EXPECT_EQ(test::runSync(IPhonePhotosIndex::read(path)), std::nullopt);
+        const QStringList lines = iphoneLog();
+        ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+        EXPECT_TRUE(lines[0].startsWith(QStringLiteral("WARN ") + row.warning)) << lines[0].toStdString();
+        EXPECT_TRUE(openUnder(dir.path()).isEmpty());
+        if (QString(row.name) == "no file") {
+            EXPECT_FALSE(QFile::exists(path)) << "a missing database is not made";
+        }
+    }
+}
+
+TEST(IPhonePhotosIndexTest, RowsStillInTheCopiedLogAreRead) {
+    QTemporaryDir phone;
+    const QString live = phone.filePath("Photos.sqlite");
+    Fixture writer(live); // stays open: its rows stay in the log
+    writer.exec("PRAGMA journal_mode=WAL");
+    writer.exec("PRAGMA wal_autocheckpoint=0");
+    writer.exec(kFullSchema);
+    writer.exec("INSERT INTO ZASSET (ZDIRECTORY, ZFILENAME, ZWIDTH) VALUES ('DCIM/100APPLE', 'wal.JPG', 640)");
+    ASSERT_GT(QFileInfo(live + "-wal").size(), 0);
+
+    for (const bool withShm : {true, false}) {
+        SCOPED_TRACE(withShm ? "with -shm" : "without -shm");
+        QTemporaryDir copy;
+        const QString path = copy.filePath("Photos.sqlite");
+        ASSERT_TRUE(QFile::copy(live, path));
+        ASSERT_TRUE(QFile::copy(live + "-wal", path + "-wal"));
+        if (withShm) {
+            ASSERT_TRUE(QFile::copy(live + "-shm", path + "-shm"));
+        }
+        const std::optional<PhotosIndex> index = test::runSync(IPhonePhotosIndex::read(path));
+        ASSERT_TRUE(index);
+        EXPECT_EQ(index->value("100APPLE/wal.JPG").width, 640);
+        EXPECT_TRUE(openUnder(copy.path()).isEmpty());
+    }
+}
+
+TEST(IPhonePhotosIndexTest, ALargeIndexLoadsOffTheEventLoop) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("Photos.sqlite");
+    {
+        Fixture f(path);
+        f.exec(kFullSchema);
+        f.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49999)"
+               " INSERT INTO ZASSET (ZDIRECTORY, ZFILENAME, ZDATECREATED, ZWIDTH, ZHEIGHT)"
+               " SELECT 'DCIM/1' || (i / 1000) || 'APPLE', 'IMG_' || i || '.HEIC', i * 60.5, 4032, 3024 FROM n");
+    }
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 longestGap = 0;
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, clock.elapsed() - last);
+        last = clock.elapsed();
+        ++ticks;
+    });
+    timer.start(10);
+    const std::optional<PhotosIndex> index = test::runSync(IPhonePhotosIndex::read(path));
+    timer.stop();
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 50000);
+    EXPECT_EQ(index->value("149APPLE/IMG_49999.HEIC").width, 4032);
+    EXPECT_GE(ticks, clock.elapsed() / 50) << clock.elapsed() << " ms";
+    EXPECT_LT(longestGap, 250);
+}

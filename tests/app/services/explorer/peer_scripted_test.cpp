@@ -1,0 +1,246 @@
+// The peer backend against a scripted server: answers the real one never gives,
+// headers, time-outs and a cancel that must reach a stalled download.
+
+#include "app/core/errors.h"
+#include "app/services/explorer/peer_backend.h"
+
+#include "http_test_server.h"
+#include "mv_test/async.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace mv;
+using namespace std::chrono_literals;
+
+namespace {
+
+class PeerScriptedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto &http = server.http();
+        http.Get("/api/library/albums", [this](const httplib::Request &, httplib::Response &response) {
+            if (trickle) {
+                test::answerTrickle(response);
+                return;
+            }
+            response.status = albumsStatus;
+            response.set_content(albumsBody, albumsType);
+        });
+        http.Get("/api/library/assets", [](const httplib::Request &, httplib::Response &response) {
+            response.set_content(R"([{"id":"n1","type":"image","created":1.5},{"id":"v","name":"clip","type":"video"}])",
+                                 "application/json");
+        });
+        http.Get("/api/library/thumb/quick", [](const httplib::Request &, httplib::Response &response) {
+            response.set_content("jpeg", "image/jpeg");
+        });
+        // Chunked: no length announced.
+        http.Get("/api/library/original/chunked", [](const httplib::Request &, httplib::Response &response) {
+            auto sent = std::make_shared<int>(0);
+            response.set_chunked_content_provider("application/octet-stream", [sent](size_t, httplib::DataSink &sink) {
+                if (*sent == 3) {
+                    sink.done();
+                    return true;
+                }
+                ++*sent;
+                sink.write("abcd", 4);
+                return true;
+            });
+        });
+        // 1 MiB of a 10 MiB file, then nothing; once the test probes, single bytes show
+        // whether the client still holds the connection.
+        http.Get("/api/library/original/stall", [this](const httplib::Request &, httplib::Response &response) {
+            response.set_content_provider(10 << 20, "application/octet-stream",
+                                          [this](size_t offset, size_t, httplib::DataSink &sink) {
+                                              if (offset < (1 << 20)) {
+                                                  const std::string block(64 << 10, 's');
+                                                  return sink.write(block.data(), block.size());
+                                              }
+                                              while (!released) {
+                                                  if (probe && !sink.write("s", 1)) {
+                                                      hungUp = true;
+                                                      break;
+                                                  }
+                                                  std::this_thread::sleep_for(10ms);
+                                              }
+                                              return false;
+                                          });
+        });
+        server.start();
+    }
+
+    void TearDown() override {
+        released = true;
+        server.stop();
+    }
+
+    std::unique_ptr<PeerBackend> backend(std::optional<QString> user, std::optional<QString> password,
+                                         std::chrono::milliseconds deadline = 20s) {
+        Peer peer;
+        peer.name = QStringLiteral("Desk");
+        peer.host = server.host();
+        peer.port = server.port();
+        PeerBackend::Options options;
+        options.requestDeadline = deadline;
+        return std::make_unique<PeerBackend>(peer, std::move(user), std::move(password), options);
+    }
+
+    static ExplorerEntry assetEntry(const QString &path) {
+        ExplorerEntry e;
+        e.path = path;
+        e.name = path.section('/', -1);
+        e.kind = EntryKind::image;
+        return e;
+    }
+
+    std::atomic<bool> trickle{false};
+    int albumsStatus = 200;
+    std::string albumsBody = "[]";
+    std::string albumsType = "application/json";
+    std::atomic<bool> released{false};
+    std::atomic<bool> probe{false};
+    std::atomic<bool> hungUp{false};
+    test::TestHttpServer server;
+};
+
+// Runs `task` to its end in the background, noting how it ended.
+QCoro::Task<> finish(QCoro::Task<> task, bool *done, std::exception_ptr *error) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+}
+
+} // namespace
+
+TEST_F(PeerScriptedTest, StatusesAndBodiesTheRealServerNeverSends) {
+    const QString off = QStringLiteral("Turn on \u201cShare library with computers\u201d in Murnavelle on Desk.");
+    const struct {
+        const char *name;
+        int status;
+        const char *body;
+        const char *type;
+        const char *error; // the text thrown
+    } rows[] = {
+        {"403, empty", 403, "", "application/json", nullptr},
+        {"403, not JSON", 403, "<html>no</html>", "text/html", nullptr},
+        {"403, error not a text", 403, R"({"error":5})", "application/json", nullptr},
+        {"500", 500, "boom", "text/plain", "HTTP 500: boom"},
+        {"200, not JSON", 200, "albums!", "text/plain", "Desk answered its albums with something other than a list"},
+        {"200, a map", 200, R"({"id":"x"})", "application/json",
+         "Desk answered its albums with something other than a list"},
+    };
+    auto peer = backend(QStringLiteral("u"), QStringLiteral("p"));
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        albumsStatus = row.status;
+        albumsBody = row.body;
+        albumsType = row.type;
+        try {
+            test::runSync(peer->list(QString()));
+            ADD_FAILURE() << "no error";
+        } catch (const PeerAccessDenied &e) {
+            EXPECT_EQ(row.error, nullptr);
+            EXPECT_EQ(e.message, off);
+            EXPECT_FALSE(e.noPhotoAccess);
+        } catch (const std::exception &e) {
+            ASSERT_NE(row.error, nullptr) << e.what();
+            EXPECT_STREQ(e.what(), row.error);
+        }
+    }
+
+    // Latin-1 declared: decoded by it. Mistyped fields read as none.
+    albumsStatus = 200;
+    albumsBody = "[{\"id\":\"caf\xe9\",\"name\":7,\"count\":\"3\"},{\"name\":\"no id\"}]";
+    albumsType = "application/json; charset=ISO-8859-1";
+    const QList<ExplorerEntry> albums = test::runSync(peer->list(QString()));
+    ASSERT_EQ(albums.size(), 1);
+    EXPECT_EQ(albums[0].path, "caf%C3%A9");
+    EXPECT_EQ(albums[0].name, QStringLiteral("café"));
+    EXPECT_EQ(albums[0].count, std::nullopt);
+
+    const QList<ExplorerEntry> assets = test::runSync(peer->list("caf%C3%A9"));
+    ASSERT_EQ(assets.size(), 2);
+    EXPECT_EQ(assets[0].name, "n1"); // no name: the id
+    EXPECT_EQ(assets[0].modified, std::nullopt); // not an integer
+    EXPECT_EQ(assets[1].name, "clip");
+    EXPECT_EQ(assets[1].kind, EntryKind::video);
+    EXPECT_EQ(server.seen("GET", "/api/library/assets").back().param("album"), "café");
+}
+
+TEST_F(PeerScriptedTest, TheAuthorizationHeaderOnlyWithBothCredentials) {
+    const struct {
+        std::optional<QString> user;
+        std::optional<QString> password;
+        const char *header;
+    } rows[] = {
+        {QString(""), QString(""), "Basic Og=="},
+        {QString("ana"), QString("pässword"), "Basic YW5hOnDDpHNzd29yZA=="},
+        {std::nullopt, std::nullopt, "<none>"},
+        {QString("ana"), std::nullopt, "<none>"},
+    };
+    for (const auto &row : rows) {
+        test::runSync(backend(row.user, row.password)->list(QString()));
+        EXPECT_EQ(server.seen().back().header("Authorization"), row.header);
+    }
+}
+
+TEST_F(PeerScriptedTest, AChunkedOriginalHasNoTotal) {
+    QTemporaryDir dir;
+    std::int64_t lastDone = 0;
+    std::int64_t lastTotal = -1;
+    test::runSync(backend(std::nullopt, std::nullopt)
+                      ->copyFile(assetEntry("all/chunked"), dir.filePath("c"),
+                                 [&](std::int64_t d, std::int64_t t) {
+                                     lastDone = d;
+                                     lastTotal = t;
+                                 },
+                                 CancelToken::create(), {}));
+    EXPECT_EQ(lastDone, 12);
+    EXPECT_EQ(lastTotal, 0);
+}
+
+TEST_F(PeerScriptedTest, AlbumsTricklingPastTheDeadlineTimeOut) {
+    trickle = true;
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        test::runSync(backend(std::nullopt, std::nullopt, 1s)->list(QString()));
+        ADD_FAILURE() << "no error";
+    } catch (const HttpError &e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::Timeout) << e.what();
+    }
+    EXPECT_LT(clock.elapsed(), 2500);
+}
+
+TEST_F(PeerScriptedTest, CancelEndsAStalledOriginalAndTheClientGoesOn) {
+    QTemporaryDir dir;
+    auto peer = backend(std::nullopt, std::nullopt);
+    auto token = CancelToken::create();
+    std::int64_t received = 0;
+    bool done = false;
+    std::exception_ptr error;
+    QCoro::Task<> copy =
+        finish(peer->copyFile(assetEntry("all/stall"), dir.filePath("s"), [&](std::int64_t d, std::int64_t) { received = d; },
+                              token, {}),
+               &done, &error);
+    ASSERT_TRUE(test::processEventsUntil([&] { return received >= (1 << 20); }));
+    test::drainEvents();
+    EXPECT_FALSE(done);
+    QElapsedTimer clock;
+    clock.start();
+    token->cancel();
+    ASSERT_TRUE(test::processEventsUntil([&] { return done; }, 5s));
+    EXPECT_LT(clock.elapsed(), 1000);
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), CopyCancelled);
+    probe = true;
+    EXPECT_TRUE(test::processEventsUntil([&] { return hungUp.load(); }, 5s)) << "the connection stays open";
+    EXPECT_EQ(test::runSync(peer->thumbnail(assetEntry("all/quick"), 64)), QByteArray("jpeg"));
+}
