@@ -6,6 +6,7 @@
 #include "../http_test_server.h"
 #include "../test_files.h"
 #include "mv_test/async.h"
+#include "test_certificates.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -444,50 +445,16 @@ private:
     int m_port = 0;
 };
 
-bool runOpenssl(const QString &dir, const QStringList &args) {
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.start(QStringLiteral("openssl"), args);
-    return p.waitForFinished(20000) && p.exitCode() == 0;
-}
-
 TEST(HttpClientTls, CertificatesAreVerified) {
-    if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
-        GTEST_SKIP() << "openssl is not installed (scripts/install-deps.sh installs it)";
     QTemporaryDir dir;
     const QString d = dir.path();
-    const QStringList ec{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                         QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
-    // A self-signed server certificate, and one signed by a test authority.
-    ASSERT_TRUE(runOpenssl(d, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
-                                  QStringList{QStringLiteral("-keyout"), QStringLiteral("self.key"),
-                                              QStringLiteral("-out"), QStringLiteral("self.pem"),
-                                              QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                                              QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
-                                              QStringLiteral("-days"), QStringLiteral("2")}));
-    ASSERT_TRUE(runOpenssl(d, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
-                                  QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"),
-                                              QStringLiteral("-out"), QStringLiteral("ca.pem"),
-                                              QStringLiteral("-subj"), QStringLiteral("/CN=Murnavelle Test CA"),
-                                              QStringLiteral("-days"), QStringLiteral("2")}));
-    ASSERT_TRUE(runOpenssl(d, QStringList{QStringLiteral("req")} + ec +
-                                  QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"),
-                                              QStringLiteral("-out"), QStringLiteral("server.csr"),
-                                              QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")}));
+    const test::TestCertificates certs = test::makeTestCertificates(d);
+    if (!certs.ok)
+        GTEST_SKIP() << certs.why.toStdString();
     QFile answer(dir.filePath(QStringLiteral("ok")));
     ASSERT_TRUE(answer.open(QIODevice::WriteOnly));
     answer.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     answer.close();
-    QFile ext(dir.filePath(QStringLiteral("san.ext")));
-    ASSERT_TRUE(ext.open(QIODevice::WriteOnly));
-    ext.write("subjectAltName=IP:127.0.0.1\n");
-    ext.close();
-    ASSERT_TRUE(runOpenssl(d, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
-                               QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.pem"),
-                               QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
-                               QStringLiteral("-extfile"), QStringLiteral("san.ext"), QStringLiteral("-days"),
-                               QStringLiteral("2"), QStringLiteral("-out"), QStringLiteral("server.pem")}));
-
     HttpClientOptions plain;
     plain.connectTimeout = 10s;
     plain.idleTimeout = 10s;
