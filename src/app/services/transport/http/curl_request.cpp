@@ -10,7 +10,9 @@ namespace mv {
 namespace {
 
 // Large writes: each one is a single wake-up of the event loop and a single send.
-constexpr long kUploadBuffer = 2 << 20;
+// Not larger: progress is reported once per write, and the first report tells
+// where an upload started.
+constexpr long kUploadBuffer = 512 << 10;
 
 bool sameName(const QByteArray &a, const char *b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
