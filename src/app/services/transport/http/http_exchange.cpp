@@ -53,6 +53,10 @@ QString networkReason(const QNetworkReply &reply, const QUrl &url) {
 // short, a body that could not be sent again). The others stand for a status
 // (QNAM reports 400 as ProtocolInvalidOperationError, 404 as ContentNotFoundError…),
 // which is an answer.
+HttpError tooLarge(const QString &url) {
+    return HttpError(HttpError::Kind::TooLarge, QStringLiteral("the answer is larger than 16 MiB"), url);
+}
+
 // libcurl's failures in the words QNAM uses for the same ones.
 QString curlReason(CURLcode code, const CurlRequest &request, const QUrl &url) {
     switch (code) {
@@ -243,8 +247,7 @@ void HttpExchange::curlFinished(CURLcode code) {
         return;
     }
     if (request.answerTooLarge()) {
-        fail(std::make_exception_ptr(HttpError(HttpError::Kind::TooLarge,
-                                               QStringLiteral("the answer is larger than 16 MiB"), describe())));
+        fail(std::make_exception_ptr(tooLarge(describe())));
         return;
     }
     if (code != CURLE_OK || request.response().status == 0) {
@@ -331,8 +334,7 @@ void HttpExchange::onReadyRead() {
         return;
     }
     if (m_response.body.size() + m_reply->bytesAvailable() > kMemoryCap) {
-        fail(std::make_exception_ptr(HttpError(HttpError::Kind::TooLarge,
-                                               QStringLiteral("the answer is larger than 16 MiB"), describe())));
+        fail(std::make_exception_ptr(tooLarge(describe())));
         return;
     }
     m_response.body += m_reply->readAll();
