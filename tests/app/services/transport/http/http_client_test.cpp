@@ -5,6 +5,7 @@
 
 #include "../http_test_server.h"
 #include "../test_files.h"
+#include "http_outcome.h"
 #include "mv_test/async.h"
 #include "test_certificates.h"
 
@@ -30,26 +31,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The outcome of one request run alongside others.
-struct Outcome {
-    bool done = false;
-    std::optional<HttpResponse> response;
-    std::optional<HttpError::Kind> errorKind;
-    QString error;
-    qint64 endedAtMs = 0;
-};
+using Outcome = test::HttpOutcome;
 
 QCoro::Task<> capture(QCoro::Task<HttpResponse> task, Outcome *out, const QElapsedTimer *clock) {
-    try {
-        out->response = co_await std::move(task);
-    } catch (const HttpError &e) {
-        out->errorKind = e.kind();
-        out->error = QString::fromUtf8(e.what());
-    } catch (const std::exception &e) {
-        out->error = QString::fromUtf8(e.what());
-    }
-    out->endedAtMs = clock ? clock->elapsed() : 0;
-    out->done = true;
+    return test::captureOutcome(std::move(task), out, clock);
 }
 
 // What a request threw; empty when it answered.

@@ -5,7 +5,9 @@
 #include "app/services/transport/http/http_client.h"
 
 #include "../http_test_server.h"
+#include "../raw_http_server.h"
 #include "../test_files.h"
+#include "http_outcome.h"
 #include "mv_test/async.h"
 #include "test_certificates.h"
 
@@ -29,28 +31,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Outcome {
-    bool done = false;
-    std::optional<HttpResponse> response;
-    std::optional<HttpError::Kind> errorKind;
-    QString error;
-};
-
-QCoro::Task<> capture(QCoro::Task<HttpResponse> task, Outcome *out) {
-    try {
-        out->response = co_await std::move(task);
-    } catch (const HttpError &e) {
-        out->errorKind = e.kind();
-        out->error = QString::fromUtf8(e.what());
-    } catch (const std::exception &e) {
-        out->error = QString::fromUtf8(e.what());
-    }
-    out->done = true;
-}
+using Outcome = test::HttpOutcome;
 
 Outcome outcomeOf(QCoro::Task<HttpResponse> task) {
     Outcome out;
-    QCoro::Task<> running = capture(std::move(task), &out);
+    QCoro::Task<> running = test::captureOutcome(std::move(task), &out);
     EXPECT_TRUE(test::processEventsUntil([&] { return out.done; }, 60s));
     return out;
 }
@@ -137,15 +122,7 @@ TEST(HttpUpload, BodiesOfEverySizeArriveIntact) {
 class CuttingServer {
 public:
     explicit CuttingServer(qint64 cutAfter) : m_cutAfter(cutAfter) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        ::listen(m_listener, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        m_listener = test::loopbackListener(8, &m_port);
         m_thread = std::thread([this] { run(); });
     }
     ~CuttingServer() {
