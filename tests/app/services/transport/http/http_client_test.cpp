@@ -501,29 +501,33 @@ TEST(UrlText, SegmentsAreEncodedAndHrefsDecoded) {
 namespace {
 
 TEST(FileRangeDevice, ReadsItsRangeAndFailsOnAFileThatShrank) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("f.bin"));
-    const QByteArray data = test::writeRandomFile(path, 3 << 20, 11);
-    FileRangeDevice device(path, 1000, (2 << 20) + 5);
-    ASSERT_TRUE(device.open(QIODevice::ReadOnly));
-    EXPECT_EQ(device.size(), (2 << 20) + 5);
-    QByteArray first = device.read(16384);
-    EXPECT_EQ(first, data.mid(1000, 16384));
-    // Rewound, as for a second send.
-    ASSERT_TRUE(device.reset());
-    QByteArray all;
-    while (!device.atEnd())
-        all += device.read(16384);
-    EXPECT_TRUE(all == data.mid(1000, (2 << 20) + 5));
+    // Small reads come from its block, large ones straight from the file.
+    for (const qint64 readSize : {qint64(16384), qint64(512 << 10)}) {
+        SCOPED_TRACE(readSize);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("f.bin"));
+        const QByteArray data = test::writeRandomFile(path, 3 << 20, 11);
+        FileRangeDevice device(path, 1000, (2 << 20) + 5);
+        ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+        EXPECT_EQ(device.size(), (2 << 20) + 5);
+        QByteArray first = device.read(readSize);
+        EXPECT_EQ(first, data.mid(1000, readSize));
+        // Rewound, as for a second send.
+        ASSERT_TRUE(device.reset());
+        QByteArray all;
+        while (!device.atEnd())
+            all += device.read(readSize);
+        EXPECT_TRUE(all == data.mid(1000, (2 << 20) + 5));
 
-    // Shorter than the range: refused at open, and a read past the new end fails.
-    EXPECT_FALSE(FileRangeDevice(path, 2 << 20, 2 << 20).open(QIODevice::ReadOnly));
-    ASSERT_TRUE(device.reset());
-    ASSERT_TRUE(QFile::resize(path, 1 << 20));
-    while (device.read(16384).size() > 0) {
+        // Shorter than the range: refused at open, and a read past the new end fails.
+        EXPECT_FALSE(FileRangeDevice(path, 2 << 20, 2 << 20).open(QIODevice::ReadOnly));
+        ASSERT_TRUE(device.reset());
+        ASSERT_TRUE(QFile::resize(path, 1 << 20));
+        while (device.read(readSize).size() > 0) {
+        }
+        EXPECT_TRUE(device.readFailed());
+        EXPECT_TRUE(device.errorString().contains(QStringLiteral("ended before"))) << device.errorString().toStdString();
     }
-    EXPECT_TRUE(device.readFailed());
-    EXPECT_TRUE(device.errorString().contains(QStringLiteral("ended before"))) << device.errorString().toStdString();
 }
 
 } // namespace

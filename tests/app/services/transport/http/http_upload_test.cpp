@@ -118,6 +118,25 @@ TEST(HttpUpload, BodiesOfEverySizeArriveIntact) {
     }
 }
 
+TEST(HttpUpload, AFileThatShrinksWhileGoingOutFailsAsALocalError) {
+    test::TestHttpServer server;
+    digestRoute(server.http());
+    server.start();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("source.bin"));
+    test::writeRandomFile(path, 8 << 20, 4);
+    HttpClient client(quickOptions());
+    // Opened (and its size checked) as the request starts; cut short before a byte is read.
+    QCoro::Task<HttpResponse> sending =
+        client.send("PUT", server.url(QStringLiteral("/digest")), {}, HttpBody::fileRange(path, 0, 8 << 20));
+    ASSERT_TRUE(QFile::resize(path, 1 << 20));
+    const Outcome out = outcomeOf(std::move(sending));
+    EXPECT_FALSE(out.response);
+    EXPECT_FALSE(out.errorKind) << "a local failure, not the server's";
+    EXPECT_TRUE(out.error.contains(QStringLiteral("ended before"))) << out.error.toStdString();
+    EXPECT_EQ(client.inFlight(), 0);
+}
+
 // Reads `cutAfter` bytes of each connection, then drops it with unread data pending.
 class CuttingServer {
 public:
