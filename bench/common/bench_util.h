@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -47,6 +48,44 @@ template <typename T> T runSync(QCoro::Task<T> task) {
     if (error)
         std::rethrow_exception(error);
     return std::move(*result);
+}
+
+// One run of a task on the event loop: its wall time, the longest time it held the
+// loop (the longest gap between two ticks of a 1 ms timer) and its value, none when
+// it threw.
+template <typename T> struct LoopRun {
+    double seconds = 0;
+    qint64 longestGapMs = 0;
+    std::optional<T> value;
+};
+
+template <typename T> LoopRun<T> runWatchingLoop(QCoro::Task<T> task) {
+    LoopRun<T> run;
+    bool done = false;
+    QEventLoop loop;
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        run.longestGapMs = std::max(run.longestGapMs, sinceTick.restart());
+        if (done)
+            loop.quit();
+    });
+    auto wrapper = [&](QCoro::Task<T> t) -> QCoro::Task<> {
+        try {
+            run.value.emplace(co_await std::move(t));
+        } catch (...) {
+        }
+        done = true;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    sinceTick.start();
+    ticker.start(1);
+    auto running = wrapper(std::move(task));
+    loop.exec();
+    run.seconds = clock.nsecsElapsed() / 1e9;
+    return run;
 }
 
 struct ChildRun {

@@ -39,38 +39,18 @@ struct OurRun {
     bool ok = false;
 };
 
-QCoro::Task<> runUpload(LocalFolderTransport *transport, QString source, std::optional<Result<QString>> *out) {
+OurRun ours(LocalFolderTransport &transport, const QString &source) {
     UploadRequest request;
     request.file = source;
     request.path = QStringLiteral("ours.bin");
-    QCoro::Task<Result<QString>> uploading = transport->upload(request, {});
-    out->emplace(co_await uploading);
-}
-
-OurRun ours(LocalFolderTransport &transport, const QString &source) {
+    const bench::LoopRun<Result<QString>> timed = bench::runWatchingLoop(transport.upload(request, {}));
     OurRun run;
-    std::optional<Result<QString>> result;
-    QEventLoop loop;
-    // A 1 ms ticker: the longest time between two ticks is how long the loop was held.
-    QElapsedTimer sinceTick;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        run.longestGapMs = std::max(run.longestGapMs, sinceTick.restart());
-        if (result)
-            loop.quit();
-    });
-    QElapsedTimer clock;
-    clock.start();
-    sinceTick.start();
-    ticker.start(1);
-    QCoro::Task<> task = runUpload(&transport, source, &result);
-    loop.exec();
-    run.seconds = clock.nsecsElapsed() / 1e9;
-    ticker.stop();
-    run.ok = result->isOk();
+    run.seconds = timed.seconds;
+    run.longestGapMs = timed.longestGapMs;
+    run.ok = timed.value && timed.value->isOk();
     if (!run.ok)
-        std::fprintf(stderr, "upload failed: %s\n", qPrintable(result->message()));
+        std::fprintf(stderr, "upload failed: %s\n",
+                     timed.value ? qPrintable(timed.value->message()) : "the upload threw");
     return run;
 }
 

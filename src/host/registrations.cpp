@@ -1,6 +1,7 @@
 #include "host/registrations.h"
 
 #include "host/airdrop/airdrop_bridge.h"
+#include "host/camera/camera_bridge.h"
 #include "host/dnssd/bonjour_bridge.h"
 #include "host/launcher_mode.h"
 #include "host/main_window.h"
@@ -26,9 +27,9 @@ QStringList platformPluginKinds() {
 }
 
 SystemBridges defaultSystemBridges(MainWindow *window) {
-    // The camera and iPhone bridges and the library handler fill their slots here as
-    // they arrive.
+    // The iPhone bridge and the library handler fill their slots here as they arrive.
     SystemBridges b;
+    b.camera = std::make_shared<camera::CameraBridge>();
     b.volume = std::make_shared<volumes::VolumeBridge>();
     b.airdrop = std::make_shared<AirDropBridge>();
     b.appleDevices = std::make_shared<UsbmuxLister>();

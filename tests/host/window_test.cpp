@@ -80,9 +80,11 @@ TEST_F(HostWindow, StartUpOrderAndSize) {
     window.resize(100, 100);
     EXPECT_EQ(window.size(), QSize(560, 480));
 
-    // Until its bridges arrive, the system channel answers "not implemented".
+    // The system channel is registered with its bridges: the camera bridge lists.
     MethodChannel macos(QStringLiteral("murnavelle/macos"), engine.appMessenger());
-    EXPECT_TRUE(test::runSync(macos.invokeMethod(QStringLiteral("camera.list"))).isNotImplemented());
+    const MethodReply cameras = test::runSync(macos.invokeMethod(QStringLiteral("camera.list")));
+    ASSERT_TRUE(cameras.isSuccess());
+    EXPECT_TRUE(cameras.value.list());
 }
 
 TEST_F(HostWindow, FrameIsAutosavedAndRestored) {

@@ -13,8 +13,8 @@
 #include "app/ui/widgets/motion_views.h"
 #include "app/ui/widgets/stock.h"
 
-#include "host_rig.h"
 #include "mv_test/async.h"
+#include "mv_test/host_rig.h"
 
 #include <QCryptographicHash>
 #include <QFontInfo>

@@ -8,7 +8,7 @@
 #include "app/state/targets_controller.h"
 
 #include "mv_test/fake_secure_store.h"
-#include "host_rig.h"
+#include "mv_test/host_rig.h"
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
 #include "mv_test/latch.h"

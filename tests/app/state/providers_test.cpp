@@ -1,7 +1,7 @@
 #include "app/state/app_providers.h"
 #include "app/state/providers.h"
 
-#include "host_rig.h"
+#include "mv_test/host_rig.h"
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
 #include "mv_test/latch.h"

@@ -131,7 +131,9 @@ TEST(SystemBridgeDispatch, RegistrationOrderAndEmptySlots) {
     r.systemBridge(built.hostMessenger());
     qunsetenv("USBMUXD_SOCKET_ADDRESS");
     MethodChannel builtMacos(QStringLiteral("murnavelle/macos"), built.appMessenger());
-    EXPECT_TRUE(test::runSync(builtMacos.invokeMethod("camera.list")).isNotImplemented());
+    const MethodReply cameras = test::runSync(builtMacos.invokeMethod("camera.list"));
+    ASSERT_TRUE(cameras.isSuccess());
+    EXPECT_TRUE(cameras.value.list());
     EXPECT_EQ(test::runSync(builtMacos.invokeMethod("fullDiskAccessStatus")).value, Value(true));
     EXPECT_EQ(test::runSync(builtMacos.invokeMethod("airdrop.available")).value, Value(false));
     // The daemon cannot be asked.

@@ -72,7 +72,7 @@ QCoro::Task<std::optional<QString>> resolveFolderOnVolume(QString basePath, QStr
     if (atBase) {
         if (volumeUuid.isEmpty())
             co_return basePath;
-        VolumeRef ref = co_await system.volumeOf(basePath);
+        VolumeLocation ref = co_await system.volumeOf(basePath);
         if (sameUuid(ref.uuid, volumeUuid))
             co_return basePath;
     }

@@ -96,8 +96,8 @@ std::vector<std::pair<QString, std::optional<QString>>> volumesFrom(const Value 
     return out;
 }
 
-VolumeRef volumeFrom(const Value &answer) {
-    VolumeRef ref;
+VolumeLocation volumeFrom(const Value &answer) {
+    VolumeLocation ref;
     if (const QString *uuid = answer["uuid"].string())
         ref.uuid = *uuid;
     if (const QString *root = answer["root"].string())
@@ -294,9 +294,9 @@ std::unique_ptr<AppleDeviceWatch> MacSystem::watchAppleDevices() {
     return watch;
 }
 
-QCoro::Task<VolumeRef> MacSystem::volumeOf(QString path) {
+QCoro::Task<VolumeLocation> MacSystem::volumeOf(QString path) {
     MethodReply reply = co_await m_channel.invokeMethod(QString::fromUtf8("file.volumeInfo"), pathArgument(path));
-    co_return reply.isSuccess() ? volumeFrom(reply.value) : VolumeRef();
+    co_return reply.isSuccess() ? volumeFrom(reply.value) : VolumeLocation();
 }
 
 QCoro::Task<std::vector<std::pair<QString, std::optional<QString>>>> MacSystem::volumes() {

@@ -22,7 +22,7 @@ struct AirDropResult {
 };
 
 // The volume a folder lives on, as the host reports it.
-struct VolumeRef {
+struct VolumeLocation {
     std::optional<QString> uuid;
     std::optional<QString> root;
 };
@@ -81,7 +81,7 @@ public:
     QCoro::Task<std::optional<QList<AppleDevice>>> appleDevices();
     std::unique_ptr<AppleDeviceWatch> watchAppleDevices();
     // (none, none) on any failure.
-    QCoro::Task<VolumeRef> volumeOf(QString path);
+    QCoro::Task<VolumeLocation> volumeOf(QString path);
     // "volume.list" as (path, uuid) pairs; empty on any failure.
     QCoro::Task<std::vector<std::pair<QString, std::optional<QString>>>> volumes();
 

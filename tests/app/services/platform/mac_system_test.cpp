@@ -103,7 +103,7 @@ QString runOperation(MacSystem &s, const QString &op) {
             return v ? QStringLiteral("list %1").arg(v->size()) : QStringLiteral("none");
         });
     if (op == "volumeOf")
-        return outcome<VolumeRef>(s.volumeOf("/media/x"), [](auto &v) {
+        return outcome<VolumeLocation>(s.volumeOf("/media/x"), [](auto &v) {
             return QStringLiteral("(%1, %2)").arg(v.uuid.value_or("none"), v.root.value_or("none"));
         });
     if (op == "volumes")

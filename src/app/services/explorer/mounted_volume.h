@@ -1,0 +1,51 @@
+#pragma once
+
+#include "app/services/explorer/source_ref.h"
+#include "app/state/providers.h"
+#include "engine/value.h"
+
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace mv {
+
+class MacSystem;
+
+// One entry of the host's "volume.list" answer.
+struct MountedVolume {
+    QString path; // the mount path
+    QString name;
+    std::optional<QString> uuid;
+    bool removable = false;
+    bool ejectable = false;
+    bool network = false;
+    bool root = false; // the start-up volume
+    std::optional<std::int64_t> total; // capacity in bytes
+    std::optional<std::int64_t> free;
+    std::optional<QString> fs;     // file-system name
+    std::optional<QString> remote; // a share's remount URL
+
+    // Throws BadHostValue when "path" or "name" is not a text: the whole list is then
+    // unusable. Flags count only when true; sizes only as integers.
+    static MountedVolume fromMap(const Value &entry);
+
+    // The maker signature of the DCIM sub-folders; none without a readable DCIM
+    // folder. Reads the disk: call it off the main thread.
+    std::optional<QString> cardSignature() const;
+
+    // Share URL, else UUID, else card signature, else none. Reads the disk (the
+    // card signature) when the first two are missing.
+    std::optional<SourceRef> ref() const;
+
+    friend bool operator==(const MountedVolume &, const MountedVolume &) = default;
+};
+
+// Every volume list the host reports: one at once, then one after each "volumes"
+// event. A failed reading ends the stream with its error.
+StreamProvider<QList<MountedVolume>>::Subscribe watchVolumes(MacSystem &system);
+StreamProvider<QList<MountedVolume>>::Subscribe watchVolumes();
+
+} // namespace mv

@@ -1,0 +1,193 @@
+// "camera.thumbnail" and "camera.download": the file's bytes come off the camera on
+// its worker; decoding runs on the media pool; replies leave from the main thread.
+#include "host/camera/camera_bridge.h"
+
+#include "host/camera/camera_maps.h"
+#include "host/camera/camera_worker.h"
+#include "mediakit/image_thumbnailer.h"
+#include "mediakit/media_pool.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImageReader>
+#include <QTemporaryFile>
+
+#include <chrono>
+#include <climits>
+
+namespace mv::host::camera {
+
+namespace {
+
+constexpr int kDefaultPx = 256;
+constexpr int kJpegQuality = 80;
+
+QSize imageSize(const QByteArray &bytes) {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return QImageReader(&buffer).size();
+}
+
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void emitDownload(const QString &token, std::int64_t done, std::int64_t total, const QString &blake3 = {}) {
+    ValueMap event{{"type", "download"},
+                   {"token", token},
+                   {"done", static_cast<long long>(done)},
+                   {"total", static_cast<long long>(total)}};
+    if (!blake3.isEmpty())
+        event.push_back({"blake3", blake3});
+    EventHandler::shared().emit(event);
+}
+
+} // namespace
+
+void CameraBridge::thumbnail(const ValueMap &args, const MethodResult &result) {
+    const std::optional<FileRef> file = resolveFile(args, result);
+    if (!file)
+        return;
+    const Value *pxValue = args.find(QStringLiteral("px"));
+    const std::optional<std::int64_t> asked = pxValue ? pxValue->integer() : std::nullopt;
+    if (asked && *asked <= 0) {
+        result.success();
+        return;
+    }
+    const int px = asked ? static_cast<int>(std::min<std::int64_t>(*asked, INT_MAX)) : kDefaultPx;
+    const QString folder = file->folder;
+    const QString name = file->item->name;
+    const std::int64_t size = file->item->size;
+    mediakit::MediaPool *pool = m_parts.pool;
+    file->entry->worker->post([folder, name, size, px, pool, result](CameraSession *s) {
+        auto replyNull = [result] { onMainThread([result] { result.success(); }); };
+        if (!s)
+            return replyNull();
+        if (s->canPreview()) {
+            if (std::optional<QByteArray> preview = s->preview(folder, name)) {
+                const QSize at = imageSize(*preview);
+                if (mediakit::ImageThumbnailer::halfTheSize(at, px))
+                    return onMainThread([result, bytes = *preview] { result.success(bytes); });
+            }
+        }
+        if (size > kMaxThumbnailSource)
+            return replyNull();
+        // The whole file into a private temporary file, decoded on the media pool.
+        // The extension stays: it tells a RAW file.
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        const QString ext = dot > 0 ? name.mid(dot) : QString();
+        auto temp = std::make_shared<QTemporaryFile>(QDir::temp().filePath(QStringLiteral("murnavelle-camera-XXXXXX") + ext));
+        if (!temp->open())
+            return replyNull();
+        std::atomic<bool> never{false};
+        const std::optional<CameraError> error = s->download(
+            folder, name, [&](const char *data, std::size_t n) { return temp->write(data, qint64(n)) == qint64(n); },
+            never);
+        if (error || !temp->flush())
+            return replyNull();
+        pool->start(
+            [temp, px, result] {
+                std::optional<QByteArray> jpeg;
+                try {
+                    const mediakit::ImageThumbnailer images({px, kJpegQuality, &mediakit::ImageThumbnailer::halfTheSize});
+                    jpeg = images.fromFile(QFile::encodeName(temp->fileName()));
+                } catch (...) {
+                }
+                temp->remove();
+                onMainThread([result, jpeg] { result.success(jpeg ? Value(*jpeg) : Value()); });
+            },
+            false);
+    });
+}
+
+void CameraBridge::download(const ValueMap &args, const MethodResult &result) {
+    const std::optional<FileRef> file = resolveFile(args, result);
+    if (!file)
+        return;
+    const Value *dirV = args.find(QStringLiteral("dir"));
+    const Value *nameV = args.find(QStringLiteral("name"));
+    const Value *tokenV = args.find(QStringLiteral("token"));
+    if (!dirV || !dirV->string() || !nameV || !nameV->string() || !tokenV || !tokenV->string()) {
+        result.error(QStringLiteral("download_failed"), QStringLiteral("dir, name and token are required"));
+        return;
+    }
+    const QString dir = *dirV->string();
+    const QString name = *nameV->string();
+    const QString token = *tokenV->string();
+    // App builds the name from the camera's own names: it must stay inside "dir".
+    if (!isPlainFileName(name)) {
+        result.error(QStringLiteral("download_failed"), QStringLiteral("Invalid file name"));
+        return;
+    }
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    m_downloads.insert(token, cancelled);
+
+    const QString folder = file->folder;
+    const QString source = file->item->name;
+    const std::int64_t total = file->item->size;
+    const DownloadFile::WriteSeam seam = m_parts.writeSeam;
+    QThreadPool *syncers = &m_syncers;
+    // Ends the download on the main thread: the entry goes, then the one reply.
+    auto finish = [this, token, cancelled, result](std::optional<QString> path, QString failure) {
+        back([this, token, cancelled, result, path, failure] {
+            auto it = m_downloads.find(token);
+            if (it != m_downloads.end() && it.value() == cancelled)
+                m_downloads.erase(it);
+            if (path)
+                result.success(*path);
+            else
+                result.error(QStringLiteral("download_failed"), failure);
+        });
+    };
+    file->entry->worker->post([=](CameraSession *s) {
+        if (!s)
+            return finish(std::nullopt, messages::gone());
+        if (cancelled->load())
+            return finish(std::nullopt, QStringLiteral("Cancelled"));
+        auto created = DownloadFile::create(dir, name, seam);
+        if (auto *failure = std::get_if<QString>(&created))
+            return finish(std::nullopt, *failure);
+        DownloadFile &out = *std::get<std::unique_ptr<DownloadFile>>(created);
+
+        std::int64_t lastEvent = 0;
+        const ChunkSink sink = [&](const char *data, std::size_t n) {
+            if (cancelled->load() || !out.write(data, n))
+                return false;
+            const std::int64_t now = steadyMs();
+            if (out.written() == total || now - lastEvent >= kProgressIntervalMs) {
+                lastEvent = now;
+                emitDownload(token, out.written(), total);
+            }
+            return true;
+        };
+        const std::optional<CameraError> error = s->download(folder, source, sink, *cancelled);
+        // Our own view decides: the driver may answer success after a refused write.
+        QString failure;
+        if (out.error())
+            failure = *out.error();
+        else if (cancelled->load())
+            failure = QStringLiteral("Cancelled");
+        else if (error)
+            failure = error->text.isEmpty() ? QStringLiteral("The camera did not deliver the file.") : error->text;
+        if (!failure.isEmpty()) {
+            out.discard();
+            return finish(std::nullopt, failure);
+        }
+        // The sync runs beside the camera's next download; the reply waits for it.
+        syncers->start([file = std::shared_ptr<DownloadFile>(std::move(std::get<std::unique_ptr<DownloadFile>>(created))),
+                        token, total, finish] {
+            if (std::optional<QString> unsynced = file->finish()) {
+                file->discard();
+                return finish(std::nullopt, *unsynced);
+            }
+            // The digest of what was written, for the landing check, before the reply.
+            emitDownload(token, file->written(), total, file->hexDigest());
+            finish(file->path(), QString());
+        });
+    });
+}
+
+} // namespace mv::host::camera

@@ -1,0 +1,338 @@
+// Cameras coming, going and ejected, and the session states a folder camera cannot
+// show (a device claimed by another program, a locked phone, driver previews), served
+// by a session that answers those itself and passes the rest to the folder driver.
+#include "camera_rig.h"
+
+#include "media_fixtures.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+using namespace mv;
+using namespace mv::host::camera;
+using namespace std::chrono_literals;
+using mv::test::CameraRig;
+using mv::test::CardFolder;
+
+namespace {
+
+// What the test tells the session, from the main thread, while the worker uses it.
+struct Control {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<CameraError> openFailures; // answered by open() in turn, then success
+    bool storage = true;
+    std::optional<QByteArray> preview;
+    bool holdWalk = false;
+    bool walkHeld = false;
+    bool destroyed = false;
+
+    void release() {
+        std::lock_guard lock(mutex);
+        holdWalk = false;
+        changed.notify_all();
+    }
+    // Waits with the main thread's events running (results come back through them).
+    template <typename F> bool waitFor(F condition) {
+        return test::processEventsUntil([&] {
+            std::lock_guard lock(mutex);
+            return condition();
+        });
+    }
+};
+
+class ControlledSession : public CameraSession {
+public:
+    ControlledSession(std::unique_ptr<CameraSession> folder, std::shared_ptr<Control> control)
+        : m_folder(std::move(folder)), m_control(std::move(control)) {}
+    ~ControlledSession() override {
+        std::lock_guard lock(m_control->mutex);
+        m_control->destroyed = true;
+        m_control->changed.notify_all();
+    }
+
+    std::optional<CameraError> open() override {
+        {
+            std::lock_guard lock(m_control->mutex);
+            if (!m_control->openFailures.empty()) {
+                CameraError e = m_control->openFailures.front();
+                m_control->openFailures.erase(m_control->openFailures.begin());
+                return e;
+            }
+        }
+        return m_folder->open();
+    }
+    bool hasStorage() override {
+        std::lock_guard lock(m_control->mutex);
+        return m_control->storage;
+    }
+    std::optional<CameraError> listFolders(const QString &folder, std::vector<QString> &names) override {
+        std::unique_lock lock(m_control->mutex);
+        m_control->walkHeld = m_control->holdWalk;
+        m_control->changed.notify_all();
+        m_control->changed.wait(lock, [&] { return !m_control->holdWalk; });
+        lock.unlock();
+        return m_folder->listFolders(folder, names);
+    }
+    std::optional<CameraError> listFiles(const QString &folder, std::vector<QString> &names) override {
+        return m_folder->listFiles(folder, names);
+    }
+    std::optional<CameraError> fileInfo(const QString &folder, const QString &name, CameraFileInfo &info) override {
+        return m_folder->fileInfo(folder, name, info);
+    }
+    bool canPreview() const override {
+        std::lock_guard lock(m_control->mutex);
+        return m_control->preview.has_value();
+    }
+    std::optional<QByteArray> preview(const QString &, const QString &) override {
+        std::lock_guard lock(m_control->mutex);
+        return m_control->preview;
+    }
+    std::optional<CameraError> download(const QString &folder, const QString &name, const ChunkSink &sink,
+                                        const std::atomic<bool> &cancelled) override {
+        return m_folder->download(folder, name, sink, cancelled);
+    }
+    std::optional<std::vector<QString>> waitForAddedFiles(int timeoutMs) override {
+        return m_folder->waitForAddedFiles(timeoutMs);
+    }
+    std::optional<CameraError> close() override { return m_folder->close(); }
+
+private:
+    std::unique_ptr<CameraSession> m_folder;
+    std::shared_ptr<Control> m_control;
+};
+
+DetectedCamera applePhone(const QString &folder) {
+    DetectedCamera c = test::folderCamera(folder);
+    c.vendorId = 0x05ac;
+    c.productName = QStringLiteral("iPhone");
+    c.serial = QStringLiteral("00008110-000A1B2C3D4E5F60");
+    return c;
+}
+
+// A rig whose sessions for the folder `controlled` answer through `control`.
+std::unique_ptr<CameraRig> controlledRig(const QString &controlled, std::shared_ptr<Control> control) {
+    return std::make_unique<CameraRig>([controlled, control](test::TestCameraPlatform &p) {
+        p.makeSessionWith = [controlled, control](const DetectedCamera &camera,
+                                                  std::unique_ptr<CameraSession> folder) -> std::unique_ptr<CameraSession> {
+            if (camera.port != QStringLiteral("disk:") + controlled)
+                return folder;
+            return std::make_unique<ControlledSession>(std::move(folder), control);
+        };
+    });
+}
+
+QStringList ids(const ValueList &cameras) {
+    QStringList out;
+    for (const Value &c : cameras)
+        out << *c["id"].string();
+    return out;
+}
+
+QStringList ports(CameraRig &rig, const std::map<QString, QString> &names) {
+    QStringList out;
+    for (const Value &c : rig.cameras())
+        out << names.at(*c["id"].string());
+    return out;
+}
+
+// The reply of "camera.children" at the top level once the camera is read.
+MethodReply childrenWhenReady(CameraRig &rig, const QString &id) {
+    MethodReply r;
+    test::processEventsUntil([&] {
+        r = rig.call("camera.children", ValueMap{{"id", id}});
+        return r.isSuccess();
+    });
+    return r;
+}
+
+TEST(CameraLifecycle, ComingGoingAndEjected) {
+    CardFolder a, b;
+    auto control = std::make_shared<Control>();
+    control->holdWalk = true;
+    auto rig = controlledRig(a.root.path(), control);
+
+    // Opening, then ready: one "cameras" each.
+    rig->detect({test::folderCamera(a.root.path())});
+    ASSERT_TRUE(control->waitFor([&] { return control->walkHeld; }));
+    const QString first = rig->waitForCamera(false);
+    ASSERT_FALSE(first.isEmpty());
+    const Value opening(*rig->camera(first));
+    EXPECT_FALSE(opening.map()->contains(QStringLiteral("count")));
+    const MethodReply reading = rig->call("camera.media", ValueMap{{"id", first}});
+    EXPECT_EQ(reading.code, "not_ready");
+    EXPECT_EQ(reading.message, QStringLiteral("Still reading Directory Browse") + QChar(0x2026));
+    EXPECT_EQ(rig->countEvents("cameras"), 1u);
+
+    // Removed mid-walk: gone, and the worker ends once the walk lets go.
+    rig->detect({});
+    EXPECT_TRUE(rig->cameras().empty());
+    EXPECT_EQ(rig->countEvents("cameras"), 2u);
+    EXPECT_EQ(rig->call("camera.media", ValueMap{{"id", first}}).code, "gone");
+    control->release();
+    EXPECT_TRUE(control->waitFor([&] { return control->destroyed; }));
+
+    // Back, with the other card: each listed in arrival order; ready sends its event.
+    rig->detect({test::folderCamera(b.root.path()), test::folderCamera(a.root.path())});
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        const ValueList cams = rig->cameras();
+        return cams.size() == 2 && cams[0]["ready"] == Value(true) && cams[1]["ready"] == Value(true);
+    }));
+    EXPECT_EQ(rig->countEvents("cameras"), 6u);
+    const QStringList twoIds = ids(rig->cameras());
+    EXPECT_FALSE(twoIds.contains(first));
+    std::map<QString, QString> name{{twoIds[0], "b"}, {twoIds[1], "a"}};
+    EXPECT_EQ(ports(*rig, name), (QStringList{"b", "a"}));
+
+    // Removed and added again: last. Reported again in another order: keeps its place.
+    rig->detect({test::folderCamera(a.root.path())});
+    rig->detect({test::folderCamera(a.root.path()), test::folderCamera(b.root.path())});
+    QStringList now = ids(rig->cameras());
+    ASSERT_EQ(now.size(), 2);
+    EXPECT_EQ(now[0], twoIds[1]);
+    name[now[1]] = "b";
+    rig->detect({test::folderCamera(b.root.path()), test::folderCamera(a.root.path())});
+    EXPECT_EQ(ports(*rig, name), (QStringList{"a", "b"}));
+
+    // Eject: "cameras", gone, not back while detection still reports it.
+    const QString bId = now[1];
+    const std::size_t events = rig->countEvents("cameras");
+    const MethodReply ejected = rig->call("camera.eject", ValueMap{{"id", bId}});
+    ASSERT_TRUE(ejected.isSuccess()) << ejected.message.toStdString();
+    EXPECT_TRUE(ejected.value.isNull());
+    test::drainEvents();
+    EXPECT_EQ(rig->countEvents("cameras"), events + 1);
+    EXPECT_EQ(ports(*rig, name), (QStringList{"a"}));
+    EXPECT_EQ(rig->call("camera.children", ValueMap{{"id", bId}}).code, "gone");
+    rig->detect({test::folderCamera(a.root.path()), test::folderCamera(b.root.path())});
+    EXPECT_EQ(ids(rig->cameras()), QStringList{now[0]});
+    // Gone from detection and back: a new camera.
+    rig->detect({test::folderCamera(a.root.path())});
+    rig->detect({test::folderCamera(a.root.path()), test::folderCamera(b.root.path())});
+    now = ids(rig->cameras());
+    ASSERT_EQ(now.size(), 2);
+    EXPECT_NE(now[1], bId);
+
+    // Unknown or missing ids: null at once, nothing changes.
+    for (const Value &args : {Value(ValueMap{{"id", "nope"}}), Value(ValueMap{}), Value(ValueMap{{"id", 1}})}) {
+        const MethodReply r = rig->call("camera.eject", args);
+        ASSERT_TRUE(r.isSuccess());
+        EXPECT_TRUE(r.value.isNull());
+    }
+    EXPECT_EQ(ids(rig->cameras()), now);
+}
+
+TEST(CameraLifecycle, SessionStates) {
+    CardFolder card;
+    const QString busy = "Another program is using Directory Browse. Eject it in Files or close that program; "
+                         "Murnavelle will try again.";
+    const QString locked = "Unlock Directory Browse to see its files.";
+    struct Case {
+        const char *what;
+        DetectedCamera camera;
+        std::vector<CameraError> openFailures;
+        bool storage;
+        QString firstCode, firstMessage; // of "camera.children" before the change
+        std::chrono::milliseconds wait;  // after the change, until the next try
+    };
+    const DetectedCamera plain = test::folderCamera(card.root.path());
+    const DetectedCamera phone = applePhone(card.root.path());
+    const Case cases[] = {
+        {"claimed", plain, {{-53, "Could not claim the USB device", CameraError::Kind::claimed}}, true, "not_ready",
+         busy, 3000ms},
+        {"phone without storage", phone, {}, false, "locked", locked, 2000ms},
+        {"phone denies access", phone, {{-1, "Unspecified error", CameraError::Kind::accessDenied}}, true, "locked",
+         locked, 2000ms},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        auto control = std::make_shared<Control>();
+        control->openFailures = k.openFailures;
+        control->storage = k.storage;
+        auto rig = controlledRig(card.root.path(), control);
+        rig->detect({k.camera});
+        QString id;
+        ASSERT_TRUE(test::processEventsUntil([&] {
+            const ValueList cams = rig->cameras();
+            if (cams.empty())
+                return false;
+            id = *cams[0]["id"].string();
+            return rig->call("camera.children", ValueMap{{"id", id}}).message == k.firstMessage;
+        }));
+        EXPECT_EQ(rig->call("camera.children", ValueMap{{"id", id}}).code, k.firstCode);
+        EXPECT_EQ(Value(*rig->camera(id))["locked"], Value(k.firstCode == "locked"));
+        {
+            std::lock_guard lock(control->mutex);
+            control->storage = true;
+        }
+        rig->clock.advance(k.wait - 1ms);
+        test::drainEvents();
+        EXPECT_EQ(rig->call("camera.children", ValueMap{{"id", id}}).message, k.firstMessage);
+        rig->clock.advance(1ms);
+        const MethodReply r = childrenWhenReady(*rig, id);
+        ASSERT_TRUE(r.isSuccess()) << r.message.toStdString();
+        const Value cam(*rig->camera(id));
+        EXPECT_EQ(cam["ready"], Value(true));
+        EXPECT_EQ(cam["locked"], Value(false));
+    }
+
+    // A ready phone that locks again: listed both ready and locked; lookups say locked.
+    auto control = std::make_shared<Control>();
+    auto rig = controlledRig(card.root.path(), control);
+    rig->detect({phone});
+    const QString id = rig->waitForCamera(true);
+    ASSERT_FALSE(id.isEmpty());
+    EXPECT_EQ(Value(*rig->camera(id))["kind"], Value("iPhone"));
+    EXPECT_EQ(Value(*rig->camera(id))["serial"], Value(phone.serial));
+    {
+        std::lock_guard lock(control->mutex);
+        control->storage = false;
+    }
+    rig->clock.advance(2000ms);
+    ASSERT_TRUE(test::processEventsUntil([&] { return Value(*rig->camera(id))["locked"] == Value(true); }));
+    EXPECT_EQ(Value(*rig->camera(id))["ready"], Value(true));
+    const MethodReply r = rig->call("camera.media", ValueMap{{"id", id}});
+    EXPECT_EQ(r.code, "locked");
+    EXPECT_EQ(r.message, locked);
+
+    // Other open failures say why; nothing retries them.
+    auto failing = std::make_shared<Control>();
+    failing->openFailures = {{-1, "Unspecified error", CameraError::Kind::other}};
+    auto failingRig = controlledRig(card.root.path(), failing);
+    failingRig->detect({plain});
+    const QString failed = failingRig->waitForCamera(false);
+    const QString why = "Could not open Directory Browse: Unspecified error.";
+    EXPECT_TRUE(test::processEventsUntil(
+        [&] { return failingRig->call("camera.children", ValueMap{{"id", failed}}).message == why; }));
+    EXPECT_EQ(failingRig->clock.pendingTimers(), 1); // the detection poll alone
+}
+
+TEST(CameraLifecycle, DriverPreviewsServeWhenLargeEnough) {
+    CardFolder card;
+    auto control = std::make_shared<Control>();
+    const QByteArray preview = test::fixtures::markedJpeg(160, 120, Qt::green);
+    control->preview = preview;
+    auto rig = controlledRig(card.root.path(), control);
+    rig->detect({test::folderCamera(card.root.path())});
+    const QString id = rig->waitForCamera(true);
+    ASSERT_FALSE(id.isEmpty());
+    const ValueMap big{{"id", id}, {"path", "DCIM/100TEST/BIG_0001.JPG"}};
+
+    ValueMap at320 = big;
+    at320.push_back({"px", 320});
+    const MethodReply asIs = rig->call("camera.thumbnail", at320);
+    ASSERT_TRUE(asIs.isSuccess());
+    EXPECT_EQ(asIs.value, Value(preview));
+
+    ValueMap at400 = big;
+    at400.push_back({"px", 400});
+    const MethodReply made = rig->call("camera.thumbnail", at400);
+    ASSERT_TRUE(made.isSuccess());
+    ASSERT_TRUE(made.value.bytes());
+    EXPECT_EQ(test::fixtures::decode(*made.value.bytes()).size(), QSize(400, 300));
+}
+
+} // namespace
