@@ -34,8 +34,8 @@ QByteArray basicAuthorization(const QString &user, const QString &password);
 //
 // - Bodies: none, bytes, or a file range streamed from disk with its exact
 //   Content-Length; requests with a body go through libcurl on this thread (large
-//   writes), the others through QNAM. Answers are kept in memory up to 16 MiB; `download` writes the
-//   body of a 2xx answer into a file as it arrives.
+//   writes), the others through QNAM. Answers are kept in memory up to 16 MiB;
+//   `download` writes the body of a 2xx answer into a file as it arrives.
 // - Time-outs start when a request gets one of the 6 connection slots per host (the
 //   rest wait in this client's queue, not QNAM's): connect until the request went
 //   out, then idle while no byte moves either way.

@@ -49,10 +49,6 @@ QString networkReason(const QNetworkReply &reply, const QUrl &url) {
     }
 }
 
-// Errors that leave no usable answer, even when a status line came (a body cut
-// short, a body that could not be sent again). The others stand for a status
-// (QNAM reports 400 as ProtocolInvalidOperationError, 404 as ContentNotFoundError…),
-// which is an answer.
 HttpError tooLarge(const QString &url) {
     return HttpError(HttpError::Kind::TooLarge, QStringLiteral("the answer is larger than 16 MiB"), url);
 }
@@ -75,6 +71,10 @@ QString curlReason(CURLcode code, const CurlRequest &request, const QUrl &url) {
     }
 }
 
+// Errors that leave no usable answer, even when a status line came (a body cut
+// short, a body that could not be sent again). The others stand for a status
+// (QNAM reports 400 as ProtocolInvalidOperationError, 404 as ContentNotFoundError…),
+// which is an answer.
 bool isTransportFailure(QNetworkReply::NetworkError error) {
     if (error == QNetworkReply::NoError)
         return false;
