@@ -20,6 +20,20 @@
 
 namespace mv::test {
 
+// A listening socket on a free loopback port, written into `port`.
+inline int loopbackListener(int backlog, int *port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    ::listen(fd, backlog);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
 // The smallest HTTP/1.1 server: any method (WebDAV's PROPFIND and MKCOL too), one
 // request per connection, the whole body read before the handler runs (kept, or
 // only counted when bodies are dropped). For scripting answers that real servers
@@ -46,15 +60,7 @@ public:
 
     explicit RawHttpServer(Handler handler, bool keepBodies = true)
         : m_handler(std::move(handler)), m_keepBodies(keepBodies) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        ::listen(m_listener, 64);
-        socklen_t len = sizeof addr;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        m_listener = loopbackListener(64, &m_port);
         m_acceptor = std::thread([this] { acceptLoop(); });
     }
     ~RawHttpServer() {

@@ -63,25 +63,33 @@ void FileRangeDevice::close() {
 
 namespace {
 constexpr qint64 kBlock = 1 << 20;
+constexpr qint64 kDirectRead = 256 << 10;
 }
 
-bool FileRangeDevice::fill(qint64 at) {
-    const qint64 want = std::min(kBlock, m_length - at);
-    m_block.resize(want);
+bool FileRangeDevice::readAt(char *into, qint64 at, qint64 want) {
     qint64 done = 0;
     while (done < want) {
-        const ssize_t n = ::pread(m_fd, m_block.data() + done, static_cast<size_t>(want - done), m_offset + at + done);
+        const ssize_t n = ::pread(m_fd, into + done, static_cast<size_t>(want - done), m_offset + at + done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             m_readFailed = true;
-            m_blockStart = -1;
             setErrorString(n == 0 ? QStringLiteral("%1 ended before its last %2 bytes").arg(m_path).arg(m_length - at - done)
                                   : QStringLiteral("could not read %1: %2")
                                         .arg(m_path, QString::fromLocal8Bit(std::strerror(errno))));
             return false;
         }
         done += n;
+    }
+    return true;
+}
+
+bool FileRangeDevice::fill(qint64 at) {
+    const qint64 want = std::min(kBlock, m_length - at);
+    m_block.resize(want);
+    if (!readAt(m_block.data(), at, want)) {
+        m_blockStart = -1;
+        return false;
     }
     m_blockStart = at;
     return true;
@@ -93,6 +101,11 @@ qint64 FileRangeDevice::readData(char *data, qint64 maxSize) {
     if (left <= 0)
         return 0;
     if (m_blockStart < 0 || at < m_blockStart || at >= m_blockStart + m_block.size()) {
+        // A large read goes straight into the caller's buffer, without the copy.
+        if (maxSize >= kDirectRead) {
+            const qint64 n = std::min(maxSize, left);
+            return readAt(data, at, n) ? n : -1;
+        }
         if (!fill(at))
             return -1;
     }

@@ -30,8 +30,10 @@ protected:
     qint64 writeData(const char *data, qint64 size) override;
 
 private:
-    // Reads the file in large blocks: the HTTP stack asks for 16 KiB at a time.
+    // Reads the file in large blocks: QNAM asks for 16 KiB at a time.
     bool fill(qint64 at);
+    // Reads `want` bytes of the range from `at` into `into`; false with readFailed().
+    bool readAt(char *into, qint64 at, qint64 want);
 
     QByteArray m_block;
     qint64 m_blockStart = -1; // position of m_block in the range; -1 when empty

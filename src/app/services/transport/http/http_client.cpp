@@ -1,6 +1,7 @@
 #include "app/services/transport/http/http_client.h"
 
 #include "app/core/errors.h"
+#include "app/services/transport/http/curl_multi.h"
 #include "app/services/transport/http/http_exchange.h"
 #include "app/services/transport/http/url_text.h"
 
@@ -42,10 +43,14 @@ QByteArray basicAuthorization(const QString &user, const QString &password) {
     return "Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64();
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : m_options(std::move(options)) {
+HttpClient::HttpClient(HttpClientOptions options)
+    : m_options(std::move(options)), m_curl(std::make_unique<CurlMulti>()) {
     m_ssl = QSslConfiguration::defaultConfiguration();
-    if (!m_options.extraCaCertificates.isEmpty())
+    if (!m_options.extraCaCertificates.isEmpty()) {
         m_ssl.addCaCertificates(m_options.extraCaCertificates);
+        for (const QSslCertificate &certificate : m_ssl.caCertificates())
+            m_caPem += certificate.toPem();
+    }
     m_ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
     m_nam.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     QObject::connect(&m_nam, &QNetworkAccessManager::authenticationRequired, &m_nam,
@@ -176,7 +181,7 @@ void HttpClient::startNext(const QString &key) {
         it->queue.pop_front();
         ++it->active;
         m_active.push_back(next);
-        next->start(m_nam, m_ssl);
+        next->start({m_nam, m_ssl, *m_curl, m_caPem, m_auth.value(key, CurlAuth::none)});
         // A start that failed at once has released its slot already.
         it = m_hosts.find(key);
         if (it == m_hosts.end())
@@ -186,6 +191,8 @@ void HttpClient::startNext(const QString &key) {
 
 void HttpClient::released(HttpExchange *exchange) {
     const QString key = exchange->hostKey();
+    if (exchange->learnedAuth() != CurlAuth::none)
+        m_auth.insert(key, exchange->learnedAuth());
     const auto active = std::find_if(m_active.begin(), m_active.end(),
                                      [exchange](const auto &candidate) { return candidate.get() == exchange; });
     auto host = m_hosts.find(key);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/services/transport/http/curl_request.h"
 #include "app/services/transport/http/http_types.h"
 
 #include <QByteArray>
@@ -16,6 +17,7 @@
 
 namespace mv {
 
+class CurlMulti;
 class HttpError;
 class HttpExchange;
 
@@ -31,8 +33,9 @@ QByteArray basicAuthorization(const QString &user, const QString &password);
 // The HTTP client of one transport, owning its QNetworkAccessManager.
 //
 // - Bodies: none, bytes, or a file range streamed from disk with its exact
-//   Content-Length. Answers are kept in memory up to 16 MiB; `download` writes the
-//   body of a 2xx answer into a file as it arrives.
+//   Content-Length; requests with a body go through libcurl on this thread (large
+//   writes), the others through QNAM. Answers are kept in memory up to 16 MiB;
+//   `download` writes the body of a 2xx answer into a file as it arrives.
 // - Time-outs start when a request gets one of the 6 connection slots per host (the
 //   rest wait in this client's queue, not QNAM's): connect until the request went
 //   out, then idle while no byte moves either way.
@@ -89,6 +92,11 @@ private:
     HttpClientOptions m_options;
     QNetworkAccessManager m_nam;
     QSslConfiguration m_ssl;
+    std::unique_ptr<CurlMulti> m_curl;
+    // Every authority trusted, as PEM, when the options add some; else empty (the system's).
+    QByteArray m_caPem;
+    // How each host asked for credentials, once a request got through.
+    QHash<QString, CurlAuth> m_auth;
     QHash<QString, Host> m_hosts;
     std::vector<std::shared_ptr<HttpExchange>> m_active;
     bool m_closed = false;

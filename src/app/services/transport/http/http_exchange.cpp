@@ -2,6 +2,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/run_in_pool.h"
+#include "app/services/transport/http/curl_multi.h"
 #include "app/services/transport/http/file_range_device.h"
 #include "app/services/transport/http/url_text.h"
 
@@ -48,6 +49,28 @@ QString networkReason(const QNetworkReply &reply, const QUrl &url) {
     }
 }
 
+HttpError tooLarge(const QString &url) {
+    return HttpError(HttpError::Kind::TooLarge, QStringLiteral("the answer is larger than 16 MiB"), url);
+}
+
+// libcurl's failures in the words QNAM uses for the same ones.
+QString curlReason(CURLcode code, const CurlRequest &request, const QUrl &url) {
+    switch (code) {
+    case CURLE_COULDNT_CONNECT: return QStringLiteral("connection refused");
+    case CURLE_COULDNT_RESOLVE_HOST: return QStringLiteral("host %1 not found").arg(url.host());
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: return QStringLiteral("the server closed the connection");
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+        return QStringLiteral("SSL handshake failed: ") + scrubbed(request.curlText(code), url);
+    default: return scrubbed(request.curlText(code), url);
+    }
+}
+
 // Errors that leave no usable answer, even when a status line came (a body cut
 // short, a body that could not be sent again). The others stand for a status
 // (QNAM reports 400 as ProtocolInvalidOperationError, 404 as ContentNotFoundError…),
@@ -90,6 +113,7 @@ HttpExchange::HttpExchange(Spec spec) : m_spec(std::move(spec)) {
 }
 
 HttpExchange::~HttpExchange() {
+    endCurl();
     if (m_reply) {
         QObject::disconnect(m_reply, nullptr, this, nullptr);
         m_reply->abort();
@@ -105,7 +129,7 @@ QString HttpExchange::hostKey() const {
 
 QString HttpExchange::describe() const { return cleanUrl(m_spec.url); }
 
-void HttpExchange::start(QNetworkAccessManager &nam, const QSslConfiguration &ssl) {
+void HttpExchange::start(const Engines &engines) {
     if (m_done)
         return;
     const QUrl &url = m_spec.url;
@@ -115,6 +139,46 @@ void HttpExchange::start(QNetworkAccessManager &nam, const QSslConfiguration &ss
             HttpError(HttpError::Kind::Network, QStringLiteral("not a usable http(s) address"), describe())));
         return;
     }
+    std::unique_ptr<FileRangeDevice> file;
+    if (m_spec.body.kind() == HttpBody::Kind::FileRange) {
+        file = std::make_unique<FileRangeDevice>(m_spec.body.path(), m_spec.body.offset(), m_spec.body.length());
+        if (!file->open(QIODevice::ReadOnly)) {
+            fail(std::make_exception_ptr(FileSystemError(file->errorString(), m_spec.body.path(), EIO)));
+            return;
+        }
+    }
+    // QNAM hands a body over 16 KiB at a time, each piece a wake-up of this thread.
+    if (m_spec.body.kind() != HttpBody::Kind::None && m_spec.downloadFile.isEmpty())
+        startCurl(engines, std::move(file));
+    else
+        startNam(engines.nam, engines.ssl, std::move(file));
+}
+
+void HttpExchange::startCurl(const Engines &engines, std::unique_ptr<FileRangeDevice> file) {
+    CurlRequest::Setup setup;
+    setup.method = m_spec.method;
+    setup.url = m_spec.url;
+    setup.headers = m_spec.headers;
+    setup.body = m_spec.body;
+    if (!m_spec.username.isEmpty()) {
+        setup.auth = engines.auth == CurlAuth::none ? CurlAuth::probe : engines.auth;
+        setup.username = m_spec.username;
+        setup.password = m_spec.password;
+    }
+    setup.caPem = engines.caPem;
+    setup.answerCap = kMemoryCap;
+    m_curl = std::make_shared<CurlRequest>(std::move(setup), std::move(file), static_cast<CurlRequest::Listener *>(this));
+    m_phase = Phase::Connecting;
+    armTimer();
+    if (!m_curl->start(engines.curl)) {
+        fail(std::make_exception_ptr(
+            HttpError(HttpError::Kind::Network, QStringLiteral("the request could not be started"), describe())));
+    }
+}
+
+void HttpExchange::startNam(QNetworkAccessManager &nam, const QSslConfiguration &ssl,
+                            std::unique_ptr<FileRangeDevice> file) {
+    const QUrl &url = m_spec.url;
     QNetworkRequest request(url);
     // A redirected PUT would send the file again somewhere else: redirects are answers.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -140,13 +204,7 @@ void HttpExchange::start(QNetworkAccessManager &nam, const QSslConfiguration &ss
         reply = nam.sendCustomRequest(request, m_spec.method, m_spec.body.data());
         break;
     case HttpBody::Kind::FileRange: {
-        auto *device = new FileRangeDevice(m_spec.body.path(), m_spec.body.offset(), m_spec.body.length());
-        if (!device->open(QIODevice::ReadOnly)) {
-            const QString why = device->errorString();
-            delete device;
-            fail(std::make_exception_ptr(FileSystemError(why, m_spec.body.path(), EIO)));
-            return;
-        }
+        FileRangeDevice *device = file.release();
         request.setHeader(QNetworkRequest::ContentLengthHeader, m_spec.body.length());
         reply = nam.sendCustomRequest(request, m_spec.method, device);
         device->setParent(reply);
@@ -160,10 +218,7 @@ void HttpExchange::start(QNetworkAccessManager &nam, const QSslConfiguration &ss
     QObject::connect(reply, &QNetworkReply::metaDataChanged, this, [this] { onActivity(); });
     QObject::connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
         onActivity();
-        if (m_spec.onUploadProgress && total > 0 && sent > m_uploadReported) {
-            m_uploadReported = sent;
-            m_spec.onUploadProgress(sent, total);
-        }
+        uploaded(sent, total);
     });
     QObject::connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
         onActivity();
@@ -178,6 +233,44 @@ void HttpExchange::start(QNetworkAccessManager &nam, const QSslConfiguration &ss
     m_phase = Phase::Connecting;
     armTimer();
 }
+
+void HttpExchange::uploaded(qint64 sent, qint64 total) {
+    if (m_done)
+        return;
+    if (m_spec.onUploadProgress && total > 0 && sent > m_uploadReported) {
+        m_uploadReported = sent;
+        m_spec.onUploadProgress(sent, total);
+    }
+}
+
+void HttpExchange::curlActivity() { onActivity(); }
+
+void HttpExchange::curlUploaded(qint64 sent, qint64 total) { uploaded(sent, total); }
+
+void HttpExchange::curlFinished(CURLcode code) {
+    if (m_done || !m_curl)
+        return;
+    const CurlRequest &request = *m_curl;
+    m_learnedAuth = request.learnedAuth();
+    if (const FileRangeDevice *file = request.file(); file && file->readFailed()) {
+        fail(std::make_exception_ptr(FileSystemError(file->errorString(), file->path(), EIO)));
+        return;
+    }
+    if (request.answerTooLarge()) {
+        fail(std::make_exception_ptr(tooLarge(describe())));
+        return;
+    }
+    if (code != CURLE_OK || request.response().status == 0) {
+        fail(std::make_exception_ptr(
+            HttpError(HttpError::Kind::Network, curlReason(code, request, m_spec.url), describe())));
+        return;
+    }
+    m_response = request.response();
+    finishUpload();
+    finish();
+}
+
+void HttpExchange::endCurl() { CurlRequest::end(std::move(m_curl)); }
 
 void HttpExchange::armTimer() {
     const auto limit = m_phase == Phase::Connecting ? m_spec.connectTimeout : m_spec.idleTimeout;
@@ -286,8 +379,7 @@ void HttpExchange::onReadyRead() {
         return;
     }
     if (m_response.body.size() + m_reply->bytesAvailable() > kMemoryCap) {
-        fail(std::make_exception_ptr(HttpError(HttpError::Kind::TooLarge,
-                                               QStringLiteral("the answer is larger than 16 MiB"), describe())));
+        fail(std::make_exception_ptr(tooLarge(describe())));
         return;
     }
     m_response.body += m_reply->readAll();
@@ -326,9 +418,14 @@ void HttpExchange::onFinished() {
         return;
     }
     readHead();
+    finishUpload();
+    finish();
+}
+
+void HttpExchange::finishUpload() {
+    // Answered: the whole body went, whatever was last reported.
     if (m_spec.onUploadProgress && m_spec.body.length() > 0 && m_uploadReported < m_spec.body.length())
         m_spec.onUploadProgress(m_spec.body.length(), m_spec.body.length());
-    finish();
 }
 
 void HttpExchange::fail(std::exception_ptr error) {
@@ -351,6 +448,7 @@ void HttpExchange::finish() {
     m_timer.stop();
     m_deadline.stop();
     closeFile();
+    endCurl();
     if (QNetworkReply *reply = m_reply) {
         m_reply = nullptr;
         QObject::disconnect(reply, nullptr, this, nullptr);

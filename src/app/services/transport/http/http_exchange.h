@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/services/transport/http/curl_request.h"
 #include "app/services/transport/http/http_types.h"
 
 #include <QElapsedTimer>
@@ -21,13 +22,28 @@ class QNetworkReply;
 
 namespace mv {
 
+class CurlMulti;
 class FileRangeDevice;
 
 // One request of an HttpClient from its place in the queue to its answer: sends it
-// through QNAM, runs its connect and idle time-outs, collects the answer (in memory,
-// or into a file) and resumes the coroutine that waits for it. Internal to the client.
-class HttpExchange : public QObject, public std::enable_shared_from_this<HttpExchange> {
+// (one with a body through libcurl, which writes it in large pieces; the rest through
+// QNAM), runs its connect and idle time-outs, collects the answer (in memory, or into
+// a file) and resumes the coroutine that waits for it. Internal to the client.
+class HttpExchange : public QObject,
+                     public std::enable_shared_from_this<HttpExchange>,
+                     private CurlRequest::Listener {
 public:
+    // What the client sends with.
+    struct Engines {
+        QNetworkAccessManager &nam;
+        const QSslConfiguration &ssl;
+        CurlMulti &curl;
+        // PEM of the authorities to trust when the client adds its own; else empty.
+        const QByteArray &caPem;
+        // How the host asked for credentials before.
+        CurlAuth auth;
+    };
+
     struct Spec {
         QByteArray method;
         QUrl url;
@@ -51,8 +67,8 @@ public:
     // The queue it waits in: scheme, host and port.
     QString hostKey() const;
 
-    // Hands the request to QNAM; the connect time-out starts now.
-    void start(QNetworkAccessManager &nam, const QSslConfiguration &ssl);
+    // Sends the request; the connect time-out starts now.
+    void start(const Engines &engines);
     // Ends it at once as "cancelled" (queued or in flight); nothing when it is done.
     void cancel();
     // Answers the server's challenge once.
@@ -60,6 +76,8 @@ public:
 
     bool isDone() const { return m_done; }
     QNetworkReply *reply() const { return m_reply; }
+    // The scheme a body request's credentials got through with; none otherwise.
+    CurlAuth learnedAuth() const { return m_learnedAuth; }
     // The answer, or the error to throw; valid once done.
     const HttpResponse &response() const { return m_response; }
     std::exception_ptr error() const { return m_error; }
@@ -74,6 +92,14 @@ public:
 private:
     enum class Phase { Queued, Connecting, Active };
 
+    void startNam(QNetworkAccessManager &nam, const QSslConfiguration &ssl, std::unique_ptr<FileRangeDevice> file);
+    void startCurl(const Engines &engines, std::unique_ptr<FileRangeDevice> file);
+    void curlActivity() override;
+    void curlUploaded(qint64 sent, qint64 total) override;
+    void curlFinished(CURLcode code) override;
+    void endCurl();
+    void uploaded(qint64 sent, qint64 total);
+    void finishUpload();
     void onActivity();
     void onReadyRead();
     void onFinished();
@@ -91,6 +117,8 @@ private:
     Phase m_phase = Phase::Queued;
     QPointer<QNetworkReply> m_reply;
     QPointer<FileRangeDevice> m_device;
+    std::shared_ptr<CurlRequest> m_curl;
+    CurlAuth m_learnedAuth = CurlAuth::none;
     QTimer m_timer;
     QTimer m_deadline;
     bool m_headRead = false;

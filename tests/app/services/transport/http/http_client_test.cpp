@@ -5,7 +5,9 @@
 
 #include "../http_test_server.h"
 #include "../test_files.h"
+#include "http_outcome.h"
 #include "mv_test/async.h"
+#include "test_certificates.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -29,26 +31,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The outcome of one request run alongside others.
-struct Outcome {
-    bool done = false;
-    std::optional<HttpResponse> response;
-    std::optional<HttpError::Kind> errorKind;
-    QString error;
-    qint64 endedAtMs = 0;
-};
+using Outcome = test::HttpOutcome;
 
 QCoro::Task<> capture(QCoro::Task<HttpResponse> task, Outcome *out, const QElapsedTimer *clock) {
-    try {
-        out->response = co_await std::move(task);
-    } catch (const HttpError &e) {
-        out->errorKind = e.kind();
-        out->error = QString::fromUtf8(e.what());
-    } catch (const std::exception &e) {
-        out->error = QString::fromUtf8(e.what());
-    }
-    out->endedAtMs = clock ? clock->elapsed() : 0;
-    out->done = true;
+    return test::captureOutcome(std::move(task), out, clock);
 }
 
 // What a request threw; empty when it answered.
@@ -527,50 +513,16 @@ private:
     int m_port = 0;
 };
 
-bool runOpenssl(const QString &dir, const QStringList &args) {
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.start(QStringLiteral("openssl"), args);
-    return p.waitForFinished(20000) && p.exitCode() == 0;
-}
-
 TEST(HttpClientTls, CertificatesAreVerified) {
-    if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
-        GTEST_SKIP() << "openssl is not installed (scripts/install-deps.sh installs it)";
     QTemporaryDir dir;
     const QString d = dir.path();
-    const QStringList ec{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                         QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
-    // A self-signed server certificate, and one signed by a test authority.
-    ASSERT_TRUE(runOpenssl(d, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
-                                  QStringList{QStringLiteral("-keyout"), QStringLiteral("self.key"),
-                                              QStringLiteral("-out"), QStringLiteral("self.pem"),
-                                              QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                                              QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
-                                              QStringLiteral("-days"), QStringLiteral("2")}));
-    ASSERT_TRUE(runOpenssl(d, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
-                                  QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"),
-                                              QStringLiteral("-out"), QStringLiteral("ca.pem"),
-                                              QStringLiteral("-subj"), QStringLiteral("/CN=Murnavelle Test CA"),
-                                              QStringLiteral("-days"), QStringLiteral("2")}));
-    ASSERT_TRUE(runOpenssl(d, QStringList{QStringLiteral("req")} + ec +
-                                  QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"),
-                                              QStringLiteral("-out"), QStringLiteral("server.csr"),
-                                              QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")}));
+    const test::TestCertificates certs = test::makeTestCertificates(d);
+    if (!certs.ok)
+        GTEST_SKIP() << certs.why.toStdString();
     QFile answer(dir.filePath(QStringLiteral("ok")));
     ASSERT_TRUE(answer.open(QIODevice::WriteOnly));
     answer.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     answer.close();
-    QFile ext(dir.filePath(QStringLiteral("san.ext")));
-    ASSERT_TRUE(ext.open(QIODevice::WriteOnly));
-    ext.write("subjectAltName=IP:127.0.0.1\n");
-    ext.close();
-    ASSERT_TRUE(runOpenssl(d, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
-                               QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.pem"),
-                               QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
-                               QStringLiteral("-extfile"), QStringLiteral("san.ext"), QStringLiteral("-days"),
-                               QStringLiteral("2"), QStringLiteral("-out"), QStringLiteral("server.pem")}));
-
     HttpClientOptions plain;
     plain.connectTimeout = 10s;
     plain.idleTimeout = 10s;
@@ -632,29 +584,33 @@ TEST(UrlText, SegmentsAreEncodedAndHrefsDecoded) {
 namespace {
 
 TEST(FileRangeDevice, ReadsItsRangeAndFailsOnAFileThatShrank) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("f.bin"));
-    const QByteArray data = test::writeRandomFile(path, 3 << 20, 11);
-    FileRangeDevice device(path, 1000, (2 << 20) + 5);
-    ASSERT_TRUE(device.open(QIODevice::ReadOnly));
-    EXPECT_EQ(device.size(), (2 << 20) + 5);
-    QByteArray first = device.read(16384);
-    EXPECT_EQ(first, data.mid(1000, 16384));
-    // Rewound, as for a second send.
-    ASSERT_TRUE(device.reset());
-    QByteArray all;
-    while (!device.atEnd())
-        all += device.read(16384);
-    EXPECT_TRUE(all == data.mid(1000, (2 << 20) + 5));
+    // Small reads come from its block, large ones straight from the file.
+    for (const qint64 readSize : {qint64(16384), qint64(512 << 10)}) {
+        SCOPED_TRACE(readSize);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("f.bin"));
+        const QByteArray data = test::writeRandomFile(path, 3 << 20, 11);
+        FileRangeDevice device(path, 1000, (2 << 20) + 5);
+        ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+        EXPECT_EQ(device.size(), (2 << 20) + 5);
+        QByteArray first = device.read(readSize);
+        EXPECT_EQ(first, data.mid(1000, readSize));
+        // Rewound, as for a second send.
+        ASSERT_TRUE(device.reset());
+        QByteArray all;
+        while (!device.atEnd())
+            all += device.read(readSize);
+        EXPECT_TRUE(all == data.mid(1000, (2 << 20) + 5));
 
-    // Shorter than the range: refused at open, and a read past the new end fails.
-    EXPECT_FALSE(FileRangeDevice(path, 2 << 20, 2 << 20).open(QIODevice::ReadOnly));
-    ASSERT_TRUE(device.reset());
-    ASSERT_TRUE(QFile::resize(path, 1 << 20));
-    while (device.read(16384).size() > 0) {
+        // Shorter than the range: refused at open, and a read past the new end fails.
+        EXPECT_FALSE(FileRangeDevice(path, 2 << 20, 2 << 20).open(QIODevice::ReadOnly));
+        ASSERT_TRUE(device.reset());
+        ASSERT_TRUE(QFile::resize(path, 1 << 20));
+        while (device.read(readSize).size() > 0) {
+        }
+        EXPECT_TRUE(device.readFailed());
+        EXPECT_TRUE(device.errorString().contains(QStringLiteral("ended before"))) << device.errorString().toStdString();
     }
-    EXPECT_TRUE(device.readFailed());
-    EXPECT_TRUE(device.errorString().contains(QStringLiteral("ended before"))) << device.errorString().toStdString();
 }
 
 } // namespace
