@@ -27,7 +27,19 @@ SendBar::SendBar(SelectionController *selection, std::function<void()> onChoose,
     m_choose->setCursor(Qt::PointingHandCursor);
     m_choose->setMinimumWidth(240);
     m_choose->setLayoutDirection(Qt::RightToLeft); // the arrow after the label
-    m_choose->setIcon(QIcon(QPixmap::fromImage(appIconImage(AppIcons::arrowRight, 18, argb(colors().onAccent), 2))));
+    {
+        // The icon carries the gap to the label on its left.
+        constexpr int kArrow = 18, kGap = 8;
+        constexpr double kScale = 2;
+        QImage padded(QSize(kArrow + kGap, kArrow) * kScale, QImage::Format_ARGB32_Premultiplied);
+        padded.setDevicePixelRatio(kScale);
+        padded.fill(Qt::transparent);
+        QPainter p(&padded);
+        p.drawImage(QPointF(kGap, 0), appIconImage(AppIcons::arrowRight, kArrow, argb(colors().onAccent), kScale));
+        p.end();
+        m_choose->setIconSize(QSize(kArrow + kGap, kArrow));
+        m_choose->setIcon(QIcon(QPixmap::fromImage(padded)));
+    }
     connect(m_choose, &QPushButton::clicked, this, [onChoose = std::move(onChoose)] {
         if (onChoose)
             onChoose();
