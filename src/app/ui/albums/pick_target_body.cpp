@@ -1,5 +1,6 @@
 #include "app/ui/albums/pick_target_body.h"
 
+#include "app/ui/targets/target_icon.h"
 #include "app/ui/widgets/kit.h"
 
 #include <QGraphicsOpacityEffect>
@@ -11,33 +12,7 @@
 namespace mv {
 namespace {
 
-constexpr char16_t kCellular = 0xe1b9, kLock = 0xe897, kPlus = 0xe145, kLaptop = 0xe31e, kShield = 0xe9e0,
-                   kBox = 0xe1a1, kDrive = 0xe65c;
-
-KitIcon kindIcon(TargetKind kind)
-{
-    switch (kind) {
-    case TargetKind::peer:
-        return AppIcons::phone;
-    case TargetKind::computer:
-        return kLaptop;
-    case TargetKind::ftp:
-        return AppIcons::hddStack;
-    case TargetKind::sftp:
-        return kShield;
-    case TargetKind::webdav:
-        return AppIcons::cloud;
-    case TargetKind::s3:
-        return kBox;
-    case TargetKind::dropbox:
-        return AppIcons::inbox;
-    case TargetKind::drive:
-        return kDrive;
-    case TargetKind::localFolder:
-        return Icons::folder;
-    }
-    return Icons::folder;
-}
+constexpr char16_t kCellular = 0xe1b9, kLock = 0xe897, kPlus = 0xe145;
 
 // The notice shown while sending is blocked on cellular.
 class CellularWarning : public PaintedView {
@@ -188,15 +163,16 @@ void PickTargetBody::rebuild()
     } else {
         col->addWidget(new SectionHeader(QStringLiteral("Saved routes"), {}, new MonoLabel(QString::number(targets.size()))));
         for (const TransferTarget &target : targets) {
-            auto *tag = new MonoLabel(kindTag(target.kind()));
-            tag->strong(true).size(9.5).accent(true);
+            // In the kind's colour, read at paint time like the icon's tint.
+            auto *tag = new KindCode(target.kind());
+            tag->setText(kindTag(target.kind()));
             std::function<void()> onTap;
             if (!m_blocked)
                 onTap = [send = m_actions.send, target] {
                     if (send)
                         send(target);
                 };
-            auto *row = new AppRow(new IconTile(kindIcon(target.kind()), &AppPalette::accent, 42), target.name(),
+            auto *row = new AppRow(new TargetIcon(target.kind(), 42), target.name(),
                                    target.subtitle(), tag, new RowChevron, std::move(onTap));
             if (m_blocked)
                 dim(row);
@@ -229,7 +205,7 @@ void PickTargetBody::rebuild()
                     if (sendToPeer)
                         sendToPeer(peer);
                 };
-            auto *row = new AppRow(new IconTile(kindIcon(TargetKind::peer), &AppPalette::accent, 42), peer.name, {},
+            auto *row = new AppRow(new TargetIcon(TargetKind::peer, 42), peer.name, {},
                                    meta, end, std::move(onTap));
             if (m_blocked)
                 dim(row);
