@@ -67,9 +67,12 @@ QByteArray thumbnailJpeg()
 }
 
 // 100,000 images, about nine a day, newest first; every one with a ready thumbnail.
+// Every read hands out new assets, as a library reading its store does: sharing the
+// fake's own would make reading an album free and leave the lists holding nothing.
 std::shared_ptr<FakePhotoLibrary> makeLibrary(bool thumbnails)
 {
     auto library = std::make_shared<FakePhotoLibrary>();
+    library->setFreshCopies(true);
     library->setPermission(photolib::PermissionState::authorized);
     library->addAlbum(QStringLiteral("all"), QStringLiteral("Camera"), true);
     const QByteArray jpeg = thumbnailJpeg();

@@ -58,6 +58,34 @@ TEST(Selection, Operations) {
     EXPECT_EQ(published, 7);
 }
 
+// Past the table's first sizes: every id is found after the table grew, a removed
+// one is not, and an asset given again replaces the remembered one.
+TEST(Selection, ManyAssetsThroughGrowth) {
+    SelectionController selection;
+    photolib::AssetList all;
+    for (int i = 0; i < 5000; ++i)
+        all.append(std::make_shared<const photolib::Asset>(asset(QStringLiteral("DCIM/%1.JPG").arg(i))));
+    selection.addAll(all.mid(0, 10));
+    selection.addAll(all); // the first ten once only, in their first place
+    ASSERT_EQ(selection.state().size(), 5000);
+    EXPECT_EQ(selection.state().first(), QStringLiteral("DCIM/0.JPG"));
+    EXPECT_EQ(selection.state().at(10), QStringLiteral("DCIM/10.JPG"));
+    photolib::AssetList odd;
+    for (int i = 1; i < 5000; i += 2)
+        odd.append(all[i]);
+    selection.removeAll(odd);
+    ASSERT_EQ(selection.state().size(), 2500);
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_EQ(selection.contains(QStringLiteral("DCIM/%1.JPG").arg(i)), i % 2 == 0) << i;
+    EXPECT_FALSE(selection.contains(QStringLiteral("DCIM/5000.JPG")));
+    photolib::Asset renamed = asset(QStringLiteral("DCIM/2.JPG"));
+    renamed.title = QStringLiteral("new title");
+    selection.toggle(renamed); // off
+    selection.toggle(renamed); // on again, at the end
+    EXPECT_EQ(selection.state().last(), QStringLiteral("DCIM/2.JPG"));
+    EXPECT_EQ(selection.assets().last().title, QStringLiteral("new title"));
+}
+
 class ReceivePassword : public ::testing::Test {
 protected:
     void SetUp() override { Log::instance().clear(); }

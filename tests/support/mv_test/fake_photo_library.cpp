@@ -110,7 +110,7 @@ QCoro::Task<AssetList> FakePhotoLibrary::assetPage(Album album, qint64 page, qin
     const __int128 start = static_cast<__int128>(page) * size;
     if (start >= items.size())
         co_return AssetList{};
-    co_return items.mid(static_cast<qsizetype>(start), static_cast<qsizetype>(std::min<qint64>(size, items.size())));
+    co_return handOut(items.mid(static_cast<qsizetype>(start), static_cast<qsizetype>(std::min<qint64>(size, items.size()))));
 }
 
 QCoro::Task<AssetList> FakePhotoLibrary::assetRange(Album album, qint64 start, qint64 end) {
@@ -123,7 +123,15 @@ QCoro::Task<AssetList> FakePhotoLibrary::assetRange(Album album, qint64 start, q
     end = std::min<qint64>(end, items.size());
     if (start >= end)
         co_return AssetList{};
-    co_return items.mid(start, end - start);
+    co_return handOut(items.mid(start, end - start));
+}
+
+AssetList FakePhotoLibrary::handOut(AssetList assets) const {
+    if (!m_freshCopies)
+        return assets;
+    for (AssetPtr &asset : assets)
+        asset = std::make_shared<const Asset>(*asset);
+    return assets;
 }
 
 QCoro::Task<AssetList> FakePhotoLibrary::assetsByIds(QStringList ids) {

@@ -34,6 +34,9 @@ public:
     void setThumbnail(const QString &id, const QByteArray &jpeg) { m_thumbnails.insert(id, jpeg); }
     void setRenderer(Renderer renderer) { m_renderer = std::move(renderer); }
     void setListingError(const QString &message) { m_listingError = message; }
+    // Pages and ranges hand out new asset objects on every read, as a library
+    // reading its store does, instead of sharing the ones it holds.
+    void setFreshCopies(bool fresh) { m_freshCopies = fresh; }
     void setDeleteError(const QString &message) { m_deleteError = message; }
     // Ids that deleteAssets leaves alone (as a user would who declined).
     void setUndeletable(const QStringList &ids) { m_undeletable = ids; }
@@ -107,6 +110,7 @@ private:
         QStringList members;
     };
     AssetList itemsOf(const Album &album) const;
+    AssetList handOut(AssetList assets) const;
 
     PermissionState m_permission = PermissionState::notDetermined;
     PermissionState m_requestAnswer = PermissionState::authorized;
@@ -116,6 +120,7 @@ private:
     QHash<QString, QByteArray> m_thumbnails;
     Renderer m_renderer;
     QString m_listingError;
+    bool m_freshCopies = false;
     QString m_deleteError;
     QStringList m_undeletable;
     int m_calls = 0;

@@ -22,17 +22,6 @@ namespace {
 
 const QString kTag = QStringLiteral("media");
 
-QList<photolib::Asset> values(const photolib::AssetList &assets)
-{
-    QList<photolib::Asset> out;
-    out.reserve(assets.size());
-    for (const photolib::AssetPtr &asset : assets) {
-        if (asset)
-            out.append(*asset);
-    }
-    return out;
-}
-
 } // namespace
 
 AlbumGridScreen::AlbumGridScreen(photolib::Album album, Deps deps, QWidget *parent)
@@ -151,7 +140,7 @@ QCoro::Task<> AlbumGridScreen::addToSelection(bool onlyNew)
         co_return;
     }
     if (selection)
-        selection->addAll(values(assets));
+        selection->addAll(assets);
 }
 
 void AlbumGridScreen::openViewer(qsizetype index)

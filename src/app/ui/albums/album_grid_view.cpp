@@ -157,13 +157,8 @@ bool AlbumGridView::daySelected(const DayGroup &group) const {
     return true;
 }
 
-QList<photolib::Asset> AlbumGridView::dayAssets(const DayGroup &group) const {
-    QList<photolib::Asset> values;
-    const photolib::AssetList &assets = m_pager->assets();
-    values.reserve(group.count);
-    for (qsizetype i = group.first; i < group.first + group.count; ++i)
-        values.append(*assets[i]);
-    return values;
+photolib::AssetList AlbumGridView::dayAssets(const DayGroup &group) const {
+    return m_pager->assets().mid(group.first, group.count);
 }
 
 void AlbumGridView::toggleDay(int g) {
@@ -366,7 +361,7 @@ void AlbumGridView::mouseReleaseEvent(QMouseEvent *e) {
     if (header >= 0)
         toggleDay(header);
     else if (index >= 0 && m_selection)
-        m_selection->toggle(*m_pager->assets()[index]);
+        m_selection->toggle(m_pager->assets()[index]);
 }
 
 } // namespace mv

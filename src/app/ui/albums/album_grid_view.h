@@ -70,7 +70,7 @@ private:
     // The asset index under a viewport point, or -1; `header` gets the group whose header is there.
     qsizetype hitTile(QPoint viewportPoint, int *header) const;
     bool daySelected(const DayGroup &group) const;
-    QList<photolib::Asset> dayAssets(const DayGroup &group) const;
+    photolib::AssetList dayAssets(const DayGroup &group) const;
     void paintHeader(QPainter &p, const DayGroup &group, const QRect &box) const;
     void paintFooter(QPainter &p, int top) const;
     int footerHeight() const;
