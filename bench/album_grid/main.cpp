@@ -101,7 +101,10 @@ Album allAlbum()
 // with pages the allocator keeps or returns, so a growth of a few hundred KB shows.
 long heapKb()
 {
-    return static_cast<long>(mallinfo2().uordblks / 1024);
+    // Large blocks (a decoded 280-px thumbnail is one) are mapped apart and counted
+    // in hblkhd, not in uordblks.
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
 }
 
 long rssKb()
@@ -186,6 +189,9 @@ int visibleTiles(AlbumGridView *grid, qsizetype loaded)
 
 int main(int argc, char **argv)
 {
+    // One malloc arena for every thread: mallinfo2 counts the main arena only, and the
+    // thumbnails are decoded on pool threads.
+    mallopt(M_ARENA_MAX, 1);
     if (argc > 1 && std::strcmp(argv[1], "--list-child") == 0) {
         QCoreApplication app(argc, argv);
         return listChild();
