@@ -7,6 +7,7 @@
 #include "photolib/media_files.h"
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
+#include "mv_test/program_temp_dir.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -37,7 +38,7 @@ qint64 utcUs(int y, int mo, int d, int h, int mi) {
 
 // The generated library every read-only test looks at.
 struct Tree {
-    QTemporaryDir dir;
+    mv::test::ProgramTempDir dir;
     QString root;
     QString cache;
 

@@ -5,6 +5,7 @@
 #include "photolib/folder_photo_library.h"
 #include "photolib/imaging.h"
 #include "mv_test/async.h"
+#include "mv_test/program_temp_dir.h"
 #include "mv_test/fake_photo_library.h"
 
 #include <QDir>
@@ -39,7 +40,7 @@ QString exivTags(const QString &path, const char *what = "-pa") {
 
 // A library of generated photos shared by the table below.
 struct PrepTree {
-    QTemporaryDir dir;
+    test::ProgramTempDir dir;
     QString root;
     std::shared_ptr<FolderPhotoLibrary> library;
 

@@ -14,6 +14,7 @@
 #include "transfer_fakes.h"
 
 #include "mv_test/async.h"
+#include "mv_test/program_temp_dir.h"
 #include "tree.h"
 
 #include <gtest/gtest.h>
@@ -113,7 +114,7 @@ class TransferRealTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // The Trash and every other per-user folder inside the test's own home.
-        s_home = new QTemporaryDir;
+        s_home = new test::ProgramTempDir;
         qputenv("HOME", s_home->path().toUtf8());
         qputenv("XDG_DATA_HOME", (s_home->path() + QStringLiteral("/share")).toUtf8());
         qputenv("XDG_CACHE_HOME", (s_home->path() + QStringLiteral("/cache")).toUtf8());

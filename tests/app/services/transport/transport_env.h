@@ -5,7 +5,7 @@
 #include "engine/messenger.h"
 #include "engine/method_channel.h"
 
-#include <QTemporaryDir>
+#include "mv_test/program_temp_dir.h"
 
 #include <functional>
 #include <memory>
@@ -44,7 +44,7 @@ private:
         setAppMessenger(m_engine.appMessenger());
     }
 
-    QTemporaryDir m_home;
+    ProgramTempDir m_home;
     Engine m_engine;
     MethodChannel m_host{QStringLiteral("murnavelle/macos"), m_engine.hostMessenger()};
 };
