@@ -10,6 +10,7 @@
 
 #include "mv_test/fake_photo_library.h"
 #include "mv_test/fixture.h"
+#include "mv_test/temp_home.h"
 #include "server_rig.h"
 
 #include <QDir>
@@ -26,19 +27,7 @@ using namespace mv::test;
 
 namespace {
 
-// HOME and the XDG folders (the SFTP host keys) in a folder of the test's own.
-class TempHome : public ::testing::Environment {
-public:
-    void SetUp() override {
-        qputenv("HOME", m_home.path().toUtf8());
-        for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-            qunsetenv(name);
-    }
-
-private:
-    QTemporaryDir m_home;
-};
-const auto *const kHome = ::testing::AddGlobalTestEnvironment(new TempHome);
+const auto *const kHome = ::testing::AddGlobalTestEnvironment(new test::TempHomeEnvironment);
 
 std::shared_ptr<ExplorerBackend> backendOf(const QList<ExplorerSource> &sources, const QString &id) {
     for (const ExplorerSource &s : sources)

@@ -7,6 +7,7 @@
 
 #include "mv_test/async.h"
 #include "mv_test/fixture.h"
+#include "mv_test/temp_home.h"
 #include "mv_test/host_rig.h"
 
 #include <QCryptographicHash>
@@ -31,19 +32,7 @@ using namespace mv;
 
 namespace {
 
-// HOME and the XDG folders (the SFTP host keys, the preview cache) in a folder of the test's own.
-class TempHome : public ::testing::Environment {
-public:
-    void SetUp() override {
-        qputenv("HOME", m_home.path().toUtf8());
-        for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-            qunsetenv(name);
-    }
-
-private:
-    QTemporaryDir m_home;
-};
-const auto *const kHome = ::testing::AddGlobalTestEnvironment(new TempHome);
+const auto *const kHome = ::testing::AddGlobalTestEnvironment(new test::TempHomeEnvironment);
 
 QString testName() {
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -104,15 +93,18 @@ struct Place {
     }
 };
 
+// Why a fixture's server is not here; empty when it is.
+QString fixtureMissing(const char *fixture) {
+    if (test::fixtureDir(fixture).isEmpty())
+        return QStringLiteral("the %1 fixture did not run (start the test through ctest)").arg(QLatin1String(fixture));
+    return test::fixtureValue(fixture, QStringLiteral("skip"));
+}
+
 Place sshdPlace() {
     Place place;
     place.name = QStringLiteral("sftp");
     place.streamsTap = true;
-    if (test::fixtureDir("sshd").isEmpty()) {
-        place.missing = QStringLiteral("the sshd fixture did not run (start the test through ctest)");
-        return place;
-    }
-    place.missing = test::fixtureValue("sshd", QStringLiteral("skip"));
+    place.missing = fixtureMissing("sshd");
     if (!place.missing.isEmpty())
         return place;
     const QString folder = testName();
@@ -134,11 +126,7 @@ Place sshdPlace() {
 Place vsftpdPlace() {
     Place place;
     place.name = QStringLiteral("ftp");
-    if (test::fixtureDir("vsftpd").isEmpty()) {
-        place.missing = QStringLiteral("the vsftpd fixture did not run (start the test through ctest)");
-        return place;
-    }
-    place.missing = test::fixtureValue("vsftpd", QStringLiteral("skip"));
+    place.missing = fixtureMissing("vsftpd");
     if (!place.missing.isEmpty())
         return place;
     const QString folder = testName();
