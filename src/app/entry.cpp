@@ -16,6 +16,7 @@
 #include "app/services/server/receive_server.h"
 #include "app/services/server/server_hooks.h"
 #include "app/services/transfer/transfer_engine.h"
+#include "app/state/saved_devices.h"
 #include "app/state/service_interfaces.h"
 #include "app/state/startup.h"
 #include "app/ui/albums/library_thumbnail_source.h"
@@ -41,14 +42,16 @@ void mirrorLogToStderr() {
     });
 }
 
-// The services the start-up brings up. Those not built yet (saved devices and the
-// ingest re-check) keep their slots empty, and the start-up says so.
+// The services the start-up brings up. Those not built yet (the ingest re-check)
+// keep their slots empty, and the start-up says so. The saved devices' controller is
+// made when the start-up first waits for it.
 // The automatic transfers are in place before anything reads the rules, so that the
 // rules controller passes each run on to them.
 void fillServiceSlots() {
     mv::startupServices() = mv::StartupServices::system();
     mv::receiveServerSlot() = &mv::ReceiveServer::instance();
     mv::peerDiscoverySlot() = &mv::PeerDiscovery::instance();
+    mv::savedDevicesSlot() = &mv::rootSavedDevices();
     mv::server::installServerHooks(mv::ReceiveServer::instance(), mv::MediaLibrary::instance());
     mv::autoTransferSlot() = &mv::AutoTransferService::instance();
     mv::backgroundSchedulerSlot() = &mv::BackgroundScheduler::instance();

@@ -36,4 +36,16 @@ QString formatDuration(std::chrono::microseconds d) {
     return QStringLiteral("%1m %2s").arg(m).arg(s);
 }
 
+QString formatCount(std::int64_t n) {
+    const QString digits = QString::number(n < 0 ? 0 : n);
+    QString out;
+    out.reserve(digits.size() + digits.size() / 3);
+    for (qsizetype i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += QLatin1Char(',');
+        out += digits.at(i);
+    }
+    return out;
+}
+
 } // namespace mv

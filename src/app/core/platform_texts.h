@@ -27,4 +27,11 @@ inline constexpr QStringView kAppOwnFolder = u"The app\u2019s own folder. Choose
 // Destination editor: what "Delete originals after transfer" does here.
 inline constexpr QStringView kDeleteOriginalsNote = u"Asks first, then moves them to the Trash";
 
+// Devices: the first detail part of the home folder's source.
+inline constexpr QStringView kThisComputer = u"This computer";
+
+// Devices: how a remembered phone reached over Wi-Fi only comes back. %1: its name.
+inline constexpr QStringView kWifiOnlyHowToConnect =
+    u"Have %1 unlocked on this Wi-Fi network. It needs to have trusted this computer over a cable once.";
+
 } // namespace mv::platform_texts

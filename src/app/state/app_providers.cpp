@@ -163,9 +163,6 @@ std::unique_ptr<StreamProvider<QList<Peer>>> makePeersProvider(PeerDiscoveryApi 
 const Provider<StreamProvider<QList<Peer>>> peersProvider{
     [](ProviderContainer &) { return makePeersProvider(peerDiscoverySlot()); }};
 
-const Provider<StateHolder<QList<ExplorerSource>>> explorerSourcesProvider{
-    [](ProviderContainer &) { return std::make_unique<StateHolder<QList<ExplorerSource>>>(); }};
-
 const Provider<StateProvider<std::optional<QString>>> selectedSourceProvider{
     [](ProviderContainer &) { return std::make_unique<StateProvider<std::optional<QString>>>(); }};
 

@@ -79,9 +79,9 @@ extern const Provider<StreamProvider<std::shared_ptr<const TransferJob>>> curren
 // in its slot.
 extern const Provider<StreamProvider<QList<Peer>>> peersProvider;
 // Every source photos can be read from now, in the registry's order (cameras, volumes
-// with the home folder, peers, server destinations, Wi-Fi-only phones). Empty until
-// the source registry makes it.
-extern const Provider<StateHolder<QList<ExplorerSource>>> explorerSourcesProvider;
+// with the home folder, peers, server destinations, Wi-Fi-only phones); made by the
+// source registry (source_registry.h).
+extern const Provider<ComputedProvider<QList<ExplorerSource>>> explorerSourcesProvider;
 // The id of the source the Devices tab opens; none at first.
 extern const Provider<StateProvider<std::optional<QString>>> selectedSourceProvider;
 

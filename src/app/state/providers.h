@@ -216,6 +216,19 @@ public:
         Q_EMIT changed();
     }
 
+    // Stops the source and starts it anew, as on the first read: the next reports
+    // come from the new subscription. The last value stays until then, beside
+    // `loading`.
+    void invalidate() {
+        if (m_disposed)
+            return;
+        m_subscription.reset();
+        m_state.loading = true;
+        m_started = true;
+        m_subscription = m_subscribe(*this);
+        Q_EMIT changed();
+    }
+
     void dispose() override {
         m_disposed = true;
         m_subscription.reset();
@@ -341,5 +354,58 @@ template <typename P> void Watch<P>::reset() {
     m_key = nullptr;
     m_container = nullptr;
 }
+
+// A value computed from other providers, rebuilt at once whenever one of them
+// changes. The computation reads the inputs' current values; when it throws, the
+// last value stays and the error is held until the next change builds anew.
+template <typename T> class ComputedProvider : public StateHolder<T> {
+public:
+    using Compute = std::function<T()>;
+
+    explicit ComputedProvider(Compute compute, QObject *parent = nullptr)
+        : StateHolder<T>(T{}, parent), m_compute(std::move(compute)) {}
+
+    // Rebuilds on every change of `input`, which must outlive this provider.
+    void watchInput(ProviderBase *input) {
+        QObject::connect(input, &ProviderBase::changed, this, [this] { rebuild(); });
+    }
+    // The same for a provider of the container, kept alive while this one lives.
+    template <typename P> void watchInput(Watch<P> input) {
+        watchInput(static_cast<ProviderBase *>(input.get()));
+        m_inputs.push_back(std::make_shared<Watch<P>>(std::move(input)));
+    }
+    // Computes the value now and publishes it (or holds the error). An input that
+    // changes while the value is computed (a stream started by its first read) makes
+    // it compute once more, so the last value published is built from the last inputs.
+    void rebuild() {
+        if (m_building) {
+            m_again = true;
+            return;
+        }
+        m_building = true;
+        do {
+            m_again = false;
+            try {
+                T value = m_compute();
+                m_error.reset();
+                this->publish(std::move(value));
+            } catch (...) {
+                m_error = describeError(std::current_exception());
+                Q_EMIT this->changed();
+            }
+        } while (m_again);
+        m_building = false;
+    }
+    const std::optional<QString> &error() const { return m_error; }
+
+    void dispose() override { m_inputs.clear(); }
+
+private:
+    std::vector<std::shared_ptr<void>> m_inputs;
+    bool m_building = false;
+    bool m_again = false;
+    Compute m_compute;
+    std::optional<QString> m_error;
+};
 
 } // namespace mv

@@ -1,16 +1,10 @@
 #include "app/state/server_controller.h"
 
 #include "app/core/log.h"
-#include "app/core/timestamp.h"
 #include "app/state/receive_password_controller.h"
 #include "app/state/settings_controller.h"
 
 namespace mv {
-
-QString selfPeerId() {
-    static const QString id = QString::number(Timestamp::now().us, 36);
-    return id;
-}
 
 ServerController::ServerController(Deps deps, QObject *parent)
     : StateHolder<ServerState>(ServerState{}, parent), m_deps(std::move(deps)), m_server(m_deps.server) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/state/peer_id.h"
 #include "app/state/providers.h"
 #include "app/state/service_interfaces.h"
 
@@ -20,9 +21,6 @@ struct ServerState {
     std::optional<QString> address;
     friend bool operator==(const ServerState &, const ServerState &) = default;
 };
-
-// This run's id in peer discovery: the start time in microseconds, in base 36.
-QString selfPeerId();
 
 // Starts and stops the receive server and keeps discovery's announcement in step.
 // Without a server (its slot is empty) `start` answers that it is not available;

@@ -5,7 +5,9 @@
 #include "app/services/platform/mac_system.h"
 #include "app/services/platform/network_service.h"
 #include "app/services/platform/notifications.h"
+#include "app/services/platform/preference_store.h"
 #include "app/state/app_providers.h"
+#include "app/state/peer_id.h"
 #include "app/state/service_interfaces.h"
 
 namespace mv {
@@ -58,6 +60,11 @@ QCoro::Task<> sequence(ProviderContainer &ref, StartupServices services) {
         co_await std::move(loading);
     } else {
         notAvailable("SavedDevicesController");
+    }
+    // Beside it, this installation's peer id, before discovery announces it.
+    if (services.peerId) {
+        QCoro::Task<QString> loading = services.peerId();
+        co_await std::move(loading);
     }
 
     // Discovery listens without announcing; the server's start announces.
@@ -137,6 +144,7 @@ StartupServices StartupServices::system() {
     services.network = [] { return NetworkService::instance().init(); };
     services.notifications = [] { return Notifications::instance().init(); };
     services.hostBridge = [] { MacSystem::instance(); };
+    services.peerId = [] { return loadSelfPeerId(PreferenceStore()); };
     services.runner = RunnerServices::system();
     return services;
 }

@@ -20,6 +20,7 @@ struct StartupServices {
     std::function<QCoro::Task<>()> network;       // first reading, then changes
     std::function<QCoro::Task<>()> notifications; // asks for permission, makes channels
     std::function<void()> hostBridge;             // makes sure the host bridge exists
+    std::function<QCoro::Task<QString>()> peerId; // loads this installation's peer id
     RunnerServices runner;                        // what a rule's run uses
 
     static StartupServices system();

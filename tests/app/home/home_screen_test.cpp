@@ -27,7 +27,23 @@ using std::chrono::milliseconds;
 
 namespace {
 
-using Sources = StateProvider<QList<ExplorerSource>>;
+// The registry's place, over a list the test sets.
+class Sources : public ComputedProvider<QList<ExplorerSource>> {
+public:
+    explicit Sources(QList<ExplorerSource> initial)
+        : ComputedProvider([this] { return m_list; }), m_list(std::move(initial))
+    {
+        rebuild();
+    }
+    void set(QList<ExplorerSource> list)
+    {
+        m_list = std::move(list);
+        rebuild();
+    }
+
+private:
+    QList<ExplorerSource> m_list;
+};
 
 ExplorerSource source(const QString &id, SourceKind kind, const QString &name, const QString &detail = {},
                       bool ejectable = false)

@@ -5,7 +5,10 @@
 #include "app/core/log.h"
 #include "app/services/auto/background_scheduler.h"
 #include "app/services/media/media_library.h"
+#include "app/services/platform/preference_store.h"
 #include "app/state/app_providers.h"
+#include "app/state/peer_id.h"
+#include "app/state/saved_devices.h"
 #include "app/state/startup.h"
 #include "auto_fakes.h"
 #include "discovery_rig.h"
@@ -15,6 +18,8 @@
 #include "mv_test/fake_clock.h"
 #include "mv_test/fake_photo_library.h"
 #include "mv_test/log_lines.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +175,31 @@ TEST(Startup, StepsRunInOrderOnceEachAwaited) {
     runSync(rig.container.read(bootstrapProvider).future());
     EXPECT_EQ(bootstrap.runs(), 1);
     EXPECT_EQ(rig.calls.count("deviceInfo.init"), 1);
+}
+
+// The real saved-devices controller in its slot, and this installation's peer id
+// loaded beside its first load, before discovery starts.
+TEST(Startup, WaitsForTheSavedDevicesAndAnnouncesTheStoredPeerId) {
+    QTemporaryDir dir;
+    const PreferenceStore store(dir.filePath(QStringLiteral("murnavelle.conf")));
+    runSync(store.setString(QStringLiteral("saved_devices"),
+                            QStringLiteral(R"([{"key":"ptp:A","kind":"camera","name":"Cam"}])")));
+    runSync(store.setString(QStringLiteral("peer_id"), QStringLiteral("k3x9a0")));
+    StartupRig rig;
+    StateProvider<QList<ExplorerSource>> sources;
+    const auto controller = makeSavedDevicesController({store, &rig.clock}, sources);
+    savedDevicesSlot() = controller.get(); // the rig's guard empties the slot again
+    StartupServices services = rig.services();
+    qsizetype savedWhenIdLoads = -1;
+    services.peerId = [&] {
+        savedWhenIdLoads = controller->state().size();
+        return loadSelfPeerId(store);
+    };
+    runSync(rig.bootstrap(services).future());
+    EXPECT_EQ(savedWhenIdLoads, 1) << "the stored devices were read before the start-up went on";
+    EXPECT_EQ(rig.discovery.lastId, "k3x9a0");
+    EXPECT_EQ(selfPeerId(), "k3x9a0");
+    EXPECT_EQ(appLines().last(), "INFO Murnavelle ready");
 }
 
 TEST(Startup, DiscoveryAndServerFollowTheSettings) {

@@ -7,6 +7,7 @@
 #include "app/services/platform/mac_system.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <memory>
 
@@ -54,12 +55,25 @@ std::optional<QString> MountedVolume::cardSignature() const
     return dcimSignature(folders);
 }
 
+VolumeProbe VolumeProbe::read(const QString &path)
+{
+    VolumeProbe probe;
+    MountedVolume volume;
+    volume.path = path;
+    probe.dcim = QFileInfo(QDir(path).filePath(QStringLiteral("DCIM"))).isDir();
+    if (probe.dcim)
+        probe.signature = volume.cardSignature();
+    return probe;
+}
+
 std::optional<SourceRef> MountedVolume::ref() const
 {
     if (network && remote)
         return ShareRef(*remote);
     if (uuid)
         return VolumeRef(*uuid);
+    if (probe)
+        return probe->signature ? std::optional<SourceRef>(CardRef(*probe->signature)) : std::nullopt;
     if (std::optional<QString> signature = cardSignature())
         return CardRef(*signature);
     return std::nullopt;

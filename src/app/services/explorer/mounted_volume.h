@@ -14,6 +14,18 @@ namespace mv {
 
 class MacSystem;
 
+// What was read from a volume's disk once it appeared: whether a "DCIM" folder is
+// directly under its mount path, and the maker signature of its sub-folders.
+struct VolumeProbe {
+    bool dcim = false;
+    std::optional<QString> signature;
+
+    // Reads the disk: call it off the main thread.
+    static VolumeProbe read(const QString &path);
+
+    friend bool operator==(const VolumeProbe &, const VolumeProbe &) = default;
+};
+
 // One entry of the host's "volume.list" answer.
 struct MountedVolume {
     QString path; // the mount path
@@ -27,6 +39,8 @@ struct MountedVolume {
     std::optional<std::int64_t> free;
     std::optional<QString> fs;     // file-system name
     std::optional<QString> remote; // a share's remount URL
+    // Filled before the volume list is published (see probedVolumes); none: not read.
+    std::optional<VolumeProbe> probe;
 
     // Throws BadHostValue when "path" or "name" is not a text: the whole list is then
     // unusable. Flags count only when true; sizes only as integers.
@@ -36,8 +50,8 @@ struct MountedVolume {
     // folder. Reads the disk: call it off the main thread.
     std::optional<QString> cardSignature() const;
 
-    // Share URL, else UUID, else card signature, else none. Reads the disk (the
-    // card signature) when the first two are missing.
+    // Share URL, else UUID, else card signature, else none. Without a probe it reads
+    // the disk (the card signature) when the first two are missing.
     std::optional<SourceRef> ref() const;
 
     friend bool operator==(const MountedVolume &, const MountedVolume &) = default;

@@ -89,7 +89,7 @@ Q_SIGNALS:
 private:
     void refresh();
     ProviderContainer &m_container;
-    Watch<StateHolder<QList<ExplorerSource>>> m_sources;
+    Watch<ComputedProvider<QList<ExplorerSource>>> m_sources;
     Watch<TargetsController> m_targets;
     Watch<ServerController> m_server;
     Watch<FutureProvider<QList<sql::Row>>> m_history;

@@ -355,7 +355,7 @@ private:
     }
     ProviderContainer &m_container;
     std::function<void()> m_changed;
-    Watch<StateHolder<QList<ExplorerSource>>> m_sources;
+    Watch<ComputedProvider<QList<ExplorerSource>>> m_sources;
     std::optional<ExplorerSource> m_chosen;
     FadeText *m_title, *m_line;
     LinkLine *m_link;

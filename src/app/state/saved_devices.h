@@ -1,0 +1,105 @@
+#pragma once
+
+#include "app/core/timestamp.h"
+#include "app/data/models/json.h"
+#include "app/services/explorer/explorer_source.h"
+#include "app/services/platform/preference_store.h"
+#include "app/state/first_load.h"
+#include "app/state/providers.h"
+#include "app/state/service_interfaces.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace mv {
+
+class Clock;
+
+template <> struct EnumNames<SourceKind> {
+    static constexpr std::array<const char *, 5> names = {"camera", "volume", "peer", "server", "wifiOnly"};
+};
+
+// A device seen once, kept so that the Devices tab can list it while it is away.
+struct SavedDevice {
+    QString key; // the source's reference key; unique in the list
+    SourceKind kind = SourceKind::camera;
+    QString name;
+    QString detail; // without the parts that change while it is connected
+    bool isPhone = false;
+    Timestamp lastSeen;
+
+    // None for an element that is not an object, has no text "key", no known "kind",
+    // or a "name" or "detail" of another type. A missing name reads "Device"; isPhone
+    // is true only for JSON true; a missing or unreadable lastSeen is 1970-01-01 00:00 local.
+    static std::optional<SavedDevice> fromJson(const Json &json);
+    Json toJson() const;
+
+    // The record of a live source seen `now` (its ref must be set).
+    static SavedDevice describe(const ExplorerSource &source, Timestamp now);
+    // The source's detail without "USB", "Wi-Fi", "<n> items" and "<…> free".
+    static QString steadyDetail(const QString &detail);
+
+    // The placeholder source "saved:<key>" of a device that is away.
+    ExplorerSource toSource() const;
+    // One line on how to bring the device back.
+    QString howToConnect() const;
+    // "6 May, 14:03": English month names whatever the locale.
+    static QString lastSeenText(Timestamp lastSeen);
+};
+
+// Every device seen, newest first, at most 50, kept in the preference store under
+// "saved_devices". Reads the store once (started on first use); `remember` and
+// `forget` wait for that read, so they never work on the empty list it replaces.
+class SavedDevicesController : public StateHolder<QList<SavedDevice>>, public SavedDevicesApi {
+    Q_OBJECT
+public:
+    static constexpr int kMaxDevices = 50;
+    static constexpr std::int64_t kSeenAgainUs = 300LL * 1000 * 1000;
+
+    struct Deps {
+        PreferenceStore store;
+        Clock *clock = nullptr; // null: the system clock
+    };
+
+    explicit SavedDevicesController(Deps deps, QObject *parent = nullptr);
+
+    // Completes once the stored list has been read; unreadable text leaves it empty.
+    QCoro::Task<> loaded();
+    QCoro::Task<> firstLoad() override { return loaded(); }
+
+    // Merges the live sources in; saves when a device was added or changed.
+    QCoro::Task<> remember(QList<ExplorerSource> sources);
+    // Drops every device with `key`, publishes and saves (also when none was there).
+    QCoro::Task<> forget(QString key);
+
+    // Kept: has a ref, is not the home folder, not a placeholder, not a server.
+    static bool worthSaving(const ExplorerSource &source);
+
+    // The devices of `saved` that are absent from `live`, as placeholders, in order.
+    static QList<ExplorerSource> placeholders(const QList<SavedDevice> &saved, const QList<ExplorerSource> &live);
+
+private:
+    QCoro::Task<> read();
+    QCoro::Task<> save();
+
+    Deps m_deps;
+    FirstLoad m_firstLoad;
+};
+
+// The controller, remembering the registry's sources on every change and once at once.
+extern const Provider<SavedDevicesController> savedDevicesProvider;
+// The placeholders of the remembered devices that are away.
+extern const Provider<ComputedProvider<QList<ExplorerSource>>> savedSourcesProvider;
+
+// The controller over `deps`, fed by `sources` (kept watched) from now on.
+std::unique_ptr<SavedDevicesController> makeSavedDevicesController(SavedDevicesController::Deps deps,
+                                                                   StateHolder<QList<ExplorerSource>> &sources);
+
+// What App's entry puts in the saved-devices slot: the root container's controller,
+// made when the start-up first waits for it.
+SavedDevicesApi &rootSavedDevices();
+
+} // namespace mv
