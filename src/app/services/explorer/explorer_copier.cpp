@@ -5,12 +5,12 @@
 #include "app/core/run_in_pool.h"
 #include "app/services/explorer/explorer_backend.h"
 #include "app/services/explorer/peer_uploader.h"
-#include "app/services/transport/local_copy.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSet>
 #include <QStandardPaths>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <cstdlib>
@@ -31,9 +31,21 @@ using explorercopy::TakenNames;
 
 const QString kTag = QString::fromLatin1(ExplorerCopier::kLogTag);
 
-// Copies whose bytes are written and that wait for their sync and rename. A few of
-// them overlap the next file's copy; more would only hold more unsynced data.
-constexpr std::size_t kLandingsInFlight = 4;
+// Copies whose bytes are written and that wait for their sync and rename. Each sync
+// waits for the file system's journal, so several at once share its commits and
+// overlap the next file's copy; more would only hold more unsynced data.
+constexpr std::size_t kLandingsInFlight = 16;
+
+// The syncs and renames have workers of their own: a backend's copy never waits
+// behind them for a thread.
+QThreadPool &landingPool() {
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool; // lives for the process; idle workers expire
+        p->setMaxThreadCount(int(kLandingsInFlight));
+        return p;
+    }();
+    return *pool;
+}
 
 // The line a failed file adds to the errors, after its name.
 QString describe(const std::exception_ptr &error) {
@@ -441,7 +453,7 @@ QCoro::Task<> ExplorerCopier::Run::copyItem(Item item) {
 
 QCoro::Task<> ExplorerCopier::Run::land(Item item, PreparedFile prepared) {
     QCoro::Task<QString> landing =
-        runInPool(localcopy::copyPool(), [prepared, taken = m_taken, ops = m_ops] {
+        runInPool(landingPool(), [prepared, taken = m_taken, ops = m_ops] {
             return explorercopy::landFile(prepared, *taken, *ops, true);
         });
     std::exception_ptr error;

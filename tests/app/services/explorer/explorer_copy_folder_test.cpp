@@ -289,19 +289,22 @@ TEST_F(FolderCopyTest, ADestinationThatGoesAwayIsNotMadeAgain) {
         writeFile(src + "/Roll/" + name, QByteArray(100000, name[0]));
     ExplorerCopier copier(options());
     StateLog log(copier);
-    log.onState = [this](const CopyState &s) {
-        if (s.filesDone == 1 && QFileInfo::exists(dest))
-            QDir(dest).removeRecursively(); // the drive was unplugged
+    const QString unplugged = tmp.path() + QStringLiteral("/unplugged");
+    log.onState = [&](const CopyState &s) {
+        // At once, as a drive that is pulled, as the third file's copy starts.
+        if (s.current == QStringLiteral("c.jpg") && QFileInfo::exists(dest)) {
+            ASSERT_TRUE(QDir().rename(dest, unplugged));
+        }
     };
     copy(copier, {entry("Roll")});
     const CopyState &end = *copier.state();
-    // Copies already landing when it went may still count; every other file fails.
+    // The first two may have landed before it went; the rest fail.
     EXPECT_EQ(end.filesDone + end.failed, 5);
-    EXPECT_GE(end.filesDone, 1);
-    EXPECT_GE(end.failed, 1);
+    EXPECT_GE(end.failed, 3);
     const QString gone = QStringLiteral(": The destination folder is gone (") + dest + QLatin1Char(')');
     for (const QString &error : end.errors)
         EXPECT_TRUE(error.endsWith(gone)) << error.toStdString();
     EXPECT_FALSE(QFileInfo::exists(dest)) << "nothing is made where the folder was";
+    QDir(unplugged).removeRecursively();
     EXPECT_EQ(leftovers(tmp.path()), QStringList());
 }
