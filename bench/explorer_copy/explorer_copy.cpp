@@ -15,12 +15,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -70,10 +67,8 @@ QCoro::Task<int> copyRun(ExplorerCopier *copier, QList<ExplorerEntry> entries, E
     co_return failed;
 }
 
-struct Timed {
-    std::optional<double> seconds;
-    qint64 longestGapMs = 0;
-};
+// A time (none when the copy failed) and the longest event-loop gap meanwhile.
+using Timed = bench::ScriptRun;
 
 Timed ours(const ExplorerSource &source, const ExplorerEntry &tree, const QString &destination) {
     QDir().mkpath(destination);
@@ -92,30 +87,8 @@ Timed ours(const ExplorerSource &source, const ExplorerEntry &tree, const QStrin
 }
 
 Timed reference(const QString &tree, const QString &destination) {
-    Timed timed;
-    QEventLoop loop;
-    QProcess p;
-    QElapsedTimer sinceTick;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&ticker, &QTimer::timeout, [&] { timed.longestGapMs = std::max(timed.longestGapMs, sinceTick.restart()); });
-    QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&p, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    QElapsedTimer clock;
-    clock.start();
-    sinceTick.start();
-    ticker.start(1);
-    p.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("cp -r --reflink=never \"$1\" \"$2\" && sync"),
-                                   QStringLiteral("sh"), tree, destination});
-    loop.exec();
-    const double seconds = clock.nsecsElapsed() / 1e9;
-    ticker.stop();
-    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        std::fprintf(stderr, "cp failed: %s\n", p.readAllStandardError().constData());
-        return timed;
-    }
-    timed.seconds = seconds;
-    return timed;
+    return bench::runScriptWatchingLoop(QStringLiteral("cp -r --reflink=never \"$1\" \"$2\" && sync"),
+                                        {tree, destination});
 }
 
 bool sameTree(const QString &a, const QString &b) {
