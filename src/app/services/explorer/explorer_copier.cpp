@@ -152,7 +152,7 @@ private:
     }
     QString remotePath(const Item &item, const QString &name) const;
     std::exception_ptr explained(std::exception_ptr error) const;
-    CopyProgress progressFor(std::uint64_t serial, std::int64_t size);
+    CopyProgress progressFor(std::uint64_t serial);
 
     ExplorerCopier &m_copier;
     Clock &m_clock;
@@ -278,7 +278,7 @@ QString ExplorerCopier::Run::remotePath(const Item &item, const QString &name) c
     return path + QLatin1Char('/') + name;
 }
 
-CopyProgress ExplorerCopier::Run::progressFor(std::uint64_t serial, std::int64_t) {
+CopyProgress ExplorerCopier::Run::progressFor(std::uint64_t serial) {
     // Peers count each file twice at half weight: reading, then uploading.
     const bool halved = m_peer != nullptr;
     return [this, serial, halved](std::int64_t done, std::int64_t) { progress(serial, halved ? done / 2 : done); };
@@ -413,9 +413,8 @@ QCoro::Task<> ExplorerCopier::Run::copyItem(Item item) {
             });
         prepared = co_await std::move(preparing);
         setCurrent(item.entry.name);
-        QCoro::Task<> copying = m_source.backend->copyFile(item.entry, prepared.partial,
-                                                           progressFor(serial, item.entry.size.value_or(0)), m_token,
-                                                           CopyTap());
+        QCoro::Task<> copying =
+            m_source.backend->copyFile(item.entry, prepared.partial, progressFor(serial), m_token, CopyTap());
         co_await std::move(copying);
         const std::int64_t size = item.entry.size ? *item.entry.size : lengthOf(prepared.partial);
 

@@ -171,6 +171,7 @@ TEST_F(FolderCopyTest, ASelectedFolderGoneBeforeTheStart) {
     EXPECT_FALSE(end.preparing);
     EXPECT_EQ(namesIn(dest), QStringList());
     EXPECT_TRUE(logMessages("explorer", LogLevel::warn).value(0).startsWith(QStringLiteral("could not list Card: ")));
+    EXPECT_EQ(leftovers(tmp.path()), QStringList());
 }
 
 TEST_F(FolderCopyTest, CancelWhileFindingFiles) {
