@@ -181,6 +181,40 @@ private:
     bool m_ok = false;
 };
 
+// A reference tool run by `sh -c script` with `args` as $1…, timed while this
+// process's event loop ticks every 1 ms (the longest gap then is the machine's own
+// noise). None for the time when the script failed (its errors on stderr).
+struct ScriptRun {
+    std::optional<double> seconds;
+    qint64 longestGapMs = 0;
+};
+
+inline ScriptRun runScriptWatchingLoop(const QString &script, const QStringList &args) {
+    ScriptRun run;
+    QEventLoop loop;
+    QProcess p;
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { run.longestGapMs = std::max(run.longestGapMs, sinceTick.restart()); });
+    QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&p, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    QElapsedTimer clock;
+    clock.start();
+    sinceTick.start();
+    ticker.start(1);
+    p.start(QStringLiteral("sh"), QStringList{QStringLiteral("-c"), script, QStringLiteral("sh")} + args);
+    loop.exec();
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    ticker.stop();
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        std::fprintf(stderr, "%s failed: %s\n", qPrintable(script), p.readAllStandardError().constData());
+        return run;
+    }
+    run.seconds = seconds;
+    return run;
+}
+
 inline ChildRun runShell(const QString &command) {
     return runChild({"/bin/sh", "-c", command.toStdString()});
 }

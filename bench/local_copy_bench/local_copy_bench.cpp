@@ -54,36 +54,8 @@ OurRun ours(LocalFolderTransport &transport, const QString &source) {
     return run;
 }
 
-struct ReferenceRun {
-    std::optional<double> seconds;
-    qint64 longestGapMs = 0; // the same ticker while this process only waits: the machine's own noise
-};
-
-ReferenceRun reference(const QString &source, const QString &target) {
-    ReferenceRun run;
-    QEventLoop loop;
-    QProcess p;
-    QElapsedTimer sinceTick;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&ticker, &QTimer::timeout, [&] { run.longestGapMs = std::max(run.longestGapMs, sinceTick.restart()); });
-    QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&p, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    QElapsedTimer clock;
-    clock.start();
-    sinceTick.start();
-    ticker.start(1);
-    p.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("cp \"$1\" \"$2\" && sync --data \"$2\""),
-                                   QStringLiteral("sh"), source, target});
-    loop.exec();
-    const double seconds = clock.nsecsElapsed() / 1e9;
-    ticker.stop();
-    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        std::fprintf(stderr, "cp failed: %s\n", p.readAllStandardError().constData());
-        return run;
-    }
-    run.seconds = seconds;
-    return run;
+bench::ScriptRun reference(const QString &source, const QString &target) {
+    return bench::runScriptWatchingLoop(QStringLiteral("cp \"$1\" \"$2\" && sync --data \"$2\""), {source, target});
 }
 
 } // namespace
@@ -149,7 +121,7 @@ int main(int argc, char **argv) {
             return 1;
         QFile::remove(destination + QStringLiteral("/ours.bin"));
         ::sync();
-        const ReferenceRun ref = reference(source, destination + QStringLiteral("/cp.bin"));
+        const bench::ScriptRun ref = reference(source, destination + QStringLiteral("/cp.bin"));
         if (!ref.seconds)
             return 1;
         const double r = *ref.seconds;

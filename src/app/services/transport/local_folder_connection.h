@@ -62,6 +62,18 @@ public:
     // Test hook: handed to every copy this connection starts.
     std::function<QString(qint64 written)> afterChunkForTests;
 
+    enum class DirState { ok, folderGone, failed };
+    struct DirOutcome {
+        DirState state = DirState::ok;
+        QString error; // the system's text
+        QString path;  // the folder that could not be made
+        int osCode = 0;
+    };
+    // Makes `dir` (relative, checked) with its missing parents inside `folder`, each
+    // new one's parent synced, and only while `folder` itself is still a folder:
+    // `folderGone` otherwise, and nothing is made. Blocking: for a worker.
+    static DirOutcome makeDirectories(const QString &folder, const QString &dir);
+
 private:
     // Folders whose abandoned partials were removed by this connection.
     class SweptFolders {
@@ -84,13 +96,6 @@ private:
         std::vector<std::coroutine_handle<>> waiters;
     };
     struct JobEnd;
-    enum class DirState { ok, folderGone, failed };
-    struct DirOutcome {
-        DirState state = DirState::ok;
-        QString error;
-        QString path;
-        int osCode = 0;
-    };
     // The folders, then the name, then the copy, in one go on one copy worker.
     struct UploadOutcome {
         DirOutcome dirs;
@@ -102,7 +107,6 @@ private:
     static Err couldNotCreate(const QString &dir, const DirOutcome &outcome);
     static Err copyFailed(const localcopy::CopyOutcome &outcome);
     static Err couldNotRead(const QString &folder, int osCode);
-    static DirOutcome makeDirectories(const QString &folder, const QString &dir); // blocking
     void finish(const std::shared_ptr<Job> &job);
 
     QString m_folder;
