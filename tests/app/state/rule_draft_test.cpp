@@ -1,9 +1,12 @@
+#include "../startup/startup_fakes.h"
+
 #include "app/services/platform/location_service.h"
 #include "app/state/rule_draft.h"
 #include "app/state/rules_controller.h"
 #include "app/state/service_interfaces.h"
 
 #include "mv_test/async.h"
+#include "mv_test/fake_location.h"
 #include "mv_test/latch.h"
 
 #include <QStringList>
@@ -18,78 +21,15 @@ inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdS
 namespace mv {
 namespace {
 
+using test::Calls;
+using test::FakeLocation;
+using test::RecordingAutoTransfer;
+using test::RecordingScheduler;
+using test::SlotGuard;
 using test::Latch;
 using test::runSync;
 
 TransferTarget target(const QString &name) { return TransferTarget::blank(TargetKind::sftp).copyWith({.name = name}); }
-
-// A location source whose answer the test sets; it may hold the reading open.
-class FakeLocation : public LocationSource {
-public:
-    enum class Answer { fix, none, denied, broken };
-    Answer answer = Answer::fix;
-    GeoPosition fix{52.52, 13.405};
-    LocationPermission state = LocationPermission::notDetermined;
-    Latch *hold = nullptr;
-    int reads = 0;
-
-    LocationPermission permission() const override { return state; }
-    QCoro::Task<> startUpdates() override { co_return; }
-    void stopUpdates() override {}
-    QCoro::Task<std::optional<GeoPosition>> currentPosition() override {
-        ++reads;
-        if (hold) {
-            Latch::Awaiter held = hold->wait();
-            co_await held;
-        }
-        if (answer == Answer::denied) {
-            state = LocationPermission::deniedForever;
-            throw LocationDenied(QStringLiteral("refused"));
-        }
-        if (answer == Answer::broken)
-            throw std::runtime_error("no location service");
-        std::optional<GeoPosition> result;
-        if (answer == Answer::fix)
-            result = fix;
-        co_return result;
-    }
-};
-
-class RecordingService : public AutoTransferApi {
-public:
-    explicit RecordingService(QStringList &calls) : m_calls(calls) {}
-    bool failConfigure = false;
-    QList<AutoTransferRule> configured;
-    void setRunner(Runner) override {}
-    void configure(QList<AutoTransferRule> rules, QList<TransferTarget> targets) override {
-        m_calls << QStringLiteral("configure %1 rules, %2 targets").arg(rules.size()).arg(targets.size());
-        if (failConfigure)
-            throw std::runtime_error("watchers would not start");
-        configured = rules;
-    }
-    QCoro::Task<> start() override {
-        m_calls << QStringLiteral("start");
-        co_return;
-    }
-    void ruleRan(QString, Timestamp) override {}
-    QCoro::Task<> evaluateSchedules() override { co_return; }
-    void evaluateAllOnResume() override {}
-
-private:
-    QStringList &m_calls;
-};
-
-class RecordingScheduler : public BackgroundSchedulerApi {
-public:
-    explicit RecordingScheduler(QStringList &calls) : m_calls(calls) {}
-    QCoro::Task<> sync(bool enabled, bool allWifi) override {
-        m_calls << QStringLiteral("sync enabled=%1 allWifi=%2").arg(int(enabled)).arg(int(allWifi));
-        co_return;
-    }
-
-private:
-    QStringList &m_calls;
-};
 
 QCoro::Task<QList<AutoTransferRule>> loadRules(QList<AutoTransferRule> rules) { co_return rules; }
 QCoro::Task<> saveRules(QStringList *calls, QList<AutoTransferRule> *stored, QList<AutoTransferRule> rules) {
@@ -97,17 +37,6 @@ QCoro::Task<> saveRules(QStringList *calls, QList<AutoTransferRule> *stored, QLi
     *stored = rules;
     co_return;
 }
-
-struct SlotFill {
-    SlotFill(AutoTransferApi *service, BackgroundSchedulerApi *scheduler) {
-        autoTransferSlot() = service;
-        backgroundSchedulerSlot() = scheduler;
-    }
-    ~SlotFill() {
-        autoTransferSlot() = nullptr;
-        backgroundSchedulerSlot() = nullptr;
-    }
-};
 
 TEST(RuleDraft, StartsFromTheRuleOrABlankForTheFirstDestination) {
     const QList<TransferTarget> targets{target("NAS"), target("Backup")};
@@ -253,10 +182,10 @@ TEST(RuleDraft, SaveRunsItsStepsInOrderAndStopsAtAFailure) {
     for (const bool failConfigure : {false, true}) {
         QStringList calls;
         QList<AutoTransferRule> stored;
-        RecordingService service(calls);
+        RecordingAutoTransfer service(calls);
         service.failConfigure = failConfigure;
         RecordingScheduler scheduler(calls);
-        SlotFill fill(&service, &scheduler);
+        SlotGuard fill(nullptr, nullptr, nullptr, &service, &scheduler, nullptr);
         RulesController rules({.load = [existing] { return loadRules({existing}); },
                                .save = [&](QList<AutoTransferRule> r) { return saveRules(&calls, &stored, r); }});
         runSync(rules.load());
@@ -265,12 +194,12 @@ TEST(RuleDraft, SaveRunsItsStepsInOrderAndStopsAtAFailure) {
         draft.setTrigger(AutoTrigger::schedule);
         if (failConfigure) {
             EXPECT_THROW(runSync(saveRule(rules, draft.rule(), targets)), std::runtime_error);
-            EXPECT_EQ(calls, QStringList({"store 2 rules", "configure 2 rules, 1 targets"}));
+            EXPECT_EQ(calls, QStringList({"store 2 rules", "auto.configure rules=2 targets=1"}));
         } else {
             runSync(saveRule(rules, draft.rule(), targets));
-            EXPECT_EQ(calls, QStringList({"store 2 rules", "configure 2 rules, 1 targets", "start",
-                                          "sync enabled=1 allWifi=1"}));
-            EXPECT_EQ(service.configured, rules.state());
+            EXPECT_EQ(calls, QStringList({"store 2 rules", "auto.configure rules=2 targets=1", "auto.start",
+                                          "scheduler.sync enabled=1 allWifi=1"}));
+            EXPECT_EQ(service.configured, QList<QList<AutoTransferRule>>({rules.state()}));
         }
         // The rule is stored either way: a failing later step does not undo it.
         ASSERT_EQ(stored.size(), 2);
@@ -281,11 +210,11 @@ TEST(RuleDraft, SaveRunsItsStepsInOrderAndStopsAtAFailure) {
 TEST(RuleDraft, ReconfigureWithEmptySlotsOnlyLogs) {
     QStringList calls;
     RecordingScheduler scheduler(calls);
-    SlotFill fill(nullptr, &scheduler);
+    SlotGuard fill(nullptr, nullptr, nullptr, nullptr, &scheduler, nullptr);
     const AutoTransferRule rule = AutoTransferRule::blank("t").copyWith({.trigger = AutoTrigger::schedule,
                                                                          .requiresWifi = false});
     runSync(reconfigureAutoTransfer({rule}, {}));
-    EXPECT_EQ(calls, QStringList({"sync enabled=1 allWifi=0"}));
+    EXPECT_EQ(calls, QStringList({"scheduler.sync enabled=1 allWifi=0"}));
 }
 
 } // namespace

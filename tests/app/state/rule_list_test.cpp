@@ -1,3 +1,5 @@
+#include "../startup/startup_fakes.h"
+
 #include "app/core/log.h"
 #include "app/state/rule_list.h"
 #include "app/state/rules_controller.h"
@@ -26,26 +28,6 @@ AutoTransferRule rule(const QString &targetId, AutoTrigger trigger, bool enabled
     return AutoTransferRule::blank(targetId).copyWith({.enabled = enabled, .trigger = trigger});
 }
 
-class RecordingService : public AutoTransferApi {
-public:
-    QList<QList<AutoTransferRule>> configured;
-    void setRunner(Runner) override {}
-    void configure(QList<AutoTransferRule> rules, QList<TransferTarget>) override { configured.append(rules); }
-    QCoro::Task<> start() override { co_return; }
-    void ruleRan(QString, Timestamp) override {}
-    QCoro::Task<> evaluateSchedules() override { co_return; }
-    void evaluateAllOnResume() override {}
-};
-
-class RecordingScheduler : public BackgroundSchedulerApi {
-public:
-    QStringList syncs;
-    QCoro::Task<> sync(bool enabled, bool allWifi) override {
-        syncs << QStringLiteral("enabled=%1 allWifi=%2").arg(int(enabled)).arg(int(allWifi));
-        co_return;
-    }
-};
-
 struct Store {
     QList<AutoTransferRule> rules;
     bool failSave = false;
@@ -65,8 +47,9 @@ QCoro::Task<> saveRules(Store *store, QList<AutoTransferRule> rules) {
 // The service and the scheduler in their slots, over a controller on `store`.
 struct Rig {
     Store store;
-    RecordingService service;
-    RecordingScheduler scheduler;
+    test::Calls calls;
+    test::RecordingAutoTransfer service{calls};
+    test::RecordingScheduler scheduler{calls};
     RulesController rules{{.load = [this] { return loadRules(&store); },
                            .save = [this](QList<AutoTransferRule> r) { return saveRules(&store, r); }}};
     QList<TransferTarget> targets{target("NAS")};
@@ -135,12 +118,12 @@ TEST(RuleList, SwitchAndDeleteStoreThenHandTheListOn) {
     EXPECT_EQ(rig.store.rules[0].id(), schedule.id());
     ASSERT_EQ(rig.service.configured.size(), 1);
     EXPECT_EQ(rig.service.configured.last(), rig.store.rules);
-    EXPECT_EQ(rig.scheduler.syncs, QStringList({"enabled=0 allWifi=1"}));
+    EXPECT_EQ(rig.calls.filter("scheduler."), QStringList({"scheduler.sync enabled=0 allWifi=1"}));
 
     runSync(rig.actions.remove(wifi.id()));
     EXPECT_EQ(rig.store.rules, QList<AutoTransferRule>({schedule.copyWith({.enabled = false})}));
     EXPECT_EQ(rig.service.configured.last(), rig.store.rules);
-    EXPECT_EQ(rig.scheduler.syncs.size(), 2);
+    EXPECT_EQ(rig.calls.filter("scheduler.").size(), 2);
 }
 
 TEST(RuleList, AFailedSaveIsLoggedAndAnnounced) {

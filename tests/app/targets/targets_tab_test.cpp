@@ -1,0 +1,273 @@
+// The Routes tab, offscreen, on destinations in memory and peer and Apple device
+// lists the test publishes.
+
+#include "../startup/startup_fakes.h"
+#include "editor_rig.h"
+
+#include "app/core/log.h"
+#include "app/ui/targets/targets_tab.h"
+#include "app/ui/widgets/floating_button.h"
+#include "app/ui/widgets/icon_button.h"
+#include "app/ui/widgets/swipe_to_dismiss.h"
+
+#include "mv_test/async.h"
+#include "mv_test/log_lines.h"
+
+#include <QPushButton>
+
+using namespace mv;
+using namespace mv::test;
+
+namespace {
+
+TransferTarget saved(const QString &id, const QString &name, TargetKind kind = TargetKind::sftp)
+{
+    return TransferTarget(id).copyWith({.name = name, .kind = kind, .host = QStringLiteral("nas.local")});
+}
+
+Peer peer(const QString &id, const QString &name)
+{
+    return Peer{id, name, QStringLiteral("Linux"), QStringLiteral("192.168.1.20"), 53317};
+}
+
+template <typename T> std::unique_ptr<StreamProvider<T>> pushed()
+{
+    return std::make_unique<StreamProvider<T>>([](StreamProvider<T> &) { return std::make_unique<QObject>(); });
+}
+
+class TargetsTabTest : public EditorTest {
+protected:
+    void SetUp() override
+    {
+        EditorTest::SetUp();
+        memory.install(container);
+        container.overrideWith(peersProvider, [](ProviderContainer &) { return pushed<QList<Peer>>(); });
+        container.overrideWith(appleDevicesProvider, [](ProviderContainer &) { return pushed<QList<AppleDevice>>(); });
+    }
+    TargetsTab *openTab(Shown &s, TargetsTab::Deps deps = {})
+    {
+        runSync(container.read(targetsProvider).load());
+        if (!deps.countTransferred)
+            deps.countTransferred = [this](QString id) -> QCoro::Task<std::int64_t> { co_return sent.value(id); };
+        auto *tab = new TargetsTab(container, std::move(deps));
+        QCoro::Task<std::optional<QVariant>> pushedPage = s.navigator->push(tab, QStringLiteral("Routes"));
+        Q_UNUSED(pushedPage);
+        settle();
+        return tab;
+    }
+    void publish(QList<Peer> peers, QList<AppleDevice> devices = {})
+    {
+        container.read(peersProvider).push(std::move(peers));
+        container.read(appleDevicesProvider).push(std::move(devices));
+        settle();
+    }
+    // Drags the row's content by `dx` and lets go.
+    void swipe(SwipeToDismissRow *row, int dx)
+    {
+        QWidget *content = row->child();
+        const QPoint from(content->width() * 3 / 4, content->height() / 2);
+        QTest::mousePress(content, Qt::LeftButton, {}, from);
+        for (int step = 1; step <= 10; ++step) {
+            QMouseEvent move(QEvent::MouseMove, QPointF(from + QPoint(dx * step / 10, 0)),
+                             content->mapToGlobal(QPointF(from + QPoint(dx * step / 10, 0))), Qt::NoButton,
+                             Qt::LeftButton, {});
+            QApplication::sendEvent(content, &move);
+        }
+        QMouseEvent up(QEvent::MouseButtonRelease, QPointF(from + QPoint(dx, 0)),
+                       content->mapToGlobal(QPointF(from + QPoint(dx, 0))), Qt::LeftButton, Qt::NoButton, {});
+        QApplication::sendEvent(content, &up);
+        settle();
+    }
+    static Dialog *openDialog(Shown &s)
+    {
+        for (Dialog *d : s.window.findChildren<Dialog *>())
+            if (!d->finished())
+                return d;
+        return nullptr;
+    }
+    static QStringList dialogTexts(Dialog *d) { return shownTexts(d); }
+
+    MemoryTargets memory;
+    QHash<QString, std::int64_t> sent;
+};
+
+TEST_F(TargetsTabTest, SectionsFollowTheThreeLists)
+{
+    auto s = show();
+    TargetsTab *tab = openTab(*s);
+    EXPECT_TRUE(tab->showsEmptyState());
+    EXPECT_TRUE(shownTexts(tab).contains("Nowhere to send yet"));
+    EXPECT_FALSE(tab->floatingButton());
+
+    // One nearby device alone: the list with only its section, and the button.
+    publish({peer("p1", "Pixel")});
+    EXPECT_FALSE(tab->showsEmptyState());
+    EXPECT_EQ(tab->shownSections(), QStringList({"nearby"}));
+    ASSERT_TRUE(tab->floatingButton());
+    EXPECT_EQ(tab->floatingButton()->label(), "Add route");
+
+    // All three, in order, with their counts; peers by name.
+    memory.stored = {saved("t1", "NAS"), saved("t2", "Cloud", TargetKind::s3)};
+    runSync(container.read(targetsProvider).upsert(memory.stored[0]));
+    runSync(container.read(targetsProvider).upsert(memory.stored[1]));
+    AppleDevice phone{.udid = "00008101-000A1B2C3D4E001E", .name = QStringLiteral("Ana's iPhone")};
+    publish({peer("p2", "zeta"), peer("p1", "Alpha")}, {phone});
+    EXPECT_EQ(tab->shownSections(), QStringList({"saved", "nearby", "devices"}));
+    EXPECT_EQ(tab->sectionCount("saved"), "2 routes");
+    EXPECT_EQ(tab->sectionCount("nearby"), "2 devices");
+    EXPECT_EQ(tab->sectionCount("devices"), "1 device");
+    EXPECT_TRUE(shownTexts(tab->section("devices")).contains("Connected to this computer"));
+    const QList<QWidget *> peerRows = tab->section("nearby")->findChildren<QWidget *>(
+        QRegularExpression(QStringLiteral("^peer:")), Qt::FindDirectChildrenOnly);
+    ASSERT_EQ(peerRows.size(), 2);
+    EXPECT_LT(peerRows[0]->y(), peerRows[1]->y());
+    EXPECT_EQ(peerRows[0]->objectName(), "peer:p1");
+
+    // One saved destination alone.
+    runSync(container.read(targetsProvider).remove("t2"));
+    publish({});
+    EXPECT_EQ(tab->shownSections(), QStringList({"saved"}));
+    EXPECT_EQ(tab->sectionCount("saved"), "1 route");
+}
+
+TEST_F(TargetsTabTest, SentCountAndRowsKeptThroughPeerPublications)
+{
+    memory.stored = {saved("t1", "NAS"), saved("t2", "Backup")};
+    sent["t2"] = 3;
+    auto s = show();
+    TargetsTab *tab = openTab(*s);
+    waitFor([&] { return tab->section("saved")->findChild<QWidget *>("target:t2") != nullptr; }, 2000);
+    auto sentText = [&](const QString &id) {
+        QWidget *row = tab->section("saved")->findChild<QWidget *>("target:" + id);
+        auto *meta = row ? row->findChild<TextLabel *>("sent") : nullptr;
+        return meta ? meta->text() : QString("?");
+    };
+    EXPECT_EQ(sentText("t1"), "");
+    EXPECT_EQ(sentText("t2"), " \u00B7 3 sent");
+    EXPECT_TRUE(shownTexts(tab->section("saved")->findChild<QWidget *>("target:t2")).contains("SFTP"));
+
+    QWidget *before = tab->section("saved")->findChild<QWidget *>("target:t1");
+    QPointer<QWidget> guard(before);
+    for (int i = 0; i < 10; ++i)
+        publish({peer(QString("p%1").arg(i), QString("Phone %1").arg(i))});
+    EXPECT_TRUE(guard);
+    EXPECT_EQ(tab->section("saved")->findChild<QWidget *>("target:t1"), before);
+}
+
+TEST_F(TargetsTabTest, SwipeAsksBeforeRemoving)
+{
+    memory.stored = {saved("t1", "NAS")};
+    auto s = show();
+    TargetsTab *tab = openTab(*s);
+    auto row = [&] { return tab->section("saved")->findChild<SwipeToDismissRow *>("target:t1"); };
+    ASSERT_TRUE(row());
+
+    // Towards the trailing edge: nothing moves, nothing is asked.
+    swipe(row(), 300);
+    EXPECT_EQ(row()->offset(), 0);
+    EXPECT_FALSE(openDialog(*s));
+
+    // Cancel puts the row back and keeps the destination.
+    swipe(row(), -500);
+    Dialog *dialog = openDialog(*s);
+    ASSERT_TRUE(dialog);
+    EXPECT_TRUE(dialogTexts(dialog).contains("Remove NAS?"));
+    click(dialog->findChildren<QPushButton *>().first());
+    settle(800);
+    ASSERT_TRUE(row());
+    EXPECT_FALSE(row()->gone());
+    EXPECT_EQ(row()->offset(), 0);
+    EXPECT_EQ(memory.stored.size(), 1);
+    EXPECT_TRUE(memory.recordsCleared.isEmpty());
+
+    // Remove deletes it with its records.
+    swipe(row(), -500);
+    dialog = openDialog(*s);
+    ASSERT_TRUE(dialog);
+    click(dialog->findChildren<QPushButton *>().last());
+    waitFor([&] { return memory.stored.isEmpty(); }, 2000);
+    EXPECT_TRUE(memory.stored.isEmpty());
+    EXPECT_EQ(memory.recordsCleared, QStringList({"t1"}));
+    settle();
+    EXPECT_TRUE(tab->showsEmptyState());
+}
+
+TEST_F(TargetsTabTest, PeerOpensTheEditorOnAnUnsavedDestination)
+{
+    auto s = show();
+    TargetsTab *tab = openTab(*s);
+    publish({peer("p1", "<b>Pixel</b>")});
+    click(tab->section("nearby")->findChild<QWidget *>("peer:p1")->findChild<QPushButton *>("save"));
+    settle();
+    auto *editor = qobject_cast<TargetEditScreen *>(s->navigator->top());
+    ASSERT_TRUE(editor);
+    const TransferTarget &t = editor->working();
+    EXPECT_EQ(t.kind(), TargetKind::peer);
+    EXPECT_EQ(t.name(), "<b>Pixel</b>");
+    EXPECT_EQ(t.host(), "192.168.1.20");
+    EXPECT_EQ(t.port(), 53317);
+    EXPECT_EQ(t.username(), "murnavelle");
+    EXPECT_EQ(t.basePath(), "");
+    EXPECT_TRUE(editor->isNew());
+    click(editor->findChild<QPushButton *>(QStringLiteral("cancel")));
+    settle();
+    EXPECT_EQ(s->navigator->top(), tab);
+    EXPECT_EQ(memory.saves, 0);
+}
+
+TEST_F(TargetsTabTest, AppleDevicesOpenTheirSource)
+{
+    const QString udid = QStringLiteral("00008101-000A1B2C3D4E001E");
+    std::optional<QList<CameraDevice>> cameras;
+    TargetsTab::Deps deps;
+    deps.cameras = [&] { return cameras; };
+    auto s = show();
+    TargetsTab *tab = openTab(*s, deps);
+    const AppleDevice both{.udid = udid, .name = QStringLiteral("Ana's iPhone"), .links = {AppleLink::wifi, AppleLink::usb}};
+    const AppleDevice pad{.udid = "pad", .deviceClass = QStringLiteral("iPad")};
+    const AppleDevice bare{.udid = "bare"};
+    publish({}, {both, pad, bare});
+    QWidget *section = tab->section("devices");
+
+    QWidget *row = section->findChild<QWidget *>("apple:" + udid);
+    ASSERT_TRUE(row);
+    QWidget *usb = row->findChild<QWidget *>("link:USB");
+    QWidget *wifi = row->findChild<QWidget *>("link:Wi-Fi");
+    ASSERT_TRUE(usb && wifi);
+    EXPECT_LT(usb->x(), wifi->x());
+    EXPECT_TRUE(section->findChild<QWidget *>("apple:pad")->findChild<QWidget *>("tablet"));
+    EXPECT_TRUE(shownTexts(section->findChild<QWidget *>("apple:pad")).contains("iPad"));
+    EXPECT_TRUE(shownTexts(section->findChild<QWidget *>("apple:bare")).contains("Apple device"));
+
+    // No camera list yet: the Wi-Fi source by the udid as listed.
+    click(row);
+    EXPECT_EQ(container.read(selectedSourceProvider).state(), std::optional<QString>("wifi:" + udid));
+    EXPECT_EQ(container.read(shellTabProvider).state(), 1);
+
+    // A camera with the same serial, written its own way.
+    CameraDevice camera;
+    camera.id = QStringLiteral("cam-7");
+    camera.serial = QStringLiteral("8101-a1b2c3d4e001e");
+    cameras = QList<CameraDevice>{camera};
+    click(row);
+    EXPECT_EQ(container.read(selectedSourceProvider).state(), std::optional<QString>("cam:cam-7"));
+}
+
+TEST_F(TargetsTabTest, RadarProbesDiscoveryOrLogsOnce)
+{
+    auto s = show();
+    TargetsTab *tab = openTab(*s);
+    Log::instance().clear();
+    click(tab->radarButton());
+    click(tab->radarButton());
+    EXPECT_EQ(logMessages("routes").size(), 1);
+
+    Calls calls;
+    RecordingDiscovery discovery(calls);
+    peerDiscoverySlot() = &discovery;
+    click(tab->radarButton());
+    peerDiscoverySlot() = nullptr;
+    EXPECT_EQ(calls, QStringList({"discovery.probe"}));
+}
+
+} // namespace
