@@ -166,4 +166,36 @@ TEST_F(RuleListTest, AFailedSaveIsAnnounced)
     EXPECT_EQ(logLines("auto"), QStringList({"WARN could not save the rules: disk full"}));
 }
 
+TEST_F(RuleListTest, Screens)
+{
+    const QByteArray oldTz = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    targets.stored = {target("t1", "Studio NAS")};
+    load();
+    for (Brightness b : {Brightness::dark, Brightness::light}) {
+        const QString suffix = b == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        auto s = show(b, {760, 900});
+        AutoTransferScreen *screen = openList(*s);
+        shoot(s->window, QStringLiteral("empty") + suffix, QStringLiteral("rules"));
+        const QList<AutoTransferRule> list{
+            rule("t1", AutoTrigger::wifi, true)
+                .copyWith({.ssid = QStringLiteral("Home"), .lastRunAt = Timestamp::fromMs(1'700'000'000'000)}),
+            rule("t1", AutoTrigger::schedule, false),
+            rule("gone", AutoTrigger::charging, true)};
+        for (const AutoTransferRule &r : list)
+            runSync(container.read(rulesProvider).upsert(r));
+        settle(800);
+        ASSERT_EQ(screen->body(), RuleListBody::rules);
+        shoot(s->window, QStringLiteral("list") + suffix, QStringLiteral("rules"));
+        for (const AutoTransferRule &r : list)
+            runSync(container.read(rulesProvider).remove(r.id()));
+    }
+    if (oldTz.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", oldTz);
+    tzset();
+}
+
 } // namespace

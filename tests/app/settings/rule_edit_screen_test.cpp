@@ -217,4 +217,29 @@ TEST_F(RuleEditTest, SaveRunsItsStepsInOrderAndAFailureKeepsThePage)
     EXPECT_TRUE(page->saveButton()->isEnabled());
 }
 
+TEST_F(RuleEditTest, Screens)
+{
+    targets.stored = {target("t1", "Studio NAS"), target("t2", "Cloud archive")};
+    for (Brightness b : {Brightness::dark, Brightness::light}) {
+        const QString suffix = b == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        auto s = show(b, {760, 1000});
+        RuleEditScreen *page = openEditor(*s, std::nullopt);
+        QTest::keyClicks(page->ssidField()->edit(), QStringLiteral("Home"));
+        settle();
+        shoot(s->window, QStringLiteral("wifi") + suffix, QStringLiteral("rule-editor"));
+        s->navigator->pop();
+        settle();
+
+        page = openEditor(*s, AutoTransferRule::blank("t2").copyWith({.trigger = AutoTrigger::location,
+                                                                       .latitude = 52.52,
+                                                                       .longitude = 13.405,
+                                                                       .radiusMeters = 300,
+                                                                       .placeName = QStringLiteral("Office")}));
+        settle();
+        shoot(s->window, QStringLiteral("location") + suffix, QStringLiteral("rule-editor"));
+        s->navigator->pop();
+        settle();
+    }
+}
+
 } // namespace

@@ -49,9 +49,16 @@ protected:
         runSync(container.read(targetsProvider).load());
         if (!deps.countTransferred)
             deps.countTransferred = [this](QString id) -> QCoro::Task<std::int64_t> { co_return sent.value(id); };
+        // The tab is the first page of the window's navigator, as in the shell.
         auto *tab = new TargetsTab(container, std::move(deps));
-        QCoro::Task<std::optional<QVariant>> pushedPage = s.navigator->push(tab, QStringLiteral("Routes"));
-        Q_UNUSED(pushedPage);
+        auto *navigator = new Navigator(tab, QStringLiteral("Routes"), &s.window);
+        navigator->setBarAtRoot(false);
+        navigator->setWindowRoot(true);
+        navigator->setGeometry(s.window.rect());
+        navigator->show();
+        s.navigator->setWindowRoot(false);
+        s.navigator->hide();
+        s.navigator = navigator;
         settle();
         return tab;
     }
@@ -212,6 +219,7 @@ TEST_F(TargetsTabTest, PeerOpensTheEditorOnAnUnsavedDestination)
     click(editor->findChild<QPushButton *>(QStringLiteral("cancel")));
     settle();
     EXPECT_EQ(s->navigator->top(), tab);
+    EXPECT_EQ(s->navigator->depth(), 1);
     EXPECT_EQ(memory.saves, 0);
 }
 
@@ -268,6 +276,34 @@ TEST_F(TargetsTabTest, RadarProbesDiscoveryOrLogsOnce)
     click(tab->radarButton());
     peerDiscoverySlot() = nullptr;
     EXPECT_EQ(calls, QStringList({"discovery.probe"}));
+}
+
+TEST_F(TargetsTabTest, Screens)
+{
+    for (Brightness b : {Brightness::dark, Brightness::light}) {
+        const QString suffix = b == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        memory.stored.clear();
+        auto s = show(b, {760, 900});
+        TargetsTab *tab = openTab(*s);
+        shoot(s->window, QStringLiteral("empty") + suffix, QStringLiteral("routes"));
+        memory.stored = {saved("t1", "Studio NAS"), saved("t2", "Family photos on a very long named cloud bucket",
+                                                          TargetKind::s3)};
+        sent["t1"] = 1284;
+        runSync(container.read(targetsProvider).upsert(memory.stored[0]));
+        runSync(container.read(targetsProvider).upsert(memory.stored[1]));
+        const AppleDevice phone{.udid = "00008101-000A1B2C3D4E001E",
+                                .name = QStringLiteral("Ana's iPhone"),
+                                .productType = QStringLiteral("iPhone15,2"),
+                                .osVersion = QStringLiteral("17.4"),
+                                .links = {AppleLink::usb, AppleLink::wifi}};
+        publish({peer("p1", "Pixel 8"), peer("p2", "<b>Office laptop</b>")}, {phone});
+        settle(800);
+        shoot(s->window, QStringLiteral("full") + suffix, QStringLiteral("routes"));
+        EXPECT_TRUE(tab->floatingButton());
+        runSync(container.read(targetsProvider).remove("t1"));
+        runSync(container.read(targetsProvider).remove("t2"));
+        publish({}, {});
+    }
 }
 
 } // namespace
