@@ -2,6 +2,7 @@
 // automatic-transfer service and scheduler in their slots.
 
 #include "rules_rig.h"
+#include "swipe_drag.h"
 
 #include "app/core/log.h"
 #include "app/ui/settings/auto_transfer_screen.h"
@@ -32,17 +33,7 @@ protected:
     }
     void swipe(SwipeToDismissRow *row, int dx)
     {
-        QWidget *content = row->child();
-        const QPoint from(content->width() * 3 / 4, content->height() / 2);
-        QTest::mousePress(content, Qt::LeftButton, {}, from);
-        for (int step = 1; step <= 10; ++step) {
-            const QPointF at(from + QPoint(dx * step / 10, 0));
-            QMouseEvent move(QEvent::MouseMove, at, content->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, {});
-            QApplication::sendEvent(content, &move);
-        }
-        const QPointF end(from + QPoint(dx, 0));
-        QMouseEvent up(QEvent::MouseButtonRelease, end, content->mapToGlobal(end), Qt::LeftButton, Qt::NoButton, {});
-        QApplication::sendEvent(content, &up);
+        dragRow(row, dx);
         settle();
     }
     static double opacity(QWidget *row)

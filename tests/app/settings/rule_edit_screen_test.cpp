@@ -105,12 +105,16 @@ TEST_F(RuleEditTest, NetworkNameKeepsWhatIsTypedAndStoresItTrimmed)
     EXPECT_NE(summaries[1], summaries[4]);
 
     // The current network's name fills the field; without one, the message.
-    network = NetStatus{.kind = NetKind::wifi, .ssid = QStringLiteral("Home")};
+    network = NetStatus();
+    network.kind = NetKind::wifi;
+    network.ssid = QStringLiteral("Home");
     page->useCurrentNetwork();
     settle();
     EXPECT_EQ(page->ssidField()->text(), "Home");
     EXPECT_EQ(page->draft().rule().ssid(), "Home");
-    network = NetStatus{.kind = NetKind::wired};
+    // Wired.
+    network = NetStatus();
+    network.kind = NetKind::other;
     page->useCurrentNetwork();
     settle();
     EXPECT_EQ(SnackBarHost::of(page)->message(),

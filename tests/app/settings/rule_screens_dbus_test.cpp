@@ -5,6 +5,7 @@
 // scripts/test-servers/dbus-session.sh.
 
 #include "rules_rig.h"
+#include "swipe_drag.h"
 
 #include "app/services/auto/auto_transfer_service.h"
 #include "app/services/auto/background_scheduler.h"
@@ -13,6 +14,7 @@
 #include "app/services/platform/dbus_call.h"
 #include "app/services/platform/location_service.h"
 #include "app/services/platform/network_service.h"
+#include "app/state/rule_draft.h"
 #include "app/ui/settings/auto_transfer_screen.h"
 #include "app/ui/settings/rule_edit_screen.h"
 #include "app/ui/widgets/choice_row.h"
@@ -122,7 +124,9 @@ TEST_F(RuleScreensDbusTest, NetworkNameFromNetworkManager)
     NetworkService network(std::make_unique<NmStatusReader>(QDBusConnection::systemBus()));
     targets.stored = {nas()};
     auto s = show();
-    RuleEditScreen *page = openEditor(*s, std::nullopt, {.readNetwork = [&] { return network.refresh(); }});
+    RuleEditScreen::Deps deps;
+    deps.readNetwork = [&] { return network.refresh(); };
+    RuleEditScreen *page = openEditor(*s, std::nullopt, deps);
     page->useCurrentNetwork();
     waitFor([&] { return page->ssidField()->text() == "Home"; }, 10000);
     EXPECT_EQ(page->ssidField()->text(), "Home");
@@ -145,7 +149,9 @@ TEST_F(RuleScreensDbusTest, PositionFromGeoClue)
     targets.stored = {nas()};
     auto s = show();
     const AutoTransferRule place = AutoTransferRule::blank("t1").copyWith({.trigger = AutoTrigger::location});
-    RuleEditScreen *page = openEditor(*s, place, {.location = &location});
+    RuleEditScreen::Deps deps;
+    deps.location = &location;
+    RuleEditScreen *page = openEditor(*s, place, deps);
 
     // The first position after the start, then a stop.
     page->useHere();
@@ -185,8 +191,10 @@ TEST_F(RuleScreensDbusTest, PositionRefused)
     LocationService location(QDBusConnection::systemBus());
     targets.stored = {nas()};
     auto s = show();
-    RuleEditScreen *page = openEditor(
-        *s, AutoTransferRule::blank("t1").copyWith({.trigger = AutoTrigger::location}), {.location = &location});
+    RuleEditScreen::Deps deps;
+    deps.location = &location;
+    RuleEditScreen *page =
+        openEditor(*s, AutoTransferRule::blank("t1").copyWith({.trigger = AutoTrigger::location}), deps);
     page->useHere();
     waitFor([&] { return SnackBarHost::of(page)->showing(); }, 10000);
     EXPECT_EQ(SnackBarHost::of(page)->message(), "Location permission is required");
@@ -280,18 +288,7 @@ TEST_F(RuleScreensDbusTest, RuleListDrivesTheServiceAndTheTimer)
     clock.advance(AutoTransferService::kCooldown + 1s);
 
     // A swipe deletes it at once; joining its network again fires nothing.
-    SwipeToDismissRow *row = screen->rows()[1];
-    QWidget *content = row->child();
-    const QPoint from(content->width() * 3 / 4, content->height() / 2);
-    QTest::mousePress(content, Qt::LeftButton, {}, from);
-    for (int step = 1; step <= 10; ++step) {
-        const QPointF at(from - QPoint(60 * step, 0));
-        QMouseEvent move(QEvent::MouseMove, at, content->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, {});
-        QApplication::sendEvent(content, &move);
-    }
-    const QPointF end(from - QPoint(600, 0));
-    QMouseEvent up(QEvent::MouseButtonRelease, end, content->mapToGlobal(end), Qt::LeftButton, Qt::NoButton, {});
-    QApplication::sendEvent(content, &up);
+    dragRow(screen->rows()[1], -600);
     waitFor([&] { return rules.stored.size() == 1; }, 5000);
     ASSERT_EQ(rules.stored.size(), 1);
     EXPECT_EQ(rules.stored[0].id(), "nightly");

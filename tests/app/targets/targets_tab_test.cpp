@@ -3,6 +3,7 @@
 
 #include "../startup/startup_fakes.h"
 #include "editor_rig.h"
+#include "swipe_drag.h"
 
 #include "app/core/log.h"
 #include "app/ui/targets/targets_tab.h"
@@ -27,7 +28,24 @@ TransferTarget saved(const QString &id, const QString &name, TargetKind kind = T
 
 Peer peer(const QString &id, const QString &name)
 {
-    return Peer{id, name, QStringLiteral("Linux"), QStringLiteral("192.168.1.20"), 53317};
+    Peer p;
+    p.id = id;
+    p.name = name;
+    p.platform = QStringLiteral("Linux");
+    p.host = QStringLiteral("192.168.1.20");
+    p.port = 53317;
+    return p;
+}
+
+AppleDevice apple(const QString &udid, std::optional<QString> name, std::optional<QString> deviceClass = {},
+                  std::set<AppleLink> links = {})
+{
+    AppleDevice d;
+    d.udid = udid;
+    d.name = std::move(name);
+    d.deviceClass = std::move(deviceClass);
+    d.links = std::move(links);
+    return d;
 }
 
 template <typename T> std::unique_ptr<StreamProvider<T>> pushed()
@@ -44,7 +62,8 @@ protected:
         container.overrideWith(peersProvider, [](ProviderContainer &) { return pushed<QList<Peer>>(); });
         container.overrideWith(appleDevicesProvider, [](ProviderContainer &) { return pushed<QList<AppleDevice>>(); });
     }
-    TargetsTab *openTab(Shown &s, TargetsTab::Deps deps = {})
+    TargetsTab *openTab(Shown &s) { return openTab(s, TargetsTab::Deps()); }
+    TargetsTab *openTab(Shown &s, TargetsTab::Deps deps)
     {
         runSync(container.read(targetsProvider).load());
         if (!deps.countTransferred)
@@ -68,21 +87,9 @@ protected:
         container.read(appleDevicesProvider).push(std::move(devices));
         settle();
     }
-    // Drags the row's content by `dx` and lets go.
     void swipe(SwipeToDismissRow *row, int dx)
     {
-        QWidget *content = row->child();
-        const QPoint from(content->width() * 3 / 4, content->height() / 2);
-        QTest::mousePress(content, Qt::LeftButton, {}, from);
-        for (int step = 1; step <= 10; ++step) {
-            QMouseEvent move(QEvent::MouseMove, QPointF(from + QPoint(dx * step / 10, 0)),
-                             content->mapToGlobal(QPointF(from + QPoint(dx * step / 10, 0))), Qt::NoButton,
-                             Qt::LeftButton, {});
-            QApplication::sendEvent(content, &move);
-        }
-        QMouseEvent up(QEvent::MouseButtonRelease, QPointF(from + QPoint(dx, 0)),
-                       content->mapToGlobal(QPointF(from + QPoint(dx, 0))), Qt::LeftButton, Qt::NoButton, {});
-        QApplication::sendEvent(content, &up);
+        dragRow(row, dx);
         settle();
     }
     static Dialog *openDialog(Shown &s)
@@ -114,10 +121,9 @@ TEST_F(TargetsTabTest, SectionsFollowTheThreeLists)
     EXPECT_EQ(tab->floatingButton()->label(), "Add route");
 
     // All three, in order, with their counts; peers by name.
-    memory.stored = {saved("t1", "NAS"), saved("t2", "Cloud", TargetKind::s3)};
-    runSync(container.read(targetsProvider).upsert(memory.stored[0]));
-    runSync(container.read(targetsProvider).upsert(memory.stored[1]));
-    AppleDevice phone{.udid = "00008101-000A1B2C3D4E001E", .name = QStringLiteral("Ana's iPhone")};
+    for (const TransferTarget &t : {saved("t1", "NAS"), saved("t2", "Cloud", TargetKind::s3)})
+        runSync(container.read(targetsProvider).upsert(t));
+    const AppleDevice phone = apple("00008101-000A1B2C3D4E001E", QStringLiteral("Ana's iPhone"));
     publish({peer("p2", "zeta"), peer("p1", "Alpha")}, {phone});
     EXPECT_EQ(tab->shownSections(), QStringList({"saved", "nearby", "devices"}));
     EXPECT_EQ(tab->sectionCount("saved"), "2 routes");
@@ -231,9 +237,9 @@ TEST_F(TargetsTabTest, AppleDevicesOpenTheirSource)
     deps.cameras = [&] { return cameras; };
     auto s = show();
     TargetsTab *tab = openTab(*s, deps);
-    const AppleDevice both{.udid = udid, .name = QStringLiteral("Ana's iPhone"), .links = {AppleLink::wifi, AppleLink::usb}};
-    const AppleDevice pad{.udid = "pad", .deviceClass = QStringLiteral("iPad")};
-    const AppleDevice bare{.udid = "bare"};
+    const AppleDevice both = apple(udid, QStringLiteral("Ana's iPhone"), {}, {AppleLink::wifi, AppleLink::usb});
+    const AppleDevice pad = apple("pad", {}, QStringLiteral("iPad"));
+    const AppleDevice bare = apple("bare", {});
     publish({}, {both, pad, bare});
     QWidget *section = tab->section("devices");
 
@@ -286,16 +292,14 @@ TEST_F(TargetsTabTest, Screens)
         auto s = show(b, {760, 900});
         TargetsTab *tab = openTab(*s);
         shoot(s->window, QStringLiteral("empty") + suffix, QStringLiteral("routes"));
-        memory.stored = {saved("t1", "Studio NAS"), saved("t2", "Family photos on a very long named cloud bucket",
-                                                          TargetKind::s3)};
         sent["t1"] = 1284;
-        runSync(container.read(targetsProvider).upsert(memory.stored[0]));
-        runSync(container.read(targetsProvider).upsert(memory.stored[1]));
-        const AppleDevice phone{.udid = "00008101-000A1B2C3D4E001E",
-                                .name = QStringLiteral("Ana's iPhone"),
-                                .productType = QStringLiteral("iPhone15,2"),
-                                .osVersion = QStringLiteral("17.4"),
-                                .links = {AppleLink::usb, AppleLink::wifi}};
+        for (const TransferTarget &t : {saved("t1", "Studio NAS"),
+                                        saved("t2", "Family photos on a very long named cloud bucket", TargetKind::s3)})
+            runSync(container.read(targetsProvider).upsert(t));
+        AppleDevice phone = apple("00008101-000A1B2C3D4E001E", QStringLiteral("Ana's iPhone"), QStringLiteral("iPhone"),
+                                  {AppleLink::usb, AppleLink::wifi});
+        phone.productType = QStringLiteral("iPhone15,2");
+        phone.osVersion = QStringLiteral("17.4");
         publish({peer("p1", "Pixel 8"), peer("p2", "<b>Office laptop</b>")}, {phone});
         settle(800);
         shoot(s->window, QStringLiteral("full") + suffix, QStringLiteral("routes"));

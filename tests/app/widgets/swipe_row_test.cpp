@@ -1,5 +1,6 @@
 // The kit's swipe-away row and extended floating button, offscreen on the fake UI clock.
 
+#include "swipe_drag.h"
 #include "ui_fixture.h"
 
 #include "app/ui/widgets/floating_button.h"
@@ -37,23 +38,11 @@ protected:
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&s->window));
         return s;
     }
-    // Presses on the content, moves by `dx` in steps, and lets go unless `hold`.
     void drag(SwipeToDismissRow *row, int dx, bool hold = false)
     {
-        QWidget *content = row->child();
-        const QPoint from(content->width() / 2, content->height() / 2);
-        QTest::mousePress(content, Qt::LeftButton, {}, from);
-        for (int step = 1; step <= 8; ++step) {
-            const QPointF at(from + QPoint(dx * step / 8, 0));
-            QMouseEvent move(QEvent::MouseMove, at, content->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, {});
-            QApplication::sendEvent(content, &move);
-        }
-        if (hold)
-            return;
-        const QPointF end(from + QPoint(dx, 0));
-        QMouseEvent up(QEvent::MouseButtonRelease, end, content->mapToGlobal(end), Qt::LeftButton, Qt::NoButton, {});
-        QApplication::sendEvent(content, &up);
-        settle();
+        dragRow(row, dx, hold);
+        if (!hold)
+            settle();
     }
     void settle()
     {

@@ -25,6 +25,8 @@ constexpr char16_t kQuestion = 0xe8fd, kAdd = 0xe145;
 
 } // namespace
 
+AutoTransferScreen::AutoTransferScreen(ProviderContainer &container) : AutoTransferScreen(container, Deps()) {}
+
 AutoTransferScreen::AutoTransferScreen(ProviderContainer &container, Deps deps, QWidget *parent)
     : QWidget(parent), m_container(container), m_deps(std::move(deps))
 {
@@ -41,6 +43,11 @@ AutoTransferScreen::AutoTransferScreen(ProviderContainer &container, Deps deps, 
 }
 
 AutoTransferScreen::~AutoTransferScreen() = default;
+
+AutoTransferScreen *AutoTransferScreen::open(QWidget *from, ProviderContainer &container)
+{
+    return open(from, container, Deps());
+}
 
 AutoTransferScreen *AutoTransferScreen::open(QWidget *from, ProviderContainer &container, Deps deps)
 {

@@ -7,6 +7,7 @@
 #include "app/state/app_providers.h"
 #include "app/state/rule_list.h"
 #include "app/ui/settings/rule_edit_screen.h"
+#include "app/ui/widgets/floating_button.h"
 
 #include <QList>
 #include <QPointer>
@@ -18,7 +19,6 @@ class QVBoxLayout;
 
 namespace mv {
 
-class FloatingButton;
 class RuleListActions;
 class SwipeToDismissRow;
 class Switch;
@@ -33,12 +33,15 @@ public:
 
     static QString title() { return QStringLiteral("Autotransfer"); }
 
-    AutoTransferScreen(ProviderContainer &container, Deps deps = {}, QWidget *parent = nullptr);
+    // On the process's services.
+    explicit AutoTransferScreen(ProviderContainer &container);
+    AutoTransferScreen(ProviderContainer &container, Deps deps, QWidget *parent = nullptr);
     ~AutoTransferScreen() override;
 
     // Pushes a new rule list on the root navigator above `from`; answers it (none
     // without a navigator).
-    static AutoTransferScreen *open(QWidget *from, ProviderContainer &container, Deps deps = {});
+    static AutoTransferScreen *open(QWidget *from, ProviderContainer &container);
+    static AutoTransferScreen *open(QWidget *from, ProviderContainer &container, Deps deps);
 
     RuleListBody body() const { return m_body; }
     QWidget *bodyView() const { return m_view; }

@@ -54,6 +54,11 @@ QWidget *sectionLabel(const QString &text)
 
 } // namespace
 
+RuleEditScreen::RuleEditScreen(ProviderContainer &container, std::optional<AutoTransferRule> rule)
+    : RuleEditScreen(container, std::move(rule), Deps())
+{
+}
+
 RuleEditScreen::RuleEditScreen(ProviderContainer &container, std::optional<AutoTransferRule> rule, Deps deps,
                                QWidget *parent)
     : QWidget(parent), m_container(container), m_deps(std::move(deps))

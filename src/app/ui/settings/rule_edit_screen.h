@@ -41,7 +41,9 @@ public:
         std::function<QCoro::Task<NetStatus>()> readNetwork;
     };
 
-    RuleEditScreen(ProviderContainer &container, std::optional<AutoTransferRule> rule, Deps deps = {},
+    // On the process's location and network services.
+    RuleEditScreen(ProviderContainer &container, std::optional<AutoTransferRule> rule);
+    RuleEditScreen(ProviderContainer &container, std::optional<AutoTransferRule> rule, Deps deps,
                    QWidget *parent = nullptr);
     ~RuleEditScreen() override;
 

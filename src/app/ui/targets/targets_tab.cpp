@@ -58,11 +58,11 @@ private:
 QWidget *peerIcon()
 {
     auto *holder = new QWidget;
-    holder->setFixedSize(46, 46);
+    holder->setFixedSize(42, 42);
     auto *tile = new TargetIcon(TargetKind::peer, 42, holder);
     tile->setGeometry(0, 0, 42, 42);
-    auto *dot = new LiveDot(9, true, holder);
-    dot->move(46 - dot->width(), 46 - dot->height());
+    auto *dot = new LiveDot(8, true, holder);
+    dot->move(42 - dot->width() + 3, 42 - dot->height() + 3);
     dot->raise();
     return holder;
 }
@@ -72,7 +72,9 @@ QVBoxLayout *clearedColumn(QWidget *section)
     auto *col = static_cast<QVBoxLayout *>(section->layout());
     while (QLayoutItem *item = col->takeAt(0)) {
         if (QWidget *w = item->widget()) {
+            // Out of the section at once; deleted later, as it may be the row whose action runs now.
             w->hide();
+            w->setParent(nullptr);
             w->deleteLater();
         }
         delete item;
@@ -90,6 +92,8 @@ QWidget *sectionHolder()
 }
 
 } // namespace
+
+TargetsTab::TargetsTab(ProviderContainer &container) : TargetsTab(container, Deps()) {}
 
 TargetsTab::TargetsTab(ProviderContainer &container, Deps deps, QWidget *parent)
     : QWidget(parent), m_container(container), m_deps(std::move(deps))
@@ -340,6 +344,9 @@ QWidget *TargetsTab::peerRow(const Peer &peer)
     auto *save = new QPushButton(QStringLiteral("SAVE"));
     save->setObjectName(QStringLiteral("save"));
     save->setProperty("variant", QStringLiteral("outlined"));
+    // Small beside the row's text: the theme's buttons are tall.
+    save->setStyleSheet(QStringLiteral("QPushButton { min-height: 30px; max-height: 30px; padding: 0 14px; "
+                                       "border-radius: 8px; font-size: 12px; }"));
     connect(save, &QPushButton::clicked, this, [this, peer] { savePeer(peer); });
     auto *row = new AppRow(peerIcon(), peer.name, {}, meta, save, [this, peer] { savePeer(peer); });
     row->setObjectName(QStringLiteral("peer:") + peer.id);

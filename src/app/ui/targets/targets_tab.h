@@ -7,6 +7,7 @@
 
 #include "app/services/explorer/camera_device.h"
 #include "app/state/app_providers.h"
+#include "app/ui/widgets/floating_button.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -21,7 +22,6 @@ class QVBoxLayout;
 
 namespace mv {
 
-class FloatingButton;
 class IconButton;
 class MacSystem;
 class SectionHeader;
@@ -39,7 +39,9 @@ public:
         MacSystem *system = nullptr;
     };
 
-    explicit TargetsTab(ProviderContainer &container, Deps deps = {}, QWidget *parent = nullptr);
+    // On the process's services.
+    explicit TargetsTab(ProviderContainer &container);
+    TargetsTab(ProviderContainer &container, Deps deps, QWidget *parent = nullptr);
     ~TargetsTab() override;
 
     bool showsEmptyState() const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/ui/widgets/app_text.h"
 #include "app/ui/widgets/painted.h"
 
 #include <QPointer>
