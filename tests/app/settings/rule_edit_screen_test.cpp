@@ -54,8 +54,8 @@ TEST_F(RuleEditTest, NewRuleWithAndWithoutDestinations)
     s->navigator->pop();
     settle();
 
-    targets.stored = {target("t1", "NAS"), target("t2", "Backup")};
-    s = show();
+    for (const TransferTarget &t : {target("t1", "NAS"), target("t2", "Backup")})
+        runSync(container.read(targetsProvider).upsert(t));
     page = openEditor(*s, std::nullopt);
     EXPECT_TRUE(page->saveButton()->isEnabled());
     EXPECT_EQ(marks(page->targetRows()), QList<bool>({true, false}));
@@ -127,7 +127,7 @@ TEST_F(RuleEditTest, TriggerSettingsKeptAcrossTriggersAndRadiusInSteps)
     targets.stored = {target("t1", "NAS")};
     auto s = show();
     RuleEditScreen *page = openEditor(*s, std::nullopt);
-    click(page->triggerRows()[4]);
+    click(page->triggerRows()[4]->card());
     settle();
     EXPECT_FALSE(page->locationSettings()->isHidden());
     EXPECT_TRUE(page->wifiSettings()->isHidden());
@@ -154,9 +154,9 @@ TEST_F(RuleEditTest, TriggerSettingsKeptAcrossTriggersAndRadiusInSteps)
     waitFor([&] { return page->coordinatesText() != "\u2014"; }, 2000);
     EXPECT_EQ(page->coordinatesText(), "52.52000, 13.40500");
 
-    click(page->triggerRows()[0]);
+    click(page->triggerRows()[0]->card());
     settle();
-    click(page->triggerRows()[4]);
+    click(page->triggerRows()[4]->card());
     settle();
     const AutoTransferRule &r = page->draft().rule();
     EXPECT_EQ(r.placeName(), "Home");

@@ -92,8 +92,11 @@ void AutoTransferScreen::rebuild()
         m_view->deleteLater();
         m_view = nullptr;
     }
-    if (m_fab)
+    if (m_fab) {
+        m_fab->hide();
         m_fab->deleteLater();
+        m_fab = nullptr;
+    }
     m_rows.clear();
     m_body = ruleListBody(rules, targets);
     switch (m_body) {

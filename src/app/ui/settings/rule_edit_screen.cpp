@@ -17,7 +17,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QSlider>
@@ -107,6 +106,7 @@ RuleEditScreen::RuleEditScreen(ProviderContainer &container, std::optional<AutoT
     ssidLine->setSpacing(8);
     m_ssid = new TextField(QStringLiteral("NETWORK NAME (BLANK = ANY WI-FI)"));
     m_ssid->setText(m_draft->rule().ssid());
+    m_ssid->setMinimumHeight(m_ssid->sizeHint().height());
     // The field keeps what was typed; the rule takes it trimmed.
     connect(m_ssid->edit(), &QLineEdit::textEdited, this, [this](const QString &text) { m_draft->setSsid(text); });
     ssidLine->addWidget(m_ssid, 1);
@@ -136,6 +136,7 @@ RuleEditScreen::RuleEditScreen(ProviderContainer &container, std::optional<AutoT
     auto *cardCol = column(card, {}, 14);
     m_place = new TextField(QStringLiteral("PLACE NAME"));
     m_place->setText(m_draft->rule().placeName());
+    m_place->setMinimumHeight(m_place->sizeHint().height());
     connect(m_place->edit(), &QLineEdit::textEdited, this, [this](const QString &text) { m_draft->setPlaceName(text); });
     cardCol->addWidget(m_place);
     auto *coordLine = new QHBoxLayout;
@@ -148,17 +149,7 @@ RuleEditScreen::RuleEditScreen(ProviderContainer &container, std::optional<AutoT
     auto *here = new QPushButton(QStringLiteral("Use here"));
     here->setObjectName(QStringLiteral("useHere"));
     here->setProperty("variant", QStringLiteral("outlined"));
-    {
-        // The location icon in the text colour, drawn from the icon font.
-        QImage image(QSize(26, 18) * 2, QImage::Format_ARGB32_Premultiplied);
-        image.setDevicePixelRatio(2);
-        image.fill(Qt::transparent);
-        QPainter p(&image);
-        paintIcon(p, QRectF(0, 0, 18, 18), kLocation, 18, argb(AppColors::of(this).text));
-        p.end();
-        here->setIcon(QIcon(QPixmap::fromImage(image)));
-        here->setIconSize(QSize(26, 18));
-    }
+    setButtonIcon(here, kLocation, &AppPalette::text);
     connect(here, &QPushButton::clicked, this, [this] { useHere(); });
     coordLine->addWidget(here, 0, Qt::AlignVCenter);
     cardCol->addLayout(coordLine);

@@ -211,6 +211,7 @@ void TargetsTab::updateBody()
     m_empty->setVisible(empty);
     m_list->setVisible(!empty);
     if (empty && m_fab) {
+        m_fab->hide();
         m_fab->deleteLater();
         m_fab = nullptr;
     } else if (!empty && !m_fab) {
