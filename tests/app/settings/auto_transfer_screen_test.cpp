@@ -9,13 +9,11 @@
 #include "app/ui/widgets/floating_button.h"
 #include "app/ui/widgets/swipe_to_dismiss.h"
 
+#include "mv_test/env_guard.h"
 #include "mv_test/log_lines.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QPushButton>
-
-#include <cstdlib>
-#include <ctime>
 
 using namespace mv;
 using namespace mv::test;
@@ -88,9 +86,7 @@ TEST_F(RuleListTest, BodyFollowsDestinationsAndRules)
 
 TEST_F(RuleListTest, LastRunInLocalTimeOnlyOnARuleThatRan)
 {
-    const QByteArray oldTz = qgetenv("TZ");
-    qputenv("TZ", "Europe/Berlin");
-    tzset();
+    EnvGuard tz("TZ", "Europe/Berlin");
     targets.stored = {target("t1", "NAS")};
     const AutoTransferRule ran =
         rule("t1", AutoTrigger::wifi, true).copyWith({.lastRunAt = Timestamp::fromMs(1'700'000'000'000)});
@@ -102,11 +98,6 @@ TEST_F(RuleListTest, LastRunInLocalTimeOnlyOnARuleThatRan)
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->text(), "14/11/2023 \u00B7 23:13");
     EXPECT_FALSE(screen->rows()[1]->findChild<TextLabel *>("lastRun"));
-    if (oldTz.isNull())
-        qunsetenv("TZ");
-    else
-        qputenv("TZ", oldTz);
-    tzset();
 }
 
 TEST_F(RuleListTest, MissingDestinationStillSwitchesAndDeletes)
@@ -159,9 +150,7 @@ TEST_F(RuleListTest, AFailedSaveIsAnnounced)
 
 TEST_F(RuleListTest, Screens)
 {
-    const QByteArray oldTz = qgetenv("TZ");
-    qputenv("TZ", "Europe/Berlin");
-    tzset();
+    EnvGuard tz("TZ", "Europe/Berlin");
     targets.stored = {target("t1", "Studio NAS")};
     load();
     for (Brightness b : {Brightness::dark, Brightness::light}) {
@@ -182,11 +171,6 @@ TEST_F(RuleListTest, Screens)
         for (const AutoTransferRule &r : list)
             runSync(container.read(rulesProvider).remove(r.id()));
     }
-    if (oldTz.isNull())
-        qunsetenv("TZ");
-    else
-        qputenv("TZ", oldTz);
-    tzset();
 }
 
 } // namespace

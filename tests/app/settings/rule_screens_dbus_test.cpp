@@ -21,6 +21,7 @@
 #include "app/ui/widgets/swipe_to_dismiss.h"
 
 #include "mv_test/dbus_mock.h"
+#include "mv_test/env_guard.h"
 #include "mv_test/fake_clock.h"
 #include "mv_test/fake_photo_library.h"
 
@@ -63,28 +64,6 @@ int starts()
 }
 
 int stops() { return static_cast<int>(mockCalls(kGeoClue, kClientPath, "Stop").size()); }
-
-// Sets an environment variable for the life of the guard.
-class EnvGuard {
-public:
-    EnvGuard(const char *name, const QByteArray &value) : m_name(name), m_had(qEnvironmentVariableIsSet(name))
-    {
-        m_old = qgetenv(name);
-        qputenv(name, value);
-    }
-    ~EnvGuard()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    bool m_had;
-    QByteArray m_old;
-};
 
 class RuleScreensDbusTest : public EditorTest {
 protected:

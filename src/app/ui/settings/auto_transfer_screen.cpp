@@ -14,7 +14,6 @@
 
 #include <QGraphicsOpacityEffect>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace mv {
@@ -135,10 +134,6 @@ void AutoTransferScreen::rebuild()
 
 QWidget *AutoTransferScreen::buildList(const QList<AutoTransferRule> &rules, const QList<TransferTarget> &targets)
 {
-    auto *scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *column = new QWidget;
     auto *col = new QVBoxLayout(column);
     col->setContentsMargins(0, 8, 0, 0);
@@ -163,15 +158,7 @@ QWidget *AutoTransferScreen::buildList(const QList<AutoTransferRule> &rules, con
         bcol->addWidget(paragraph);
     }
     col->addWidget(behaviour);
-    // Room for the floating button below the last line.
-    col->addSpacing(FloatingButton::kClearance);
-    col->addStretch(1);
-    auto *holder = new QWidget;
-    auto *centre = new QVBoxLayout(holder);
-    centre->setContentsMargins(0, 0, 0, 0);
-    centre->addWidget(new ContentWidth(column, ContentWidths::list));
-    scroll->setWidget(holder);
-    return scroll;
+    return FloatingButton::scrollingList(column);
 }
 
 QWidget *AutoTransferScreen::ruleRow(const AutoTransferRule &rule, const std::optional<TransferTarget> &target)

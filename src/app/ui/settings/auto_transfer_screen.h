@@ -10,6 +10,7 @@
 #include "app/ui/widgets/floating_button.h"
 
 #include <QList>
+#include <QScrollArea>
 #include <QPointer>
 #include <QWidget>
 

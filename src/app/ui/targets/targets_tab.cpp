@@ -20,7 +20,6 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace mv {
@@ -126,10 +125,6 @@ TargetsTab::TargetsTab(ProviderContainer &container, Deps deps, QWidget *parent)
         ContentWidths::list);
     col->addWidget(m_empty, 1);
 
-    auto *scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *column = new QWidget;
     auto *list = new QVBoxLayout(column);
     list->setContentsMargins(0, 8, 0, 0);
@@ -143,15 +138,7 @@ TargetsTab::TargetsTab(ProviderContainer &container, Deps deps, QWidget *parent)
     list->addWidget(m_saved);
     list->addWidget(m_nearby);
     list->addWidget(m_connected);
-    // Room for the floating button below the last row.
-    list->addSpacing(FloatingButton::kClearance);
-    list->addStretch(1);
-    auto *holder = new QWidget;
-    auto *centre = new QVBoxLayout(holder);
-    centre->setContentsMargins(0, 0, 0, 0);
-    centre->addWidget(new ContentWidth(column, ContentWidths::list));
-    scroll->setWidget(holder);
-    m_list = scroll;
+    m_list = FloatingButton::scrollingList(column);
     col->addWidget(m_list, 1);
 
     m_targets = m_container.watch(targetsProvider);

@@ -10,6 +10,7 @@
 #include "app/ui/widgets/floating_button.h"
 
 #include <QCoro/QCoroTask>
+#include <QScrollArea>
 #include <QList>
 #include <QPointer>
 #include <QWidget>

@@ -2,9 +2,13 @@
 
 #include "app/ui/widgets/app_text.h"
 
+#include "app/ui/widgets/kit.h"
+
+#include <QBoxLayout>
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
 
 namespace mv {
 namespace {
@@ -24,6 +28,24 @@ FloatingButton::FloatingButton(IconGlyph icon, const QString &label, std::functi
     place();
     raise();
     show();
+}
+
+QScrollArea *FloatingButton::scrollingList(QWidget *column)
+{
+    if (auto *rows = qobject_cast<QBoxLayout *>(column->layout())) {
+        rows->addSpacing(kClearance);
+        rows->addStretch(1);
+    }
+    auto *scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *holder = new QWidget;
+    auto *centre = new QVBoxLayout(holder);
+    centre->setContentsMargins(0, 0, 0, 0);
+    centre->addWidget(new ContentWidth(column, ContentWidths::list));
+    scroll->setWidget(holder);
+    return scroll;
 }
 
 QSize FloatingButton::sizeHint() const

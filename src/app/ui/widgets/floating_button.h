@@ -7,6 +7,8 @@
 
 #include <functional>
 
+class QScrollArea;
+
 namespace mv {
 
 // The extended floating button: a pill in the accent colour with an icon and a label,
@@ -20,6 +22,9 @@ public:
     static constexpr int kClearance = kHeight + 2 * kMargin;
 
     FloatingButton(IconGlyph icon, const QString &label, std::function<void()> onTap, QWidget *over);
+    // `column` (laid out top to bottom) as a scrolling list at most the list width,
+    // ended with the room the button needs.
+    static QScrollArea *scrollingList(QWidget *column);
     QString label() const { return m_label; }
     QSize sizeHint() const override;
 
