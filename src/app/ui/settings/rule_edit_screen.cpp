@@ -280,7 +280,9 @@ QCoro::Task<> RuleEditScreen::readNetworkTask(QPointer<RuleEditScreen> self)
 {
     std::optional<QString> name;
     try {
-        QCoro::Task<NetStatus> reading = self->m_deps.readNetwork();
+        // A copy: the reading may outlive the page.
+        const std::function<QCoro::Task<NetStatus>()> read = self->m_deps.readNetwork;
+        QCoro::Task<NetStatus> reading = read();
         const NetStatus status = co_await std::move(reading);
         name = status.ssid;
     } catch (const std::exception &e) {

@@ -53,6 +53,13 @@ private:
     bool m_ring;
 };
 
+// A connected Apple device's tile, in the device kind's colour for the brightness shown.
+class AppleDeviceTile : public IconTile {
+public:
+    explicit AppleDeviceTile(bool tablet) : IconTile(tablet ? kTablet : kPhone, std::optional<Argb>(), 42) {}
+    std::optional<Argb> currentTint() const override { return targetKindColorAt(TargetKind::peer, this); }
+};
+
 // A peer's tile: the device icon with the live dot on its lower right corner.
 QWidget *peerIcon()
 {
@@ -283,8 +290,14 @@ QWidget *TargetsTab::targetRow(const TransferTarget &target)
 QCoro::Task<> TargetsTab::loadCount(QPointer<QWidget> label, std::function<QCoro::Task<std::int64_t>(QString)> count,
                                     QString targetId)
 {
-    QCoro::Task<std::int64_t> counting = count(std::move(targetId));
-    const std::int64_t sent = co_await std::move(counting);
+    std::int64_t sent = 0;
+    try {
+        QCoro::Task<std::int64_t> counting = count(std::move(targetId));
+        sent = co_await std::move(counting);
+    } catch (...) {
+        // Without a count the row shows its tag alone.
+        Log::w(kTag, QStringLiteral("sent count unreadable: %1").arg(describeError(std::current_exception())));
+    }
     auto *text = qobject_cast<TextLabel *>(label.data());
     if (text && sent > 0)
         text->setText(sentMetaText(QString(), sent));
@@ -317,12 +330,8 @@ QCoro::Task<> TargetsTab::removeTarget(QPointer<TargetsTab> self, QString id)
     if (!error)
         co_return;
     Log::w(kTag, QStringLiteral("could not remove the destination: %1").arg(*error));
-    if (self) {
+    if (self)
         SnackBarHost::of(self)->show(QStringLiteral("Could not remove the destination: %1").arg(*error));
-        // The row went away on the swipe; bring the list back in line with what is stored.
-        self->buildSaved();
-        self->updateBody();
-    }
 }
 
 QWidget *TargetsTab::peerRow(const Peer &peer)
@@ -343,7 +352,7 @@ QWidget *TargetsTab::peerRow(const Peer &peer)
 
 QWidget *TargetsTab::appleDeviceRow(const AppleDevice &device)
 {
-    auto *tile = new IconTile(device.isIPad() ? kTablet : kPhone, targetKindColorAt(TargetKind::peer, this), 42);
+    auto *tile = new AppleDeviceTile(device.isIPad());
     tile->setObjectName(device.isIPad() ? QStringLiteral("tablet") : QStringLiteral("phone"));
     QWidget *meta = nullptr;
     const QString detail = device.detail();
