@@ -6,7 +6,6 @@
 #include "app/services/platform/mac_system.h"
 #include "app/services/transport/connection_test.h"
 #include "app/state/app_providers.h"
-#include "app/state/targets_controller.h"
 #include "app/ui/targets/editor_page.h"
 #include "app/ui/targets/target_icon.h"
 #include "app/ui/targets/target_kind_picker.h"
@@ -17,8 +16,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
-
-#include <algorithm>
 
 namespace mv {
 
@@ -180,12 +177,16 @@ private:
 
 TargetEditScreen::TargetEditScreen(ProviderContainer &container, std::optional<TransferTarget> target,
                                    MacSystem *system, QWidget *parent)
+    // A new route is WebDAV over HTTPS: Basic credentials never go out over plain http.
+    : TargetEditScreen(container, target ? *target : TransferTarget::blank(TargetKind::webdav).copyWith({.useTls = true}),
+                       target ? Opening::edit : Opening::create, system, parent)
+{
+}
+
+TargetEditScreen::TargetEditScreen(ProviderContainer &container, TransferTarget target, Opening opening,
+                                   MacSystem *system, QWidget *parent)
     : QWidget(parent), m_container(container), m_system(system ? system : &MacSystem::instance()),
-      // A new route is WebDAV over HTTPS: Basic credentials never go out over plain http.
-      m_t(target ? *target : TransferTarget::blank(TargetKind::webdav).copyWith({.useTls = true})),
-      // A destination handed in but not stored yet (one made for a nearby device) is new too.
-      m_new(!target || std::ranges::none_of(container.read(targetsProvider).state(),
-                                            [&](const TransferTarget &t) { return t.id() == target->id(); }))
+      m_t(std::move(target)), m_new(opening == Opening::create)
 {
     auto *body = new QWidget;
     auto *col = column(body, QMargins(20, 16, 20, 24), 16);

@@ -413,7 +413,15 @@ void TargetsTab::openTarget(const TransferTarget &target)
     Q_UNUSED(pushed);
 }
 
-void TargetsTab::savePeer(const Peer &peer) { openTarget(peerTarget(peer)); }
+void TargetsTab::savePeer(const Peer &peer)
+{
+    Navigator *navigator = rootNavigator(this);
+    if (!navigator)
+        return;
+    auto *editor = new TargetEditScreen(m_container, peerTarget(peer), TargetEditScreen::Opening::create, m_deps.system);
+    QCoro::Task<std::optional<QVariant>> pushed = navigator->push(editor, editor->pageTitle());
+    Q_UNUSED(pushed);
+}
 
 void TargetsTab::openAppleDevice(const AppleDevice &device)
 {
