@@ -34,4 +34,12 @@ inline constexpr QStringView kThisComputer = u"This computer";
 inline constexpr QStringView kWifiOnlyHowToConnect =
     u"Have %1 unlocked on this Wi-Fi network. It needs to have trusted this computer over a cable once.";
 
+// Routes tab: the section of the Apple devices plugged in or paired here.
+inline constexpr QStringView kConnectedHere = u"Connected to this computer";
+
+// Rule list and the Settings note: how far schedule rules can be relied on.
+inline constexpr QStringView kBackgroundBehaviour =
+    u"The system decides when a background app may run, so schedule rules are a best-effort top-up. Every rule is "
+    u"also checked the moment you open Murnavelle, so nothing is lost \u2014 only delayed.";
+
 } // namespace mv::platform_texts

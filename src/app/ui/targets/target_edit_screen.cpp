@@ -177,9 +177,16 @@ private:
 
 TargetEditScreen::TargetEditScreen(ProviderContainer &container, std::optional<TransferTarget> target,
                                    MacSystem *system, QWidget *parent)
+    // A new route is WebDAV over HTTPS: Basic credentials never go out over plain http.
+    : TargetEditScreen(container, target ? *target : TransferTarget::blank(TargetKind::webdav).copyWith({.useTls = true}),
+                       target ? Opening::edit : Opening::create, system, parent)
+{
+}
+
+TargetEditScreen::TargetEditScreen(ProviderContainer &container, TransferTarget target, Opening opening,
+                                   MacSystem *system, QWidget *parent)
     : QWidget(parent), m_container(container), m_system(system ? system : &MacSystem::instance()),
-      // A new route is WebDAV over HTTPS: Basic credentials never go out over plain http.
-      m_t(target ? *target : TransferTarget::blank(TargetKind::webdav).copyWith({.useTls = true})), m_new(!target)
+      m_t(std::move(target)), m_new(opening == Opening::create)
 {
     auto *body = new QWidget;
     auto *col = column(body, QMargins(20, 16, 20, 24), 16);

@@ -37,6 +37,11 @@ public:
     // the folder pickers (the process's own when none).
     TargetEditScreen(ProviderContainer &container, std::optional<TransferTarget> target, MacSystem *system = nullptr,
                      QWidget *parent = nullptr);
+    // `create`: `target` is a draft not stored yet (one made for a nearby device, say),
+    // edited and saved as a new route.
+    enum class Opening { edit, create };
+    TargetEditScreen(ProviderContainer &container, TransferTarget target, Opening opening, MacSystem *system = nullptr,
+                     QWidget *parent = nullptr);
     ~TargetEditScreen() override;
 
     const TransferTarget &working() const { return m_t; }
