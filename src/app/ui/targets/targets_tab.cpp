@@ -7,6 +7,7 @@
 #include "app/data/db/app_database.h"
 #include "app/state/routes_view.h"
 #include "app/state/service_interfaces.h"
+#include "app/state/source_registry.h"
 #include "app/state/targets_controller.h"
 #include "app/ui/targets/editor_page.h"
 #include "app/ui/targets/target_edit_screen.h"
@@ -106,8 +107,10 @@ TargetsTab::TargetsTab(ProviderContainer &container, Deps deps, QWidget *parent)
 {
     if (!m_deps.countTransferred)
         m_deps.countTransferred = [](QString id) { return AppDatabase::instance().countTransferred(std::move(id)); };
-    if (!m_deps.cameras)
-        m_deps.cameras = [] { return std::optional<QList<CameraDevice>>(); };
+    if (!m_deps.cameras) {
+        // The cameras the registry already follows; none while their first list is out.
+        m_deps.cameras = [&container] { return container.read(camerasProvider).state().value; };
+    }
 
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);

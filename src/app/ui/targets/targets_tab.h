@@ -34,7 +34,7 @@ public:
     struct Deps {
         // Files sent to a destination; the app database's count when empty.
         std::function<QCoro::Task<std::int64_t>(QString)> countTransferred;
-        // The cameras the host lists; none while not known (the default).
+        // The cameras the host lists; none while not known. The default reads camerasProvider.
         std::function<std::optional<QList<CameraDevice>>()> cameras;
         // Answers the destination editor's folder pickers; the process's when none.
         MacSystem *system = nullptr;
