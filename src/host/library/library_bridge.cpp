@@ -159,8 +159,10 @@ Value faceQuality(FolderPhotoLibrary &library, const library::FaceQualityAnalyze
 
 LibraryBridge::LibraryBridge(std::shared_ptr<FolderPhotoLibrary> library, Options options)
     : m_library(std::move(library)), m_faces(std::move(options.faceCascade)) {
-    // Parallel work is one item per pool thread; OpenCV's own threads would only compete.
-    cv::setNumThreads(1);
+    // Parallel work is one item per pool thread, so OpenCV keeps to the thread that calls
+    // it. (Not 1: with this build's TBB that is one shared worker, which would serialise
+    // every pool thread's detection behind it.)
+    cv::setNumThreads(0);
 }
 
 LibraryBridge::LibraryBridge(std::shared_ptr<FolderPhotoLibrary> library)
