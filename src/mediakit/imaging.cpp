@@ -102,7 +102,17 @@ VipsPtr rawImage(const QByteArray &path, int orientation, QSize box, qint64 maxP
     }
     VipsPtr small(out);
     // The preview carries no orientation of its own: turn it as the RAW says.
-    return detail::turnedUpright(small.get(), orientation);
+    VipsPtr upright_ = detail::turnedUpright(small.get(), orientation);
+    if (!upright_)
+        return nullptr;
+    // vips works lazily and the preview's bytes go with this function: the small
+    // picture is made now, while they are there.
+    VipsImage *made = vips_image_copy_memory(upright_.get());
+    if (!made) {
+        vips_error_clear();
+        return nullptr;
+    }
+    return VipsPtr(made);
 }
 
 std::optional<QByteArray> strippedJpeg(const VipsPtr &image, int quality) {
