@@ -4,6 +4,7 @@
 #include "host/camera/camera_bridge.h"
 #include "host/dnssd/bonjour_bridge.h"
 #include "host/launcher_mode.h"
+#include "host/library/library_bridge.h"
 #include "host/main_window.h"
 #include "host/sandbox_migration.h"
 #include "host/system_bridge.h"
@@ -27,7 +28,7 @@ QStringList platformPluginKinds() {
 }
 
 SystemBridges defaultSystemBridges(MainWindow *window) {
-    // The iPhone bridge and the library handler fill their slots here as they arrive.
+    // The iPhone bridge fills its slot here when it arrives.
     SystemBridges b;
     b.camera = std::make_shared<camera::CameraBridge>();
     b.volume = std::make_shared<volumes::VolumeBridge>();
@@ -35,6 +36,7 @@ SystemBridges defaultSystemBridges(MainWindow *window) {
     b.appleDevices = std::make_shared<UsbmuxLister>();
     if (window)
         b.launcher = std::make_shared<LauncherMode>(window);
+    b.library = LibraryBridge::handlerOf(std::make_shared<LibraryBridge>());
     return b;
 }
 

@@ -33,37 +33,42 @@ QByteArray readIo(Exiv2::BasicIo &io) {
     return bytes;
 }
 
-std::optional<QByteArray> thumbnailExact(const QByteArray &path, QSize target, bool noRotate, int quality) {
+VipsPtr thumbnailExact(const char *path, QSize target, bool noRotate) {
     VipsImage *out = nullptr;
-    if (vips_thumbnail(path.constData(), &out, target.width(), "height", target.height(), "size",
-                       VIPS_SIZE_FORCE, "no_rotate", noRotate ? TRUE : FALSE, nullptr) != 0) {
+    if (vips_thumbnail(path, &out, target.width(), "height", target.height(), "size", VIPS_SIZE_FORCE, "no_rotate",
+                       noRotate ? TRUE : FALSE, nullptr) != 0) {
         vips_error_clear();
-        return std::nullopt;
+        return nullptr;
     }
-    VipsPtr image(out);
-    auto jpeg = saveJpeg(image.get(), quality, false);
-    if (!jpeg)
-        return std::nullopt;
-    return stripJpegMetadata(*jpeg);
+    return VipsPtr(out);
 }
 
-std::optional<QByteArray> renderPhoto(const QByteArray &path, bool heic, QSize box, int quality) {
+bool withinCap(VipsImage *header, qint64 maxPixels) {
+    return maxPixels <= 0 ||
+           qint64(vips_image_get_width(header)) * qint64(vips_image_get_height(header)) <= maxPixels;
+}
+
+// The photo upright, shrunk on load to fit `box`.
+VipsPtr photoImage(const QByteArray &path, bool heic, QSize box, qint64 maxPixels) {
     VipsPtr header(vips_image_new_from_file(path.constData(), "access", VIPS_ACCESS_SEQUENTIAL,
                                             nullptr));
     if (!header) {
         vips_error_clear();
-        return std::nullopt;
+        return nullptr;
     }
+    if (!withinCap(header.get(), maxPixels))
+        return nullptr;
     // libheif already applied the container's turn; its EXIF tag must not turn it again.
     QSize upright = heic ? QSize(vips_image_get_width(header.get()), vips_image_get_height(header.get()))
                          : uprightSize(header.get());
     const QSize target = fitInBox(upright, box);
     header.reset();
     // HEIC: vips sizes the unturned picture when told not to turn it.
-    return thumbnailExact(path, target, heic, quality);
+    return thumbnailExact(path.constData(), target, heic);
 }
 
-std::optional<QByteArray> renderRaw(const QByteArray &path, int orientation, QSize box, int quality) {
+// A RAW's largest embedded preview, upright and fitted in `box`.
+VipsPtr rawImage(const QByteArray &path, int orientation, QSize box, qint64 maxPixels) {
     QByteArray preview;
     try {
         auto image = Exiv2::ImageFactory::open(path.toStdString());
@@ -72,13 +77,15 @@ std::optional<QByteArray> renderRaw(const QByteArray &path, int orientation, QSi
     } catch (...) {
     }
     if (preview.isEmpty()) // some "RAW" files are plain images under another name
-        return renderPhoto(path, false, box, quality);
+        return photoImage(path, false, box, maxPixels);
     VipsPtr header(vips_image_new_from_buffer(preview.constData(), static_cast<size_t>(preview.size()), "",
                                               "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
     if (!header) {
         vips_error_clear();
-        return std::nullopt;
+        return nullptr;
     }
+    if (!withinCap(header.get(), maxPixels))
+        return nullptr;
     const bool quarter = orientation >= 5 && orientation <= 8;
     QSize upright(vips_image_get_width(header.get()), vips_image_get_height(header.get()));
     if (quarter)
@@ -91,14 +98,27 @@ std::optional<QByteArray> renderRaw(const QByteArray &path, int orientation, QSi
                               quarter ? target.width() : target.height(), "size", VIPS_SIZE_FORCE, "no_rotate", TRUE,
                               nullptr) != 0) {
         vips_error_clear();
-        return std::nullopt;
+        return nullptr;
     }
     VipsPtr small(out);
     // The preview carries no orientation of its own: turn it as the RAW says.
     VipsPtr upright_ = detail::turnedUpright(small.get(), orientation);
     if (!upright_)
+        return nullptr;
+    // vips works lazily and the preview's bytes go with this function: the small
+    // picture is made now, while they are there.
+    VipsImage *made = vips_image_copy_memory(upright_.get());
+    if (!made) {
+        vips_error_clear();
+        return nullptr;
+    }
+    return VipsPtr(made);
+}
+
+std::optional<QByteArray> strippedJpeg(const VipsPtr &image, int quality) {
+    if (!image)
         return std::nullopt;
-    auto jpeg = saveJpeg(upright_.get(), quality, false);
+    auto jpeg = saveJpeg(image.get(), quality, false);
     if (!jpeg)
         return std::nullopt;
     return stripJpegMetadata(*jpeg);
@@ -132,13 +152,35 @@ std::optional<QByteArray> renderFile(const QByteArray &path, MediaKind kind, int
     try {
         switch (kind) {
         case MediaKind::photo:
-            return renderPhoto(path, false, box, quality);
+            return strippedJpeg(photoImage(path, false, box, 0), quality);
         case MediaKind::heic:
-            return renderPhoto(path, true, box, quality);
+            return strippedJpeg(photoImage(path, true, box, 0), quality);
         case MediaKind::raw:
-            return renderRaw(path, orientation, box, quality);
+            return strippedJpeg(rawImage(path, orientation, box, 0), quality);
         case MediaKind::video:
             return renderVideo(path, box, quality);
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::optional<Pixels> renderPixels(const QByteArray &path, MediaKind kind, int orientation, QSize box,
+                                   PixelLayout layout, qint64 maxPixels) {
+    if (box.width() <= 0 || box.height() <= 0)
+        return std::nullopt;
+    initMediaLibraries();
+    TrimAfter trim;
+    try {
+        switch (kind) {
+        case MediaKind::photo:
+            return detail::pixelsOf(photoImage(path, false, box, maxPixels).get(), layout);
+        case MediaKind::heic:
+            return detail::pixelsOf(photoImage(path, true, box, maxPixels).get(), layout);
+        case MediaKind::raw:
+            return detail::pixelsOf(rawImage(path, orientation, box, maxPixels).get(), layout);
+        case MediaKind::video:
+            return renderVideoPixels(path, box, layout);
         }
     } catch (...) {
     }

@@ -27,6 +27,26 @@ enum class MediaKind { photo, heic, raw, video };
 // `path` is the file system's own name of the file.
 std::optional<QByteArray> renderFile(const QByteArray &path, MediaKind kind, int orientation, QSize box, int quality);
 
+// A picture in memory: 8-bit samples, rows packed without padding.
+enum class PixelLayout { grey, rgb };
+struct Pixels {
+    int width = 0;
+    int height = 0;
+    PixelLayout layout = PixelLayout::rgb;
+    QByteArray data; // width × height × (1 for grey, 3 for RGB) bytes
+    int bands() const { return layout == PixelLayout::grey ? 1 : 3; }
+};
+
+// What analysis decodes at most: a header that claims more pixels gives no picture,
+// so a lying or hostile file never costs a multi-gigabyte decode.
+inline constexpr qint64 kMaxDecodePixels = 100'000'000;
+
+// renderFile's picture as pixels, for analysis: the same upright picture fitted in
+// `box` (shrunk on load, never enlarged) without the JPEG round trip. A file whose
+// picture has more than `maxPixels` pixels (0: no limit) gives none.
+std::optional<Pixels> renderPixels(const QByteArray &path, MediaKind kind, int orientation, QSize box,
+                                   PixelLayout layout, qint64 maxPixels = kMaxDecodePixels);
+
 // Decodes an image from memory, turns its pixels upright, fits it with fitWithin and
 // encodes a JPEG at `quality` that carries the source's EXIF, IPTC and XMP, with
 // Orientation 1, the new pixel size and no embedded thumbnail. None when the bytes

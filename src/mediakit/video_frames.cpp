@@ -16,6 +16,8 @@ extern "C" {
 
 namespace mv::mediakit {
 
+using detail::VipsPtr;
+
 int streamRotationCw(const AVStream *stream) {
     size_t sdSize = 0;
     const uint8_t *matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &sdSize);
@@ -23,6 +25,36 @@ int streamRotationCw(const AVStream *stream) {
         return 0;
     const int cw = static_cast<int>(std::lround(-av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix)))) % 360;
     return cw < 0 ? cw + 360 : cw;
+}
+
+int streamOrientation(const AVStream *stream) {
+    size_t sdSize = 0;
+    const uint8_t *side = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &sdSize);
+    if (!side || sdSize < 9 * sizeof(int32_t))
+        return 1;
+    const auto *m = reinterpret_cast<const int32_t *>(side);
+    // The matrix maps a stored pixel (x, y) to (a·x + c·y, b·x + d·y) shown, y downwards.
+    // Snapped to the nearest quarter turn, that is one of the eight EXIF orientations.
+    auto sign = [](int32_t v) { return v > (1 << 15) ? 1 : v < -(1 << 15) ? -1 : 0; };
+    const int a = sign(m[0]), b = sign(m[1]), c = sign(m[3]), d = sign(m[4]);
+    if (a != 0 && d != 0 && b == 0 && c == 0)
+        return a > 0 ? (d > 0 ? 1 : 4) : (d > 0 ? 2 : 3);
+    if (a == 0 && d == 0 && b != 0 && c != 0) {
+        if (b > 0)
+            return c > 0 ? 5 : 6;
+        return c > 0 ? 8 : 7;
+    }
+    // Not a quarter turn: the nearest one by its angle, as before.
+    switch (streamRotationCw(stream)) {
+    case 90:
+        return 6;
+    case 180:
+        return 3;
+    case 270:
+        return 8;
+    default:
+        return 1;
+    }
 }
 
 namespace {
@@ -36,15 +68,16 @@ struct FrameFree {
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
-// The frame as a JPEG: scaled to its displayed shape (`sar`) fitted in `box`, then
-// turned by the stream's `rotation`.
-std::optional<QByteArray> frameToJpeg(const AVFrame *frame, int rotation, AVRational sar, QSize box, int quality) {
+// The frame as the video shows it: scaled to its displayed shape (`sar`) fitted in
+// `box`, never enlarged, then turned and flipped as the stream's EXIF-style
+// `orientation` says.
+VipsPtr frameToImage(const AVFrame *frame, int orientation, AVRational sar, QSize box) {
     if (frame->width <= 0 || frame->height <= 0)
-        return std::nullopt;
+        return nullptr;
     int shownWidth = frame->width;
     if (sar.num > 0 && sar.den > 0 && sar.num != sar.den)
         shownWidth = std::max(1, int(std::lround(double(frame->width) * sar.num / sar.den)));
-    const bool quarter = rotation == 90 || rotation == 270;
+    const bool quarter = orientation >= 5 && orientation <= 8;
     QSize upright(shownWidth, frame->height);
     if (quarter)
         upright.transpose();
@@ -54,34 +87,27 @@ std::optional<QByteArray> frameToJpeg(const AVFrame *frame, int rotation, AVRati
     SwsContext *sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), out.width(),
                                      out.height(), AV_PIX_FMT_RGB24, SWS_AREA, nullptr, nullptr, nullptr);
     if (!sws)
-        return std::nullopt;
+        return nullptr;
+    // swscale writes whole aligned rows; vips takes them packed.
     const int stride = ((out.width() * 3) + 31) & ~31;
     QByteArray rgb(static_cast<qsizetype>(stride) * out.height() + 64, Qt::Uninitialized);
     uint8_t *dst[4] = {reinterpret_cast<uint8_t *>(rgb.data()), nullptr, nullptr, nullptr};
     int dstStride[4] = {stride, 0, 0, 0};
     sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
     sws_freeContext(sws);
-    // Pack the rows tightly for vips.
-    QByteArray packed(static_cast<qsizetype>(out.width()) * 3 * out.height(), Qt::Uninitialized);
+    QByteArray packed(qsizetype(out.width()) * 3 * out.height(), Qt::Uninitialized);
     for (int y = 0; y < out.height(); ++y)
         memcpy(packed.data() + qsizetype(y) * out.width() * 3, rgb.constData() + qsizetype(y) * stride,
                size_t(out.width()) * 3);
-    std::optional<QByteArray> result;
-    detail::VipsPtr image(vips_image_new_from_memory_copy(packed.constData(), size_t(packed.size()), out.width(),
-                                                          out.height(), 3, VIPS_FORMAT_UCHAR));
-    if (image) {
-        VipsImage *turned = nullptr;
-        const VipsAngle angle = rotation == 90    ? VIPS_ANGLE_D90
-                                : rotation == 180 ? VIPS_ANGLE_D180
-                                : rotation == 270 ? VIPS_ANGLE_D270
-                                                  : VIPS_ANGLE_D0;
-        if (vips_rot(image.get(), &turned, angle, nullptr) == 0) {
-            detail::VipsPtr upright_(turned);
-            result = detail::saveJpeg(upright_.get(), quality, true);
-        }
+    VipsPtr image(vips_image_new_from_memory_copy(packed.constData(), size_t(packed.size()), out.width(),
+                                                  out.height(), 3, VIPS_FORMAT_UCHAR));
+    if (!image) {
+        vips_error_clear();
+        return nullptr;
     }
-    vips_error_clear();
-    return result;
+    if (orientation == 1)
+        return image;
+    return detail::turnedUpright(image.get(), orientation);
 }
 
 } // namespace
@@ -99,7 +125,7 @@ struct VideoFrameGrabber::Impl {
         avformat_close_input(&fmt);
     }
 
-    bool open(const QByteArray &path) {
+    bool open(const QByteArray &path, int threads) {
         if (avformat_open_input(&fmt, path.constData(), nullptr, nullptr) != 0)
             return false;
         if (avformat_find_stream_info(fmt, nullptr) < 0)
@@ -112,8 +138,9 @@ struct VideoFrameGrabber::Impl {
         dec = avcodec_alloc_context3(codec);
         if (!dec || avcodec_parameters_to_context(dec, stream->codecpar) < 0)
             return false;
-        // Callers run many decodes side by side; one thread each.
-        dec->thread_count = 1;
+        dec->thread_count = threads;
+        // A header may claim any size: what would not fit in memory is refused.
+        dec->max_pixels = kMaxDecodePixels;
         return avcodec_open2(dec, codec, nullptr) == 0;
     }
 
@@ -189,11 +216,31 @@ struct VideoFrameGrabber::Impl {
             return nullptr;
         return kept;
     }
+
+    // The frames at `seconds` as the video shows them; none unless every one is made.
+    std::optional<std::vector<VipsPtr>> images(const std::vector<double> &seconds, QSize box,
+                                               std::optional<double> tolerance) {
+        std::vector<VipsPtr> images;
+        const int orientation = streamOrientation(stream);
+        for (const double s : seconds) {
+            if (!std::isfinite(s) || std::abs(s) > 1e9)
+                return std::nullopt;
+            FramePtr frame = frameAt(std::llround(s * 1e6), tolerance);
+            if (!frame)
+                return std::nullopt;
+            const AVRational sar = av_guess_sample_aspect_ratio(fmt, stream, frame.get());
+            VipsPtr image = frameToImage(frame.get(), orientation, sar, box);
+            if (!image)
+                return std::nullopt;
+            images.push_back(std::move(image));
+        }
+        return images;
+    }
 };
 
-VideoFrameGrabber::VideoFrameGrabber(const QByteArray &path) : d(std::make_unique<Impl>()) {
+VideoFrameGrabber::VideoFrameGrabber(const QByteArray &path, int decoderThreads) : d(std::make_unique<Impl>()) {
     initMediaLibraries();
-    if (!d->open(path))
+    if (!d->open(path, std::max(0, decoderThreads)))
         d.reset();
 }
 
@@ -205,17 +252,12 @@ std::int64_t VideoFrameGrabber::durationUs() const { return d && d->fmt->duratio
 
 std::optional<QList<QByteArray>> VideoFrameGrabber::jpegFrames(const std::vector<double> &seconds, QSize box,
                                                                int quality, std::optional<double> tolerance) {
-    if (!d)
+    std::optional<std::vector<VipsPtr>> shown = d ? d->images(seconds, box, tolerance) : std::nullopt;
+    if (!shown)
         return std::nullopt;
     QList<QByteArray> frames;
-    for (const double s : seconds) {
-        if (!std::isfinite(s))
-            return std::nullopt;
-        FramePtr frame = d->frameAt(std::llround(s * 1e6), tolerance);
-        if (!frame)
-            return std::nullopt;
-        const AVRational sar = av_guess_sample_aspect_ratio(d->fmt, d->stream, frame.get());
-        std::optional<QByteArray> jpeg = frameToJpeg(frame.get(), streamRotationCw(d->stream), sar, box, quality);
+    for (const VipsPtr &image : *shown) {
+        std::optional<QByteArray> jpeg = detail::saveJpeg(image.get(), quality, true);
         if (!jpeg)
             return std::nullopt;
         frames.append(std::move(*jpeg));
@@ -223,15 +265,47 @@ std::optional<QList<QByteArray>> VideoFrameGrabber::jpegFrames(const std::vector
     return frames;
 }
 
+std::optional<QList<Pixels>> VideoFrameGrabber::pixelFrames(const std::vector<double> &seconds, QSize box,
+                                                            PixelLayout layout, std::optional<double> tolerance) {
+    std::optional<std::vector<VipsPtr>> shown = d ? d->images(seconds, box, tolerance) : std::nullopt;
+    if (!shown)
+        return std::nullopt;
+    QList<Pixels> frames;
+    for (const VipsPtr &image : *shown) {
+        std::optional<Pixels> pixels = detail::pixelsOf(image.get(), layout);
+        if (!pixels)
+            return std::nullopt;
+        frames.append(std::move(*pixels));
+    }
+    return frames;
+}
+
+namespace {
+
+// When a video's still is taken: at 0.5 s, or at the start of a video not longer than that.
+double stillSeconds(const VideoFrameGrabber &grabber) {
+    constexpr std::int64_t kStillUs = 500'000;
+    const std::int64_t duration = grabber.durationUs();
+    return duration > 0 && duration <= kStillUs ? 0.0 : double(kStillUs) / 1e6;
+}
+
+} // namespace
+
 std::optional<QByteArray> renderVideo(const QByteArray &path, QSize box, int quality) {
     VideoFrameGrabber grabber(path);
     if (!grabber.isOpen())
         return std::nullopt;
-    std::int64_t targetUs = 500'000;
-    const std::int64_t duration = grabber.durationUs();
-    if (duration > 0 && duration <= targetUs)
-        targetUs = 0;
-    std::optional<QList<QByteArray>> frames = grabber.jpegFrames({double(targetUs) / 1e6}, box, quality);
+    std::optional<QList<QByteArray>> frames = grabber.jpegFrames({stillSeconds(grabber)}, box, quality);
+    if (!frames || frames->isEmpty())
+        return std::nullopt;
+    return frames->takeFirst();
+}
+
+std::optional<Pixels> renderVideoPixels(const QByteArray &path, QSize box, PixelLayout layout) {
+    VideoFrameGrabber grabber(path);
+    if (!grabber.isOpen())
+        return std::nullopt;
+    std::optional<QList<Pixels>> frames = grabber.pixelFrames({stillSeconds(grabber)}, box, layout);
     if (!frames || frames->isEmpty())
         return std::nullopt;
     return frames->takeFirst();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "mediakit/imaging.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QSize>
@@ -16,11 +18,17 @@ namespace mv::mediakit {
 // [0, 360); 0 without one.
 int streamRotationCw(const AVStream *stream);
 
+// How the stream's display matrix turns and flips its frames, as an EXIF orientation
+// (1..8); 1 without one.
+int streamOrientation(const AVStream *stream);
+
 // Still frames of one video file, upright and in their displayed shape.
 class VideoFrameGrabber {
 public:
-    // `path`: the file system's own name of the file. Opens it at once.
-    explicit VideoFrameGrabber(const QByteArray &path);
+    // `path`: the file system's own name of the file. Opens it at once. The decoder
+    // uses `decoderThreads` threads (0: as many as it likes); callers that run many
+    // decodes side by side keep it at one.
+    explicit VideoFrameGrabber(const QByteArray &path, int decoderThreads = 1);
     ~VideoFrameGrabber();
     VideoFrameGrabber(const VideoFrameGrabber &) = delete;
     VideoFrameGrabber &operator=(const VideoFrameGrabber &) = delete;
@@ -37,14 +45,20 @@ public:
     // any frame cannot be made: the answer is all frames or none.
     std::optional<QList<QByteArray>> jpegFrames(const std::vector<double> &seconds, QSize box, int quality,
                                                 std::optional<double> tolerance = std::nullopt);
+    // The same frames as pixels.
+    std::optional<QList<Pixels>> pixelFrames(const std::vector<double> &seconds, QSize box, PixelLayout layout,
+                                             std::optional<double> tolerance = std::nullopt);
 
 private:
     struct Impl;
+
     std::unique_ptr<Impl> d;
 };
 
 // The thumbnail frame of a video: the frame at 0.5 s (the first one of a video not
 // longer than that), fitted in `box`, as a JPEG at `quality` without metadata.
 std::optional<QByteArray> renderVideo(const QByteArray &path, QSize box, int quality);
+// That frame as pixels.
+std::optional<Pixels> renderVideoPixels(const QByteArray &path, QSize box, PixelLayout layout);
 
 } // namespace mv::mediakit

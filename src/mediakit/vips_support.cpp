@@ -32,6 +32,55 @@ VipsPtr turnedUpright(VipsImage *image, int orientation) {
     return VipsPtr(turned);
 }
 
+std::optional<Pixels> pixelsOf(VipsImage *image, PixelLayout layout) {
+    if (!image)
+        return std::nullopt;
+    auto failed = [] {
+        vips_error_clear();
+        return std::nullopt;
+    };
+    VipsPtr current(image);
+    g_object_ref(image);
+    if (vips_image_hasalpha(current.get())) {
+        VipsImage *flat = nullptr;
+        if (vips_flatten(current.get(), &flat, nullptr) != 0)
+            return failed();
+        current.reset(flat);
+    }
+    VipsImage *converted = nullptr;
+    if (vips_colourspace(current.get(), &converted,
+                         layout == PixelLayout::grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB,
+                         nullptr) != 0)
+        return failed();
+    current.reset(converted);
+    const int bands = layout == PixelLayout::grey ? 1 : 3;
+    if (vips_image_get_bands(current.get()) > bands) {
+        VipsImage *first = nullptr;
+        if (vips_extract_band(current.get(), &first, 0, "n", bands, nullptr) != 0)
+            return failed();
+        current.reset(first);
+    }
+    if (vips_image_get_format(current.get()) != VIPS_FORMAT_UCHAR) {
+        VipsImage *cast = nullptr;
+        if (vips_cast(current.get(), &cast, VIPS_FORMAT_UCHAR, nullptr) != 0)
+            return failed();
+        current.reset(cast);
+    }
+    if (vips_image_get_bands(current.get()) != bands)
+        return failed();
+    size_t size = 0;
+    void *memory = vips_image_write_to_memory(current.get(), &size);
+    if (!memory)
+        return failed();
+    Pixels pixels;
+    pixels.width = vips_image_get_width(current.get());
+    pixels.height = vips_image_get_height(current.get());
+    pixels.layout = layout;
+    pixels.data = QByteArray(static_cast<const char *>(memory), qsizetype(size));
+    g_free(memory);
+    return pixels;
+}
+
 QSize uprightSize(VipsImage *header) {
     int w = vips_image_get_width(header);
     int h = vips_image_get_height(header);

@@ -3,6 +3,8 @@
 // What the image code of this library shares: owning pointers for vips objects and
 // the JPEG save. Internal to mediakit.
 
+#include "mediakit/imaging.h"
+
 #include <QByteArray>
 #include <QSize>
 
@@ -27,6 +29,10 @@ std::optional<QByteArray> saveJpeg(VipsImage *image, int quality, bool strip);
 
 // `image` turned upright as an EXIF `orientation` (1..8) says; none on failure.
 VipsPtr turnedUpright(VipsImage *image, int orientation);
+
+// The pixels of `image` (its first bands, in the colour space `layout` asks for);
+// none for a null image or when vips fails.
+std::optional<Pixels> pixelsOf(VipsImage *image, PixelLayout layout);
 
 // The upright size of an image file or buffer as vips decodes it.
 QSize uprightSize(VipsImage *header);

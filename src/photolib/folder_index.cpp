@@ -748,28 +748,48 @@ std::optional<AssetRecord> FolderPhotoLibrary::Impl::directRecord(const QString 
 }
 
 std::optional<AssetRecord> FolderPhotoLibrary::Impl::findRecord(const QString &id) {
-    const std::optional<QByteArray> path = resolveId(rootPath, id);
-    if (!path)
-        return std::nullopt;
+    std::vector<std::optional<AssetRecord>> found = findRecords({id});
+    return std::move(found.front());
+}
+
+std::vector<std::optional<AssetRecord>> FolderPhotoLibrary::Impl::findRecords(const QStringList &ids) {
+    std::vector<std::optional<QByteArray>> paths;
+    paths.reserve(std::size_t(ids.size()));
+    for (const QString &id : ids)
+        paths.push_back(resolveId(rootPath, id));
+    std::vector<std::optional<AssetRecord>> records(std::size_t(ids.size()));
+    if (std::none_of(paths.cbegin(), paths.cend(), [](const auto &p) { return p.has_value(); }))
+        return records;
     ensureOpen();
-    std::optional<AssetRecord> record;
     try {
+        // One read of the index for the whole batch: one lock, one statement.
         std::lock_guard lock(readMutex);
         const QByteArray sql = QByteArray("SELECT ") + kAssetColumns + " FROM assets WHERE id = ?1";
         sql::Statement s(reader->get(), sql.constData());
-        s.bindBlob(1, nativeOf(id));
-        if (s.step())
-            record = columnRecord(s.handle(), true, true);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (!paths[i])
+                continue;
+            s.bindBlob(1, nativeOf(ids[qsizetype(i)]));
+            if (s.step())
+                records[i] = columnRecord(s.handle(), true, true);
+            s.reset();
+        }
     } catch (const std::exception &e) {
         log(LogLevel::warn, QStringLiteral("library index look-up failed: ") + QString::fromUtf8(e.what()));
     }
-    if (record) {
-        struct stat st {};
-        if (::lstat(path->constData(), &st) == 0 && S_ISREG(st.st_mode))
-            return record;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!paths[i])
+            continue;
+        if (records[i]) {
+            struct stat st {};
+            if (::lstat(paths[i]->constData(), &st) == 0 && S_ISREG(st.st_mode))
+                continue;
+            records[i].reset();
+        }
+        // Not indexed (yet), or the host's instance that keeps no index of its own.
+        records[i] = directRecord(ids[qsizetype(i)]);
     }
-    // Not indexed (yet), or the host's instance that keeps no index of its own.
-    return directRecord(id);
+    return records;
 }
 
 void FolderPhotoLibrary::Impl::forget(const QStringList &assetIds, const QStringList &files) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -86,6 +87,10 @@ struct FolderPhotoLibrary::Impl {
     void recoverIndex();
     std::optional<AssetRecord> directRecord(const QString &id);
     std::optional<AssetRecord> findRecord(const QString &id);
+    // The same for many ids, reading the index once; position by position.
+    std::vector<std::optional<AssetRecord>> findRecords(const QStringList &ids);
+    // The asset's files that exist, with their sizes, as resources() lists them.
+    QList<AssetResource> resourcesOf(const AssetRecord &record) const;
     // Forgets deleted assets and files.
     void forget(const QStringList &assetIds, const QStringList &files);
 };

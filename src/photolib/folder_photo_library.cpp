@@ -488,31 +488,61 @@ QCoro::Task<std::optional<QString>> FolderPhotoLibrary::currentFile(QString id) 
     co_return co_await originalFile(id);
 }
 
+QList<AssetResource> FolderPhotoLibrary::Impl::resourcesOf(const AssetRecord &record) const {
+    QList<AssetResource> out;
+    auto add = [&](AssetResource::Kind kind, const QString &rel) {
+        if (rel.isEmpty())
+            return;
+        const QByteArray path = absolute(rel);
+        struct stat st {};
+        if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            return;
+        if (const std::optional<QString> usable = usablePath(path))
+            out.append(AssetResource{kind, *usable, qint64(st.st_size)});
+    };
+    add(AssetResource::Kind::main, record.asset.id);
+    add(AssetResource::Kind::pairedVideo, record.paired);
+    add(AssetResource::Kind::rawTwin, record.raw);
+    for (const QString &s : record.sidecars)
+        add(AssetResource::Kind::sidecar, s);
+    return out;
+}
+
 QCoro::Task<QList<AssetResource>> FolderPhotoLibrary::resources(QString id) {
     Impl *impl = d.get();
     auto future = QtConcurrent::run(&impl->workPool, [impl, id] {
-        QList<AssetResource> out;
         auto record = impl->findRecord(id);
-        if (!record)
-            return out;
-        auto add = [&](AssetResource::Kind kind, const QString &rel) {
-            if (rel.isEmpty())
-                return;
-            const QByteArray path = impl->absolute(rel);
-            struct stat st {};
-            if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
-                return;
-            if (const std::optional<QString> usable = impl->usablePath(path))
-                out.append(AssetResource{kind, *usable, qint64(st.st_size)});
-        };
-        add(AssetResource::Kind::main, record->asset.id);
-        add(AssetResource::Kind::pairedVideo, record->paired);
-        add(AssetResource::Kind::rawTwin, record->raw);
-        for (const QString &s : record->sidecars)
-            add(AssetResource::Kind::sidecar, s);
-        return out;
+        return record ? impl->resourcesOf(*record) : QList<AssetResource>{};
     });
     co_return co_await future;
+}
+
+QList<FolderPhotoLibrary::Found> FolderPhotoLibrary::lookUpNow(const QStringList &ids) {
+    QStringList unique;
+    QSet<QString> seen;
+    for (const QString &id : ids) {
+        if (!seen.contains(id)) {
+            seen.insert(id);
+            unique.append(id);
+        }
+    }
+    QList<Found> out;
+    for (std::optional<AssetRecord> &record : d->findRecords(unique)) {
+        if (!record)
+            continue;
+        Found found;
+        found.resources = d->resourcesOf(*record);
+        found.mainPath = d->absolute(record->asset.id);
+        found.asset = std::move(record->asset);
+        out.append(std::move(found));
+    }
+    return out;
+}
+
+std::optional<mediakit::Pixels> FolderPhotoLibrary::renderPixels(const Found &asset, QSize box,
+                                                                 mediakit::PixelLayout layout) {
+    return imaging::renderPixels(asset.mainPath, classifyFile(asset.asset.id.section(u'/', -1)),
+                                 asset.asset.orientation, box, layout);
 }
 
 QCoro::Task<std::optional<QByteArray>> FolderPhotoLibrary::thumbnail(QString id, int width, int height, int quality) {

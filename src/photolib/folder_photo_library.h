@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mediakit/imaging.h"
 #include "photolib/photo_library.h"
 
 #include <QFuture>
@@ -75,6 +76,21 @@ public:
     QCoro::Task<std::optional<QByteArray>> rendering(QString id, int width, int height, int quality) override;
     QCoro::Task<QStringList> deleteAssets(QStringList ids) override;
     QCoro::Task<> clearCache() override;
+
+    // An asset as a caller on a thread of its own needs it.
+    struct Found {
+        Asset asset;
+        QList<AssetResource> resources; // the files that exist, with their sizes
+        QByteArray mainPath;            // the file system's own name of the main file
+    };
+    // Looks `ids` up now, blocking the calling thread (never the event loop's): the
+    // index is read once for the batch, and a file only for an id not indexed yet.
+    // The assets found, in the order asked, each once; unknown ids are left out.
+    QList<Found> lookUpNow(const QStringList &ids);
+    // The picture rendering() makes of a found asset, as pixels: upright, fitted in
+    // `box`, never enlarged; no JPEG round trip and no cache write. None when it has
+    // no picture or its file does not decode within mediakit::kMaxDecodePixels.
+    static std::optional<mediakit::Pixels> renderPixels(const Found &asset, QSize box, mediakit::PixelLayout layout);
 
 private:
     struct Impl;

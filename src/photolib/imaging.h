@@ -21,5 +21,8 @@ using mediakit::stripJpegMetadata;
 // `quality`, without EXIF, XMP or IPTC (see mediakit::renderFile); what it holds is
 // told by its class and extension. None for a class that has no picture.
 std::optional<QByteArray> renderFile(const QByteArray &path, FileClass cls, int orientation, QSize box, int quality);
+// The same picture as pixels (see mediakit::renderPixels).
+std::optional<mediakit::Pixels> renderPixels(const QByteArray &path, FileClass cls, int orientation, QSize box,
+                                             mediakit::PixelLayout layout);
 
 } // namespace mv::photolib::imaging

@@ -1,0 +1,244 @@
+#include "host/library/library_bridge.h"
+
+#include "host/system_bridge.h"
+#include "mediakit/media_pool.h"
+#include "mediakit/video_frames.h"
+#include "photolib/folder_photo_library.h"
+
+#include <QSemaphore>
+#include <QThread>
+
+#include <opencv2/core/utility.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace mv::host {
+namespace {
+
+using photolib::AssetResource;
+using photolib::FolderPhotoLibrary;
+
+constexpr int kLargestPx = 1 << 16; // a bigger box changes nothing: frames are never enlarged
+
+// "ids": a list of strings, else none at all.
+QStringList idsOf(const Value &args) {
+    QStringList ids;
+    const ValueList *list = args[u"ids"].list();
+    if (!list)
+        return ids;
+    for (const Value &v : *list) {
+        const QString *id = v.string();
+        if (!id)
+            return {};
+        ids.append(*id);
+    }
+    return ids;
+}
+
+// "px": an integer above 0, else `fallback`.
+int pxOf(const Value &args, int fallback) {
+    const Value &px = args[u"px"];
+    if (!px.isInt())
+        return fallback;
+    const std::int64_t n = *px.integer();
+    if (n <= 0)
+        return fallback; // a zero box would divide by zero
+    return int(std::min<std::int64_t>(n, kLargestPx));
+}
+
+// "at": a list of numbers, else the default fractions.
+std::vector<double> fractionsOf(const Value &args) {
+    const std::vector<double> fallback{0.2, 0.5, 0.8};
+    const Value &at = args[u"at"];
+    if (const auto *doubles = std::get_if<std::vector<double>>(&at.raw()))
+        return *doubles;
+    const ValueList *list = at.list();
+    if (!list)
+        return fallback;
+    std::vector<double> out;
+    for (const Value &v : *list) {
+        const std::optional<double> f = v.number();
+        if (!f)
+            return fallback;
+        out.push_back(*f);
+    }
+    return out;
+}
+
+Value fileSizes(FolderPhotoLibrary &library, const QStringList &ids) {
+    ValueMap sizes;
+    for (const FolderPhotoLibrary::Found &found : library.lookUpNow(ids)) {
+        std::int64_t total = 0;
+        for (const AssetResource &r : found.resources)
+            total += std::max<std::int64_t>(0, r.size);
+        if (total > 0)
+            sizes.emplace_back(found.asset.id, Value(static_cast<long long>(total)));
+    }
+    return sizes;
+}
+
+Value traits(FolderPhotoLibrary &library, const QStringList &ids) {
+    ValueMap out;
+    for (const FolderPhotoLibrary::Found &found : library.lookUpNow(ids)) {
+        const bool twin = std::any_of(found.resources.cbegin(), found.resources.cend(), [](const AssetResource &r) {
+            return r.kind == AssetResource::Kind::rawTwin;
+        });
+        if (twin)
+            out.emplace_back(found.asset.id, QStringLiteral("raw+jpeg"));
+    }
+    return out;
+}
+
+Value videoFrames(FolderPhotoLibrary &library, const QString &id, const std::vector<double> &fractions, int px) {
+    const QList<FolderPhotoLibrary::Found> found = library.lookUpNow({id});
+    if (found.isEmpty() || !found.first().asset.isVideo() || found.first().asset.durationUs <= 0)
+        return ValueList{};
+    const double duration = double(found.first().asset.durationUs) / 1e6;
+    std::vector<double> seconds;
+    seconds.reserve(fractions.size());
+    for (const double f : fractions)
+        seconds.push_back(duration * f);
+    // One open for every time; this is the only decode on its thread, so it may use more.
+    mediakit::VideoFrameGrabber grabber(found.first().mainPath, 0);
+    const std::optional<QList<QByteArray>> frames =
+        grabber.jpegFrames(seconds, QSize(px, px), LibraryBridge::kFrameQuality, LibraryBridge::kFrameTolerance);
+    ValueList out;
+    if (frames) {
+        for (const QByteArray &jpeg : *frames)
+            out.emplace_back(jpeg);
+    }
+    return out;
+}
+
+QString oneLine(QString text) {
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    return text.simplified();
+}
+
+Value faceQuality(FolderPhotoLibrary &library, const library::FaceQualityAnalyzer &faces, const QStringList &ids,
+                  int px) {
+    const QList<FolderPhotoLibrary::Found> found = library.lookUpNow(ids);
+    // The items of a batch run side by side on the media pool; the batch ends as one.
+    std::vector<std::optional<double>> quality(std::size_t(found.size()));
+    QSemaphore done;
+    for (qsizetype i = 0; i < found.size(); ++i) {
+        mediakit::MediaPool::shared().start(
+            [&, i] {
+                std::optional<double> &q = quality[std::size_t(i)];
+                try {
+                    const std::optional<mediakit::Pixels> picture =
+                        FolderPhotoLibrary::renderPixels(found[i], QSize(px, px), mediakit::PixelLayout::grey);
+                    if (picture) {
+                        try {
+                            q = faces.bestFaceQuality(*picture);
+                        } catch (const std::exception &e) {
+                            qWarning("Murnavelle faceQuality: %s", qUtf8Printable(oneLine(QString::fromUtf8(e.what()))));
+                            q = -1;
+                        }
+                    }
+                } catch (...) {
+                    // No picture (out of memory while decoding): no entry.
+                }
+                done.release();
+            },
+            false);
+    }
+    done.acquire(int(found.size()));
+    ValueMap out;
+    for (qsizetype i = 0; i < found.size(); ++i) {
+        if (const std::optional<double> &q = quality[std::size_t(i)])
+            out.emplace_back(found[i].asset.id, *q);
+    }
+    return out;
+}
+
+} // namespace
+
+LibraryBridge::LibraryBridge(std::shared_ptr<FolderPhotoLibrary> library, Options options)
+    : m_library(std::move(library)), m_faces(std::move(options.faceCascade)) {
+    // Parallel work is one item per pool thread, so OpenCV keeps to the thread that calls
+    // it. (Not 1: with this build's TBB that is one shared worker, which would serialise
+    // every pool thread's detection behind it.)
+    cv::setNumThreads(0);
+}
+
+LibraryBridge::LibraryBridge(std::shared_ptr<FolderPhotoLibrary> library)
+    : LibraryBridge(std::move(library), Options{}) {}
+
+LibraryBridge::LibraryBridge()
+    : LibraryBridge(std::make_shared<FolderPhotoLibrary>([] {
+          FolderPhotoLibrary::Options options;
+          options.lookupOnly = true;
+          options.watch = false;
+          return options;
+      }())) {}
+
+LibraryBridge::~LibraryBridge() {
+    if (m_thread) {
+        m_thread->quit();
+        m_thread->wait();
+        delete m_worker;
+        delete m_thread;
+    }
+}
+
+MethodCallHandler LibraryBridge::handlerOf(std::shared_ptr<LibraryBridge> bridge) {
+    return [bridge = std::move(bridge)](const MethodCall &call, MethodResult result) { bridge->handle(call, result); };
+}
+
+void LibraryBridge::queue(const MethodResult &result, std::function<Value()> work) {
+    if (!m_thread) {
+        m_thread = new QThread;
+        m_thread->setObjectName(QStringLiteral("murnavelle.library"));
+        m_worker = new QObject;
+        m_worker->moveToThread(m_thread);
+        m_thread->start();
+    }
+    QMetaObject::invokeMethod(
+        m_worker,
+        [work = std::move(work), result] {
+            Value answer;
+            try {
+                answer = work();
+            } catch (const std::exception &e) {
+                qWarning("Murnavelle library: %s", e.what());
+            } catch (...) {
+                qWarning("Murnavelle library: analysis failed");
+            }
+            onMainThread([result, answer = std::move(answer)] { result.success(answer); });
+        },
+        Qt::QueuedConnection);
+}
+
+void LibraryBridge::handle(const MethodCall &call, const MethodResult &result) {
+    // Arguments are read here; even an answer known at once goes through the queue,
+    // so that every reply keeps call order.
+    const Value &args = call.arguments;
+    FolderPhotoLibrary *library = m_library.get();
+    const QString &method = call.method;
+    if (method == u"fileSizes") {
+        queue(result, [library, ids = idsOf(args)] { return fileSizes(*library, ids); });
+    } else if (method == u"traits") {
+        queue(result, [library, ids = idsOf(args)] { return traits(*library, ids); });
+    } else if (method == u"faceQuality") {
+        const library::FaceQualityAnalyzer *faces = &m_faces;
+        queue(result, [library, faces, ids = idsOf(args), px = pxOf(args, kDefaultFacePx)] {
+            return faceQuality(*library, *faces, ids, px);
+        });
+    } else if (method == u"videoFrames") {
+        const QString *id = args[u"id"].string();
+        queue(result, [library, id = id ? std::optional<QString>(*id) : std::nullopt, at = fractionsOf(args),
+                       px = pxOf(args, kDefaultFramePx)] {
+            if (!id || at.empty())
+                return Value(ValueList{});
+            return videoFrames(*library, *id, at, px);
+        });
+    } else {
+        result.notImplemented();
+    }
+}
+
+} // namespace mv::host

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "engine/method_channel.h"
+#include "host/library/face_quality.h"
+
+#include <QString>
+
+#include <memory>
+
+class QObject;
+class QThread;
+
+namespace mv::photolib {
+class FolderPhotoLibrary;
+}
+
+namespace mv::host {
+
+// The handler of "murnavelle/library": sizes, RAW+JPEG pairs, video frames and face
+// quality of photo-library items, for App's clean-up scan. Arguments are read on the
+// main thread; every look-up and analysis runs on one serial thread,
+// "murnavelle.library", so replies keep call order; replies leave from the main
+// thread. It never answers with a channel error: a failure is a missing entry, an
+// empty answer or −1.
+class LibraryBridge {
+public:
+    static constexpr int kDefaultFramePx = 160;
+    static constexpr int kDefaultFacePx = 512;
+    static constexpr double kFrameTolerance = 0.5; // seconds, before and after
+    static constexpr int kFrameQuality = 80;
+
+    struct Options {
+        QString faceCascade = library::defaultFaceCascade();
+    };
+
+    // Works on `library` (made and destroyed on the main thread); it must outlive the bridge.
+    LibraryBridge(std::shared_ptr<photolib::FolderPhotoLibrary> library, Options options);
+    explicit LibraryBridge(std::shared_ptr<photolib::FolderPhotoLibrary> library);
+    // Over the host's own instance: look-up only, default root and cache, so it reads
+    // the index App keeps.
+    LibraryBridge();
+    ~LibraryBridge();
+    LibraryBridge(const LibraryBridge &) = delete;
+    LibraryBridge &operator=(const LibraryBridge &) = delete;
+
+    void handle(const MethodCall &call, const MethodResult &result);
+
+    // `handle` of a shared bridge, as the channel takes it.
+    static MethodCallHandler handlerOf(std::shared_ptr<LibraryBridge> bridge);
+
+private:
+    // Runs `work` on the library thread; its answer is the reply, sent from the main thread.
+    void queue(const MethodResult &result, std::function<Value()> work);
+
+    std::shared_ptr<photolib::FolderPhotoLibrary> m_library;
+    library::FaceQualityAnalyzer m_faces;
+    QThread *m_thread = nullptr;
+    QObject *m_worker = nullptr;
+};
+
+} // namespace mv::host
