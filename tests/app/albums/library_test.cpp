@@ -185,8 +185,9 @@ TEST_F(LibraryTab, StatesAndTheirWayOut)
             c.act(rig);
             ASSERT_TRUE(processEventsUntil([&] { return rig.tab->body() == c.then; }));
         }
-        if (c.then == PhotosTab::Body::albums && std::string(c.name) != "limited")
+        if (c.then == PhotosTab::Body::albums && std::string(c.name) != "limited") {
             EXPECT_EQ(rig.tab->albumList()->banner(), nullptr);
+        }
     }
 }
 

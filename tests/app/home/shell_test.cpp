@@ -190,10 +190,12 @@ TEST_F(Shell, IntroTimingAndTheLauncherWindow)
                 readyAt = t;
             if (!fadeAt && (!intro || intro->fadingOut()))
                 fadeAt = t;
-            if (intro && !readyAt)
+            if (intro && !readyAt) {
                 EXPECT_EQ(intro->pillLabel(), "Starting");
-            if (intro && t >= 14'000)
+            }
+            if (intro && t >= 14'000) {
                 EXPECT_DOUBLE_EQ(intro->zoom(), 1.10);
+            }
             advance(int(step));
         }
         flush();
@@ -321,15 +323,18 @@ TEST_F(Shell, JobShowsInTheStripTheMiniBarTheCounterAndTheBadge)
                 EXPECT_EQ(mini->cancelButton()->isVisible(), width == 600);
                 EXPECT_EQ(mini->toggleButton()->tooltip(), c.toggle);
             }
-            if (width == 1280)
+            if (width == 1280) {
                 EXPECT_EQ(shell.sidebar()->items()[3]->counter(), c.mark.isEmpty() ? "" : "3/12");
-            if (width == 800)
+            }
+            if (width == 800) {
                 EXPECT_EQ(shell.sidebar()->items()[3]->counter(), "") << "no counter when collapsed";
+            }
             if (width == 600) {
                 Badge *badge = shell.bottomBar()->items()[3]->badge();
                 EXPECT_EQ(badge->isVisible(), !c.mark.isEmpty());
-                if (!c.mark.isEmpty())
+                if (!c.mark.isEmpty()) {
                     EXPECT_EQ(badge->text(), c.mark);
+                }
             }
         }
     }

@@ -447,8 +447,9 @@ TEST_F(Kit, EmptyStateIsCentredWithAMutedTile)
         EXPECT_NEAR(column.center().y(), size.height() / 2, 1);
         EXPECT_GE(column.left(), 28);
         EXPECT_LE(column.right(), size.width() - 28);
-        if (size.width() > 800)
+        if (size.width() > 800) {
             EXPECT_LT(column.width(), size.width() / 2); // short texts: a narrow column, not the full width
+        }
 
         // The tile is the kit's tile tinted `muted`: its fill is muted at 0.12 over the page.
         auto *tile = e->findChild<IconTile *>();

@@ -520,8 +520,9 @@ TEST_F(Motion, WrappersKeepTheChildsSizeInASqueezedLayout)
             advance(300);
             QApplication::processEvents();
             EXPECT_EQ(child->height(), want.height());
-            if (kind < 2) // fixed-size views; the last one may widen
+            if (kind < 2) { // fixed-size views; the last one may widen
                 EXPECT_EQ(child->width(), want.width());
+            }
         }
     }
 }

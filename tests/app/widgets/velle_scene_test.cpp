@@ -80,8 +80,9 @@ TEST(VellePainter, DirtyRegionCoversTheChange)
         const QRegion dirty = velleDirtyRegion(560, t, true) + velleDirtyRegion(560, next, true);
         for (int y = 0; y < 150; ++y)
             for (int x = 0; x < 560; ++x)
-                if (a.pixel(x, y) != b.pixel(x, y))
+                if (a.pixel(x, y) != b.pixel(x, y)) {
                     ASSERT_TRUE(dirty.contains(QPoint(x, y))) << t << " at " << x << "," << y;
+                }
         int area = 0;
         for (const QRect &r : dirty)
             area += r.width() * r.height();

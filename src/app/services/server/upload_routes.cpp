@@ -232,7 +232,7 @@ private:
         m_place.inbox->record(ReceivedFile{relative, m_place.inboxFolder + QLatin1Char('/') + relative, size,
                                            QDateTime::currentDateTime(),
                                            sender ? QString::fromUtf8(*sender) : QStringLiteral("a device")});
-        Log::i(kTag, QStringLiteral("received %1 (%2 KB)").arg(printablePath(relative)).arg(size / 1024));
+        Log::i(kTag, QStringLiteral("received %1 (%2 KB)").arg(printablePath(relative), QString::number(size / 1024)));
         return http::Response::json(201, Json{{"path", relative.toStdString()}, {"size", size}});
     }
 

@@ -5,6 +5,7 @@
 #include "host/system_bridge.h"
 
 #include "mv_test/async.h"
+#include "mv_test/host_rig.h"
 #include "mv_test/fake_clock.h"
 
 #include <QDir>
@@ -20,20 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A bridge whose answers the test writes.
-class FnBridge : public SystemBridge {
-public:
-    using Fn = std::function<bool(const MethodCall &, const MethodResult &)>;
-    explicit FnBridge(Fn fn) : m_fn(std::move(fn)) {}
-    bool handle(const MethodCall &call, const MethodResult &result) override {
-        calls << call.method;
-        return m_fn(call, result);
-    }
-    QStringList calls;
-
-private:
-    Fn m_fn;
-};
+using test::FnBridge;
 
 // App and host in one process, joined by the real dispatcher.
 struct Rig {

@@ -219,16 +219,18 @@ TEST(ReceiveRoutes, ClientPathsStayInTheInbox) {
         // /files takes the path in the URL itself; an encoded "/" counts as one.
         const CurlAnswer file = rig.curl("/files/" + sent);
         EXPECT_EQ(file.status, refused ? 400 : folder ? 404 : 200);
-        if (!refused && !folder)
+        if (!refused && !folder) {
             EXPECT_EQ(file.body, readFile(rig.inbox(target)));
+        }
 
         const CurlAnswer hash = rig.curl("/api/hash?path=" + sent);
         EXPECT_EQ(hash.status, refused ? 400 : folder ? 404 : 200);
-        if (!refused && !folder)
+        if (!refused && !folder) {
             EXPECT_EQ(hash.body, QStringLiteral(R"({"size":%1,"blake3":"%2"})")
                                      .arg(QFileInfo(rig.inbox(target)).size())
                                      .arg(b3sum(rig.inbox(target)))
                                      .toUtf8());
+        }
 
         const CurlAnswer exists = rig.curl("/api/exists?path=" + sent);
         EXPECT_EQ(exists.status, refused ? 400 : 200);

@@ -17,8 +17,6 @@ using namespace mv::test;
 
 namespace {
 
-QString landedPath(const CurlAnswer &answer) { return QString::fromUtf8(answer.body).section('"', 3, 3); }
-
 QByteArray rawPost(const QByteArray &target, qint64 length, const QByteArray &extraHeaders = {}) {
     return "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + QByteArray::number(length) + "\r\n" +
            extraHeaders + "\r\n";

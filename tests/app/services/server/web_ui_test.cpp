@@ -61,8 +61,9 @@ TEST(WebUi, CountsAndBlocks) {
         EXPECT_EQ(page.contains(QStringLiteral("id=\"bar\"")), !empty) << "the section bar only over files";
         EXPECT_EQ(page.contains(QStringLiteral("Click to download")), !empty);
         EXPECT_EQ(cards(page).size(), row.files.size());
-        if (empty)
+        if (empty) {
             EXPECT_TRUE(page.contains(QStringLiteral("<div class=\"grid\" id=\"grid\"></div>"))) << "the grid is there, empty";
+        }
         EXPECT_TRUE(page.contains(QStringLiteral("var known = %1;").arg(row.files.size()))) << "the script's count";
         EXPECT_EQ(elementText(page, QStringLiteral("<div class=\"sub\">")), QStringLiteral("linux · Murnavelle"));
     }

@@ -121,7 +121,7 @@ TEST_F(LocalFolderTransportTest, RelativeBasePathLivesUnderDocuments) {
     QFile::remove(top.value());
 
     // A relative base path that climbs out of Documents is refused, and nothing is made.
-    for (const QString base : {QStringLiteral("../x"), QStringLiteral("Photos/../../x"), QStringLiteral("..")}) {
+    for (const QString &base : {QStringLiteral("../x"), QStringLiteral("Photos/../../x"), QStringLiteral("..")}) {
         LocalFolderTransport outside(test::localTarget("Out", base));
         const auto refused = test::runSync(outside.connect());
         ASSERT_TRUE(refused.isErr()) << base.toStdString();

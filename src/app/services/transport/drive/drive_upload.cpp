@@ -140,7 +140,7 @@ QCoro::Task<Result<QString>> uploadFile(State s, UploadRequest request, QString 
             }
             if (state.status == 308) {
                 offset = rangeEnd(state);
-                Log::i(kTag, QStringLiteral("resuming %1 at %2 KiB").arg(path).arg(offset / 1024));
+                Log::i(kTag, QStringLiteral("resuming %1 at %2 KiB").arg(path, QString::number(offset / 1024)));
             } else {
                 session.reset();
             }

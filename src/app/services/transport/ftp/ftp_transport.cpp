@@ -379,7 +379,7 @@ QCoro::Task<Result<QString>> FtpTransport::uploadLocked(ConnectionPtr connection
     if (request.onResumeToken)
         request.onResumeToken(QStringLiteral("ftp"));
     if (offset > 0)
-        Log::i(kTag, QStringLiteral("resuming %1 at %2 KiB").arg(request.path).arg(offset / 1024));
+        Log::i(kTag, QStringLiteral("resuming %1 at %2 KiB").arg(request.path, QString::number(offset / 1024)));
 
     const auto relay = ftp::ProgressRelay::make(std::move(onProgress), detail::threadResumeContext());
     const ftp::ProgressSink sink = sinkFor(relay);

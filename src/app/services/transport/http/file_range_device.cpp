@@ -40,7 +40,7 @@ bool FileRangeDevice::open(OpenMode mode) {
     }
     struct stat st {};
     if (::fstat(m_fd, &st) != 0 || st.st_size < m_offset + m_length) {
-        setErrorString(QStringLiteral("%1 holds fewer than %2 bytes").arg(m_path).arg(m_offset + m_length));
+        setErrorString(QStringLiteral("%1 holds fewer than %2 bytes").arg(m_path, QString::number(m_offset + m_length)));
         ::close(m_fd);
         m_fd = -1;
         return false;
@@ -74,7 +74,7 @@ bool FileRangeDevice::readAt(char *into, qint64 at, qint64 want) {
             continue;
         if (n <= 0) {
             m_readFailed = true;
-            setErrorString(n == 0 ? QStringLiteral("%1 ended before its last %2 bytes").arg(m_path).arg(m_length - at - done)
+            setErrorString(n == 0 ? QStringLiteral("%1 ended before its last %2 bytes").arg(m_path, QString::number(m_length - at - done))
                                   : QStringLiteral("could not read %1: %2")
                                         .arg(m_path, QString::fromLocal8Bit(std::strerror(errno))));
             return false;

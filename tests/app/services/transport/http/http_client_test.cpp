@@ -588,7 +588,8 @@ TEST(FileRangeDevice, ReadsItsRangeAndFailsOnAFileThatShrank) {
     for (const qint64 readSize : {qint64(16384), qint64(512 << 10)}) {
         SCOPED_TRACE(readSize);
         QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("f.bin"));
+        // A "%2" in the name must reach the error texts as it stands.
+        const QString path = dir.filePath(QStringLiteral("f %2.bin"));
         const QByteArray data = test::writeRandomFile(path, 3 << 20, 11);
         FileRangeDevice device(path, 1000, (2 << 20) + 5);
         ASSERT_TRUE(device.open(QIODevice::ReadOnly));
@@ -603,13 +604,17 @@ TEST(FileRangeDevice, ReadsItsRangeAndFailsOnAFileThatShrank) {
         EXPECT_TRUE(all == data.mid(1000, (2 << 20) + 5));
 
         // Shorter than the range: refused at open, and a read past the new end fails.
-        EXPECT_FALSE(FileRangeDevice(path, 2 << 20, 2 << 20).open(QIODevice::ReadOnly));
+        FileRangeDevice tooLong(path, 2 << 20, 2 << 20);
+        EXPECT_FALSE(tooLong.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(tooLong.errorString().startsWith(path + QStringLiteral(" holds fewer than 4194304 bytes")))
+            << tooLong.errorString().toStdString();
         ASSERT_TRUE(device.reset());
         ASSERT_TRUE(QFile::resize(path, 1 << 20));
         while (device.read(readSize).size() > 0) {
         }
         EXPECT_TRUE(device.readFailed());
-        EXPECT_TRUE(device.errorString().contains(QStringLiteral("ended before"))) << device.errorString().toStdString();
+        EXPECT_TRUE(device.errorString().startsWith(path + QStringLiteral(" ended before")))
+            << device.errorString().toStdString();
     }
 }
 
