@@ -72,9 +72,11 @@ void LogListModel::clearLog()
 
 QString LogListModel::plainText() const
 {
+    // Read afresh: a copy taken while a refresh waits holds what was logged meanwhile.
+    const QList<LogEntry> entries = m_log.entries();
     QStringList lines;
-    lines.reserve(m_entries.size());
-    for (const LogEntry &e : m_entries)
+    lines.reserve(entries.size());
+    for (const LogEntry &e : entries)
         lines.append(e.toString());
     return lines.join(QLatin1Char('\n'));
 }

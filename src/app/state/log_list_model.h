@@ -34,7 +34,7 @@ public:
 
     // Empties the log and shows it empty at once.
     void clearLog();
-    // The shown entries as plain text, newest first, one line each, no trailing break.
+    // The log's entries as plain text, newest first, one line each, no trailing break.
     QString plainText() const;
 
 private:
