@@ -27,4 +27,13 @@ inline constexpr QStringView kAppOwnFolder = u"The app\u2019s own folder. Choose
 // Destination editor: what "Delete originals after transfer" does here.
 inline constexpr QStringView kDeleteOriginalsNote = u"Asks first, then moves them to the Trash";
 
+// Activity: the question before the originals of a finished job are deleted.
+inline constexpr QStringView kDeleteOriginalsQuestion =
+    u"They transferred successfully. Deleting moves them to the Trash, where you can still get them back until it "
+    u"is emptied.";
+
+// Activity introduction: the first step card.
+inline constexpr QStringView kStepPlugIn =
+    u"A phone, a camera or a card. It shows up in Devices the moment the system sees it.";
+
 } // namespace mv::platform_texts

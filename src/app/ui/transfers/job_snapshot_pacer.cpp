@@ -4,8 +4,9 @@ namespace mv {
 
 JobSnapshotPacer::JobSnapshotPacer(JobItemsModel &model, QObject *parent)
     : QObject(parent), m_model(model), m_frames(this, [this](std::int64_t) {
-          m_model.applyPending();
           m_frames.stop();
+          if (m_model.applyPending())
+              Q_EMIT shown();
       })
 {
 }

@@ -19,6 +19,10 @@ public:
 
     void push(std::shared_ptr<const TransferJob> job);
 
+Q_SIGNALS:
+    // After a frame made a kept snapshot current (the model's job).
+    void shown();
+
 private:
     JobItemsModel &m_model;
     FrameRequest m_frames;
