@@ -1,6 +1,7 @@
 #include "app/ui/settings/diagnostics_screen.h"
 
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/painted_list.h"
 #include "app/ui/widgets/stock.h"
 
 #include <QClipboard>
@@ -119,17 +120,9 @@ DiagnosticsScreen::DiagnosticsScreen(Log &log, Clock &clock, QWidget *parent)
     emptyCol->addStretch(1);
     m_body->addWidget(emptyHolder);
 
-    m_list->setFrameShape(QFrame::NoFrame);
+    preparePaintedList(m_list, false);
     m_list->setModel(m_model);
     m_list->setItemDelegate(new LogRowDelegate(m_list));
-    m_list->setSelectionMode(QAbstractItemView::NoSelection);
-    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_list->setResizeMode(QListView::Adjust);
-    m_list->setWordWrap(true);
-    m_list->viewport()->setAutoFillBackground(false);
-    m_list->setAutoFillBackground(false);
     m_body->addWidget(m_list);
 
     connect(m_model, &QAbstractItemModel::modelReset, this, &DiagnosticsScreen::updateBody);

@@ -3,6 +3,7 @@
 #include "app/ui/transfers/nothing_yet.h"
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/painted_icons.h"
+#include "app/ui/widgets/painted_list.h"
 #include "app/ui/widgets/pull_to_refresh.h"
 #include "app/ui/widgets/spinner.h"
 
@@ -124,13 +125,7 @@ HistoryList::HistoryList(ProviderContainer &container, std::function<void(ShellT
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);
     rows->addWidget(new SectionHeader(QStringLiteral("History"), {}, m_count));
-    m_list->setFrameShape(QFrame::NoFrame);
-    m_list->setUniformItemSizes(true);
-    m_list->setSelectionMode(QAbstractItemView::NoSelection);
-    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_list->viewport()->setAutoFillBackground(false);
+    preparePaintedList(m_list, true);
     m_list->setModel(m_model);
     m_list->setItemDelegate(new HistoryRowDelegate(m_list, m_model));
     rows->addWidget(m_list, 1);

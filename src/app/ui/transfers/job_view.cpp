@@ -4,6 +4,7 @@
 #include "app/state/job_items_model.h"
 #include "app/ui/transfers/item_row.h"
 #include "app/ui/widgets/painted_icons.h"
+#include "app/ui/widgets/painted_list.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -230,13 +231,7 @@ JobView::JobView(JobItemsModel *model, Actions actions, ThumbnailCache *cache, Q
     page->addWidget(new SectionHeader(QStringLiteral("Files"), {}, m_files));
 
     m_list = new QListView;
-    m_list->setFrameShape(QFrame::NoFrame);
-    m_list->setUniformItemSizes(true);
-    m_list->setSelectionMode(QAbstractItemView::NoSelection);
-    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_list->viewport()->setAutoFillBackground(false);
+    preparePaintedList(m_list, true);
     m_list->setModel(m_model);
     m_rows = new ItemRowDelegate(m_list, m_model, cache);
     m_list->setItemDelegate(m_rows);
