@@ -21,7 +21,7 @@ constexpr char16_t kCopyGlyph = 0xe14d, kDeleteGlyph = 0xe872;
 
 } // namespace
 
-LogRowDelegate::LogRowDelegate(QWidget *view) : QStyledItemDelegate(view), m_view(view) {}
+LogRowDelegate::LogRowDelegate(QListView *view) : QStyledItemDelegate(view), m_view(view) {}
 
 Argb LogRowDelegate::levelColor(const AppPalette &palette, LogLevel level)
 {
@@ -61,7 +61,9 @@ double LogRowDelegate::messageHeight(const QString &message, int width) const
 
 QSize LogRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
-    const int width = std::max(1, option.rect.width() > 0 ? option.rect.width() : m_view->width());
+    // The rows are as wide as the viewport (the view less its scroll bar): measured at
+    // another width, a message could need one line more than its row holds.
+    const int width = std::max(1, m_view->viewport()->width());
     const int textWidth = std::max(40, width - 2 * kPadX - kTimeWidth - kBarWidth - kGap);
     const double text = lineHeight(tagStyle()) + 2 + messageHeight(index.data().toString(), textWidth);
     const int h = 2 * kPadY + int(std::ceil(std::max<double>(kBarHeight, text))) + 1;

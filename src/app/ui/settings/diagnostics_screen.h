@@ -23,7 +23,7 @@ class LogRowDelegate : public QStyledItemDelegate {
 public:
     static constexpr int kPadX = 20, kPadY = 10, kTimeWidth = 58, kBarWidth = 2, kBarHeight = 30, kGap = 10;
 
-    explicit LogRowDelegate(QWidget *view);
+    explicit LogRowDelegate(QListView *view);
     void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
@@ -34,7 +34,7 @@ public:
 
 private:
     double messageHeight(const QString &message, int width) const;
-    QWidget *m_view;
+    QListView *m_view;
     mutable QHash<QString, double> m_heights;
     mutable int m_heightsWidth = -1;
 };
