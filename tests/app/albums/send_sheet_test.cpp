@@ -16,9 +16,10 @@
 #include "app/ui/widgets/stock.h"
 #include "photolib/folder_photo_library.h"
 
-#include "../services/transfer/transfer_fakes.h"
+#include "mv_test/transfer_fakes.h"
 #include "../widgets/ui_fixture.h"
 #include "mv_test/async.h"
+#include "mv_test/private_home.h"
 #include "tree.h"
 
 #include <QDirIterator>
@@ -93,12 +94,7 @@ protected:
     static void SetUpTestSuite()
     {
         s_home = new QTemporaryDir;
-        qputenv("HOME", s_home->path().toUtf8());
-        qputenv("XDG_DATA_HOME", (s_home->path() + QStringLiteral("/share")).toUtf8());
-        qputenv("XDG_CACHE_HOME", (s_home->path() + QStringLiteral("/cache")).toUtf8());
-        qputenv("XDG_CONFIG_HOME", (s_home->path() + QStringLiteral("/config")).toUtf8());
-        QDir().mkpath(s_home->path() + QStringLiteral("/.qttest/share"));
-        QDir().mkpath(s_home->path() + QStringLiteral("/share"));
+        test::usePrivateHome(s_home->path());
     }
     static void TearDownTestSuite()
     {
