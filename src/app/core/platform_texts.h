@@ -27,4 +27,12 @@ inline constexpr QStringView kAppOwnFolder = u"The app\u2019s own folder. Choose
 // Destination editor: what "Delete originals after transfer" does here.
 inline constexpr QStringView kDeleteOriginalsNote = u"Asks first, then moves them to the Trash";
 
+// Routes tab: the section of the Apple devices plugged in or paired here.
+inline constexpr QStringView kConnectedHere = u"Connected to this computer";
+
+// Rule list and the Settings note: how far schedule rules can be relied on.
+inline constexpr QStringView kBackgroundBehaviour =
+    u"The system decides when a background app may run, so schedule rules are a best-effort top-up. Every rule is "
+    u"also checked the moment you open Murnavelle, so nothing is lost \u2014 only delayed.";
+
 } // namespace mv::platform_texts

@@ -102,6 +102,9 @@ public:
     }
     void configure(QList<AutoTransferRule> rules, QList<TransferTarget> targets) override {
         m_calls << QStringLiteral("auto.configure rules=%1 targets=%2").arg(rules.size()).arg(targets.size());
+        if (failConfigure)
+            throw std::runtime_error("watchers would not start");
+        configured.append(rules);
     }
     QCoro::Task<> start() override {
         m_calls << "auto.start";
@@ -113,6 +116,9 @@ public:
 
     Runner runner;
     QList<std::pair<QString, Timestamp>> ran;
+    bool failConfigure = false;
+    // Every list handed over, in order.
+    QList<QList<AutoTransferRule>> configured;
 
 private:
     Calls &m_calls;

@@ -173,9 +173,9 @@ protected:
                 return sheet;
         return nullptr;
     }
-    void shoot(QWidget &w, const QString &name)
+    void shoot(QWidget &w, const QString &name, const QString &folder = QStringLiteral("targets"))
     {
-        const QString dir = qEnvironmentVariable("MV_BUILD_DIR") + QStringLiteral("/targets");
+        const QString dir = qEnvironmentVariable("MV_BUILD_DIR") + QLatin1Char('/') + folder;
         QDir().mkpath(dir);
         ASSERT_TRUE(w.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
     }

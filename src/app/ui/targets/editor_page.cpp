@@ -21,7 +21,7 @@ constexpr int kButtonIcon = 18, kIconGap = 8;
 
 class ButtonIcon : public QObject {
 public:
-    ButtonIcon(QPushButton *button, AppIcon icon, ColorRole role) : QObject(button), m_icon(icon), m_role(role)
+    ButtonIcon(QPushButton *button, KitIcon icon, ColorRole role) : QObject(button), m_icon(std::move(icon)), m_role(role)
     {
         button->installEventFilter(this);
         // The icon carries the gap to the text on its right.
@@ -57,20 +57,20 @@ private:
         padded.setDevicePixelRatio(dpr);
         padded.fill(Qt::transparent);
         QPainter p(&padded);
-        p.drawImage(QPointF(0, 0), appIconImage(m_icon, kButtonIcon, color, dpr));
+        paintKitIcon(p, QRectF(0, 0, kButtonIcon, kButtonIcon), m_icon, kButtonIcon, color);
         p.end();
         button->setIcon(QIcon(QPixmap::fromImage(padded)));
     }
-    AppIcon m_icon;
+    KitIcon m_icon;
     ColorRole m_role;
     QColor m_painted;
 };
 
 } // namespace
 
-void setButtonIcon(QPushButton *button, AppIcon icon, ColorRole role)
+void setButtonIcon(QPushButton *button, KitIcon icon, ColorRole role)
 {
-    new ButtonIcon(button, icon, role);
+    new ButtonIcon(button, std::move(icon), role);
 }
 
 QHBoxLayout *layOutEditorPage(QWidget *page, QWidget *body)

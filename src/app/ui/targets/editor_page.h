@@ -13,7 +13,7 @@ namespace mv {
 
 // Shows `icon` before the button's text, in the palette colour `role` of wherever
 // the button is shown (redrawn when that changes).
-void setButtonIcon(QPushButton *button, AppIcon icon, ColorRole role);
+void setButtonIcon(QPushButton *button, KitIcon icon, ColorRole role);
 
 // Lays `body` out on `page` (which has no layout yet); answers the bar's layout.
 QHBoxLayout *layOutEditorPage(QWidget *page, QWidget *body);

@@ -6,6 +6,7 @@
 #include "app/services/platform/mac_system.h"
 #include "app/services/transport/connection_test.h"
 #include "app/state/app_providers.h"
+#include "app/state/targets_controller.h"
 #include "app/ui/targets/editor_page.h"
 #include "app/ui/targets/target_icon.h"
 #include "app/ui/targets/target_kind_picker.h"
@@ -16,6 +17,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace mv {
 
@@ -179,7 +182,10 @@ TargetEditScreen::TargetEditScreen(ProviderContainer &container, std::optional<T
                                    MacSystem *system, QWidget *parent)
     : QWidget(parent), m_container(container), m_system(system ? system : &MacSystem::instance()),
       // A new route is WebDAV over HTTPS: Basic credentials never go out over plain http.
-      m_t(target ? *target : TransferTarget::blank(TargetKind::webdav).copyWith({.useTls = true})), m_new(!target)
+      m_t(target ? *target : TransferTarget::blank(TargetKind::webdav).copyWith({.useTls = true})),
+      // A destination handed in but not stored yet (one made for a nearby device) is new too.
+      m_new(!target || std::ranges::none_of(container.read(targetsProvider).state(),
+                                            [&](const TransferTarget &t) { return t.id() == target->id(); }))
 {
     auto *body = new QWidget;
     auto *col = column(body, QMargins(20, 16, 20, 24), 16);

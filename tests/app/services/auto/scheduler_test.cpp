@@ -8,6 +8,7 @@
 #include "app/services/auto/systemd_user_timer.h"
 
 #include "mv_test/async.h"
+#include "mv_test/env_guard.h"
 #include "mv_test/log_lines.h"
 
 #include <QCoreApplication>
@@ -24,27 +25,8 @@ inline void PrintTo(const QStringList &l, std::ostream *os) { *os << l.join(QStr
 namespace mv {
 namespace {
 
+using test::EnvGuard;
 using test::runSync;
-
-// Sets an environment variable for the life of the guard.
-class EnvGuard {
-public:
-    EnvGuard(const char *name, const QByteArray &value) : m_name(name), m_had(qEnvironmentVariableIsSet(name)) {
-        m_old = qgetenv(name);
-        qputenv(name, value);
-    }
-    ~EnvGuard() {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    bool m_had;
-    QByteArray m_old;
-};
 
 // A temporary home for the units, a copy of a program under a folder whose name
 // systemd must be told literally, and a systemctl that records its arguments.

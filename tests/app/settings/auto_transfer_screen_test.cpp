@@ -1,0 +1,176 @@
+// The rule list, offscreen, on rules and destinations in memory with the recording
+// automatic-transfer service and scheduler in their slots.
+
+#include "rules_rig.h"
+#include "swipe_drag.h"
+
+#include "app/core/log.h"
+#include "app/ui/settings/auto_transfer_screen.h"
+#include "app/ui/widgets/floating_button.h"
+#include "app/ui/widgets/swipe_to_dismiss.h"
+
+#include "mv_test/env_guard.h"
+#include "mv_test/log_lines.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QPushButton>
+
+using namespace mv;
+using namespace mv::test;
+
+namespace {
+
+class RuleListTest : public RulesTest {
+protected:
+    AutoTransferScreen *openList(Shown &s)
+    {
+        load();
+        auto *screen = AutoTransferScreen::open(s.navigator, container);
+        settle();
+        return screen;
+    }
+    void swipe(SwipeToDismissRow *row, int dx)
+    {
+        dragRow(row, dx);
+        settle();
+    }
+    static double opacity(QWidget *row)
+    {
+        auto *effect = qobject_cast<QGraphicsOpacityEffect *>(
+            static_cast<SwipeToDismissRow *>(row)->child()->graphicsEffect());
+        return effect ? effect->opacity() : 1.0;
+    }
+};
+
+AutoTransferRule rule(const QString &targetId, AutoTrigger trigger, bool enabled)
+{
+    return AutoTransferRule::blank(targetId).copyWith({.enabled = enabled, .trigger = trigger});
+}
+
+TEST_F(RuleListTest, BodyFollowsDestinationsAndRules)
+{
+    rules.stored = {rule("t1", AutoTrigger::wifi, true), rule("t1", AutoTrigger::schedule, false)};
+    auto s = show();
+    AutoTransferScreen *screen = openList(*s);
+    EXPECT_EQ(s->navigator->title(), "Autotransfer");
+    EXPECT_EQ(screen->body(), RuleListBody::noDestination);
+    EXPECT_TRUE(shownTexts(screen).contains("Add a destination first"));
+    EXPECT_TRUE(screen->findChildren<QPushButton *>().isEmpty());
+    EXPECT_FALSE(screen->floatingButton());
+
+    runSync(container.read(targetsProvider).upsert(target("t1", "NAS")));
+    settle();
+    EXPECT_EQ(screen->body(), RuleListBody::rules);
+    EXPECT_EQ(screen->findChild<TextLabel *>("activeCount")->text(), "1 of 2 active");
+    ASSERT_EQ(screen->rows().size(), 2);
+    EXPECT_EQ(opacity(screen->rows()[0]), 1.0);
+    EXPECT_EQ(opacity(screen->rows()[1]), 0.5);
+    ASSERT_TRUE(screen->floatingButton());
+    EXPECT_EQ(screen->floatingButton()->label(), "New rule");
+    EXPECT_TRUE(shownTexts(screen).contains(
+        "The system decides when a background app may run, so schedule rules are a best-effort top-up. Every rule is "
+        "also checked the moment you open Murnavelle, so nothing is lost \u2014 only delayed."));
+
+    runSync(container.read(rulesProvider).remove(rules.stored[0].id()));
+    runSync(container.read(rulesProvider).remove(rules.stored[0].id()));
+    settle();
+    EXPECT_EQ(screen->body(), RuleListBody::noRules);
+    EXPECT_TRUE(shownTexts(screen).contains("Back up on its own"));
+    EXPECT_FALSE(screen->floatingButton());
+    click(screen->findChild<QPushButton *>("createRule"));
+    settle();
+    auto *editor = qobject_cast<RuleEditScreen *>(s->navigator->top());
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->pageTitle(), "New rule");
+}
+
+TEST_F(RuleListTest, LastRunInLocalTimeOnlyOnARuleThatRan)
+{
+    EnvGuard tz("TZ", "Europe/Berlin");
+    targets.stored = {target("t1", "NAS")};
+    const AutoTransferRule ran =
+        rule("t1", AutoTrigger::wifi, true).copyWith({.lastRunAt = Timestamp::fromMs(1'700'000'000'000)});
+    rules.stored = {ran, rule("t1", AutoTrigger::schedule, true)};
+    auto s = show();
+    AutoTransferScreen *screen = openList(*s);
+    ASSERT_EQ(screen->rows().size(), 2);
+    auto *shown = screen->rows()[0]->findChild<TextLabel *>("lastRun");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->text(), "14/11/2023 \u00B7 23:13");
+    EXPECT_FALSE(screen->rows()[1]->findChild<TextLabel *>("lastRun"));
+}
+
+TEST_F(RuleListTest, MissingDestinationStillSwitchesAndDeletes)
+{
+    targets.stored = {target("t1", "NAS")};
+    const AutoTransferRule orphan = rule("gone", AutoTrigger::schedule, true);
+    rules.stored = {orphan};
+    auto s = show();
+    AutoTransferScreen *screen = openList(*s);
+    EXPECT_TRUE(shownTexts(screen->rows()[0]).contains("Missing destination"));
+    auto *tile = screen->rows()[0]->findChild<IconTile *>();
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(tile->currentTint(), std::optional<Argb>(AppColors::of(tile).warning));
+
+    // Switching off the last schedule rule hands the list on and cancels the task.
+    calls.clear();
+    click(screen->ruleSwitch(orphan.id()));
+    waitFor([&] { return calls.size() >= 3; }, 2000);
+    EXPECT_EQ(calls, QStringList({"store rules=1", "auto.configure rules=1 targets=1",
+                                  "scheduler.sync enabled=0 allWifi=1"}));
+    ASSERT_FALSE(service.configured.isEmpty());
+    EXPECT_FALSE(service.configured.last()[0].enabled());
+    EXPECT_FALSE(rules.stored[0].enabled());
+
+    // Left to right does nothing; right to left deletes at once.
+    swipe(screen->rows()[0], 300);
+    EXPECT_EQ(rules.stored.size(), 1);
+    swipe(screen->rows()[0], -500);
+    waitFor([&] { return rules.stored.isEmpty(); }, 2000);
+    EXPECT_TRUE(rules.stored.isEmpty());
+    EXPECT_TRUE(service.configured.last().isEmpty());
+    settle();
+    EXPECT_EQ(screen->body(), RuleListBody::noRules);
+}
+
+TEST_F(RuleListTest, AFailedSaveIsAnnounced)
+{
+    targets.stored = {target("t1", "NAS")};
+    const AutoTransferRule r = rule("t1", AutoTrigger::wifi, true);
+    rules.stored = {r};
+    auto s = show();
+    AutoTransferScreen *screen = openList(*s);
+    Log::instance().clear();
+    rules.failSaves = true;
+    click(screen->ruleSwitch(r.id()));
+    waitFor([&] { return SnackBarHost::of(screen)->showing(); }, 2000);
+    EXPECT_EQ(SnackBarHost::of(screen)->message(), "Could not save the rules: disk full");
+    EXPECT_EQ(logLines("auto"), QStringList({"WARN could not save the rules: disk full"}));
+}
+
+TEST_F(RuleListTest, Screens)
+{
+    EnvGuard tz("TZ", "Europe/Berlin");
+    targets.stored = {target("t1", "Studio NAS")};
+    load();
+    for (Brightness b : {Brightness::dark, Brightness::light}) {
+        const QString suffix = b == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        auto s = show(b, {760, 900});
+        AutoTransferScreen *screen = openList(*s);
+        shoot(s->window, QStringLiteral("empty") + suffix, QStringLiteral("rules"));
+        const QList<AutoTransferRule> list{
+            rule("t1", AutoTrigger::wifi, true)
+                .copyWith({.ssid = QStringLiteral("Home"), .lastRunAt = Timestamp::fromMs(1'700'000'000'000)}),
+            rule("t1", AutoTrigger::schedule, false),
+            rule("gone", AutoTrigger::charging, true)};
+        for (const AutoTransferRule &r : list)
+            runSync(container.read(rulesProvider).upsert(r));
+        settle(800);
+        ASSERT_EQ(screen->body(), RuleListBody::rules);
+        shoot(s->window, QStringLiteral("list") + suffix, QStringLiteral("rules"));
+        for (const AutoTransferRule &r : list)
+            runSync(container.read(rulesProvider).remove(r.id()));
+    }
+}
+
+} // namespace
