@@ -35,4 +35,13 @@ inline constexpr QStringView kBackgroundBehaviour =
     u"The system decides when a background app may run, so schedule rules are a best-effort top-up. Every rule is "
     u"also checked the moment you open Murnavelle, so nothing is lost \u2014 only delayed.";
 
+// Activity: the question before the originals of a finished job are deleted.
+inline constexpr QStringView kDeleteOriginalsQuestion =
+    u"They transferred successfully. Deleting moves them to the Trash, where you can still get them back until it "
+    u"is emptied.";
+
+// Activity introduction: the first step card.
+inline constexpr QStringView kStepPlugIn =
+    u"A phone, a camera or a card. It shows up in Devices the moment the system sees it.";
+
 } // namespace mv::platform_texts

@@ -16,7 +16,7 @@
 #include "app/ui/widgets/stock.h"
 #include "photolib/folder_photo_library.h"
 
-#include "../services/transfer/transfer_fakes.h"
+#include "mv_test/transfer_fakes.h"
 #include "../widgets/ui_fixture.h"
 #include "mv_test/async.h"
 #include "tree.h"

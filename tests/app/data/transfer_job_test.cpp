@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 using namespace mv;
 using transfer::ItemState;
@@ -161,4 +162,73 @@ TEST(PersistentVectorTest, SetSharesAndIteratesAcrossLevels) {
         ASSERT_EQ(i, n);
         EXPECT_EQ(v.toStdVector(), values);
     }
+}
+
+TEST(PersistentVectorTest, DiffReportsChangedIndicesAndSkipsSharedNodes) {
+    struct Case {
+        const char *name;
+        std::size_t size;
+        std::vector<std::size_t> sets; // each set to -(index + 1); a repeated index is set twice
+        std::vector<std::size_t> sameValueSets; // set to the value already there: not a change
+    };
+    const Case cases[] = {
+        {"no change", 40000, {}, {}},
+        {"one leaf", 1, {0}, {}},
+        {"two in one leaf, one in the tail", 33, {3, 5, 32}, {}},
+        {"scattered across levels", 40000, {0, 31, 32, 1024, 1025, 39999, 20000, 20000}, {500}},
+        {"same value only", 1025, {}, {7, 1024}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> values(c.size);
+        for (std::size_t i = 0; i < c.size; ++i)
+            values[i] = int(i);
+        const PersistentVector<int> before(values);
+        PersistentVector<int> after = before;
+        std::set<std::size_t> changed, leaves;
+        for (std::size_t i : c.sets) {
+            after = after.set(i, -int(i + 1));
+            changed.insert(i);
+            leaves.insert(i / 32);
+        }
+        for (std::size_t i : c.sameValueSets) {
+            after = after.set(i, int(i));
+            leaves.insert(i / 32);
+        }
+        std::vector<std::size_t> reported;
+        const std::size_t visited = before.diff(after, [&](std::size_t i) { reported.push_back(i); });
+        EXPECT_EQ(reported, std::vector<std::size_t>(changed.begin(), changed.end()));
+        EXPECT_EQ(visited, leaves.size());
+        // The diff is symmetric.
+        reported.clear();
+        after.diff(before, [&](std::size_t i) { reported.push_back(i); });
+        EXPECT_EQ(reported, std::vector<std::size_t>(changed.begin(), changed.end()));
+    }
+}
+
+TEST(PersistentVectorTest, DiffWithoutSharedNodesComparesValuesAndReportsTheLongerTail) {
+    std::vector<int> values(1100);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = int(i);
+    std::vector<int> edited = values;
+    edited[40] = -1;
+    edited.resize(1030);
+    const PersistentVector<int> a(values);
+    // Built separately: equal values in distinct nodes are not reported.
+    EXPECT_EQ(a.diff(PersistentVector<int>(values), [](std::size_t i) { ADD_FAILURE() << i; }), (1100 + 31) / 32);
+
+    std::vector<std::size_t> reported;
+    a.diff(PersistentVector<int>(edited), [&](std::size_t i) { reported.push_back(i); });
+    std::vector<std::size_t> expected{40};
+    for (std::size_t i = 1030; i < 1100; ++i)
+        expected.push_back(i);
+    EXPECT_EQ(reported, expected);
+
+    // Different heights (one level against two).
+    reported.clear();
+    const PersistentVector<int> small(std::vector<int>{0, 1, 9});
+    small.diff(a, [&](std::size_t i) { reported.push_back(i); });
+    ASSERT_EQ(reported.size(), 1100u - 2);
+    EXPECT_EQ(reported.front(), 2u);
+    EXPECT_EQ(reported.back(), 1099u);
 }

@@ -10,7 +10,7 @@
 #include "app/state/app_providers.h"
 #include "app/state/auto_transfer_runner.h"
 #include "photolib/folder_photo_library.h"
-#include "transfer_fakes.h"
+#include "mv_test/transfer_fakes.h"
 
 #include "mv_test/async.h"
 #include "tree.h"

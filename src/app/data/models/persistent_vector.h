@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <iterator>
@@ -73,6 +74,32 @@ public:
         return out;
     }
 
+    // Calls `onChanged(index)`, in index order, for every index whose element differs
+    // between this vector and `other` (by ==), and for every index that only one of
+    // them has. Subtrees the two share are skipped without looking inside, so a vector
+    // made from the other by k `set`s costs about k leaves, not its size. Returns the
+    // number of leaf pairs compared element by element.
+    template <typename F> std::size_t diff(const PersistentVector &other, F &&onChanged) const {
+        const std::size_t common = std::min(m_size, other.m_size);
+        std::size_t leaves = 0;
+        if (common > 0) {
+            if (m_shift == other.m_shift)
+                leaves = diffNodes(m_root.get(), other.m_root.get(), m_shift, 0, common, onChanged);
+            else {
+                // Different heights share no nodes: compare leaf by leaf.
+                for (std::size_t base = 0; base < common; base += kWidth) {
+                    const Node *a = leafFor(base);
+                    const Node *b = other.leafFor(base);
+                    ++leaves;
+                    compareLeaf(a, b, base, common, onChanged);
+                }
+            }
+        }
+        for (std::size_t i = common; i < std::max(m_size, other.m_size); ++i)
+            onChanged(i);
+        return leaves;
+    }
+
     std::vector<T> toStdVector() const {
         std::vector<T> out;
         out.reserve(m_size);
@@ -126,6 +153,31 @@ private:
         for (std::size_t shift = m_shift; shift > 0; shift -= kBits)
             node = node->children[(index >> shift) & kMask].get();
         return node;
+    }
+
+    template <typename F>
+    static void compareLeaf(const Node *a, const Node *b, std::size_t base, std::size_t limit, F &onChanged) {
+        const std::size_t n = std::min({a->values.size(), b->values.size(), limit - base});
+        for (std::size_t j = 0; j < n; ++j)
+            if (!(a->values[j] == b->values[j]))
+                onChanged(base + j);
+    }
+
+    template <typename F>
+    static std::size_t diffNodes(const Node *a, const Node *b, std::size_t shift, std::size_t base, std::size_t limit,
+                                 F &onChanged) {
+        if (a == b || base >= limit)
+            return 0;
+        if (shift == 0) {
+            compareLeaf(a, b, base, limit, onChanged);
+            return 1;
+        }
+        std::size_t leaves = 0;
+        const std::size_t n = std::min(a->children.size(), b->children.size());
+        for (std::size_t j = 0; j < n; ++j)
+            leaves += diffNodes(a->children[j].get(), b->children[j].get(), shift - kBits,
+                                base + (j << shift), limit, onChanged);
+        return leaves;
     }
 
     static NodePtr setIn(const NodePtr &node, std::size_t shift, std::size_t index, T value) {

@@ -11,6 +11,7 @@
 #include "app/ui/albums/pick_target_sheet.h"
 #include "app/ui/widgets/icon_button.h"
 #include "app/ui/widgets/kit.h"
+#include "app/ui/widgets/painted_icons.h"
 #include "app/ui/widgets/stock.h"
 
 #include <QHBoxLayout>
@@ -24,17 +25,6 @@ namespace {
 
 const QString kTag = QStringLiteral("media");
 constexpr char16_t kCleaning = 0xf0ff, kRefresh = 0xe5d5, kError = 0xe000;
-
-QIcon glyphIcon(char16_t glyph, const QColor &color)
-{
-    QImage image(36, 36, QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(2);
-    image.fill(Qt::transparent);
-    QPainter p(&image);
-    paintIcon(p, QRectF(0, 0, 18, 18), glyph, 18, color);
-    p.end();
-    return QIcon(QPixmap::fromImage(image));
-}
 
 } // namespace
 
@@ -78,7 +68,7 @@ PhotosTab::PhotosTab(ProviderContainer &container, Deps deps, QWidget *parent)
     bar->addWidget(new TextLabel(QStringLiteral("Library"), AppText::headline), 1);
     m_cleanUp = new QPushButton(cleanUpLabel());
     m_cleanUp->setProperty("variant", QStringLiteral("text"));
-    m_cleanUp->setIcon(glyphIcon(kCleaning, argb(colors().accent)));
+    m_cleanUp->setIcon(kitQIcon(kCleaning, argb(colors().accent)));
     connect(m_cleanUp, &QPushButton::clicked, this, &PhotosTab::openCleanUp);
     bar->addWidget(m_cleanUp);
     m_reload = new IconButton(kRefresh, QStringLiteral("Reload albums"), [this] { reload(); });

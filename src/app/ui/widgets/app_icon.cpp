@@ -1,10 +1,13 @@
 #include "app/ui/widgets/app_icon.h"
+#include "app/ui/widgets/painted_icons.h"
 
 #include "app/core/log.h"
 
 #include <QCache>
 #include <QHash>
+#include <QIcon>
 #include <QPainter>
+#include <QPixmap>
 #include <QSet>
 #include <QSvgRenderer>
 
@@ -94,6 +97,17 @@ void paintKitIcon(QPainter &p, const QRectF &box, const KitIcon &icon, double px
         paintIcon(p, box, *glyph, px, color);
     else
         paintAppIcon(p, box, std::get<AppIcon>(icon), px, color);
+}
+
+QIcon kitQIcon(const KitIcon &icon, const QColor &color, double px)
+{
+    QImage image(QSize(int(std::ceil(px)), int(std::ceil(px))) * 2, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(2);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    paintKitIcon(p, QRectF(0, 0, px, px), icon, px, color);
+    p.end();
+    return QIcon(QPixmap::fromImage(image));
 }
 
 } // namespace mv

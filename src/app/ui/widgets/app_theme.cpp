@@ -109,7 +109,9 @@ QString AppTheme::styleSheet() const
     // backgrounds come from here: the themed root, and scroll areas see through.
     s += QStringLiteral("*[mvThemeRoot=\"true\"] { background-color: %1; }\n"
                         "QScrollArea, QScrollArea > QWidget#qt_scrollarea_viewport,"
-                        " QScrollArea > QWidget#qt_scrollarea_viewport > QWidget { background: transparent; }\n")
+                        " QScrollArea > QWidget#qt_scrollarea_viewport > QWidget { background: transparent; }\n"
+                        // Lists painted row by row draw over the view behind them.
+                        "QListView { background: transparent; border: none; }\n")
              .arg(css(p.background));
     // Buttons by variant: filled (default), outlined, text.
     s += QStringLiteral(

@@ -1,6 +1,7 @@
 #include "app/ui/widgets/kit.h"
 
 #include "app/ui/widgets/motion_views.h"
+#include "app/ui/widgets/painted_icons.h"
 #include "app/ui/widgets/stock.h"
 
 #include <QBoxLayout>
@@ -428,21 +429,26 @@ std::optional<Argb> IconTile::currentTint() const
 
 void IconTile::paintEvent(QPaintEvent *)
 {
-    const AppPalette &c = colors();
     QPainter p(this);
+    paintIconTile(p, QRectF(0, 0, m_size, m_size), m_icon, currentTint(), colors());
+}
+
+void paintIconTile(QPainter &p, const QRectF &box, const KitIcon &icon, std::optional<Argb> tint, const AppPalette &c)
+{
+    p.save();
     p.setRenderHint(QPainter::Antialiasing);
-    QColor fill = argb(c.raised), border = argb(c.divider), icon = argb(c.muted);
-    const std::optional<Argb> tint = currentTint();
+    QColor fill = argb(c.raised), border = argb(c.divider), ink = argb(c.muted);
     if (tint) {
-        icon = argb(*tint);
+        ink = argb(*tint);
         fill = withAlpha(*tint, 0.12);
         border = withAlpha(*tint, 0.28);
     }
-    const QRectF box(0.5, 0.5, m_size - 1, m_size - 1);
+    const double size = box.width();
     p.setPen(QPen(border, 1));
     p.setBrush(fill);
-    p.drawRoundedRect(box, 0.3 * m_size, 0.3 * m_size);
-    paintKitIcon(p, QRectF(0, 0, m_size, m_size), m_icon, 0.46 * m_size, icon);
+    p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 0.3 * size, 0.3 * size);
+    paintKitIcon(p, box, icon, 0.46 * size, ink);
+    p.restore();
 }
 
 // ---- EmptyState ----

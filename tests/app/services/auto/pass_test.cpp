@@ -19,7 +19,7 @@
 #include "engine/messenger.h"
 #include "host/registrations.h"
 #include "photolib/folder_photo_library.h"
-#include "transfer_fakes.h"
+#include "mv_test/transfer_fakes.h"
 
 #include "mv_test/async.h"
 #include "mv_test/dbus_mock.h"

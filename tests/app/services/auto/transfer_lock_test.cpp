@@ -7,7 +7,7 @@
 #include "app/core/log.h"
 #include "app/services/auto/transfer_lock.h"
 #include "app/services/transfer/transfer_engine.h"
-#include "transfer_fakes.h"
+#include "mv_test/transfer_fakes.h"
 
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"

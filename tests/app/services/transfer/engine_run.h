@@ -1,9 +1,9 @@
 #pragma once
 
 // A transfer job through the real engine to a real destination, with the recording
-// doubles of transfer_fakes.h for everything else.
+// doubles of mv_test/transfer_fakes.h for everything else.
 
-#include "transfer_fakes.h"
+#include "mv_test/transfer_fakes.h"
 
 #include "mv_test/async.h"
 

@@ -15,7 +15,7 @@
 #include "app/services/transfer/transfer_engine.h"
 #include "app/services/transport/local_folder_transport.h"
 #include "photolib/folder_photo_library.h"
-#include "transfer_fakes.h"
+#include "mv_test/transfer_fakes.h"
 
 #include "mv_test/async.h"
 

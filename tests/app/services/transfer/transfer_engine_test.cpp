@@ -3,7 +3,7 @@
 #include "app/core/errors.h"
 #include "app/core/log.h"
 #include "app/data/db/app_database.h"
-#include "transfer_fakes.h"
+#include "mv_test/transfer_fakes.h"
 
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"

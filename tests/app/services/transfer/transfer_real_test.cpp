@@ -11,7 +11,7 @@
 #include "photolib/folder_photo_library.h"
 #include "photolib/native_name.h"
 #include "app/core/name_chars.h"
-#include "transfer_fakes.h"
+#include "mv_test/transfer_fakes.h"
 
 #include "mv_test/async.h"
 #include "tree.h"

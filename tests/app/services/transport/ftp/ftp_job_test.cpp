@@ -6,7 +6,7 @@
 #include "app/services/transfer/transfer_engine.h"
 #include "photolib/folder_photo_library.h"
 
-#include "../../transfer/transfer_fakes.h"
+#include "mv_test/transfer_fakes.h"
 #include "../test_files.h"
 #include "ftp_servers.h"
 #include "mv_test/async.h"

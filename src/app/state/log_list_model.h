@@ -1,0 +1,53 @@
+#pragma once
+
+#include "app/core/clock.h"
+#include "app/core/log.h"
+
+#include <QAbstractListModel>
+
+#include <memory>
+
+namespace mv {
+
+// The in-memory log as a list model, newest first. The log changes on any thread, as
+// often as it likes; the model refreshes on its own thread: the first change after a
+// quiet spell on the next loop turn, a burst at most once per `kMinInterval`.
+class LogListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds kMinInterval{100};
+
+    enum Role {
+        LevelRole = Qt::UserRole + 1, // int, LogLevel
+        TagRole,
+        TimeRole, // qint64 ms since the epoch
+    };
+
+    LogListModel(Log &log, Clock &clock, QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    // Display: the message, as logged.
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+
+    const QList<LogEntry> &entries() const { return m_entries; }
+    int refreshes() const { return m_refreshes; }
+
+    // Empties the log and shows it empty at once.
+    void clearLog();
+    // The log's entries as plain text, newest first, one line each, no trailing break.
+    QString plainText() const;
+
+private:
+    void changed();
+    void refresh();
+
+    Log &m_log;
+    Clock &m_clock;
+    QList<LogEntry> m_entries;
+    std::shared_ptr<TimerHandle> m_timer;
+    bool m_turnPending = false;
+    std::int64_t m_lastRefreshMs;
+    int m_refreshes = 0;
+};
+
+} // namespace mv

@@ -1,0 +1,162 @@
+#include "app/ui/settings/diagnostics_screen.h"
+
+#include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/stock.h"
+
+#include <QClipboard>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QListView>
+#include <QPainter>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace mv {
+namespace {
+
+constexpr char16_t kCopyGlyph = 0xe14d, kDeleteGlyph = 0xe872;
+
+} // namespace
+
+LogRowDelegate::LogRowDelegate(QWidget *view) : QStyledItemDelegate(view), m_view(view) {}
+
+Argb LogRowDelegate::levelColor(const AppPalette &palette, LogLevel level)
+{
+    switch (level) {
+    case LogLevel::debug: return palette.faint;
+    case LogLevel::info: return palette.accent;
+    case LogLevel::warn: return palette.warning;
+    case LogLevel::error: return palette.danger;
+    }
+    return palette.faint;
+}
+
+TextStyle LogRowDelegate::timeStyle() { return AppText::mono.withSize(10.5); }
+
+TextStyle LogRowDelegate::tagStyle() { return AppText::labelStrong.withSize(9); }
+
+TextStyle LogRowDelegate::messageStyle()
+{
+    TextStyle s = AppText::mono.withSize(11.5).withWeight(400);
+    s.lineHeight = 1.4;
+    return s;
+}
+
+double LogRowDelegate::messageHeight(const QString &message, int width) const
+{
+    if (width != m_heightsWidth || m_heights.size() > 4 * Log::kCapacity) {
+        m_heights.clear();
+        m_heightsWidth = width;
+    }
+    auto it = m_heights.constFind(message);
+    if (it != m_heights.constEnd())
+        return *it;
+    const double h = measureText(message, messageStyle(), width, 0).height();
+    m_heights.insert(message, h);
+    return h;
+}
+
+QSize LogRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    const int width = std::max(1, option.rect.width() > 0 ? option.rect.width() : m_view->width());
+    const int textWidth = std::max(40, width - 2 * kPadX - kTimeWidth - kBarWidth - kGap);
+    const double text = lineHeight(tagStyle()) + 2 + messageHeight(index.data().toString(), textWidth);
+    const int h = 2 * kPadY + int(std::ceil(std::max<double>(kBarHeight, text))) + 1;
+    return {width, h};
+}
+
+void LogRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    const AppPalette &c = AppColors::of(m_view);
+    const QRect r = option.rect;
+    const auto level = LogLevel(index.data(LogListModel::LevelRole).toInt());
+    const QColor levelCol = argb(levelColor(c, level));
+    p->save();
+    const double x0 = r.left() + kPadX, y0 = r.top() + kPadY;
+    const QString time = QDateTime::fromMSecsSinceEpoch(index.data(LogListModel::TimeRole).toLongLong())
+                             .toString(QStringLiteral("HH:mm:ss"));
+    drawText(*p, QRectF(x0, y0, kTimeWidth, lineHeight(timeStyle())), time, timeStyle(), argb(c.faint));
+    const double barX = x0 + kTimeWidth;
+    p->fillRect(QRectF(barX, y0, kBarWidth, kBarHeight), levelCol);
+    const double textX = barX + kBarWidth + kGap;
+    const double textW = std::max(40.0, r.right() + 1 - kPadX - textX);
+    drawText(*p, QRectF(textX, y0, textW, lineHeight(tagStyle())), index.data(LogListModel::TagRole).toString(),
+             tagStyle(), levelCol);
+    const double msgY = y0 + lineHeight(tagStyle()) + 2;
+    drawText(*p, QRectF(textX, msgY, textW, r.bottom() + 1 - msgY), index.data().toString(), messageStyle(),
+             argb(c.muted), 0);
+    p->fillRect(QRectF(r.left(), r.bottom(), r.width(), 1), argb(c.divider));
+    p->restore();
+}
+
+DiagnosticsScreen::DiagnosticsScreen(QWidget *parent) : DiagnosticsScreen(Log::instance(), Clock::system(), parent) {}
+
+DiagnosticsScreen::DiagnosticsScreen(Log &log, Clock &clock, QWidget *parent)
+    : PaintedView(parent), m_model(new LogListModel(log, clock, this)), m_bar(new AppBar(title())),
+      m_body(new QStackedWidget), m_empty(new MonoLabel(QStringLiteral("Nothing logged yet"))), m_list(new QListView)
+{
+    // The navigator's bar holds a title and a back button only: this page carries its own.
+    setProperty(Navigator::kOwnBar, true);
+    m_bar->setOnBack([this] {
+        if (Navigator *nav = rootNavigator(this))
+            nav->pop();
+    });
+    m_bar->addAction(kCopyGlyph, QStringLiteral("Copy log"), [this] { copyLog(); });
+    m_bar->addAction(kDeleteGlyph, QStringLiteral("Clear"), [this] { clearLog(); });
+
+    auto *col = new QVBoxLayout(this);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+    col->addWidget(m_bar);
+    col->addWidget(m_body, 1);
+
+    auto *emptyHolder = new QWidget;
+    auto *emptyCol = new QVBoxLayout(emptyHolder);
+    emptyCol->addStretch(1);
+    emptyCol->addWidget(m_empty, 0, Qt::AlignHCenter);
+    emptyCol->addStretch(1);
+    m_body->addWidget(emptyHolder);
+
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setModel(m_model);
+    m_list->setItemDelegate(new LogRowDelegate(m_list));
+    m_list->setSelectionMode(QAbstractItemView::NoSelection);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setResizeMode(QListView::Adjust);
+    m_list->setWordWrap(true);
+    m_list->viewport()->setAutoFillBackground(false);
+    m_list->setAutoFillBackground(false);
+    m_body->addWidget(m_list);
+
+    connect(m_model, &QAbstractItemModel::modelReset, this, &DiagnosticsScreen::updateBody);
+    updateBody();
+}
+
+DiagnosticsScreen::~DiagnosticsScreen() = default;
+
+bool DiagnosticsScreen::showsEmpty() const { return m_body->currentWidget() != m_list; }
+
+void DiagnosticsScreen::updateBody()
+{
+    m_body->setCurrentIndex(m_model->rowCount() == 0 ? 0 : 1);
+}
+
+void DiagnosticsScreen::copyLog()
+{
+    QGuiApplication::clipboard()->setText(m_model->plainText());
+    SnackBarHost::of(this)->show(QStringLiteral("Log copied to the clipboard"));
+}
+
+void DiagnosticsScreen::clearLog() { m_model->clearLog(); }
+
+void DiagnosticsScreen::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), argb(colors().background));
+}
+
+} // namespace mv

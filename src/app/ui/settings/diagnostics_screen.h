@@ -1,0 +1,76 @@
+#pragma once
+
+#include "app/state/log_list_model.h"
+#include "app/ui/widgets/painted.h"
+
+#include <QStyledItemDelegate>
+
+#include <QHash>
+
+class QListView;
+class QStackedWidget;
+
+namespace mv {
+
+class AppBar;
+class MonoLabel;
+
+// Paints one log entry: its time, a bar and the tag in the level's colour, and the
+// message wrapped over as many lines as it needs. Heights are kept per message and
+// width, so a refresh of a long log measures only the new entries.
+class LogRowDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    static constexpr int kPadX = 20, kPadY = 10, kTimeWidth = 58, kBarWidth = 2, kBarHeight = 30, kGap = 10;
+
+    explicit LogRowDelegate(QWidget *view);
+    void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+    static Argb levelColor(const AppPalette &palette, LogLevel level);
+    static TextStyle timeStyle();
+    static TextStyle tagStyle();
+    static TextStyle messageStyle();
+
+private:
+    double messageHeight(const QString &message, int width) const;
+    QWidget *m_view;
+    mutable QHash<QString, double> m_heights;
+    mutable int m_heightsWidth = -1;
+};
+
+// The in-memory log, newest first, followed live, with "Copy log" and "Clear" in its
+// bar. A page pushed on the window's navigator; it draws its own bar.
+class DiagnosticsScreen : public PaintedView {
+    Q_OBJECT
+public:
+    explicit DiagnosticsScreen(QWidget *parent = nullptr);
+    DiagnosticsScreen(Log &log, Clock &clock, QWidget *parent = nullptr);
+    ~DiagnosticsScreen() override;
+
+    static QString title() { return QStringLiteral("Diagnostics"); }
+
+    AppBar *bar() const { return m_bar; }
+    LogListModel *model() const { return m_model; }
+    QListView *list() const { return m_list; }
+    // Whether the empty label shows in place of the list.
+    bool showsEmpty() const;
+    MonoLabel *emptyLabel() const { return m_empty; }
+
+    void copyLog();
+    void clearLog();
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+
+private:
+    void updateBody();
+
+    LogListModel *m_model;
+    AppBar *m_bar;
+    QStackedWidget *m_body;
+    MonoLabel *m_empty;
+    QListView *m_list;
+};
+
+} // namespace mv
