@@ -6,9 +6,12 @@
 
 #include "app/core/platform_texts.h"
 #include "app/state/rules_controller.h"
+#include "app/ui/settings/settings_pickers.h"
 #include "mv_test/keyring.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSlider>
 
 using namespace mv;
@@ -129,6 +132,138 @@ TEST_F(SettingsTab1, PromptAnswersAreCheckedByTheirRows)
             EXPECT_EQ(settings(), kept) << name.toStdString();
         }
     EXPECT_EQ(password.state(), QString());
+}
+
+} // namespace
+
+namespace {
+
+// Changes made through the tab, each with whether it restarts a running server.
+TEST_F(SettingsTab1, OnlyReceiveChangesRestartARunningServer)
+{
+    show();
+    startServer();
+    ASSERT_EQ(listens(), 1);
+    const int otherPort = freeLoopbackPort();
+    struct Step {
+        const char *what;
+        std::function<void()> act;
+        bool restarts;
+    };
+    const QList<Step> steps = {
+        {"device name", [&] { answerPrompt("deviceName", QStringLiteral("Other")); }, true},
+        {"port", [&] { answerPrompt("serverPort", QString::number(otherPort)); }, true},
+        {"password", [&] { answerPrompt("serverPassword", QStringLiteral("pw")); }, true},
+        {"user name", [&] { answerPrompt("serverUsername", QStringLiteral("bob")); }, true},
+        {"visible", [&] { click(row("discoverable")); }, true},
+        {"share library", [&] { click(row("shareLibrary")); }, true},
+        {"cellular", [&] { click(row("allowCellular")); }, false},
+        {"iPhone Wi-Fi", [&] { click(row("iphoneWifi")); }, false},
+        {"skip", [&] { click(row("skipAlreadyTransferred")); }, false},
+        {"parallel uploads", [&] { shown->tab->concurrencySlider()->setValue(5); }, false},
+        {"confirm deletions", [&] { click(row("confirmDeletions")); }, false},
+        {"look", [&] { click(shown->tab->lookPicker()->swatches().value(1)); }, false},
+        {"theme", [&] {
+             ThemeSegments *t = shown->tab->themeSegments();
+             QTest::mouseClick(t, Qt::LeftButton, {}, t->segmentRect(AppThemeMode::dark).center().toPoint());
+         }, false},
+        {"notifications", [&] { click(row("notifications")); }, false},
+    };
+    for (const Step &step : steps) {
+        const int before = listens();
+        const AppSettings was = settings();
+        step.act();
+        settleWork();
+        if (QByteArray(step.what) != "password")
+            EXPECT_NE(settings(), was) << step.what << ": nothing changed";
+        EXPECT_EQ(listens() - before, step.restarts ? 1 : 0) << step.what;
+        EXPECT_TRUE(container->read(serverProvider).state().running) << step.what;
+    }
+    EXPECT_EQ(settings().concurrency(), 5);
+    EXPECT_EQ(settings().look(), AppLook::paper);
+    EXPECT_EQ(settings().themeMode(), AppThemeMode::dark);
+    EXPECT_EQ(reloaded(), settings()) << "every change is in the preference file";
+
+    // With the server stopped, nothing starts it.
+    runSync(container->read(serverProvider).stop());
+    const int before = listens();
+    click(row("discoverable"));
+    answerPrompt("deviceName", QStringLiteral("Third"));
+    settleWork();
+    EXPECT_EQ(listens(), before);
+    EXPECT_FALSE(container->read(serverProvider).state().running);
+}
+
+TEST_F(SettingsTab1, TheServerFollowsTheReceiveRows)
+{
+    show();
+    startServer();
+    // A new name is what the server says hello with.
+    answerPrompt("deviceName", QStringLiteral("Studio"));
+    HttpAnswer hello = httpGet(port, QStringLiteral("/api/hello"));
+    ASSERT_EQ(hello.status, 200) << hello.body.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(hello.body).object().value("name").toString(), QStringLiteral("Studio"));
+
+    // A new port serves there; the old one refuses.
+    const int newPort = freeLoopbackPort();
+    answerPrompt("serverPort", QString::number(newPort));
+    EXPECT_EQ(httpGet(newPort, QStringLiteral("/api/hello")).status, 200);
+    EXPECT_EQ(httpGet(port, QStringLiteral("/api/hello")).status, 0) << "the old port still answers";
+
+    // A password, required: nothing without credentials.
+    ASSERT_TRUE(settings().serverRequiresPassword());
+    answerPrompt("serverPassword", QStringLiteral("pa ss"));
+    EXPECT_EQ(httpGet(newPort, QStringLiteral("/api/hello")).status, 401);
+    EXPECT_EQ(httpGet(newPort, QStringLiteral("/api/hello"), settings().serverUsername(), QStringLiteral("pa ss")).status,
+              200);
+
+    // Not required: the user name and password rows go at once, the server is open.
+    ASSERT_TRUE(shown->tab->rowShown("serverUsername"));
+    ASSERT_TRUE(shown->tab->rowShown("serverPassword"));
+    click(row("serverRequiresPassword"));
+    EXPECT_FALSE(shown->tab->rowShown("serverUsername"));
+    EXPECT_FALSE(shown->tab->rowShown("serverPassword"));
+    settleWork();
+    EXPECT_EQ(httpGet(newPort, QStringLiteral("/api/hello")).status, 200);
+    click(row("serverRequiresPassword"));
+    EXPECT_TRUE(shown->tab->rowShown("serverUsername"));
+    EXPECT_TRUE(shown->tab->rowShown("serverPassword"));
+}
+
+TEST_F(SettingsTab1, ThePasswordLivesInTheKeyringOnly)
+{
+    show();
+    const QString secret = QStringLiteral("Zq9-kept-secret");
+    answerPrompt("serverPassword", secret);
+    EXPECT_EQ(keyringLookup(QString::fromLatin1(ReceivePasswordController::kKey)), secret);
+    QFile prefs(preferenceFile());
+    ASSERT_TRUE(prefs.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(prefs.readAll().contains(secret.toUtf8()));
+    for (const LogEntry &e : Log::instance().entries())
+        EXPECT_FALSE(e.message.contains(secret)) << e.message.toStdString();
+    auto *field = qobject_cast<SettingTile *>(shown->tab->row("serverPassword"));
+    EXPECT_TRUE(textsUnder(field).contains(QStringLiteral("\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022")));
+
+    // A new container (the next launch) reads it back.
+    shown.reset();
+    container = makeContainer();
+    runSync(container->read(serverPasswordProvider).load());
+    show();
+    EXPECT_TRUE(rowTexts("serverPassword").contains(QStringLiteral("\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022")));
+    EXPECT_EQ(container->read(serverPasswordProvider).state(), secret);
+
+    // Cleared: the row says so, and with the library shared its row warns.
+    answerPrompt("serverPassword", QString());
+    EXPECT_EQ(keyringLookup(QString::fromLatin1(ReceivePasswordController::kKey)), QString());
+    EXPECT_TRUE(rowTexts("serverPassword").contains(QStringLiteral("NONE")));
+    EXPECT_TRUE(rowTexts("serverPassword").contains(QStringLiteral("Not set \u2014 receiving stays open")));
+    if (!settings().shareLibrary())
+        click(row("shareLibrary"));
+    settleWork();
+    EXPECT_TRUE(rowTexts("shareLibrary").contains(
+        QStringLiteral("Anyone on this network can browse your photos \u2014 set a password")));
+    answerPrompt("serverPassword", QStringLiteral("x"));
+    EXPECT_TRUE(rowTexts("shareLibrary").contains(platform_texts::kShareLibraryNote.toString()));
 }
 
 } // namespace
