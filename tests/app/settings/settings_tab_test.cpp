@@ -5,11 +5,20 @@
 #include "settings_rig.h"
 
 #include "app/core/platform_texts.h"
+#include "app/data/db/app_database.h"
+#include "app/services/media/media_library.h"
+#include "app/ui/settings/auto_transfer_screen.h"
+#include "app/ui/settings/diagnostics_screen.h"
+#include "photolib/folder_photo_library.h"
 #include "app/state/rules_controller.h"
 #include "app/ui/settings/settings_pickers.h"
 #include "mv_test/keyring.h"
 
+#include <QDirIterator>
 #include <QFile>
+#include <QProcess>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSlider>
@@ -264,6 +273,216 @@ TEST_F(SettingsTab1, ThePasswordLivesInTheKeyringOnly)
         QStringLiteral("Anyone on this network can browse your photos \u2014 set a password")));
     answerPrompt("serverPassword", QStringLiteral("x"));
     EXPECT_TRUE(rowTexts("shareLibrary").contains(platform_texts::kShareLibraryNote.toString()));
+}
+
+} // namespace
+
+namespace {
+
+// The background of a swatch, inside its border and outside its miniature screen.
+QColor swatchBackground(LookSwatch *swatch)
+{
+    const QImage image = swatch->grab().toImage();
+    const QRectF card = swatch->cardRect();
+    return image.pixelColor(QPoint(int(card.left() + 6), int(card.center().y())));
+}
+
+TEST_F(SettingsTab1, LooksPreviewTheThemeBrightnessAndTheThemeFollows)
+{
+    show(Brightness::dark);
+    // What the application does with a new look or mode, here for a dark system.
+    auto applyTheme = [this] {
+        const AppSettings &s = settings();
+        const bool dark = s.themeMode() != AppThemeMode::light;
+        (dark ? AppTheme::dark(s.look()) : AppTheme::light(s.look())).apply(&shown->window);
+    };
+    QObject::connect(&container->read(settingsProvider), &ProviderBase::changed, &shown->window, applyTheme);
+    const QList<LookSwatch *> swatches = shown->tab->lookPicker()->swatches();
+    ASSERT_EQ(swatches.size(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(near(swatchBackground(swatches[i]), argb(AppPalette::of(kAllLooks[i], Brightness::dark).background)))
+            << i;
+
+    // Paper: stored, and the tab repaints in it.
+    click(swatches[1]);
+    settleWork();
+    EXPECT_EQ(settings().look(), AppLook::paper);
+    EXPECT_EQ(reloaded().look(), AppLook::paper);
+    EXPECT_TRUE(AppColors::of(shown->tab) == AppPalette::paperDark);
+    const QImage window = grab(shown->window);
+    EXPECT_COLOR(window, 2, window.height() - 3, argb(AppPalette::paperDark.background));
+
+    // Light: the swatches turn to the light palettes.
+    ThemeSegments *modes = shown->tab->themeSegments();
+    QTest::mouseClick(modes, Qt::LeftButton, {}, modes->segmentRect(AppThemeMode::light).center().toPoint());
+    settleWork();
+    EXPECT_EQ(settings().themeMode(), AppThemeMode::light);
+    EXPECT_EQ(modes->mode(), AppThemeMode::light);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(near(swatchBackground(swatches[i]), argb(AppPalette::of(kAllLooks[i], Brightness::light).background)))
+            << i;
+    QTest::mouseClick(modes, Qt::LeftButton, {}, modes->segmentRect(AppThemeMode::dark).center().toPoint());
+    settleWork();
+    EXPECT_EQ(settings().themeMode(), AppThemeMode::dark);
+    EXPECT_EQ(reloaded().themeMode(), AppThemeMode::dark);
+}
+
+TEST_F(SettingsTab1, TheSliderSavesEveryStep)
+{
+    show();
+    ASSERT_EQ(settings().concurrency(), 3);
+    QList<int> patched;
+    QObject::connect(&container->read(settingsProvider), &ProviderBase::changed, shown->tab, [&] {
+        if (patched.isEmpty() || patched.last() != settings().concurrency())
+            patched << settings().concurrency();
+    });
+    QSlider *slider = shown->tab->concurrencySlider();
+    row("concurrency");
+    // Drag the thumb from 3 to 5 the way a pointer does.
+    QStyleOptionSlider option;
+    option.initFrom(slider);
+    option.orientation = Qt::Horizontal;
+    option.minimum = slider->minimum();
+    option.maximum = slider->maximum();
+    option.sliderPosition = slider->value();
+    option.sliderValue = slider->value();
+    const QRect handle = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+    const int span = slider->width() - handle.width();
+    auto xFor = [&](int v) { return handle.width() / 2 + QStyle::sliderPositionFromValue(1, 6, v, span); };
+    const int y = slider->height() / 2;
+    QTest::mousePress(slider, Qt::LeftButton, {}, QPoint(xFor(3), y));
+    for (int x = xFor(3); x <= xFor(5); x += 2)
+        QTest::mouseMove(slider, QPoint(x, y));
+    QTest::mouseRelease(slider, Qt::LeftButton, {}, QPoint(xFor(5), y));
+    settleWork();
+    EXPECT_EQ(patched, (QList<int>{4, 5}));
+    EXPECT_TRUE(rowTexts("concurrency").contains(QStringLiteral("5")));
+    QFile prefs(preferenceFile());
+    ASSERT_TRUE(prefs.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(prefs.readAll().contains("concurrency\\\":5")) << "the preference file holds 5";
+    EXPECT_EQ(reloaded().concurrency(), 5);
+}
+
+TEST_F(SettingsTab1, ClearingTheCacheAndResettingTheRecords)
+{
+    // A folder library with a cached thumbnail, and a database with records.
+    const QString root = dir.filePath(QStringLiteral("Pictures"));
+    const QString cache = dir.filePath(QStringLiteral("cache"));
+    ASSERT_TRUE(QDir().mkpath(root));
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    ASSERT_TRUE(picture.save(root + QStringLiteral("/one.jpg")));
+    photolib::FolderPhotoLibrary::Options options;
+    options.root = root;
+    options.cacheDir = cache;
+    options.watch = false;
+    MediaLibrary media(std::make_shared<photolib::FolderPhotoLibrary>(options));
+    ASSERT_TRUE(runSync(media.libraryPtr()->thumbnail(QStringLiteral("one.jpg"), 32, 32, 80)).has_value());
+    auto filesIn = [](const QString &folder) {
+        return QDirIterator(folder, QDir::Files, QDirIterator::Subdirectories).hasNext();
+    };
+    ASSERT_TRUE(filesIn(cache + QStringLiteral("/thumbnails")));
+    AppDatabase db(dir.filePath(QStringLiteral("murnavelle.db")));
+    runSync(db.markTransferred(QStringLiteral("t1"), QStringLiteral("a"), std::nullopt, 10));
+    runSync(db.markTransferred(QStringLiteral("t2"), QStringLiteral("b"), std::nullopt, 10));
+    auto records = [&] {
+        QProcess tool;
+        tool.start(QStringLiteral("sqlite3"), {db.path(), QStringLiteral("SELECT count(*) FROM transferred")});
+        EXPECT_TRUE(tool.waitForFinished(20000));
+        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed().toInt();
+    };
+    ASSERT_EQ(records(), 2);
+
+    SettingsTab::Deps d = deps();
+    d.clearPhotoCache = [&media] { return media.clearCache(); };
+    d.clearTransferRecords = [&db] { return db.clearAllTransferred(); };
+    show(Brightness::dark, AppLook::darkroom, {760, 1000}, d);
+    click(row("clearCache"));
+    waitFor([&] { return SnackBarHost::of(shown->tab)->showing(); });
+    EXPECT_EQ(SnackBarHost::of(shown->tab)->message(), QStringLiteral("Cache cleared"));
+    EXPECT_FALSE(filesIn(cache + QStringLiteral("/thumbnails")));
+
+    // Reset asks first: Cancel keeps the records, Reset empties them.
+    for (const int action : {0, 1}) {
+        click(row("resetRecords"));
+        Dialog *dialog = nullptr;
+        waitFor([&] { return (dialog = openDialog(QStringLiteral("confirmReset"))) != nullptr; });
+        ASSERT_TRUE(dialog);
+        EXPECT_TRUE(textsUnder(dialog).contains(QStringLiteral("Reset every destination?")));
+        click(dialog->findChild<QWidget *>(QStringLiteral("dialogAction%1").arg(action)));
+        settleWork();
+        EXPECT_EQ(records(), action == 0 ? 2 : 0);
+    }
+    EXPECT_EQ(SnackBarHost::of(shown->tab)->message(), QStringLiteral("All transfer records cleared"));
+}
+
+TEST_F(SettingsTab1, AFailedSaveIsShownAndLogged)
+{
+    show();
+    // The preference folder is now a file: no save can succeed.
+    QDir(dir.filePath(QStringLiteral("config"))).removeRecursively();
+    QFile blocker(dir.filePath(QStringLiteral("config")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Log::instance().clear();
+    click(row("allowCellular"));
+    waitFor([&] { return SnackBarHost::of(shown->tab)->showing(); });
+    EXPECT_TRUE(SnackBarHost::of(shown->tab)->message().startsWith(QStringLiteral("Could not save: ")))
+        << SnackBarHost::of(shown->tab)->message().toStdString();
+    QStringList warnings;
+    for (const LogEntry &e : Log::instance().entries())
+        if (e.tag == u"app" && e.level == LogLevel::warn)
+            warnings << e.message;
+    EXPECT_EQ(warnings.size(), 1) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(warnings.value(0).startsWith(QStringLiteral("Could not save: ")));
+}
+
+TEST_F(SettingsTab1, RulesAndDiagnosticsOpenOnTheRootNavigator)
+{
+    show(Brightness::dark, AppLook::darkroom, {760, 600});
+    QScrollBar *bar = shown->tab->scrollArea()->verticalScrollBar();
+    for (const QString &name : {QStringLiteral("automaticTransfers"), QStringLiteral("diagnostics")}) {
+        QWidget *tile = row(name);
+        const int scrolled = bar->value();
+        EXPECT_GT(scrolled, 0) << name.toStdString();
+        click(tile);
+        settle();
+        ASSERT_EQ(shown->navigator->depth(), 2) << name.toStdString();
+        if (name == u"diagnostics")
+            EXPECT_TRUE(qobject_cast<DiagnosticsScreen *>(shown->navigator->top()));
+        else
+            EXPECT_TRUE(qobject_cast<AutoTransferScreen *>(shown->navigator->top()));
+        shown->navigator->pop();
+        settle();
+        waitFor([&] { return shown->navigator->depth() == 1; });
+        EXPECT_EQ(bar->value(), scrolled) << name.toStdString();
+    }
+}
+
+// The pictures of the tab, in both brightnesses, with the password required and not,
+// and the prompt over it.
+TEST_F(SettingsTab1, Screenshots)
+{
+    runSync(container->read(serverPasswordProvider).set(QStringLiteral("pw")));
+    for (const Brightness b : {Brightness::light, Brightness::dark}) {
+        const QString suffix = b == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        for (const bool required : {true, false}) {
+            runSync(container->read(settingsProvider).patch(
+                [required](const AppSettings &s) { return s.copyWith({.serverRequiresPassword = required}); }));
+            show(b, AppLook::darkroom, {900, 2600});
+            ASSERT_TRUE(net);
+            net->push(NetStatus{NetKind::wifi, QStringLiteral("Studio"), QStringLiteral("192.168.1.20")});
+            settle(1200);
+            shoot(shown->window, (required ? QStringLiteral("password-on-") : QStringLiteral("password-off-")) + suffix);
+        }
+    }
+    show(Brightness::dark, AppLook::darkroom, {900, 700});
+    click(row("deviceName"));
+    waitFor([&] { return openDialog(QStringLiteral("prompt")) != nullptr; });
+    settle(600);
+    shoot(shown->window, QStringLiteral("prompt-dark"));
+    openDialog(QStringLiteral("prompt"))->dismiss();
+    settleWork();
 }
 
 } // namespace
