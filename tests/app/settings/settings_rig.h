@@ -153,6 +153,9 @@ protected:
                 co_return true;
             });
         });
+        c->overrideWith(serverPasswordProvider, [this](ProviderContainer &) {
+            return std::make_unique<ReceivePasswordController>(secrets);
+        });
         c->overrideWith(serverProvider, [this](ProviderContainer &cc) {
             ServerController::Deps d;
             d.settings = &cc.read(settingsProvider);
@@ -302,6 +305,8 @@ protected:
         ASSERT_TRUE(w.grab().save(folder + u'/' + name + QStringLiteral(".png")));
     }
 
+    // The desktop keyring unless a test gives another store before SetUp.
+    std::shared_ptr<SecureStore> secrets = SecureStore::system();
     QTemporaryDir dir;
     std::unique_ptr<ReceiveServer> server;
     int port = 0;

@@ -182,6 +182,8 @@ TEST_F(SettingsTab1, OnlyReceiveChangesRestartARunningServer)
         const int before = listens();
         const AppSettings was = settings();
         step.act();
+        if (step.restarts)
+            waitFor([&] { return listens() > before; });
         settleWork();
         if (QByteArray(step.what) != "password")
             EXPECT_NE(settings(), was) << step.what << ": nothing changed";
@@ -208,7 +210,14 @@ TEST_F(SettingsTab1, TheServerFollowsTheReceiveRows)
     show();
     startServer();
     // A new name is what the server says hello with.
+    // Each change waits for the server's new start.
+    int starts = listens();
+    auto restarted = [&] {
+        waitFor([&] { return listens() > starts; });
+        starts = listens();
+    };
     answerPrompt("deviceName", QStringLiteral("Studio"));
+    restarted();
     HttpAnswer hello = httpGet(port, QStringLiteral("/api/hello"));
     ASSERT_EQ(hello.status, 200) << hello.body.toStdString();
     EXPECT_EQ(QJsonDocument::fromJson(hello.body).object().value("name").toString(), QStringLiteral("Studio"));
@@ -216,12 +225,14 @@ TEST_F(SettingsTab1, TheServerFollowsTheReceiveRows)
     // A new port serves there; the old one refuses.
     const int newPort = freeLoopbackPort();
     answerPrompt("serverPort", QString::number(newPort));
+    restarted();
     EXPECT_EQ(httpGet(newPort, QStringLiteral("/api/hello")).status, 200);
     EXPECT_EQ(httpGet(port, QStringLiteral("/api/hello")).status, 0) << "the old port still answers";
 
     // A password, required: nothing without credentials.
     ASSERT_TRUE(settings().serverRequiresPassword());
     answerPrompt("serverPassword", QStringLiteral("pa ss"));
+    restarted();
     EXPECT_EQ(httpGet(newPort, QStringLiteral("/api/hello")).status, 401);
     EXPECT_EQ(httpGet(newPort, QStringLiteral("/api/hello"), settings().serverUsername(), QStringLiteral("pa ss")).status,
               200);
@@ -232,7 +243,7 @@ TEST_F(SettingsTab1, TheServerFollowsTheReceiveRows)
     click(row("serverRequiresPassword"));
     EXPECT_FALSE(shown->tab->rowShown("serverUsername"));
     EXPECT_FALSE(shown->tab->rowShown("serverPassword"));
-    settleWork();
+    restarted();
     EXPECT_EQ(httpGet(newPort, QStringLiteral("/api/hello")).status, 200);
     click(row("serverRequiresPassword"));
     EXPECT_TRUE(shown->tab->rowShown("serverUsername"));
