@@ -107,6 +107,14 @@ protected:
     void TearDown() override
     {
         shown.reset();
+        // Saves still going on end before the folder goes: one more waits for them.
+        if (container) {
+            try {
+                runSync(container->read(settingsProvider).patch([](const AppSettings &s) { return s; }));
+            } catch (const std::exception &) {
+                // The test broke the store on purpose.
+            }
+        }
         if (container && container->read(serverProvider).state().running)
             runSync(container->read(serverProvider).stop());
         container.reset();
@@ -202,22 +210,6 @@ protected:
         return *shown;
     }
 
-    void settle(int ms = 600)
-    {
-        QApplication::processEvents();
-        advance(ms);
-        QApplication::processEvents();
-    }
-    void waitFor(const std::function<bool()> &done, int ms = 20000)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!done() && t.elapsed() < ms) {
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            advance(20);
-        }
-    }
     static void click(QWidget *w)
     {
         ASSERT_TRUE(w);
