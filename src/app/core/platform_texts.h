@@ -51,4 +51,15 @@ inline constexpr QStringView kDeleteOriginalsQuestion =
 inline constexpr QStringView kStepPlugIn =
     u"A phone, a camera or a card. It shows up in Devices the moment the system sees it.";
 
+// Settings: what "Reach iPhones over Wi-Fi" needs first.
+inline constexpr QStringView kIPhoneWifiNote =
+    u"Plug an iPhone in once and trust this computer; it then shows under Devices with the cable out";
+
+// Settings: "Share library with computers" while a password guards the server.
+inline constexpr QStringView kShareLibraryNote = u"A computer running Murnavelle can browse and copy your photos";
+
+// Settings: the Full Disk Access row, granted and not.
+inline constexpr QStringView kFullDiskAccessOn = u"Murnavelle can read and write any folder on this computer";
+inline constexpr QStringView kFullDiskAccessOff = u"Turn on Murnavelle in the system settings, then reopen the app";
+
 } // namespace mv::platform_texts

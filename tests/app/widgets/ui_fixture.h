@@ -4,6 +4,7 @@
 #include "mv_test/fake_ui_clock.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QSet>
 #include <QWidget>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 namespace mv::test {
 
@@ -24,6 +26,25 @@ protected:
         UiClock::setCurrent(nullptr);
     }
     void advance(int ms) { clock.advance(std::chrono::milliseconds(ms)); }
+    // Posted events, then `ms` of UI time, then what that set off.
+    void settle(int ms = 600)
+    {
+        QApplication::processEvents();
+        advance(ms);
+        QApplication::processEvents();
+    }
+    // Turns the event loop, deferred deletes included, with UI time moving, until
+    // `done` or `ms` of real time.
+    void waitFor(const std::function<bool()> &done, int ms = 20000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < ms) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            advance(20);
+        }
+    }
     static QImage grab(QWidget &w) { return w.grab().toImage().convertToFormat(QImage::Format_ARGB32); }
     FakeUiClock clock;
 };
