@@ -24,8 +24,8 @@
 #include "app/ui/home/home_screen.h"
 #include "app/ui/home/murnavelle_app.h"
 #include "app/ui/home/shell_tabs.h"
-#include "app/ui/targets/targets_tab.h"
 #include "app/ui/settings/settings_tab.h"
+#include "app/ui/targets/targets_tab.h"
 #include "app/ui/transfers/transfers_tab.h"
 
 #include <QCoreApplication>
