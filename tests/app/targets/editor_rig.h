@@ -12,7 +12,6 @@
 #include "ui_fixture.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QTest>
@@ -135,23 +134,6 @@ protected:
         Q_UNUSED(pushed);
         settle();
         return page;
-    }
-    void settle(int ms = 600)
-    {
-        QApplication::processEvents();
-        advance(ms);
-        QApplication::processEvents();
-    }
-    void waitFor(const std::function<bool()> &done, int ms = 20000)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!done() && t.elapsed() < ms) {
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-            // Closed pages and sheets wait for their deferred delete.
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            advance(20);
-        }
     }
     static void click(QWidget *w)
     {
