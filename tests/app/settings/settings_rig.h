@@ -1,11 +1,12 @@
 #pragma once
 
 // The Settings tab on a provider container with real stores: the preference file in
-// a temporary folder, the desktop keyring (under keyring-session.sh), rules kept in
-// memory, and a real receive server on a free loopback port. The tab is the first
-// page of a themed window's root navigator, as in the shell.
+// a temporary folder (settings and rules), the desktop keyring (under
+// keyring-session.sh), and a real receive server on a free loopback port. The tab is
+// the first page of a themed window's root navigator, as in the shell.
 
 #include "app/core/log.h"
+#include "app/data/repos/rules_repository.h"
 #include "app/data/repos/settings_repository.h"
 #include "app/services/server/receive_server.h"
 #include "app/state/app_providers.h"
@@ -137,17 +138,8 @@ protected:
             d.setIPhoneWifi = [](bool) {};
             return std::make_unique<SettingsController>(std::move(d));
         });
-        c->overrideWith(rulesProvider, [this](ProviderContainer &) {
-            RulesController::Deps d;
-            d.load = [this]() -> QCoro::Task<QList<AutoTransferRule>> {
-                QList<AutoTransferRule> rules = storedRules;
-                co_return rules;
-            };
-            d.save = [this](QList<AutoTransferRule> rules) -> QCoro::Task<> {
-                storedRules = rules;
-                co_return;
-            };
-            return std::make_unique<RulesController>(std::move(d));
+        c->overrideWith(rulesProvider, [file](ProviderContainer &) {
+            return std::make_unique<RulesController>(RulesController::Deps::of(RulesRepository(PreferenceStore(file))));
         });
         c->overrideWith(netStatusProvider, [this](ProviderContainer &) {
             return std::make_unique<StreamProvider<NetStatus>>([this](StreamProvider<NetStatus> &p) {
@@ -305,7 +297,6 @@ protected:
     std::unique_ptr<ProviderContainer> container;
     std::unique_ptr<Shown> shown;
     StreamProvider<NetStatus> *net = nullptr;
-    QList<AutoTransferRule> storedRules;
     QList<bool> notificationsPassedOn;
     int fullDiskAccessAsks = 0, notificationAsks = 0, cacheClears = 0, resets = 0;
 };

@@ -15,6 +15,7 @@
 #include "mv_test/keyring.h"
 
 #include <QDirIterator>
+#include <algorithm>
 #include <QFile>
 #include <QProcess>
 #include <QScrollBar>
@@ -87,6 +88,12 @@ TEST_F(SettingsTab1, RowsFollowTheirProviders)
             runSync(rules.upsert(r));
         EXPECT_TRUE(rowTexts("autotransfer").contains(c.header)) << c.header.toStdString();
         EXPECT_TRUE(rowTexts("automaticTransfers").contains(c.tile)) << c.tile.toStdString();
+        // What the rows count is what the preference file holds.
+        std::unique_ptr<ProviderContainer> fresh = makeContainer();
+        const QList<AutoTransferRule> stored = runSync(fresh->read(rulesProvider).load());
+        EXPECT_EQ(stored.size(), c.rules.size()) << c.tile.toStdString();
+        EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const AutoTransferRule &r) { return r.enabled(); }),
+                  std::count_if(c.rules.begin(), c.rules.end(), [](const AutoTransferRule &r) { return r.enabled(); }));
     }
 
     // Texts of this system.

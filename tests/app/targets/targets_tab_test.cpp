@@ -1,20 +1,25 @@
-// The Routes tab, offscreen, on destinations in memory and peer and Apple device
-// lists the test publishes.
+// The Routes tab, offscreen, on destinations in memory (or in real stores where a
+// removal must be seen on disk) and peer and Apple device lists the test publishes.
 
 #include "../startup/startup_fakes.h"
 #include "editor_rig.h"
 #include "swipe_drag.h"
 
 #include "app/core/log.h"
+#include "app/data/db/app_database.h"
+#include "app/data/repos/targets_repository.h"
 #include "app/ui/targets/targets_tab.h"
 #include "app/ui/widgets/floating_button.h"
 #include "app/ui/widgets/icon_button.h"
 #include "app/ui/widgets/swipe_to_dismiss.h"
 
 #include "mv_test/async.h"
+#include "mv_test/fake_secure_store.h"
 #include "mv_test/log_lines.h"
 
+#include <QProcess>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 using namespace mv;
 using namespace mv::test;
@@ -58,10 +63,11 @@ protected:
     void SetUp() override
     {
         EditorTest::SetUp();
-        memory.install(container);
+        installTargets(container);
         container.overrideWith(peersProvider, [](ProviderContainer &) { return pushed<QList<Peer>>(); });
         container.overrideWith(appleDevicesProvider, [](ProviderContainer &) { return pushed<QList<AppleDevice>>(); });
     }
+    virtual void installTargets(ProviderContainer &c) { memory.install(c); }
     TargetsTab *openTab(Shown &s) { return openTab(s, TargetsTab::Deps()); }
     TargetsTab *openTab(Shown &s, TargetsTab::Deps deps)
     {
@@ -105,6 +111,52 @@ protected:
     QHash<QString, std::int64_t> sent;
 };
 
+// The destinations in a preference file and their sent records in a database, both
+// in a temporary folder; the tab counts from that database.
+class TargetsTabStoredTest : public TargetsTabTest {
+protected:
+    void installTargets(ProviderContainer &c) override
+    {
+        c.overrideWith(targetsProvider, [this](ProviderContainer &) {
+            return std::make_unique<TargetsController>(TargetsController::Deps::of(
+                TargetsRepository(PreferenceStore(dir.filePath(QStringLiteral("murnavelle.conf"))), secrets), &db));
+        });
+    }
+    TargetsTab *openTab(Shown &s)
+    {
+        TargetsTab::Deps deps;
+        deps.countTransferred = [this](QString id) { return db.countTransferred(std::move(id)); };
+        return TargetsTabTest::openTab(s, std::move(deps));
+    }
+    // What a new container (the app started again) reads from the stores.
+    QStringList storedIds()
+    {
+        ProviderContainer fresh;
+        installTargets(fresh);
+        QStringList ids;
+        for (const TransferTarget &t : runSync(fresh.read(targetsProvider).load()))
+            ids << t.id();
+        return ids;
+    }
+    int rows(const QString &targetId)
+    {
+        QProcess tool;
+        tool.start(QStringLiteral("sqlite3"),
+                   {db.path(), QStringLiteral("SELECT count(*) FROM transferred WHERE target_id = '%1'").arg(targetId)});
+        EXPECT_TRUE(tool.waitForFinished(20000));
+        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed().toInt();
+    }
+    void seed(const QList<TransferTarget> &targets)
+    {
+        for (const TransferTarget &t : targets)
+            runSync(container.read(targetsProvider).upsert(t));
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<FakeSecureStore> secrets = std::make_shared<FakeSecureStore>();
+    AppDatabase db{dir.filePath(QStringLiteral("murnavelle.db"))};
+};
+
 TEST_F(TargetsTabTest, SectionsFollowTheThreeLists)
 {
     auto s = show();
@@ -143,10 +195,11 @@ TEST_F(TargetsTabTest, SectionsFollowTheThreeLists)
     EXPECT_EQ(tab->sectionCount("saved"), "1 route");
 }
 
-TEST_F(TargetsTabTest, SentCountAndRowsKeptThroughPeerPublications)
+TEST_F(TargetsTabStoredTest, SentCountAndRowsKeptThroughPeerPublications)
 {
-    memory.stored = {saved("t1", "NAS"), saved("t2", "Backup")};
-    sent["t2"] = 3;
+    seed({saved("t1", "NAS"), saved("t2", "Backup")});
+    for (const char *asset : {"a1", "a2", "a3"})
+        runSync(db.markTransferred(QStringLiteral("t2"), QString::fromLatin1(asset), std::nullopt, 1));
     auto s = show();
     TargetsTab *tab = openTab(*s);
     waitFor([&] { return tab->section("saved")->findChild<QWidget *>("target:t2") != nullptr; }, 2000);
@@ -167,9 +220,11 @@ TEST_F(TargetsTabTest, SentCountAndRowsKeptThroughPeerPublications)
     EXPECT_EQ(tab->section("saved")->findChild<QWidget *>("target:t1"), before);
 }
 
-TEST_F(TargetsTabTest, SwipeAsksBeforeRemoving)
+TEST_F(TargetsTabStoredTest, SwipeAsksBeforeRemoving)
 {
-    memory.stored = {saved("t1", "NAS")};
+    seed({saved("t1", "NAS"), saved("t2", "Backup")});
+    for (const char *target : {"t1", "t2"})
+        runSync(db.markTransferred(QString::fromLatin1(target), QStringLiteral("a1"), std::nullopt, 1));
     auto s = show();
     TargetsTab *tab = openTab(*s);
     auto row = [&] { return tab->section("saved")->findChild<SwipeToDismissRow *>("target:t1"); };
@@ -180,7 +235,7 @@ TEST_F(TargetsTabTest, SwipeAsksBeforeRemoving)
     EXPECT_EQ(row()->offset(), 0);
     EXPECT_FALSE(openDialog(*s));
 
-    // Cancel puts the row back and keeps the destination.
+    // Cancel puts the row back and keeps the destination and its records.
     swipe(row(), -500);
     Dialog *dialog = openDialog(*s);
     ASSERT_TRUE(dialog);
@@ -190,19 +245,21 @@ TEST_F(TargetsTabTest, SwipeAsksBeforeRemoving)
     ASSERT_TRUE(row());
     EXPECT_FALSE(row()->gone());
     EXPECT_EQ(row()->offset(), 0);
-    EXPECT_EQ(memory.stored.size(), 1);
-    EXPECT_TRUE(memory.recordsCleared.isEmpty());
+    EXPECT_EQ(storedIds(), QStringList({"t1", "t2"}));
+    EXPECT_EQ(rows("t1"), 1);
 
-    // Remove deletes it with its records.
+    // Remove deletes it with its records, for good; the other keeps its own.
     swipe(row(), -500);
     dialog = openDialog(*s);
     ASSERT_TRUE(dialog);
     click(dialog->findChildren<QPushButton *>().last());
-    waitFor([&] { return memory.stored.isEmpty(); }, 2000);
-    EXPECT_TRUE(memory.stored.isEmpty());
-    EXPECT_EQ(memory.recordsCleared, QStringList({"t1"}));
+    waitFor([&] { return container.read(targetsProvider).state().size() == 1 && rows("t1") == 0; }, 4000);
+    EXPECT_EQ(rows("t1"), 0);
+    EXPECT_EQ(rows("t2"), 1);
+    EXPECT_EQ(storedIds(), QStringList({"t2"}));
     settle();
-    EXPECT_TRUE(tab->showsEmptyState());
+    EXPECT_FALSE(tab->section("saved")->findChild<QWidget *>("target:t1"));
+    EXPECT_EQ(tab->sectionCount("saved"), "1 route");
 }
 
 TEST_F(TargetsTabTest, PeerOpensTheEditorOnAnUnsavedDestination)
