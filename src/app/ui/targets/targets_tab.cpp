@@ -12,6 +12,7 @@
 #include "app/ui/targets/editor_page.h"
 #include "app/ui/targets/target_edit_screen.h"
 #include "app/ui/targets/target_icon.h"
+#include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/floating_button.h"
 #include "app/ui/widgets/icon_button.h"
 #include "app/ui/widgets/kit.h"
@@ -115,13 +116,10 @@ TargetsTab::TargetsTab(ProviderContainer &container, Deps deps, QWidget *parent)
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
-    auto *bar = new QHBoxLayout;
-    bar->setContentsMargins(20, 14, 12, 10);
-    bar->addWidget(new TextLabel(QStringLiteral("Routes"), AppText::headline), 1);
-    m_radar = new IconButton(kRadar, QStringLiteral("Look for devices"), [this] { lookForDevices(); });
+    auto *bar = new AppBar(QStringLiteral("Routes"));
+    m_radar = bar->addAction(kRadar, QStringLiteral("Look for devices"), [this] { lookForDevices(); });
     m_radar->setObjectName(QStringLiteral("lookForDevices"));
-    bar->addWidget(m_radar);
-    col->addLayout(bar);
+    col->addWidget(bar);
 
     auto *add = new QPushButton(QStringLiteral("Add a destination"));
     add->setObjectName(QStringLiteral("addDestination"));
