@@ -7,6 +7,7 @@
 #include "photolib/media_files.h"
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
+#include "mv_test/native_temp_dir.h"
 #include "mv_test/program_temp_dir.h"
 
 #include <QDir>
@@ -16,7 +17,6 @@
 #include <QPoint>
 #include <QSignalSpy>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -222,7 +222,7 @@ TEST(FolderPhotoLibrary, AlbumsAndTheIncludeVideosCase) {
 }
 
 TEST(FolderPhotoLibrary, PagesAndRangesWithTiedDates) {
-    QTemporaryDir dir;
+    mv::test::NativeTempDir dir;
     const QString root = dir.path() + QStringLiteral("/lib");
     for (const char *name : {"c.jpg", "a.jpg", "e.jpg", "b.jpg", "d.jpg"}) {
         MediaMaker::image(root + u'/' + QLatin1String(name), 8, 8);
@@ -299,7 +299,7 @@ TEST(FolderPhotoLibrary, EscapingIdsAreNotFoundAnywhere) {
 }
 
 TEST(FolderPhotoLibrary, PermissionFollowsTheRootFolder) {
-    QTemporaryDir dir;
+    mv::test::NativeTempDir dir;
     struct Case {
         QString root;
         PermissionState state;
@@ -318,7 +318,7 @@ TEST(FolderPhotoLibrary, PermissionFollowsTheRootFolder) {
 
 TEST(FolderPhotoLibrary, ThumbnailsAreUprightStrippedCachedAndClearable) {
     Tree &tree = sharedTree();
-    QTemporaryDir cache;
+    mv::test::NativeTempDir cache;
     FolderPhotoLibrary library(unwatched(tree.root, cache.path()));
     const auto jpeg = runSync(library.thumbnail(QStringLiteral("2024/Trip/IMG_0001.JPG"), 30, 30, 90));
     ASSERT_TRUE(jpeg.has_value());
@@ -360,7 +360,7 @@ TEST(FolderPhotoLibrary, ThumbnailsAreUprightStrippedCachedAndClearable) {
 }
 
 TEST(FolderPhotoLibrary, CorruptFilesAreIndexedWithoutAThumbnail) {
-    QTemporaryDir dir;
+    mv::test::NativeTempDir dir;
     const QString root = dir.path() + QStringLiteral("/lib");
     MediaMaker::image(root + QStringLiteral("/good.jpg"), 64, 48);
     QFile good(root + QStringLiteral("/good.jpg"));
@@ -383,7 +383,7 @@ TEST(FolderPhotoLibrary, CorruptFilesAreIndexedWithoutAThumbnail) {
 // Each kind of file says in its own way how it is turned; the thumbnail comes out
 // upright and the asset's size and orientation say the same.
 TEST(FolderPhotoLibrary, RawPreviewsTurnedVideosAndHeicComeOutUpright) {
-    QTemporaryDir dir;
+    mv::test::NativeTempDir dir;
     const QString root = dir.path() + QStringLiteral("/lib");
     // Only the largest embedded preview carries the red corner: the main image is grey,
     // the thumbnail too small for the box.
@@ -440,7 +440,7 @@ TEST(FolderPhotoLibrary, RawPreviewsTurnedVideosAndHeicComeOutUpright) {
 }
 
 TEST(FolderPhotoLibrary, ReindexReadsOnlyWhatChangedAndWatchingSettlesBursts) {
-    QTemporaryDir dir;
+    mv::test::NativeTempDir dir;
     const QString root = dir.path() + QStringLiteral("/lib");
     MediaMaker::image(root + QStringLiteral("/a/one.jpg"), 16, 16);
     MediaMaker::image(root + QStringLiteral("/a/two.jpg"), 16, 16);
@@ -509,7 +509,7 @@ TEST(FolderPhotoLibrary, ReindexReadsOnlyWhatChangedAndWatchingSettlesBursts) {
 }
 
 TEST(FolderPhotoLibrary, DeleteMovesFilesAndCompanionsToTheTrash) {
-    QTemporaryDir dir;
+    mv::test::NativeTempDir dir;
     mv::test::TemporaryHome home(dir.path() + QStringLiteral("/home"),
                                  QFile::encodeName(dir.path() + QStringLiteral("/home/.local/share")));
     const QString root = dir.path() + QStringLiteral("/lib");
@@ -562,7 +562,7 @@ TEST(FolderPhotoLibrary, DeleteMovesFilesAndCompanionsToTheTrash) {
 }
 
 TEST(FolderPhotoLibrary, OutOfWatchesFallsBackToATimedRescan) {
-    QTemporaryDir dir;
+    mv::test::NativeTempDir dir;
     const QString root = dir.path() + QStringLiteral("/lib");
     MediaMaker::image(root + QStringLiteral("/a/one.jpg"), 16, 16);
     MediaMaker::image(root + QStringLiteral("/b/two.jpg"), 16, 16);

@@ -7,11 +7,11 @@
 
 #include "photolib/native_name.h"
 #include "mv_test/async.h"
+#include "mv_test/native_temp_dir.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ void imageAt(const QByteArray &path, int w, int h, const QString &scratch) {
 } // namespace
 
 TEST(FolderPhotoLibraryNames, EveryNameIsAnAssetOfItsOwn) {
-    QTemporaryDir dir;
+    mv::test::NativeTempDir dir;
     const QString scratch = dir.path();
     const QByteArray root = QFile::encodeName(dir.path()) + "/lib";
     ::mkdir(root.constData(), 0755);
@@ -124,7 +124,7 @@ TEST(FolderPhotoLibraryNames, EveryNameIsAnAssetOfItsOwn) {
 }
 
 TEST(FolderPhotoLibraryNames, WhatCannotBeReadIsReportedEachPass) {
-    QTemporaryDir dir;
+    mv::test::NativeTempDir dir;
     const QString root = dir.path() + QStringLiteral("/lib");
     MediaMaker::image(root + QStringLiteral("/fine.jpg"), 8, 8);
     // A file whose path is longer than any open() takes: made by descending with

@@ -6,13 +6,13 @@
 #include "tree.h"
 
 #include "photolib/trash.h"
+#include "mv_test/native_temp_dir.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,7 @@ TEST(Trash, TheHomeTrashIsMadeWhereTheDataFolderSays) {
                                      {"data folder unset", std::nullopt, QStringLiteral("/home/.local/share/Trash")},
                                      {"data folder relative", QStringLiteral("relative/share"), QStringLiteral("/home/.local/share/Trash")}}) {
         SCOPED_TRACE(c.what);
-        QTemporaryDir dir;
+        mv::test::NativeTempDir dir;
         std::optional<QByteArray> data;
         if (c.dataHome)
             data = c.dataHome->startsWith(u'/') ? QFile::encodeName(dir.path() + *c.dataHome) : c.dataHome->toUtf8();
@@ -99,7 +99,7 @@ TEST(Trash, TheHomeTrashIsMadeWhereTheDataFolderSays) {
 }
 
 TEST(Trash, NoUsableTrashLeavesThePhotoWhereItWas) {
-    QTemporaryDir dir;
+    mv::test::NativeTempDir dir;
     // The data folder is a regular file: no Trash can be made below it.
     MediaMaker::write(dir.path() + QStringLiteral("/data"), "not a folder");
     TemporaryHome home(dir.path() + QStringLiteral("/home"), QFile::encodeName(dir.path() + QStringLiteral("/data")));
@@ -115,7 +115,7 @@ TEST(Trash, NoUsableTrashLeavesThePhotoWhereItWas) {
 }
 
 TEST(Trash, NamesAlreadyInTheTrashAreKept) {
-    QTemporaryDir dir;
+    mv::test::NativeTempDir dir;
     const QString data = dir.path() + QStringLiteral("/data");
     TemporaryHome home(dir.path() + QStringLiteral("/home"), QFile::encodeName(data));
     const QString trash = data + QStringLiteral("/Trash");
@@ -216,7 +216,7 @@ TEST(Trash, OnAnotherFileSystemChild) {
 }
 
 TEST(Trash, OnAnotherFileSystem) {
-    QTemporaryDir dir;
+    mv::test::NativeTempDir dir;
     TemporaryHome home(dir.path() + QStringLiteral("/home"), QFile::encodeName(dir.path() + QStringLiteral("/data")));
     const QString mount = dir.path() + QStringLiteral("/mnt");
     QDir().mkpath(mount);

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QDir>
+#include "mv_test/native_temp_dir.h"
+
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -12,7 +13,7 @@ namespace mv::test {
 // A temporary folder for the rest of the test program. Objects that hold one for the
 // whole run are never destroyed on purpose (the order of static destruction is not
 // theirs to know), so a plain QTemporaryDir of theirs stayed behind after every run;
-// this one is removed when the program exits.
+// this one is removed when the program exits, by its bytes (see removeTreeNative).
 class ProgramTempDir : public QTemporaryDir {
 public:
     ProgramTempDir() {
@@ -29,7 +30,7 @@ private:
             std::atexit([] {
                 const std::lock_guard<std::mutex> guard(lock);
                 for (const QString &p : std::as_const(*paths))
-                    QDir(p).removeRecursively();
+                    removeTreeNative(p);
             });
         });
         const std::lock_guard<std::mutex> guard(lock);

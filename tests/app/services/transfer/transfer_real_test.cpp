@@ -186,7 +186,7 @@ protected:
     }
 
     static QTemporaryDir *s_home;
-    QTemporaryDir m_dir;
+    test::NativeTempDir m_dir;
     int m_libraries = 0;
     std::shared_ptr<photolib::FolderPhotoLibrary> m_library;
     std::unique_ptr<MediaProcessor> m_processor;
