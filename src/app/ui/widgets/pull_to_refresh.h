@@ -17,7 +17,7 @@ class Spinner;
 class PullToRefresh : public PaintedView {
     Q_OBJECT
 public:
-    static constexpr int kThreshold = 80;
+    static constexpr int kThreshold = 64;
     PullToRefresh(QAbstractScrollArea *area, std::function<void()> onRefresh);
 
     // Lets a drag that starts on `content` or any of its children pull (the viewport
