@@ -31,12 +31,13 @@ void Log::add(LogLevel level, const QString &tag, const QString &message) {
     qint64 revision;
     {
         std::lock_guard lock(m_mutex);
+        entry.seq = ++m_added;
         if (m_mirror) // under the lock, so that lines from several threads keep their order
             m_mirror(entry);
         m_entries.push_back(std::move(entry));
         while (m_entries.size() > size_t(kCapacity))
             m_entries.pop_front();
-        revision = ++m_revision;
+        revision = m_added + m_clears;
     }
     Q_EMIT revisionChanged(revision);
 }
@@ -47,17 +48,23 @@ void Log::setMirror(std::function<void(const LogEntry &)> mirror) {
 }
 
 QList<LogEntry> Log::entries() const {
+    return snapshot().entries;
+}
+
+LogSnapshot Log::snapshot() const {
     std::lock_guard lock(m_mutex);
-    QList<LogEntry> out;
-    out.reserve(qsizetype(m_entries.size()));
+    LogSnapshot out;
+    out.entries.reserve(qsizetype(m_entries.size()));
     for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it)
-        out.push_back(*it);
+        out.entries.push_back(*it);
+    out.added = m_added;
+    out.clears = m_clears;
     return out;
 }
 
 qint64 Log::revision() const {
     std::lock_guard lock(m_mutex);
-    return m_revision;
+    return m_added + m_clears;
 }
 
 void Log::clear() {
@@ -65,7 +72,7 @@ void Log::clear() {
     {
         std::lock_guard lock(m_mutex);
         m_entries.clear();
-        revision = ++m_revision;
+        revision = m_added + ++m_clears;
     }
     Q_EMIT revisionChanged(revision);
 }

@@ -5,9 +5,12 @@
 namespace mv {
 
 LogListModel::LogListModel(Log &log, Clock &clock, QObject *parent)
-    : QAbstractListModel(parent), m_log(log), m_clock(clock), m_entries(log.entries()),
-      m_lastRefreshMs(clock.monotonicMs() - kMinInterval.count())
+    : QAbstractListModel(parent), m_log(log), m_clock(clock), m_lastRefreshMs(clock.monotonicMs() - kMinInterval.count())
 {
+    LogSnapshot first = log.snapshot();
+    m_entries = std::move(first.entries);
+    m_added = first.added;
+    m_clears = first.clears;
     // Emitted on whichever thread logged: handled on ours.
     connect(&m_log, &Log::revisionChanged, this, &LogListModel::changed, Qt::QueuedConnection);
 }
@@ -31,6 +34,8 @@ QVariant LogListModel::data(const QModelIndex &index, int role) const
         return e.tag;
     case TimeRole:
         return qint64(e.time.ms());
+    case SeqRole:
+        return e.seq;
     default:
         return {};
     }
@@ -55,11 +60,39 @@ void LogListModel::changed()
 
 void LogListModel::refresh()
 {
-    beginResetModel();
-    m_entries = m_log.entries();
-    endResetModel();
     m_lastRefreshMs = m_clock.monotonicMs();
     ++m_refreshes;
+    LogSnapshot now = m_log.snapshot();
+    // Between two looks the log only adds at the top and lets go at the bottom, unless
+    // it was cleared: the rows still listed are the snapshot's after its new ones.
+    const qint64 fresh = now.added - m_added;
+    const qint64 kept = qint64(now.entries.size()) - fresh;
+    if (now.clears != m_clears || fresh < 0 || kept < 0 || kept > m_entries.size()
+        || (kept == 0 && !m_entries.isEmpty())) {
+        reset(std::move(now));
+        return;
+    }
+    if (kept < m_entries.size()) {
+        beginRemoveRows({}, int(kept), int(m_entries.size()) - 1);
+        m_entries.resize(kept);
+        endRemoveRows();
+    }
+    m_added = now.added;
+    if (fresh > 0) {
+        beginInsertRows({}, 0, int(fresh) - 1);
+        m_entries = std::move(now.entries);
+        endInsertRows();
+    }
+}
+
+void LogListModel::reset(LogSnapshot snapshot)
+{
+    beginResetModel();
+    m_entries = std::move(snapshot.entries);
+    m_added = snapshot.added;
+    m_clears = snapshot.clears;
+    endResetModel();
+    ++m_resets;
 }
 
 void LogListModel::clearLog()

@@ -37,6 +37,26 @@ TEST_F(LogTest, ClearRaisesRevisionEvenWhenEmpty) {
     EXPECT_EQ(signals_, 1);
 }
 
+TEST_F(LogTest, SnapshotCountsAcrossClearingsAndEntriesKeepGrowingNumbers) {
+    const LogSnapshot start = log.snapshot();
+    EXPECT_EQ(start.added + start.clears, log.revision());
+    for (int i = 0; i < 3; ++i)
+        Log::i(QStringLiteral("app"), QString::number(i));
+    log.clear();
+    for (int i = 0; i < 502; ++i)
+        Log::i(QStringLiteral("app"), QString::number(i));
+    const LogSnapshot now = log.snapshot();
+    EXPECT_EQ(now.added - start.added, 505);
+    EXPECT_EQ(now.clears - start.clears, 1);
+    EXPECT_EQ(now.added + now.clears, log.revision());
+    ASSERT_EQ(now.entries.size(), 500);
+    // Numbered on from before the clearing, newest first, one apart.
+    EXPECT_EQ(now.entries.first().seq, now.added);
+    for (int i = 1; i < now.entries.size(); ++i)
+        ASSERT_EQ(now.entries[i].seq, now.entries[i - 1].seq - 1);
+    EXPECT_EQ(now.entries.last().message, "2");
+}
+
 TEST_F(LogTest, EntriesAreASnapshotNewestFirst) {
     Log::d(QStringLiteral("a"), QStringLiteral("first"));
     auto snapshot = log.entries();

@@ -45,17 +45,24 @@ TextStyle LogRowDelegate::messageStyle()
     return s;
 }
 
-double LogRowDelegate::messageHeight(const QString &message, int width) const
+double LogRowDelegate::messageHeight(const QModelIndex &index, int width) const
 {
-    if (width != m_heightsWidth || m_heights.size() > 4 * Log::kCapacity) {
+    if (width != m_heightsWidth) {
         m_heights.clear();
         m_heightsWidth = width;
     }
-    auto it = m_heights.constFind(message);
+    const qint64 seq = index.data(LogListModel::SeqRole).toLongLong();
+    auto it = m_heights.constFind(seq);
     if (it != m_heights.constEnd())
         return *it;
-    const double h = measureText(message, messageStyle(), width, 0).height();
-    m_heights.insert(message, h);
+    if (m_heights.size() >= 2 * Log::kCapacity) {
+        // The log keeps only its newest entries: an older one is never asked for again.
+        const qint64 oldestKept = m_newestSeq - Log::kCapacity;
+        m_heights.removeIf([oldestKept](const auto &h) { return h.key() <= oldestKept; });
+    }
+    m_newestSeq = std::max(m_newestSeq, seq);
+    const double h = measureText(index.data().toString(), messageStyle(), width, 0).height();
+    m_heights.insert(seq, h);
     return h;
 }
 
@@ -65,7 +72,7 @@ QSize LogRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelI
     // another width, a message could need one line more than its row holds.
     const int width = std::max(1, m_view->viewport()->width());
     const int textWidth = std::max(40, width - 2 * kPadX - kTimeWidth - kBarWidth - kGap);
-    const double text = lineHeight(tagStyle()) + 2 + messageHeight(index.data().toString(), textWidth);
+    const double text = lineHeight(tagStyle()) + 2 + messageHeight(index, textWidth);
     const int h = 2 * kPadY + int(std::ceil(std::max<double>(kBarHeight, text))) + 1;
     return {width, h};
 }
@@ -123,11 +130,17 @@ DiagnosticsScreen::DiagnosticsScreen(Log &log, Clock &clock, QWidget *parent)
     m_body->addWidget(emptyHolder);
 
     preparePaintedList(m_list, false);
+    // Wrapping a message is what a layout costs: a burst's new rows are measured a few
+    // at a time over several loop turns rather than all in one.
+    m_list->setLayoutMode(QListView::Batched);
+    m_list->setBatchSize(20);
     m_list->setModel(m_model);
     m_list->setItemDelegate(new LogRowDelegate(m_list));
     m_body->addWidget(m_list);
 
     connect(m_model, &QAbstractItemModel::modelReset, this, &DiagnosticsScreen::updateBody);
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, &DiagnosticsScreen::updateBody);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &DiagnosticsScreen::updateBody);
     updateBody();
 }
 

@@ -16,8 +16,9 @@ class AppBar;
 class MonoLabel;
 
 // Paints one log entry: its time, a bar and the tag in the level's colour, and the
-// message wrapped over as many lines as it needs. Heights are kept per message and
-// width, so a refresh of a long log measures only the new entries.
+// message wrapped over as many lines as it needs. Heights are kept per entry (its
+// sequence number) at the current width, so a refresh of a long log measures only the
+// new entries, and those of entries the log let go are dropped now and then.
 class LogRowDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
@@ -33,10 +34,11 @@ public:
     static TextStyle messageStyle();
 
 private:
-    double messageHeight(const QString &message, int width) const;
+    double messageHeight(const QModelIndex &index, int width) const;
     QListView *m_view;
-    mutable QHash<QString, double> m_heights;
+    mutable QHash<qint64, double> m_heights;
     mutable int m_heightsWidth = -1;
+    mutable qint64 m_newestSeq = 0;
 };
 
 // The in-memory log, newest first, followed live, with "Copy log" and "Clear" in its
