@@ -202,6 +202,8 @@ void AlbumGridView::requestNearView() {
             m_tickets.remove(id);
             if (image.isNull())
                 m_broken.insert(id, true);
+            else // scaled now, not in the frame that shows it first
+                m_scaled.scaled(id, image, QSize(m_side, m_side), viewport()->devicePixelRatio());
             viewport()->update();
         }));
     }
@@ -280,6 +282,7 @@ void AlbumGridView::paintEvent(QPaintEvent *) {
     p.translate(0, -scroll);
     const QList<DayGroup> &groups = m_pager->dayGroups();
     const photolib::AssetList &assets = m_pager->assets();
+    const qreal ratio = viewport()->devicePixelRatio();
     for (int g = std::max(0, groupAt(scroll)); g < m_placed.size() && m_placed[g].top < scroll + height; ++g) {
         paintHeader(p, groups[g], headerRect(g));
         const int firstRow = std::max(0, (scroll - m_placed[g].tilesTop) / (m_side + kGap));
@@ -293,6 +296,9 @@ void AlbumGridView::paintEvent(QPaintEvent *) {
                     break;
                 const photolib::Asset &asset = *assets[groups[g].first + offset];
                 const std::optional<QImage> image = m_cache->lookup(asset.id, AssetThumb::kThumbSize);
+                QImage shown;
+                if (image)
+                    shown = m_scaled.scaled(asset.id, *image, QSize(m_side, m_side), ratio);
                 AssetThumbLook look;
                 look.hasImage = image.has_value();
                 look.broken = m_broken.contains(asset.id);
@@ -301,7 +307,7 @@ void AlbumGridView::paintEvent(QPaintEvent *) {
                 look.selection = look.selected ? 1 : 0;
                 look.sent = m_pager->isSent(asset.id);
                 paintAssetThumb(p, QRectF(column * (m_side + kGap), y, m_side, m_side), c, thumbOf(asset),
-                                image.value_or(QImage()), look);
+                                shown, look);
             }
         }
     }
