@@ -3,6 +3,7 @@
 #include "app/state/providers.h"
 #include "photolib/asset.h"
 
+#include <QHashFunctions>
 #include <QStringList>
 
 #include <vector>
@@ -10,12 +11,12 @@
 namespace mv {
 
 // The selected asset ids, in the order they were selected. Every operation publishes
-// a new list. It remembers every asset it was given, also after its id is removed,
-// so that `assets` can answer the selected ones.
+// a new list. It remembers every asset it was given until `clear`, also after its id
+// is removed, so that `assets` can answer the selected ones.
 //
-// Selecting a whole album of 100,000 must cost little beside reading it: assets are
-// held by their shared pointers, and ids are found through one flat open-addressed
-// table (a hash and an index per asset) instead of node-based hash containers.
+// Selecting a whole album of 100,000 must cost little beside reading it: the lists
+// given are kept as they are (shared, not copied pointer by pointer), and ids are
+// found through one flat open-addressed table of 8-byte cells.
 class SelectionController : public StateHolder<QStringList> {
     Q_OBJECT
 public:
@@ -36,21 +37,36 @@ public:
     QList<photolib::Asset> assets() const;
 
 private:
-    struct Entry {
-        photolib::AssetPtr asset;
-        bool selected = false;
-    };
+    // A table cell: the low half of the id's hash, and where its asset is kept
+    // (`place` << 1 | selected; kEmpty: a free cell).
     struct Cell {
-        size_t hash = 0;
-        qsizetype entry = -1; // -1: empty
+        quint32 tag = 0;
+        quint32 place = kEmpty;
     };
-    qsizetype find(const QString &id, size_t hash) const;
-    // The entry of this asset's id, added when new; the asset replaces the one kept.
-    Entry &remember(const photolib::AssetPtr &asset);
-    void reserve(qsizetype entries);
+    static constexpr quint32 kEmpty = 0xFFFFFFFFu;
+    static constexpr qsizetype kMaxPlaces = 0x7FFFFFFE;
 
-    std::vector<Entry> m_entries; // in the order first given
-    std::vector<Cell> m_cells;    // a power of two, at most half full
+    // Our own: Qt's hardware string hash, in one loop with the atomic counts of the
+    // ids' copies, ran several times slower than either alone.
+    size_t hashOf(const QString &id) const;
+    // The cell of this id, or the free cell where it belongs.
+    qsizetype cellOf(const QString &id, quint32 tag) const;
+    qsizetype listOf(qsizetype place) const;
+    const photolib::AssetPtr &assetAt(qsizetype place) const;
+    // Keeps `assets` as the next list; its first place.
+    qsizetype keep(const photolib::AssetList &assets);
+    // Points `cell` at a new place, letting go of a list nothing points into.
+    void move(Cell &cell, qsizetype place, bool selected);
+    void reserve(qsizetype entries);
+    void compact();
+
+    std::vector<photolib::AssetList> m_lists; // every list given, in order; emptied once unused
+    std::vector<qsizetype> m_starts;          // the first place of each list
+    std::vector<qsizetype> m_used;            // how many cells point into each list
+    qsizetype m_places = 0;                   // places handed out
+    qsizetype m_entries = 0;                  // cells in use
+    std::vector<Cell> m_cells;                // a power of two, at most half full
+    size_t m_seed = QHashSeed::globalSeed();
 };
 
 } // namespace mv

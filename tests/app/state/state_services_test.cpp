@@ -86,6 +86,51 @@ TEST(Selection, ManyAssetsThroughGrowth) {
     EXPECT_EQ(selection.assets().last().title, QStringLiteral("new title"));
 }
 
+// One list with a repeat, a hole and an id already selected: each id once, in its
+// first place, with the last copy given kept. A list nothing points into any more
+// is let go, and `clear` lets go of everything.
+TEST(Selection, ListsKeptOnlyWhileUsed) {
+    const auto shared = [](const QString &id, const QString &title = {}) {
+        photolib::Asset a = asset(id);
+        a.title = title;
+        return std::make_shared<const photolib::Asset>(a);
+    };
+    SelectionController selection;
+    selection.toggle(shared(QStringLiteral("x")));
+    std::weak_ptr<const photolib::Asset> firstB;
+    {
+        const photolib::AssetList first{shared(QStringLiteral("a"), QStringLiteral("first")),
+                                        shared(QStringLiteral("x")), nullptr, shared(QStringLiteral("b")),
+                                        shared(QStringLiteral("a"), QStringLiteral("later"))};
+        firstB = first[3];
+        selection.addAll(first);
+    }
+    EXPECT_EQ(selection.state(), (QStringList{"x", "a", "b"}));
+    const QList<photolib::Asset> kept = selection.assets();
+    ASSERT_EQ(kept.size(), 3);
+    EXPECT_EQ(kept[1].title, QStringLiteral("later"));
+    EXPECT_FALSE(firstB.expired());
+
+    // The same ids again, as new copies: nothing added twice, the first list let go.
+    std::weak_ptr<const photolib::Asset> againB;
+    {
+        const photolib::AssetList again{shared(QStringLiteral("a")), shared(QStringLiteral("b")),
+                                        shared(QStringLiteral("x"))};
+        againB = again[1];
+        selection.addAll(again);
+    }
+    EXPECT_EQ(selection.state(), (QStringList{"x", "a", "b"}));
+    EXPECT_TRUE(firstB.expired());
+    selection.removeAll(photolib::AssetList{shared(QStringLiteral("a"))});
+    EXPECT_EQ(selection.state(), (QStringList{"x", "b"}));
+    EXPECT_FALSE(againB.expired());
+
+    selection.clear();
+    EXPECT_TRUE(againB.expired());
+    EXPECT_FALSE(selection.contains(QStringLiteral("b")));
+    EXPECT_TRUE(selection.assets().isEmpty());
+}
+
 class ReceivePassword : public ::testing::Test {
 protected:
     void SetUp() override { Log::instance().clear(); }

@@ -175,7 +175,7 @@ void AlbumGridView::requestNearView() {
     // Thumbnails of the view and one view above and below; those further away are let go.
     const int top = verticalScrollBar()->value() - viewport()->height();
     const int bottom = verticalScrollBar()->value() + 2 * viewport()->height();
-    QSet<QString> near;
+    QHash<QString, qsizetype> near; // id, index
     const QList<DayGroup> &groups = m_pager->dayGroups();
     const photolib::AssetList &assets = m_pager->assets();
     for (int g = std::max(0, groupAt(top)); g < m_placed.size() && m_placed[g].top < bottom; ++g) {
@@ -185,7 +185,7 @@ void AlbumGridView::requestNearView() {
         const qsizetype to = std::min(groups[g].first + groups[g].count,
                                       groups[g].first + static_cast<qsizetype>(lastRow + 1) * m_columns);
         for (qsizetype i = from; i < to; ++i)
-            near.insert(assets[i]->id);
+            near.insert(assets[i]->id, i);
     }
     for (auto it = m_tickets.begin(); it != m_tickets.end();) {
         if (!near.contains(it.key())) {
@@ -195,13 +195,19 @@ void AlbumGridView::requestNearView() {
             ++it;
         }
     }
-    for (const QString &id : std::as_const(near)) {
+    for (auto it = near.cbegin(); it != near.cend(); ++it) {
+        const QString &id = it.key();
         if (m_tickets.contains(id) || m_broken.contains(id) || m_cache->lookup(id, AssetThumb::kThumbSize))
             continue;
-        m_tickets.insert(id, m_cache->request(id, AssetThumb::kThumbSize, [this, id](QImage image) {
+        m_tickets.insert(id, m_cache->request(id, AssetThumb::kThumbSize, [this, id, index = it.value()](QImage image) {
             m_tickets.remove(id);
-            if (image.isNull())
+            if (image.isNull()) {
                 m_broken.insert(id, true);
+            } else if (tileRect(index).intersects(QRect(0, verticalScrollBar()->value(), viewport()->width(),
+                                                         viewport()->height()))) {
+                // In view: scaled now rather than in whichever frame comes next.
+                m_scaled.scaled(id, image, QSize(m_side, m_side), viewport()->devicePixelRatio());
+            }
             viewport()->update();
         }));
     }
@@ -280,6 +286,7 @@ void AlbumGridView::paintEvent(QPaintEvent *) {
     p.translate(0, -scroll);
     const QList<DayGroup> &groups = m_pager->dayGroups();
     const photolib::AssetList &assets = m_pager->assets();
+    const qreal ratio = viewport()->devicePixelRatio();
     for (int g = std::max(0, groupAt(scroll)); g < m_placed.size() && m_placed[g].top < scroll + height; ++g) {
         paintHeader(p, groups[g], headerRect(g));
         const int firstRow = std::max(0, (scroll - m_placed[g].tilesTop) / (m_side + kGap));
@@ -293,6 +300,9 @@ void AlbumGridView::paintEvent(QPaintEvent *) {
                     break;
                 const photolib::Asset &asset = *assets[groups[g].first + offset];
                 const std::optional<QImage> image = m_cache->lookup(asset.id, AssetThumb::kThumbSize);
+                QImage shown;
+                if (image)
+                    shown = m_scaled.scaled(asset.id, *image, QSize(m_side, m_side), ratio);
                 AssetThumbLook look;
                 look.hasImage = image.has_value();
                 look.broken = m_broken.contains(asset.id);
@@ -301,7 +311,7 @@ void AlbumGridView::paintEvent(QPaintEvent *) {
                 look.selection = look.selected ? 1 : 0;
                 look.sent = m_pager->isSent(asset.id);
                 paintAssetThumb(p, QRectF(column * (m_side + kGap), y, m_side, m_side), c, thumbOf(asset),
-                                image.value_or(QImage()), look);
+                                shown, look);
             }
         }
     }

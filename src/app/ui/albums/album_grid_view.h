@@ -2,6 +2,7 @@
 
 #include "app/state/album_pager.h"
 #include "app/ui/widgets/asset_thumb.h"
+#include "app/ui/widgets/scaled_thumbnails.h"
 
 #include <QAbstractScrollArea>
 #include <QHash>
@@ -78,6 +79,7 @@ private:
     AlbumPager *m_pager;
     SelectionController *m_selection;
     ThumbnailCache *m_cache;
+    ScaledThumbnails m_scaled; // the near tiles at the current side
     int m_density = 4;
     int m_columns = 4;
     int m_side = 0;

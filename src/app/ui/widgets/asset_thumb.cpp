@@ -2,6 +2,7 @@
 
 #include "app/ui/widgets/app_text.h"
 
+#include <QCache>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
@@ -167,15 +168,56 @@ void ThumbnailCache::clear()
 
 // ---- painting ----
 
+namespace {
+
+// Draws what `draw` paints over `box`, from a copy made once per size and key when
+// the box lies on whole device pixels: every selected tile of a grid shares its
+// overlay, and a press on "All" repaints dozens of them at once.
+void paintLayer(QPainter &p, const QRectF &box, const QString &key,
+                const std::function<void(QPainter &, const QRectF &)> &draw)
+{
+    static QCache<QString, QImage> layers(24);
+    const qreal ratio = p.device() ? p.device()->devicePixelRatio() : 1.0;
+    const QTransform &t = p.transform();
+    const QRectF device((box.topLeft() + QPointF(t.dx(), t.dy())) * ratio, box.size() * ratio);
+    const auto whole = [](qreal v) { return std::abs(v - std::round(v)) < 1e-6; };
+    if (t.type() > QTransform::TxTranslate || !whole(device.x()) || !whole(device.y()) || !whole(device.width()) ||
+        !whole(device.height()))
+        return draw(p, box);
+    const QSize size = device.size().toSize();
+    const QString fullKey = QStringLiteral("%1/%2x%3@%4").arg(key).arg(size.width()).arg(size.height()).arg(ratio);
+    if (const QImage *hit = layers.object(fullKey)) {
+        p.drawImage(box.topLeft(), *hit);
+        return;
+    }
+    auto *image = new QImage(size, QImage::Format_ARGB32_Premultiplied);
+    image->setDevicePixelRatio(ratio);
+    image->fill(Qt::transparent);
+    {
+        QPainter q(image);
+        draw(q, QRectF(QPointF(0, 0), box.size()));
+    }
+    p.drawImage(box.topLeft(), *image);
+    layers.insert(fullKey, image);
+}
+
+} // namespace
+
 void paintAssetThumb(QPainter &p, const QRectF &box, const AppPalette &c, const ThumbAsset &asset, const QImage &image,
                      const AssetThumbLook &look)
 {
     p.save();
-    p.setRenderHint(QPainter::Antialiasing);
+    // The fills are of whole pixels: smoothing their edges would buy nothing and
+    // send each through the slow coverage path (a grid repaints dozens of tiles).
+    p.setRenderHint(QPainter::Antialiasing, false);
     p.setClipRect(box);
     // 1. The thumbnail, covering the tile, over `raised`.
     p.fillRect(box, argb(c.raised));
-    if (!image.isNull()) {
+    const qreal ratio = p.device() ? p.device()->devicePixelRatio() : 1.0;
+    if (!image.isNull() && image.size() == (box.size() * ratio).toSize() && image.devicePixelRatio() == ratio) {
+        // Already scaled to the tile (see ScaledThumbnails): a plain copy.
+        p.drawImage(box.topLeft(), image);
+    } else if (!image.isNull()) {
         const QSizeF s = QSizeF(image.size()).scaled(box.size(), Qt::KeepAspectRatioByExpanding);
         const QRectF target(box.center().x() - s.width() / 2, box.center().y() - s.height() / 2, s.width(), s.height());
         p.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -192,11 +234,15 @@ void paintAssetThumb(QPainter &p, const QRectF &box, const AppPalette &c, const 
     }
     // 3. Selection overlay.
     if (look.selected) {
-        p.fillRect(box, withAlpha(c.accent, 0.16));
-        p.setPen(QPen(argb(c.accent), 2.5));
-        p.setBrush(Qt::NoBrush);
-        p.drawRect(box.adjusted(1.25, 1.25, -1.25, -1.25));
+        paintLayer(p, box, QStringLiteral("selected/%1").arg(c.accent), [&c](QPainter &q, const QRectF &r) {
+            q.fillRect(r, withAlpha(c.accent, 0.16));
+            q.setRenderHint(QPainter::Antialiasing);
+            q.setPen(QPen(argb(c.accent), 2.5));
+            q.setBrush(Qt::NoBrush);
+            q.drawRect(r.adjusted(1.25, 1.25, -1.25, -1.25));
+        });
     }
+    p.setRenderHint(QPainter::Antialiasing);
     // 4. Play mark and duration.
     if (asset.video) {
         const TextStyle ds = AppText::mono.withSize(10.5).withWeight(700);
@@ -217,16 +263,23 @@ void paintAssetThumb(QPainter &p, const QRectF &box, const AppPalette &c, const 
         paintIcon(p, QRectF(box.right() - 6 - 14, box.bottom() - 6 - 14, 14, 14), Icons::check, 14, argb(c.accent));
     // 7. Selection circle while selecting.
     if (look.selecting) {
-        const QRectF circle(box.right() - 6 - 20, box.top() + 6, 20, 20);
         const double s = std::clamp(look.selection, 0.0, 1.0);
-        p.setPen(QPen(blend(QColor::fromRgba(0xB3FFFFFF), argb(c.accent), s), 1.4));
-        p.setBrush(blend(QColor::fromRgba(0x4D000000), argb(c.accent), s));
-        p.drawEllipse(circle.adjusted(0.7, 0.7, -0.7, -0.7));
-        if (s > 0.5) {
-            QColor tick = argb(c.onAccent);
-            tick.setAlphaF((s - 0.5) * 2);
-            paintIcon(p, circle, Icons::check, 13, tick);
-        }
+        const auto circle = [&c, s](QPainter &q, const QRectF &r) {
+            q.setRenderHint(QPainter::Antialiasing);
+            q.setPen(QPen(blend(QColor::fromRgba(0xB3FFFFFF), argb(c.accent), s), 1.4));
+            q.setBrush(blend(QColor::fromRgba(0x4D000000), argb(c.accent), s));
+            q.drawEllipse(r.adjusted(0.7, 0.7, -0.7, -0.7));
+            if (s > 0.5) {
+                QColor tick = argb(c.onAccent);
+                tick.setAlphaF((s - 0.5) * 2);
+                paintIcon(q, r, Icons::check, 13, tick);
+            }
+        };
+        const QRectF box20(box.right() - 6 - 20, box.top() + 6, 20, 20);
+        if (s == 0 || s == 1) // at rest; the animation's frames are drawn as they come
+            paintLayer(p, box20, QStringLiteral("circle/%1/%2/%3").arg(s).arg(c.accent).arg(c.onAccent), circle);
+        else
+            circle(p, box20);
     }
     p.restore();
 }
