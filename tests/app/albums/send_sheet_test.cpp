@@ -19,6 +19,7 @@
 #include "mv_test/transfer_fakes.h"
 #include "../widgets/ui_fixture.h"
 #include "mv_test/async.h"
+#include "mv_test/memory_settings.h"
 #include "mv_test/private_home.h"
 #include "tree.h"
 
@@ -166,17 +167,9 @@ protected:
             return std::make_unique<TargetsController>(std::move(d));
         });
         m_container->overrideWith(settingsProvider, [this](ProviderContainer &) {
-            SettingsController::Deps d;
-            d.load = [this]() -> QCoro::Task<AppSettings> {
-                AppSettings settings = AppSettings::defaults().copyWith(
-                    {.allowCellular = m_allowCellular, .deviceName = QStringLiteral("desk")});
-                co_return settings;
-            };
-            d.save = [](AppSettings) -> QCoro::Task<> { co_return; };
-            d.computerName = [] { return QStringLiteral("desk"); };
-            d.setNotificationsEnabled = [](bool) {};
-            d.setIPhoneWifi = [](bool) {};
-            return std::make_unique<SettingsController>(std::move(d));
+            return std::make_unique<SettingsController>(test::memorySettings(
+                AppSettings::defaults().copyWith({.allowCellular = m_allowCellular, .deviceName = QStringLiteral("desk")}),
+                QStringLiteral("desk")));
         });
         m_container->overrideWith(netStatusProvider, [this](ProviderContainer &) {
             return std::make_unique<StreamProvider<NetStatus>>([this](StreamProvider<NetStatus> &provider) {

@@ -8,6 +8,7 @@
 #include "app/ui/home/murnavelle_app.h"
 #include "app/ui/widgets/app_theme.h"
 #include "mv_test/latch.h"
+#include "mv_test/memory_settings.h"
 
 #include <QCoro/QCoroTask>
 #include <QStringList>
@@ -69,15 +70,8 @@ inline void installFakes(ProviderContainer &container)
     container.overrideWith(currentJobProvider, [](ProviderContainer &) {
         return std::make_unique<JobStream>([](JobStream &) { return std::make_unique<QObject>(); });
     });
-    container.overrideWith(settingsProvider, [](ProviderContainer &) {
-        SettingsController::Deps d;
-        d.load = []() -> QCoro::Task<AppSettings> { co_return AppSettings::defaults(); };
-        d.save = [](AppSettings) -> QCoro::Task<> { co_return; };
-        d.computerName = [] { return QStringLiteral("test"); };
-        d.setNotificationsEnabled = [](bool) {};
-        d.setIPhoneWifi = [](bool) {};
-        return std::make_unique<SettingsController>(std::move(d));
-    });
+    container.overrideWith(settingsProvider,
+                           [](ProviderContainer &) { return std::make_unique<SettingsController>(memorySettings()); });
 }
 
 } // namespace mv::test

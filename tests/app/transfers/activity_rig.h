@@ -10,6 +10,7 @@
 
 #include "../widgets/ui_fixture.h"
 #include "mv_test/async.h"
+#include "mv_test/memory_settings.h"
 #include "mv_test/transfer_fakes.h"
 
 #include <QDir>
@@ -83,16 +84,8 @@ protected:
     {
         container = std::make_unique<ProviderContainer>();
         container->overrideWith(settingsProvider, [confirm](ProviderContainer &) {
-            SettingsController::Deps d;
-            d.load = [confirm]() -> QCoro::Task<AppSettings> {
-                AppSettings settings = AppSettings::defaults().copyWith({.confirmDeletions = confirm});
-                co_return settings;
-            };
-            d.save = [](AppSettings) -> QCoro::Task<> { co_return; };
-            d.computerName = [] { return QStringLiteral("desk"); };
-            d.setNotificationsEnabled = [](bool) {};
-            d.setIPhoneWifi = [](bool) {};
-            return std::make_unique<SettingsController>(std::move(d));
+            return std::make_unique<SettingsController>(memorySettings(
+                AppSettings::defaults().copyWith({.confirmDeletions = confirm}), QStringLiteral("desk")));
         });
         container->overrideWith(historyProvider, [this](ProviderContainer &) {
             return std::make_unique<FutureProvider<QList<sql::Row>>>([this]() -> QCoro::Task<QList<sql::Row>> {

@@ -394,34 +394,32 @@ void TargetsTab::lookForDevices()
     }
 }
 
-void TargetsTab::addDestination()
+// Builds the editor only when there is a navigator to push it on.
+void TargetsTab::pushEditor(const std::function<TargetEditScreen *()> &make)
 {
     Navigator *navigator = rootNavigator(this);
     if (!navigator)
         return;
-    auto *editor = new TargetEditScreen(m_container, std::nullopt, m_deps.system);
+    TargetEditScreen *editor = make();
     QCoro::Task<std::optional<QVariant>> pushed = navigator->push(editor, editor->pageTitle());
     Q_UNUSED(pushed);
+}
+
+void TargetsTab::addDestination()
+{
+    pushEditor([this] { return new TargetEditScreen(m_container, std::nullopt, m_deps.system); });
 }
 
 void TargetsTab::openTarget(const TransferTarget &target)
 {
-    Navigator *navigator = rootNavigator(this);
-    if (!navigator)
-        return;
-    auto *editor = new TargetEditScreen(m_container, target, m_deps.system);
-    QCoro::Task<std::optional<QVariant>> pushed = navigator->push(editor, editor->pageTitle());
-    Q_UNUSED(pushed);
+    pushEditor([this, &target] { return new TargetEditScreen(m_container, target, m_deps.system); });
 }
 
 void TargetsTab::savePeer(const Peer &peer)
 {
-    Navigator *navigator = rootNavigator(this);
-    if (!navigator)
-        return;
-    auto *editor = new TargetEditScreen(m_container, peerTarget(peer), TargetEditScreen::Opening::create, m_deps.system);
-    QCoro::Task<std::optional<QVariant>> pushed = navigator->push(editor, editor->pageTitle());
-    Q_UNUSED(pushed);
+    pushEditor([this, &peer] {
+        return new TargetEditScreen(m_container, peerTarget(peer), TargetEditScreen::Opening::create, m_deps.system);
+    });
 }
 
 void TargetsTab::openAppleDevice(const AppleDevice &device)

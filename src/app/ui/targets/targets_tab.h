@@ -27,6 +27,7 @@ class IconButton;
 class MacSystem;
 class SectionHeader;
 class SwipeToDismissRow;
+class TargetEditScreen;
 
 class TargetsTab : public QWidget {
     Q_OBJECT
@@ -56,6 +57,7 @@ public:
 
     // What the rows and buttons do.
     void lookForDevices();
+    void pushEditor(const std::function<TargetEditScreen *()> &make);
     void addDestination();
     void openTarget(const TransferTarget &target);
     void savePeer(const Peer &peer);
