@@ -13,6 +13,10 @@
 //    is printed beside it.
 // 3. "All" on an album none of whose pages past the first is loaded: press to
 //    repaint, against MediaLibrary::allAssetsIn alone. Bar ≤ 2.
+//
+// Figures 1 and 3 are each the median of five rounds that alternate ours and the
+// baseline: run once each, whichever went first paid for the caches (SQLite's
+// pages, the allocator's fresh memory, the first widgets' fonts) the other found.
 
 #include "app/data/db/app_database.h"
 #include "app/services/media/media_library.h"
@@ -50,6 +54,7 @@ using photolib::FakePhotoLibrary;
 namespace {
 
 constexpr int kAssets = 100'000;
+constexpr int kRounds = 5;
 constexpr int kSent = 50'000;
 const QSize kWindow(1280, 800);
 
@@ -170,6 +175,20 @@ struct Screen {
     }
 };
 
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0 : values[values.size() / 2];
+}
+
+QString joined(const QList<double> &values)
+{
+    QStringList parts;
+    for (double v : values)
+        parts.append(QString::number(v, 'f', 1));
+    return parts.join(QStringLiteral(" "));
+}
+
 // How many tiles of the loaded list show in the grid's view now.
 int visibleTiles(AlbumGridView *grid, qsizetype loaded)
 {
@@ -219,41 +238,43 @@ int main(int argc, char **argv)
     LibraryThumbnailSource source(library);
 
     // 1. Opening.
-    double oursOpen = 0, baseOpen = 0;
+    QList<double> oursOpens, baseOpens;
     int tiles = 0;
-    {
-        ThumbnailCache cache;
-        cache.setSource(&source);
-        QElapsedTimer timer;
-        timer.start();
-        Screen s(library, database, &cache);
-        AlbumGridView *grid = s.screen->grid();
-        bool painted = false;
-        if (!waitFor([&] { return !s.screen->pager()->assets().isEmpty() && !s.screen->pager()->loading() &&
-                                  grid->pendingThumbnails() == 0; })) {
-            std::printf("opening never settled\n");
-            return 1;
+    for (int round = 0; round < kRounds; ++round) {
+        {
+            ThumbnailCache cache;
+            cache.setSource(&source);
+            QElapsedTimer timer;
+            timer.start();
+            Screen s(library, database, &cache);
+            AlbumGridView *grid = s.screen->grid();
+            if (!waitFor([&] { return !s.screen->pager()->assets().isEmpty() && !s.screen->pager()->loading() &&
+                                      grid->pendingThumbnails() == 0; })) {
+                std::printf("opening never settled\n");
+                return 1;
+            }
+            grid->viewport()->repaint(); // the first frame with every picture
+            oursOpens.append(timer.nsecsElapsed() / 1e6);
+            tiles = visibleTiles(grid, s.screen->pager()->assets().size());
         }
-        grid->viewport()->repaint(); // the first frame with every picture
-        painted = true;
-        oursOpen = timer.nsecsElapsed() / 1e6;
-        tiles = visibleTiles(grid, s.screen->pager()->assets().size());
-        Q_UNUSED(painted);
-    }
-    {
-        QElapsedTimer timer;
-        timer.start();
-        bench::runSync(library->assetCount(allAlbum()));
-        const QSet<QString> sent = bench::runSync(database.allTransferredAssetIds());
-        const photolib::AssetList page = bench::runSync(library->assetPage(allAlbum(), 0, 120));
-        for (int i = 0; i < tiles && i < page.size(); ++i) {
-            const std::optional<QByteArray> jpeg = bench::runSync(library->thumbnail(page[i]->id, 280, 280, 80));
-            QImage image;
-            image.loadFromData(*jpeg, "JPEG");
+        {
+            QElapsedTimer timer;
+            timer.start();
+            bench::runSync(library->assetCount(allAlbum()));
+            const QSet<QString> sent = bench::runSync(database.allTransferredAssetIds());
+            const photolib::AssetList page = bench::runSync(library->assetPage(allAlbum(), 0, 120));
+            for (int i = 0; i < tiles && i < page.size(); ++i) {
+                const std::optional<QByteArray> jpeg = bench::runSync(library->thumbnail(page[i]->id, 280, 280, 80));
+                QImage image;
+                image.loadFromData(*jpeg, "JPEG");
+            }
+            baseOpens.append(timer.nsecsElapsed() / 1e6);
+            Q_UNUSED(sent);
         }
-        baseOpen = timer.nsecsElapsed() / 1e6;
-        Q_UNUSED(sent);
     }
+    const double oursOpen = median(oursOpens), baseOpen = median(baseOpens);
+    std::printf("open rounds (ms): ours %s, baseline %s\n", qPrintable(joined(oursOpens)),
+                qPrintable(joined(baseOpens)));
     const double openRatio = oursOpen / baseOpen;
     std::printf("open to first full frame (%d tiles): ours %.1f ms, baseline (count, sent ids, first page, "
                 "thumbnails decoded) %.1f ms, ratio %.2f (bar 1.5, ours < 300 ms)\n",
@@ -320,30 +341,36 @@ int main(int argc, char **argv)
         ok = false;
 
     // 3. "All" before the end.
-    double oursAll = 0, baseAll = 0;
-    {
-        ThumbnailCache cache;
-        cache.setSource(&source);
-        Screen s(library, database, &cache);
-        AlbumPager *pager = s.screen->pager();
-        waitFor([&] { return !pager->assets().isEmpty() && !pager->loading() &&
-                             s.screen->grid()->pendingThumbnails() == 0; });
-        QElapsedTimer timer;
-        timer.start();
-        s.screen->toolbar()->allButton()->click();
-        waitFor([&] { return s.selection.state().size() == kAssets; });
-        s.screen->grid()->viewport()->repaint();
-        oursAll = timer.nsecsElapsed() / 1e6;
+    QList<double> oursAlls, baseAlls;
+    for (int round = 0; round < kRounds; ++round) {
+        {
+            ThumbnailCache cache;
+            cache.setSource(&source);
+            Screen s(library, database, &cache);
+            AlbumPager *pager = s.screen->pager();
+            waitFor([&] { return !pager->assets().isEmpty() && !pager->loading() &&
+                                 s.screen->grid()->pendingThumbnails() == 0; });
+            waitFor([] { return false; }, 50); // a press comes after what the opening queued
+            QElapsedTimer timer;
+            timer.start();
+            s.screen->toolbar()->allButton()->click();
+            waitFor([&] { return s.selection.state().size() == kAssets; });
+            s.screen->grid()->viewport()->repaint();
+            oursAlls.append(timer.nsecsElapsed() / 1e6);
+        }
+        {
+            MediaLibrary media(library);
+            QElapsedTimer timer;
+            timer.start();
+            const photolib::AssetList all = bench::runSync(media.allAssetsIn(allAlbum()));
+            baseAlls.append(timer.nsecsElapsed() / 1e6);
+            if (all.size() != kAssets)
+                std::printf("allAssetsIn answered %lld assets\n", static_cast<long long>(all.size()));
+        }
     }
-    {
-        MediaLibrary media(library);
-        QElapsedTimer timer;
-        timer.start();
-        const photolib::AssetList all = bench::runSync(media.allAssetsIn(allAlbum()));
-        baseAll = timer.nsecsElapsed() / 1e6;
-        if (all.size() != kAssets)
-            std::printf("allAssetsIn answered %lld assets\n", static_cast<long long>(all.size()));
-    }
+    const double oursAll = median(oursAlls), baseAll = median(baseAlls);
+    std::printf("\"All\" rounds (ms): ours %s, allAssetsIn %s\n", qPrintable(joined(oursAlls)),
+                qPrintable(joined(baseAlls)));
     const double allRatio = baseAll > 0 ? oursAll / baseAll : 0;
     std::printf("\"All\" on 100,000 assets, press to repaint: ours %.1f ms, allAssetsIn alone %.1f ms, ratio %.2f "
                 "(bar 2)\n",

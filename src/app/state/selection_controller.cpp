@@ -1,9 +1,13 @@
 #include "app/state/selection_controller.h"
 
+#include <QThread>
+#include <QThreadPool>
+
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace mv {
 
@@ -19,13 +23,13 @@ photolib::AssetList shared(const QList<photolib::Asset> &assets) {
 
 } // namespace
 
-size_t SelectionController::hashOf(const QString &id) const {
+size_t SelectionController::hashOf(const QString &id, size_t seed) {
     // Eight bytes at a time, then a final mix (of MurmurHash3) so that the low bits,
     // which pick the cell, depend on every byte. Seeded per process.
     constexpr quint64 kMul = 0xFF51AFD7ED558CCDull;
     const char *bytes = reinterpret_cast<const char *>(id.constData());
     size_t left = static_cast<size_t>(id.size()) * sizeof(QChar);
-    quint64 h = m_seed ^ (left * 0x9E3779B97F4A7C15ull);
+    quint64 h = seed ^ (left * 0x9E3779B97F4A7C15ull);
     for (; left >= 8; left -= 8, bytes += 8) {
         quint64 word;
         std::memcpy(&word, bytes, 8);
@@ -43,6 +47,77 @@ size_t SelectionController::hashOf(const QString &id) const {
     h *= 0xC4CEB9FE1A85EC53ull;
     h ^= h >> 33;
     return static_cast<size_t>(h);
+}
+
+namespace {
+
+// Lists at least this long are hashed on helper threads too, in chunks of kChunk ids.
+constexpr qsizetype kParallelFrom = 16384, kChunk = 1024;
+
+// Threads of their own, so that thumbnail decoding on the global pool never holds
+// a selection up.
+QThreadPool &hashPool() {
+    static QThreadPool pool;
+    static const bool sized = [] {
+        pool.setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 0, 3));
+        return true;
+    }();
+    Q_UNUSED(sized);
+    return pool;
+}
+
+// One list's hashing, shared with the helpers. The list and the hashes are touched
+// only within a taken chunk, and the caller waits for every taken chunk: a helper
+// that starts after the work is done reads `next` and `n` and lets go of the job.
+struct HashJob {
+    const photolib::AssetList *assets = nullptr;
+    qsizetype n = 0;
+    size_t *hashes = nullptr;
+    size_t seed = 0;
+    std::atomic<qsizetype> next{0}; // the first id no one has taken
+    std::atomic<qsizetype> done{0}; // ids hashed
+
+    // Takes chunks until none is left.
+    void work(size_t (*hash)(const QString &, size_t)) {
+        for (;;) {
+            const qsizetype from = next.fetch_add(kChunk, std::memory_order_relaxed);
+            if (from >= n)
+                return;
+            const qsizetype to = std::min(n, from + kChunk);
+            for (qsizetype i = from; i < to; ++i) {
+                const photolib::Asset *asset = assets->at(i).get();
+                hashes[i] = asset ? hash(asset->id, seed) : 0;
+            }
+            done.fetch_add(to - from, std::memory_order_release);
+        }
+    }
+};
+
+} // namespace
+
+// Reading each id's text from memory is what hashing a fresh album costs: with
+// helpers the misses of several cores overlap. This thread works too and waits
+// only for chunks a helper has taken, so a helper that is slow to start costs
+// nothing.
+std::vector<size_t> SelectionController::hashesOf(const photolib::AssetList &assets) const {
+    const qsizetype n = assets.size();
+    std::vector<size_t> hashes(static_cast<size_t>(n));
+    auto job = std::make_shared<HashJob>();
+    job->assets = &assets;
+    job->n = n;
+    job->hashes = hashes.data();
+    job->seed = m_seed;
+    size_t (*hash)(const QString &, size_t) = &SelectionController::hashOf;
+    if (n >= kParallelFrom) {
+        QThreadPool &pool = hashPool();
+        const int helpers = std::min<int>(pool.maxThreadCount(), static_cast<int>(n / kParallelFrom));
+        for (int i = 0; i < helpers; ++i)
+            pool.start([job, hash] { job->work(hash); });
+    }
+    job->work(hash);
+    while (job->done.load(std::memory_order_acquire) < n)
+        std::this_thread::yield();
+    return hashes;
 }
 
 void SelectionController::reserve(qsizetype entries) {
@@ -130,6 +205,17 @@ bool SelectionController::contains(const QString &id) const {
            (m_cells[static_cast<size_t>(found)].place & 1u);
 }
 
+std::vector<const SelectionController::Cell *> SelectionController::selectedCells() const {
+    std::vector<const Cell *> cells;
+    cells.reserve(static_cast<size_t>(m_selected));
+    for (const Cell &cell : m_cells) {
+        if (cell.place != kEmpty && (cell.place & 1u))
+            cells.push_back(&cell);
+    }
+    std::sort(cells.begin(), cells.end(), [](const Cell *a, const Cell *b) { return a->order < b->order; });
+    return cells;
+}
+
 void SelectionController::toggle(const photolib::AssetPtr &asset) {
     if (!asset)
         return;
@@ -143,43 +229,31 @@ void SelectionController::toggle(const photolib::AssetPtr &asset) {
         ++m_entries;
     }
     move(cell, place, selected);
-    QStringList ids = state();
-    if (selected)
-        ids.append(asset->id);
-    else
-        ids.removeOne(asset->id);
-    publish(std::move(ids));
+    if (selected) {
+        cell.order = m_order++; // at the end
+        ++m_selected;
+    } else {
+        --m_selected;
+    }
+    publishCount();
 }
 
 void SelectionController::addAll(const photolib::AssetList &assets) {
     const qsizetype n = assets.size();
-    QStringList ids = state();
     if (n == 0) {
-        publish(std::move(ids));
+        publishCount();
         return;
     }
     const qsizetype start = keep(assets);
     reserve(m_entries + n);
-    ids.reserve(ids.size() + n);
-    // Assets lie scattered over the heap and a large table outgrows the caches:
-    // each asset is fetched some way ahead, and its cell once its id is hashed.
-    constexpr qsizetype kAssetsAhead = 16, kCellsAhead = 8;
+    const std::vector<size_t> hashes = hashesOf(assets);
+    // A large table outgrows the caches: each cell is fetched some way ahead.
+    constexpr qsizetype kCellsAhead = 8;
     const size_t mask = m_cells.size() - 1;
-    std::array<size_t, kCellsAhead> ahead{}; // the hashes of the next ids, by index modulo kCellsAhead
-    const auto hashAhead = [&](qsizetype i) {
-        const photolib::AssetPtr &asset = assets.at(i);
-        const size_t hash = asset ? hashOf(asset->id) : 0;
-        __builtin_prefetch(&m_cells[hash & mask]);
-        ahead[static_cast<size_t>(i % kCellsAhead)] = hash;
-    };
-    for (qsizetype i = 0; i < std::min(n, kCellsAhead); ++i)
-        hashAhead(i);
     for (qsizetype i = 0; i < n; ++i) {
-        const size_t hash = ahead[static_cast<size_t>(i % kCellsAhead)];
-        if (i + kAssetsAhead < n)
-            __builtin_prefetch(assets.at(i + kAssetsAhead).get());
         if (i + kCellsAhead < n)
-            hashAhead(i + kCellsAhead);
+            __builtin_prefetch(&m_cells[hashes[static_cast<size_t>(i + kCellsAhead)] & mask]);
+        const size_t hash = hashes[static_cast<size_t>(i)];
         const photolib::AssetPtr &asset = assets.at(i);
         if (!asset)
             continue;
@@ -191,16 +265,17 @@ void SelectionController::addAll(const photolib::AssetList &assets) {
             ++m_entries;
         }
         move(cell, start + i, true); // a later copy of an asset replaces the one kept
-        if (!wasSelected)
-            ids.append(asset->id);
+        if (!wasSelected) {
+            cell.order = m_order++; // an id already selected keeps its place in the order
+            ++m_selected;
+        }
     }
     if (m_used.back() == 0)
         m_lists.back() = {};
-    publish(std::move(ids));
+    publishCount();
 }
 
 void SelectionController::removeAll(const photolib::AssetList &assets) {
-    bool removed = false;
     for (const photolib::AssetPtr &asset : assets) {
         if (!asset)
             continue;
@@ -210,13 +285,10 @@ void SelectionController::removeAll(const photolib::AssetList &assets) {
         Cell &cell = m_cells[static_cast<size_t>(found)];
         if (cell.place != kEmpty && (cell.place & 1u)) {
             cell.place &= ~1u;
-            removed = true;
+            --m_selected;
         }
     }
-    QStringList ids = state();
-    if (removed)
-        ids.removeIf([this](const QString &id) { return !contains(id); });
-    publish(std::move(ids));
+    publishCount();
 }
 
 void SelectionController::addAll(const QList<photolib::Asset> &assets) { addAll(shared(assets)); }
@@ -230,19 +302,25 @@ void SelectionController::clear() {
     m_used.clear();
     m_places = 0;
     m_entries = 0;
+    m_selected = 0;
+    m_order = 0;
     m_cells = {};
-    publish({});
+    publishCount();
+}
+
+QStringList SelectionController::ids() const {
+    QStringList out;
+    out.reserve(m_selected);
+    for (const Cell *cell : selectedCells())
+        out.append(assetAt(cell->place >> 1)->id);
+    return out;
 }
 
 QList<photolib::Asset> SelectionController::assets() const {
     QList<photolib::Asset> out;
-    const QStringList ids = state();
-    out.reserve(ids.size());
-    for (const QString &id : ids) {
-        const qsizetype found = cellOf(id, static_cast<quint32>(hashOf(id)));
-        if (found >= 0 && m_cells[static_cast<size_t>(found)].place != kEmpty)
-            out.append(*assetAt(m_cells[static_cast<size_t>(found)].place >> 1));
-    }
+    out.reserve(m_selected);
+    for (const Cell *cell : selectedCells())
+        out.append(*assetAt(cell->place >> 1));
     return out;
 }
 

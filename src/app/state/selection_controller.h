@@ -10,17 +10,28 @@
 
 namespace mv {
 
+// What the selection publishes on each change: how many assets are selected. The
+// ids and assets themselves are read from the controller (`contains`, `ids`,
+// `assets`): publishing a list of 100,000 ids cost as much as selecting them.
+struct SelectionState {
+    qsizetype count = 0;
+
+    qsizetype size() const { return count; }
+    bool isEmpty() const { return count == 0; }
+};
+
 // The selected asset ids, in the order they were selected. Every operation publishes
-// a new list. It remembers every asset it was given until `clear`, also after its id
-// is removed, so that `assets` can answer the selected ones.
+// a new state. It remembers every asset it was given until `clear`, also after its
+// id is removed, so that `assets` can answer the selected ones.
 //
 // Selecting a whole album of 100,000 must cost little beside reading it: the lists
 // given are kept as they are (shared, not copied pointer by pointer), and ids are
-// found through one flat open-addressed table of 8-byte cells.
-class SelectionController : public StateHolder<QStringList> {
+// found through one flat open-addressed table of small cells that also carry the
+// selection order, so no list of ids is kept up to date.
+class SelectionController : public StateHolder<SelectionState> {
     Q_OBJECT
 public:
-    explicit SelectionController(QObject *parent = nullptr) : StateHolder<QStringList>({}, parent) {}
+    explicit SelectionController(QObject *parent = nullptr) : StateHolder<SelectionState>({}, parent) {}
 
     void toggle(const photolib::AssetPtr &asset);
     void addAll(const photolib::AssetList &assets);
@@ -33,22 +44,29 @@ public:
 
     // Constant time: the grid asks it for every tile it paints.
     bool contains(const QString &id) const;
+    // The selected ids, in selection order (sorted on each call: for sending, not painting).
+    QStringList ids() const;
     // The remembered assets of the selected ids, in selection order.
     QList<photolib::Asset> assets() const;
 
 private:
-    // A table cell: the low half of the id's hash, and where its asset is kept
-    // (`place` << 1 | selected; kEmpty: a free cell).
+    // A table cell: the low half of the id's hash, where its asset is kept
+    // (`place` << 1 | selected; kEmpty: a free cell), and when it was last selected.
     struct Cell {
         quint32 tag = 0;
         quint32 place = kEmpty;
+        quint64 order = 0;
     };
     static constexpr quint32 kEmpty = 0xFFFFFFFFu;
     static constexpr qsizetype kMaxPlaces = 0x7FFFFFFE;
 
     // Our own: Qt's hardware string hash, in one loop with the atomic counts of the
     // ids' copies, ran several times slower than either alone.
-    size_t hashOf(const QString &id) const;
+    static size_t hashOf(const QString &id, size_t seed);
+    size_t hashOf(const QString &id) const { return hashOf(id, m_seed); }
+    // The hashes of every id of `assets` (0 for a hole), on helper threads as well
+    // when the list is long.
+    std::vector<size_t> hashesOf(const photolib::AssetList &assets) const;
     // The cell of this id, or the free cell where it belongs.
     qsizetype cellOf(const QString &id, quint32 tag) const;
     qsizetype listOf(qsizetype place) const;
@@ -59,12 +77,17 @@ private:
     void move(Cell &cell, qsizetype place, bool selected);
     void reserve(qsizetype entries);
     void compact();
+    // The selected cells, in selection order.
+    std::vector<const Cell *> selectedCells() const;
+    void publishCount() { publish(SelectionState{m_selected}); }
 
     std::vector<photolib::AssetList> m_lists; // every list given, in order; emptied once unused
     std::vector<qsizetype> m_starts;          // the first place of each list
     std::vector<qsizetype> m_used;            // how many cells point into each list
     qsizetype m_places = 0;                   // places handed out
     qsizetype m_entries = 0;                  // cells in use
+    qsizetype m_selected = 0;                 // cells selected
+    quint64 m_order = 0;                      // the order the next selected id gets
     std::vector<Cell> m_cells;                // a power of two, at most half full
     size_t m_seed = QHashSeed::globalSeed();
 };

@@ -117,7 +117,7 @@ TEST_F(GridScreen, EmptyAlbumKeepsAnotherAlbumsSelection)
     QTest::mouseClick(bar->newButton(), Qt::LeftButton);
     QApplication::processEvents();
     EXPECT_EQ(rig.library->rangeCalls(), 0);
-    EXPECT_EQ(rig.selection.state(), QStringList{QStringLiteral("img002")});
+    EXPECT_EQ(rig.selection.ids(), QStringList{QStringLiteral("img002")});
     EXPECT_EQ(bar->selectedText(), QStringLiteral("1 selected"));
     EXPECT_TRUE(bar->clearButton()->isVisibleTo(rig.screen));
     EXPECT_TRUE(rig.screen->sendBar()->isVisibleTo(rig.screen));
@@ -144,7 +144,7 @@ TEST_F(GridScreen, ToolbarSelectsAndChooseDestinationNamesTheLibrarysAlbum)
     QTest::mouseClick(bar->newButton(), Qt::LeftButton);
     ASSERT_TRUE(processEventsUntil([&] { return rig.selection.state().size() == 28; }));
     EXPECT_FALSE(rig.selection.contains(QStringLiteral("img000")));
-    EXPECT_EQ(rig.selection.state().first(), QStringLiteral("img005")); // added to, in selection order
+    EXPECT_EQ(rig.selection.ids().first(), QStringLiteral("img005")); // added to, in selection order
     EXPECT_EQ(bar->selectedText(), QStringLiteral("28 selected"));
     EXPECT_EQ(rig.screen->sendBar()->countText(), QStringLiteral("28"));
 
@@ -158,7 +158,7 @@ TEST_F(GridScreen, ToolbarSelectsAndChooseDestinationNamesTheLibrarysAlbum)
     QTest::mouseClick(rig.screen->sendBar()->chooseButton(), Qt::LeftButton);
     ASSERT_EQ(rig.sends.size(), 1);
     EXPECT_EQ(rig.sends[0].sourceName, QStringLiteral("Camera"));
-    EXPECT_EQ(rig.sends[0].ids, rig.selection.state());
+    EXPECT_EQ(rig.sends[0].ids, rig.selection.ids());
 
     QTest::mouseClick(bar->allButton(), Qt::LeftButton);
     ASSERT_TRUE(processEventsUntil([&] { return rig.selection.state().size() == 30; }));

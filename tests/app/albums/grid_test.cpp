@@ -98,13 +98,14 @@ TEST_F(AlbumGrid, DayHeaderAddsTheRestThenRemovesTheDay) {
 
     const QPoint header = view.headerRect(1).center() - QPoint(0, view.verticalScrollBar()->value());
     QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, header);
-    const QStringList afterAdd = rig.selection.state();
+    const QStringList afterAdd = rig.selection.ids();
+    EXPECT_EQ(rig.selection.state().size(), 6);
     EXPECT_EQ(afterAdd.size(), 6);
     for (int i = 5; i < 10; ++i)
         EXPECT_TRUE(rig.selection.contains(rig.pager->assets()[i]->id)) << i;
 
     QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, header);
-    EXPECT_EQ(rig.selection.state(), QStringList{QStringLiteral("elsewhere")});
+    EXPECT_EQ(rig.selection.ids(), QStringList{QStringLiteral("elsewhere")});
 
     // A tap on a tile toggles it; a long press opens the viewer there and selects nothing.
     qsizetype opened = -1;

@@ -39,14 +39,16 @@ TEST(Selection, Operations) {
     SelectionController selection;
     int published = 0;
     QObject::connect(&selection, &ProviderBase::changed, &selection, [&published] { ++published; });
-    const std::shared_ptr<const QStringList> empty = selection.snapshot();
+    const std::shared_ptr<const SelectionState> empty = selection.snapshot();
 
     selection.toggle(asset("b"));
     selection.addAll({asset("a"), asset("b"), asset("c")});
-    EXPECT_EQ(selection.state(), (QStringList{"b", "a", "c"}));
-    EXPECT_TRUE(empty->isEmpty()) << "a new list each time, never the old one changed";
+    EXPECT_EQ(selection.ids(), (QStringList{"b", "a", "c"}));
+    EXPECT_TRUE(empty->isEmpty()) << "a new state each time, never the old one changed";
+    EXPECT_EQ(selection.state().size(), 3);
     selection.toggle(asset("a"));
-    EXPECT_EQ(selection.state(), (QStringList{"b", "c"}));
+    EXPECT_EQ(selection.ids(), (QStringList{"b", "c"}));
+    EXPECT_EQ(selection.state().size(), 2);
     selection.removeAll({asset("c"), asset("x")});
     EXPECT_EQ(assetIds(selection.assets()), QStringList{"b"});
     selection.clear();
@@ -68,8 +70,8 @@ TEST(Selection, ManyAssetsThroughGrowth) {
     selection.addAll(all.mid(0, 10));
     selection.addAll(all); // the first ten once only, in their first place
     ASSERT_EQ(selection.state().size(), 5000);
-    EXPECT_EQ(selection.state().first(), QStringLiteral("DCIM/0.JPG"));
-    EXPECT_EQ(selection.state().at(10), QStringLiteral("DCIM/10.JPG"));
+    EXPECT_EQ(selection.ids().first(), QStringLiteral("DCIM/0.JPG"));
+    EXPECT_EQ(selection.ids().at(10), QStringLiteral("DCIM/10.JPG"));
     photolib::AssetList odd;
     for (int i = 1; i < 5000; i += 2)
         odd.append(all[i]);
@@ -82,8 +84,38 @@ TEST(Selection, ManyAssetsThroughGrowth) {
     renamed.title = QStringLiteral("new title");
     selection.toggle(renamed); // off
     selection.toggle(renamed); // on again, at the end
-    EXPECT_EQ(selection.state().last(), QStringLiteral("DCIM/2.JPG"));
+    EXPECT_EQ(selection.ids().last(), QStringLiteral("DCIM/2.JPG"));
+    EXPECT_EQ(selection.state().size(), 2500);
     EXPECT_EQ(selection.assets().last().title, QStringLiteral("new title"));
+}
+
+// A whole album at once is hashed in chunks on helper threads: every chunk, the
+// short last one included, must land. Ids already selected keep their place, a
+// repeat counts once and holes are skipped, as in a short list.
+TEST(Selection, LongListsHashedInChunks) {
+    constexpr int kCount = 40'000 + 123; // past the parallel threshold, a partial last chunk
+    photolib::AssetList all;
+    for (int i = 0; i < kCount; ++i)
+        all.append(std::make_shared<const photolib::Asset>(asset(QStringLiteral("DCIM/%1.JPG").arg(i))));
+    photolib::AssetList given = all;
+    given.insert(5000, nullptr);
+    given.append(all[7]);              // a repeat
+    SelectionController selection;
+    selection.toggle(all[kCount - 1]); // selected before: stays first
+    selection.addAll(given);
+    ASSERT_EQ(selection.state().size(), kCount);
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_TRUE(selection.contains(all[i]->id)) << i;
+    EXPECT_FALSE(selection.contains(QStringLiteral("DCIM/%1.JPG").arg(kCount)));
+    const QStringList ids = selection.ids();
+    ASSERT_EQ(ids.size(), kCount);
+    EXPECT_EQ(ids.first(), all[kCount - 1]->id);
+    EXPECT_EQ(ids.at(1), all[0]->id);
+    EXPECT_EQ(ids.last(), all[kCount - 2]->id);
+    selection.removeAll(all.mid(0, kCount / 2));
+    EXPECT_EQ(selection.state().size(), kCount - kCount / 2);
+    EXPECT_FALSE(selection.contains(all[0]->id));
+    EXPECT_TRUE(selection.contains(all[kCount / 2]->id));
 }
 
 // One list with a repeat, a hole and an id already selected: each id once, in its
@@ -105,7 +137,7 @@ TEST(Selection, ListsKeptOnlyWhileUsed) {
         firstB = first[3];
         selection.addAll(first);
     }
-    EXPECT_EQ(selection.state(), (QStringList{"x", "a", "b"}));
+    EXPECT_EQ(selection.ids(), (QStringList{"x", "a", "b"}));
     const QList<photolib::Asset> kept = selection.assets();
     ASSERT_EQ(kept.size(), 3);
     EXPECT_EQ(kept[1].title, QStringLiteral("later"));
@@ -119,10 +151,11 @@ TEST(Selection, ListsKeptOnlyWhileUsed) {
         againB = again[1];
         selection.addAll(again);
     }
-    EXPECT_EQ(selection.state(), (QStringList{"x", "a", "b"}));
+    EXPECT_EQ(selection.ids(), (QStringList{"x", "a", "b"}));
     EXPECT_TRUE(firstB.expired());
     selection.removeAll(photolib::AssetList{shared(QStringLiteral("a"))});
-    EXPECT_EQ(selection.state(), (QStringList{"x", "b"}));
+    EXPECT_EQ(selection.ids(), (QStringList{"x", "b"}));
+    EXPECT_EQ(selection.state().size(), 2);
     EXPECT_FALSE(againB.expired());
 
     selection.clear();

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -213,9 +214,8 @@ void AlbumGridView::requestNearView() {
     }
 }
 
-void AlbumGridView::paintHeader(QPainter &p, const DayGroup &group, const QRect &box) const {
+void AlbumGridView::paintHeader(QPainter &p, const DayGroup &group, const QRect &box, bool all) const {
     const AppPalette &c = AppColors::of(this);
-    const bool all = daySelected(group);
     const QRectF icon(box.left() + 16, box.center().y() - 8, 16, 16);
     p.setRenderHint(QPainter::Antialiasing);
     if (all) {
@@ -288,7 +288,7 @@ void AlbumGridView::paintEvent(QPaintEvent *) {
     const photolib::AssetList &assets = m_pager->assets();
     const qreal ratio = viewport()->devicePixelRatio();
     for (int g = std::max(0, groupAt(scroll)); g < m_placed.size() && m_placed[g].top < scroll + height; ++g) {
-        paintHeader(p, groups[g], headerRect(g));
+        paintHeader(p, groups[g], headerRect(g), daySelected(groups[g]));
         const int firstRow = std::max(0, (scroll - m_placed[g].tilesTop) / (m_side + kGap));
         for (int row = firstRow; row < m_placed[g].rows; ++row) {
             const int y = m_placed[g].tilesTop + row * (m_side + kGap);
@@ -319,6 +319,36 @@ void AlbumGridView::paintEvent(QPaintEvent *) {
         paintFooter(p, m_contentHeight - kEndSpace - footer);
     p.end();
     requestNearView();
+    if (m_side > 1 && m_side != m_warmedSide && !m_warming && !assets.isEmpty()) {
+        m_warming = true;
+        QTimer::singleShot(0, this, &AlbumGridView::warmSelectedLooks);
+    }
+}
+
+// The selected tile's tint and mark and the day's filled circle are drawn once per
+// size and kept, and their marks' glyphs once per size: drawn first when "All" is
+// pressed, they slowed that frame by milliseconds. Drawn here, after a frame, into
+// an image nobody sees.
+void AlbumGridView::warmSelectedLooks() {
+    m_warming = false;
+    if (m_side <= 1 || m_side == m_warmedSide)
+        return;
+    m_warmedSide = m_side;
+    const int width = std::max(m_side, viewport()->width());
+    const qreal ratio = viewport()->devicePixelRatio();
+    QImage scratch(QSize(width, kHeaderHeight + m_side) * ratio, QImage::Format_ARGB32_Premultiplied);
+    scratch.setDevicePixelRatio(ratio);
+    scratch.fill(Qt::transparent);
+    QPainter p(&scratch);
+    DayGroup day;
+    day.day = QDate(2000, 1, 1);
+    day.count = 1;
+    paintHeader(p, day, QRect(0, 0, width, kHeaderHeight), true);
+    AssetThumbLook look;
+    look.selecting = true;
+    look.selected = true;
+    look.selection = 1;
+    paintAssetThumb(p, QRectF(0, kHeaderHeight, m_side, m_side), AppColors::of(this), ThumbAsset{}, QImage(), look);
 }
 
 void AlbumGridView::mousePressEvent(QMouseEvent *e) {

@@ -72,7 +72,9 @@ private:
     qsizetype hitTile(QPoint viewportPoint, int *header) const;
     bool daySelected(const DayGroup &group) const;
     photolib::AssetList dayAssets(const DayGroup &group) const;
-    void paintHeader(QPainter &p, const DayGroup &group, const QRect &box) const;
+    void paintHeader(QPainter &p, const DayGroup &group, const QRect &box, bool all) const;
+    // Draws the selected looks once, off screen, at the current tile side.
+    void warmSelectedLooks();
     void paintFooter(QPainter &p, int top) const;
     int footerHeight() const;
 
@@ -83,6 +85,8 @@ private:
     int m_density = 4;
     int m_columns = 4;
     int m_side = 0;
+    int m_warmedSide = 0;   // the tile side the selected looks were drawn ahead for
+    bool m_warming = false; // a warm-up is queued
     int m_contentHeight = 0;
     QList<Placed> m_placed;
     QHash<QString, std::shared_ptr<ThumbnailRequest>> m_tickets;
