@@ -59,66 +59,90 @@ constexpr qsizetype kParallelFrom = 16384, kChunk = 1024;
 QThreadPool &hashPool() {
     static QThreadPool pool;
     static const bool sized = [] {
-        pool.setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 0, 3));
+        pool.setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 0, 7));
         return true;
     }();
     Q_UNUSED(sized);
     return pool;
 }
 
-// One list's hashing, shared with the helpers. The list and the hashes are touched
-// only within a taken chunk, and the caller waits for every taken chunk: a helper
-// that starts after the work is done reads `next` and `n` and lets go of the job.
+using HashFn = size_t (*)(const QString &, size_t);
+
+// One list's hashing, shared with the helpers, in chunks of kChunk ids; a chunk is
+// free, taken or done. The list and the hashes are touched only by whoever took a
+// chunk, and the caller goes through every chunk before it returns: a helper that
+// starts late finds every chunk done and only lets go of the job.
 struct HashJob {
     const photolib::AssetList *assets = nullptr;
     qsizetype n = 0;
-    size_t *hashes = nullptr;
     size_t seed = 0;
-    std::atomic<qsizetype> next{0}; // the first id no one has taken
-    std::atomic<qsizetype> done{0}; // ids hashed
+    HashFn hash = nullptr;
+    std::vector<size_t> hashes;
+    std::unique_ptr<std::atomic<int>[]> states; // kFree, kTaken, kDone
+    qsizetype chunks = 0;
+    std::atomic<qsizetype> cursor{0}; // the next chunk a helper looks at
 
-    // Takes chunks until none is left.
-    void work(size_t (*hash)(const QString &, size_t)) {
-        for (;;) {
-            const qsizetype from = next.fetch_add(kChunk, std::memory_order_relaxed);
-            if (from >= n)
-                return;
-            const qsizetype to = std::min(n, from + kChunk);
-            for (qsizetype i = from; i < to; ++i) {
-                const photolib::Asset *asset = assets->at(i).get();
-                hashes[i] = asset ? hash(asset->id, seed) : 0;
-            }
-            done.fetch_add(to - from, std::memory_order_release);
+    static constexpr int kFree = 0, kTaken = 1, kDone = 2;
+
+    bool take(qsizetype chunk) {
+        int expected = kFree;
+        return states[chunk].compare_exchange_strong(expected, kTaken, std::memory_order_relaxed);
+    }
+    void hashChunk(qsizetype chunk) {
+        const qsizetype to = std::min(n, (chunk + 1) * kChunk);
+        for (qsizetype i = chunk * kChunk; i < to; ++i) {
+            const photolib::Asset *asset = assets->at(i).get();
+            hashes[static_cast<size_t>(i)] = asset ? hash(asset->id, seed) : 0;
+        }
+        states[chunk].store(kDone, std::memory_order_release);
+    }
+    // A helper: takes chunks from the front until none is left.
+    void help() {
+        for (qsizetype chunk; (chunk = cursor.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+            if (take(chunk))
+                hashChunk(chunk);
         }
     }
 };
 
-} // namespace
-
 // Reading each id's text from memory is what hashing a fresh album costs: with
-// helpers the misses of several cores overlap. This thread works too and waits
-// only for chunks a helper has taken, so a helper that is slow to start costs
-// nothing.
-std::vector<size_t> SelectionController::hashesOf(const photolib::AssetList &assets) const {
-    const qsizetype n = assets.size();
-    std::vector<size_t> hashes(static_cast<size_t>(n));
-    auto job = std::make_shared<HashJob>();
-    job->assets = &assets;
-    job->n = n;
-    job->hashes = hashes.data();
-    job->seed = m_seed;
-    size_t (*hash)(const QString &, size_t) = &SelectionController::hashOf;
-    if (n >= kParallelFrom) {
-        QThreadPool &pool = hashPool();
-        const int helpers = std::min<int>(pool.maxThreadCount(), static_cast<int>(n / kParallelFrom));
-        for (int i = 0; i < helpers; ++i)
-            pool.start([job, hash] { job->work(hash); });
+// helpers the misses of several cores overlap, while the caller makes room in its
+// table and then adds the ids chunk by chunk as they are hashed. A chunk no helper
+// has taken yet the caller hashes itself, so a helper slow to start costs nothing.
+class HashRun {
+public:
+    HashRun(const photolib::AssetList &assets, size_t seed, HashFn hash) : m_job(std::make_shared<HashJob>()) {
+        HashJob &job = *m_job;
+        job.assets = &assets;
+        job.n = assets.size();
+        job.seed = seed;
+        job.hash = hash;
+        job.hashes.resize(static_cast<size_t>(job.n));
+        job.chunks = (job.n + kChunk - 1) / kChunk;
+        job.states = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(job.chunks));
+        if (job.n >= kParallelFrom) {
+            QThreadPool &pool = hashPool();
+            const int helpers = std::min<int>(pool.maxThreadCount(), static_cast<int>(job.n / kParallelFrom));
+            for (int i = 0; i < helpers; ++i)
+                pool.start([job = m_job] { job->help(); });
+        }
     }
-    job->work(hash);
-    while (job->done.load(std::memory_order_acquire) < n)
-        std::this_thread::yield();
-    return hashes;
-}
+    qsizetype chunks() const { return m_job->chunks; }
+    // The hashes of the chunk's ids, hashed here if no helper has taken it.
+    const size_t *chunk(qsizetype chunk) {
+        HashJob &job = *m_job;
+        if (job.take(chunk))
+            job.hashChunk(chunk);
+        while (job.states[chunk].load(std::memory_order_acquire) != HashJob::kDone)
+            std::this_thread::yield();
+        return job.hashes.data() + chunk * kChunk;
+    }
+
+private:
+    std::shared_ptr<HashJob> m_job;
+};
+
+} // namespace
 
 void SelectionController::reserve(qsizetype entries) {
     if (static_cast<size_t>(entries) * 2 <= m_cells.size())
@@ -245,29 +269,32 @@ void SelectionController::addAll(const photolib::AssetList &assets) {
         return;
     }
     const qsizetype start = keep(assets);
+    HashRun hashing(assets, m_seed, &SelectionController::hashOf);
     reserve(m_entries + n);
-    const std::vector<size_t> hashes = hashesOf(assets);
     // A large table outgrows the caches: each cell is fetched some way ahead.
-    constexpr qsizetype kCellsAhead = 8;
+    constexpr qsizetype kCellsAhead = 32;
     const size_t mask = m_cells.size() - 1;
-    for (qsizetype i = 0; i < n; ++i) {
-        if (i + kCellsAhead < n)
-            __builtin_prefetch(&m_cells[hashes[static_cast<size_t>(i + kCellsAhead)] & mask]);
-        const size_t hash = hashes[static_cast<size_t>(i)];
-        const photolib::AssetPtr &asset = assets.at(i);
-        if (!asset)
-            continue;
-        const quint32 tag = static_cast<quint32>(hash);
-        Cell &cell = m_cells[static_cast<size_t>(cellOf(asset->id, tag))];
-        const bool wasSelected = cell.place != kEmpty && (cell.place & 1u);
-        if (cell.place == kEmpty) {
-            cell.tag = tag;
-            ++m_entries;
-        }
-        move(cell, start + i, true); // a later copy of an asset replaces the one kept
-        if (!wasSelected) {
-            cell.order = m_order++; // an id already selected keeps its place in the order
-            ++m_selected;
+    for (qsizetype c = 0; c < hashing.chunks(); ++c) {
+        const size_t *hashes = hashing.chunk(c);
+        const qsizetype from = c * kChunk, to = std::min(n, from + kChunk);
+        for (qsizetype i = from; i < to; ++i) {
+            if (i + kCellsAhead < to)
+                __builtin_prefetch(&m_cells[hashes[i + kCellsAhead - from] & mask], 1);
+            const photolib::AssetPtr &asset = assets.at(i);
+            if (!asset)
+                continue;
+            const quint32 tag = static_cast<quint32>(hashes[i - from]);
+            Cell &cell = m_cells[static_cast<size_t>(cellOf(asset->id, tag))];
+            const bool wasSelected = cell.place != kEmpty && (cell.place & 1u);
+            if (cell.place == kEmpty) {
+                cell.tag = tag;
+                ++m_entries;
+            }
+            move(cell, start + i, true); // a later copy of an asset replaces the one kept
+            if (!wasSelected) {
+                cell.order = m_order++; // an id already selected keeps its place in the order
+                ++m_selected;
+            }
         }
     }
     if (m_used.back() == 0)

@@ -64,9 +64,6 @@ private:
     // ids' copies, ran several times slower than either alone.
     static size_t hashOf(const QString &id, size_t seed);
     size_t hashOf(const QString &id) const { return hashOf(id, m_seed); }
-    // The hashes of every id of `assets` (0 for a hole), on helper threads as well
-    // when the list is long.
-    std::vector<size_t> hashesOf(const photolib::AssetList &assets) const;
     // The cell of this id, or the free cell where it belongs.
     qsizetype cellOf(const QString &id, quint32 tag) const;
     qsizetype listOf(qsizetype place) const;
