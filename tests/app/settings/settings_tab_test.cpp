@@ -82,7 +82,9 @@ TEST_F(SettingsTab1, RowsFollowTheirProviders)
     };
     RulesController &rules = container->read(rulesProvider);
     for (const Case &c : cases) {
-        for (const AutoTransferRule &r : rules.state())
+        // A copy: each removal publishes a new list and lets the old one go.
+        const QList<AutoTransferRule> existing = rules.state();
+        for (const AutoTransferRule &r : existing)
             runSync(rules.remove(r.id()));
         for (const AutoTransferRule &r : c.rules)
             runSync(rules.upsert(r));
@@ -255,6 +257,9 @@ TEST_F(SettingsTab1, TheServerFollowsTheReceiveRows)
     click(row("serverRequiresPassword"));
     EXPECT_TRUE(shown->tab->rowShown("serverUsername"));
     EXPECT_TRUE(shown->tab->rowShown("serverPassword"));
+    // Required again: closed again. (Waiting also keeps the restart from outliving the test.)
+    restarted();
+    EXPECT_EQ(httpGet(newPort, QStringLiteral("/api/hello")).status, 401);
 }
 
 TEST_F(SettingsTab1, ThePasswordLivesInTheKeyringOnly)
