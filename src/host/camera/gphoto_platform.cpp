@@ -4,6 +4,8 @@
 
 #include <gphoto2/gphoto2.h>
 
+#include <mutex>
+
 namespace mv::host::camera {
 
 QString gphotoErrorText(int code) {
@@ -11,6 +13,14 @@ QString gphotoErrorText(int code) {
 }
 
 namespace {
+
+// libgphoto2 opens and closes its drivers and port libraries through libltdl, which
+// is not thread-safe: two cameras opened at once on their own threads crashed in
+// lt_dlclose. Every call that may load or unload one holds this.
+std::mutex &driverLoading() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 std::optional<CameraError> failure(int rc) {
     if (rc >= GP_OK)
@@ -65,6 +75,7 @@ public:
     explicit GphotoDetector(QString usbDevicesDir) : m_usbDevicesDir(std::move(usbDevicesDir)) {}
 
     std::optional<std::vector<DetectedCamera>> detect() override {
+        const std::lock_guard loading(driverLoading());
         ContextRef context;
         PortListRef ports;
         AbilitiesRef drivers;
@@ -109,6 +120,7 @@ public:
     explicit GphotoSession(DetectedCamera camera) : m_camera(std::move(camera)) {}
 
     ~GphotoSession() override {
+        const std::lock_guard loading(driverLoading());
         if (m_cam) {
             if (m_open)
                 gp_camera_exit(m_cam, m_context.p);
@@ -117,6 +129,7 @@ public:
     }
 
     std::optional<CameraError> open() override {
+        const std::lock_guard loading(driverLoading());
         if (!m_cam) {
             if (auto e = failure(gp_camera_new(&m_cam)))
                 return e;
@@ -278,6 +291,7 @@ public:
         if (!m_open)
             return std::nullopt;
         m_open = false;
+        const std::lock_guard loading(driverLoading());
         return failure(gp_camera_exit(m_cam, m_context.p));
     }
 
