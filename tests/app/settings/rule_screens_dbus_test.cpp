@@ -199,11 +199,15 @@ TEST_F(RuleScreensDbusTest, RuleListDrivesTheServiceAndTheTimer)
     EnvGuard log("MV_SYSTEMCTL_LOG", calls.toUtf8());
     EnvGuard path("PATH", (stubs + ":" + qEnvironmentVariable("PATH")).toUtf8());
     const QString units = dir.filePath("config") + "/systemd/user/murnavelle-autotransfer";
-    auto takeCalls = [&] {
+    auto peekCalls = [&] {
         QFile f(calls);
         QStringList out;
         if (f.open(QIODevice::ReadOnly))
             out = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+        return out;
+    };
+    auto takeCalls = [&] {
+        const QStringList out = peekCalls();
         QFile::remove(calls);
         return out;
     };
@@ -250,7 +254,8 @@ TEST_F(RuleScreensDbusTest, RuleListDrivesTheServiceAndTheTimer)
 
     // The last enabled schedule rule switched off: the service follows, the timer goes.
     click(screen->ruleSwitch("nightly"));
-    waitFor([&] { return !QFile::exists(units + ".timer"); }, 10000);
+    // The units go before the reload that follows them: wait for both calls.
+    waitFor([&] { return !QFile::exists(units + ".timer") && peekCalls().size() >= 2; }, 10000);
     EXPECT_FALSE(QFile::exists(units + ".timer"));
     EXPECT_FALSE(QFile::exists(units + ".service"));
     EXPECT_EQ(takeCalls(), (QStringList{"--user disable --now murnavelle-autotransfer.timer", "--user daemon-reload"}));
