@@ -293,8 +293,11 @@ TEST(SourceRegistryTest, AStreamFailingBeforeItsFirstValueFailsTheList) {
 
 TEST(SourceRegistryTest, AHungVolumeReadNeverHoldsTheWindow) {
     test::FakeClock clock;
-    QSemaphore release;
-    std::atomic<int> reads{0};
+    // Shared with the worker: it leaves `acquire` after the test may have ended, and a
+    // semaphore on this stack would then be written to inside the next test's frames.
+    auto release = std::make_shared<QSemaphore>();
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
     StreamProvider<QList<MountedVolume>> *raw = nullptr;
     StreamProvider<QList<MountedVolume>> probed(probedVolumes(
         [&raw](StreamProvider<QList<MountedVolume>> &p) -> std::unique_ptr<QObject> {
@@ -302,9 +305,10 @@ TEST(SourceRegistryTest, AHungVolumeReadNeverHoldsTheWindow) {
             return std::make_unique<QObject>();
         },
         clock,
-        [&](const QString &) {
-            ++reads;
-            release.acquire(); // a mount that does not answer
+        [reads, release, answered](const QString &) {
+            ++*reads;
+            release->acquire(); // a mount that does not answer
+            *answered = true;
             return VolumeProbe{true, QStringLiteral("canon")};
         }));
     probed.state();
@@ -321,7 +325,7 @@ TEST(SourceRegistryTest, AHungVolumeReadNeverHoldsTheWindow) {
     timer.start(10);
     EXPECT_FALSE(test::processEventsUntil([&] { return probed.state().hasValue(); }, 150ms));
     EXPECT_GE(ticks, 5) << "the event loop kept running";
-    EXPECT_EQ(reads.load(), 1);
+    EXPECT_EQ(reads->load(), 1);
 
     clock.advance(2s);
     ASSERT_TRUE(test::processEventsUntil([&] { return probed.state().hasValue(); }));
@@ -335,9 +339,10 @@ TEST(SourceRegistryTest, AHungVolumeReadNeverHoldsTheWindow) {
 
     // The same appearance is not read again; the late answer changes nothing.
     raw->push({stick});
-    release.release();
+    release->release();
+    ASSERT_TRUE(test::processEventsUntil([&] { return answered->load(); }));
     test::drainEvents();
-    EXPECT_EQ(reads.load(), 1);
+    EXPECT_EQ(reads->load(), 1);
     EXPECT_EQ(probed.state().value->front().probe, VolumeProbe{});
     probed.dispose();
 }
