@@ -310,12 +310,16 @@ public:
         m_released = true;
         m_changed.notify_all();
     }
-    RawHttpServer server;
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_arrived = false, m_released = false;
+
+public:
+    // Last, so destroyed first: its handler threads, released by the destructor, are
+    // joined while the lock and condition they wait on still exist.
+    RawHttpServer server;
 };
 
 TEST_F(TargetEditTest, TestingDisablesTheButtonAndAResultAfterCloseIsDropped)

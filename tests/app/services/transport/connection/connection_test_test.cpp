@@ -96,12 +96,15 @@ public:
         m_changed.notify_all();
     }
 
-    test::RawHttpServer server;
-
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_arrived = false, m_released = false;
+
+public:
+    // Last, so destroyed first: its handler threads, released by the destructor, are
+    // joined while the lock and condition they wait on still exist.
+    test::RawHttpServer server;
 };
 
 TransferTarget peerAt(int port) {
