@@ -21,9 +21,9 @@ photolib::AssetList shared(const QList<photolib::Asset> &assets) {
     return out;
 }
 
-} // namespace
-
-size_t SelectionController::hashOf(const QString &id, size_t seed) {
+// Our own: Qt's hardware string hash, in one loop with the atomic counts of the ids'
+// copies, ran several times slower than either alone.
+size_t hashId(const QString &id, size_t seed) {
     // Eight bytes at a time, then a final mix (of MurmurHash3) so that the low bits,
     // which pick the cell, depend on every byte. Seeded per process.
     constexpr quint64 kMul = 0xFF51AFD7ED558CCDull;
@@ -49,24 +49,19 @@ size_t SelectionController::hashOf(const QString &id, size_t seed) {
     return static_cast<size_t>(h);
 }
 
-namespace {
-
 // Lists at least this long are hashed on helper threads too, in chunks of kChunk ids.
 constexpr qsizetype kParallelFrom = 16384, kChunk = 1024;
 
 // Threads of their own, so that thumbnail decoding on the global pool never holds
 // a selection up.
 QThreadPool &hashPool() {
-    static QThreadPool pool;
-    static const bool sized = [] {
-        pool.setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 0, 7));
-        return true;
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool; // lives for the process; idle workers expire
+        p->setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 0, 7));
+        return p;
     }();
-    Q_UNUSED(sized);
-    return pool;
+    return *pool;
 }
-
-using HashFn = size_t (*)(const QString &, size_t);
 
 // One list's hashing, shared with the helpers, in chunks of kChunk ids; a chunk is
 // free, taken or done. The list and the hashes are touched only by whoever took a
@@ -76,7 +71,6 @@ struct HashJob {
     const photolib::AssetList *assets = nullptr;
     qsizetype n = 0;
     size_t seed = 0;
-    HashFn hash = nullptr;
     std::vector<size_t> hashes;
     std::unique_ptr<std::atomic<int>[]> states; // kFree, kTaken, kDone
     qsizetype chunks = 0;
@@ -92,7 +86,7 @@ struct HashJob {
         const qsizetype to = std::min(n, (chunk + 1) * kChunk);
         for (qsizetype i = chunk * kChunk; i < to; ++i) {
             const photolib::Asset *asset = assets->at(i).get();
-            hashes[static_cast<size_t>(i)] = asset ? hash(asset->id, seed) : 0;
+            hashes[static_cast<size_t>(i)] = asset ? hashId(asset->id, seed) : 0;
         }
         states[chunk].store(kDone, std::memory_order_release);
     }
@@ -111,12 +105,11 @@ struct HashJob {
 // has taken yet the caller hashes itself, so a helper slow to start costs nothing.
 class HashRun {
 public:
-    HashRun(const photolib::AssetList &assets, size_t seed, HashFn hash) : m_job(std::make_shared<HashJob>()) {
+    HashRun(const photolib::AssetList &assets, size_t seed) : m_job(std::make_shared<HashJob>()) {
         HashJob &job = *m_job;
         job.assets = &assets;
         job.n = assets.size();
         job.seed = seed;
-        job.hash = hash;
         job.hashes.resize(static_cast<size_t>(job.n));
         job.chunks = (job.n + kChunk - 1) / kChunk;
         job.states = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(job.chunks));
@@ -143,6 +136,8 @@ private:
 };
 
 } // namespace
+
+size_t SelectionController::hashOf(const QString &id) const { return hashId(id, m_seed); }
 
 void SelectionController::reserve(qsizetype entries) {
     if (static_cast<size_t>(entries) * 2 <= m_cells.size())
@@ -225,15 +220,14 @@ void SelectionController::compact() {
 
 bool SelectionController::contains(const QString &id) const {
     const qsizetype found = cellOf(id, static_cast<quint32>(hashOf(id)));
-    return found >= 0 && m_cells[static_cast<size_t>(found)].place != kEmpty &&
-           (m_cells[static_cast<size_t>(found)].place & 1u);
+    return found >= 0 && isSelected(m_cells[static_cast<size_t>(found)]);
 }
 
 std::vector<const SelectionController::Cell *> SelectionController::selectedCells() const {
     std::vector<const Cell *> cells;
     cells.reserve(static_cast<size_t>(m_selected));
     for (const Cell &cell : m_cells) {
-        if (cell.place != kEmpty && (cell.place & 1u))
+        if (isSelected(cell))
             cells.push_back(&cell);
     }
     std::sort(cells.begin(), cells.end(), [](const Cell *a, const Cell *b) { return a->order < b->order; });
@@ -247,7 +241,7 @@ void SelectionController::toggle(const photolib::AssetPtr &asset) {
     reserve(m_entries + 1);
     const quint32 tag = static_cast<quint32>(hashOf(asset->id));
     Cell &cell = m_cells[static_cast<size_t>(cellOf(asset->id, tag))];
-    const bool selected = cell.place == kEmpty || !(cell.place & 1u);
+    const bool selected = !isSelected(cell);
     if (cell.place == kEmpty) {
         cell.tag = tag;
         ++m_entries;
@@ -269,7 +263,7 @@ void SelectionController::addAll(const photolib::AssetList &assets) {
         return;
     }
     const qsizetype start = keep(assets);
-    HashRun hashing(assets, m_seed, &SelectionController::hashOf);
+    HashRun hashing(assets, m_seed);
     reserve(m_entries + n);
     // A large table outgrows the caches: each cell is fetched some way ahead.
     constexpr qsizetype kCellsAhead = 32;
@@ -285,7 +279,7 @@ void SelectionController::addAll(const photolib::AssetList &assets) {
                 continue;
             const quint32 tag = static_cast<quint32>(hashes[i - from]);
             Cell &cell = m_cells[static_cast<size_t>(cellOf(asset->id, tag))];
-            const bool wasSelected = cell.place != kEmpty && (cell.place & 1u);
+            const bool wasSelected = isSelected(cell);
             if (cell.place == kEmpty) {
                 cell.tag = tag;
                 ++m_entries;
@@ -310,7 +304,7 @@ void SelectionController::removeAll(const photolib::AssetList &assets) {
         if (found < 0)
             continue;
         Cell &cell = m_cells[static_cast<size_t>(found)];
-        if (cell.place != kEmpty && (cell.place & 1u)) {
+        if (isSelected(cell)) {
             cell.place &= ~1u;
             --m_selected;
         }

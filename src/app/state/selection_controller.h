@@ -60,10 +60,9 @@ private:
     static constexpr quint32 kEmpty = 0xFFFFFFFFu;
     static constexpr qsizetype kMaxPlaces = 0x7FFFFFFE;
 
-    // Our own: Qt's hardware string hash, in one loop with the atomic counts of the
-    // ids' copies, ran several times slower than either alone.
-    static size_t hashOf(const QString &id, size_t seed);
-    size_t hashOf(const QString &id) const { return hashOf(id, m_seed); }
+    // Free cells are never selected (kEmpty has its low bit set too).
+    static bool isSelected(const Cell &cell) { return cell.place != kEmpty && (cell.place & 1u); }
+    size_t hashOf(const QString &id) const;
     // The cell of this id, or the free cell where it belongs.
     qsizetype cellOf(const QString &id, quint32 tag) const;
     qsizetype listOf(qsizetype place) const;

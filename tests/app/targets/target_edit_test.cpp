@@ -1,6 +1,6 @@
 // The destination editor, offscreen, on a container whose destinations live in memory.
 
-#include "../../app/services/transport/raw_http_server.h"
+#include "../../app/services/transport/held_hello.h"
 #include "editor_rig.h"
 
 #include "app/core/platform_texts.h"
@@ -284,43 +284,6 @@ TEST_F(TargetEditTest, TypingKeepsTheFieldAndAChangeHidesTheTestResult)
     s->navigator->pop();
     settle();
 }
-
-// A peer's /api/hello that answers only when released.
-class HeldHello {
-public:
-    HeldHello()
-        : server([this](const RawHttpServer::Request &) {
-              std::unique_lock lock(m_mutex);
-              m_arrived = true;
-              m_changed.wait(lock, [this] { return m_released; });
-              return RawHttpServer::Reply{200, {{"Content-Type", "application/json"}},
-                                          R"({"name":"Desk","platform":"linux"})"};
-          })
-    {
-    }
-    ~HeldHello() { release(); }
-    bool arrived()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_arrived;
-    }
-    void release()
-    {
-        std::lock_guard lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_arrived = false, m_released = false;
-
-public:
-    // Last, so destroyed first: its handler threads, released by the destructor, are
-    // joined while the lock and condition they wait on still exist.
-    RawHttpServer server;
-};
 
 TEST_F(TargetEditTest, TestingDisablesTheButtonAndAResultAfterCloseIsDropped)
 {

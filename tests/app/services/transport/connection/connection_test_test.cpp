@@ -1,7 +1,7 @@
 // The connection test's runner: it owns its transport, so a caller that goes away
 // mid-test does not cut the test short, and the transport is closed and freed.
 
-#include "../raw_http_server.h"
+#include "../held_hello.h"
 
 #include "app/services/transfer/transfer_services.h"
 #include "app/services/transport/build_transport.h"
@@ -73,40 +73,6 @@ private:
     bool m_fail;
 };
 
-// A /api/hello that answers only when released.
-class HeldHello {
-public:
-    HeldHello()
-        : server([this](const test::RawHttpServer::Request &) {
-              std::unique_lock lock(m_mutex);
-              m_arrived = true;
-              m_changed.notify_all();
-              m_changed.wait(lock, [this] { return m_released; });
-              return test::RawHttpServer::Reply{200, {{"Content-Type", "application/json"}},
-                                                R"({"name":"Desk","platform":"linux"})"};
-          }) {}
-    ~HeldHello() { release(); }
-    bool arrived() {
-        std::lock_guard lock(m_mutex);
-        return m_arrived;
-    }
-    void release() {
-        std::lock_guard lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_arrived = false, m_released = false;
-
-public:
-    // Last, so destroyed first: its handler threads, released by the destructor, are
-    // joined while the lock and condition they wait on still exist.
-    test::RawHttpServer server;
-};
-
 TransferTarget peerAt(int port) {
     return TransferTarget::blank(TargetKind::peer).copyWith({.host = QStringLiteral("127.0.0.1"), .port = port});
 }
@@ -130,7 +96,7 @@ QCoro::Task<> testFromPage(QPointer<QObject> page, std::shared_ptr<TransportFact
 }
 
 TEST(ConnectionTest, PageClosedMidTestLetsTheTestEndAndFreesTheTransport) {
-    HeldHello hello;
+    test::HeldHello hello;
     Trail trail;
     auto factory = std::make_shared<WatchedTransports>(&trail);
     auto *page = new QObject;
@@ -152,7 +118,7 @@ TEST(ConnectionTest, PageClosedMidTestLetsTheTestEndAndFreesTheTransport) {
 }
 
 TEST(ConnectionTest, AnswersTheTransportsResult) {
-    HeldHello hello;
+    test::HeldHello hello;
     hello.release();
     int closedPort = 0;
     {
