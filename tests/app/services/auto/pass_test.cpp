@@ -406,19 +406,32 @@ TEST_F(Pass, AStalledJobIsStoppedAtTheWindowAndEditsMadeMeanwhileStay) {
     EXPECT_EQ(stored[1].lastRunAt(), std::nullopt);
 }
 
-TEST_F(Pass, NothingWhileAnotherProcessHoldsTheLock) {
+TEST_F(Pass, NothingWhileAnotherProcessHoldsTheLockAndItSaysWhich) {
     storeRules({scheduleRule("r")});
-    QProcess holder;
-    holder.start(qEnvironmentVariable("MV_BUILD_DIR") + "/tests/bin/transfer_lock_holder", {dir.filePath("murnavelle.lock")});
-    ASSERT_TRUE(holder.waitForReadyRead(10000));
-    ASSERT_EQ(holder.readLine().trimmed(), "taken");
-    EXPECT_TRUE(pass());
-    EXPECT_EQ(bgLines(), QStringList{"INFO the app is open; it runs the schedule rules"});
-    EXPECT_EQ(inits, 0) << "nothing was loaded";
-    EXPECT_EQ(lastRun("r"), std::nullopt);
-    holder.write("done\n");
-    holder.closeWriteChannel();
-    ASSERT_TRUE(holder.waitForFinished(10000));
+    struct Case {
+        QStringList extraArgs; // what the holder was started with
+        QString line;          // %1: its process id
+    };
+    const Case cases[] = {
+        {{}, "INFO the app is open; it runs the schedule rules"},
+        {{"--background-pass=any"}, "INFO another background pass (process %1) is running; it runs the schedule rules"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        Log::instance().clear();
+        QProcess holder;
+        holder.start(qEnvironmentVariable("MV_BUILD_DIR") + "/tests/bin/transfer_lock_holder",
+                     QStringList{dir.filePath("murnavelle.lock")} + c.extraArgs);
+        ASSERT_TRUE(holder.waitForReadyRead(10000));
+        ASSERT_EQ(holder.readLine().trimmed(), "taken");
+        EXPECT_TRUE(pass());
+        EXPECT_EQ(bgLines(), QStringList{c.line.contains("%1") ? c.line.arg(holder.processId()) : c.line});
+        EXPECT_EQ(inits, 0) << "nothing was loaded";
+        EXPECT_EQ(lastRun("r"), std::nullopt);
+        holder.write("done\n");
+        holder.closeWriteChannel();
+        ASSERT_TRUE(holder.waitForFinished(10000));
+    }
 
     // The app gone, the pass runs.
     Log::instance().clear();
