@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/ui/widgets/painted.h"
+#include "app/ui/widgets/tinted_panel.h"
 
 #include <functional>
 
@@ -8,12 +8,10 @@ class QPushButton;
 
 namespace mv {
 
-class TextLabel;
-
 // The note that the database was found damaged and replaced: the text on a panel
 // tinted with the warning colour, and "Dismiss". `onShown` runs each time the panel
 // comes in front of the user with a text.
-class DatabaseNoticePanel : public PaintedView {
+class DatabaseNoticePanel : public TintedPanel {
     Q_OBJECT
 public:
     DatabaseNoticePanel(std::function<void()> onShown, std::function<void()> onDismiss, QWidget *parent = nullptr);
@@ -24,7 +22,6 @@ public:
     QPushButton *dismissButton() const { return m_dismiss; }
 
 protected:
-    void paintEvent(QPaintEvent *) override;
     void showEvent(QShowEvent *event) override;
 
 private:
