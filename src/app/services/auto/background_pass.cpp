@@ -34,6 +34,22 @@ QList<AutoTransferRule> dueRules(const QList<AutoTransferRule> &rules, Timestamp
     return due;
 }
 
+// Why this pass sends nothing: who else sends.
+QString heldElsewhere(const TransferLock::Holder &holder, const QString &lockPath) {
+    switch (holder.kind) {
+    case TransferLock::Holder::Kind::app:
+        return QStringLiteral("the app is open; it runs the schedule rules");
+    case TransferLock::Holder::Kind::backgroundPass:
+        return QStringLiteral("another background pass (process %1) is running; it runs the schedule rules")
+            .arg(holder.pid);
+    case TransferLock::Holder::Kind::unknown:
+        break;
+    }
+    const QString who = holder.pid > 0 ? QStringLiteral("another process (%1)").arg(holder.pid)
+                                       : QStringLiteral("another process");
+    return QStringLiteral("%1 holds the transfer lock %2; the schedule rules wait for a later pass").arg(who, lockPath);
+}
+
 bool jobEnded(const std::shared_ptr<const TransferJob> &job) { return job && isFinal(job->state()); }
 
 // Starts the job and waits for it to end, at most the pass's window; past it the job
@@ -219,7 +235,7 @@ QCoro::Task<bool> runScheduledAutoTransfers(PassServices services, PassNetwork n
     case TransferLock::Take::taken:
         break;
     case TransferLock::Take::heldElsewhere:
-        Log::i(kTag, QStringLiteral("the app is open; it runs the schedule rules"));
+        Log::i(kTag, heldElsewhere(lock.holder(), lock.path()));
         co_return true;
     case TransferLock::Take::failed:
         Log::w(kTag, QStringLiteral("transfer lock not taken, nothing sent: %1").arg(lock.problem()));
