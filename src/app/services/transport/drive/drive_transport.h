@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/clock.h"
 #include "app/services/transport/drive/google_oauth.h"
 #include "app/services/transport/transport.h"
 
@@ -27,14 +28,18 @@ struct SharedDrive {
 // or of a shared drive, through resumable uploads of 8 MiB chunks; copies are
 // compared with the checksums Drive keeps. The refresh token is the destination's
 // password, the shared drive's id its bucket, the access level its endpoint. Resume
-// token: {"drive":1,"uri":…,"size":…}.
+// token: {"drive":1,"uri":…,"size":…}. Rate limits, and server errors where a
+// repeat is harmless, are waited out a bounded number of times; a chunk so refused
+// goes on from where Drive says the upload stands.
 class DriveTransport : public Transport {
 public:
     // Google's API host; only tests pass another.
     static QUrl defaultApiBase();
 
+    // `clock` times the waits Drive asks for (tests pass a fake).
     explicit DriveTransport(TransferTarget target, QUrl apiBase = defaultApiBase(),
-                            QUrl tokenEndpoint = GoogleOAuth::defaultTokenEndpoint());
+                            QUrl tokenEndpoint = GoogleOAuth::defaultTokenEndpoint(),
+                            Clock &clock = Clock::system());
     ~DriveTransport() override;
 
     // Asks for a new access token.
