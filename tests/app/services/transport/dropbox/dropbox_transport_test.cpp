@@ -31,11 +31,17 @@ const std::string kStart = "/2/files/upload_session/start";
 const std::string kAppend = "/2/files/upload_session/append_v2";
 const std::string kFinish = "/2/files/upload_session/finish";
 
+// Waits timed on `clock`.
+DropboxOptions timedBy(Clock &clock) {
+    DropboxOptions options;
+    options.clock = &clock;
+    return options;
+}
+
 // Sessions of 32 KiB pieces past 64 KiB, their waits on `clock`: the session form
 // without large files.
 DropboxOptions smallPieces(Clock &clock) {
-    DropboxOptions options;
-    options.clock = &clock;
+    DropboxOptions options = timedBy(clock);
     options.singleUploadLimit = 64 * 1024;
     options.pieceSize = 32 * 1024;
     return options;
@@ -424,9 +430,7 @@ TEST_F(DropboxTransportTest, ARefusedPieceEndsTheSession) {
 
 TEST_F(DropboxTransportTest, CloseEndsAWaitAtOnce) {
     test::FakeClock clock;
-    DropboxOptions options;
-    options.clock = &clock;
-    DropboxTransport transport = make(target(), options);
+    DropboxTransport transport = make(target(), timedBy(clock));
     ASSERT_TRUE(test::runSync(transport.connect()).isOk());
     fake.rateLimit(kUpload, 1, 30);
     std::optional<Result<QString>> result;
@@ -447,9 +451,7 @@ TEST_F(DropboxTransportTest, CloseEndsAWaitAtOnce) {
 
 TEST_F(DropboxTransportTest, QuestionsWaitOutRateLimitsToo) {
     test::InstantClock clock;
-    DropboxOptions options;
-    options.clock = &clock;
-    DropboxTransport transport = make(target(), options);
+    DropboxTransport transport = make(target(), timedBy(clock));
     ASSERT_TRUE(test::runSync(transport.connect()).isOk());
     const QString file = source("a.jpg", 5000);
     const auto sent = test::runUpload(transport, file, "a.jpg");
