@@ -10,6 +10,7 @@
 #include "app/data/models/json.h"
 #include "app/data/models/transfer_target.h"
 #include "app/services/transport/cloud/service_wait.h"
+#include "app/services/transport/drive/drive_transport.h"
 #include "app/services/transport/drive/google_oauth.h"
 #include "app/services/transport/http/http_client.h"
 #include "app/services/transport/upload_request.h"
@@ -25,12 +26,13 @@
 namespace mv::drive {
 
 struct DriveState {
-    DriveState(TransferTarget target, QUrl apiBase, QUrl tokenEndpoint, Clock &clock);
+    DriveState(TransferTarget target, QUrl apiBase, QUrl tokenEndpoint, DriveOptions options);
 
     const TransferTarget target;
     const QUrl apiBase;
     const QStringList base;                  // the destination folder's segments
     const std::optional<QString> sharedDrive; // the bucket, when there is one
+    const qint64 chunkSize;
     HttpClient client;
     GoogleOAuth oauth;
     // The waits Drive asks for; close cuts them.

@@ -194,10 +194,11 @@ QStringList namesOf(const Json &answer) {
 
 } // namespace
 
-DriveState::DriveState(TransferTarget target_, QUrl apiBase_, QUrl tokenEndpoint, Clock &clock)
+DriveState::DriveState(TransferTarget target_, QUrl apiBase_, QUrl tokenEndpoint, DriveOptions options)
     : target(std::move(target_)), apiBase(std::move(apiBase_)), base(baseSegments(target.basePath())),
-      sharedDrive(sharedDriveOf(target)), client(clientOptions()), oauth(std::move(tokenEndpoint)),
-      waits(std::make_shared<ServiceWaits>(clock)) {}
+      sharedDrive(sharedDriveOf(target)), chunkSize(options.chunkSize), client(clientOptions()),
+      oauth(std::move(tokenEndpoint)),
+      waits(std::make_shared<ServiceWaits>(options.clock ? *options.clock : Clock::system())) {}
 
 QString rootId(const DriveState &s) { return s.sharedDrive.value_or(QStringLiteral("root")); }
 
@@ -314,9 +315,9 @@ using namespace drive;
 
 QUrl DriveTransport::defaultApiBase() { return QUrl(QStringLiteral("https://www.googleapis.com")); }
 
-DriveTransport::DriveTransport(TransferTarget target, QUrl apiBase, QUrl tokenEndpoint, Clock &clock)
+DriveTransport::DriveTransport(TransferTarget target, QUrl apiBase, QUrl tokenEndpoint, DriveOptions options)
     : Transport(target), m_state(std::make_shared<DriveState>(std::move(target), std::move(apiBase),
-                                                              std::move(tokenEndpoint), clock)) {}
+                                                              std::move(tokenEndpoint), options)) {}
 
 DriveTransport::~DriveTransport() {
     m_state->client.close();

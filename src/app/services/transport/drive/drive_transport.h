@@ -16,6 +16,14 @@ namespace drive {
 struct DriveState;
 }
 
+// What tests change of a DriveTransport; buildTransport takes the defaults.
+struct DriveOptions {
+    // Times the waits Drive asks for (none: the system's clock).
+    Clock *clock = nullptr;
+    // The bytes of one chunk of a resumable upload: a multiple of 256 KiB.
+    qint64 chunkSize = 8 * 1024 * 1024;
+};
+
 // A shared drive the account can see.
 struct SharedDrive {
     QString id;
@@ -36,10 +44,8 @@ public:
     // Google's API host; only tests pass another.
     static QUrl defaultApiBase();
 
-    // `clock` times the waits Drive asks for (tests pass a fake).
     explicit DriveTransport(TransferTarget target, QUrl apiBase = defaultApiBase(),
-                            QUrl tokenEndpoint = GoogleOAuth::defaultTokenEndpoint(),
-                            Clock &clock = Clock::system());
+                            QUrl tokenEndpoint = GoogleOAuth::defaultTokenEndpoint(), DriveOptions options = {});
     ~DriveTransport() override;
 
     // Asks for a new access token.
@@ -71,7 +77,7 @@ public:
     // what this program made.
     bool fullAccess() const;
 
-    static constexpr qint64 kChunkSize = 8 * 1024 * 1024;
+    static constexpr qint64 kChunkSize = DriveOptions{}.chunkSize;
 
 private:
     std::shared_ptr<drive::DriveState> m_state;

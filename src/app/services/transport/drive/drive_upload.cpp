@@ -183,7 +183,7 @@ QCoro::Task<Result<QString>> uploadFile(State s, UploadRequest request, QString 
         for (;;) {
             if (offset > size)
                 throw DriveError(QStringLiteral("Drive holds more of the upload than the file has"), 308);
-            const qint64 end = std::min(offset + DriveTransport::kChunkSize, size);
+            const qint64 end = std::min(offset + s->chunkSize, size);
             QByteArray chunk;
             if (end > offset) {
                 QCoro::Task<QByteArray> reading = readFileRange(request.file, offset, end - offset);

@@ -309,11 +309,13 @@ TEST_F(DriveUploadTest, CloseCutsAnUploadThatTheTokenResumes) {
 
 TEST_F(DriveUploadTest, RefusalsForNowAreWaitedOutAndTheUploadGoesOnFromDrivesWord) {
     using Refusal = fakes::FakeDrive::Refusal;
-    // Two chunks: the first is mid-upload, the second finishes it.
-    const qint64 size = 8 * kMiB + 1;
-    const std::string c0 = "bytes 0-8388607/8388609";
-    const std::string c1 = "bytes 8388608-8388608/8388609";
-    const std::string asked = "bytes */8388609";
+    // Two chunks of the smallest size Drive takes: the first is mid-upload, the
+    // second finishes it.
+    const qint64 chunk = fakes::FakeDrive::kChunkUnit;
+    const qint64 size = chunk + 1;
+    const std::string c0 = "bytes 0-262143/262145";
+    const std::string c1 = "bytes 262144-262144/262145";
+    const std::string asked = "bytes */262145";
     const QString failed = QStringLiteral("Google Drive upload failed: ");
     const QString limiting = QStringLiteral("Google Drive is limiting how many requests Murnavelle may send");
     const QString still = QStringLiteral(", still after 3 waits. Try again in a few minutes.");
@@ -337,20 +339,23 @@ TEST_F(DriveUploadTest, RefusalsForNowAreWaitedOutAndTheUploadGoesOnFromDrivesWo
          {c0, asked, c1}, {}},
         {"mid-upload, the questions refused too", [&] { fake.refuseSessionRequests(3, Refusal{429}); },
          {1s, 2s, 4s}, {c0, asked, asked, asked, c0, c1}, {}},
-        {"at the finish, 403 after taking", [&] { fake.refuseSessionRequests(1, Refusal{403, -1, true}, 8 * kMiB); },
+        {"at the finish, 403 after taking", [&] { fake.refuseSessionRequests(1, Refusal{403, -1, true}, chunk); },
          {1s}, {c0, c1, asked}, {}},
-        {"at the finish, 503 four times", [&] { fake.refuseSessionRequests(4, Refusal{503}, 8 * kMiB); },
+        {"at the finish, 503 four times", [&] { fake.refuseSessionRequests(4, Refusal{503}, chunk); },
          {1s, 2s, 4s}, {c0, c1, asked, asked, asked}, failed + "Google Drive has a server problem (HTTP 503)" + still},
-        {"a pause past a minute", [&] { fake.refuseSessionRequests(1, Refusal{429, 120}, 8 * kMiB); }, {}, {c0, c1},
+        {"a pause past a minute", [&] { fake.refuseSessionRequests(1, Refusal{429, 120}, chunk); }, {}, {c0, c1},
          failed + limiting + ", and asks for a pause of 2m 0s. Try again later."},
     };
     const QString file = source("a.mov", size);
     const std::string bytes = test::readFile(file).toStdString();
     test::InstantClock clock;
+    DriveOptions options;
+    options.clock = &clock;
+    options.chunkSize = chunk;
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        auto transport = connected(target(), clock);
+        auto transport = connected(target(), options);
         fake.clearRequests();
         clock.clear();
         c.refuse();
@@ -387,7 +392,9 @@ TEST_F(DriveUploadTest, RefusalsForNowAreWaitedOutAndTheUploadGoesOnFromDrivesWo
 
 TEST_F(DriveUploadTest, CloseEndsAWaitAtOnce) {
     test::FakeClock clock;
-    auto transport = connected(target(), clock);
+    DriveOptions options;
+    options.clock = &clock;
+    auto transport = connected(target(), options);
     fake.refuseSessionRequests(1, fakes::FakeDrive::Refusal{503, 30});
     std::optional<Result<QString>> result;
     auto run = [](DriveTransport *t, UploadRequest r, std::optional<Result<QString>> *out) -> QCoro::Task<> {
