@@ -447,12 +447,7 @@ TEST(FolderPhotoLibrary, ReindexReadsOnlyWhatChangedAndWatchingSettlesBursts) {
     MediaMaker::image(root + QStringLiteral("/b/three.jpg"), 16, 16);
     QDir().mkpath(root + QStringLiteral("/incoming"));
     mv::test::FakeClock clock;
-    FolderPhotoLibrary::Options o;
-    o.root = root;
-    o.cacheDir = dir.path() + QStringLiteral("/cache");
-    o.clock = &clock;
-    o.watch = true;
-    FolderPhotoLibrary library(o);
+    FolderPhotoLibrary library(mv::test::watched(root, dir.path() + QStringLiteral("/cache"), clock));
     const Album all{QStringLiteral("/"), QStringLiteral("lib"), true, MediaTypes::imagesAndVideos, mv::MediaLibrary::newestFirst()};
     EXPECT_EQ(runSync(library.assetCount(all)), 3);
     EXPECT_EQ(library.metadataReads(), 3);
@@ -517,12 +512,7 @@ TEST(FolderPhotoLibrary, ARootThatIsALinkIsFollowedAndWatched) {
     MediaMaker::image(real + QStringLiteral("/trip/a.jpg"), 16, 16);
     ASSERT_TRUE(QFile::link(real, root));
     mv::test::FakeClock clock;
-    FolderPhotoLibrary::Options o;
-    o.root = root;
-    o.cacheDir = dir.path() + QStringLiteral("/cache");
-    o.clock = &clock;
-    o.watch = true;
-    FolderPhotoLibrary library(o);
+    FolderPhotoLibrary library(mv::test::watched(root, dir.path() + QStringLiteral("/cache"), clock));
     const Album all{QStringLiteral("/"), QStringLiteral("Pictures"), true, MediaTypes::imagesAndVideos,
                     mv::MediaLibrary::newestFirst()};
     EXPECT_EQ(runSync(library.assetCount(all)), 2);

@@ -426,20 +426,20 @@ QString VolumeTree::absolute(const QString &path) const
 
 bool VolumeTree::followsTopLevel(const QString &name) const { return m_followed.contains(name); }
 
-UniqueFd VolumeTree::openRoot() const
+UniqueFd VolumeTree::openRoot(const QString &failure) const
 {
     // The root is where the user or the system put it: a link to it is followed.
     UniqueFd fd(::open(nativePath(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid())
-        throw FileSystemError(QStringLiteral("Could not list the folder"), m_root, errno);
+        throw FileSystemError(failure, m_root, errno);
     return fd;
 }
 
-UniqueFd VolumeTree::openParent(const QString &path, QByteArray *last) const
+UniqueFd VolumeTree::openParent(const QString &path, QByteArray *last, const QString &failure) const
 {
     const QString shown = absolute(path);
     QList<QByteArray> segments = nativeSegments(path, shown);
-    UniqueFd current = openRoot();
+    UniqueFd current = openRoot(failure);
     qsizetype first = 0;
     // A followed folder is opened through its link, then everything below it beneath it.
     for (const QString &followed : m_followed) {
@@ -448,51 +448,48 @@ UniqueFd VolumeTree::openParent(const QString &path, QByteArray *last) const
         const qsizetype depth = followed.count(QLatin1Char('/')) + 1;
         UniqueFd inner(::openat(current.get(), nativePath(followed).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!inner.valid())
-            throw FileSystemError(QStringLiteral("Could not list the folder"), absolute(followed), errno);
+            throw FileSystemError(failure, absolute(followed), errno);
         current = std::move(inner);
         first = depth;
         break;
     }
-    const qsizetype end = last ? segments.size() - 1 : segments.size();
-    for (qsizetype i = first; i < end; ++i)
-        current = openBeneath(current.get(), segments[i], O_RDONLY | O_DIRECTORY, shown,
-                              QStringLiteral("Could not list the folder"));
-    if (last)
-        *last = segments.isEmpty() ? QByteArray() : segments.last();
+    for (qsizetype i = first; i + 1 < segments.size(); ++i)
+        current = openBeneath(current.get(), segments[i], O_RDONLY | O_DIRECTORY, shown, failure);
+    *last = segments.isEmpty() ? QByteArray() : segments.last();
     return current;
 }
 
 UniqueFd VolumeTree::openFolder(const QString &path) const
 {
+    const QString failure = QStringLiteral("Could not list the folder");
     if (path.isEmpty())
-        return openRoot();
+        return openRoot(failure);
     if (m_followed.contains(path)) {
         nativeSegments(path, absolute(path));
-        UniqueFd root = openRoot();
+        UniqueFd root = openRoot(failure);
         UniqueFd fd(::openat(root.get(), nativePath(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd.valid())
-            throw FileSystemError(QStringLiteral("Could not list the folder"), absolute(path), errno);
+            throw FileSystemError(failure, absolute(path), errno);
         return fd;
     }
     QByteArray last;
-    UniqueFd parent = openParent(path, &last);
-    return openBeneath(parent.get(), last, O_RDONLY | O_DIRECTORY, absolute(path),
-                       QStringLiteral("Could not list the folder"));
+    UniqueFd parent = openParent(path, &last, failure);
+    return openBeneath(parent.get(), last, O_RDONLY | O_DIRECTORY, absolute(path), failure);
 }
 
 UniqueFd VolumeTree::openFile(const QString &path) const
 {
+    const QString failure = QStringLiteral("Could not open the file");
     QByteArray last;
-    UniqueFd parent = openParent(path, &last);
-    return openBeneath(parent.get(), last, O_RDONLY | O_NONBLOCK, absolute(path),
-                       QStringLiteral("Could not open the file"));
+    UniqueFd parent = openParent(path, &last, failure);
+    return openBeneath(parent.get(), last, O_RDONLY | O_NONBLOCK, absolute(path), failure);
 }
 
 void VolumeTree::checkNoLinks(const QString &path) const
 {
     try {
         QByteArray last;
-        UniqueFd parent = openParent(path, &last);
+        UniqueFd parent = openParent(path, &last, QStringLiteral("Could not open the file"));
         struct stat st {};
         if (::fstatat(parent.get(), last.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
             throwNotInside(absolute(path), ELOOP);

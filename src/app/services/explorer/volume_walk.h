@@ -86,9 +86,10 @@ public:
     void checkNoLinks(const QString &path) const;
 
 private:
-    // The folder holding the last component of `path`, and that component's name.
-    UniqueFd openParent(const QString &path, QByteArray *last) const;
-    UniqueFd openRoot() const;
+    // The folder holding the last component of `path`, and that component's name;
+    // `failure` is the message of an error on the way.
+    UniqueFd openParent(const QString &path, QByteArray *last, const QString &failure) const;
+    UniqueFd openRoot(const QString &failure) const;
 
     QString m_root;
     QStringList m_followed;
