@@ -47,6 +47,13 @@ void setMtime(const QString &path, std::int64_t seconds, long nanos = 0)
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
+// A symbolic link at `at` that leads to `target`.
+void makeLink(const QString &target, const QString &at)
+{
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0)
+        << at.toStdString();
+}
+
 // A file entry as a listing makes it.
 ExplorerEntry fileEntry(const QString &path)
 {
@@ -412,10 +419,8 @@ TEST(VolumeBackendTest, ALinkOnTheWayNeverLeavesTheTree) {
     writeFile(root.filePath("inside/x.jpg"), "in");
     writeFile(outside.filePath("secret.jpg"), "out");
     writeFile(outside.filePath("sub/deeper.jpg"), "out");
-    ASSERT_EQ(::symlink(QFile::encodeName(outside.path()).constData(), QFile::encodeName(root.filePath("link")).constData()), 0);
-    ASSERT_EQ(::symlink(QFile::encodeName(outside.path()).constData(),
-                        QFile::encodeName(root.filePath("inside/nested")).constData()),
-              0);
+    makeLink(outside.path(), root.filePath("link"));
+    makeLink(outside.path(), root.filePath("inside/nested"));
     int hostCalls = 0;
     test::HostRig rig([&](const MethodCall &, const MethodResult &r) {
         ++hostCalls;
@@ -435,7 +440,7 @@ TEST(VolumeBackendTest, ALinkOnTheWayNeverLeavesTheTree) {
     EXPECT_FALSE(QFileInfo::exists(target));
     EXPECT_EQ(hostCalls, 0);
     // A link as the file itself is refused too; the tree's own files still go.
-    ASSERT_EQ(::symlink("x.jpg", QFile::encodeName(root.filePath("inside/alias.jpg")).constData()), 0);
+    makeLink(QStringLiteral("x.jpg"), root.filePath("inside/alias.jpg"));
     EXPECT_EQ(errnoOf(backend.copyFile(fileEntry("inside/alias.jpg"), target, {}, CancelToken::create(), {})), ELOOP);
     test::runSync(backend.copyFile(fileEntry("inside/x.jpg"), target, {}, CancelToken::create(), {}));
     QFile copied(target);
@@ -450,13 +455,9 @@ TEST(VolumeBackendTest, AHomePictureFolderKeptElsewhereIsFollowed) {
     writeFile(elsewhere.filePath("photos/2024/p.jpg"), "picture");
     writeFile(elsewhere.filePath("secret/s.jpg"), "not for the roll");
     writeFile(home.path("Documents/d.jpg"), "document");
-    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere.filePath("photos")).constData(),
-                        QFile::encodeName(home.path("Pictures")).constData()),
-              0);
+    makeLink(elsewhere.filePath("photos"), home.path("Pictures"));
     // Below the followed folder, links are not followed again.
-    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere.filePath("secret")).constData(),
-                        QFile::encodeName(elsewhere.filePath("photos/2024/more")).constData()),
-              0);
+    makeLink(elsewhere.filePath("secret"), elsewhere.filePath("photos/2024/more"));
 
     VolumeBackend backend(home.dir.path());
     ASSERT_TRUE(backend.isHomeLike());
