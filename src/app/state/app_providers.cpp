@@ -63,7 +63,9 @@ const Provider<FutureProvider<QList<sql::Row>>> historyProvider{
     [](ProviderContainer &) { return makeHistoryProvider(AppDatabase::instance()); }};
 
 const Provider<ReceivePasswordController> serverPasswordProvider{
-    [](ProviderContainer &) { return std::make_unique<ReceivePasswordController>(); }};
+    [](ProviderContainer &) {
+        return std::make_unique<ReceivePasswordController>(SecureStore::system(), PreferenceStore());
+    }};
 
 const Provider<SelectionController> selectionProvider{
     [](ProviderContainer &) { return std::make_unique<SelectionController>(); }};
