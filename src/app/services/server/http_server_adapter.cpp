@@ -632,12 +632,12 @@ int HttpServerAdapter::listen(const QString &address, int port) {
     if (family == AF_INET6)
         flags |= MHD_USE_IPv6;
     d->daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Impl::onRequest, d.get(), MHD_OPTION_LISTEN_SOCKET, fd,
+        flags, 0, nullptr, nullptr, &Impl::onRequest, d.get(), MHD_OPTION_EXTERNAL_LOGGER, &logLibrary, nullptr,
+        MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_CONNECTION_LIMIT, fittedConnectionLimit(d->limits.connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         d->limits.connectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, d->limits.idleSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, d->limits.connectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
-        &Impl::onCompleted, d.get(), MHD_OPTION_UNESCAPE_CALLBACK, &keepEscaped, nullptr,
-        MHD_OPTION_EXTERNAL_LOGGER, &logLibrary, nullptr, MHD_OPTION_END);
+        &Impl::onCompleted, d.get(), MHD_OPTION_UNESCAPE_CALLBACK, &keepEscaped, nullptr, MHD_OPTION_END);
     if (!d->daemon) {
         ::close(fd);
         throw BindError("the HTTP server could not start", EIO);
