@@ -16,6 +16,7 @@
 #include "app/services/server/receive_server.h"
 
 #include "bench_util.h"
+#include "mv_test/connect_from.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -31,8 +32,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,24 +133,7 @@ http {
         .arg(port);
 }
 
-// A TCP connection from the local address `from` to 127.0.0.1:`port`; -1 on failure.
-int connectFrom(const char *from, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(quint16(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using test::connectFrom;
 
 // The median time of GET /api/hello on a new connection each, in microseconds; a
 // negative one when a request fails.

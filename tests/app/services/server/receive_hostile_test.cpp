@@ -6,6 +6,7 @@
 #include "server_rig.h"
 
 #include "app/core/unique_fd.h"
+#include "mv_test/connect_from.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -33,20 +34,7 @@ using test::readFile;
 using test::writeRandomFile;
 
 // A TCP connection from the local address `from` to the server on 127.0.0.1.
-UniqueFd connectFrom(const char *from, int port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(quint16(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
-        ::connect(fd.get(), reinterpret_cast<sockaddr *>(&server), sizeof server) != 0)
-        return UniqueFd();
-    return fd;
-}
+UniqueFd connectFrom(const char *from, int port) { return UniqueFd(test::connectFrom(from, port)); }
 
 bool sendAll(int fd, const QByteArray &bytes) {
     qsizetype sent = 0;
