@@ -80,7 +80,9 @@ const Provider<DatabaseNoticeController> databaseNoticeProvider{[](ProviderConta
 }};
 
 const Provider<ReceivePasswordController> serverPasswordProvider{
-    [](ProviderContainer &) { return std::make_unique<ReceivePasswordController>(); }};
+    [](ProviderContainer &) {
+        return std::make_unique<ReceivePasswordController>(SecureStore::system(), PreferenceStore());
+    }};
 
 const Provider<SelectionController> selectionProvider{
     [](ProviderContainer &) { return std::make_unique<SelectionController>(); }};

@@ -156,6 +156,12 @@ QCoro::Task<bool> runPass(PassServices s, PassNetwork network) {
     }
     QCoro::Task<NetStatus> refreshing = s.network->refresh();
     const NetStatus status = co_await std::move(refreshing);
+    // Every rule needs a connection: tried now, each would be marked as run and wait a
+    // whole period; untouched, they are due again at the next pass.
+    if (status.kind == NetKind::none) {
+        Log::i(kTag, QStringLiteral("no network; nothing sent"));
+        co_return true;
+    }
     if (network == PassNetwork::unmetered) {
         QCoro::Task<bool> meteredReading = s.network->metered();
         const bool metered = co_await std::move(meteredReading);

@@ -335,6 +335,8 @@ TEST_F(Pass, RulesPassedOverStayDue) {
          {"DEBUG metered network: the schedule rules wait for an unmetered one"}},
         {"the battery low", [](Pass &) { setWarningLevel(3); }, {},
          {"DEBUG battery low: the schedule rules wait for a later pass"}},
+        {"no connection at all", [](Pass &) { setNetwork("[]"); }, {.requiresWifi = false},
+         {"INFO no network; nothing sent"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
