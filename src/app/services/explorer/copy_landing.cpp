@@ -103,19 +103,6 @@ std::optional<QString> freeName(const QString &name, const QSet<QString> &taken,
     return std::nullopt;
 }
 
-int CopyFileOps::syncData(int fd, const QString &) { return ::fdatasync(fd) == 0 ? 0 : errno; }
-
-durable::PlaceOutcome CopyFileOps::place(int dirFd, const QByteArray &from, const QByteArray &to, const QString &) {
-    return durable::placeWithoutReplacing(dirFd, from, to);
-}
-
-int CopyFileOps::syncFolder(const QString &folder) {
-    UniqueFd fd(::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid())
-        return errno;
-    return ::fsync(fd.get()) == 0 ? 0 : errno;
-}
-
 void throwFolderGone(const QString &base) {
     throw FileSystemError(QStringLiteral("The destination folder is gone (") + base + QLatin1Char(')'), base, ENOENT,
                           QString(), FileSystemError::Kind::PathNotFound);
@@ -244,7 +231,7 @@ PreparedFile prepareFile(const std::shared_ptr<const DestinationFolder> &destina
     return file;
 }
 
-QString landFile(const PreparedFile &file, TakenNames &taken, CopyFileOps &ops, bool sync) {
+QString landFile(const PreparedFile &file, TakenNames &taken, durable::FileOps &ops, bool sync) {
     const int dir = file.folderFd->get();
     const QString shown = joined(file.folder, QString::fromUtf8(file.partialName));
     if (sync) {
@@ -260,7 +247,7 @@ QString landFile(const PreparedFile &file, TakenNames &taken, CopyFileOps &ops, 
     file.destination->check();
     QString name = file.name;
     for (int attempt = 0;; ++attempt) {
-        const durable::PlaceOutcome outcome = ops.place(dir, file.partialName, nativeBytes(name), file.folder);
+        const durable::PlaceOutcome outcome = ops.placeWithoutReplacing(dir, file.partialName, dir, nativeBytes(name), file.folder);
         if (outcome.result == durable::Placement::placed)
             return name;
         if (outcome.result == durable::Placement::failed)
@@ -273,6 +260,13 @@ QString landFile(const PreparedFile &file, TakenNames &taken, CopyFileOps &ops, 
         taken.markTaken(file.folder, name);
         name = taken.claim(file.folder, dir, file.wanted, file.nameMax);
     }
+}
+
+int syncFolderAt(durable::FileOps &ops, const QString &folder) {
+    UniqueFd fd(::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
+        return errno;
+    return ops.syncFolder(fd.get(), folder);
 }
 
 void dropPartial(const PreparedFile &file) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/unique_fd.h"
+#include "app/services/transport/file_ops.h"
 #include "app/services/transport/no_replace.h"
 
 #include <QByteArray>
@@ -33,19 +34,6 @@ inline constexpr int kMaxNameTries = 10000;
 // the stem is cut (never the extension, never inside a character) so the name's bytes
 // fit. None once kMaxNameTries names were taken.
 std::optional<QString> freeName(const QString &name, const QSet<QString> &taken, int maxBytes = 0);
-
-// The calls that make a copy durable. Called on workers; a test records or disturbs them.
-class CopyFileOps {
-public:
-    virtual ~CopyFileOps() = default;
-    // fdatasync of a complete copy; 0 or the errno.
-    virtual int syncData(int fd, const QString &path);
-    // Gives `from` the name `to` in the folder open as `dirFd`, never replacing anything.
-    virtual durable::PlaceOutcome place(int dirFd, const QByteArray &from, const QByteArray &to,
-                                        const QString &folder);
-    // fsync of a folder that received names; 0 or the errno.
-    virtual int syncFolder(const QString &folder);
-};
 
 // "The destination folder is gone (<path>)", as a file-system error.
 [[noreturn]] void throwFolderGone(const QString &base);
@@ -124,9 +112,12 @@ PreparedFile prepareFile(const std::shared_ptr<const DestinationFolder> &destina
 // the name it landed under. Fails with "The destination folder is gone" when the
 // destination's path no longer leads to the folder the run holds. Blocking; throws
 // FileSystemError.
-QString landFile(const PreparedFile &file, TakenNames &taken, CopyFileOps &ops, bool sync);
+QString landFile(const PreparedFile &file, TakenNames &taken, durable::FileOps &ops, bool sync);
 
 // Removes the partial of a copy that did not land (errors ignored).
 void dropPartial(const PreparedFile &file);
+
+// Syncs the folder at `folder` through `ops`: 0 or the errno.
+int syncFolderAt(durable::FileOps &ops, const QString &folder);
 
 } // namespace mv::explorercopy

@@ -26,7 +26,6 @@ namespace mv {
 
 namespace {
 
-using explorercopy::CopyFileOps;
 using explorercopy::DestinationFolder;
 using explorercopy::PeerUploader;
 using explorercopy::PreparedFile;
@@ -114,7 +113,7 @@ public:
     Run(ExplorerCopier &copier, ExplorerSource source, CopyDestination destination,
         std::shared_ptr<CancelToken> token)
         : m_copier(copier), m_clock(copier.m_options.clock ? *copier.m_options.clock : Clock::system()),
-          m_ops(copier.m_options.fileOps ? copier.m_options.fileOps : std::make_shared<CopyFileOps>()),
+          m_ops(copier.m_options.fileOps ? copier.m_options.fileOps : durable::FileOps::real()),
           m_source(std::move(source)), m_destination(std::move(destination)), m_token(std::move(token)),
           m_taken(std::make_shared<TakenNames>()) {
         m_folder = std::get_if<FolderDestination>(&m_destination);
@@ -157,7 +156,7 @@ private:
 
     ExplorerCopier &m_copier;
     Clock &m_clock;
-    std::shared_ptr<CopyFileOps> m_ops;
+    std::shared_ptr<durable::FileOps> m_ops;
     ExplorerSource m_source;
     CopyDestination m_destination;
     const FolderDestination *m_folder = nullptr;
@@ -498,7 +497,7 @@ QCoro::Task<> ExplorerCopier::Run::syncLandedFolders() {
     // before the run says it is done.
     QCoro::Task<> syncing = runInPool(fileSystemPool(), [folders = m_landedFolders.values(), ops = m_ops] {
         for (const QString &folder : folders)
-            if (const int code = ops->syncFolder(folder))
+            if (const int code = explorercopy::syncFolderAt(*ops, folder))
                 Log::w(kTag, QStringLiteral("could not sync the folder ") + folder + QStringLiteral(": ") +
                                  QString::fromLocal8Bit(std::strerror(code)));
     });

@@ -20,7 +20,7 @@ namespace mv {
 struct ExplorerCopierOptions {
     Clock *clock = nullptr; // the system clock when none
     // The durable-write calls; the real ones when none.
-    std::shared_ptr<explorercopy::CopyFileOps> fileOps;
+    std::shared_ptr<durable::FileOps> fileOps;
     // Where staging folders for peers and AirDrop are made; the cache folder when empty.
     QString stagingParent;
 };

@@ -69,7 +69,7 @@ ReceiveServer::ReceiveServer(Config config, QObject *parent)
       m_inbox(std::make_shared<server::Inbox>(m_config.documentsFolder.isEmpty() ? defaultDocumentsFolder()
                                                                                   : m_config.documentsFolder)),
       m_locks(std::make_shared<server::UploadLocks>()),
-      m_fileOps(m_config.fileOps ? m_config.fileOps : std::make_shared<server::FileOps>()) {
+      m_fileOps(m_config.fileOps ? m_config.fileOps : durable::FileOps::real()) {
     if (!m_config.localIp)
         m_config.localIp = &NetworkService::localIpAddress;
     // Changes come from the server's threads too; the signal goes out on ours.

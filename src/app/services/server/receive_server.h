@@ -17,8 +17,10 @@
 
 namespace mv {
 
-namespace server {
+namespace durable {
 class FileOps;
+}
+namespace server {
 class HttpServerAdapter;
 class Inbox;
 class UploadLocks;
@@ -34,7 +36,7 @@ struct ReceiveServerConfig {
     // The address other devices reach this computer at; empty: the network service's.
     std::function<std::optional<QString>()> localIp;
     // The calls that make received files durable; empty: the real ones.
-    std::shared_ptr<server::FileOps> fileOps;
+    std::shared_ptr<durable::FileOps> fileOps;
 };
 
 // The HTTP server through which other devices send files to this computer and
@@ -93,7 +95,7 @@ private:
     Config m_config;
     std::shared_ptr<server::Inbox> m_inbox;
     std::shared_ptr<server::UploadLocks> m_locks;
-    std::shared_ptr<server::FileOps> m_fileOps;
+    std::shared_ptr<durable::FileOps> m_fileOps;
     server::PageBuilder m_pageBuilder;
     RouteMount m_routeMount;
     AsyncMutex m_serial;

@@ -121,7 +121,7 @@ public:
         if (!m_file.flush() || end != http::RequestBody::End::complete)
             return failedUpload(m_path, QStringLiteral("could not write: %1")
                                             .arg(osText(m_file.error() ? m_file.error() : EIO)));
-        if (const int code = m_place->ops->syncData(m_out.get()); code != 0)
+        if (const int code = m_place->ops->syncData(m_out.get(), m_path); code != 0)
             return failedUpload(m_path, QStringLiteral("could not write: %1").arg(osText(code)));
         http::Response answer;
         // The folder is looked up again: it may have been deleted while the body came.
@@ -179,7 +179,7 @@ public:
     http::Response finish(http::RequestBody::End end, const QString &cutReason) override {
         const bool flushed = m_file->flush();
         // What the next request resumes from is what survives a crash.
-        const int syncCode = m_place->ops->syncData(m_out.get());
+        const int syncCode = m_place->ops->syncData(m_out.get(), m_path);
         struct stat st {};
         const qint64 now = ::fstat(m_out.get(), &st) == 0 ? qint64(st.st_size) : m_offset + m_file->written();
         m_out.reset();

@@ -13,7 +13,7 @@ namespace mv::server {
 // the folder of partial uploads are looked up (and made again) at every request.
 struct UploadPlace {
     std::shared_ptr<Inbox> inbox;
-    std::shared_ptr<FileOps> ops;
+    std::shared_ptr<durable::FileOps> ops;
     std::shared_ptr<UploadLocks> locks;
 };
 

@@ -20,14 +20,6 @@ constexpr qint64 kWritebackWindow = 8 * qint64(kWriteSize);
 
 } // namespace
 
-int FileOps::syncData(int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }
-
-durable::PlaceOutcome FileOps::place(int fromDirFd, const QByteArray &from, int toDirFd, const QByteArray &to) {
-    return durable::placeWithoutReplacing(fromDirFd, from, toDirFd, to);
-}
-
-int FileOps::syncFolder(int dirFd) { return ::fsync(dirFd) == 0 ? 0 : errno; }
-
 bool UploadLocks::take(const QString &id) {
     std::lock_guard lock(m_mutex);
     if (m_busy.contains(id))
@@ -113,7 +105,7 @@ QString numberedName(const QString &base, int n) {
     return QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(extension);
 }
 
-QString claimFreeName(FileOps &ops, UploadLocks &locks, int fromDirFd, const QByteArray &from, int toDirFd,
+QString claimFreeName(durable::FileOps &ops, UploadLocks &locks, int fromDirFd, const QByteArray &from, int toDirFd,
                       const QString &base, int *osCode) {
     QString chosen;
     {
@@ -124,7 +116,7 @@ QString claimFreeName(FileOps &ops, UploadLocks &locks, int fromDirFd, const QBy
             const QString candidate = numberedName(base, n);
             if (taken.contains(candidate.toLower()))
                 continue;
-            const durable::PlaceOutcome placed = ops.place(fromDirFd, from, toDirFd, QFile::encodeName(candidate));
+            const durable::PlaceOutcome placed = ops.placeWithoutReplacing(fromDirFd, from, toDirFd, QFile::encodeName(candidate), QString());
             if (placed.result == durable::Placement::placed) {
                 chosen = candidate;
                 break;
@@ -137,7 +129,7 @@ QString claimFreeName(FileOps &ops, UploadLocks &locks, int fromDirFd, const QBy
             taken.insert(candidate.toLower());
         }
     }
-    if (const int code = ops.syncFolder(toDirFd); code != 0) {
+    if (const int code = ops.syncFolder(toDirFd, QString()); code != 0) {
         *osCode = code;
         return {};
     }

@@ -1,10 +1,10 @@
 #pragma once
 
-// The disk side of uploads: streaming a body into a file, the seam of the calls
-// that make it durable, and the claim of a free name in the inbox.
+// The disk side of uploads: streaming a body into a file and the claim of a free
+// name in the inbox (the calls that make it durable go through durable::FileOps).
 
 #include "app/services/server/http_message.h"
-#include "app/services/transport/no_replace.h"
+#include "app/services/transport/file_ops.h"
 
 #include <QByteArray>
 #include <QSet>
@@ -14,19 +14,6 @@
 #include <vector>
 
 namespace mv::server {
-
-// The calls that decide whether a received file survives a crash, in one place so
-// tests can see their order and make one fail.
-class FileOps {
-public:
-    virtual ~FileOps() = default;
-    // fdatasync: 0 or the errno.
-    virtual int syncData(int fd);
-    // Renames without replacing (see durable::placeWithoutReplacing).
-    virtual durable::PlaceOutcome place(int fromDirFd, const QByteArray &from, int toDirFd, const QByteArray &to);
-    // fsync of a folder: 0 or the errno.
-    virtual int syncFolder(int dirFd);
-};
 
 // What a server shares between the requests of its uploads: one claim of a name at
 // a time, one request per upload id at a time.
@@ -96,7 +83,7 @@ QString numberedName(const QString &base, int n);
 // Gives the finished file `from` (in `fromDirFd`) a name in `toDirFd` that no entry
 // has, ignoring case: `base` when free, else the first free numbered name. Syncs
 // the receiving folder. Answers the name, or an empty text with `osCode` set.
-QString claimFreeName(FileOps &ops, UploadLocks &locks, int fromDirFd, const QByteArray &from, int toDirFd,
+QString claimFreeName(durable::FileOps &ops, UploadLocks &locks, int fromDirFd, const QByteArray &from, int toDirFd,
                       const QString &base, int *osCode);
 
 } // namespace mv::server

@@ -178,7 +178,8 @@ QString joined(const QString &folder, const QString &name) {
 
 // Writes the whole source into a locked partial and syncs it. The partial stays
 // locked (through `lock`) until the caller is done naming it.
-qint64 writePartial(SourceFile &source, Fd &out, const QString &target, const CopyControl &control) {
+qint64 writePartial(SourceFile &source, Fd &out, const QString &target, const CopyControl &control,
+                    durable::FileOps &ops, const QString &partialPath) {
     ChunkCopier copier(source.fd(), out.get(), source.path(), target);
     qint64 written = 0;
     for (;;) {
@@ -202,10 +203,12 @@ qint64 writePartial(SourceFile &source, Fd &out, const QString &target, const Co
             if (!injected.isEmpty())
                 throw Failure{injected, target, EIO};
         }
+        if (control.onProgress)
+            control.onProgress(written, source.size());
     }
     source.checkUnchanged(written);
-    if (::fdatasync(out.get()) != 0)
-        fail(QStringLiteral("could not write"), target, errno);
+    if (const int code = ops.syncData(out.get(), partialPath))
+        fail(QStringLiteral("could not write"), target, code);
     return written;
 }
 
@@ -213,6 +216,7 @@ qint64 writePartial(SourceFile &source, Fd &out, const QString &target, const Co
 
 CopyOutcome copyDurably(const CopyRequest &request, const CopyControl &control) {
     CopyOutcome outcome;
+    durable::FileOps &ops = request.ops ? *request.ops : *durable::FileOps::real();
     const QByteArray folderPath = QFile::encodeName(request.folder);
     Fd dir;
     QByteArray partial;
@@ -244,11 +248,19 @@ CopyOutcome copyDurably(const CopyRequest &request, const CopyControl &control) 
         }
 
         QString target = joined(request.folder, choice->name);
-        Fd out(durable::createLockedPartial(dir.get(), QFile::encodeName(choice->name), int(nameMax), &partial));
+        Fd out;
+        if (request.partialName) {
+            const QByteArray wanted = request.partialName(QFile::encodeName(choice->name));
+            durable::removeAbandoned(dir.get(), [&wanted](const char *name) { return wanted == name; });
+            out.reset(durable::createLockedFile(
+                dir.get(), [&wanted](quint32) { return wanted; }, &partial));
+        } else {
+            out.reset(durable::createLockedPartial(dir.get(), QFile::encodeName(choice->name), int(nameMax), &partial));
+        }
         if (!out.valid())
             fail(QStringLiteral("could not create a file in"), request.folder, errno);
         partialExists = true;
-        const qint64 written = writePartial(source, out, target, control);
+        const qint64 written = writePartial(source, out, target, control, ops, joined(request.folder, QFile::decodeName(partial)));
         // The lock goes with the last descriptor of the partial: hold it through a
         // second one while the first is closed (which reports delayed write errors)
         // and the partial is renamed, so no cleaner can take a finished copy.
@@ -261,11 +273,12 @@ CopyOutcome copyDurably(const CopyRequest &request, const CopyControl &control) 
         for (;;) {
             const QByteArray name = QFile::encodeName(choice->name);
             if (request.replace) {
-                if (::renameat(dir.get(), partial.constData(), dir.get(), name.constData()) != 0)
-                    fail(QStringLiteral("could not move the copy to"), target, errno);
+                if (const int code = ops.renameOver(dir.get(), partial, dir.get(), name, request.folder))
+                    fail(QStringLiteral("could not move the copy to"), target, code);
                 break;
             }
-            const durable::PlaceOutcome placed = durable::placeWithoutReplacing(dir.get(), partial, name);
+            const durable::PlaceOutcome placed =
+                ops.placeWithoutReplacing(dir.get(), partial, dir.get(), name, request.folder);
             if (placed.result == durable::Placement::placed)
                 break;
             if (placed.result == durable::Placement::failed)
@@ -277,7 +290,7 @@ CopyOutcome copyDurably(const CopyRequest &request, const CopyControl &control) 
                 throw Failure{QStringLiteral("no free name is left for the copy in %1").arg(request.folder),
                               request.folder, EEXIST};
             if (choice->adopt) {
-                ::unlinkat(dir.get(), partial.constData(), 0);
+                ops.unlink(dir.get(), partial, request.folder);
                 partialExists = false;
                 outcome.ok = true;
                 outcome.adopted = true;
@@ -288,9 +301,11 @@ CopyOutcome copyDurably(const CopyRequest &request, const CopyControl &control) 
             target = joined(request.folder, choice->name);
         }
         partialExists = false;
+        if (const int code = ops.syncFolder(dir.get(), request.folder))
+            fail(QStringLiteral("could not sync the folder"), request.folder, code);
+        if (request.dropCache)
+            ops.dropCache(lock.get(), target);
         lock.reset();
-        if (::fsync(dir.get()) != 0)
-            fail(QStringLiteral("could not sync the folder"), request.folder, errno);
         outcome.ok = true;
         outcome.size = written;
         outcome.name = choice->name;
@@ -300,7 +315,7 @@ CopyOutcome copyDurably(const CopyRequest &request, const CopyControl &control) 
         outcome.path = failure.path;
         outcome.osCode = failure.code;
         if (partialExists)
-            ::unlinkat(dir.get(), partial.constData(), 0);
+            ops.unlink(dir.get(), partial, request.folder);
     } catch (const std::exception &e) {
         // The hash library could not be used, or memory ran out.
         outcome.ok = false;
@@ -308,7 +323,7 @@ CopyOutcome copyDurably(const CopyRequest &request, const CopyControl &control) 
         outcome.path = request.source;
         outcome.osCode = EIO;
         if (partialExists)
-            ::unlinkat(dir.get(), partial.constData(), 0);
+            ops.unlink(dir.get(), partial, request.folder);
     }
     return outcome;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/services/transport/file_ops.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QThreadPool>
@@ -17,6 +19,9 @@ struct CopyControl {
     // Test hook, called on the worker after each chunk with the bytes written so
     // far; a text it answers fails the copy with that error.
     std::function<QString(qint64 written)> afterChunk;
+    // Called on the worker after each chunk with the bytes written so far and the
+    // source's size.
+    std::function<void(qint64 written, qint64 total)> onProgress;
 };
 
 struct CopyOutcome {
@@ -53,6 +58,15 @@ struct CopyRequest {
     // Remove the partials of writers that are gone from the folder first (once per
     // folder and connection is enough).
     bool sweepPartials = false;
+    // The partial's name for a target name; none: the hidden ".<name>.<random>" partial
+    // of no_replace.h. A partial of that name left by a writer that is gone is removed
+    // first; one a live writer holds fails the copy.
+    std::function<QByteArray(const QByteArray &name)> partialName;
+    // Drop the copy's cached pages once it is named and synced, so that a check
+    // reading it back reads the drive.
+    bool dropCache = false;
+    // The calls that make the copy durable.
+    std::shared_ptr<durable::FileOps> ops = durable::FileOps::real();
 };
 
 // Copies `source` into `folder` so that a name only ever shows a complete, synced

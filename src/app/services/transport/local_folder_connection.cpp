@@ -10,8 +10,10 @@
 #include <QMetaObject>
 #include <QStringList>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -215,6 +217,44 @@ private:
     QString m_chosen;
 };
 
+// A copy's progress on its way from the worker to the thread that asked for it.
+struct ChunkProgress {
+    ProgressCallback report;
+    QObject *context = mv::detail::threadResumeContext(); // of the asking thread, lives with it
+    std::atomic<bool> alive{true};
+    std::atomic<bool> pending{false};
+    std::atomic<qint64> written{0};
+    std::atomic<qint64> total{0};
+    qint64 reported = -1; // the last written count reported; on the asking thread
+};
+
+void postProgress(const std::shared_ptr<ChunkProgress> &progress, qint64 written, qint64 total) {
+    progress->written = written;
+    progress->total = total;
+    if (progress->pending.exchange(true))
+        return;
+    QMetaObject::invokeMethod(
+        progress->context,
+        [progress] {
+            progress->pending = false;
+            if (!progress->alive)
+                return;
+            progress->reported = progress->written.load();
+            progress->report(progress->reported, progress->total.load());
+        },
+        Qt::QueuedConnection);
+}
+
+// Copies the source's modification time, to the nanosecond, onto the copy; a copy
+// keeps its place without it, so errors are ignored.
+void keepModified(const QString &source, const QString &copy) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(source).constData(), &st) != 0)
+        return;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ::utimensat(AT_FDCWD, QFile::encodeName(copy).constData(), times, 0);
+}
+
 Err invalidPath(const QString &path) {
     return Err{QStringLiteral("Local copy failed: invalid path %1").arg(printablePath(path))};
 }
@@ -227,9 +267,13 @@ Err Connection::couldNotCreate(const QString &dir, const DirOutcome &outcome) {
     return Err{message, causeOf(outcome.error, outcome.path, outcome.osCode)};
 }
 
-Err Connection::copyFailed(const localcopy::CopyOutcome &outcome) {
-    return Err{QStringLiteral("Local copy failed: %1").arg(outcome.error),
-               causeOf(outcome.error, outcome.path, outcome.osCode)};
+Err Connection::copyFailed(const localcopy::CopyOutcome &outcome) const {
+    QString message;
+    if (copyOptions.copyFailedMessage)
+        message = copyOptions.copyFailedMessage(outcome.error);
+    else
+        message = QStringLiteral("Local copy failed: %1").arg(outcome.error);
+    return Err{message, causeOf(outcome.error, outcome.path, outcome.osCode)};
 }
 
 Err Connection::couldNotRead(const QString &folder, int osCode) {
@@ -312,17 +356,22 @@ struct Connection::JobEnd {
 };
 
 QCoro::Task<Result<QString>> Connection::upload(UploadRequest request, ProgressCallback onProgress) {
-    return copyIn(std::move(request), nullptr, std::move(onProgress));
+    return copyIn(std::move(request), nullptr, Naming::replace, std::move(onProgress));
+}
+
+QCoro::Task<Result<QString>> Connection::uploadNew(UploadRequest request, ProgressCallback onProgress) {
+    return copyIn(std::move(request), nullptr, Naming::exactNew, std::move(onProgress));
 }
 
 QCoro::Task<Result<QString>> Connection::uploadToFreeName(UploadRequest request,
                                                           std::shared_ptr<CollisionClaims> claims,
                                                           ProgressCallback onProgress) {
-    return copyIn(std::move(request), std::move(claims), std::move(onProgress));
+    const Naming naming = claims ? Naming::freeName : Naming::replace;
+    return copyIn(std::move(request), std::move(claims), naming, std::move(onProgress));
 }
 
 QCoro::Task<Result<QString>> Connection::copyIn(UploadRequest request, std::shared_ptr<CollisionClaims> claims,
-                                                ProgressCallback onProgress) {
+                                                Naming naming, ProgressCallback onProgress) {
     const std::optional<QString> checked = checkRemotePath(request.path);
     const QString rawName = request.filename();
     if (!checked || checked->isEmpty() || rawName.isEmpty() || rawName == QLatin1String("."))
@@ -343,14 +392,21 @@ QCoro::Task<Result<QString>> Connection::copyIn(UploadRequest request, std::shar
     auto job = std::make_shared<Job>();
     job->control = std::make_shared<localcopy::CopyControl>();
     job->control->afterChunk = afterChunkForTests;
+    // Progress goes from the worker to this thread, at most one report waiting at a
+    // time, and none once the copy has answered.
+    auto progress = std::make_shared<ChunkProgress>();
+    if (onProgress && copyOptions.chunkProgress) {
+        progress->report = onProgress;
+        job->control->onProgress = [progress](qint64 written, qint64 total) { postProgress(progress, written, total); };
+    }
     m_jobs.append(job);
     // The folders, the name and the copy in one job on one worker: a small file costs
     // one trip to a worker and back rather than three. Also with no subfolder the
     // folder itself must still be there.
     QCoro::Task<UploadOutcome> copying =
         runInPool(localcopy::copyPool(), [folder = m_folder, directory, wanted = request.path, relative = *checked,
-                                          file = request.file, claims, control = job->control,
-                                          swept = m_swept, runs = m_runs]() mutable {
+                                          file = request.file, claims, naming, control = job->control,
+                                          swept = m_swept, runs = m_runs, options = copyOptions]() mutable {
             UploadOutcome outcome;
             outcome.path = relative;
             outcome.dirs = makeDirectories(folder, directory);
@@ -370,12 +426,33 @@ QCoro::Task<Result<QString>> Connection::copyIn(UploadRequest request, std::shar
             localcopy::CopyRequest copy;
             copy.source = file;
             copy.folder = targetFolder;
-            copy.replace = !claims;
-            copy.choose = [&search](const std::function<bool(const QString &)> &identical) {
-                return search.next(identical);
-            };
+            copy.replace = naming == Naming::replace;
+            if (naming == Naming::exactNew) {
+                const QString target = joinTo(folder, relative);
+                const QString name = relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1);
+                copy.choose = [target, name, asked = false](const std::function<bool(const QString &)> &) mutable
+                    -> std::optional<localcopy::NameChoice> {
+                    // Asked again only when the name was taken during the copy.
+                    if (std::exchange(asked, true) || occupied(target))
+                        return std::nullopt;
+                    return localcopy::NameChoice{name, false};
+                };
+            } else {
+                copy.choose = [&search](const std::function<bool(const QString &)> &identical) {
+                    return search.next(identical);
+                };
+            }
             copy.sweepPartials = swept->firstVisit(targetFolder);
+            copy.partialName = options.partialName;
+            copy.dropCache = options.dropCache;
+            copy.ops = options.ops;
             outcome.copy = localcopy::copyDurably(copy, *control);
+            if (naming == Naming::exactNew && !outcome.copy.ok && outcome.copy.osCode == EEXIST) {
+                outcome.copy.path = joinTo(folder, relative);
+                outcome.copy.error = QStringLiteral("%1 exists already").arg(outcome.copy.path);
+            }
+            if (outcome.copy.ok && !outcome.copy.adopted && options.keepModified)
+                keepModified(file, joinTo(targetFolder, outcome.copy.name));
             if (!search.chosen().isEmpty())
                 outcome.path = search.chosen();
             if (outcome.copy.ok && !outcome.copy.adopted)
@@ -390,6 +467,7 @@ QCoro::Task<Result<QString>> Connection::copyIn(UploadRequest request, std::shar
         error = std::current_exception();
     }
     finish(job);
+    progress->alive = false;
     if (error)
         std::rethrow_exception(error);
 
@@ -400,7 +478,7 @@ QCoro::Task<Result<QString>> Connection::copyIn(UploadRequest request, std::shar
     if (!outcome.copy.ok)
         co_return copyFailed(outcome.copy);
     const QString target = join(outcome.path);
-    if (onProgress)
+    if (onProgress && progress->reported != outcome.copy.size)
         onProgress(outcome.copy.size, outcome.copy.size);
     if (outcome.copy.adopted)
         Log::i(QStringLiteral("local"), QStringLiteral("already at %1: %2")

@@ -48,6 +48,11 @@ public:
     // None for `claims`: the path itself, replaced, as `upload`.
     QCoro::Task<Result<QString>> uploadToFreeName(UploadRequest request, std::shared_ptr<CollisionClaims> claims,
                                                   ProgressCallback onProgress);
+    // Copies `request.file` to exactly `request.path`, never replacing: for a name the
+    // caller has just found free and claimed. Something there already, or put there
+    // by another writer during the copy, fails the upload with a FileSystemError
+    // (EEXIST) as its cause, and the partial goes.
+    QCoro::Task<Result<QString>> uploadNew(UploadRequest request, ProgressCallback onProgress);
     // Whether anything (a file, folder or link) is at `path`; false for a refused path.
     QCoro::Task<bool> exists(QString path);
     // The entries directly inside the folder.
@@ -63,6 +68,21 @@ public:
 
     // Test hook: handed to every copy this connection starts.
     std::function<QString(qint64 written)> afterChunkForTests;
+
+    // How this connection's copies are made; set before the first upload.
+    struct CopyOptions {
+        // See localcopy::CopyRequest.
+        std::function<QByteArray(const QByteArray &name)> partialName;
+        bool dropCache = false;
+        // Report progress after every chunk, not only at the end.
+        bool chunkProgress = false;
+        // Give each copy the source's modification time (errors ignored).
+        bool keepModified = false;
+        std::shared_ptr<durable::FileOps> ops = durable::FileOps::real();
+        // The answer to a failed copy from the system's text; none: "Local copy failed: <error>".
+        std::function<QString(const QString &error)> copyFailedMessage;
+    };
+    CopyOptions copyOptions;
 
     // The numbered names ("IMG (3).JPG") in the folders this connection writes into:
     // each folder is listed once, on first need, then kept up to date with the copies
@@ -121,10 +141,13 @@ private:
         QString path; // the checked relative path copied to
         localcopy::CopyOutcome copy;
     };
-    QCoro::Task<Result<QString>> copyIn(UploadRequest request, std::shared_ptr<CollisionClaims> claims,
+    // How a copy picks its name: the path replaced, the first free name, or the path
+    // only when nothing is there.
+    enum class Naming { replace, freeName, exactNew };
+    QCoro::Task<Result<QString>> copyIn(UploadRequest request, std::shared_ptr<CollisionClaims> claims, Naming naming,
                                         ProgressCallback onProgress);
     static Err couldNotCreate(const QString &dir, const DirOutcome &outcome);
-    static Err copyFailed(const localcopy::CopyOutcome &outcome);
+    Err copyFailed(const localcopy::CopyOutcome &outcome) const;
     static Err couldNotRead(const QString &folder, int osCode);
     void finish(const std::shared_ptr<Job> &job);
 

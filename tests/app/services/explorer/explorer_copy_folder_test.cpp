@@ -8,6 +8,7 @@
 #include "mv_test/fake_clock.h"
 #include "mv_test/log_lines.h"
 #include "mv_test/native_temp_dir.h"
+#include "mv_test/recording_file_ops.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -53,7 +54,7 @@ protected:
         ADD_FAILURE() << "no entry " << path.toStdString();
         return {};
     }
-    ExplorerCopier::Options options(Clock *clock = nullptr, std::shared_ptr<explorercopy::CopyFileOps> ops = {}) {
+    ExplorerCopier::Options options(Clock *clock = nullptr, std::shared_ptr<durable::FileOps> ops = {}) {
         ExplorerCopier::Options o;
         o.clock = clock;
         o.fileOps = std::move(ops);
@@ -80,42 +81,22 @@ int diffTrees(const QString &a, const QString &b) {
     return diff.exitCode();
 }
 
-// The durable-write calls in the order they happened, and the moment the run said finished.
-class RecordingOps : public explorercopy::CopyFileOps {
-public:
-    int syncData(int fd, const QString &path) override {
-        note(QStringLiteral("sync ") + QFileInfo(path).fileName());
-        return CopyFileOps::syncData(fd, path);
+// The durable-write calls as lines: "sync <file>", "place <from> -> <to>", "folder <path>",
+// and what the test marked.
+QStringList callLines(test::RecordingFileOps &ops) {
+    QStringList lines;
+    for (const test::RecordingFileOps::Call &c : ops.calls()) {
+        if (c.op == QLatin1String("syncData"))
+            lines << QStringLiteral("sync ") + QFileInfo(c.path).fileName();
+        else if (c.op == QLatin1String("place"))
+            lines << QStringLiteral("place ") + c.from + QStringLiteral(" -> ") + c.to;
+        else if (c.op == QLatin1String("syncFolder"))
+            lines << QStringLiteral("folder ") + c.path;
+        else
+            lines << c.op;
     }
-    durable::PlaceOutcome place(int dirFd, const QByteArray &from, const QByteArray &to,
-                                const QString &folder) override {
-        if (intrude && !intruded) {
-            intruded = true;
-            writeFile(folder + '/' + QFile::decodeName(to), "not yours");
-        }
-        note(QStringLiteral("place ") + QFile::decodeName(from) + QStringLiteral(" -> ") + QFile::decodeName(to));
-        return CopyFileOps::place(dirFd, from, to, folder);
-    }
-    int syncFolder(const QString &folder) override {
-        note(QStringLiteral("folder ") + folder);
-        return CopyFileOps::syncFolder(folder);
-    }
-    void note(const QString &line) {
-        std::lock_guard lock(m_mutex);
-        calls << line;
-    }
-    QStringList taken() {
-        std::lock_guard lock(m_mutex);
-        return calls;
-    }
-
-    bool intrude = false;
-    bool intruded = false;
-
-private:
-    std::mutex m_mutex;
-    QStringList calls;
-};
+    return lines;
+}
 
 } // namespace
 
@@ -256,17 +237,17 @@ TEST_F(FolderCopyTest, DataIsSyncedBeforeEachNameAndFoldersBeforeTheEnd) {
     writeFile(src + "/Trip/a.jpg", "a");
     writeFile(src + "/Trip/b.jpg", "b");
     writeFile(src + "/Trip/day/c.jpg", "c");
-    auto ops = std::make_shared<RecordingOps>();
+    auto ops = std::make_shared<test::RecordingFileOps>();
     ExplorerCopier copier(options(nullptr, ops));
     StateLog log(copier);
     log.onState = [&ops](const CopyState &s) {
         if (s.finished)
-            ops->note(QStringLiteral("finished"));
+            ops->mark(QStringLiteral("finished"));
     };
     copy(copier, {entry("Trip")});
     EXPECT_EQ(copier.state()->filesDone, 3);
 
-    const QStringList calls = ops->taken();
+    const QStringList calls = callLines(*ops);
     for (const char *name : {"a.jpg", "b.jpg", "c.jpg"}) {
         // Each copy is written under a hidden partial name of its own beside the final one.
         const QRegularExpression partialOf(QStringLiteral("^sync (\\.%1\\.[0-9a-f]{8}\\.murnavelle-partial)$")
@@ -288,8 +269,13 @@ TEST_F(FolderCopyTest, DataIsSyncedBeforeEachNameAndFoldersBeforeTheEnd) {
 
 TEST_F(FolderCopyTest, ANameTakenDuringTheCopyIsLeftAlone) {
     writeFile(src + "/a.jpg", "the photo");
-    auto ops = std::make_shared<RecordingOps>();
-    ops->intrude = true;
+    auto ops = std::make_shared<test::RecordingFileOps>();
+    bool intruded = false;
+    ops->before = [&intruded](const test::RecordingFileOps::Call &c) -> std::optional<int> {
+        if (c.op == QLatin1String("place") && !std::exchange(intruded, true))
+            writeFile(c.path + '/' + c.to, "not yours");
+        return std::nullopt;
+    };
     ExplorerCopier copier(options(nullptr, ops));
     copy(copier, listed());
     EXPECT_EQ(copier.state()->filesDone, 1);

@@ -9,6 +9,7 @@
 #include "app/services/server/upload_routes.h"
 #include "app/services/server/upload_store.h"
 
+#include "mv_test/recording_file_ops.h"
 #include "qt_printers.h"
 #include "test_files.h"
 
@@ -239,33 +240,16 @@ TEST_F(PipelineTest, RoutesLogAndEarlyAnswers) {
     EXPECT_TRUE(locked.answersAtOnce(request("GET", "/files/a.jpg")));
 }
 
-// The calls that make an upload durable, in the order they happen, with one that
-// can be made to fail.
-class RecordingOps : public FileOps {
-public:
-    QStringList calls;
-    bool failPlace = false;
-    int syncData(int fd) override {
-        calls << "fdatasync";
-        return FileOps::syncData(fd);
-    }
-    durable::PlaceOutcome place(int fromDirFd, const QByteArray &from, int toDirFd, const QByteArray &to) override {
-        calls << "place " + QString::fromUtf8(to);
-        if (failPlace)
-            return {durable::Placement::failed, EIO};
-        return FileOps::place(fromDirFd, from, toDirFd, to);
-    }
-    int syncFolder(int dirFd) override {
-        calls << "fsync folder";
-        return FileOps::syncFolder(dirFd);
-    }
-};
-
 class UploadLogicTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_tmp.isValid());
         Log::instance().clear();
+        m_ops->before = [this](const test::RecordingFileOps::Call &c) -> std::optional<int> {
+            if (m_failPlace && c.op == QLatin1String("place"))
+                return EIO;
+            return std::nullopt;
+        };
         m_inbox = std::make_shared<Inbox>(m_tmp.path());
         auto place = std::make_shared<UploadPlace>(UploadPlace{m_inbox, m_ops, std::make_shared<UploadLocks>()});
         auto router = std::make_shared<http::Router>();
@@ -275,14 +259,15 @@ protected:
 
     http::Response post(QList<std::pair<QString, QString>> query, http::RequestBody &body) {
         http::Response answer = http::serveWhole(*m_pipeline, request("POST", "/api/upload", std::move(query)), body);
-        m_ops->calls << QString::number(answer.status);
+        m_ops->mark(QString::number(answer.status));
         return answer;
     }
     QString inboxPath(const QString &name) const { return m_tmp.path() + "/Murnavelle Inbox/" + name; }
     QString partialsPath() const { return m_tmp.path() + "/.murnavelle-partials"; }
 
     QTemporaryDir m_tmp;
-    std::shared_ptr<RecordingOps> m_ops = std::make_shared<RecordingOps>();
+    std::shared_ptr<test::RecordingFileOps> m_ops = std::make_shared<test::RecordingFileOps>();
+    bool m_failPlace = false;
     std::shared_ptr<Inbox> m_inbox;
     std::unique_ptr<RequestPipeline> m_pipeline;
 };
@@ -290,20 +275,20 @@ protected:
 TEST_F(UploadLogicTest, A201OnlyAfterTheDataAndTheNameAreOnDisk) {
     http::BufferBody plainBody("plain bytes");
     EXPECT_EQ(post({{"path", "2024/a.jpg"}}, plainBody).status, 201);
-    EXPECT_EQ(m_ops->calls, (QStringList{"fdatasync", "place a.jpg", "fsync folder", "201"}));
+    EXPECT_EQ(m_ops->lines(), (QStringList{"syncData a.jpg", "place a.jpg", "syncFolder", "201"}));
 
-    m_ops->calls.clear();
+    m_ops->clear();
     http::BufferBody whole("resumable bytes");
     EXPECT_EQ(post({{"path", "b.jpg"}, {"uploadId", "id-000001"}, {"total", "15"}}, whole).bodyText(),
               R"({"path":"b.jpg","size":15})");
-    EXPECT_EQ(m_ops->calls, (QStringList{"fdatasync", "place b.jpg", "fsync folder", "201"}));
+    EXPECT_EQ(m_ops->lines(), (QStringList{"syncData b.jpg", "place b.jpg", "syncFolder", "201"}));
     EXPECT_EQ(test::readFile(inboxPath("2024/a.jpg")), "plain bytes");
     EXPECT_EQ(test::readFile(inboxPath("b.jpg")), "resumable bytes");
     EXPECT_TRUE(test::snapshot(partialsPath()).isEmpty());
 }
 
 TEST_F(UploadLogicTest, AFailedCompletionKeepsThePartial) {
-    m_ops->failPlace = true;
+    m_failPlace = true;
     http::BufferBody first("12345");
     const http::Response answer = post({{"path", "c.jpg"}, {"uploadId", "id-000002"}, {"total", "5"}}, first);
     EXPECT_EQ(answer.status, 500);
@@ -312,7 +297,7 @@ TEST_F(UploadLogicTest, AFailedCompletionKeepsThePartial) {
     EXPECT_FALSE(QFileInfo::exists(inboxPath("c.jpg")));
 
     // The sender resumes where the partial stands, and the next attempt completes.
-    m_ops->failPlace = false;
+    m_failPlace = false;
     http::BufferBody empty;
     EXPECT_EQ(post({{"path", "c.jpg"}, {"uploadId", "id-000002"}, {"offset", "5"}, {"total", "5"}}, empty).status,
               201);
