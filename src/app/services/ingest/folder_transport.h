@@ -1,0 +1,88 @@
+#pragma once
+
+// Folders on this computer as ingest destinations.
+//
+// - `FolderTransport`: the Transport of one such folder, for the ingest's writers and
+//   for testing names at the landing destination. `connect` makes the folder (never a
+//   drive's mount point: see `makeIngestFolder`); copies are synced and renamed into
+//   place through durable::FileOps, their cached pages dropped so the check reads the
+//   drive; `uploadNew` never replaces.
+// - `makeIngestFolder`: the folder making of `connect`, also the pre-check's probe.
+// - `resolveMacFolders`: localFolder destinations found again as folder plans.
+
+#include "app/core/result.h"
+#include "app/services/ingest/ingest_models.h"
+#include "app/services/transport/file_ops.h"
+#include "app/services/transport/local_folder_connection.h"
+#include "app/services/transport/transport.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace mv::ingest {
+
+// Where drives are mounted: "<media>/<name>" or "<media>/<user>/<name>",
+// "<runMedia>/<user>/<name>", "<mnt>/<name>". Tests give stand-ins.
+struct MountRoots {
+    QString media = QStringLiteral("/media");
+    QString runMedia = QStringLiteral("/run/media");
+    QString mnt = QStringLiteral("/mnt");
+};
+
+// Makes `folder` (absolute) with its missing parents, each new one's parent synced.
+// A missing folder at a drive's mount depth or above is never made: a drive that is
+// not plugged in answers Err "Could not open <folder>: <mount path> isn’t connected"
+// rather than filling the system disk. Other failures: "Could not open <folder>:
+// <error>" with a FileSystemError cause. Runs on a worker.
+QCoro::Task<Result<void>> makeIngestFolder(QString folder, MountRoots roots = {});
+
+class FolderTransport : public DirectoryTransport {
+public:
+    // `folder`: absolute. `ops`: the durable-write calls of the copies.
+    explicit FolderTransport(QString folder, MountRoots roots = {},
+                             std::shared_ptr<durable::FileOps> ops = durable::FileOps::real());
+    ~FolderTransport() override;
+
+    const QString &folder() const { return m_folder; }
+
+    QCoro::Task<Result<void>> connect() override;
+    // "<folder> is ready", or connect's error.
+    QCoro::Task<Result<QString>> test() override;
+    // Whether a regular file is at the path (a folder, link to one or FIFO is not).
+    QCoro::Task<bool> exists(QString path) override;
+    // Copies over whatever has the name; answers the absolute path. The copy keeps
+    // the source's modification time.
+    QCoro::Task<Result<QString>> upload(UploadRequest request, ProgressCallback onProgress) override;
+    // The same for a name just found free: never replaces. A name taken meanwhile
+    // answers Err with a FileSystemError (EEXIST) as its cause.
+    QCoro::Task<Result<QString>> uploadNew(UploadRequest request, ProgressCallback onProgress);
+    // verifyLocalFile of the copy; its errors (PathNotFound for a deleted copy) go to
+    // the caller.
+    QCoro::Task<std::optional<VerifyResult>> verify(QString path, QString remote, VerifyInput input) override;
+    QCoro::Task<> close() override;
+    QCoro::Task<Result<void>> ensureDirectory(QString dir) override;
+
+    // Test hook: handed to every copy (see localfolder::Connection).
+    std::function<QString(qint64 written)> afterChunkForTests;
+
+private:
+    std::optional<QString> absolute(const QString &path) const;
+
+    QString m_folder;
+    MountRoots m_roots;
+    std::shared_ptr<durable::FileOps> m_ops;
+    std::shared_ptr<localfolder::Connection> m_connection;
+};
+
+// The plans in the same order, each localFolder target plan without a folder whose
+// base path is absolute replaced by a folder plan where `resolve` finds its folder
+// (same id, target, root, priority and sizeOnly); others unchanged.
+using FolderResolver = std::function<QCoro::Task<std::optional<QString>>(TransferTarget target)>;
+QCoro::Task<QList<DestinationPlan>> resolveMacFolders(QList<DestinationPlan> plans, FolderResolver resolve = {});
+
+} // namespace mv::ingest
