@@ -447,7 +447,9 @@ QCoro::Task<Result<QString>> Connection::copyIn(UploadRequest request, std::shar
             copy.dropCache = options.dropCache;
             copy.ops = options.ops;
             outcome.copy = localcopy::copyDurably(copy, *control);
-            if (naming == Naming::exactNew && !outcome.copy.ok && outcome.copy.osCode == EEXIST) {
+            // The name was taken (not the partial's, which a live writer may hold).
+            if (naming == Naming::exactNew && !outcome.copy.ok && outcome.copy.osCode == EEXIST &&
+                outcome.copy.error.startsWith(QLatin1String("no free name"))) {
                 outcome.copy.path = joinTo(folder, relative);
                 outcome.copy.error = QStringLiteral("%1 exists already").arg(outcome.copy.path);
             }
