@@ -440,6 +440,9 @@ TEST(FolderPhotoLibrary, RawPreviewsTurnedVideosAndHeicComeOutUpright) {
 }
 
 TEST(FolderPhotoLibrary, ReindexReadsOnlyWhatChangedAndWatchingSettlesBursts) {
+    // A pass over fifty new files takes a while on a busy machine: wait for each state
+    // as long as it takes, within a bound no healthy run comes near.
+    constexpr std::chrono::seconds kBusy{90};
     mv::test::NativeTempDir dir;
     const QString root = dir.path() + QStringLiteral("/lib");
     MediaMaker::image(root + QStringLiteral("/a/one.jpg"), 16, 16);
@@ -476,13 +479,13 @@ TEST(FolderPhotoLibrary, ReindexReadsOnlyWhatChangedAndWatchingSettlesBursts) {
     const QString source = root + QStringLiteral("/b/three.jpg");
     for (int i = 0; i < 50; ++i)
         QFile::copy(source, root + QStringLiteral("/incoming/copy%1.jpg").arg(i, 2, 10, QChar(u'0')));
-    ASSERT_TRUE(mv::test::processEventsUntil([&] { return clock.pendingTimers() > 0; }));
+    ASSERT_TRUE(mv::test::processEventsUntil([&] { return clock.pendingTimers() > 0; }, kBusy));
     mv::test::drainEvents();
     clock.advance(std::chrono::milliseconds(999));
     mv::test::drainEvents();
     EXPECT_EQ(notices.size(), 0);
     clock.advance(std::chrono::milliseconds(1));
-    ASSERT_TRUE(mv::test::processEventsUntil([&] { return notices.size() > 0; }));
+    ASSERT_TRUE(mv::test::processEventsUntil([&] { return notices.size() > 0; }, kBusy));
     mv::test::drainEvents();
     clock.advance(std::chrono::seconds(5));
     mv::test::drainEvents();
@@ -492,14 +495,14 @@ TEST(FolderPhotoLibrary, ReindexReadsOnlyWhatChangedAndWatchingSettlesBursts) {
 
     // A new folder is watched too.
     QDir().mkpath(root + QStringLiteral("/later"));
-    ASSERT_TRUE(mv::test::processEventsUntil([&] { return clock.pendingTimers() > 0; }));
+    ASSERT_TRUE(mv::test::processEventsUntil([&] { return clock.pendingTimers() > 0; }, kBusy));
     clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(mv::test::processEventsUntil([&] { return library.watchCount() == 5; }));
+    ASSERT_TRUE(mv::test::processEventsUntil([&] { return library.watchCount() == 5; }, kBusy));
     MediaMaker::image(root + QStringLiteral("/later/new.jpg"), 16, 16);
-    ASSERT_TRUE(mv::test::processEventsUntil([&] { return clock.pendingTimers() > 0; }));
+    ASSERT_TRUE(mv::test::processEventsUntil([&] { return clock.pendingTimers() > 0; }, kBusy));
     mv::test::drainEvents();
     clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(mv::test::processEventsUntil([&] { return notices.size() == 2; }));
+    ASSERT_TRUE(mv::test::processEventsUntil([&] { return notices.size() == 2; }, kBusy));
     EXPECT_EQ(runSync(library.assetCount(all)), 53);
 }
 
