@@ -224,7 +224,7 @@ void CameraBridge::download(const ValueMap &args, const MethodResult &result) {
                 result.error(QStringLiteral("download_failed"), failure);
         });
     };
-    file->entry->worker->post([=](CameraSession *s) {
+    file->entry->worker->post([=, this](CameraSession *s) {
         if (!s)
             return finish(std::nullopt, messages::gone());
         if (cancelled->load())

@@ -36,6 +36,13 @@ struct Fixture {
         EXPECT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
     }
     ~Fixture() { sqlite3_close(db); }
+    // The full schema, with what is written from now on kept in the write-ahead log
+    // while this stays open (as on the phone).
+    void keepInLog() {
+        exec("PRAGMA journal_mode=WAL");
+        exec("PRAGMA wal_autocheckpoint=0");
+        exec(kFullSchema);
+    }
     void exec(const char *sql) {
         char *error = nullptr;
         EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << "\n" << sql;
@@ -199,9 +206,7 @@ TEST(IPhonePhotosIndexTest, RowsStillInTheCopiedLogAreRead) {
     QTemporaryDir phone;
     const QString live = phone.filePath("Photos.sqlite");
     Fixture writer(live); // stays open: its rows stay in the log
-    writer.exec("PRAGMA journal_mode=WAL");
-    writer.exec("PRAGMA wal_autocheckpoint=0");
-    writer.exec(kFullSchema);
+    writer.keepInLog();
     writer.exec("INSERT INTO ZASSET (ZDIRECTORY, ZFILENAME, ZWIDTH) VALUES ('DCIM/100APPLE', 'wal.JPG', 640)");
     ASSERT_GT(QFileInfo(live + "-wal").size(), 0);
 
@@ -225,9 +230,7 @@ TEST(IPhonePhotosIndexTest, OverlappingReadingsOfOneCopyAllSeeItsLog) {
     QTemporaryDir phone;
     const QString live = phone.filePath("Photos.sqlite");
     Fixture writer(live); // stays open: its changes stay in the log
-    writer.exec("PRAGMA journal_mode=WAL");
-    writer.exec("PRAGMA wal_autocheckpoint=0");
-    writer.exec(kFullSchema);
+    writer.keepInLog();
     writer.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999)"
                 " INSERT INTO ZASSET (ZDIRECTORY, ZFILENAME, ZTRASHEDSTATE) SELECT 'DCIM/100APPLE', 'IMG_' || i || '.HEIC', 0 FROM n");
     writer.exec("PRAGMA wal_checkpoint(TRUNCATE)");
