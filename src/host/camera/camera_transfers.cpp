@@ -197,6 +197,11 @@ void CameraBridge::download(const ValueMap &args, const MethodResult &result) {
     const QString dir = *dirV->string();
     const QString name = *nameV->string();
     const QString token = *tokenV->string();
+    // App's copier makes the file a copy lands in before the copy starts, and holds it
+    // locked while it runs: with "fill" the bytes go into that very file, never beside it.
+    const Value *fillV = args.find(QStringLiteral("fill"));
+    const DownloadFile::Existing existing =
+        fillV && *fillV == Value(true) ? DownloadFile::Existing::fill : DownloadFile::Existing::keep;
     // App builds the name from the camera's own names: it must stay inside "dir".
     if (!isPlainFileName(name)) {
         result.error(QStringLiteral("download_failed"), QStringLiteral("Invalid file name"));
@@ -229,7 +234,7 @@ void CameraBridge::download(const ValueMap &args, const MethodResult &result) {
             return finish(std::nullopt, messages::gone());
         if (cancelled->load())
             return finish(std::nullopt, QStringLiteral("Cancelled"));
-        auto created = DownloadFile::create(dir, name, seam);
+        auto created = DownloadFile::create(dir, name, seam, existing);
         if (auto *failure = std::get_if<QString>(&created))
             return finish(std::nullopt, *failure);
         DownloadFile &out = *std::get<std::unique_ptr<DownloadFile>>(created);
