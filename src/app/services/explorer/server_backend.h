@@ -51,7 +51,7 @@ public:
     const TransferTarget &destination() const;
 
     // At most kListingLimit entries (a warning says when more were left out).
-    QCoro::Task<QList<ExplorerEntry>> list(QString path) override;
+    QCoro::Task<QList<ExplorerEntry>> list(QString path, std::shared_ptr<CancelToken> token = {}) override;
     // Folders down to kMaxDepth below the base; one that cannot be read is skipped.
     QCoro::Task<QList<ExplorerEntry>> media(std::shared_ptr<CancelToken> token = {}) override;
     // Images and RAW files below kThumbnailLimit, downloaded once per size and date
