@@ -310,12 +310,11 @@ void Session::checkHostKey(const Login &login) {
     if (ssh_get_server_publickey(m_ssh, &raw) != SSH_OK || !raw)
         connectFailed();
     const KeyPointer key(raw);
-    ssh_string exported = nullptr;
-    if (ssh_pki_export_pubkey_blob(key.get(), &exported) != SSH_OK || !exported)
+    char *encoded = nullptr;
+    if (ssh_pki_export_pubkey_base64(key.get(), &encoded) != SSH_OK || !encoded)
         connectFailed();
-    const QByteArray blob(static_cast<const char *>(ssh_string_data(exported)),
-                          static_cast<qsizetype>(ssh_string_len(exported)));
-    ssh_string_free(exported);
+    const QByteArray blob = QByteArray::fromBase64(QByteArray(encoded));
+    ssh_string_free_char(encoded);
     // The blob names its own type, as OpenSSH writes it into known_hosts.
     QByteArray type;
     try {
