@@ -505,12 +505,7 @@ QByteArray Session::readPacket() {
     constexpr qsizetype kReadAtOnce = 256 * 1024;
     for (;;) {
         const QByteArrayView pending(m_in.constData() + m_inStart, m_in.size() - m_inStart);
-        std::optional<qsizetype> length;
-        try {
-            length = wire::packetLength(pending);
-        } catch (const wire::ProtocolError &e) {
-            breakConnection(QString::fromUtf8(e.what()));
-        }
+        const std::optional<qsizetype> length = parsed([&] { return wire::packetLength(pending); });
         if (length && pending.size() >= 4 + *length) {
             QByteArray packet = pending.sliced(4, *length).toByteArray();
             m_inStart += 4 + *length;
@@ -538,11 +533,7 @@ QByteArray Session::readPacket() {
 
 wire::Reply Session::receive() {
     const QByteArray packet = readPacket();
-    try {
-        return wire::parseReply(packet);
-    } catch (const wire::ProtocolError &e) {
-        breakConnection(QString::fromUtf8(e.what()));
-    }
+    return parsed([&] { return wire::parseReply(packet); });
 }
 
 // Sends `packet` and answers its reply; replies to requests nobody waits for any
@@ -569,14 +560,16 @@ void Session::forget(quint32 id) { m_forgotten.insert(id); }
 void Session::expectOk(const wire::Reply &reply, const QString &path) {
     if (reply.type != wire::Status)
         unexpected(reply, path);
-    quint32 code = 0;
-    try {
-        code = wire::parseStatus(reply.body);
-    } catch (const wire::ProtocolError &e) {
-        breakConnection(QString::fromUtf8(e.what()));
-    }
+    const quint32 code = parsed([&] { return wire::parseStatus(reply.body); });
     if (code != wire::Ok)
         throw SftpError(code, path);
+}
+
+void Session::expectType(const wire::Reply &reply, wire::Type type, const QString &path) {
+    if (reply.type == type)
+        return;
+    expectOk(reply, path);
+    unexpected(reply, path);
 }
 
 QByteArray Session::openHandle(const QString &path, quint32 flags, wire::Type type) {
@@ -592,16 +585,8 @@ QByteArray Session::openHandle(const QString &path, quint32 flags, wire::Type ty
             request.u32(0);
     }
     const wire::Reply reply = call(request, id);
-    if (reply.type != wire::Handle) {
-        expectOk(reply, path);
-        unexpected(reply, path);
-    }
-    QByteArray handle;
-    try {
-        handle = wire::Reader(reply.body).string().toByteArray();
-    } catch (const wire::ProtocolError &e) {
-        breakConnection(QString::fromUtf8(e.what()));
-    }
+    expectType(reply, wire::Handle, path);
+    const QByteArray handle = parsed([&] { return wire::Reader(reply.body).string().toByteArray(); });
     // Handles are at most 256 bytes long.
     if (handle.isEmpty() || handle.size() > 256)
         breakConnection(QStringLiteral("the server sent a file handle of %1 bytes").arg(handle.size()));
@@ -629,15 +614,8 @@ Attributes Session::stat(const QString &path) {
     wire::Packet request(wire::Stat);
     request.u32(id).string(path.toUtf8());
     const wire::Reply reply = call(request, id);
-    if (reply.type != wire::Attrs) {
-        expectOk(reply, path);
-        unexpected(reply, path);
-    }
-    try {
-        return wire::Reader(reply.body).attributes();
-    } catch (const wire::ProtocolError &e) {
-        breakConnection(QString::fromUtf8(e.what()));
-    }
+    expectType(reply, wire::Attrs, path);
+    return parsed([&] { return wire::Reader(reply.body).attributes(); });
 }
 
 void Session::makeDirectory(const QString &path) {
@@ -686,11 +664,8 @@ SpaceInfo Session::spaceInfo(const QString &path) {
     wire::Packet request(wire::Extended);
     request.u32(id).string("statvfs@openssh.com").string(path.toUtf8());
     const wire::Reply reply = call(request, id);
-    if (reply.type != wire::ExtendedReply) {
-        expectOk(reply, path);
-        unexpected(reply, path);
-    }
-    try {
+    expectType(reply, wire::ExtendedReply, path);
+    return parsed([&] {
         wire::Reader fields(reply.body);
         SpaceInfo space;
         space.blockSize = fields.u64();
@@ -699,9 +674,7 @@ SpaceInfo Session::spaceInfo(const QString &path) {
         fields.u64(); // free blocks
         space.available = fields.u64();
         return space;
-    } catch (const wire::ProtocolError &e) {
-        breakConnection(QString::fromUtf8(e.what()));
-    }
+    });
 }
 
 QList<DirEntry> Session::list(const QString &path) {
@@ -714,22 +687,14 @@ QList<DirEntry> Session::list(const QString &path) {
             wire::Packet request(wire::Readdir);
             request.u32(id).string(handle);
             const wire::Reply reply = call(request, id);
-            if (reply.type == wire::Status) {
-                if (wire::parseStatus(reply.body) == wire::Eof)
-                    break;
-                expectOk(reply, path);
-                unexpected(reply, path);
-            }
-            if (reply.type != wire::Name)
-                unexpected(reply, path);
-            entries += wire::parseNames(reply.body);
+            if (reply.type == wire::Status && parsed([&] { return wire::parseStatus(reply.body); }) == wire::Eof)
+                break;
+            expectType(reply, wire::Name, path);
+            entries += parsed([&] { return wire::parseNames(reply.body); });
             if (entries.size() > kMaxListed)
                 throw std::runtime_error(
                     QStringLiteral("%1 lists more than %2 names").arg(path).arg(kMaxListed).toStdString());
         }
-    } catch (const wire::ProtocolError &e) {
-        // The handle goes with the connection.
-        breakConnection(QString::fromUtf8(e.what()));
     } catch (...) {
         closeHandle(handle, path, false);
         throw;
@@ -740,74 +705,62 @@ QList<DirEntry> Session::list(const QString &path) {
 
 // --- reading files ---
 
+quint32 Session::askToRead(const QByteArray &handle, qint64 offset, quint32 length) {
+    const quint32 id = nextId();
+    wire::Packet request(wire::Read);
+    request.u32(id).string(handle).u64(quint64(offset)).u32(length);
+    send(request.finish());
+    return id;
+}
+
 QByteArray Session::nextChunk(ReadAhead &file) {
-    for (;;) {
-        // One request past the size known so far finds the end, or more bytes.
-        while (!file.done && file.queue.size() < size_t(kMaxRequests) &&
-               qint64(file.queue.size()) * m_readChunk < kMaxInFlight && (file.end < 0 || file.next <= file.end)) {
-            const quint32 id = nextId();
-            wire::Packet request(wire::Read);
-            request.u32(id).string(file.handle).u64(quint64(file.next)).u32(m_readChunk);
-            send(request.finish());
-            file.queue.push_back({id, file.next, m_readChunk, std::nullopt});
-            file.next += m_readChunk;
-        }
-        if (file.queue.empty())
-            return {};
-        ReadAhead::Request &front = file.queue.front();
-        while (!front.reply) {
-            wire::Reply reply = receive();
-            const auto waiting = std::find_if(file.queue.begin(), file.queue.end(),
-                                              [&](const ReadAhead::Request &request) { return request.id == reply.id; });
-            if (waiting != file.queue.end() && !waiting->reply)
-                waiting->reply = std::move(reply);
-            else if (!m_forgotten.remove(reply.id))
-                breakConnection(QStringLiteral("the server answered a request that was not made"));
-        }
-        const wire::Reply reply = std::move(*front.reply);
-        if (reply.type == wire::Status) {
-            quint32 code = wire::Ok;
-            try {
-                code = wire::parseStatus(reply.body);
-            } catch (const wire::ProtocolError &e) {
-                breakConnection(QString::fromUtf8(e.what()));
-            }
-            file.queue.pop_front();
-            abandon(file);
-            if (code == wire::Eof)
-                return {};
-            throw SftpError(code, file.path);
-        }
-        if (reply.type != wire::Data)
-            unexpected(reply, file.path);
-        QByteArrayView data;
-        try {
-            data = wire::Reader(reply.body).string();
-        } catch (const wire::ProtocolError &e) {
-            breakConnection(QString::fromUtf8(e.what()));
-        }
-        if (data.size() > qsizetype(front.length))
-            breakConnection(QStringLiteral("the server sent more bytes of %1 than were asked for").arg(file.path));
-        if (data.isEmpty()) {
-            file.queue.pop_front();
-            abandon(file);
-            return {};
-        }
-        file.end = std::max(file.end, front.offset + data.size());
-        if (data.size() < qsizetype(front.length)) {
-            // A short answer: the rest of that range is asked for before anything later.
-            const quint32 id = nextId();
-            const qint64 offset = front.offset + data.size();
-            const quint32 length = front.length - quint32(data.size());
-            wire::Packet request(wire::Read);
-            request.u32(id).string(file.handle).u64(quint64(offset)).u32(length);
-            send(request.finish());
-            front = {id, offset, length, std::nullopt};
-        } else {
-            file.queue.pop_front();
-        }
-        return data.toByteArray();
+    // One request past the size known so far finds the end, or more bytes.
+    while (!file.done && file.queue.size() < size_t(kMaxRequests) &&
+           qint64(file.queue.size()) * m_readChunk < kMaxInFlight && (file.end < 0 || file.next <= file.end)) {
+        file.queue.push_back({askToRead(file.handle, file.next, m_readChunk), file.next, m_readChunk, std::nullopt});
+        file.next += m_readChunk;
     }
+    if (file.queue.empty())
+        return {};
+    ReadAhead::Request &front = file.queue.front();
+    // Answers may come in any order; each waits in its request's place.
+    while (!front.reply) {
+        wire::Reply reply = receive();
+        const auto waiting = std::find_if(file.queue.begin(), file.queue.end(),
+                                          [&](const ReadAhead::Request &request) { return request.id == reply.id; });
+        if (waiting != file.queue.end() && !waiting->reply)
+            waiting->reply = std::move(reply);
+        else if (!m_forgotten.remove(reply.id))
+            breakConnection(QStringLiteral("the server answered a request that was not made"));
+    }
+    const wire::Reply reply = std::move(*front.reply);
+    if (reply.type == wire::Status) {
+        const quint32 code = parsed([&] { return wire::parseStatus(reply.body); });
+        file.queue.pop_front();
+        abandon(file);
+        if (code == wire::Eof)
+            return {};
+        throw SftpError(code, file.path);
+    }
+    expectType(reply, wire::Data, file.path);
+    const QByteArrayView data = parsed([&] { return wire::Reader(reply.body).string(); });
+    if (data.size() > qsizetype(front.length))
+        breakConnection(QStringLiteral("the server sent more bytes of %1 than were asked for").arg(file.path));
+    if (data.isEmpty()) {
+        file.queue.pop_front();
+        abandon(file);
+        return {};
+    }
+    file.end = std::max(file.end, front.offset + data.size());
+    if (data.size() < qsizetype(front.length)) {
+        // A short answer: the rest of that range is asked for before anything later.
+        const qint64 offset = front.offset + data.size();
+        const quint32 length = front.length - quint32(data.size());
+        front = {askToRead(file.handle, offset, length), offset, length, std::nullopt};
+    } else {
+        file.queue.pop_front();
+    }
+    return data.toByteArray();
 }
 
 // Nothing more is asked, and the answers still on their way are dropped.
@@ -829,15 +782,8 @@ std::shared_ptr<Session::ReadAhead> Session::openForReadAhead(const QString &pat
         wire::Packet request(wire::Fstat);
         request.u32(id).string(file->handle);
         const wire::Reply reply = call(request, id);
-        if (reply.type != wire::Attrs) {
-            expectOk(reply, path);
-            unexpected(reply, path);
-        }
-        try {
-            file->size = wire::Reader(reply.body).attributes().size;
-        } catch (const wire::ProtocolError &e) {
-            breakConnection(QString::fromUtf8(e.what()));
-        }
+        expectType(reply, wire::Attrs, path);
+        file->size = parsed([&] { return wire::Reader(reply.body).attributes().size; });
         file->end = file->size.value_or(-1);
     } catch (...) {
         closeHandle(file->handle, path, false);

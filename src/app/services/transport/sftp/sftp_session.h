@@ -138,11 +138,23 @@ private:
     wire::Reply call(wire::Packet &packet, quint32 id);
     QByteArray readPacket();
     void expectOk(const wire::Reply &reply, const QString &path);
+    // Returns when the reply is of `type`; a status throws SftpError, anything else
+    // breaks the connection.
+    void expectType(const wire::Reply &reply, wire::Type type, const QString &path);
     [[noreturn]] void unexpected(const wire::Reply &reply, const QString &path);
+    // What `read` makes of an answer; one that breaks the protocol breaks the connection.
+    template <typename Read> auto parsed(Read read) -> decltype(read()) {
+        try {
+            return read();
+        } catch (const wire::ProtocolError &e) {
+            breakConnection(QString::fromUtf8(e.what()));
+        }
+    }
     QByteArray openHandle(const QString &path, quint32 flags, wire::Type type);
     void closeHandle(const QByteArray &handle, const QString &path, bool report);
     void forget(quint32 id);
     std::shared_ptr<ReadAhead> openForReadAhead(const QString &path);
+    quint32 askToRead(const QByteArray &handle, qint64 offset, quint32 length);
     QByteArray nextChunk(ReadAhead &file);
     void abandon(ReadAhead &file);
 
