@@ -60,12 +60,11 @@ private:
 
 // Whether two files hold the same bytes, by b3sum; a failed run says so and counts as no.
 bool sameBytes(const QString &a, const QString &b) {
-    const test::B3sumRun run = test::runB3sum({a, b});
-    if (!run.error.isEmpty()) {
-        std::fprintf(stderr, "%s\n", qPrintable(run.error));
-        return false;
-    }
-    return run.digests[0] == run.digests[1];
+    QString error;
+    const bool same = test::sameB3sum(a, b, &error);
+    if (!error.isEmpty())
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+    return same;
 }
 
 struct Bench {

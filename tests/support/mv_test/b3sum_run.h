@@ -63,4 +63,13 @@ inline B3sumRun runB3sum(const QStringList &files, const QByteArray &input = {},
     return run;
 }
 
+// Whether files `a` and `b` hold the same bytes. A failed run answers no, and says
+// why in `error`.
+inline bool sameB3sum(const QString &a, const QString &b, QString *error = nullptr) {
+    const B3sumRun run = runB3sum({a, b});
+    if (error)
+        *error = run.error;
+    return run.error.isEmpty() && run.digests[0] == run.digests[1];
+}
+
 } // namespace mv::test
