@@ -91,7 +91,10 @@ QString formatFrameHashes(const std::vector<std::uint64_t> &frames) {
 }
 
 struct AppDatabase::OpenAttempt {
-    QFuture<Opened> future;
+    // The result is taken out of its box by the first caller back: a future keeps its
+    // result for as long as anything holds it (a watcher deleted later, say), and a
+    // connection left there would stay open after the database is closed.
+    QFuture<std::shared_ptr<Opened>> future;
 };
 
 AppDatabase &AppDatabase::instance() {
@@ -270,13 +273,14 @@ QCoro::Task<std::shared_ptr<sql::Database>> AppDatabase::db() {
     std::shared_ptr<OpenAttempt> attempt = m_opening;
     if (!attempt) {
         attempt = std::make_shared<OpenAttempt>();
-        attempt->future = m_thread->post(
-            [path = m_path, replaced = m_replaced, clock = m_clock] { return openOrStartAnew(path, replaced, *clock); });
+        attempt->future = m_thread->post([path = m_path, replaced = m_replaced, clock = m_clock] {
+            return std::make_shared<Opened>(openOrStartAnew(path, replaced, *clock));
+        });
         m_opening = attempt;
     }
-    Opened opened;
+    std::shared_ptr<Opened> box;
     try {
-        opened = co_await attempt->future;
+        box = co_await attempt->future;
     } catch (...) {
         // The next call opens again; callers of this attempt all see its error.
         if (m_opening == attempt)
@@ -284,6 +288,7 @@ QCoro::Task<std::shared_ptr<sql::Database>> AppDatabase::db() {
         throw;
     }
     if (!m_database) {
+        Opened opened = std::move(*box);
         auto slot = std::make_shared<sql::ConnectionSlot>();
         slot->connection = std::move(opened.connection);
         // A file found damaged later, by any statement: kept aside like one found at

@@ -15,9 +15,11 @@ DbThread::~DbThread() {
     QThread *thread = m_thread;
     if (QThread::currentThread() == thread) {
         // The last owner went away inside a job: the thread cannot wait for itself, so
-        // it ends after this job and its object is deleted from its owner's thread.
+        // it ends once the jobs already posted have run (one of them may be the close
+        // of a connection, which must not be dropped with a pending quit), and its
+        // object is deleted from its owner's thread.
         QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-        thread->quit();
+        enqueue([thread] { thread->quit(); });
         return;
     }
     // Queued after every earlier job, so those still run (and their futures finish).
