@@ -6,6 +6,7 @@
 #include "photolib/folder_photo_library.h"
 #include "photolib/media_files.h"
 #include "mv_test/async.h"
+#include "mv_test/b3sum.h"
 #include "mv_test/fake_clock.h"
 #include "mv_test/native_temp_dir.h"
 #include "mv_test/program_temp_dir.h"
@@ -543,9 +544,9 @@ TEST(FolderPhotoLibrary, DeleteMovesFilesAndCompanionsToTheTrash) {
     QFile::copy(root + QStringLiteral("/RAW_2.JPG"), root + QStringLiteral("/RAW_2.DNG"));
     MediaMaker::write(root + QStringLiteral("/RAW_2.xmp"), "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
     MediaMaker::image(root + QStringLiteral("/keep.jpg"), 16, 16);
-    QHash<QString, QByteArray> sums;
+    QHash<QString, QString> sums;
     for (const char *n : {"IMG_1.JPG", "IMG_1.MOV", "RAW_2.JPG", "RAW_2.DNG", "RAW_2.xmp"})
-        sums.insert(QString::fromLatin1(n), MediaMaker::run(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), root + u'/' + QLatin1String(n)}));
+        sums.insert(QString::fromLatin1(n), mv::test::b3sum(root + u'/' + QLatin1String(n)));
     QStringList warnings;
     FolderPhotoLibrary::Options o = unwatched(root, dir.path() + QStringLiteral("/cache"));
     o.log = [&](FolderPhotoLibrary::LogLevel level, const QString &, const QString &message) {
@@ -565,7 +566,7 @@ TEST(FolderPhotoLibrary, DeleteMovesFilesAndCompanionsToTheTrash) {
         EXPECT_FALSE(QFile::exists(root + u'/' + it.key()));
         const QString trashed = trash + QStringLiteral("/files/") + it.key();
         ASSERT_TRUE(QFile::exists(trashed));
-        EXPECT_EQ(MediaMaker::run(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), trashed}), it.value());
+        EXPECT_EQ(mv::test::b3sum(trashed), it.value());
         EXPECT_TRUE(QFile::exists(trash + QStringLiteral("/info/") + it.key() + QStringLiteral(".trashinfo")));
     }
     EXPECT_TRUE(QFile::exists(root + QStringLiteral("/keep.jpg")));

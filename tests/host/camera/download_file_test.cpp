@@ -1,5 +1,7 @@
 #include "host/camera/download_file.h"
 
+#include "mv_test/b3sum.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -21,12 +23,7 @@ QByteArray readAll(const QString &path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
 }
 
-QString b3sum(const QString &path) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path});
-    p.waitForFinished();
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
-}
+using mv::test::b3sum;
 
 QStringList entries(const QString &dir) {
     return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden, QDir::Name);

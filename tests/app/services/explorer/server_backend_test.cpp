@@ -7,6 +7,7 @@
 
 #include "mv_test/async.h"
 #include "app/core/log.h"
+#include "mv_test/b3sum.h"
 #include "mv_test/fixture.h"
 #include "mv_test/log_lines.h"
 #include "mv_test/temp_home.h"
@@ -170,21 +171,8 @@ QStringList pathsOf(const QList<ExplorerEntry> &entries) {
     return out;
 }
 
-QString b3sum(const QString &file) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), file});
-    p.waitForFinished(120000);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
-}
-
-QString b3sumOf(const QByteArray &bytes) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names")});
-    p.write(bytes);
-    p.closeWriteChannel();
-    p.waitForFinished(120000);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
-}
+using test::b3sum;
+using test::b3sumOf;
 
 QByteArray patterned(int size) {
     QByteArray bytes(size, Qt::Uninitialized);
