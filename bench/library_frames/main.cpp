@@ -3,7 +3,9 @@
 // with a 2 s GOP, one call after the other as the clean-up scan's queue runs them,
 // against the ffmpeg CLI making the same three JPEGs, one input-seeking run per frame.
 // Bar: ours at most 1.0 × the CLI's time. A 4K HEVC clip is measured the same way and
-// printed, without a bar. Best of two runs each. Needs about 400 MB in TMPDIR.
+// printed, without a bar, with the peak memory of each side beside it: ours in a child
+// that answers that one call, against the largest of the CLI's runs; bar: ours at most
+// the CLI's. Best of two runs each. Needs about 400 MB in TMPDIR.
 #include "bench_util.h"
 #include "library_rig.h"
 
@@ -13,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <cstring>
 
 using namespace mv;
 
@@ -42,7 +45,7 @@ double ours(bench::LibraryChannelRig &rig, const QStringList &ids) {
     return timer.nsecsElapsed() / 1e9;
 }
 
-double reference(const QStringList &files, double duration, const QString &out) {
+double reference(const QStringList &files, double duration, const QString &out, long *peakKb = nullptr) {
     QElapsedTimer timer;
     timer.start();
     for (const QString &file : files) {
@@ -54,6 +57,8 @@ double reference(const QStringList &files, double duration, const QString &out) 
                  QStringLiteral("%1/frame%2.jpg").arg(out).arg(k++).toStdString()});
             if (run.status != 0)
                 return -1;
+            if (peakKb)
+                *peakKb = std::max(*peakKb, run.peakRssKb);
         }
     }
     return timer.nsecsElapsed() / 1e9;
@@ -77,9 +82,21 @@ Figures measure(bench::LibraryChannelRig &rig, const QString &root, const QStrin
     return best;
 }
 
+// The child that measures our memory: one "videoFrames" call on `id`; exits 2 when
+// the answer is not three frames.
+int oursChild(const QString &root, const QString &cache, const QString &id) {
+    bench::LibraryChannelRig rig(root, cache);
+    const MethodReply reply = rig.call(QStringLiteral("videoFrames"), ValueMap{{"id", id}});
+    return reply.value.list() && reply.value.list()->size() == 3 ? 0 : 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--child") == 0) {
+        QCoreApplication app(argc, argv);
+        return oursChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+    }
     QCoreApplication app(argc, argv);
     if (!bench::toolsPresent({"ffmpeg"}))
         return 1;
@@ -114,13 +131,32 @@ int main(int argc, char **argv) {
         return 1;
     std::printf("%d videos of 30 s, 1080p H.264: %.1f ms per video ours, %.1f ms the CLI\n", kVideos,
                 hd.ours * 1000 / kVideos, hd.reference * 1000 / kVideos);
-    const bool ok = bench::report("videoFrames, 20 x 1080p H.264", hd.ours, hd.reference, 1.0);
+    bool ok = bench::report("videoFrames, 20 x 1080p H.264", hd.ours, hd.reference, 1.0);
 
     const Figures uhd = measure(rig, root, {QStringLiteral("uhd.mp4")}, 10, out);
     if (uhd.ours < 0 || uhd.reference < 0)
         return 1;
     std::printf("%-48s ours %10.3f s  reference %10.3f s  ratio %6.2f (no bar)\n", "videoFrames, 4K HEVC", uhd.ours,
                 uhd.reference, uhd.ours / uhd.reference);
+    // Peak memory of the 4K case: the whole of a child of ours (the rig included)
+    // against the largest one-frame CLI run.
+    long cliPeakKb = 0;
+    reference({root + QStringLiteral("/uhd.mp4")}, 10, out, &cliPeakKb);
+    long oursPeakKb = 1L << 40;
+    for (int run = 0; run < kRuns; ++run) {
+        const bench::ChildRun child = bench::runChild({QCoreApplication::applicationFilePath().toStdString(), "--child",
+                                                       root.toStdString(), dir.filePath(QStringLiteral("cache")).toStdString(),
+                                                       "uhd.mp4"});
+        if (child.status != 0) {
+            std::printf("!! the child gave no frames of the 4K clip\n");
+            return 1;
+        }
+        oursPeakKb = std::min(oursPeakKb, child.peakRssKb);
+    }
+    const bool lean = oursPeakKb <= cliPeakKb;
+    std::printf("%-48s ours %8.1f MB  one CLI run %8.1f MB  (bar: at most the CLI's) %s\n",
+                "videoFrames, 4K HEVC, peak RSS", oursPeakKb / 1024.0, cliPeakKb / 1024.0, lean ? "ok" : "MISSED");
+    ok = ok && lean;
     std::printf("library_frames: %s\n", ok ? "all bars met" : "a bar was missed");
     return ok ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include "app/services/server/receive_server.h"
 
 #include "bench_util.h"
+#include "mv_test/b3sum_run.h"
 #include "mv_test/connect_from.h"
 
 #include <QCoreApplication>
@@ -100,11 +101,6 @@ double timed(const QString &program, const QStringList &args, QByteArray *out = 
     return clock.nsecsElapsed() / 1e9;
 }
 
-QString b3sum(const QString &path) {
-    QByteArray out;
-    timed(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path}, &out);
-    return QString::fromLatin1(out).trimmed();
-}
 
 QString nginxConfig(const QString &dir, int port) {
     return QStringLiteral(R"(daemon off;
@@ -271,8 +267,13 @@ int main(int argc, char **argv) {
     if (!ok)
         return 1;
 
-    const bool sameOurs = b3sum(inboxFile) == b3sum(source);
-    const bool sameNginx = b3sum(nginxFile) == b3sum(source);
+    QString ourError, nginxError;
+    const bool sameOurs = mv::test::sameB3sum(inboxFile, source, &ourError);
+    const bool sameNginx = mv::test::sameB3sum(nginxFile, source, &nginxError);
+    for (const QString &error : {ourError, nginxError}) {
+        if (!error.isEmpty())
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+    }
     ::kill(pid_t(server.processId()), SIGTERM);
     server.waitForFinished(10000);
 

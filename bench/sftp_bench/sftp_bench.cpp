@@ -7,15 +7,16 @@
 //             `rclone copy --sftp-disable-hashcheck`;
 //   download: our MB/s at least 0.9 of `sftp -b` get;
 //   resume:   an upload closed at half and resumed with its token sends at most
-//             1.02 times the remainder through the relay, and the copy is equal.
-// Also printed, without a bar: the upload on bare loopback, where libssh2's
-// encryption on one core is the limit.
+//             1.02 times the remainder through the relay, and the copy is equal;
+//   bare:     the upload on bare loopback (no relay), where encryption on one
+//             core is the limit: our MB/s at least 0.9 of `sftp -b` put.
 //
 //   sftp_bench [--size-mib <n>] [--runs <n>]      (needs root: the fixture runs sshd)
 
 #include "app/core/launch.h"
 #include "app/services/transport/sftp/sftp_transport.h"
 #include "bench_util.h"
+#include "mv_test/b3sum_run.h"
 #include "mv_test/tcp_relay.h"
 
 #include <QCoreApplication>
@@ -57,11 +58,13 @@ private:
     QTemporaryDir m_state;
 };
 
-QString b3sum(const QString &path) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path});
-    p.waitForFinished(-1);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
+// Whether two files hold the same bytes, by b3sum; a failed run says so and counts as no.
+bool sameBytes(const QString &a, const QString &b) {
+    QString error;
+    const bool same = test::sameB3sum(a, b, &error);
+    if (!error.isEmpty())
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+    return same;
 }
 
 struct Bench {
@@ -263,7 +266,7 @@ int main(int argc, char **argv) {
     const double fasterUp = std::max(mbps(bench.size, sftpUp), mbps(bench.size, rcloneUp));
     std::printf("upload: sftp %.1f MB/s, rclone %.1f MB/s\n", mbps(bench.size, sftpUp), mbps(bench.size, rcloneUp));
     ok &= speedLine("upload (1 ms, 1 Gbit/s)", mbps(bench.size, oursUp), fasterUp, "faster reference");
-    if (b3sum(remote) != b3sum(bench.source)) {
+    if (!sameBytes(remote, bench.source)) {
         std::printf("upload: the copy differs from the source MISSED\n");
         ok = false;
     }
@@ -295,7 +298,7 @@ int main(int argc, char **argv) {
     const OurRun resumed = ourUpload(bench, port, QStringLiteral("sftp"));
     const qint64 sentAgain = relay.bytesUp();
     const qint64 remainder = bench.size - landed;
-    const bool equal = b3sum(remote) == b3sum(bench.source);
+    const bool equal = sameBytes(remote, bench.source);
     const bool resumeOk = !resumed.error && equal && landed > 0 && sentAgain <= kResumeBar * remainder;
     std::printf("resume: %lld of %lld bytes were there; the relay passed %lld for the remaining %lld (%.4f, bar <= %.2f), "
                 "copy %s %s\n",
@@ -304,13 +307,18 @@ int main(int argc, char **argv) {
                 equal ? "equal" : "DIFFERS", resumeOk ? "ok" : "MISSED");
     ok &= resumeOk;
 
-    // Bare loopback, for information.
-    const double bareOurs = bestOf(1, [&] { return ours(sshdPort); });
-    const double bareSftp = bestOf(1, [&] {
+    // Bare loopback: the two clients' own costs, nothing of the network's.
+    const double bareOurs = bestOf(runs, [&] { return ours(sshdPort); });
+    const double bareSftp = bestOf(runs, [&] {
         QFile::remove(bench.root + QStringLiteral("/sftp.bin"));
         return shell(bench.sftpCommand(sshdPort, QStringLiteral("put %1 %2/sftp.bin").arg(bench.source, bench.serverRoot)));
     });
-    std::printf("upload on bare loopback (no bar): ours %.1f MB/s, sftp %.1f MB/s\n", mbps(bench.size, bareOurs),
-                mbps(bench.size, bareSftp));
+    if (bareOurs == 0 || bareSftp == 0)
+        return 1;
+    ok &= speedLine("upload (bare loopback)", mbps(bench.size, bareOurs), mbps(bench.size, bareSftp), "sftp");
+    if (!sameBytes(remote, bench.source)) {
+        std::printf("bare upload: the copy differs from the source MISSED\n");
+        ok = false;
+    }
     return ok ? 0 : 1;
 }

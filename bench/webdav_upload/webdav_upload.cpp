@@ -13,6 +13,8 @@
 #include "raw_http_server.h"
 #include "upload_once.h"
 
+#include "mv_test/b3sum_run.h"
+
 #include "app/services/transport/peer/peer_transport.h"
 #include "app/services/transport/webdav/webdav_transport.h"
 
@@ -68,12 +70,6 @@ void writeRandom(const QString &path, qint64 size) {
     }
 }
 
-QString b3sum(const QString &file) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), file});
-    p.waitForFinished(600000);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
-}
 
 std::string text(const QString &s) { return s.toStdString(); }
 
@@ -111,8 +107,9 @@ SpeedFigures measureSpeed(const std::string &self, const bench::ScriptServer &se
             return -1.0;
         if (!checked) {
             checked = true;
-            if (b3sum(landed) != b3sum(file)) {
-                std::printf("our upload differs from its source\n");
+            QString error;
+            if (!mv::test::sameB3sum(landed, file, &error)) {
+                std::printf("our upload differs from its source %s\n", qPrintable(error));
                 return -1.0;
             }
         }

@@ -4,9 +4,9 @@
 #     serving a private folder as a system user of its own ("mvsftp-" and eight
 #     hex digits, nologin shell, random password), removed again at the end, so
 #     runs side by side never change each other's login. Users left by a run that
-#     was killed are removed by the next start. A second port also accepts SHA-1 RSA signatures. sshd switches
-#     users, so this part needs root; elsewhere STATE_DIR/skip says why it did not
-#     start.
+#     was killed are removed by the next start. sshd keeps OpenSSH's defaults for
+#     algorithms (RSA keys sign with SHA-2 only). sshd switches users, so this part
+#     needs root; elsewhere STATE_DIR/skip says why it did not start.
 #   - rclone's SFTP server (which has no statvfs) on a folder of its own.
 #
 #   sshd.sh start STATE_DIR [DATA_PARENT]
@@ -18,10 +18,12 @@
 # (the bench puts them on /dev/shm) there is no chroot and no request log.
 #
 # STATE_DIR receives: root (the served folder here), server_root (the same folder as
-# the server names it), port, rsa_port, user, uid, gid, password, keys/ (client
-# keys: ed25519, ed25519_passphrase with its passphrase in key_passphrase, ecdsa,
-# rsa_pem), host_key.pub, sshd.log, sftp.log (chroot only), rclone_root,
-# rclone_port, rclone_user, rclone_password, and skip when sshd did not start.
+# the server names it), port, user, uid, gid, password, keys/ (client keys:
+# ed25519, ecdsa, rsa2048 and rsa2048_passphrase in the PEM form older ssh-keygen
+# wrote, rsa4096 and rsa4096_passphrase in OpenSSH's form, ed25519_passphrase; the
+# passphrase of the *_passphrase keys is in key_passphrase), host_key.pub,
+# sshd.log, sftp.log (chroot only), rclone_root, rclone_port, rclone_user,
+# rclone_password, and skip when sshd did not start.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cmd=$1 dir=$2
 user=mvsftp-$(head -c 4 /dev/urandom | od -An -tx1 | tr -d " \n")
@@ -127,7 +129,7 @@ start_rclone() {
 
 # $1: the data folder; $2: 1 to chroot the subsystem into it.
 start_sshd() {
-    local data=$1 chroot=$2 port rsa_port subsystem i
+    local data=$1 chroot=$2 port subsystem i
     if [[ ! -d /run/sshd ]]; then
         mkdir -p /run/sshd && chmod 755 /run/sshd
         touch "$dir/made_run_sshd"
@@ -138,7 +140,10 @@ start_sshd() {
     ssh-keygen -q -t ed25519 -N '' -C '' -f "$dir/keys/ed25519"
     ssh-keygen -q -t ed25519 -N "$(cat "$dir/key_passphrase")" -C '' -f "$dir/keys/ed25519_passphrase"
     ssh-keygen -q -t ecdsa -b 256 -N '' -C '' -f "$dir/keys/ecdsa"
-    ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -C '' -f "$dir/keys/rsa_pem"
+    ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -C '' -f "$dir/keys/rsa2048"
+    ssh-keygen -q -t rsa -b 2048 -m PEM -N "$(cat "$dir/key_passphrase")" -C '' -f "$dir/keys/rsa2048_passphrase"
+    ssh-keygen -q -t rsa -b 4096 -N '' -C '' -f "$dir/keys/rsa4096"
+    ssh-keygen -q -t rsa -b 4096 -N "$(cat "$dir/key_passphrase")" -C '' -f "$dir/keys/rsa4096_passphrase"
     cat "$dir"/keys/*.pub >"$data/authorized_keys"
     chmod 644 "$data/authorized_keys"
     mkdir -p "$data/root"
@@ -163,13 +168,10 @@ start_sshd() {
     fi
 
     port=$(mv_free_port)
-    rsa_port=$(mv_free_port)
-    while [[ "$rsa_port" == "$port" ]]; do rsa_port=$(mv_free_port); done
     {
         cat <<CONF
 ListenAddress 127.0.0.1
 Port $port
-Port $rsa_port
 HostKey $dir/host_key
 PidFile none
 UsePAM no
@@ -187,18 +189,12 @@ LogLevel VERBOSE
 Subsystem sftp $subsystem
 CONF
         ((chroot)) && echo "ChrootDirectory $data"
-        cat <<CONF
-Match LocalPort $rsa_port
-    PubkeyAcceptedAlgorithms +ssh-rsa
-CONF
     } >"$dir/sshd_config"
     /usr/sbin/sshd -t -f "$dir/sshd_config"
     setsid /usr/sbin/sshd -D -e -f "$dir/sshd_config" >"$dir/sshd.log" 2>&1 &
     echo $! >"$dir/sshd_pid"
     echo "$port" >"$dir/port"
-    echo "$rsa_port" >"$dir/rsa_port"
     mv_wait_port "$port"
-    mv_wait_port "$rsa_port"
 }
 
 case "$cmd" in

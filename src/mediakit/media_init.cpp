@@ -56,6 +56,8 @@ TrimAfter::~TrimAfter() {
         ::malloc_trim(0);
 }
 
+void returnFreedMemory() { ::malloc_trim(0); }
+
 bool isRawExtension(QStringView e) {
     static const char16_t *const raws[] = {u"dng", u"raw", u"arw", u"cr2", u"cr3", u"nef",
                                            u"nrw", u"orf", u"raf", u"rw2", u"pef", u"srw"};

@@ -17,6 +17,9 @@ public:
     TrimAfter &operator=(const TrimAfter &) = delete;
 };
 
+// Hands memory that work freed back to the system at once, from every thread's heap.
+void returnFreedMemory();
+
 // Whether a lower-case file-name extension is that of a camera RAW format.
 bool isRawExtension(QStringView lowerExt);
 

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -119,17 +120,33 @@ struct VideoFrameGrabber::Impl {
     int index = -1;
     // Nothing decoded yet: the first frame needs no seek back to the start.
     bool fresh = true;
+    // This decode's share of the budget; given back after the decoder is freed.
+    DecodeBudget::Lease lease;
 
     ~Impl() {
         avcodec_free_context(&dec);
         avformat_close_input(&fmt);
+        // The frames went back to this thread's heap, which keeps them: each pool
+        // thread would hold a decode's worth. They go back to the system before the
+        // share is given back, so the budget bounds what is resident.
+        if (lease.amount() > 0)
+            returnFreedMemory();
     }
 
-    bool open(const QByteArray &path, int threads) {
+    bool open(const QByteArray &path, int threads, DecodeBudget &budget) {
         if (avformat_open_input(&fmt, path.constData(), nullptr, nullptr) != 0)
             return false;
+        // Reading the stream info already decodes a frame: the share is taken first,
+        // from the size the container states (4K when it states none).
+        lease = budget.acquire(decodeCost(threads));
         if (avformat_find_stream_info(fmt, nullptr) < 0)
             return false;
+        // Some containers state the size only now: the share follows it.
+        const std::int64_t cost = std::min(decodeCost(threads), budget.capacity());
+        if (cost != lease.amount()) {
+            lease.release();
+            lease = budget.acquire(cost);
+        }
         const AVCodec *codec = nullptr;
         index = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
         if (index < 0 || !codec)
@@ -142,6 +159,22 @@ struct VideoFrameGrabber::Impl {
         // A header may claim any size: what would not fit in memory is refused.
         dec->max_pixels = kMaxDecodePixels;
         return avcodec_open2(dec, codec, nullptr) == 0;
+    }
+
+    // The cost of decoding the largest video stream known so far.
+    std::int64_t decodeCost(int threads) const {
+        int width = 0, height = 0, bytes = 1;
+        for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+            const AVCodecParameters *p = fmt->streams[i]->codecpar;
+            if (p->codec_type != AVMEDIA_TYPE_VIDEO || std::int64_t(p->width) * p->height <= std::int64_t(width) * height)
+                continue;
+            width = p->width;
+            height = p->height;
+            const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(p->format));
+            const int depth = desc ? desc->comp[0].depth : p->bits_per_raw_sample;
+            bytes = depth > 8 ? 2 : 1;
+        }
+        return videoDecodeCost(width, height, threads, bytes);
     }
 
     std::int64_t startTime() const { return stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0; }
@@ -238,9 +271,10 @@ struct VideoFrameGrabber::Impl {
     }
 };
 
-VideoFrameGrabber::VideoFrameGrabber(const QByteArray &path, int decoderThreads) : d(std::make_unique<Impl>()) {
+VideoFrameGrabber::VideoFrameGrabber(const QByteArray &path, int decoderThreads, DecodeBudget &budget)
+    : d(std::make_unique<Impl>()) {
     initMediaLibraries();
-    if (!d->open(path, std::max(0, decoderThreads)))
+    if (!d->open(path, std::max(1, decoderThreads), budget))
         d.reset();
 }
 

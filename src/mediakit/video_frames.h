@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mediakit/decode_budget.h"
 #include "mediakit/imaging.h"
 
 #include <QByteArray>
@@ -26,9 +27,11 @@ int streamOrientation(const AVStream *stream);
 class VideoFrameGrabber {
 public:
     // `path`: the file system's own name of the file. Opens it at once. The decoder
-    // uses `decoderThreads` threads (0: as many as it likes); callers that run many
-    // decodes side by side keep it at one.
-    explicit VideoFrameGrabber(const QByteArray &path, int decoderThreads = 1);
+    // uses `decoderThreads` threads (at least one): each thread holds frames of its
+    // own, so a single frame is best taken with one. Before anything is decoded the
+    // grabber waits for its share of `budget`, which it holds until it goes.
+    explicit VideoFrameGrabber(const QByteArray &path, int decoderThreads = 1,
+                               DecodeBudget &budget = DecodeBudget::video());
     ~VideoFrameGrabber();
     VideoFrameGrabber(const VideoFrameGrabber &) = delete;
     VideoFrameGrabber &operator=(const VideoFrameGrabber &) = delete;

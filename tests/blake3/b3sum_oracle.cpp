@@ -1,7 +1,8 @@
 #include "b3sum_oracle.h"
 
+#include "mv_test/b3sum_run.h"
+
 #include <QFile>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -54,24 +55,14 @@ void writeRandomFile(const QString &path, qint64 length, std::uint32_t seed) {
 }
 
 QStringList b3sum(const QStringList &args, const QStringList &files, const QByteArray &input) {
-    QProcess process;
-    process.start("b3sum", QStringList(args) << "--no-names" << files);
-    if (!process.waitForStarted()) {
-        ADD_FAILURE() << "b3sum did not start (package b3sum): " << process.errorString().toStdString();
-        return {};
-    }
-    if (!input.isEmpty())
-        process.write(input);
-    process.closeWriteChannel();
-    process.waitForFinished(600000);
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        ADD_FAILURE() << "b3sum failed: " << process.readAllStandardError().toStdString();
-        return {};
-    }
-    QStringList lines = QString::fromLatin1(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-    if (lines.size() != files.size())
-        ADD_FAILURE() << "b3sum printed " << lines.size() << " lines for " << files.size() << " files";
-    return lines;
+    // "-l N" asks for N bytes of output, two hex digits each.
+    qsizetype hexDigits = 64;
+    if (const qsizetype at = args.indexOf(QStringLiteral("-l")); at >= 0 && at + 1 < args.size())
+        hexDigits = 2 * args[at + 1].toLongLong();
+    const B3sumRun run = runB3sum(files, input, args, hexDigits);
+    if (!run.error.isEmpty())
+        ADD_FAILURE() << run.error.toStdString();
+    return run.digests;
 }
 
 std::string toHex(const std::uint8_t *bytes, std::size_t length) {

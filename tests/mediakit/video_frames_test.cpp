@@ -1,3 +1,4 @@
+#include "mediakit/decode_budget.h"
 #include "mediakit/imaging.h"
 #include "mediakit/video_frames.h"
 
@@ -7,6 +8,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace mv::mediakit;
 using namespace mv::test;
@@ -97,4 +101,46 @@ TEST(VideoFrameGrabber, DisplayedShapeAndTurn) {
     // The red corner stored at the top left is at the bottom left once turned.
     EXPECT_TRUE(fixtures::near(image.pixelColor(3, image.height() - 3), QColor(230, 20, 20)))
         << image.pixelColor(3, image.height() - 3).name().toStdString();
+}
+
+TEST(DecodeBudget, LeasesWaitForRoomAndALargeOneRunsAlone) {
+    DecodeBudget budget(100);
+    DecodeBudget::Lease first = budget.acquire(60);
+    EXPECT_EQ(budget.inUse(), 60);
+    std::atomic<bool> second{false};
+    std::thread waiting([&] {
+        DecodeBudget::Lease lease = budget.acquire(50);
+        second = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(second) << "two decodes ran beyond the budget";
+    DecodeBudget::Lease moved = std::move(first);
+    moved.release();
+    waiting.join();
+    EXPECT_TRUE(second);
+    EXPECT_EQ(budget.inUse(), 0);
+    EXPECT_EQ(budget.peak(), 60);
+
+    // More than the whole budget: cut to it, so the decode runs alone rather than never.
+    DecodeBudget::Lease huge = budget.acquire(1000);
+    EXPECT_EQ(huge.amount(), 100);
+    huge = DecodeBudget::Lease();
+    EXPECT_EQ(budget.inUse(), 0);
+}
+
+TEST(DecodeBudget, AGrabberHoldsItsDecodesShareWhileOpen) {
+    DecodeBudget budget(DecodeBudget::kVideoBytes);
+    {
+        VideoFrameGrabber grabber(QFile::encodeName(clips().tenSeconds), 1, budget);
+        ASSERT_TRUE(grabber.isOpen());
+        // One thread, the frames it keeps, 64 × 48 at one byte a sample.
+        EXPECT_EQ(budget.inUse(), videoDecodeCost(64, 48, 1));
+        EXPECT_TRUE(grabber.jpegFrames({0.5}, QSize(64, 64), 80).has_value());
+    }
+    EXPECT_EQ(budget.inUse(), 0);
+    // A 4K frame held by one thread and by eight.
+    EXPECT_EQ(videoDecodeCost(3840, 2160, 1), 3840LL * 2160 * 3 / 2 * 10);
+    EXPECT_EQ(videoDecodeCost(3840, 2160, 8), 3840LL * 2160 * 3 / 2 * 17);
+    EXPECT_EQ(videoDecodeCost(0, 0, 1), videoDecodeCost(3840, 2160, 1)) << "an unknown size counts as 4K";
+    EXPECT_EQ(videoDecodeCost(3840, 2160, 1, 2), 2 * videoDecodeCost(3840, 2160, 1));
 }

@@ -6,6 +6,7 @@
 #include "photolib/folder_photo_library.h"
 #include "photolib/media_files.h"
 #include "mv_test/async.h"
+#include "mv_test/b3sum.h"
 #include "mv_test/fake_clock.h"
 #include "mv_test/native_temp_dir.h"
 #include "mv_test/program_temp_dir.h"
@@ -440,6 +441,9 @@ TEST(FolderPhotoLibrary, RawPreviewsTurnedVideosAndHeicComeOutUpright) {
 }
 
 TEST(FolderPhotoLibrary, ReindexReadsOnlyWhatChangedAndWatchingSettlesBursts) {
+    // A pass over fifty new files takes a while on a busy machine: wait for each state
+    // as long as it takes, within a bound no healthy run comes near.
+    constexpr std::chrono::seconds kBusy{90};
     mv::test::NativeTempDir dir;
     const QString root = dir.path() + QStringLiteral("/lib");
     MediaMaker::image(root + QStringLiteral("/a/one.jpg"), 16, 16);
@@ -476,13 +480,13 @@ TEST(FolderPhotoLibrary, ReindexReadsOnlyWhatChangedAndWatchingSettlesBursts) {
     const QString source = root + QStringLiteral("/b/three.jpg");
     for (int i = 0; i < 50; ++i)
         QFile::copy(source, root + QStringLiteral("/incoming/copy%1.jpg").arg(i, 2, 10, QChar(u'0')));
-    ASSERT_TRUE(mv::test::processEventsUntil([&] { return clock.pendingTimers() > 0; }));
+    ASSERT_TRUE(mv::test::processEventsUntil([&] { return clock.pendingTimers() > 0; }, kBusy));
     mv::test::drainEvents();
     clock.advance(std::chrono::milliseconds(999));
     mv::test::drainEvents();
     EXPECT_EQ(notices.size(), 0);
     clock.advance(std::chrono::milliseconds(1));
-    ASSERT_TRUE(mv::test::processEventsUntil([&] { return notices.size() > 0; }));
+    ASSERT_TRUE(mv::test::processEventsUntil([&] { return notices.size() > 0; }, kBusy));
     mv::test::drainEvents();
     clock.advance(std::chrono::seconds(5));
     mv::test::drainEvents();
@@ -492,14 +496,14 @@ TEST(FolderPhotoLibrary, ReindexReadsOnlyWhatChangedAndWatchingSettlesBursts) {
 
     // A new folder is watched too.
     QDir().mkpath(root + QStringLiteral("/later"));
-    ASSERT_TRUE(mv::test::processEventsUntil([&] { return clock.pendingTimers() > 0; }));
+    ASSERT_TRUE(mv::test::processEventsUntil([&] { return clock.pendingTimers() > 0; }, kBusy));
     clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(mv::test::processEventsUntil([&] { return library.watchCount() == 5; }));
+    ASSERT_TRUE(mv::test::processEventsUntil([&] { return library.watchCount() == 5; }, kBusy));
     MediaMaker::image(root + QStringLiteral("/later/new.jpg"), 16, 16);
-    ASSERT_TRUE(mv::test::processEventsUntil([&] { return clock.pendingTimers() > 0; }));
+    ASSERT_TRUE(mv::test::processEventsUntil([&] { return clock.pendingTimers() > 0; }, kBusy));
     mv::test::drainEvents();
     clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(mv::test::processEventsUntil([&] { return notices.size() == 2; }));
+    ASSERT_TRUE(mv::test::processEventsUntil([&] { return notices.size() == 2; }, kBusy));
     EXPECT_EQ(runSync(library.assetCount(all)), 53);
 }
 
@@ -540,9 +544,9 @@ TEST(FolderPhotoLibrary, DeleteMovesFilesAndCompanionsToTheTrash) {
     QFile::copy(root + QStringLiteral("/RAW_2.JPG"), root + QStringLiteral("/RAW_2.DNG"));
     MediaMaker::write(root + QStringLiteral("/RAW_2.xmp"), "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
     MediaMaker::image(root + QStringLiteral("/keep.jpg"), 16, 16);
-    QHash<QString, QByteArray> sums;
+    QHash<QString, QString> sums;
     for (const char *n : {"IMG_1.JPG", "IMG_1.MOV", "RAW_2.JPG", "RAW_2.DNG", "RAW_2.xmp"})
-        sums.insert(QString::fromLatin1(n), MediaMaker::run(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), root + u'/' + QLatin1String(n)}));
+        sums.insert(QString::fromLatin1(n), mv::test::b3sum(root + u'/' + QLatin1String(n)));
     QStringList warnings;
     FolderPhotoLibrary::Options o = unwatched(root, dir.path() + QStringLiteral("/cache"));
     o.log = [&](FolderPhotoLibrary::LogLevel level, const QString &, const QString &message) {
@@ -562,7 +566,7 @@ TEST(FolderPhotoLibrary, DeleteMovesFilesAndCompanionsToTheTrash) {
         EXPECT_FALSE(QFile::exists(root + u'/' + it.key()));
         const QString trashed = trash + QStringLiteral("/files/") + it.key();
         ASSERT_TRUE(QFile::exists(trashed));
-        EXPECT_EQ(MediaMaker::run(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), trashed}), it.value());
+        EXPECT_EQ(mv::test::b3sum(trashed), it.value());
         EXPECT_TRUE(QFile::exists(trash + QStringLiteral("/info/") + it.key() + QStringLiteral(".trashinfo")));
     }
     EXPECT_TRUE(QFile::exists(root + QStringLiteral("/keep.jpg")));

@@ -91,6 +91,17 @@ void MediaMaker::video(const QString &path, double seconds, int w, int h, const 
     run(QStringLiteral("ffmpeg"), args);
 }
 
+void MediaMaker::uhdVideo(const QString &path, double seconds) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    run(QStringLiteral("ffmpeg"),
+        {QStringLiteral("-y"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-f"),
+         QStringLiteral("lavfi"), QStringLiteral("-i"),
+         QStringLiteral("testsrc2=duration=%1:size=3840x2160:rate=10").arg(seconds), QStringLiteral("-c:v"),
+         QStringLiteral("libx265"), QStringLiteral("-preset"), QStringLiteral("ultrafast"), QStringLiteral("-x265-params"),
+         QStringLiteral("log-level=error"), QStringLiteral("-tag:v"), QStringLiteral("hvc1"), QStringLiteral("-pix_fmt"),
+         QStringLiteral("yuv420p"), path});
+}
+
 void MediaMaker::turnedVideo(const QString &path, int w, int h, int rotate) {
     const QString picture = path + QStringLiteral(".src.png");
     const QString plain = path + QStringLiteral(".plain.mp4");

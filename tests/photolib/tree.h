@@ -22,6 +22,9 @@ public:
     static void dated(const QString &path, const QString &exifDate, const QString &offset = {});
     // A video of the given seconds (test pattern), optionally with a creation time.
     static void video(const QString &path, double seconds, int w = 64, int h = 48, const QString &created = {});
+    // A 4K (3840 × 2160) HEVC video of the given seconds at 10 frames per second, as
+    // phones record them: the decode whose memory the video tests bound.
+    static void uhdVideo(const QString &path, double seconds);
     // A video like video() showing image()'s picture (red top-left corner), whose
     // display matrix turns it by `rotate` degrees as ffmpeg's "rotate" tag means.
     static void turnedVideo(const QString &path, int w, int h, int rotate);

@@ -61,6 +61,8 @@ std::optional<SavedDevice> SavedDevice::fromJson(const Json &json) {
     device.detail = *detail;
     const Json *isPhone = json::find(json, "isPhone");
     device.isPhone = isPhone && isPhone->is_boolean() && isPhone->get<bool>();
+    const Json *connected = json::find(json, "connected");
+    device.connected = pluggedIn(device.kind) || (connected && connected->is_boolean() && connected->get<bool>());
     device.lastSeen = epochStartLocal();
     const Json *lastSeen = json::find(json, "lastSeen");
     if (lastSeen && lastSeen->is_string())
@@ -77,6 +79,9 @@ Json SavedDevice::toJson() const {
     json["detail"] = detail.toStdString();
     json["isPhone"] = isPhone;
     json["lastSeen"] = lastSeen.toLocalIso().toStdString();
+    // The kinds one plugs in are connected by nature; the flag is written for the others.
+    if (connected && !pluggedIn(kind))
+        json["connected"] = true;
     return json;
 }
 
@@ -99,8 +104,11 @@ SavedDevice SavedDevice::describe(const ExplorerSource &source, Timestamp now) {
     device.detail = steadyDetail(source.detail);
     device.isPhone = source.isPhone;
     device.lastSeen = now;
+    device.connected = pluggedIn(source.kind);
     return device;
 }
+
+bool SavedDevice::pluggedIn(SourceKind kind) { return kind == SourceKind::camera || kind == SourceKind::volume; }
 
 QString SavedDevice::lastSeenText(Timestamp lastSeen) {
     const QDateTime local = QDateTime::fromMSecsSinceEpoch(lastSeen.ms());
@@ -193,30 +201,67 @@ QCoro::Task<> SavedDevicesController::remember(QList<ExplorerSource> sources) {
     const Clock &clock = m_deps.clock ? *m_deps.clock : Clock::system();
     const Timestamp now = clock.now();
     QList<SavedDevice> devices = state();
-    bool changed = false;
+    QSet<QString> live;
+    QSet<QString> known;
     for (const ExplorerSource &source : sources) {
         if (!worthSaving(source))
             continue;
-        const SavedDevice seen = SavedDevice::describe(source, now);
+        SavedDevice seen = SavedDevice::describe(source, now);
+        seen.connected = seen.connected || m_opened.contains(seen.key);
+        live.insert(seen.key);
         const auto found =
             std::find_if(devices.begin(), devices.end(), [&](const SavedDevice &d) { return d.key == seen.key; });
         if (found == devices.end()) {
             devices.append(seen);
-            changed = true;
             continue;
         }
-        const bool same = found->name == seen.name && found->detail == seen.detail && found->kind == seen.kind;
+        known.insert(seen.key);
+        seen.connected = seen.connected || found->connected;
+        const bool same = found->name == seen.name && found->detail == seen.detail && found->kind == seen.kind &&
+                          found->connected == seen.connected;
         if (same && now.us - found->lastSeen.us < kSeenAgainUs)
             continue;
         *found = seen;
-        changed = true;
     }
-    if (!changed)
+    devices = kept(std::move(devices), live, known);
+    // Many devices at once (a crowded network) change nothing when the same ones are
+    // kept: nothing is written.
+    if (devices == state())
         co_return;
+    publish(std::move(devices));
+    QCoro::Task<> saving = save();
+    co_await std::move(saving);
+}
+
+QList<SavedDevice> SavedDevicesController::kept(QList<SavedDevice> devices, const QSet<QString> &live,
+                                                const QSet<QString> &known) {
+    const auto newestFirst = [](const SavedDevice &a, const SavedDevice &b) { return a.lastSeen > b.lastSeen; };
+    std::stable_sort(devices.begin(), devices.end(), newestFirst);
+    if (devices.size() <= kMaxDevices)
+        return devices;
+    const auto rank = [&](const SavedDevice &d) {
+        if (d.connected)
+            return 0;
+        if (known.contains(d.key))
+            return 1;
+        return live.contains(d.key) ? 2 : 3;
+    };
     std::stable_sort(devices.begin(), devices.end(),
-                     [](const SavedDevice &a, const SavedDevice &b) { return a.lastSeen > b.lastSeen; });
-    if (devices.size() > kMaxDevices)
-        devices.resize(kMaxDevices);
+                     [&](const SavedDevice &a, const SavedDevice &b) { return rank(a) < rank(b); });
+    devices.resize(kMaxDevices);
+    std::stable_sort(devices.begin(), devices.end(), newestFirst);
+    return devices;
+}
+
+QCoro::Task<> SavedDevicesController::markConnected(QString key) {
+    QCoro::Task<> loading = loaded();
+    co_await std::move(loading);
+    m_opened.insert(key);
+    QList<SavedDevice> devices = state();
+    const auto found = std::find_if(devices.begin(), devices.end(), [&](const SavedDevice &d) { return d.key == key; });
+    if (found == devices.end() || found->connected)
+        co_return;
+    found->connected = true;
     publish(std::move(devices));
     QCoro::Task<> saving = save();
     co_await std::move(saving);
@@ -245,19 +290,36 @@ QList<ExplorerSource> SavedDevicesController::placeholders(const QList<SavedDevi
     return out;
 }
 
-std::unique_ptr<SavedDevicesController> makeSavedDevicesController(SavedDevicesController::Deps deps,
-                                                                   StateHolder<QList<ExplorerSource>> &sources) {
+std::unique_ptr<SavedDevicesController>
+makeSavedDevicesController(SavedDevicesController::Deps deps, StateHolder<QList<ExplorerSource>> &sources,
+                           StateHolder<std::optional<QString>> *selected) {
     auto controller = std::make_unique<SavedDevicesController>(std::move(deps));
     SavedDevicesController *raw = controller.get();
     QObject::connect(&sources, &ProviderBase::changed, raw, [raw, &sources] {
         launch(raw->remember(sources.state()), QStringLiteral("devices"));
     });
+    if (selected) {
+        QObject::connect(selected, &ProviderBase::changed, raw, [raw, &sources, selected] {
+            const std::optional<QString> id = selected->state();
+            if (!id)
+                return;
+            // A placeholder names its key; a live source has it in its ref.
+            if (id->startsWith(QLatin1String("saved:"))) {
+                launch(raw->markConnected(id->mid(6)), QStringLiteral("devices"));
+                return;
+            }
+            for (const ExplorerSource &source : sources.state())
+                if (source.id == *id && SavedDevicesController::worthSaving(source))
+                    launch(raw->markConnected(source.ref->key()), QStringLiteral("devices"));
+        });
+    }
     launch(raw->remember(sources.state()), QStringLiteral("devices"));
     return controller;
 }
 
 const Provider<SavedDevicesController> savedDevicesProvider{[](ProviderContainer &container) {
-    return makeSavedDevicesController({PreferenceStore(), nullptr}, container.read(explorerSourcesProvider));
+    return makeSavedDevicesController({PreferenceStore(), nullptr}, container.read(explorerSourcesProvider),
+                                      &container.read(selectedSourceProvider));
 }};
 
 const Provider<ComputedProvider<QList<ExplorerSource>>> savedSourcesProvider{[](ProviderContainer &container) {

@@ -10,6 +10,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -30,15 +31,25 @@ struct SavedDevice {
     QString detail; // without the parts that change while it is connected
     bool isPhone = false;
     Timestamp lastSeen;
+    // The user connected to it: plugged it in (a camera, a card, a drive) or opened it.
+    // Such a device outranks one that was only seen (a peer that announced itself)
+    // when the list is full.
+    bool connected = false;
+
+    friend bool operator==(const SavedDevice &, const SavedDevice &) = default;
 
     // None for an element that is not an object, has no text "key", no known "kind",
     // or a "name" or "detail" of another type. A missing name reads "Device"; isPhone
-    // is true only for JSON true; a missing or unreadable lastSeen is 1970-01-01 00:00 local.
+    // is true only for JSON true; a missing or unreadable lastSeen is 1970-01-01 00:00 local;
+    // "connected" is true for JSON true and for the kinds one plugs in.
     static std::optional<SavedDevice> fromJson(const Json &json);
     Json toJson() const;
 
     // The record of a live source seen `now` (its ref must be set).
     static SavedDevice describe(const ExplorerSource &source, Timestamp now);
+    // Cameras (phones on a cable among them) and volumes are there because the user
+    // plugged them in.
+    static bool pluggedIn(SourceKind kind);
     // The source's detail without "USB", "Wi-Fi", "<n> items" and "<…> free".
     static QString steadyDetail(const QString &detail);
 
@@ -53,6 +64,9 @@ struct SavedDevice {
 // Every device seen, newest first, at most 50, kept in the preference store under
 // "saved_devices". Reads the store once (started on first use); `remember` and
 // `forget` wait for that read, so they never work on the empty list it replaces.
+// The store is written only when the list really changed. When more than 50 are known,
+// devices the user connected to are kept first, then those seen now that were already
+// known, then new ones, then the rest; each group newest first.
 class SavedDevicesController : public StateHolder<QList<SavedDevice>>, public SavedDevicesApi {
     Q_OBJECT
 public:
@@ -74,6 +88,8 @@ public:
     QCoro::Task<> remember(QList<ExplorerSource> sources);
     // Drops every device with `key`, publishes and saves (also when none was there).
     QCoro::Task<> forget(QString key);
+    // The user opened the device with `key`: it counts as connected to from now on.
+    QCoro::Task<> markConnected(QString key);
 
     // Kept: has a ref, is not the home folder, not a placeholder, not a server.
     static bool worthSaving(const ExplorerSource &source);
@@ -81,12 +97,17 @@ public:
     // The devices of `saved` that are absent from `live`, as placeholders, in order.
     static QList<ExplorerSource> placeholders(const QList<SavedDevice> &saved, const QList<ExplorerSource> &live);
 
+    // `devices` cut to kMaxDevices by the ranking above and sorted newest first. `live`:
+    // the keys seen now; `known`: those of them that were in the list before.
+    static QList<SavedDevice> kept(QList<SavedDevice> devices, const QSet<QString> &live, const QSet<QString> &known);
+
 private:
     QCoro::Task<> read();
     QCoro::Task<> save();
 
     Deps m_deps;
     FirstLoad m_firstLoad;
+    QSet<QString> m_opened; // keys opened in this run
 };
 
 // The controller, remembering the registry's sources on every change and once at once.
@@ -94,9 +115,11 @@ extern const Provider<SavedDevicesController> savedDevicesProvider;
 // The placeholders of the remembered devices that are away.
 extern const Provider<ComputedProvider<QList<ExplorerSource>>> savedSourcesProvider;
 
-// The controller over `deps`, fed by `sources` (kept watched) from now on.
-std::unique_ptr<SavedDevicesController> makeSavedDevicesController(SavedDevicesController::Deps deps,
-                                                                   StateHolder<QList<ExplorerSource>> &sources);
+// The controller over `deps`, fed by `sources` (kept watched) from now on; the source
+// `selected` names (the one the user opens), when given, counts as connected to.
+std::unique_ptr<SavedDevicesController>
+makeSavedDevicesController(SavedDevicesController::Deps deps, StateHolder<QList<ExplorerSource>> &sources,
+                           StateHolder<std::optional<QString>> *selected = nullptr);
 
 // What App's entry puts in the saved-devices slot: the root container's controller,
 // made when the start-up first waits for it.

@@ -120,12 +120,19 @@ QList<ExplorerSource> buildSources(const SourceInputs &in, BackendCache &cache) 
         return cache.obtain(key, maker);
     };
 
-    // 1. Cameras and phones on a cable.
+    // 1. Cameras and phones on a cable. A phone's own name comes from the device list:
+    // the camera driver knows only the model.
+    QHash<QString, QString> phoneNames;
+    for (const AppleDevice &d : in.appleDevices)
+        if (d.name && !d.name->trimmed().isEmpty())
+            phoneNames.insert(normalizeUdid(d.udid), *d.name);
     QSet<QString> cabledPhones;
-    for (const CameraDevice &c : in.cameras) {
+    for (CameraDevice c : in.cameras) {
         if (c.serial)
             cabledPhones.insert(normalizeUdid(*c.serial));
         const bool phone = c.isPhone();
+        if (phone && c.serial)
+            c.name = phoneNames.value(normalizeUdid(*c.serial), c.name);
         ExplorerSource s;
         s.id = QStringLiteral("cam:") + c.id;
         s.kind = SourceKind::camera;

@@ -206,13 +206,34 @@ void CameraBridge::walked(const QString &id, WalkResult result) {
     }
     e.catalog = result.catalog;
     emitCamerasChanged();
-    // Files the camera reports added while idle join the catalog.
-    e.worker->setIdle([this, id](CameraSession &s) {
-        std::optional<std::vector<QString>> paths = s.waitForAddedFiles(kEventWaitMs);
-        if (!paths)
+    // Files the camera reports added while idle join the catalog. Other changes
+    // (removals above all) name no file: once the camera has been quiet for a wait, the
+    // whole catalog is read again.
+    auto rewalkDue = std::make_shared<bool>(false);
+    std::weak_ptr<CameraWorker> worker = e.worker;
+    e.worker->setIdle([this, id, rewalkDue, worker](CameraSession &s) {
+        std::optional<CameraEvent> event = s.waitForEvent(kEventWaitMs);
+        if (!event)
             return false;
+        if (event->changed) {
+            *rewalkDue = true;
+            return true;
+        }
+        if (event->added.empty()) {
+            std::shared_ptr<CameraWorker> w = worker.lock();
+            if (*rewalkDue && w) {
+                *rewalkDue = false;
+                s.forgetListings();
+                WalkResult result = walkCamera(s, w->stopping());
+                if (!w->stopping())
+                    back([this, id, result = std::move(result)] { rewalked(id, result); });
+            }
+            return true;
+        }
+        if (*rewalkDue)
+            return true; // the coming walk finds them
         std::vector<std::pair<QString, CameraFileInfo>> files;
-        for (const QString &path : *paths) {
+        for (const QString &path : event->added) {
             const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
             CameraFileInfo info;
             if (!s.fileInfo(slash <= 0 ? QStringLiteral("/") : path.left(slash), path.mid(slash + 1), info))
@@ -222,6 +243,31 @@ void CameraBridge::walked(const QString &id, WalkResult result) {
             back([this, id, files = std::move(files)] { filesAdded(id, files); });
         return true;
     });
+}
+
+void CameraBridge::rewalked(const QString &id, WalkResult result) {
+    auto it = m_cameras.find(id);
+    if (it == m_cameras.end() || !it->catalog)
+        return;
+    // A failed reading keeps what was known.
+    if (!result.catalog) {
+        qWarning("Murnavelle camera: could not read the camera again: %s",
+                 qUtf8Printable(result.error ? result.error->text : QString()));
+        return;
+    }
+    it->catalog = result.catalog;
+    emitCamerasChanged();
+}
+
+void CameraBridge::fileGone(const QString &id, const QString &path) {
+    auto it = m_cameras.find(id);
+    if (it == m_cameras.end() || !it->catalog)
+        return;
+    Catalog next = it->catalog->withoutFile(path);
+    if (next.fileCount() == it->catalog->fileCount())
+        return;
+    it->catalog = std::make_shared<const Catalog>(std::move(next));
+    emitCamerasChanged();
 }
 
 void CameraBridge::filesAdded(const QString &id, std::vector<std::pair<QString, CameraFileInfo>> files) {
@@ -294,7 +340,7 @@ std::optional<CameraBridge::FileRef> CameraBridge::resolveFile(const ValueMap &a
         return std::nullopt;
     }
     pieces.removeLast();
-    return FileRef{e, stringArg(args, "id"), driverPath(pieces), item};
+    return FileRef{e, stringArg(args, "id"), driverPath(pieces), item, path};
 }
 
 void CameraBridge::list(const MethodResult &result) {

@@ -32,6 +32,9 @@ class CameraWorker;
 // worker, which hands results back to the main thread before anything is replied.
 class CameraBridge : public SystemBridge {
 public:
+    // Files above this size get no thumbnail made from their whole content.
+    static constexpr std::int64_t kMaxThumbnailSource = 256LL * 1024 * 1024;
+
     // What the bridge stands on; each part can be replaced in tests.
     struct Parts {
         std::shared_ptr<CameraPlatform> platform;
@@ -40,6 +43,8 @@ public:
         mediakit::MediaPool *pool = nullptr;
         // Sees each downloaded chunk after hashing, before writing (tests only).
         DownloadFile::WriteSeam writeSeam;
+        // The most a thumbnail copies off the camera to decode the whole file.
+        std::int64_t thumbnailCopyLimit = kMaxThumbnailSource;
     };
     // libgphoto2, the system clock and the shared media pool.
     static Parts systemParts();
@@ -56,8 +61,6 @@ public:
     static constexpr std::chrono::milliseconds kLockProbe{2000};
     // How long the idle worker waits for a camera event before it looks at its queue.
     static constexpr int kEventWaitMs = 200;
-    // Files above this size get no thumbnail made from their whole content.
-    static constexpr std::int64_t kMaxThumbnailSource = 256LL * 1024 * 1024;
     // Progress events of a download are at least this far apart (the last one aside).
     static constexpr std::int64_t kProgressIntervalMs = 50;
 
@@ -77,6 +80,7 @@ private:
         QString id;
         QString folder; // driver path of the file's folder
         const CatalogItem *item;
+        QString path; // as App sent it
     };
 
     void scanned(const std::vector<DetectedCamera> &scan);
@@ -88,7 +92,11 @@ private:
     void probed(const QString &id, bool storage);
     void walk(const QString &id);
     void walked(const QString &id, WalkResult result);
+    // A later walk, after the camera said its contents changed.
+    void rewalked(const QString &id, WalkResult result);
     void filesAdded(const QString &id, std::vector<std::pair<QString, CameraFileInfo>> files);
+    // The camera answered that the file at `path` is not there (any more).
+    void fileGone(const QString &id, const QString &path);
     void emitCamerasChanged();
     // Runs `fn` on the main thread while the bridge is alive.
     void back(std::function<void()> fn) const;

@@ -46,8 +46,12 @@ public:
     std::vector<MediaFile> media() const;
 
     // A copy with the file at `path` (driver path, "/DCIM/x.jpg") added; folders on
-    // the way are made. Unchanged when the path is already there.
+    // the way are made. Unchanged when the path is already there or a piece of it is no
+    // usable name.
     Catalog withFile(const QString &path, const CameraFileInfo &info) const;
+    // A copy without the file at `path` (a catalog path, as "camera.media" gives it);
+    // unchanged when there is no such file.
+    Catalog withoutFile(const QString &path) const;
 
 private:
     std::vector<CatalogItem> m_top;
@@ -59,9 +63,17 @@ QString driverPath(const QStringList &pieces);
 // A catalog path cut into its non-empty pieces.
 QStringList pathPieces(const QString &path);
 
+// Whether a name the camera gives can stand for an item: not empty, not "." or "..",
+// without "/" (a path made of it would mean another item).
+bool isUsableItemName(const QString &name);
+
 // Walks the whole camera: folders, files and each file's info. Stops early (and
-// answers none) once `stop` is set; an error while listing or reading info is
-// returned as such.
+// answers none) once `stop` is set; a failure to list the top level is returned as
+// such. An item the camera names unusably, a file whose info cannot be read, a folder
+// that cannot be listed, and whatever lies deeper than kMaxWalkDepth or past
+// kMaxWalkItems are left out with one log line each.
+inline constexpr int kMaxWalkDepth = 32;
+inline constexpr int kMaxWalkItems = 200'000;
 struct WalkResult {
     std::shared_ptr<const Catalog> catalog; // null when stopped or failed
     std::optional<CameraError> error;

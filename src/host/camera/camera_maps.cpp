@@ -22,6 +22,12 @@ QString cameraKind(const DetectedCamera &camera) {
 }
 
 QString cameraName(const DetectedCamera &camera) {
+    // libgphoto2 names every current iPhone after one old model ("Apple iPhone 5 (PTP
+    // mode)"); the USB product name is at least right. App puts the phone's own name in
+    // its place when the device daemon knows it.
+    const QString kind = cameraKind(camera);
+    if (kind != QLatin1String("Camera"))
+        return kind;
     return camera.model;
 }
 

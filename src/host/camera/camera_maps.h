@@ -12,7 +12,8 @@ namespace mv::host::camera {
 
 // "iPhone", "iPad" or "iPod" for an Apple device (by its USB product name), else "Camera".
 QString cameraKind(const DetectedCamera &camera);
-// The camera's display name: the driver's model, "" when it has none.
+// The camera's display name: an Apple device's kind ("iPhone"), else the driver's
+// model, "" when it has none.
 QString cameraName(const DetectedCamera &camera);
 
 // One entry of "camera.list". `catalog` is the ready camera's catalog (null when not ready).

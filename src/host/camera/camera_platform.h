@@ -42,6 +42,7 @@ struct CameraError {
         other,
         claimed,      // another program holds the USB device
         accessDenied, // the device refuses access (a locked phone)
+        notFound,     // the file or folder is no longer on the camera
     };
     int code = 0;
     QString text;
@@ -54,6 +55,15 @@ struct CameraFileInfo {
     std::int64_t mtime = 0; // seconds since the epoch; 0: unknown
     int width = 0;
     int height = 0;
+};
+
+// What the driver reported while the camera was idle.
+struct CameraEvent {
+    // The driver paths ("/DCIM/x.jpg") of files it reports added.
+    std::vector<QString> added;
+    // Something else changed that the driver names no path for (files or folders
+    // removed, a folder added, a file changed): the catalog must be read again.
+    bool changed = false;
 };
 
 // Receives a download's bytes as the driver delivers them. Returning false stops the
@@ -80,9 +90,11 @@ public:
     // Streams the file into `sink`. `cancelled` is polled by the driver between chunks.
     virtual std::optional<CameraError> download(const QString &folder, const QString &name, const ChunkSink &sink,
                                                 const std::atomic<bool> &cancelled) = 0;
-    // Waits up to `timeoutMs` for the driver's next event; the paths ("/DCIM/x.jpg") of
-    // files it reports added. None when the driver has no events to wait for or failed.
-    virtual std::optional<std::vector<QString>> waitForAddedFiles(int timeoutMs) = 0;
+    // Waits up to `timeoutMs` for the driver's next event; an empty event when none
+    // came. None when the driver has no events to wait for or failed.
+    virtual std::optional<CameraEvent> waitForEvent(int timeoutMs) = 0;
+    // Drops what the driver keeps of earlier listings, so the next ones ask the camera.
+    virtual void forgetListings() {}
     // Ends the session (the camera is ejected or gone).
     virtual std::optional<CameraError> close() = 0;
 };

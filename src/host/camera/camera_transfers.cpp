@@ -4,8 +4,10 @@
 
 #include "host/camera/camera_maps.h"
 #include "host/camera/camera_worker.h"
+#include "mediakit/file_thumbnail.h"
 #include "mediakit/image_thumbnailer.h"
 #include "mediakit/media_pool.h"
+#include "mediakit/regular_file.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -13,6 +15,7 @@
 #include <QImageReader>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 
@@ -45,6 +48,116 @@ void emitDownload(const QString &token, std::int64_t done, std::int64_t total, c
     EventHandler::shared().emit(event);
 }
 
+// Whether a file the camera failed to deliver is gone from it. Drivers say so in their
+// own ways (the folder driver answers a read error): the folder is listed afresh.
+bool goneFromCamera(CameraSession &s, const CameraError &error, const QString &folder, const QString &name) {
+    if (error.kind == CameraError::Kind::notFound)
+        return true;
+    s.forgetListings();
+    std::vector<QString> names;
+    if (s.listFiles(folder, names))
+        return false; // cannot tell
+    return std::find(names.begin(), names.end(), name) == names.end();
+}
+
+// One "camera.thumbnail": the driver's preview when it is large enough, else the
+// whole file (at most `limit` bytes) copied to a private temporary file and decoded on
+// the media pool, as an image or, for a video, its frame at 0.5 s.
+struct ThumbnailJob {
+    explicit ThumbnailJob(MethodResult reply) : result(std::move(reply)) {}
+
+    int px = 0;
+    QString folder; // driver path
+    QString name;
+    std::int64_t size = 0; // as the catalog says; 0 may mean unknown
+    std::int64_t limit = 0;
+    mediakit::MediaPool *pool = nullptr;
+    MethodResult result;
+    std::weak_ptr<CameraWorker> worker;
+    std::function<void()> gone;
+
+    void replyNull() const {
+        onMainThread([result = result] { result.success(); });
+    }
+
+    // Runs on the camera's worker; false when it gave way to a waiting job.
+    bool run(CameraSession *s) const {
+        const std::shared_ptr<CameraWorker> w = worker.lock();
+        if (!s || !w || w->stopping()) {
+            replyNull();
+            return true;
+        }
+        if (s->canPreview()) {
+            if (std::optional<QByteArray> preview = s->preview(folder, name)) {
+                const QSize at = imageSize(*preview);
+                if (mediakit::ImageThumbnailer::halfTheSize(at, px)) {
+                    onMainThread([result = result, bytes = *preview] { result.success(bytes); });
+                    return true;
+                }
+            }
+        }
+        if (size > limit) {
+            replyNull();
+            return true;
+        }
+        // The extension stays: it tells a RAW or a video.
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        const QString ext = dot > 0 ? name.mid(dot) : QString();
+        auto temp = std::make_shared<QTemporaryFile>(QDir::temp().filePath(QStringLiteral("murnavelle-camera-XXXXXX") + ext));
+        if (!temp->open()) {
+            replyNull();
+            return true;
+        }
+        // The catalog's size may be 0 or wrong: the bytes themselves are counted.
+        std::int64_t copied = 0;
+        bool tooLarge = false;
+        bool gaveWay = false;
+        std::atomic<bool> stop{false};
+        const std::optional<CameraError> error = s->download(
+            folder, name,
+            [&](const char *data, std::size_t n) {
+                if (w->stopping() || w->jobsWaiting()) {
+                    gaveWay = !w->stopping();
+                    stop = true;
+                    return false;
+                }
+                copied += std::int64_t(n);
+                if (copied > limit) {
+                    tooLarge = true;
+                    stop = true;
+                    return false;
+                }
+                return temp->write(data, qint64(n)) == qint64(n);
+            },
+            stop);
+        if (gaveWay) {
+            temp->remove();
+            return false;
+        }
+        if (error && !tooLarge && gone && goneFromCamera(*s, *error, folder, name))
+            gone();
+        if (error || tooLarge || !temp->flush()) {
+            temp->remove();
+            replyNull();
+            return true;
+        }
+        pool->start(
+            [temp, px = px, name = name, result = result] {
+                std::optional<QByteArray> jpeg;
+                try {
+                    if (std::optional<mediakit::RegularFile> copy =
+                            mediakit::RegularFile::open(QFile::encodeName(temp->fileName())))
+                        jpeg = mediakit::fileThumbnail(*copy, name, px, kJpegQuality);
+                } catch (...) {
+                }
+                temp->remove();
+                onMainThread([result, jpeg] { result.success(jpeg ? Value(*jpeg) : Value()); });
+            },
+            false);
+        return true;
+    }
+};
+
 } // namespace
 
 void CameraBridge::thumbnail(const ValueMap &args, const MethodResult &result) {
@@ -57,50 +170,17 @@ void CameraBridge::thumbnail(const ValueMap &args, const MethodResult &result) {
         result.success();
         return;
     }
-    const int px = asked ? static_cast<int>(std::min<std::int64_t>(*asked, INT_MAX)) : kDefaultPx;
-    const QString folder = file->folder;
-    const QString name = file->item->name;
-    const std::int64_t size = file->item->size;
-    mediakit::MediaPool *pool = m_parts.pool;
-    file->entry->worker->post([folder, name, size, px, pool, result](CameraSession *s) {
-        auto replyNull = [result] { onMainThread([result] { result.success(); }); };
-        if (!s)
-            return replyNull();
-        if (s->canPreview()) {
-            if (std::optional<QByteArray> preview = s->preview(folder, name)) {
-                const QSize at = imageSize(*preview);
-                if (mediakit::ImageThumbnailer::halfTheSize(at, px))
-                    return onMainThread([result, bytes = *preview] { result.success(bytes); });
-            }
-        }
-        if (size > kMaxThumbnailSource)
-            return replyNull();
-        // The whole file into a private temporary file, decoded on the media pool.
-        // The extension stays: it tells a RAW file.
-        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-        const QString ext = dot > 0 ? name.mid(dot) : QString();
-        auto temp = std::make_shared<QTemporaryFile>(QDir::temp().filePath(QStringLiteral("murnavelle-camera-XXXXXX") + ext));
-        if (!temp->open())
-            return replyNull();
-        std::atomic<bool> never{false};
-        const std::optional<CameraError> error = s->download(
-            folder, name, [&](const char *data, std::size_t n) { return temp->write(data, qint64(n)) == qint64(n); },
-            never);
-        if (error || !temp->flush())
-            return replyNull();
-        pool->start(
-            [temp, px, result] {
-                std::optional<QByteArray> jpeg;
-                try {
-                    const mediakit::ImageThumbnailer images({px, kJpegQuality, &mediakit::ImageThumbnailer::halfTheSize});
-                    jpeg = images.fromFile(QFile::encodeName(temp->fileName()));
-                } catch (...) {
-                }
-                temp->remove();
-                onMainThread([result, jpeg] { result.success(jpeg ? Value(*jpeg) : Value()); });
-            },
-            false);
-    });
+    ThumbnailJob job(result);
+    job.px = asked ? static_cast<int>(std::min<std::int64_t>(*asked, INT_MAX)) : kDefaultPx;
+    job.folder = file->folder;
+    job.name = file->item->name;
+    job.size = file->item->size;
+    job.limit = m_parts.thumbnailCopyLimit;
+    job.pool = m_parts.pool;
+    job.worker = file->entry->worker;
+    job.gone = [this, id = file->id, path = file->path] { back([this, id, path] { fileGone(id, path); }); };
+    // Behind every download, listing and eject: a thumbnail gives way to them.
+    file->entry->worker->postBackground([job = std::move(job)](CameraSession *s) { return job.run(s); });
 }
 
 void CameraBridge::download(const ValueMap &args, const MethodResult &result) {
@@ -117,6 +197,11 @@ void CameraBridge::download(const ValueMap &args, const MethodResult &result) {
     const QString dir = *dirV->string();
     const QString name = *nameV->string();
     const QString token = *tokenV->string();
+    // App's copier makes the file a copy lands in before the copy starts, and holds it
+    // locked while it runs: with "fill" the bytes go into that very file, never beside it.
+    const Value *fillV = args.find(QStringLiteral("fill"));
+    const DownloadFile::Existing existing =
+        fillV && *fillV == Value(true) ? DownloadFile::Existing::fill : DownloadFile::Existing::keep;
     // App builds the name from the camera's own names: it must stay inside "dir".
     if (!isPlainFileName(name)) {
         result.error(QStringLiteral("download_failed"), QStringLiteral("Invalid file name"));
@@ -128,6 +213,8 @@ void CameraBridge::download(const ValueMap &args, const MethodResult &result) {
     const QString folder = file->folder;
     const QString source = file->item->name;
     const std::int64_t total = file->item->size;
+    const QString id = file->id;
+    const QString itemPath = file->path;
     const DownloadFile::WriteSeam seam = m_parts.writeSeam;
     QThreadPool *syncers = &m_syncers;
     // Ends the download on the main thread: the entry goes, then the one reply.
@@ -142,12 +229,12 @@ void CameraBridge::download(const ValueMap &args, const MethodResult &result) {
                 result.error(QStringLiteral("download_failed"), failure);
         });
     };
-    file->entry->worker->post([=](CameraSession *s) {
+    file->entry->worker->post([=, this](CameraSession *s) {
         if (!s)
             return finish(std::nullopt, messages::gone());
         if (cancelled->load())
             return finish(std::nullopt, QStringLiteral("Cancelled"));
-        auto created = DownloadFile::create(dir, name, seam);
+        auto created = DownloadFile::create(dir, name, seam, existing);
         if (auto *failure = std::get_if<QString>(&created))
             return finish(std::nullopt, *failure);
         DownloadFile &out = *std::get<std::unique_ptr<DownloadFile>>(created);
@@ -172,6 +259,8 @@ void CameraBridge::download(const ValueMap &args, const MethodResult &result) {
             failure = QStringLiteral("Cancelled");
         else if (error)
             failure = error->text.isEmpty() ? QStringLiteral("The camera did not deliver the file.") : error->text;
+        if (error && !out.error() && !cancelled->load() && goneFromCamera(*s, *error, folder, source))
+            back([this, id, itemPath] { fileGone(id, itemPath); });
         if (!failure.isEmpty()) {
             out.discard();
             return finish(std::nullopt, failure);

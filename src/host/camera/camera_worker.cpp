@@ -22,11 +22,24 @@ void CameraWorker::post(Job job) {
         std::lock_guard lock(m_mutex);
         if (!m_ended) {
             m_jobs.push_back(std::move(job));
+            m_waiting = int(m_jobs.size());
             m_wake.notify_all();
             return;
         }
     }
     // The camera is gone: the job answers at once, without it.
+    job(nullptr);
+}
+
+void CameraWorker::postBackground(BackgroundJob job) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_ended) {
+            m_background.push_back(std::move(job));
+            m_wake.notify_all();
+            return;
+        }
+    }
     job(nullptr);
 }
 
@@ -59,36 +72,51 @@ std::optional<CameraError> CameraWorker::closeSession() {
 void CameraWorker::run() {
     for (;;) {
         Job job;
+        BackgroundJob background;
         IdleJob idle;
         {
             std::unique_lock lock(m_mutex);
             if (m_stop)
                 break;
-            if (m_jobs.empty() && !m_idle)
-                m_wake.wait(lock, [&] { return m_stop || !m_jobs.empty() || m_idle; });
+            if (m_jobs.empty() && m_background.empty() && !m_idle)
+                m_wake.wait(lock, [&] { return m_stop || !m_jobs.empty() || !m_background.empty() || m_idle; });
             if (m_stop)
                 break;
             if (!m_jobs.empty()) {
                 job = std::move(m_jobs.front());
                 m_jobs.pop_front();
+                m_waiting = int(m_jobs.size());
+            } else if (!m_background.empty()) {
+                background = std::move(m_background.front());
+                m_background.pop_front();
             } else {
                 idle = m_idle;
             }
         }
         if (job) {
             job(m_session.get());
+        } else if (background) {
+            if (!background(m_session.get())) {
+                std::lock_guard lock(m_mutex);
+                m_background.push_back(std::move(background));
+            }
         } else if (!m_session || !idle(*m_session)) {
             std::lock_guard lock(m_mutex);
             m_idle = {};
         }
     }
     std::deque<Job> left;
+    std::deque<BackgroundJob> leftBackground;
     {
         std::lock_guard lock(m_mutex);
         m_ended = true;
         left.swap(m_jobs);
+        leftBackground.swap(m_background);
+        m_waiting = 0;
     }
     for (Job &job : left)
+        job(nullptr);
+    for (BackgroundJob &job : leftBackground)
         job(nullptr);
     m_session.reset();
 }

@@ -43,7 +43,7 @@ QString numberedName(const QString &name, int n) {
 }
 
 std::variant<std::unique_ptr<DownloadFile>, QString> DownloadFile::create(const QString &dir, const QString &name,
-                                                                          WriteSeam seam) {
+                                                                          WriteSeam seam, Existing existing) {
     if (!isPlainFileName(name))
         return QStringLiteral("Invalid file name");
     if (!QDir::isAbsolutePath(dir))
@@ -59,6 +59,32 @@ std::variant<std::unique_ptr<DownloadFile>, QString> DownloadFile::create(const 
         base.chop(1);
     file->m_base = base == QLatin1String("/") ? base : base + QLatin1Char('/');
     file->m_wanted = name;
+
+    if (existing == Existing::fill) {
+        const QByteArray encoded = QFile::encodeName(name);
+        // Non-blocking: a FIFO at the name must not hold the camera's queue.
+        const int fd = ::openat(file->m_dirFd, encoded.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            file->m_fd = fd;
+            file->m_name = encoded;
+            file->m_path = file->m_base + name;
+            file->m_filling = true;
+            struct stat st {};
+            if (::fstat(fd, &st) != 0)
+                return errnoText(errno);
+            if (!S_ISREG(st.st_mode))
+                return QStringLiteral("Not a file: ") + file->m_path;
+            if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0)
+                return errnoText(errno);
+            return file;
+        }
+        // A link (never followed), or a FIFO or socket nobody reads.
+        if (errno == ELOOP || errno == ENXIO)
+            return QStringLiteral("Not a file: ") + file->m_base + name;
+        if (errno != ENOENT)
+            return errnoText(errno);
+        // Nothing there yet: a new file, as without `fill`.
+    }
 
     // A file without a name until it is complete and synced: a crash or kill leaves
     // nothing behind, never a cut-off photo under the photo's name.
@@ -162,6 +188,16 @@ std::optional<QString> DownloadFile::finish() {
 }
 
 void DownloadFile::discard() {
+    if (m_filling) {
+        // Not ours to remove: its owner drops it; no cut-off copy stays in it meanwhile.
+        if (m_fd >= 0) {
+            ::ftruncate(m_fd, 0);
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        m_finished = true;
+        return;
+    }
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;

@@ -29,11 +29,18 @@ public:
     // it to make the written bytes differ from the hashed ones.
     using WriteSeam = std::function<void(char *data, std::size_t size)>;
 
+    // What becomes of a file already named `name`.
+    enum class Existing {
+        keep, // it stays; the download takes the next free name
+        fill, // it was made for this download (a caller's partial): its bytes are replaced
+              // in place, the same file, never a link's target; discard() empties it
+    };
+
     // A new file for the folder `dir`, to be named `name`, else "<stem>-1.<ext>",
     // "-2"…; the error's text when the name or the folder is unusable or nothing could
     // be created.
-    static std::variant<std::unique_ptr<DownloadFile>, QString> create(const QString &dir, const QString &name,
-                                                                       WriteSeam seam = {});
+    static std::variant<std::unique_ptr<DownloadFile>, QString>
+    create(const QString &dir, const QString &name, WriteSeam seam = {}, Existing existing = Existing::keep);
     ~DownloadFile();
     DownloadFile(const DownloadFile &) = delete;
     DownloadFile &operator=(const DownloadFile &) = delete;
@@ -43,7 +50,8 @@ public:
     // Syncs, names and closes; none on success, else the error's text (a named file
     // stays until discard()).
     std::optional<QString> finish();
-    // Removes the file (after a failure or a cancel).
+    // Removes the file (after a failure or a cancel); a filled one is emptied and stays
+    // for its owner.
     void discard();
 
     // "dir" with one "/" and the name the file got; empty until it has one.
@@ -69,6 +77,7 @@ private:
     blake3::Hasher m_hasher;
     WriteSeam m_seam;
     bool m_finished = false;
+    bool m_filling = false; // writing into a file this download did not make
 };
 
 } // namespace mv::host::camera

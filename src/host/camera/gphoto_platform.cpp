@@ -26,7 +26,10 @@ std::mutex &driverLoading() {
 std::optional<CameraError> failure(int rc) {
     if (rc >= GP_OK)
         return std::nullopt;
-    return CameraError{rc, gphotoErrorText(rc)};
+    CameraError e{rc, gphotoErrorText(rc)};
+    if (rc == GP_ERROR_FILE_NOT_FOUND || rc == GP_ERROR_DIRECTORY_NOT_FOUND)
+        e.kind = CameraError::Kind::notFound;
+    return e;
 }
 
 // Owning handles for libgphoto2's reference-counted objects.
@@ -276,23 +279,43 @@ public:
         return std::nullopt;
     }
 
-    std::optional<std::vector<QString>> waitForAddedFiles(int timeoutMs) override {
-        std::vector<QString> added;
+    std::optional<CameraEvent> waitForEvent(int timeoutMs) override {
+        CameraEvent event;
         CameraEventType type;
         void *data = nullptr;
         // A driver without events, or one failing at once (a camera going away), is
         // not asked again: it would answer without waiting, over and over.
         if (gp_camera_wait_for_event(m_cam, timeoutMs, &type, &data, m_context.p) < GP_OK)
             return std::nullopt;
-        if (type == GP_EVENT_FILE_ADDED && data) {
-            const auto *path = static_cast<const CameraFilePath *>(data);
-            QString folder = QString::fromUtf8(path->folder);
-            if (!folder.endsWith(QLatin1Char('/')))
-                folder += QLatin1Char('/');
-            added.push_back(folder + QString::fromUtf8(path->name));
+        switch (type) {
+        case GP_EVENT_FILE_ADDED:
+            if (data) {
+                const auto *path = static_cast<const CameraFilePath *>(data);
+                QString folder = QString::fromUtf8(path->folder);
+                if (!folder.endsWith(QLatin1Char('/')))
+                    folder += QLatin1Char('/');
+                event.added.push_back(folder + QString::fromUtf8(path->name));
+            }
+            break;
+        case GP_EVENT_FOLDER_ADDED:
+        case GP_EVENT_FILE_CHANGED:
+            event.changed = true;
+            break;
+        case GP_EVENT_UNKNOWN:
+            // Removals come only as the driver's own text ("PTP ObjectRemoved, …").
+            if (data && QString::fromUtf8(static_cast<const char *>(data)).contains(QLatin1String("remove"), Qt::CaseInsensitive))
+                event.changed = true;
+            break;
+        default:
+            break;
         }
         free(data);
-        return added;
+        return event;
+    }
+
+    void forgetListings() override {
+        if (m_cam && m_cam->fs)
+            gp_filesystem_reset(m_cam->fs);
     }
 
     std::optional<CameraError> close() override {

@@ -100,8 +100,8 @@ Value videoFrames(FolderPhotoLibrary &library, const QString &id, const std::vec
     seconds.reserve(fractions.size());
     for (const double f : fractions)
         seconds.push_back(duration * f);
-    // One open for every time; this is the only decode on its thread, so it may use more.
-    mediakit::VideoFrameGrabber grabber(found.first().mainPath, 0);
+    // One open for every time, one decoder thread: each more holds frames of its own.
+    mediakit::VideoFrameGrabber grabber(found.first().mainPath, 1);
     const std::optional<QList<QByteArray>> frames =
         grabber.jpegFrames(seconds, QSize(px, px), LibraryBridge::kFrameQuality, LibraryBridge::kFrameTolerance);
     ValueList out;
@@ -158,7 +158,8 @@ Value faceQuality(FolderPhotoLibrary &library, const library::FaceQualityAnalyze
 } // namespace
 
 LibraryBridge::LibraryBridge(std::shared_ptr<FolderPhotoLibrary> library, Options options)
-    : m_library(std::move(library)), m_faces(std::move(options.faceCascade)) {
+    : m_library(std::move(library)), m_faces(std::move(options.faceCascade)),
+      m_beforeWork(std::move(options.beforeWork)) {
     // Parallel work is one item per pool thread, so OpenCV keeps to the thread that calls
     // it. (Not 1: with this build's TBB that is one shared worker, which would serialise
     // every pool thread's detection behind it.)
@@ -189,7 +190,7 @@ MethodCallHandler LibraryBridge::handlerOf(std::shared_ptr<LibraryBridge> bridge
     return [bridge = std::move(bridge)](const MethodCall &call, MethodResult result) { bridge->handle(call, result); };
 }
 
-void LibraryBridge::queue(const MethodResult &result, std::function<Value()> work) {
+void LibraryBridge::queue(const MethodResult &result, Value empty, std::function<Value()> work) {
     if (!m_thread) {
         m_thread = new QThread;
         m_thread->setObjectName(QStringLiteral("murnavelle.library"));
@@ -199,9 +200,12 @@ void LibraryBridge::queue(const MethodResult &result, std::function<Value()> wor
     }
     QMetaObject::invokeMethod(
         m_worker,
-        [work = std::move(work), result] {
-            Value answer;
+        [work = std::move(work), result, empty = std::move(empty), before = m_beforeWork] {
+            // A failure answers what finding nothing answers.
+            Value answer = empty;
             try {
+                if (before)
+                    before();
                 answer = work();
             } catch (const std::exception &e) {
                 qWarning("Murnavelle library: %s", e.what());
@@ -220,17 +224,17 @@ void LibraryBridge::handle(const MethodCall &call, const MethodResult &result) {
     FolderPhotoLibrary *library = m_library.get();
     const QString &method = call.method;
     if (method == u"fileSizes") {
-        queue(result, [library, ids = idsOf(args)] { return fileSizes(*library, ids); });
+        queue(result, ValueMap{}, [library, ids = idsOf(args)] { return fileSizes(*library, ids); });
     } else if (method == u"traits") {
-        queue(result, [library, ids = idsOf(args)] { return traits(*library, ids); });
+        queue(result, ValueMap{}, [library, ids = idsOf(args)] { return traits(*library, ids); });
     } else if (method == u"faceQuality") {
         const library::FaceQualityAnalyzer *faces = &m_faces;
-        queue(result, [library, faces, ids = idsOf(args), px = pxOf(args, kDefaultFacePx)] {
+        queue(result, ValueMap{}, [library, faces, ids = idsOf(args), px = pxOf(args, kDefaultFacePx)] {
             return faceQuality(*library, *faces, ids, px);
         });
     } else if (method == u"videoFrames") {
         const QString *id = args[u"id"].string();
-        queue(result, [library, id = id ? std::optional<QString>(*id) : std::nullopt, at = fractionsOf(args),
+        queue(result, ValueList{}, [library, id = id ? std::optional<QString>(*id) : std::nullopt, at = fractionsOf(args),
                        px = pxOf(args, kDefaultFramePx)] {
             if (!id || at.empty())
                 return Value(ValueList{});

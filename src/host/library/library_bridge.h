@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QObject;
@@ -31,6 +32,8 @@ public:
 
     struct Options {
         QString faceCascade = library::defaultFaceCascade();
+        // Runs on the library thread before each piece of work (tests make it fail).
+        std::function<void()> beforeWork;
     };
 
     // Works on `library` (made and destroyed on the main thread); it must outlive the bridge.
@@ -49,11 +52,13 @@ public:
     static MethodCallHandler handlerOf(std::shared_ptr<LibraryBridge> bridge);
 
 private:
-    // Runs `work` on the library thread; its answer is the reply, sent from the main thread.
-    void queue(const MethodResult &result, std::function<Value()> work);
+    // Runs `work` on the library thread; its answer is the reply, sent from the main
+    // thread. When it throws, the reply is `empty`.
+    void queue(const MethodResult &result, Value empty, std::function<Value()> work);
 
     std::shared_ptr<photolib::FolderPhotoLibrary> m_library;
     library::FaceQualityAnalyzer m_faces;
+    std::function<void()> m_beforeWork;
     QThread *m_thread = nullptr;
     QObject *m_worker = nullptr;
 };

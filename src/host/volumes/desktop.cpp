@@ -6,9 +6,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDesktopServices>
-#include <QDir>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QUrl>
 
 namespace mv::host::volumes {
@@ -21,13 +19,8 @@ void pickFolder(const QString &title, const std::optional<QString> &start,
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
-    if (start) {
-        // A folder that is gone opens the dialog where it would have been.
-        QString folder = QDir::cleanPath(*start);
-        while (!QFileInfo(folder).isDir() && folder != QDir::rootPath() && !folder.isEmpty())
-            folder = QFileInfo(folder).path();
-        dialog->setDirectory(folder);
-    }
+    if (start)
+        dialog->setDirectory(*start);
     // Shown without a nested event loop: the answer comes with `finished`.
     dialog->setWindowModality(Qt::ApplicationModal);
     QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int code) {

@@ -11,8 +11,9 @@
 namespace mv::host::volumes {
 
 // Asks the user for a folder in an application-modal dialog that lets them make new
-// folders, starting in `start` (or the nearest folder above it that exists). Returns
-// at once; `done` gets the chosen folder, or none when the dialog was cancelled.
+// folders, starting in `start` (a folder that exists: the dialog looks at it on the
+// GUI thread). Returns at once; `done` gets the chosen folder, or none when the dialog
+// was cancelled.
 void pickFolder(const QString &title, const std::optional<QString> &start,
                 std::function<void(std::optional<QString>)> done);
 

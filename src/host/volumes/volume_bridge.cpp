@@ -3,14 +3,13 @@
 #include "host/volumes/desktop.h"
 #include "host/volumes/ejector.h"
 #include "host/volumes/mount_watcher.h"
-#include "mediakit/image_thumbnailer.h"
-#include "mediakit/media_init.h"
+#include "mediakit/file_thumbnail.h"
 #include "mediakit/media_pool.h"
 #include "mediakit/regular_file.h"
-#include "mediakit/video_frames.h"
 #include "photolib/native_name.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 
 #include <climits>
@@ -20,8 +19,6 @@ namespace {
 
 constexpr int kDefaultPx = 256;
 constexpr int kJpegQuality = 80;
-// The frame a video's thumbnail shows.
-constexpr double kVideoFrameSeconds = 0.5;
 
 // The "path" argument as the file system's bytes; none when absent, not a string or
 // no file name maps to it.
@@ -36,17 +33,7 @@ std::optional<QByteArray> makeThumbnail(const QByteArray &path, int px) {
     std::optional<mediakit::RegularFile> file = mediakit::RegularFile::open(path);
     if (!file)
         return std::nullopt;
-    const QString ext = mediakit::lowerExtension(photolib::nameFromNative(path));
-    const mediakit::ImageThumbnailer images({px, kJpegQuality, &mediakit::ImageThumbnailer::halfTheSize});
-    if (std::optional<QByteArray> jpeg = images.fromFile(*file, mediakit::isRawExtension(ext)))
-        return jpeg;
-    if (!VolumeBridge::isVideoExtension(ext))
-        return std::nullopt;
-    mediakit::VideoFrameGrabber video(file->reopenPath());
-    std::optional<QList<QByteArray>> frames = video.jpegFrames({kVideoFrameSeconds}, QSize(px, px), kJpegQuality);
-    if (!frames || frames->isEmpty())
-        return std::nullopt;
-    return frames->takeFirst();
+    return mediakit::fileThumbnail(*file, photolib::nameFromNative(path), px, kJpegQuality);
 }
 
 QCoro::Task<> ejectAndReply(std::shared_ptr<Ejector> ejector, QByteArray path, MethodResult result) {
@@ -97,10 +84,7 @@ VolumeBridge::~VolumeBridge() {
     m_workers.waitForDone();
 }
 
-bool VolumeBridge::isVideoExtension(const QString &e) {
-    static const QStringList videos = {"mov", "mp4", "m4v", "avi", "mts", "m2ts", "mxf", "3gp", "lrv", "lrf", "insv"};
-    return videos.contains(e);
-}
+bool VolumeBridge::isVideoExtension(const QString &e) { return mediakit::isVideoExtension(e); }
 
 void VolumeBridge::start() {
     if (m_watcher)
@@ -161,20 +145,33 @@ bool VolumeBridge::handle(const MethodCall &call, const MethodResult &result) {
         return true;
     }
     if (method == QLatin1String("file.pickFolder")) {
-        const QString *title = call.arguments["title"].string();
+        const QString *titleArg = call.arguments["title"].string();
+        const QString title = titleArg ? *titleArg : QStringLiteral("Choose a folder");
         const QString *start = call.arguments["start"].string();
-        std::optional<QString> folder;
-        if (start) {
-            if (const std::optional<QByteArray> native = photolib::nativeName(*start))
-                folder = QFile::decodeName(*native);
-        }
         if (!qobject_cast<QApplication *>(QCoreApplication::instance())) {
             // No screen to show a dialog on: as if cancelled.
             result.success();
             return true;
         }
-        pickFolder(title ? *title : QStringLiteral("Choose a folder"), folder,
-                   [result](std::optional<QString> chosen) { result.success(chosen ? Value(*chosen) : Value()); });
+        auto done = [result](std::optional<QString> chosen) { result.success(chosen ? Value(*chosen) : Value()); };
+        const std::optional<QByteArray> native = start ? photolib::nativeName(*start) : std::nullopt;
+        if (!native) {
+            pickFolder(title, std::nullopt, done);
+            return true;
+        }
+        // The start folder may lie on a share that stopped answering, or be a link to
+        // one: it is looked at on a worker, held to the network limit, and the dialog
+        // opens at home when it did not answer.
+        m_workers.start([queries, native = *native, title, done] {
+            std::optional<QByteArray> folder;
+            try {
+                folder = queries->nearestFolder(native);
+            } catch (...) {
+            }
+            onMainThread([folder, title, done] {
+                pickFolder(title, folder ? photolib::nameFromNative(*folder) : QDir::homePath(), done);
+            });
+        });
         return true;
     }
     return false;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 
 namespace mv::host::volumes {
 namespace {
@@ -50,18 +51,29 @@ std::optional<Space> spaceAt(const QByteArray &path) {
     return Space{qint64(st.f_blocks) * qint64(st.f_frsize), qint64(st.f_bavail) * qint64(st.f_frsize)};
 }
 
-std::optional<QByteArray> realPath(const QByteArray &path) {
-    char *resolved = ::realpath(path.constData(), nullptr);
-    if (!resolved)
-        return std::nullopt;
-    QByteArray out(resolved);
-    ::free(resolved);
-    return out;
-}
+// What one look at a path found.
+struct Look {
+    bool exists = false;
+    bool folder = false;
+    std::optional<QByteArray> link; // where a symbolic link leads
+};
 
-bool exists(const QByteArray &path) {
+Look lookAt(const QByteArray &path) {
+    Look look;
     struct stat st {};
-    return ::stat(path.constData(), &st) == 0;
+    if (::lstat(path.constData(), &st) != 0)
+        return look;
+    look.exists = true;
+    look.folder = S_ISDIR(st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+        QByteArray target(PATH_MAX, Qt::Uninitialized);
+        const ssize_t n = ::readlink(path.constData(), target.data(), std::size_t(target.size()));
+        if (n <= 0 || n >= target.size())
+            look.exists = false;
+        else
+            look.link = target.left(n);
+    }
+    return look;
 }
 
 QByteArray parentOf(const QByteArray &path) {
@@ -169,53 +181,106 @@ std::vector<ShownVolume> VolumeQueries::shownVolumes(const std::vector<MountEntr
     return shown;
 }
 
+VolumeQueries::Resolved VolumeQueries::resolve(const QByteArray &path, const std::vector<MountEntry> &table) const {
+    // The kernel's own bound on links followed in one path.
+    constexpr int kMaxLinks = 40;
+    QByteArray full = path;
+    if (!full.startsWith('/')) {
+        char cwd[PATH_MAX];
+        full = (::getcwd(cwd, sizeof cwd) ? QByteArray(cwd) : QByteArray()) + '/' + full;
+    }
+    std::deque<QByteArray> todo;
+    for (const QByteArray &piece : full.split('/'))
+        todo.push_back(piece);
+    Resolved out;
+    out.existing = "/";
+    int links = 0;
+    while (!todo.empty()) {
+        const QByteArray piece = todo.front();
+        todo.pop_front();
+        if (piece.isEmpty() || piece == ".")
+            continue;
+        if (piece == "..") {
+            // `existing` has no links left in it: its parent is the real one.
+            out.existing = parentOf(out.existing);
+            out.folder = true;
+            continue;
+        }
+        const QByteArray next = out.existing == "/" ? '/' + piece : out.existing + '/' + piece;
+        const MountEntry *mount = mountHolding(table, next);
+        std::optional<Look> look;
+        if (mount && isNetworkType(mount->type))
+            look = Deadline::run<Look>(mount->mountPoint, m_system.networkLimit, [next] { return lookAt(next); });
+        else
+            look = lookAt(next);
+        if (!look) {
+            out.answered = false;
+            out.complete = false;
+            return out;
+        }
+        if (!look->exists || (look->link && ++links > kMaxLinks)) {
+            out.complete = false;
+            return out;
+        }
+        if (look->link) {
+            const QList<QByteArray> pieces = look->link->split('/');
+            for (auto it = pieces.crbegin(); it != pieces.crend(); ++it)
+                todo.push_front(*it);
+            if (look->link->startsWith('/')) {
+                out.existing = "/";
+                out.folder = true;
+            }
+            continue;
+        }
+        out.existing = next;
+        out.folder = look->folder;
+    }
+    return out;
+}
+
 ValueMap VolumeQueries::volumeInfo(const QByteArray &path) const {
     const std::vector<MountEntry> table = mounts();
-    const QByteArray clean = cleanAbsolute(path);
-    // By value: a call stuck on a dead share may outlive this object.
-    auto look = [system = m_system, table, path]() -> ValueMap {
-        // The path itself, never a parent: a missing one has no volume.
-        if (!exists(path))
-            return {};
-        const std::optional<QByteArray> real = realPath(path);
-        if (!real)
-            return {};
-        const MountEntry *holder = mountHolding(table, *real);
-        if (!holder)
-            return {};
-        ValueMap info{{"root", nameFromNative(holder->mountPoint)}};
-        if (system.devices) {
-            if (const std::optional<dev_t> device = blockDeviceOf(holder->device, holder->source, system.sysfsRoot)) {
-                if (const std::optional<QString> uuid = deviceFacts(*device, *system.devices, system.sysfsRoot).uuid)
-                    info.set("uuid", *uuid);
-            }
+    // The path itself, never a parent: a missing one has no volume.
+    const Resolved resolved = resolve(path, table);
+    if (!resolved.answered || !resolved.complete)
+        return {};
+    const MountEntry *holder = mountHolding(table, resolved.existing);
+    if (!holder)
+        return {};
+    ValueMap info{{"root", nameFromNative(holder->mountPoint)}};
+    if (m_system.devices) {
+        if (const std::optional<dev_t> device = blockDeviceOf(holder->device, holder->source, m_system.sysfsRoot)) {
+            if (const std::optional<QString> uuid = deviceFacts(*device, *m_system.devices, m_system.sysfsRoot).uuid)
+                info.set("uuid", *uuid);
         }
-        return info;
-    };
-    const MountEntry *lexical = mountHolding(table, clean);
-    if (lexical && isNetworkType(lexical->type))
-        return Deadline::run<ValueMap>(lexical->mountPoint, m_system.networkLimit, look).value_or(ValueMap());
-    return look();
+    }
+    return info;
 }
 
 std::optional<qint64> VolumeQueries::freeSpace(const QByteArray &path) const {
-    const QByteArray clean = cleanAbsolute(path);
-    auto look = [clean]() -> std::optional<qint64> {
-        // The nearest existing folder: a destination to be made answers for its parent.
-        QByteArray at = clean;
-        while (at != "/" && !exists(at))
-            at = parentOf(at);
-        const std::optional<Space> space = spaceAt(at);
-        if (!space)
-            return std::nullopt;
-        return space->free;
-    };
     const std::vector<MountEntry> table = mounts();
-    const MountEntry *lexical = mountHolding(table, clean);
-    if (lexical && isNetworkType(lexical->type))
-        return Deadline::run<std::optional<qint64>>(lexical->mountPoint, m_system.networkLimit, look)
-            .value_or(std::nullopt);
-    return look();
+    // The nearest existing folder: a destination to be made answers for its parent.
+    const Resolved resolved = resolve(path, table);
+    if (!resolved.answered)
+        return std::nullopt;
+    const QByteArray at = resolved.existing;
+    const MountEntry *mount = mountHolding(table, at);
+    std::optional<Space> space;
+    if (mount && isNetworkType(mount->type))
+        space = Deadline::run<std::optional<Space>>(mount->mountPoint, m_system.networkLimit, [at] { return spaceAt(at); })
+                    .value_or(std::nullopt);
+    else
+        space = spaceAt(at);
+    if (!space)
+        return std::nullopt;
+    return space->free;
+}
+
+std::optional<QByteArray> VolumeQueries::nearestFolder(const QByteArray &path) const {
+    const Resolved resolved = resolve(path, mounts());
+    if (!resolved.answered)
+        return std::nullopt;
+    return resolved.folder ? resolved.existing : parentOf(resolved.existing);
 }
 
 } // namespace mv::host::volumes

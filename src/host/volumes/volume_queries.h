@@ -50,6 +50,20 @@ public:
     ValueMap volumeInfo(const QByteArray &path) const;
     // Bytes free to the user on the volume of the nearest existing folder of `path`.
     std::optional<qint64> freeSpace(const QByteArray &path) const;
+    // The nearest existing folder of `path`, links followed; none when a step on a
+    // network mount did not answer in time.
+    std::optional<QByteArray> nearestFolder(const QByteArray &path) const;
+
+    // `path` with its links followed as far as it exists. Every look at the file system
+    // that lands on a network mount, the path as written or where a link leads, is held
+    // to the network limit.
+    struct Resolved {
+        QByteArray existing;  // the longest part that exists, links followed
+        bool complete = true; // the whole path exists
+        bool folder = true;   // `existing` is a folder
+        bool answered = true; // false: a network mount did not answer in time
+    };
+    Resolved resolve(const QByteArray &path, const std::vector<MountEntry> &table) const;
 
     // The shown volumes of `table` with their names, to tell whether anything App
     // sees has changed.

@@ -224,6 +224,98 @@ TEST(SavedDevicesControllerTest, TheFiftyFirstDevicePushesOutTheOldest) {
     EXPECT_FALSE(keys.contains("ptp:S0"));
 }
 
+ExplorerSource peerSource(int i) {
+    const QString id = QStringLiteral("p%1").arg(i);
+    return live(QStringLiteral("peer:") + id, SourceKind::peer, QStringLiteral("Phone %1").arg(i),
+                QStringLiteral("linux · 10.0.0.%1").arg(i % 250), PeerRef(id), true);
+}
+
+TEST(SavedDevicesControllerTest, ManyDevicesAtOnceAreSavedOnlyOnARealChange) {
+    Saved saved;
+    auto controller = saved.make();
+    QList<ExplorerSource> crowd;
+    for (int i = 0; i < 60; ++i)
+        crowd << peerSource(i);
+    runSync(controller->remember(crowd));
+    ASSERT_EQ(controller->state().size(), SavedDevicesController::kMaxDevices);
+    const QList<SavedDevice> first = controller->state();
+    const QString written = saved.storedText();
+
+    // The same 60 seen again, a rebuild after a rebuild: nothing changes, nothing is
+    // written, and the kept ones stay the kept ones.
+    int publications = 0;
+    QObject::connect(controller.get(), &ProviderBase::changed, [&] { ++publications; });
+    for (int round = 0; round < 5; ++round) {
+        saved.storeText(QStringLiteral("[]"));
+        saved.clock.advance(std::chrono::seconds(10));
+        runSync(controller->remember(crowd));
+        EXPECT_EQ(saved.storedText(), "[]") << "round " << round;
+    }
+    EXPECT_EQ(publications, 0);
+    EXPECT_EQ(controller->state(), first);
+    EXPECT_FALSE(written.isEmpty());
+}
+
+TEST(SavedDevicesControllerTest, DevicesOnlySeenNeverPushOutOnesConnectedTo) {
+    Saved saved;
+    auto controller = saved.make();
+    runSync(controller->remember({camera("S1", "Studio cam")}));
+    const ExplorerSource opened = peerSource(100);
+    runSync(controller->remember({opened}));
+    runSync(controller->markConnected(opened.ref->key()));
+    saved.clock.advance(std::chrono::hours(1));
+
+    // 51 devices announce themselves while the camera is away: made up names, seen once.
+    QList<ExplorerSource> spoofed;
+    for (int i = 0; i < 51; ++i)
+        spoofed << peerSource(i);
+    runSync(controller->remember(spoofed));
+    saved.clock.advance(std::chrono::hours(1));
+    QList<ExplorerSource> more;
+    for (int i = 51; i < 102; ++i)
+        more << peerSource(i);
+    runSync(controller->remember(more));
+
+    const QStringList keys = keysOf(controller->state());
+    EXPECT_EQ(keys.size(), SavedDevicesController::kMaxDevices);
+    EXPECT_TRUE(keys.contains("ptp:S1")) << "a spoofed crowd pushed out the camera";
+    EXPECT_TRUE(keys.contains("peer:p100")) << "a crowd pushed out a peer the user opened";
+    // Of the devices only seen, the ones seen now are kept over older ones.
+    EXPECT_TRUE(keys.contains("peer:p51"));
+    EXPECT_FALSE(keys.contains("peer:p0"));
+
+    // What the user connected to stays so after the next launch.
+    auto next = saved.make();
+    runSync(next->loaded());
+    const auto peer = std::find_if(next->state().begin(), next->state().end(),
+                                   [](const SavedDevice &d) { return d.key == "peer:p100"; });
+    ASSERT_NE(peer, next->state().end());
+    EXPECT_TRUE(peer->connected);
+}
+
+TEST(SavedDevicesControllerTest, OpeningASourceMarksItConnected) {
+    Saved saved;
+    StateProvider<QList<ExplorerSource>> sources(QList<ExplorerSource>{peerSource(1), peerSource(2)});
+    StateProvider<std::optional<QString>> selected;
+    auto controller = makeSavedDevicesController({saved.store, &saved.clock}, sources, &selected);
+    runSync(controller->loaded());
+    ASSERT_TRUE(test::processEventsUntil([&] { return controller->state().size() == 2; }));
+    const auto connectedKeys = [&] {
+        QStringList out;
+        for (const SavedDevice &d : controller->state())
+            if (d.connected)
+                out << d.key;
+        out.sort();
+        return out;
+    };
+    EXPECT_TRUE(connectedKeys().isEmpty());
+    selected.set(QStringLiteral("peer:p2"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return connectedKeys() == QStringList{"peer:p2"}; }));
+    // A placeholder names its key.
+    selected.set(QStringLiteral("saved:peer:p1"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return connectedKeys() == (QStringList{"peer:p1", "peer:p2"}); }));
+}
+
 TEST(SavedDevicesControllerTest, PlaceholdersAreTheDevicesAway) {
     Saved saved;
     auto controller = saved.make();

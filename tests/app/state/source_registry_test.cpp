@@ -183,6 +183,29 @@ TEST(SourceRegistryTest, EveryGroupInOrderWithItsTexts) {
     EXPECT_TRUE(cache.keys().isEmpty()) << "an empty list keeps no backend";
 }
 
+TEST(SourceRegistryTest, APhoneOnACableHasItsOwnNameAndIsListedOnce) {
+    // The camera driver names it after its model and gives the USB serial (no dash);
+    // the device list has its own name and the UDID with a dash.
+    SourceInputs in;
+    CameraDevice phone = cameraDevice("c1", "iPhone", "iPhone", QStringLiteral("00008120000A1B2C3D4E5F6A"));
+    phone.usb = phone.ready = true;
+    phone.count = 3;
+    CameraDevice camera = cameraDevice("c2", "EOS R5", "", QStringLiteral("00008120000A1B2C3D4E5F6A"));
+    in.cameras = {phone, camera};
+    in.appleDevices = {apple("00008120-000a1b2c3d4e5f6a", QStringLiteral("Ana's iPhone"), {AppleLink::wifi}),
+                       apple("00008120-000B", std::nullopt, {AppleLink::wifi})};
+    BackendCache cache;
+    EXPECT_EQ(rows(buildSources(in, cache)),
+              (QStringList{
+                  "cam:c1 | camera | Ana's iPhone | ios:8120-A1B2C3D4E5F6A | iPhone · USB · 3 items | - | yes | - | yes | no",
+                  "cam:c2 | camera | EOS R5 | ptp:00008120000A1B2C3D4E5F6A | Camera | Reading EOS R5… | yes | EOS R5 | no | no",
+                  "wifi:00008120-000B | wifiOnly | Apple device | ios:8120-B | Wi-Fi | - | no | - | yes | yes",
+              }));
+    // Without a name in the device list the camera's stays.
+    in.appleDevices = {};
+    EXPECT_EQ(buildSources(in, cache).first().name, "iPhone");
+}
+
 TEST(SourceRegistryTest, BackendsGoWithTheirConnectionSettings) {
     BackendCache cache;
     SourceInputs in;

@@ -220,6 +220,57 @@ TEST_F(TargetsTabStoredTest, SentCountAndRowsKeptThroughPeerPublications)
     EXPECT_EQ(tab->section("saved")->findChild<QWidget *>("target:t1"), before);
 }
 
+TEST_F(TargetsTabTest, NearbyRowsAreUpdatedInPlace)
+{
+    auto s = show();
+    TargetsTab *tab = openTab(*s);
+    const auto rowsShown = [&] {
+        QStringList out;
+        QList<QWidget *> rows = tab->section("nearby")->findChildren<QWidget *>(
+            QRegularExpression(QStringLiteral("^peer:")), Qt::FindDirectChildrenOnly);
+        std::sort(rows.begin(), rows.end(), [](QWidget *a, QWidget *b) { return a->y() < b->y(); });
+        for (QWidget *row : rows)
+            out << row->objectName() + " " + shownTexts(row).join(", ");
+        return out;
+    };
+    // A retired row is out of the tab at once and deleted later.
+    const auto gone = [](const QPointer<QWidget> &row) { return !row || !row->parentWidget(); };
+    publish({peer("p1", "Alpha"), peer("p2", "Beta")});
+    QPointer<QWidget> alpha = tab->section("nearby")->findChild<QWidget *>("peer:p1");
+    QPointer<QWidget> beta = tab->section("nearby")->findChild<QWidget *>("peer:p2");
+    ASSERT_TRUE(alpha && beta);
+
+    // Every announce publishes the list again: unchanged rows stay the same widgets; a
+    // changed one is made anew, a new one comes in its place by name.
+    Peer renamed = peer("p2", "Zulu");
+    publish({peer("p1", "Alpha"), renamed, peer("p3", "Mike")});
+    EXPECT_EQ(tab->section("nearby")->findChild<QWidget *>("peer:p1"), alpha.data());
+    EXPECT_TRUE(gone(beta)) << "a row kept showing an old name";
+    EXPECT_EQ(tab->sectionCount("nearby"), "3 devices");
+    const QStringList rows = rowsShown();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_TRUE(rows[0].startsWith("peer:p1 Alpha")) << rows.join(" | ").toStdString();
+    EXPECT_TRUE(rows[1].startsWith("peer:p3 Mike")) << rows.join(" | ").toStdString();
+    EXPECT_TRUE(rows[2].startsWith("peer:p2 Zulu")) << rows.join(" | ").toStdString();
+
+    // Many publications of the same list make no widgets at all.
+    const int widgetsBefore = tab->findChildren<QWidget *>().size();
+    for (int i = 0; i < 20; ++i)
+        publish({peer("p1", "Alpha"), renamed, peer("p3", "Mike")});
+    EXPECT_EQ(tab->findChildren<QWidget *>().size(), widgetsBefore);
+    EXPECT_EQ(tab->section("nearby")->findChild<QWidget *>("peer:p1"), alpha.data());
+
+    // Gone ones leave; the last one gone hides the section.
+    publish({peer("p3", "Mike")});
+    EXPECT_TRUE(gone(alpha));
+    EXPECT_EQ(rowsShown().size(), 1);
+    publish({});
+    EXPECT_FALSE(tab->section("nearby")->isVisible());
+    publish({peer("p1", "Alpha")});
+    EXPECT_EQ(tab->sectionCount("nearby"), "1 device");
+    EXPECT_EQ(rowsShown().size(), 1);
+}
+
 TEST_F(TargetsTabStoredTest, SwipeAsksBeforeRemoving)
 {
     seed({saved("t1", "NAS"), saved("t2", "Backup")});

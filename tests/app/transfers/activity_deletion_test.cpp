@@ -14,6 +14,7 @@
 #include "photolib/folder_photo_library.h"
 
 #include "activity_rig.h"
+#include "mv_test/b3sum.h"
 #include "mv_test/private_home.h"
 #include "tree.h"
 
@@ -24,14 +25,7 @@
 namespace mv {
 namespace {
 
-QStringList b3sums(const QStringList &paths)
-{
-    QProcess process;
-    process.start(QStringLiteral("b3sum"), QStringList{QStringLiteral("--no-names")} + paths);
-    if (!process.waitForFinished(30000) || process.exitCode() != 0)
-        throw std::runtime_error("b3sum failed");
-    return QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
+using test::b3sums;
 
 class FolderTransports : public TransportFactory {
 public:

@@ -13,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace mv;
 using namespace std::chrono_literals;
 using mv::test::CameraRig;
@@ -233,6 +238,34 @@ TEST_F(ReadyCamera, DownloadsClaimANewNameAndReportTheDigestOfWhatWasWritten) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(Value(events.back())["blake3"], Value(source));
     EXPECT_NE(b3(dir + "/IMG.JPG"), source);
+}
+
+// App's copier makes a copy's partial first (a name as long as a name can be) and holds
+// it locked, reached through its descriptor of the folder: with "fill" the download goes
+// into that very file, so the lock keeps guarding the bytes until the copy lands.
+TEST_F(ReadyCamera, FillWritesIntoTheCopiersLockedPartial) {
+    QTemporaryDir out;
+    const int folder = ::open(QFile::encodeName(out.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const QString partial = "." + QString(235, QChar('p')) + ".murnavelle-partial";
+    const int held = ::openat(folder, QFile::encodeName(partial).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const QString through = "/proc/self/fd/" + QString::number(folder);
+
+    const MethodReply r =
+        rig->call("camera.download", ValueMap{{"id", id}, {"path", "DCIM/100TEST/BIG_0001.JPG"}, {"dir", through},
+                                              {"name", partial}, {"token", "fill"}, {"fill", true}});
+    ASSERT_TRUE(r.isSuccess()) << r.message.toStdString();
+    EXPECT_EQ(r.value, Value(through + "/" + partial));
+    EXPECT_EQ(entries(out.path()), QStringList{partial});
+    struct stat named {}, mine {};
+    ASSERT_EQ(::fstatat(folder, QFile::encodeName(partial).constData(), &named, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::fstat(held, &mine), 0);
+    EXPECT_EQ(named.st_ino, mine.st_ino);
+    EXPECT_EQ(b3(out.filePath(partial)), b3(card.big));
+    ::close(held);
+    ::close(folder);
 }
 
 TEST_F(ReadyCamera, BadDownloadRequestsWriteNothing) {

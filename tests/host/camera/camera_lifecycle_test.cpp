@@ -5,11 +5,18 @@
 
 #include "media_fixtures.h"
 
+#include "mv_test/qt_messages.h"
+
+#include <QDir>
 #include <QFile>
+#include <QImage>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
 
 using namespace mv;
 using namespace mv::host::camera;
@@ -29,6 +36,20 @@ struct Control {
     bool holdWalk = false;
     bool walkHeld = false;
     bool destroyed = false;
+    // The walk: names the camera adds to a folder's files, files whose info it cannot
+    // read, and sizes it does not know (0).
+    std::map<QString, QStringList> extraFiles; // by driver folder
+    QStringList unreadable;
+    bool sizesUnknown = false;
+    // Downloads: delivered in pieces of 64 KiB this far apart; what each one was
+    // asked for and how many bytes reached its sink.
+    std::chrono::milliseconds pieceDelay{0};
+    QStringList downloadsStarted;
+    std::map<QString, std::int64_t> delivered; // by name, of its last download
+    // Events: when on, the session answers these (else waits and answers none came).
+    bool events = false;
+    std::deque<CameraEvent> pending;
+    int listingsForgotten = 0;
 
     void release() {
         std::lock_guard lock(mutex);
@@ -78,10 +99,23 @@ public:
         return m_folder->listFolders(folder, names);
     }
     std::optional<CameraError> listFiles(const QString &folder, std::vector<QString> &names) override {
-        return m_folder->listFiles(folder, names);
+        std::optional<CameraError> e = m_folder->listFiles(folder, names);
+        std::lock_guard lock(m_control->mutex);
+        for (const QString &extra : m_control->extraFiles[folder])
+            names.push_back(extra);
+        return e;
     }
     std::optional<CameraError> fileInfo(const QString &folder, const QString &name, CameraFileInfo &info) override {
-        return m_folder->fileInfo(folder, name, info);
+        {
+            std::lock_guard lock(m_control->mutex);
+            if (m_control->unreadable.contains(name))
+                return CameraError{-1, QStringLiteral("Unspecified error")};
+        }
+        std::optional<CameraError> e = m_folder->fileInfo(folder, name, info);
+        std::lock_guard lock(m_control->mutex);
+        if (m_control->sizesUnknown)
+            info.size = 0;
+        return e;
     }
     bool canPreview() const override {
         std::lock_guard lock(m_control->mutex);
@@ -93,10 +127,52 @@ public:
     }
     std::optional<CameraError> download(const QString &folder, const QString &name, const ChunkSink &sink,
                                         const std::atomic<bool> &cancelled) override {
-        return m_folder->download(folder, name, sink, cancelled);
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard lock(m_control->mutex);
+            m_control->downloadsStarted << name;
+            m_control->delivered[name] = 0;
+            delay = m_control->pieceDelay;
+        }
+        // As a slow cable delivers it: small pieces, each a while after the last.
+        return m_folder->download(
+            folder, name,
+            [&](const char *data, std::size_t size) {
+                for (std::size_t at = 0; at < size; at += 64 * 1024) {
+                    std::this_thread::sleep_for(delay);
+                    const std::size_t piece = std::min<std::size_t>(64 * 1024, size - at);
+                    if (!sink(data + at, piece))
+                        return false;
+                    std::lock_guard lock(m_control->mutex);
+                    m_control->delivered[name] += std::int64_t(piece);
+                }
+                return true;
+            },
+            cancelled);
     }
-    std::optional<std::vector<QString>> waitForAddedFiles(int timeoutMs) override {
-        return m_folder->waitForAddedFiles(timeoutMs);
+    std::optional<CameraEvent> waitForEvent(int timeoutMs) override {
+        {
+            std::lock_guard lock(m_control->mutex);
+            if (!m_control->events)
+                return m_folder->waitForEvent(timeoutMs);
+            if (!m_control->pending.empty()) {
+                CameraEvent e = m_control->pending.front();
+                m_control->pending.pop_front();
+                // A driver knows the files it reports: the folder driver is told.
+                if (!e.added.empty())
+                    m_folder->forgetListings();
+                return e;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeoutMs, 20)));
+        return CameraEvent{};
+    }
+    void forgetListings() override {
+        {
+            std::lock_guard lock(m_control->mutex);
+            ++m_control->listingsForgotten;
+        }
+        m_folder->forgetListings();
     }
     std::optional<CameraError> close() override { return m_folder->close(); }
 
@@ -114,15 +190,18 @@ DetectedCamera applePhone(const QString &folder) {
 }
 
 // A rig whose sessions for the folder `controlled` answer through `control`.
-std::unique_ptr<CameraRig> controlledRig(const QString &controlled, std::shared_ptr<Control> control) {
-    return std::make_unique<CameraRig>([controlled, control](test::TestCameraPlatform &p) {
-        p.makeSessionWith = [controlled, control](const DetectedCamera &camera,
-                                                  std::unique_ptr<CameraSession> folder) -> std::unique_ptr<CameraSession> {
-            if (camera.port != QStringLiteral("disk:") + controlled)
-                return folder;
-            return std::make_unique<ControlledSession>(std::move(folder), control);
-        };
-    });
+std::unique_ptr<CameraRig> controlledRig(const QString &controlled, std::shared_ptr<Control> control,
+                                         std::function<void(CameraBridge::Parts &)> adjust = {}) {
+    return std::make_unique<CameraRig>(
+        [controlled, control](test::TestCameraPlatform &p) {
+            p.makeSessionWith = [controlled, control](const DetectedCamera &camera, std::unique_ptr<CameraSession> folder)
+                -> std::unique_ptr<CameraSession> {
+                if (camera.port != QStringLiteral("disk:") + controlled)
+                    return folder;
+                return std::make_unique<ControlledSession>(std::move(folder), control);
+            };
+        },
+        std::move(adjust));
 }
 
 QStringList ids(const ValueList &cameras) {
@@ -229,7 +308,8 @@ TEST(CameraLifecycle, SessionStates) {
     CardFolder card;
     const QString busy = "Another program is using Directory Browse. Eject it in Files or close that program; "
                          "Murnavelle will try again.";
-    const QString locked = "Unlock Directory Browse to see its files.";
+    // A phone is named by its USB product name until App puts in its own.
+    const QString locked = "Unlock iPhone to see its files.";
     struct Case {
         const char *what;
         DetectedCamera camera;
@@ -333,6 +413,142 @@ TEST(CameraLifecycle, DriverPreviewsServeWhenLargeEnough) {
     ASSERT_TRUE(made.isSuccess());
     ASSERT_TRUE(made.value.bytes());
     EXPECT_EQ(test::fixtures::decode(*made.value.bytes()).size(), QSize(400, 300));
+}
+
+QStringList childNames(CameraRig &rig, const QString &id, const QString &path) {
+    QStringList out;
+    const MethodReply r = rig.call("camera.children", ValueMap{{"id", id}, {"path", path}});
+    if (const ValueList *items = r.value.list())
+        for (const Value &i : *items)
+            out << *i["name"].string();
+    out.sort();
+    return out;
+}
+
+TEST(CameraLifecycle, VideoThumbnailsAreFramesOfACopyWithinTheLimit) {
+    CardFolder card;
+    test::fixtures::colourClip(card.path("DCIM/100TEST/MOV_0004.MP4"), {Qt::red, Qt::blue}, 320, 240);
+    auto control = std::make_shared<Control>();
+    // The camera knows no sizes: the copy itself must count.
+    control->sizesUnknown = true;
+    auto rig = controlledRig(card.root.path(), control,
+                             [](CameraBridge::Parts &parts) { parts.thumbnailCopyLimit = 1024 * 1024; });
+    rig->detect({test::folderCamera(card.root.path())});
+    const QString id = rig->waitForCamera(true);
+    ASSERT_FALSE(id.isEmpty());
+
+    // A video without a driver preview: its frame at 0.5 s, fitted in the size asked.
+    const MethodReply video =
+        rig->call("camera.thumbnail", ValueMap{{"id", id}, {"path", "DCIM/100TEST/MOV_0004.MP4"}, {"px", 160}});
+    ASSERT_TRUE(video.isSuccess()) << video.message.toStdString();
+    ASSERT_TRUE(video.value.bytes()) << "no thumbnail for a video";
+    const QImage frame = test::fixtures::decode(*video.value.bytes());
+    EXPECT_EQ(frame.size(), QSize(160, 120));
+    EXPECT_TRUE(test::fixtures::near(frame.pixelColor(80, 60), Qt::red)) << frame.pixelColor(80, 60).name().toStdString();
+
+    // 4 MiB that the catalog calls 0 bytes: the copy stops at the limit, no thumbnail.
+    const MethodReply large =
+        rig->call("camera.thumbnail", ValueMap{{"id", id}, {"path", "DCIM/100TEST/CLIP_0003.MOV"}});
+    ASSERT_TRUE(large.isSuccess());
+    EXPECT_TRUE(large.value.isNull());
+    {
+        std::lock_guard lock(control->mutex);
+        EXPECT_LE(control->delivered["CLIP_0003.MOV"], 1024 * 1024 + 64 * 1024);
+    }
+    EXPECT_TRUE(QDir::temp().entryList({"murnavelle-camera-*"}).isEmpty());
+}
+
+TEST(CameraLifecycle, AThumbnailCopyGivesWayToADownload) {
+    CardFolder card;
+    QTemporaryDir into;
+    auto control = std::make_shared<Control>();
+    // About 0.6 s for the 4 MiB clip.
+    control->pieceDelay = 10ms;
+    auto rig = controlledRig(card.root.path(), control);
+    rig->detect({test::folderCamera(card.root.path())});
+    const QString id = rig->waitForCamera(true);
+    ASSERT_FALSE(id.isEmpty());
+
+    std::optional<MethodReply> thumbnail, download;
+    rig->start("camera.thumbnail", ValueMap{{"id", id}, {"path", "DCIM/100TEST/CLIP_0003.MOV"}}, &thumbnail);
+    ASSERT_TRUE(control->waitFor([&] { return control->delivered["CLIP_0003.MOV"] > 0; }));
+    rig->start("camera.download",
+               ValueMap{{"id", id}, {"path", "DCIM/100TEST/odd name é.jpg"}, {"dir", into.path()}, {"name", "odd.jpg"},
+                        {"token", "t1"}},
+               &download);
+    ASSERT_TRUE(test::processEventsUntil([&] { return download.has_value(); }));
+    EXPECT_TRUE(download->isSuccess()) << download->message.toStdString();
+    EXPECT_FALSE(thumbnail.has_value()) << "the download waited for the thumbnail's whole copy";
+
+    // The thumbnail begins again afterwards and is answered (the clip is random bytes).
+    ASSERT_TRUE(test::processEventsUntil([&] { return thumbnail.has_value(); }));
+    EXPECT_TRUE(thumbnail->isSuccess());
+    EXPECT_TRUE(thumbnail->value.isNull());
+    std::lock_guard lock(control->mutex);
+    EXPECT_EQ(control->downloadsStarted,
+              (QStringList{"CLIP_0003.MOV", QStringLiteral("odd name é.jpg"), "CLIP_0003.MOV"}));
+}
+
+TEST(CameraLifecycle, UnusableItemsAreLeftOutOfTheCatalogWithALine) {
+    CardFolder card;
+    auto control = std::make_shared<Control>();
+    control->extraFiles["/DCIM/100TEST"] = {"..", ".", "a/b.jpg", ""};
+    control->unreadable = {"BAD_0002.JPG"};
+    test::QtMessages messages;
+    auto rig = controlledRig(card.root.path(), control);
+    rig->detect({test::folderCamera(card.root.path())});
+    const QString id = rig->waitForCamera(true);
+    ASSERT_FALSE(id.isEmpty()) << "one unreadable item kept the camera from being ready";
+
+    EXPECT_EQ(childNames(*rig, id, "DCIM/100TEST"),
+              (QStringList{"BIG_0001.JPG", "CLIP_0003.MOV", "CLIP_0003.THM", QStringLiteral("odd name é.jpg")}));
+    EXPECT_EQ(rig->call("camera.children", ValueMap{{"id", id}, {"path", "DCIM/100TEST/.."}}).code, "not_found");
+    EXPECT_EQ(messages.containing("Murnavelle camera: left out").size(), 5) << messages.lines().join('\n').toStdString();
+}
+
+TEST(CameraLifecycle, ChangesOnTheCameraReachTheCatalog) {
+    CardFolder card;
+    QTemporaryDir into;
+    auto control = std::make_shared<Control>();
+    control->events = true;
+    auto rig = controlledRig(card.root.path(), control);
+    rig->detect({test::folderCamera(card.root.path())});
+    const QString id = rig->waitForCamera(true);
+    ASSERT_FALSE(id.isEmpty());
+    const auto push = [&](CameraEvent event) {
+        std::lock_guard lock(control->mutex);
+        control->pending.push_back(std::move(event));
+    };
+
+    // Added: the driver names the file; it joins at once.
+    test::fixtures::writeFile(card.path("DCIM/100TEST/NEW_0005.JPG"), test::fixtures::markedJpeg(64, 48, Qt::red));
+    push(CameraEvent{{"/DCIM/100TEST/NEW_0005.JPG"}, false});
+    ASSERT_TRUE(test::processEventsUntil([&] { return childNames(*rig, id, "DCIM/100TEST").contains("NEW_0005.JPG"); }));
+
+    // Removed: the driver says only that something changed; the camera is read again.
+    std::size_t before = rig->countEvents("cameras");
+    ASSERT_TRUE(QFile::remove(card.odd));
+    push(CameraEvent{{}, true});
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return !childNames(*rig, id, "DCIM/100TEST").contains(QStringLiteral("odd name é.jpg")); }));
+    EXPECT_GT(rig->countEvents("cameras"), before);
+    EXPECT_EQ(Value(*rig->camera(id))["count"], Value(5));
+    {
+        std::lock_guard lock(control->mutex);
+        EXPECT_EQ(control->listingsForgotten, 1);
+    }
+
+    // Gone without a word: the download that finds it missing takes it out.
+    before = rig->countEvents("cameras");
+    ASSERT_TRUE(QFile::remove(card.big));
+    const MethodReply r = rig->call("camera.download", ValueMap{{"id", id},
+                                                                {"path", "DCIM/100TEST/BIG_0001.JPG"},
+                                                                {"dir", into.path()},
+                                                                {"name", "big.jpg"},
+                                                                {"token", "t2"}});
+    EXPECT_EQ(r.code, "download_failed");
+    ASSERT_TRUE(test::processEventsUntil([&] { return !childNames(*rig, id, "DCIM/100TEST").contains("BIG_0001.JPG"); }));
+    EXPECT_GT(rig->countEvents("cameras"), before);
 }
 
 } // namespace

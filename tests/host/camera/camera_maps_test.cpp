@@ -26,17 +26,19 @@ TEST(CameraMaps, CameraMapTellsKindTransportSerialAndCountWhenReady) {
     };
     const Catalog catalog({CatalogItem{"DCIM", true, 0, 0, 0, 0, {CatalogItem{}, CatalogItem{}}}});
     const std::vector<Case> cases = {
+        // libgphoto2 names every current iPhone "Apple iPhone 5 (PTP mode)": the product
+        // name stands in.
         {"iPhone, ready",
-         {"usb:001,012", "Apple iPhone", 0x05ac, 0x12a8, "iPhone", "00008030-001A"},
+         {"usb:001,012", "Apple iPhone 5 (PTP mode)", 0x05ac, 0x12a8, "iPhone", "00008030-001A"},
          false,
          true,
-         {{"id", "X"}, {"name", "Apple iPhone"}, {"kind", "iPhone"}, {"transport", "usb"}, {"locked", false},
+         {{"id", "X"}, {"name", "iPhone"}, {"kind", "iPhone"}, {"transport", "usb"}, {"locked", false},
           {"ready", true}, {"canEject", true}, {"serial", "00008030-001A"}, {"count", 2}}},
         {"iPad, locked and opening",
          {"usb:001,013", "Apple iPad", 0x05ac, 0x12ab, "iPad", ""},
          true,
          false,
-         {{"id", "X"}, {"name", "Apple iPad"}, {"kind", "iPad"}, {"transport", "usb"}, {"locked", true},
+         {{"id", "X"}, {"name", "iPad"}, {"kind", "iPad"}, {"transport", "usb"}, {"locked", true},
           {"ready", false}, {"canEject", true}}},
         {"a phone name from another vendor",
          {"usb:001,014", "", 0x04a9, 1, "iPhone", ""},

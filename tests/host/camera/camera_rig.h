@@ -88,8 +88,10 @@ public:
         std::vector<bool> taken_;
     };
 
-    // `prepare` sets up the platform before detection starts.
-    explicit CameraRig(std::function<void(TestCameraPlatform &)> prepare = {})
+    // `prepare` sets up the platform before detection starts; `adjust` changes the
+    // bridge's parts.
+    explicit CameraRig(std::function<void(TestCameraPlatform &)> prepare = {},
+                       std::function<void(host::camera::CameraBridge::Parts &)> adjust = {})
         : platform(std::make_shared<TestCameraPlatform>()), macos(QStringLiteral("murnavelle/macos"),
                                                                   engine.appMessenger()) {
         if (prepare)
@@ -103,6 +105,8 @@ public:
             if (writeSeam)
                 writeSeam(data, size);
         };
+        if (adjust)
+            adjust(parts);
         recorder = std::make_shared<Recorder>(std::make_shared<host::camera::CameraBridge>(std::move(parts)));
         host::SystemBridges bridges;
         bridges.camera = recorder;

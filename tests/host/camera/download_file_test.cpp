@@ -1,11 +1,18 @@
 #include "host/camera/download_file.h"
 
+#include "mv_test/b3sum.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace mv::host::camera;
 
@@ -16,12 +23,7 @@ QByteArray readAll(const QString &path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
 }
 
-QString b3sum(const QString &path) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path});
-    p.waitForFinished();
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
-}
+using mv::test::b3sum;
 
 QStringList entries(const QString &dir) {
     return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden, QDir::Name);
@@ -135,6 +137,69 @@ TEST(DownloadFile, DiscardRemovesTheFileAndASeamChangesOnlyTheWrittenBytes) {
     ASSERT_FALSE(file->finish().has_value());
     EXPECT_EQ(readAll(dir.filePath("flipped.jpg")), "iello");
     EXPECT_NE(file->hexDigest(), b3sum(dir.filePath("flipped.jpg")));
+}
+
+// A caller's partial (made first, held locked, its name as long as a name can be) is
+// filled in place: the same file, still locked, nothing beside it; a link or a FIFO at
+// the name is refused, and a name with nothing there is made as usual.
+TEST(DownloadFile, FillWritesIntoTheCallersOwnFile) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString longest = "." + QString(235, QChar('p')) + ".murnavelle-partial";
+    ASSERT_EQ(QFile::encodeName(longest).size(), 255); // NAME_MAX
+    const QByteArray path = QFile::encodeName(dir.filePath(longest));
+    const int held = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::write(held, "stale", 5), 5);
+
+    auto file = [&] {
+        auto made = DownloadFile::create(dir.path(), longest, {}, DownloadFile::Existing::fill);
+        EXPECT_TRUE(std::holds_alternative<std::unique_ptr<DownloadFile>>(made))
+            << std::get<QString>(made).toStdString();
+        return std::holds_alternative<QString>(made) ? nullptr
+                                                     : std::move(std::get<std::unique_ptr<DownloadFile>>(made));
+    }();
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("photo", 5));
+    ASSERT_FALSE(file->finish().has_value());
+    EXPECT_EQ(file->path(), dir.filePath(longest));
+    EXPECT_EQ(entries(dir.path()), QStringList{longest});
+    struct stat named {}, mine {};
+    ASSERT_EQ(::stat(path.constData(), &named), 0);
+    ASSERT_EQ(::fstat(held, &mine), 0);
+    EXPECT_EQ(named.st_ino, mine.st_ino);
+    EXPECT_EQ(readAll(dir.filePath(longest)), "photo");
+    const int other = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the owner's lock went with its file";
+    ::close(other);
+
+    // A failed fill leaves the owner's file, empty, for the owner to drop.
+    {
+        auto again = DownloadFile::create(dir.path(), longest, {}, DownloadFile::Existing::fill);
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<DownloadFile>>(again));
+        ASSERT_TRUE(std::get<std::unique_ptr<DownloadFile>>(again)->write("cut", 3));
+    }
+    EXPECT_EQ(entries(dir.path()), QStringList{longest});
+    EXPECT_EQ(readAll(dir.filePath(longest)), "");
+    ::close(held);
+
+    ASSERT_TRUE(QFile::link(dir.filePath("outside.jpg"), dir.filePath("link.jpg")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("fifo.jpg")).constData(), 0600), 0);
+    for (const char *refused : {"link.jpg", "fifo.jpg"}) {
+        auto made = DownloadFile::create(dir.path(), refused, {}, DownloadFile::Existing::fill);
+        ASSERT_TRUE(std::holds_alternative<QString>(made)) << refused;
+        EXPECT_EQ(std::get<QString>(made), "Not a file: " + dir.filePath(refused));
+    }
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("outside.jpg")));
+
+    auto fresh = DownloadFile::create(dir.path(), "fresh.jpg", {}, DownloadFile::Existing::fill);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<DownloadFile>>(fresh));
+    DownloadFile &made = *std::get<std::unique_ptr<DownloadFile>>(fresh);
+    ASSERT_TRUE(made.write("new", 3));
+    ASSERT_FALSE(made.finish().has_value());
+    EXPECT_EQ(readAll(dir.filePath("fresh.jpg")), "new");
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #include "library_rig.h"
 #include "tree.h"
 
+#include "mv_test/peak_memory.h"
+#include "mv_test/qt_messages.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -383,4 +386,49 @@ TEST_F(LibraryChannel, RepliesKeepCallOrder) {
     QDir(batch).removeRecursively();
     ASSERT_TRUE(done);
     EXPECT_EQ(order, (QStringList{"videoFrames", "fileSizes", "faceQuality", "fileSizes"}));
+}
+
+TEST(LibraryBridgeFailures, WorkThatFailsAnswersWhatFindingNothingAnswers) {
+    LibraryRig rig;
+    MediaMaker::image(rig.root + "/plain.jpg", 80, 60);
+    rig.indexAsApp();
+    host::LibraryBridge::Options options;
+    options.beforeWork = [] { throw std::runtime_error("the index went away"); };
+    rig.start(options);
+    QtMessages messages;
+    const Value plain = ValueList{"plain.jpg"};
+    const struct {
+        const char *method;
+        Value args;
+        Value answer;
+    } cases[] = {
+        {"fileSizes", ValueMap{{"ids", plain}}, ValueMap{}},
+        {"traits", ValueMap{{"ids", plain}}, ValueMap{}},
+        {"faceQuality", ValueMap{{"ids", plain}}, ValueMap{}},
+        {"videoFrames", ValueMap{{"id", "plain.jpg"}}, ValueList{}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.method);
+        const MethodReply reply = rig.call(QString::fromLatin1(c.method), c.args);
+        ASSERT_TRUE(reply.isSuccess()) << reply.message.toStdString();
+        EXPECT_EQ(reply.value, c.answer) << reply.value.debugString().toStdString();
+    }
+    EXPECT_EQ(messages.containing("Murnavelle library: the index went away").size(), 4);
+}
+
+TEST(LibraryBridgeMemory, FramesOfA4KVideoTakeOneDecodersMemory) {
+    LibraryRig rig;
+    MediaMaker::uhdVideo(rig.root + "/video/uhd.mp4", 2);
+    rig.indexAsApp();
+    rig.start();
+    PeakMemory memory;
+    const MethodReply reply = rig.call("videoFrames", ValueMap{{"id", "video/uhd.mp4"}});
+    ASSERT_TRUE(reply.isSuccess());
+    ASSERT_TRUE(reply.value.list());
+    EXPECT_EQ(reply.value.list()->size(), 3u);
+    if (!memory.usable())
+        GTEST_SKIP() << "the peak of this process's memory cannot be measured here";
+    // One decoder thread keeps its reference frames (about 125 MB at 4K); one thread per
+    // core keeps that many frames more (about 290 MB on eight cores).
+    EXPECT_LT(memory.risenMb(), 170.0);
 }

@@ -2,6 +2,7 @@
 // and a private session bus.
 #include "volume_rig.h"
 
+#include "host/volumes/deadline.h"
 #include "host/volumes/desktop.h"
 #include "mv_test/dbus_mock.h"
 
@@ -10,9 +11,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <gtest/gtest.h>
+
+#include <semaphore>
 
 using namespace mv;
 using namespace mv::host::volumes;
@@ -85,6 +89,40 @@ TEST(PickFolder, DialogAnswersWhenItCloses) {
         ASSERT_TRUE(reply.isSuccess());
         EXPECT_EQ(reply.value, c.answer);
     }
+}
+
+TEST(PickFolder, AStartOnAShareThatStoppedAnsweringOpensAtHome) {
+    QTemporaryDir dir;
+    const QString share = QFileInfo(dir.path()).canonicalFilePath() + "/share";
+    ASSERT_TRUE(QDir().mkpath(share + "/photos"));
+    const QString link = dir.filePath("photos");
+    ASSERT_TRUE(QFile::link(share + "/photos", link));
+    const QString table = dir.filePath("mountinfo");
+    QFile mountInfo(table);
+    ASSERT_TRUE(mountInfo.open(QIODevice::WriteOnly));
+    mountInfo.write(QStringLiteral("21 1 0:32 / / rw - overlay overlay rw\n"
+                                   "30 21 0:41 / %1 rw - fuse.sshfs owner@nas:/p rw\n")
+                        .arg(share)
+                        .toUtf8());
+    mountInfo.close();
+    VolumeSystem system;
+    system.mountInfoPath = QFile::encodeName(table);
+    system.networkLimit = 300ms;
+    VolumeRig rig(VolumeRig::parts(system));
+
+    // The link leads onto the share, where a look is still stuck.
+    auto held = std::make_shared<std::binary_semaphore>(0);
+    EXPECT_FALSE(Deadline::run<int>(QFile::encodeName(share), 10ms, [held] {
+        held->acquire();
+        return 0;
+    }));
+    QCoro::Task<MethodReply> pending = rig.macos.invokeMethod("file.pickFolder", ValueMap{{"start", link}});
+    QFileDialog *dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->directory().absolutePath(), QDir::homePath());
+    dialog->reject();
+    EXPECT_TRUE(test::runSync(std::move(pending)).value.isNull());
+    held->release();
 }
 
 TEST(Reveal, FileManagerShowsTheFileElseItsFolderOpens) {

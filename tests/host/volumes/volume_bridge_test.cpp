@@ -7,10 +7,20 @@
 #include "media_fixtures.h"
 #include "tree.h"
 
+#include "host/volumes/deadline.h"
+#include "mediakit/media_pool.h"
+#include "mv_test/peak_memory.h"
+
 #include <QDBusConnection>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
+
+#include <semaphore>
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -143,6 +153,78 @@ TEST(VolumeBridge, VolumeInfoAndFreeSpaceHere) {
     ASSERT_TRUE(free.integer().has_value()) << free.debugString().toStdString();
     // Other programs write to this disk meanwhile: the same figure within 256 MB.
     EXPECT_NEAR(double(*free.integer()), double(st.f_bavail) * st.f_frsize, 256.0 * 1024 * 1024);
+}
+
+TEST(VolumeBridge, LookUpsFollowLinksAndHoldTheShareTheyLeadToToItsLimit) {
+    QTemporaryDir dir;
+    // A share mounted beside this folder, and a link to it from a folder on the disk.
+    const QString share = QFileInfo(dir.path()).canonicalFilePath() + "/share";
+    ASSERT_TRUE(QDir().mkpath(share + "/photos"));
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("home")));
+    const QString link = dir.filePath("home/photos");
+    ASSERT_TRUE(QFile::link(share + "/photos", link));
+    const QString table = dir.filePath("mountinfo");
+    test::fixtures::writeFile(table, QStringLiteral("21 1 0:32 / / rw - overlay overlay rw\n"
+                                                    "30 21 0:41 / %1 rw - fuse.sshfs owner@nas:/p rw\n")
+                                         .arg(share)
+                                         .toUtf8());
+    VolumeSystem system = fixtureSystem(table);
+    system.networkLimit = std::chrono::milliseconds(300);
+    VolumeRig rig(VolumeRig::parts(system));
+
+    // Answering: the link leads onto the share, and the share is what answers.
+    EXPECT_EQ(rig.call("file.volumeInfo", ValueMap{{"path", link}}).value["root"], Value(share));
+    EXPECT_TRUE(rig.call("file.freeSpace", ValueMap{{"path", link + "/new/deeper"}}).value.integer().has_value());
+
+    // The share stops answering: a look that is still stuck there holds the mount.
+    auto share_ = std::make_shared<std::binary_semaphore>(0);
+    EXPECT_FALSE(Deadline::run<int>(QFile::encodeName(share), std::chrono::milliseconds(10), [share_] {
+        share_->acquire();
+        return 0;
+    }));
+    ASSERT_TRUE(Deadline::stuck(QFile::encodeName(share)));
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(rig.call("file.volumeInfo", ValueMap{{"path", link}}).value, Value(ValueMap{}));
+    EXPECT_TRUE(rig.call("file.freeSpace", ValueMap{{"path", link + "/new"}}).value.isNull());
+    EXPECT_LT(timer.elapsed(), 2000);
+    // Paths that do not lead there still answer.
+    EXPECT_EQ(rig.call("file.volumeInfo", ValueMap{{"path", dir.filePath("home")}}).value["root"], Value("/"));
+    share_->release();
+    QElapsedTimer wait;
+    wait.start();
+    while (Deadline::stuck(QFile::encodeName(share)) && wait.elapsed() < 5000)
+        QThread::msleep(10);
+    EXPECT_EQ(rig.call("file.volumeInfo", ValueMap{{"path", link}}).value["root"], Value(share));
+}
+
+TEST(VolumeBridge, ThumbnailsOf4KVideosAskedAtOnceStayWithinTheDecodeBudget) {
+    QTemporaryDir dir;
+    const QString clip = dir.filePath("clip0.mp4");
+    test::MediaMaker::uhdVideo(clip, 0.6);
+    constexpr int kClips = 8;
+    for (int i = 1; i < kClips; ++i)
+        ASSERT_TRUE(QFile::copy(clip, dir.filePath(QStringLiteral("clip%1.mp4").arg(i))));
+    // As many decodes at once as a large machine's pool runs.
+    mediakit::MediaPool pool(kClips);
+    VolumeBridge::Parts parts = VolumeRig::parts(VolumeSystem{});
+    parts.pool = &pool;
+    VolumeRig rig(std::move(parts));
+    test::PeakMemory memory;
+    std::vector<QCoro::Task<MethodReply>> asked;
+    for (int i = 0; i < kClips; ++i)
+        asked.push_back(rig.macos.invokeMethod("file.thumbnail",
+                                               ValueMap{{"path", dir.filePath(QStringLiteral("clip%1.mp4").arg(i))}}));
+    for (auto &task : asked) {
+        const MethodReply reply = test::runSync(std::move(task), std::chrono::seconds(120));
+        ASSERT_TRUE(reply.isSuccess());
+        EXPECT_EQ(jpegSize(reply.value), QSize(256, 144));
+    }
+    if (!memory.usable())
+        GTEST_SKIP() << "the peak of this process's memory cannot be measured here";
+    // Four decodes of about 130 MB at most, each thread's freed frames handed back:
+    // eight at once without a budget reach 1 GB.
+    EXPECT_LT(memory.risenMb(), 600.0);
 }
 
 TEST(VolumeBridge, ListsWhatTheMountTableShows) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace mv {
@@ -80,8 +81,30 @@ QList<NetInterface> usableInterfaces(const QList<NetInterface> &all) {
 
 } // namespace
 
+QString peerText(const QString &text, qsizetype maxLength) {
+    QString out;
+    out.reserve(std::min(text.size(), maxLength));
+    qsizetype characters = 0;
+    for (qsizetype i = 0; i < text.size() && characters < maxLength; ++characters) {
+        const bool pair = text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+        const QChar c = text[i];
+        if (pair) {
+            out.append(text[i]).append(text[i + 1]);
+            i += 2;
+            continue;
+        }
+        const bool control = c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+                             c == QChar::ParagraphSeparator;
+        out.append(control ? QChar(QChar::ReplacementCharacter) : c);
+        ++i;
+    }
+    return out;
+}
+
 DiscoveryDatagram readDiscoveryDatagram(const QByteArray &bytes) {
     DiscoveryDatagram datagram;
+    if (bytes.size() > PeerDiscovery::kMaxDatagram)
+        return datagram;
     const QString text = QString::fromUtf8(bytes).trimmed();
     if (!text.startsWith(kPrefix))
         return datagram;
@@ -90,14 +113,16 @@ DiscoveryDatagram readDiscoveryDatagram(const QByteArray &bytes) {
         datagram.kind = DiscoveryDatagram::Kind::probe;
         return datagram;
     }
-    if (fields.size() < 6)
+    if (fields.size() < 6 || fields[1].isEmpty() || fields[1].size() > PeerDiscovery::kMaxIdLength)
+        return datagram;
+    bool isNumber = false;
+    const int port = fields[4].trimmed().toInt(&isNumber);
+    if (isNumber && (port < 1 || port > 65535))
         return datagram;
     datagram.kind = DiscoveryDatagram::Kind::announce;
     datagram.id = fields[1];
-    datagram.name = fields[2];
-    datagram.platform = fields[3];
-    bool isNumber = false;
-    const int port = fields[4].trimmed().toInt(&isNumber);
+    datagram.name = peerText(fields[2], PeerDiscovery::kMaxNameLength);
+    datagram.platform = peerText(fields[3], PeerDiscovery::kMaxPlatformLength);
     datagram.port = isNumber ? port : PeerDiscovery::kDefaultServerPort;
     datagram.passwordRequired = fields[5] == QLatin1String("1");
     return datagram;
@@ -187,6 +212,8 @@ PeerDiscovery::PeerDiscovery(Options options, QObject *parent)
 
 PeerDiscovery::~PeerDiscovery() {
     closeSocket();
+    if (m_publishTimer)
+        m_publishTimer->cancel();
     m_bonjourEvents.reset();
 }
 
@@ -260,7 +287,7 @@ QCoro::Task<> PeerDiscovery::doStop() {
     } catch (const std::exception &) {
         // Nothing to take back when the host cannot be asked.
     }
-    publishPeers();
+    publishNow();
     Log::i(kTag, QStringLiteral("stopped"));
 }
 
@@ -376,22 +403,60 @@ void PeerDiscovery::onDatagram(const QByteArray &bytes, const QHostAddress &send
     const QString host = sender.toString();
     const Peer peer{datagram.id,   datagram.name,    datagram.platform, host, datagram.port, datagram.passwordRequired,
                     m_clock.now()};
-    if (!m_udpPeers.contains(peer.id))
+    if (admit(m_udpPeers, peer.id, peer))
         Log::i(kTag, QStringLiteral("found %1 at %2").arg(peer.name, peer.host));
-    m_udpPeers[peer.id] = peer;
     publishPeers();
+}
+
+bool PeerDiscovery::admit(std::map<QString, Heard> &peers, const QString &key, const Peer &peer) {
+    const auto known = peers.find(key);
+    if (known != peers.end()) {
+        known->second = Heard{peer, ++m_heard};
+        return false;
+    }
+    // Room by the caps: the one heard longest ago from the same address, else of all.
+    const auto oldest = [&peers](const std::function<bool(const Peer &)> &among) {
+        auto found = peers.end();
+        for (auto it = peers.begin(); it != peers.end(); ++it)
+            if (among(it->second.peer) && (found == peers.end() || it->second.order < found->second.order))
+                found = it;
+        return found;
+    };
+    bool crowded = false;
+    const std::size_t fromHost = std::size_t(std::count_if(
+        peers.begin(), peers.end(), [&peer](const auto &entry) { return entry.second.peer.host == peer.host; }));
+    if (fromHost >= kMaxPeersPerHost) {
+        peers.erase(oldest([&peer](const Peer &p) { return p.host == peer.host; }));
+        crowded = true;
+    } else if (peers.size() >= kMaxPeers) {
+        peers.erase(oldest([](const Peer &) { return true; }));
+        crowded = true;
+    }
+    peers.emplace(key, Heard{peer, ++m_heard});
+    if (!crowded) {
+        m_crowdLogged = false;
+        return true;
+    }
+    // A flood of announces: one line for it, not one per name.
+    if (!m_crowdLogged)
+        Log::w(kTag, QStringLiteral("more devices announce themselves than can be listed; the ones heard longest ago "
+                                    "are left out (the last came from %1)")
+                         .arg(peer.host));
+    m_crowdLogged = true;
+    return false;
 }
 
 void PeerDiscovery::reap() {
     const std::int64_t oldest = m_clock.now().us - std::int64_t(kPeerTimeout.count()) * 1000;
-    const auto removed = std::erase_if(m_udpPeers, [oldest](const auto &entry) { return entry.second.lastSeen.us < oldest; });
+    const auto removed =
+        std::erase_if(m_udpPeers, [oldest](const auto &entry) { return entry.second.peer.lastSeen.us < oldest; });
     if (removed > 0)
         publishPeers();
 }
 
 void PeerDiscovery::onBonjour(const Value &event) {
     const QString *service = event["service"].string();
-    if (!event.isMap() || !service)
+    if (!event.isMap() || !service || service->size() > kMaxNameLength)
         return;
     if (const QString *kind = event["event"].string(); kind && *kind == QLatin1String("lost")) {
         if (m_bonjourPeers.erase(*service) > 0)
@@ -405,35 +470,37 @@ void PeerDiscovery::onBonjour(const Value &event) {
                 txt.emplace(*key.string(), *value.string());
     const auto id = txt.find(QStringLiteral("id"));
     const QString *host = event["host"].string();
-    if (id == txt.end() || id->second == m_id || !host)
+    if (id == txt.end() || id->second == m_id || id->second.isEmpty() || id->second.size() > kMaxIdLength || !host ||
+        host->size() > kMaxNameLength)
         return;
     const auto name = txt.find(QStringLiteral("name"));
     const auto platform = txt.find(QStringLiteral("platform"));
     const auto pw = txt.find(QStringLiteral("pw"));
     const std::optional<std::int64_t> port = event["port"].integer();
+    if (port && (*port < 1 || *port > 65535))
+        return;
     const Peer peer{id->second,
-                    name != txt.end() ? name->second : *service,
-                    platform != txt.end() ? platform->second : QString(),
+                    peerText(name != txt.end() ? name->second : *service, kMaxNameLength),
+                    peerText(platform != txt.end() ? platform->second : QString(), kMaxPlatformLength),
                     *host,
                     port ? int(*port) : kDefaultServerPort,
                     pw != txt.end() && pw->second == QLatin1String("1"),
                     m_clock.now()};
     const bool known = m_udpPeers.contains(peer.id) ||
                        std::any_of(m_bonjourPeers.begin(), m_bonjourPeers.end(),
-                                   [&peer](const auto &entry) { return entry.second.id == peer.id; });
-    if (!known)
+                                   [&peer](const auto &entry) { return entry.second.peer.id == peer.id; });
+    if (admit(m_bonjourPeers, *service, peer) && !known)
         Log::i(kTag, QStringLiteral("found %1 at %2 (Bonjour)").arg(peer.name, peer.host));
-    m_bonjourPeers[*service] = peer;
     publishPeers();
 }
 
 QList<Peer> PeerDiscovery::current() const {
     // A peer heard both ways is listed once, with what its UDP announce says.
     std::map<QString, Peer> byId;
-    for (const auto &[service, peer] : m_bonjourPeers)
-        byId[peer.id] = peer;
-    for (const auto &[id, peer] : m_udpPeers)
-        byId[id] = peer;
+    for (const auto &[service, heard] : m_bonjourPeers)
+        byId[heard.peer.id] = heard.peer;
+    for (const auto &[id, heard] : m_udpPeers)
+        byId[id] = heard.peer;
     QList<Peer> peers;
     for (auto &[id, peer] : byId)
         peers << peer;
@@ -442,6 +509,31 @@ QList<Peer> PeerDiscovery::current() const {
     return peers;
 }
 
-void PeerDiscovery::publishPeers() { Q_EMIT peersChanged(current()); }
+void PeerDiscovery::publishPeers() {
+    if (m_publishTimer)
+        return; // the publication due soon takes the list of its moment
+    const std::int64_t now = m_clock.monotonicMs();
+    const double interval = double(kPublishInterval.count());
+    m_publishTokens = std::min<double>(kPublishBurst, m_publishTokens + double(now - m_tokensAtMs) / interval);
+    m_tokensAtMs = now;
+    if (m_publishTokens >= 1) {
+        m_publishTokens -= 1;
+        Q_EMIT peersChanged(current());
+        return;
+    }
+    const auto wait = std::chrono::milliseconds(std::llround((1 - m_publishTokens) * interval));
+    m_publishTimer = m_clock.schedule(std::max(wait, std::chrono::milliseconds(1)), this, [this] {
+        m_publishTimer.reset();
+        publishPeers();
+    });
+}
+
+void PeerDiscovery::publishNow() {
+    if (m_publishTimer) {
+        m_publishTimer->cancel();
+        m_publishTimer.reset();
+    }
+    Q_EMIT peersChanged(current());
+}
 
 } // namespace mv

@@ -36,8 +36,15 @@ struct DiscoveryDatagram {
 };
 
 // Reads a datagram from anyone on the network: UTF-8 (malformed sequences replaced),
-// trimmed, "MURNAVELLE/1" first; "|"-separated fields. Never fails.
+// trimmed, "MURNAVELLE/1" first; "|"-separated fields. Never fails. Every field is
+// bounded: a datagram above kMaxDatagram bytes, an id that is empty or longer than
+// kMaxIdLength, or a port outside 1–65535 is ignored; the name and the platform are
+// cut to their lengths with control characters replaced (peerText).
 DiscoveryDatagram readDiscoveryDatagram(const QByteArray &bytes);
+
+// Text another device sent, made fit to log and show: control characters (line breaks
+// among them) become U+FFFD and it is cut to `maxLength` characters, never inside one.
+QString peerText(const QString &text, qsizetype maxLength);
 
 // "MURNAVELLE/1|<id>|<name>|<platform>|<port>|<1 or 0>"; a "|" in the name or the
 // platform becomes a blank.
@@ -57,6 +64,11 @@ int bindDiscoverySocket(quint16 port, QString *error);
 // by UDP broadcast (an announce every 3 s, probes, peers forgotten after 12 s of
 // silence) and by DNS-SD through the host's bridge ("murnavelle/bonjour"). Both sets
 // are merged into one peer list, published on every change.
+//
+// Anyone on the network may announce anything, as often as they like: the list keeps at
+// most kMaxPeers peers, at most kMaxPeersPerHost from one address (the ones heard
+// longest ago go first), and the list is published at most kPublishBurst times at once
+// and then once per kPublishInterval, the latest list each time.
 class PeerDiscovery : public PeerDiscoveryApi {
     Q_OBJECT
 public:
@@ -65,6 +77,15 @@ public:
     static constexpr std::chrono::milliseconds kAnnounceInterval{3000};
     static constexpr std::chrono::milliseconds kReapInterval{4000};
     static constexpr std::chrono::milliseconds kPeerTimeout{12000};
+
+    static constexpr qsizetype kMaxDatagram = 1024;
+    static constexpr qsizetype kMaxIdLength = 64;
+    static constexpr qsizetype kMaxNameLength = 255;
+    static constexpr qsizetype kMaxPlatformLength = 64;
+    static constexpr std::size_t kMaxPeers = 64;
+    static constexpr std::size_t kMaxPeersPerHost = 8;
+    static constexpr int kPublishBurst = 4;
+    static constexpr std::chrono::milliseconds kPublishInterval{250};
 
     struct Options {
         // The UDP port announces and probes go to and are heard on.
@@ -113,8 +134,19 @@ private:
     void onDatagram(const QByteArray &bytes, const QHostAddress &sender);
     void reap();
     void onBonjour(const Value &event);
+    // Publishes now when the rate allows, else once it does (the list of that moment).
     void publishPeers();
+    // Publishes at once, whatever the rate (a stop).
+    void publishNow();
 
+    // A peer and when it was last heard, in the order of hearing.
+    struct Heard {
+        Peer peer;
+        std::uint64_t order = 0;
+    };
+    // Stores `peer` under `key` in `peers`, making room by the caps first; whether it
+    // was new.
+    bool admit(std::map<QString, Heard> &peers, const QString &key, const Peer &peer);
     Options m_options;
     Clock &m_clock;
     MethodChannel m_bonjour;
@@ -123,8 +155,14 @@ private:
     std::unique_ptr<QUdpSocket> m_socket;
     std::shared_ptr<TimerHandle> m_announceTimer;
     std::shared_ptr<TimerHandle> m_reapTimer;
-    std::map<QString, Peer> m_udpPeers;     // by peer id
-    std::map<QString, Peer> m_bonjourPeers; // by service instance name
+    std::map<QString, Heard> m_udpPeers;     // by peer id
+    std::map<QString, Heard> m_bonjourPeers; // by service instance name
+    std::uint64_t m_heard = 0;
+    bool m_crowdLogged = false;
+    // The publication rate: tokens left and when they were last counted.
+    double m_publishTokens = kPublishBurst;
+    std::int64_t m_tokensAtMs = 0;
+    std::shared_ptr<TimerHandle> m_publishTimer;
     std::unique_ptr<EventSubscription> m_bonjourEvents;
 
     QString m_id;

@@ -55,15 +55,18 @@ HostDownloadCall downloadCall(const QString &id, const QString &entryPath, const
     const QFileInfo info(target);
     HostDownloadCall call;
     call.method = QStringLiteral("camera.download");
-    call.arguments = ValueMap{{"id", id}, {"path", entryPath}, {"dir", info.path()}, {"name", info.fileName()}};
+    // The target is this copy's own file (the copier may have made it already, and hold
+    // it locked): the host writes into it rather than beside it.
+    call.arguments = ValueMap{{"id", id},           {"path", entryPath}, {"dir", info.path()},
+                              {"name", info.fileName()}, {"fill", true}};
     call.cancelMethod = QStringLiteral("camera.cancel");
     call.failureText = QStringLiteral("Download failed");
     call.entryPath = entryPath;
     return call;
 }
 
-// The host picks another name when the target's is taken; the target is this copy's
-// own file, so the download takes its place.
+// A host that picked another name all the same (one without "fill", or a target made
+// while it wrote): the target is this copy's own file, so the download takes its place.
 void moveToTarget(const Value &reply, const QString &target)
 {
     if (reply.isNull())

@@ -1,5 +1,6 @@
 #include "app/services/explorer/iphone_photos_index.h"
 
+#include "app/core/async_mutex.h"
 #include "app/core/log.h"
 #include "app/core/run_in_pool.h"
 #include "photolib/sqlite.h"
@@ -11,6 +12,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace mv {
@@ -23,6 +27,37 @@ const QString kTag = QStringLiteral("iphone");
 
 // 2001-01-01 00:00:00 UTC, the database's zero, in ms since 1970.
 constexpr std::int64_t kReferenceMs = 978307200000LL;
+// How long a reading waits for the copy's lock (a copy being made, another reader).
+constexpr int kBusyTimeoutMs = 5000;
+
+// One reading of a phone's copy at a time: the copy and its log are shared by
+// everything that reads that phone.
+std::shared_ptr<std::mutex> readerLockOf(const QString &path)
+{
+    static std::mutex guard;
+    static std::map<QString, std::weak_ptr<std::mutex>> locks;
+    const std::lock_guard lock(guard);
+    std::erase_if(locks, [](const auto &entry) { return entry.second.expired(); });
+    std::shared_ptr<std::mutex> found = locks[path].lock();
+    if (!found) {
+        found = std::make_shared<std::mutex>();
+        locks[path] = found;
+    }
+    return found;
+}
+
+// The same for coroutines on the main thread: they wait without holding a worker.
+std::shared_ptr<AsyncMutex> queueOf(const QString &path)
+{
+    static std::map<QString, std::weak_ptr<AsyncMutex>> queues;
+    std::erase_if(queues, [](const auto &entry) { return entry.second.expired(); });
+    std::shared_ptr<AsyncMutex> found = queues[path].lock();
+    if (!found) {
+        found = std::make_shared<AsyncMutex>();
+        queues[path] = found;
+    }
+    return found;
+}
 
 // The columns read, in query order. Only these names ever reach the query: the
 // database comes from the phone.
@@ -142,16 +177,20 @@ QString IPhonePhotosIndex::rollPath(const QString &directory, const QString &fil
 
 std::optional<PhotosIndex> IPhonePhotosIndex::readBlocking(const QString &path)
 {
+    const std::shared_ptr<std::mutex> reader = readerLockOf(path);
+    const std::lock_guard one(*reader);
     Database database;
-    // Read-write without create: the engine replays the copied log into the copy (the
-    // copy is this reader's alone), and a missing file is not made.
+    // Read-only: the engine still reads the writes held in the copied log, and leaves
+    // the log where it is. A reading that folded the log into the copy and removed it
+    // could meet another one that then read the copy without it (a deleted photo back).
     const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &database.db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const QString error = database.db ? QString::fromUtf8(sqlite3_errmsg(database.db)) : QStringLiteral("out of memory");
         Log::w(kTag, QStringLiteral("could not open the photo index: ") + error);
         return std::nullopt;
     }
+    sqlite3_busy_timeout(database.db, kBusyTimeoutMs);
     try {
         const QSet<QString> present = presentColumns(database.db);
         if (!present.contains(QStringLiteral("ZFILENAME")) || !present.contains(QStringLiteral("ZDIRECTORY"))) {
@@ -167,6 +206,9 @@ std::optional<PhotosIndex> IPhonePhotosIndex::readBlocking(const QString &path)
 
 QCoro::Task<std::optional<PhotosIndex>> IPhonePhotosIndex::read(QString path)
 {
+    const std::shared_ptr<AsyncMutex> queue = queueOf(path);
+    auto waiting = queue->lock();
+    AsyncMutex::Guard turn = co_await waiting;
     QCoro::Task<std::optional<PhotosIndex>> reading =
         runInPool(*QThreadPool::globalInstance(), [path] { return readBlocking(path); });
     std::optional<PhotosIndex> index = co_await std::move(reading);

@@ -27,11 +27,14 @@ struct PhotosAssetInfo {
 // Roll path (folder under DCIM, "/", file name) to what the database says of it.
 using PhotosIndex = QHash<QString, PhotosAssetInfo>;
 
-// Reads the local copy of a phone's photo database, with its write-ahead log beside it.
+// Reads the local copy of a phone's photo database, with its write-ahead log beside it:
+// read-only (the log stays as it is), waiting a while for the copy's lock, and one
+// reading of a copy at a time.
 class IPhonePhotosIndex {
 public:
-    // The index, or none after one warning (tag "iphone"). Never throws; runs on
-    // QThreadPool::globalInstance() and keeps nothing open afterwards.
+    // The index, or none after one warning (tag "iphone"). Never throws; waits for the
+    // readings of the same copy before it, then runs on QThreadPool::globalInstance()
+    // and keeps nothing open afterwards.
     static QCoro::Task<std::optional<PhotosIndex>> read(QString path);
     // The same, on the calling thread.
     static std::optional<PhotosIndex> readBlocking(const QString &path);

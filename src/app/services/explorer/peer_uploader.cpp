@@ -2,9 +2,11 @@
 
 #include "app/core/errors.h"
 #include "app/services/transport/http/http_client.h"
+#include "app/services/transport/http/http_exchange.h"
 #include "app/services/transport/http/url_text.h"
 
 #include <QFile>
+#include <QNetworkReply>
 #include <QUrl>
 
 #include <cerrno>
@@ -45,12 +47,10 @@ std::int64_t fileSize(const QString &file) {
     return st.st_size;
 }
 
-// The peer's answer is outside text: quoted as it came, on one line.
+// The peer's answer is outside text of any length: an excerpt of it, on one line.
 std::runtime_error replied(const QString &peerName, int status, const QByteArray &body) {
-    QString text = QString::fromUtf8(body).trimmed();
-    text.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
     return std::runtime_error(
-        (peerName + QStringLiteral(" replied HTTP ") + QString::number(status) + QStringLiteral(": ") + text)
+        (peerName + QStringLiteral(" replied HTTP ") + QString::number(status) + QStringLiteral(": ") + httpExcerpt(body))
             .toStdString());
 }
 

@@ -122,9 +122,22 @@ ExplorerEntry entryOf(const QString &folder, const RemoteEntry &remote) {
     return entry;
 }
 
+// The listing cut to kListingLimit entries.
+QList<RemoteEntry> bounded(QList<RemoteEntry> listed, const QString &path) {
+    if (listed.size() <= ServerBackend::kListingLimit)
+        return listed;
+    Log::w(QStringLiteral("explorer"), QStringLiteral("the listing of %1 was cut at %2 of its %3 entries")
+                                           .arg(path.isEmpty() ? QStringLiteral("/") : path)
+                                           .arg(ServerBackend::kListingLimit)
+                                           .arg(listed.size()));
+    listed.resize(ServerBackend::kListingLimit);
+    return listed;
+}
+
 QCoro::Task<> listInto(RemoteReader &reader, QString path, std::shared_ptr<QList<RemoteEntry>> out) {
     QCoro::Task<QList<RemoteEntry>> listing = reader.list(path);
-    *out = co_await std::move(listing);
+    QList<RemoteEntry> listed = co_await std::move(listing);
+    *out = bounded(std::move(listed), path);
 }
 
 struct Walk {
@@ -142,6 +155,7 @@ QCoro::Task<> walkFolder(RemoteReader &reader, QString path, int depth, std::sha
     try {
         QCoro::Task<QList<RemoteEntry>> listing = reader.list(path);
         listed = co_await std::move(listing);
+        listed = bounded(std::move(listed), path);
     } catch (const FileSystemError &) {
         // A folder the server's user may not read: the rest of the roll still counts.
         readable = false;

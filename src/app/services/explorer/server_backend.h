@@ -30,6 +30,9 @@ public:
     using TransportMaker = std::function<std::unique_ptr<Transport>(const TransferTarget &)>;
 
     static constexpr int kMaxDepth = 8;
+    // A folder listing keeps at most this many entries, like every other walk: a
+    // server may answer a listing without end.
+    static constexpr int kListingLimit = kMediaLimit;
     // Larger pictures are not downloaded for a preview.
     static constexpr std::int64_t kThumbnailLimit = 40LL * 1024 * 1024;
 
@@ -47,6 +50,7 @@ public:
 
     const TransferTarget &destination() const;
 
+    // At most kListingLimit entries (a warning says when more were left out).
     QCoro::Task<QList<ExplorerEntry>> list(QString path, std::shared_ptr<CancelToken> token = {}) override;
     // Folders down to kMaxDepth below the base; one that cannot be read is skipped.
     QCoro::Task<QList<ExplorerEntry>> media(std::shared_ptr<CancelToken> token = {}) override;

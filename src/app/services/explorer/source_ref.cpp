@@ -1,5 +1,6 @@
 #include "app/services/explorer/source_ref.h"
 
+#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -102,7 +103,12 @@ std::optional<SourceRef> SourceRef::parse(const QString &key)
 
 QString normalizeUdid(const QString &udid)
 {
-    QStringList parts = udid.toUpper().split(QLatin1Char('-'));
+    QString upper = udid.toUpper();
+    // A phone's USB serial is its UDID without the dash of the 8 + 16 digit form.
+    static const QRegularExpression dashless(QStringLiteral("^[0-9A-F]{24}$"));
+    if (dashless.match(upper).hasMatch())
+        upper.insert(8, QLatin1Char('-'));
+    QStringList parts = upper.split(QLatin1Char('-'));
     for (QString &part : parts) {
         qsizetype zeros = 0;
         while (zeros < part.size() && part.at(zeros) == QLatin1Char('0'))

@@ -69,7 +69,8 @@ struct FolderRef : SourceRef {
     explicit FolderRef(const QString &path) : SourceRef(Kind::folder, path) {}
 };
 
-// Upper case, leading zeros of each "-"-separated part removed: identifiers from the
+// Upper case, the dash of the 8 + 16 digit form put in where it is missing (a USB
+// serial), leading zeros of each "-"-separated part removed: identifiers from the
 // camera bridge, the device list and stored keys then compare equal.
 QString normalizeUdid(const QString &udid);
 

@@ -75,16 +75,21 @@ QWidget *peerIcon()
     return holder;
 }
 
+// Out of its section at once; deleted later, as it may be the row whose action runs now.
+void retireRow(QWidget *w)
+{
+    if (!w)
+        return;
+    w->hide();
+    w->setParent(nullptr);
+    w->deleteLater();
+}
+
 QVBoxLayout *clearedColumn(QWidget *section)
 {
     auto *col = static_cast<QVBoxLayout *>(section->layout());
     while (QLayoutItem *item = col->takeAt(0)) {
-        if (QWidget *w = item->widget()) {
-            // Out of the section at once; deleted later, as it may be the row whose action runs now.
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
-        }
+        retireRow(item->widget());
         delete item;
     }
     return col;
@@ -231,23 +236,42 @@ void TargetsTab::buildSaved()
 
 void TargetsTab::buildNearby()
 {
-    QVBoxLayout *col = clearedColumn(m_nearby);
+    auto *col = static_cast<QVBoxLayout *>(m_nearby->layout());
     const QList<Peer> peers = peersByName(m_peers->state().value.value_or(QList<Peer>()));
     m_nearby->setVisible(!peers.isEmpty());
-    if (peers.isEmpty())
-        return;
-    auto *trailing = new QWidget;
-    auto *line = new QHBoxLayout(trailing);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(4);
-    line->addWidget(new LiveDot(6, false), 0, Qt::AlignVCenter);
-    auto *count = new MonoLabel(deviceCountText(peers.size()));
-    count->accent(true).strong(true);
-    count->setObjectName(QStringLiteral("count"));
-    line->addWidget(count, 0, Qt::AlignVCenter);
-    col->addWidget(new SectionHeader(QStringLiteral("Nearby"), {}, trailing));
-    for (const Peer &peer : peers)
-        col->addWidget(peerRow(peer));
+    // Publications come often (every announce of every peer): rows whose shown values
+    // are unchanged stay as they are, new ones are made, gone ones leave.
+    if (!m_nearbyCount) {
+        auto *trailing = new QWidget;
+        auto *line = new QHBoxLayout(trailing);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(4);
+        line->addWidget(new LiveDot(6, false), 0, Qt::AlignVCenter);
+        m_nearbyCount = new MonoLabel(QString());
+        m_nearbyCount->accent(true).strong(true);
+        m_nearbyCount->setObjectName(QStringLiteral("count"));
+        line->addWidget(m_nearbyCount, 0, Qt::AlignVCenter);
+        col->insertWidget(0, new SectionHeader(QStringLiteral("Nearby"), {}, trailing));
+    }
+    m_nearbyCount->setText(deviceCountText(peers.size()));
+    QHash<QString, NearbyRow> before = std::exchange(m_nearbyRows, {});
+    for (qsizetype i = 0; i < peers.size(); ++i) {
+        const Peer &peer = peers[i];
+        const QStringList shown{peer.name, peer.platform, peer.host, QString::number(peer.port)};
+        NearbyRow kept = before.take(peer.id);
+        if (!kept.row || kept.shown != shown) {
+            retireRow(kept.row);
+            kept = NearbyRow{peerRow(peer), shown};
+        }
+        // The header is the first item; the rows follow in the list's order.
+        if (col->indexOf(kept.row) != i + 1) {
+            col->removeWidget(kept.row);
+            col->insertWidget(int(i + 1), kept.row);
+        }
+        m_nearbyRows.insert(peer.id, kept);
+    }
+    for (const NearbyRow &gone : std::as_const(before))
+        retireRow(gone.row);
 }
 
 void TargetsTab::buildDevices()

@@ -2,7 +2,7 @@
 
 // The Routes tab: the saved destinations, the devices running Murnavelle nearby and
 // the Apple devices connected here, each section rebuilt only when its own list
-// changes. Destinations are added, edited and removed from here; a nearby device
+// changes (the nearby rows, which change often, are updated in place). Destinations are added, edited and removed from here; a nearby device
 // becomes a new destination; a connected device opens in the Devices tab.
 
 #include "app/services/explorer/camera_device.h"
@@ -10,8 +10,10 @@
 #include "app/ui/widgets/floating_button.h"
 
 #include <QCoro/QCoroTask>
-#include <QScrollArea>
+#include <QHash>
 #include <QList>
+#include <QScrollArea>
+#include <QStringList>
 #include <QPointer>
 #include <QWidget>
 
@@ -25,6 +27,7 @@ namespace mv {
 
 class IconButton;
 class MacSystem;
+class MonoLabel;
 class SectionHeader;
 class SwipeToDismissRow;
 class TargetEditScreen;
@@ -86,8 +89,13 @@ private:
     QWidget *m_empty;
     QWidget *m_list;
     QWidget *m_saved, *m_nearby, *m_connected;
-    QVBoxLayout *m_savedRows, *m_nearbyRows, *m_deviceRows;
-    SectionHeader *m_savedHeader = nullptr, *m_nearbyHeader = nullptr, *m_devicesHeader = nullptr;
+    // A nearby device's row and the values it shows.
+    struct NearbyRow {
+        QPointer<QWidget> row;
+        QStringList shown;
+    };
+    QHash<QString, NearbyRow> m_nearbyRows; // by peer id
+    MonoLabel *m_nearbyCount = nullptr; // in the Nearby header, made with the first list
     QPointer<FloatingButton> m_fab;
     bool m_radarLogged = false;
 };

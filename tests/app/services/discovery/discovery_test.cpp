@@ -4,6 +4,8 @@
 
 #include "discovery_rig.h"
 
+#include "mv_test/peak_memory.h"
+
 #include <gtest/gtest.h>
 
 using namespace mv;
@@ -205,20 +207,122 @@ TEST_F(Discovery, DnsSdEventsThatChangeNothingPublishNothing) {
         Value(ValueMap{{"event", "found"}, {"service", 5}, {"host", "10.0.0.1"}, {"txt", ok}}),
         Value(ValueList{Value("found")}),
         Value("lost"),
+        // Fields out of bounds.
+        Value(found("long-id", "10.0.0.1", 5580, ValueMap{{"id", QString(65, u'i')}})),
+        Value(found("port-0", "10.0.0.1", 0, ok)),
+        Value(found("port-65536", "10.0.0.1", 65536, ok)),
+        Value(found(QString(256, u's'), "10.0.0.1", 5580, ok)),
     };
     int sentinel = 0;
     for (const Value &event : ignored) {
         SCOPED_TRACE(event.debugString().toStdString());
+        // Time for one more publication at the rate allowed.
+        clock.advance(PeerDiscovery::kPublishInterval);
         const std::size_t before = node.published.size();
         bonjour.send(event);
         const QString mark = QStringLiteral("mark%1").arg(++sentinel);
-        bonjour.send(found(mark, "10.0.0.2", Value(), ValueMap{{"id", mark}}));
+        // Each from an address of its own: one address may list only a few.
+        bonjour.send(found(mark, QStringLiteral("10.0.1.%1").arg(sentinel), Value(), ValueMap{{"id", mark}}));
         ASSERT_TRUE(node.waitForPeer(mark));
         EXPECT_EQ(node.published.size(), before + 1) << "only the marker was published";
         EXPECT_EQ(node.peer(mark)->port, 5580) << "no port: the default";
         EXPECT_EQ(node.peer(mark)->name, mark) << "no name in the TXT: the instance name";
     }
     EXPECT_EQ(node.discovery.current().size(), sentinel);
+}
+
+TEST_F(Discovery, AnnouncedFieldsAreBoundedAndMadeFitToShow) {
+    Node node(port, clock);
+    Wire wire(port);
+    node.start(false, false, "self", "Desk");
+    const QString replaced(QChar::ReplacementCharacter);
+    struct Case {
+        const char *what;
+        QByteArray datagram;
+        QString id;
+        std::optional<QString> name; // none: ignored
+        QString platform = QStringLiteral("linux");
+    };
+    const Case cases[] = {
+        // First: the address is not crowded yet, so its arrival is logged.
+        {"control characters", announce("ctl", QStringLiteral("Evil\nfound x\x1b[2J")), "ctl",
+         QStringLiteral("Evil") + replaced + QStringLiteral("found x") + replaced + QStringLiteral("[2J")},
+        {"an id of 64", announce(QString(64, u'a')), QString(64, u'a'), QStringLiteral("Peer")},
+        {"an id of 65", announce(QString(65, u'b')), QString(65, u'b'), std::nullopt},
+        {"no id", "MURNAVELLE/1||Nobody|linux|5580|0", QString(), std::nullopt},
+        {"a long name", announce("long", QString(300, u'n')), "long", QString(255, u'n')},
+        {"a long name ends between characters", announce("pair", QString(254, u'n') + QStringLiteral("\U0001F600x")),
+         "pair", QString(254, u'n') + QStringLiteral("\U0001F600")},
+        {"a long platform", QStringLiteral("MURNAVELLE/1|plat|P|%1|5580|0").arg(QString(100, u'p')).toUtf8(), "plat",
+         QStringLiteral("P"), QString(64, u'p')},
+        {"port 0", announce("port0", "P", "0"), "port0", std::nullopt},
+        {"port 65536", announce("port65536", "P", "65536"), "port65536", std::nullopt},
+        {"port 65535", announce("port65535", "P", "65535"), "port65535", QStringLiteral("P")},
+        {"a datagram above 1 KiB", announce("huge", QString(1100, u'h')), "huge", std::nullopt},
+    };
+    int sentinel = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        wire.send(c.datagram);
+        const QString mark = QStringLiteral("sentinel%1").arg(++sentinel);
+        wire.send(announce(mark));
+        ASSERT_TRUE(node.waitForPeer(mark));
+        const std::optional<Peer> got = node.peer(c.id);
+        ASSERT_EQ(got.has_value(), c.name.has_value());
+        if (!got)
+            continue;
+        EXPECT_EQ(got->name, *c.name);
+        EXPECT_EQ(got->platform, c.platform);
+    }
+    // The name is logged as it is shown: on one line.
+    EXPECT_TRUE(logMessages("discovery").contains(QStringLiteral("found Evil") + replaced + QStringLiteral("found x") +
+                                                  replaced + QStringLiteral("[2J at 127.0.0.1")));
+}
+
+TEST_F(Discovery, AFloodOfAnnouncesIsCappedAndPublishedAtARate) {
+    Node node(port, clock);
+    Wire wire(port);
+    node.start(false, false, "self", "Desk");
+    QUdpSocket genuine;
+    ASSERT_TRUE(genuine.bind(QHostAddress("127.0.0.2"), 0));
+    const QByteArray genuineAnnounce = announce("genuine", "Genuine");
+    const std::size_t publishedBefore = node.published.size();
+    PeakMemory memory;
+
+    // 1,000 names at 200 a second from one address for 10 s; the genuine peer
+    // announces from another address twice a second.
+    int elapsedMs = 0;
+    for (int i = 0; i < 2000; ++i) {
+        wire.send(announce(QStringLiteral("spoof%1").arg(i % 1000), "Spoof"));
+        if (i % 100 == 0)
+            ASSERT_EQ(genuine.writeDatagram(genuineAnnounce, QHostAddress(kLoopbackBroadcast), port),
+                      genuineAnnounce.size());
+        if (i % 4 == 3) {
+            clock.advance(20ms);
+            elapsedMs += 20;
+        }
+        if (i % 20 == 19)
+            drainEvents();
+    }
+    wire.send(announce("last", "Last"));
+    ASSERT_TRUE(node.waitForPeer("last"));
+
+    const QList<Peer> peers = node.discovery.current();
+    EXPECT_LE(std::size_t(peers.size()), PeerDiscovery::kMaxPeers);
+    const auto fromWire = std::count_if(peers.begin(), peers.end(), [](const Peer &p) { return p.host == "127.0.0.1"; });
+    EXPECT_LE(std::size_t(fromWire), PeerDiscovery::kMaxPeersPerHost);
+    EXPECT_TRUE(node.peer("genuine")) << "the flood pushed out the genuine peer";
+    EXPECT_TRUE(node.peer("last")) << "the newest one heard stays";
+    const std::size_t publications = node.published.size() - publishedBefore;
+    EXPECT_LE(publications, std::size_t(PeerDiscovery::kPublishBurst + elapsedMs / PeerDiscovery::kPublishInterval.count() + 1));
+    // The last list heard is published once the rate allows.
+    clock.advance(PeerDiscovery::kPublishInterval);
+    drainEvents();
+    ASSERT_FALSE(node.published.empty());
+    EXPECT_EQ(node.published.back(), node.discovery.current());
+    EXPECT_EQ(logMessages("discovery", LogLevel::warn).size(), 1) << logMessages("discovery", LogLevel::warn).join('\n').toStdString();
+    if (memory.usable())
+        EXPECT_LT(memory.risenMb(), 40.0);
 }
 
 TEST_F(Discovery, StopForgetsEverythingAndSaysSo) {

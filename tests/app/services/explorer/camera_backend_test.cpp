@@ -296,6 +296,7 @@ TEST(CameraBackendTest, DownloadSavedElsewhereEndsAtTheTarget) {
         EXPECT_EQ((*arguments)["path"], Value("DCIM/100/IMG_1.JPG"));
         EXPECT_EQ((*arguments)["dir"], Value(dir.path()));
         EXPECT_EQ((*arguments)["name"], Value("IMG_1.JPG"));
+        EXPECT_EQ((*arguments)["fill"], Value(true)) << "the target is the copy's own file";
         if (c.moved) {
             EXPECT_EQ(readFile(target), QByteArray("photo bytes ") + c.name) << c.name;
             EXPECT_FALSE(QFile::exists(dir.filePath(c.savedAs))) << c.name;

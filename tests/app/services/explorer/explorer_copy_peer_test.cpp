@@ -161,7 +161,7 @@ protected:
             bodies.push_back(body);
             if (failNext.exchange(false)) {
                 response.status = 500;
-                response.set_content("boom\n", "text/plain");
+                response.set_content(failBody, "text/plain");
                 return;
             }
             response.status = 201;
@@ -175,6 +175,7 @@ protected:
 
     std::atomic<bool> released{false};
     std::atomic<bool> failNext{false};
+    std::string failBody = "boom\n";
     std::vector<std::string> bodies;
     TestHttpServer server;
 };
@@ -205,6 +206,24 @@ TEST_F(ScriptedPeerTest, AnErrorAnswerFailsOneFileAndTheNextIsTried) {
     EXPECT_EQ(posts[1].header("Content-Length"), "6");
     EXPECT_EQ(bodies, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(leftovers(tmp.path()), QStringList());
+}
+
+TEST_F(ScriptedPeerTest, AnErrorAnswerIsQuotedAsAnExcerpt) {
+    writeFile(src + "/a.jpg", "first");
+    // Megabytes of answer, over several lines: one short line of it in the error.
+    failBody = std::string(4 * 1024 * 1024, 'x');
+    for (std::size_t at = 100; at < failBody.size(); at += 1000)
+        failBody[at] = '\n';
+    failNext = true;
+    ExplorerCopier copier(options());
+    runSync(copier.start({entry("a.jpg")}, sourceWith(backend),
+                         PeerDestination{peerAt(server.port()), QStringLiteral("Laptop"), std::nullopt, std::nullopt}));
+    const CopyState &end = *copier.state();
+    ASSERT_EQ(end.errors.size(), 1);
+    const QString &error = end.errors.front();
+    EXPECT_TRUE(error.startsWith(QStringLiteral("a.jpg: Desk replied HTTP 500: xxxx"))) << error.left(80).toStdString();
+    EXPECT_LE(error.size(), 300) << "the whole answer was quoted";
+    EXPECT_FALSE(error.contains(u'\n'));
 }
 
 TEST_F(ScriptedPeerTest, CancelReachesAPeerThatStoppedReading) {

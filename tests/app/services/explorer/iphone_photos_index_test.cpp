@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include <sqlite3.h>
 
 using namespace mv;
@@ -33,6 +36,13 @@ struct Fixture {
         EXPECT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
     }
     ~Fixture() { sqlite3_close(db); }
+    // The full schema, with what is written from now on kept in the write-ahead log
+    // while this stays open (as on the phone).
+    void keepInLog() {
+        exec("PRAGMA journal_mode=WAL");
+        exec("PRAGMA wal_autocheckpoint=0");
+        exec(kFullSchema);
+    }
     void exec(const char *sql) {
         char *error = nullptr;
         EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << "\n" << sql;
@@ -196,9 +206,7 @@ TEST(IPhonePhotosIndexTest, RowsStillInTheCopiedLogAreRead) {
     QTemporaryDir phone;
     const QString live = phone.filePath("Photos.sqlite");
     Fixture writer(live); // stays open: its rows stay in the log
-    writer.exec("PRAGMA journal_mode=WAL");
-    writer.exec("PRAGMA wal_autocheckpoint=0");
-    writer.exec(kFullSchema);
+    writer.keepInLog();
     writer.exec("INSERT INTO ZASSET (ZDIRECTORY, ZFILENAME, ZWIDTH) VALUES ('DCIM/100APPLE', 'wal.JPG', 640)");
     ASSERT_GT(QFileInfo(live + "-wal").size(), 0);
 
@@ -216,6 +224,51 @@ TEST(IPhonePhotosIndexTest, RowsStillInTheCopiedLogAreRead) {
         EXPECT_EQ(index->value("100APPLE/wal.JPG").width, 640);
         EXPECT_TRUE(openUnder(copy.path()).isEmpty());
     }
+}
+
+TEST(IPhonePhotosIndexTest, OverlappingReadingsOfOneCopyAllSeeItsLog) {
+    QTemporaryDir phone;
+    const QString live = phone.filePath("Photos.sqlite");
+    Fixture writer(live); // stays open: its changes stay in the log
+    writer.keepInLog();
+    writer.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999)"
+                " INSERT INTO ZASSET (ZDIRECTORY, ZFILENAME, ZTRASHEDSTATE) SELECT 'DCIM/100APPLE', 'IMG_' || i || '.HEIC', 0 FROM n");
+    writer.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    // Deleted on the phone: known only to the log.
+    writer.exec("UPDATE ZASSET SET ZTRASHEDSTATE = 1 WHERE ZFILENAME = 'IMG_7.HEIC'");
+    QTemporaryDir copy;
+    const QString path = copy.filePath("Photos.sqlite");
+    for (const char *part : {"", "-wal", "-shm"})
+        ASSERT_TRUE(QFile::copy(live + part, path + part));
+
+    // Reloads that overlap: from the event loop and from threads of their own.
+    Log::instance().clear();
+    std::vector<QCoro::Task<std::optional<PhotosIndex>>> readings;
+    for (int i = 0; i < 40; ++i)
+        readings.push_back(IPhonePhotosIndex::read(path));
+    std::vector<std::optional<PhotosIndex>> blocking(4);
+    std::vector<std::thread> threads;
+    for (auto &result : blocking)
+        threads.emplace_back([&result, path] { result = IPhonePhotosIndex::readBlocking(path); });
+    std::vector<std::optional<PhotosIndex>> results;
+    for (auto &reading : readings)
+        results.push_back(test::runSync(std::move(reading)));
+    for (std::thread &t : threads)
+        t.join();
+    results.insert(results.end(), blocking.begin(), blocking.end());
+
+    int failed = 0, backAgain = 0;
+    for (const std::optional<PhotosIndex> &index : results) {
+        if (!index)
+            ++failed;
+        else if (!index->value("100APPLE/IMG_7.HEIC").trashed)
+            ++backAgain;
+    }
+    EXPECT_EQ(failed, 0) << iphoneLog().join('\n').toStdString();
+    EXPECT_EQ(backAgain, 0) << "a deleted photo came back";
+    // The copy is read as it came: its log stays beside it.
+    EXPECT_GT(QFileInfo(path + "-wal").size(), 0);
+    EXPECT_TRUE(openUnder(copy.path()).isEmpty());
 }
 
 TEST(IPhonePhotosIndexTest, ALargeIndexLoadsOffTheEventLoop) {

@@ -6,7 +6,10 @@
 #include "app/services/transport/build_transport.h"
 
 #include "mv_test/async.h"
+#include "app/core/log.h"
+#include "mv_test/b3sum.h"
 #include "mv_test/fixture.h"
+#include "mv_test/log_lines.h"
 #include "mv_test/temp_home.h"
 #include "mv_test/host_rig.h"
 
@@ -168,21 +171,8 @@ QStringList pathsOf(const QList<ExplorerEntry> &entries) {
     return out;
 }
 
-QString b3sum(const QString &file) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), file});
-    p.waitForFinished(120000);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
-}
-
-QString b3sumOf(const QByteArray &bytes) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names")});
-    p.write(bytes);
-    p.closeWriteChannel();
-    p.waitForFinished(120000);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
-}
+using test::b3sum;
+using test::b3sumOf;
 
 QByteArray patterned(int size) {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -249,6 +239,26 @@ TEST_P(ServerBackendTest, ListingLeavesOutHousekeeping) {
     EXPECT_EQ(entries[0].kind, EntryKind::folder);
     EXPECT_EQ(pathsOf(test::runSync(backend.list(QStringLiteral("Photos")))), QStringList());
     EXPECT_EQ(*m_factory.made, 1) << "one connection serves every operation";
+}
+
+TEST_P(ServerBackendTest, AListingIsBoundedLikeTheWalks) {
+    // More entries in one folder than any listing keeps.
+    m_place.mkdir(QStringLiteral("many"));
+    for (int i = 0; i < ServerBackend::kListingLimit + 5; ++i) {
+        const QString path = m_place.local + QStringLiteral("/many/f%1.jpg").arg(i, 6, 10, QLatin1Char('0'));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.close();
+        m_place.own(path);
+    }
+    Log::instance().clear();
+    ServerBackend backend(m_place.target, m_factory.options());
+    const QList<ExplorerEntry> entries = test::runSync(backend.list(QStringLiteral("many")));
+    EXPECT_EQ(entries.size(), ServerBackend::kListingLimit);
+    EXPECT_EQ(test::logMessages("explorer", LogLevel::warn),
+              QStringList{QStringLiteral("the listing of many was cut at %1 of its %2 entries")
+                              .arg(ServerBackend::kListingLimit)
+                              .arg(ServerBackend::kListingLimit + 5)});
 }
 
 TEST_P(ServerBackendTest, MediaWalkKeepsEightLevelsAndSkipsUnreadableFolders) {

@@ -15,6 +15,11 @@ TEST(SourceRefTest, NormalizeUdid) {
         {"0000", ""},
         {"0000-0001", "-1"},
         {"a1b2-c3", "A1B2-C3"},
+        // A phone's USB serial: the UDID without its dash.
+        {"00008101000a1b2c3d4e001e", "8101-A1B2C3D4E001E"},
+        {"00008101000A1B2C3D4E001E", "8101-A1B2C3D4E001E"},
+        // An older phone's 40 digits have no dash to put back.
+        {"0123456789abcdef0123456789abcdef01234567", "123456789ABCDEF0123456789ABCDEF01234567"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(normalizeUdid(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;

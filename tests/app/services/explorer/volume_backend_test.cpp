@@ -4,6 +4,7 @@
 #include "app/services/explorer/volume_backend.h"
 
 #include "mv_test/async.h"
+#include "mv_test/b3sum.h"
 #include "mv_test/host_rig.h"
 
 #include <QDir>
@@ -277,13 +278,7 @@ CopyRun copyWithHash(VolumeBackend &backend, const QString &path, const QString 
     return run;
 }
 
-QString b3sum(const QString &path)
-{
-    QProcess p;
-    p.start("b3sum", {"--no-names", path});
-    p.waitForFinished(60000);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
-}
+using test::b3sum;
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include "app/services/server/receive_server.h"
 
 #include "mv_test/async.h"
+#include "mv_test/b3sum.h"
 #include "qt_printers.h"
 #include "test_files.h"
 
@@ -43,13 +44,6 @@ inline QStringList serverLog() {
         if (e.tag == QLatin1String("server"))
             lines.prepend(logLevelName(e.level) + QLatin1Char(' ') + e.message);
     return lines;
-}
-
-inline QString b3sum(const QString &path) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path});
-    p.waitForFinished(60000);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
 }
 
 class ServerRig {

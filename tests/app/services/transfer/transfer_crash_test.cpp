@@ -2,6 +2,7 @@
 // at once into one folder. What must hold afterwards is what users pick the program
 // for: every photo there once, intact, every record pointing at its own bytes.
 
+#include "mv_test/b3sum.h"
 #include "tree.h"
 
 #include <gtest/gtest.h>
@@ -31,14 +32,7 @@ QHash<QString, QString> b3sums(const QStringList &paths) {
     QHash<QString, QString> digests;
     for (qsizetype start = 0; start < paths.size(); start += 500) {
         const QStringList batch = paths.mid(start, 500);
-        QProcess process;
-        process.start(QStringLiteral("b3sum"), QStringList{QStringLiteral("--no-names")} + batch);
-        if (!process.waitForFinished(120000) || process.exitCode() != 0)
-            throw std::runtime_error("b3sum failed");
-        const QStringList lines =
-            QString::fromLatin1(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        if (lines.size() != batch.size())
-            throw std::runtime_error("b3sum answered another number of digests");
+        const QStringList lines = mv::test::b3sums(batch);
         for (qsizetype i = 0; i < batch.size(); ++i)
             digests.insert(batch[i], lines[i]);
     }

@@ -14,6 +14,7 @@
 #include "mv_test/transfer_fakes.h"
 
 #include "mv_test/async.h"
+#include "mv_test/b3sum.h"
 #include "mv_test/program_temp_dir.h"
 #include "tree.h"
 
@@ -58,18 +59,7 @@ void writeDated(const QString &scratch, const QString &path, const QByteArray &d
     test::MediaMaker::write(path, bytes);
 }
 
-// The b3sum digests of `paths`, in order, from one run of the tool.
-QStringList b3sums(const QStringList &paths) {
-    QProcess process;
-    process.start(QStringLiteral("b3sum"), QStringList{QStringLiteral("--no-names")} + paths);
-    if (!process.waitForFinished(60000) || process.exitCode() != 0)
-        throw std::runtime_error("b3sum failed");
-    QStringList digests =
-        QString::fromLatin1(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    if (digests.size() != paths.size())
-        throw std::runtime_error("b3sum answered another number of digests");
-    return digests;
-}
+using test::b3sums;
 
 // Answers exists only after a pause, so that concurrent name searches overlap.
 class SlowExistsTransport : public Transport {

@@ -3,6 +3,7 @@
 #include "app/services/transport/transport.h"
 
 #include "mv_test/async.h"
+#include "mv_test/b3sum.h"
 #include "mv_test/fixture.h"
 
 #include <QFile>
@@ -15,13 +16,8 @@
 
 namespace mv::test {
 
-// b3sum's hex digest of a file; empty when b3sum fails.
-inline QString b3sumHex(const QString &file) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), file});
-    p.waitForFinished(120000);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
-}
+// b3sum's hex digest of a file (a failed run fails the test).
+inline QString b3sumHex(const QString &file) { return b3sum(file); }
 
 // What `verify` compares a copy of `file` with.
 inline VerifyInput verifyInputFor(const QString &file, bool sizeOnly = false) {

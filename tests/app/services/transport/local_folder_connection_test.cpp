@@ -6,10 +6,10 @@
 #include "app/services/transport/remote_path.h"
 
 #include "mv_test/async.h"
+#include "mv_test/b3sum.h"
 #include "test_files.h"
 
 #include <QDir>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -123,19 +123,13 @@ TEST_F(LocalFolderConnectionTest, UploadedTreeMatchesSourceUnderB3sum) {
         const auto result = upload(m_sources + "/tree/" + f, f);
         ASSERT_TRUE(result.isOk()) << result.message().toStdString();
     }
-    auto b3sum = [&](const QString &dir) {
-        QProcess p;
-        p.setWorkingDirectory(dir);
-        QStringList args = files;
-        std::sort(args.begin(), args.end());
-        p.start("b3sum", args);
-        EXPECT_TRUE(p.waitForFinished(60000));
-        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-        return p.readAllStandardOutput();
+    auto under = [&](const QString &dir) {
+        QStringList paths;
+        for (const QString &f : files)
+            paths << dir + '/' + f;
+        return paths;
     };
-    const QByteArray expected = b3sum(m_sources + "/tree");
-    EXPECT_FALSE(expected.isEmpty());
-    EXPECT_EQ(b3sum(m_root), expected);
+    EXPECT_EQ(test::b3sums(under(m_root)), test::b3sums(under(m_sources + "/tree")));
 }
 
 TEST_F(LocalFolderConnectionTest, RefusedPathsTouchNothingOutside) {

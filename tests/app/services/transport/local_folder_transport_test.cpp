@@ -10,6 +10,7 @@
 #include "app/services/transport/webdav/webdav_transport.h"
 
 #include "mv_test/async.h"
+#include "mv_test/b3sum.h"
 #include "test_files.h"
 #include "transport_env.h"
 
@@ -50,13 +51,6 @@ protected:
         return test::runSync(t.upload(request, onProgress));
     }
 
-    static QString b3sumHex(const QString &file) {
-        QProcess p;
-        p.start("b3sum", {"--no-names", file});
-        p.waitForFinished(60000);
-        return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
-    }
-
     QTemporaryDir m_tmp;
 };
 
@@ -86,7 +80,7 @@ TEST_F(LocalFolderTransportTest, RelativeBasePathLivesUnderDocuments) {
     EXPECT_EQ(probe.value(), "Ready. " + folder + " holds 1 items.");
 
     // Verification reads the copy; the remote reference is not needed.
-    const QString hex = b3sumHex(second);
+    const QString hex = test::b3sum(second);
     VerifyInput input{Blake3Digest::parse(hex), 1234, std::nullopt, false};
     EXPECT_EQ(test::runSync(transport.verify("2024/05/a.jpg", QString(), input)),
               (VerifyResult{true, VerifyMethod::blake3, hex}));

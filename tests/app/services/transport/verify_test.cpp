@@ -3,6 +3,7 @@
 #include "app/services/transport/verify.h"
 
 #include "mv_test/async.h"
+#include "mv_test/b3sum.h"
 #include "test_files.h"
 
 #include <QDir>
@@ -18,14 +19,6 @@
 using namespace mv;
 
 namespace {
-
-QString b3sumHex(const QString &file) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), file});
-    EXPECT_TRUE(p.waitForFinished(60000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
-}
 
 VerifyInput inputFor(const QString &hex, qint64 size, bool sizeOnly = false) {
     VerifyInput input{Blake3Digest::parse(hex), size, std::nullopt, sizeOnly};
@@ -69,7 +62,7 @@ TEST(VerifyLocalFile, AgreesWithB3sum) {
         SCOPED_TRACE(size);
         const QString file = tmp.filePath(QString("f%1").arg(size));
         QByteArray data = test::writeRandomFile(file, size, quint32(size) + 7);
-        const QString hex = b3sumHex(file);
+        const QString hex = test::b3sum(file);
         ASSERT_EQ(hex.size(), 64);
 
         const VerifyResult match = test::runSync(verifyLocalFile(file, inputFor(hex, size)));
@@ -87,7 +80,7 @@ TEST(VerifyLocalFile, AgreesWithB3sum) {
             const VerifyResult flipped = test::runSync(verifyLocalFile(file, inputFor(hex, size)));
             EXPECT_FALSE(flipped.ok);
             EXPECT_EQ(flipped.method, VerifyMethod::blake3);
-            EXPECT_EQ(flipped.detail, b3sumHex(file));
+            EXPECT_EQ(flipped.detail, test::b3sum(file));
 
             // Size only: the flipped file has the right length, so it passes; no hash is reported.
             const VerifyResult bySize = test::runSync(verifyLocalFile(file, inputFor(hex, size, true)));
@@ -115,7 +108,7 @@ TEST(VerifyViaTempFile, PrivateFolderRemovedInEveryCase) {
     QTemporaryDir tmp;
     const QString source = tmp.filePath("remote.bin");
     test::writeRandomFile(source, 70000, 3);
-    const QString hex = b3sumHex(source);
+    const QString hex = test::b3sum(source);
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
 
     QString seenFolder;
@@ -178,7 +171,7 @@ TEST(VerifyStream, HashesAsItStreams) {
     QTemporaryDir tmp;
     const QString file = tmp.filePath("whole.bin");
     const QByteArray data = test::writeRandomFile(file, 300000, 5);
-    const QString hex = b3sumHex(file);
+    const QString hex = test::b3sum(file);
     const QList<QByteArray> parts = {data.left(1), data.mid(1, 65535), QByteArray(), data.mid(65536)};
     EXPECT_EQ(test::runSync(verifyStream(chunks(parts), inputFor(hex, 300000))),
               (VerifyResult{true, VerifyMethod::blake3, hex}));

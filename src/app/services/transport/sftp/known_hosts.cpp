@@ -7,8 +7,16 @@
 #include <QLockFile>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mv::sftp {
 namespace {
@@ -19,11 +27,47 @@ std::mutex &fileMutex() {
     return mutex;
 }
 
-QByteArray readAll(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
+[[noreturn]] void unreadable(const QString &path, const QString &reason) {
+    throw std::runtime_error(
+        QStringLiteral("Murnavelle cannot read its list of trusted servers: %1: %2").arg(path, reason).toStdString());
+}
+
+// The file's bytes, or none when there is no file.
+std::optional<QByteArray> readFile(const QString &path) {
+    // Non-blocking, so that a pipe put at the path cannot hold the open.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        unreadable(path, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    const std::unique_ptr<int, void (*)(int *)> closing(new int(fd), [](int *open) {
+        ::close(*open);
+        delete open;
+    });
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        unreadable(path, QString::fromLocal8Bit(std::strerror(errno)));
+    if (S_ISDIR(info.st_mode))
+        unreadable(path, QString::fromLocal8Bit(std::strerror(EISDIR)));
+    if (!S_ISREG(info.st_mode))
+        unreadable(path, QStringLiteral("it is not a regular file"));
+    QByteArray text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            unreadable(path, QString::fromLocal8Bit(std::strerror(errno)));
+        if (got == 0)
+            break;
+        text.append(buffer, got);
+    }
+    // Blocks of zeros are what a crash leaves in a file that was being written.
+    if (text.contains('\0'))
+        unreadable(path, QStringLiteral("it is damaged (it holds NUL bytes)"));
+    return text;
 }
 
 bool namesHost(const QByteArray &field, const QString &host, int port) {
@@ -37,19 +81,30 @@ bool namesHost(const QByteArray &field, const QString &host, int port) {
     return false;
 }
 
-QList<HostKey> keysIn(const QByteArray &text, const QString &host, int port) {
+QList<HostKey> keysIn(const QByteArray &text, const QString &path, const QString &host, int port) {
     QList<HostKey> keys;
+    int number = 0;
     for (const QByteArray &raw : text.split('\n')) {
+        ++number;
         const QByteArray line = raw.trimmed();
         // Hashed names and markers (@revoked, @cert-authority) are never ours.
         if (line.isEmpty() || line.startsWith('#') || line.startsWith('@') || line.startsWith('|'))
             continue;
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 3 || !namesHost(fields[0], host, port))
+        if (!namesHost(fields[0], host, port))
             continue;
-        const auto decoded = QByteArray::fromBase64Encoding(fields[2], QByteArray::AbortOnBase64DecodingErrors);
-        if (decoded)
-            keys.append(HostKey{fields[1], *decoded});
+        // A line for this server that cannot be read may have held its key: no
+        // answer is safe then.
+        QByteArray blob;
+        if (fields.size() >= 3) {
+            if (const auto decoded = QByteArray::fromBase64Encoding(fields[2], QByteArray::AbortOnBase64DecodingErrors))
+                blob = decoded.decoded;
+        }
+        if (blob.isEmpty())
+            unreadable(path, QStringLiteral("line %1 names %2 but its key cannot be read")
+                                 .arg(number)
+                                 .arg(KnownHosts::entryName(host, port)));
+        keys.append(HostKey{fields[1], blob});
     }
     return keys;
 }
@@ -69,7 +124,7 @@ QString KnownHosts::entryName(const QString &host, int port) {
 }
 
 QList<HostKey> KnownHosts::keysFor(const QString &host, int port) const {
-    return keysIn(readAll(m_file), host, port);
+    return keysIn(readFile(m_file).value_or(QByteArray()), m_file, host, port);
 }
 
 KnownHosts::Verdict KnownHosts::check(const QString &host, int port, const HostKey &key) {
@@ -81,8 +136,8 @@ KnownHosts::Verdict KnownHosts::check(const QString &host, int port, const HostK
     if (!lock.tryLock(10000))
         throw std::runtime_error(QStringLiteral("could not lock %1").arg(m_file).toStdString());
 
-    QByteArray text = readAll(m_file);
-    const QList<HostKey> stored = keysIn(text, host, port);
+    QByteArray text = readFile(m_file).value_or(QByteArray());
+    const QList<HostKey> stored = keysIn(text, m_file, host, port);
     if (!stored.isEmpty()) {
         for (const HostKey &candidate : stored) {
             if (candidate.blob == key.blob)

@@ -43,7 +43,7 @@ Link::Link(std::shared_ptr<Session> session, Timeouts timeouts)
     m_pool->setMaxThreadCount(1);
     m_pool->setExpiryTimeout(-1);
     m_keepalive.setInterval(timeouts.keepalive);
-    // Queued behind whatever runs; libssh2 sends only when the connection was idle.
+    // Queued behind whatever runs; the session asks only when the connection was idle.
     QObject::connect(&m_keepalive, &QTimer::timeout, [this] {
         if (!m_closing)
             m_pool->start([session = m_session] { session->keepalive(); });

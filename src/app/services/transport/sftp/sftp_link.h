@@ -43,7 +43,7 @@ Progress relayTo(const ProgressCallback &callback);
 
 // One SSH connection and the thread that owns it. Requests queue to that thread
 // and run one at a time, in the order they were made; each is awaited from the
-// caller's event loop. The connection's state beyond libssh2 (the folders made)
+// caller's event loop. The connection's state beyond the session (the folders made)
 // lives here too, on the caller's thread.
 class Link {
 public:

@@ -1,26 +1,32 @@
 #pragma once
 
+#include "app/services/transport/sftp/sftp_wire.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
-using LIBSSH2_SESSION = struct _LIBSSH2_SESSION;
-using LIBSSH2_SFTP = struct _LIBSSH2_SFTP;
-using LIBSSH2_SFTP_HANDLE = struct _LIBSSH2_SFTP_HANDLE;
+struct ssh_session_struct;
+struct ssh_channel_struct;
 
 namespace mv::sftp {
 
+struct HostKey;
+
 struct Timeouts {
     std::chrono::milliseconds connect{20000};   // TCP, handshake and login, in all
-    std::chrono::milliseconds operation{60000}; // each later libssh2 call
+    std::chrono::milliseconds operation{60000}; // each wait for the server later on
     std::chrono::milliseconds keepalive{30000}; // a keepalive while idle
 };
 
@@ -32,19 +38,6 @@ struct Login {
     QString privateKey; // PEM; blank means none
 };
 
-struct Attributes {
-    std::optional<qint64> size;
-    std::optional<quint32> permissions;
-    std::optional<qint64> modified; // seconds since 1970
-
-    bool isDir() const;
-};
-
-struct DirEntry {
-    QString name;
-    Attributes attributes;
-};
-
 struct SpaceInfo {
     quint64 fragmentSize = 0;
     quint64 blockSize = 0;
@@ -54,13 +47,16 @@ struct SpaceInfo {
 // (done, total), called on the connection's thread.
 using Progress = std::function<void(qint64 done, qint64 total)>;
 
-// One SSH connection with its SFTP channel, in libssh2's blocking mode. Every
-// member but `abort` runs on the connection's one thread, one call at a time.
+// One SSH connection (libssh, blocking) with an SFTP channel on it, whose protocol
+// this class speaks itself so that several reads or writes of a file can be in
+// flight at once. Every member but `abort` runs on the connection's one thread,
+// one call at a time.
 //
 // Failures throw: SftpError for a status the server answered (the connection
-// stays usable), SshConnectionError when the connection broke or timed out (every
-// later call throws it again), StateError "Not connected" before `connect`, after
-// `abort` and after `free`, FileSystemError for the local side of a copy.
+// stays usable), SshConnectionError when the connection broke, timed out or the
+// server broke the protocol (every later call throws it again), StateError "Not
+// connected" before `connect`, after `abort` and after `free`, FileSystemError for
+// the local side of a copy.
 class Session {
 public:
     Session(QString knownHostsFile, Timeouts timeouts);
@@ -76,7 +72,7 @@ public:
     // From any thread: a running or later call fails at once with StateError (the
     // socket is shut down under it). The session still has to be freed.
     void abort();
-    // Frees everything libssh2 holds and closes the socket.
+    // Frees everything libssh holds and closes the socket.
     void free();
 
     Attributes stat(const QString &path);
@@ -96,9 +92,9 @@ public:
     void closeFile(int file);
 
     // Writes `localFile` from `offset` to its end into `remotePath` from the same
-    // offset (truncating the remote file when the offset is 0), keeping at least
-    // 1 MiB beyond the acknowledged offset in flight. `progress` gets (sent, total)
-    // after each acknowledgement, sent starting at `offset`.
+    // offset (truncating the remote file when the offset is 0), with several writes
+    // in flight. `progress` gets (sent, total) as the server acknowledges them,
+    // sent starting at `offset`.
     void upload(const QString &localFile, const QString &remotePath, qint64 offset, qint64 total,
                 const Progress &progress);
     // Copies `remotePath` into `localFile`, replacing its content. For each chunk in
@@ -107,36 +103,83 @@ public:
     void download(const QString &remotePath, const QString &localFile, const Progress &progress,
                   const std::function<bool()> &isCancelled, const std::function<void(QByteArrayView)> &tap);
 
-    // Sends a keepalive when nothing went out for the keepalive interval.
+    // Asks the server something small when nothing went out for about the
+    // keepalive interval, so that idle links stay open and a dead one is found.
     void keepalive();
 
-    static constexpr qsizetype kReadChunk = 256 * 1024;
-    static constexpr qsizetype kWriteAhead = 2 * 1024 * 1024;
+    // What one read or write request carries at most, and how much may be in
+    // flight: servers that state their limits (OpenSSH) get requests that large.
+    static constexpr quint32 kDefaultChunk = 32 * 1024;
+    static constexpr quint32 kMaxChunk = 255 * 1024;
+    static constexpr qint64 kMaxInFlight = 8 * 1024 * 1024;
+    static constexpr int kMaxRequests = 64;
 
 private:
-    struct OpenFile;
+    struct ReadAhead;
 
+    // Connecting.
     void openSocket(const Login &login, std::chrono::steady_clock::time_point deadline);
+    void setTimeout(std::chrono::milliseconds timeout);
     void setDeadline(std::chrono::steady_clock::time_point deadline);
-    void preferStoredHostKeys(const Login &login);
+    void preferHostKeys(const QList<HostKey> &stored);
     void checkHostKey(const Login &login);
     void authenticate(const Login &login, std::chrono::steady_clock::time_point deadline);
-    [[noreturn]] void connectFailed(int rc);
+    void startSftp(std::chrono::steady_clock::time_point deadline);
+    [[noreturn]] void connectFailed(const QString &fallback = {});
+    QString sshErrorText() const;
+
+    // The protocol.
     void ensureUsable() const;
-    [[noreturn]] void raise(int rc, const QString &path);
-    QString lastErrorText(int rc) const;
-    LIBSSH2_SFTP_HANDLE *open(const QString &path, unsigned long flags, long mode, int type);
-    void closeHandle(LIBSSH2_SFTP_HANDLE *handle, const QString &path, bool report);
+    [[noreturn]] void breakConnection(const QString &why);
+    [[noreturn]] void lostOrTimedOut(bool timedOut);
+    quint32 nextId();
+    void send(QByteArrayView bytes);
+    wire::Reply receive();
+    wire::Reply call(wire::Packet &packet, quint32 id);
+    QByteArray readPacket();
+    void expectOk(const wire::Reply &reply, const QString &path);
+    // Returns when the reply is of `type`; a status throws SftpError, anything else
+    // breaks the connection.
+    void expectType(const wire::Reply &reply, wire::Type type, const QString &path);
+    [[noreturn]] void unexpected(const wire::Reply &reply, const QString &path);
+    // What `read` makes of an answer; one that breaks the protocol breaks the connection.
+    template <typename Read> auto parsed(Read read) -> decltype(read()) {
+        try {
+            return read();
+        } catch (const wire::ProtocolError &e) {
+            breakConnection(QString::fromUtf8(e.what()));
+        }
+    }
+    QByteArray openHandle(const QString &path, quint32 flags, wire::Type type);
+    void closeHandle(const QByteArray &handle, const QString &path, bool report);
+    void forget(quint32 id);
+    std::shared_ptr<ReadAhead> openForReadAhead(const QString &path);
+    quint32 askToRead(const QByteArray &handle, qint64 offset, quint32 length);
+    QByteArray nextChunk(ReadAhead &file);
+    void abandon(ReadAhead &file);
 
     QString m_knownHostsFile;
     Timeouts m_timeouts;
     std::mutex m_socketMutex; // the socket against `abort` from other threads
     int m_socket = -1;
     std::atomic<bool> m_aborted{false};
-    LIBSSH2_SESSION *m_session = nullptr;
-    LIBSSH2_SFTP *m_sftp = nullptr;
-    QString m_broken; // why the connection broke; empty while it works
-    QHash<int, OpenFile *> m_files;
+    ssh_session_struct *m_ssh = nullptr;
+    ssh_channel_struct *m_channel = nullptr;
+    bool m_ready = false; // the SFTP channel answered its version
+    QString m_broken;     // why the connection broke; empty while it works
+    std::chrono::milliseconds m_wait{0}; // the longest wait for the server now
+    std::chrono::steady_clock::time_point m_connectDeadline;
+
+    quint32 m_lastId = 0;
+    QSet<quint32> m_forgotten; // ids of requests whose answers nobody waits for
+    QByteArray m_in;           // bytes of the channel not yet taken as packets
+    qsizetype m_inStart = 0;
+    bool m_hasStatvfs = false;
+    quint32 m_readChunk = kDefaultChunk;
+    quint32 m_writeChunk = kDefaultChunk;
+    std::chrono::steady_clock::time_point m_lastUse;
+
+    QHash<int, std::shared_ptr<ReadAhead>> m_files;
     int m_nextFile = 1;
 };
 

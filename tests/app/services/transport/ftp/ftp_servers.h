@@ -7,6 +7,7 @@
 #include "app/services/transport/ftp/ftp_transport.h"
 
 #include "mv_test/async.h"
+#include "mv_test/b3sum.h"
 #include "mv_test/fixture.h"
 
 #include <gtest/gtest.h>
@@ -154,12 +155,5 @@ private:
     QString m_path;
     qint64 m_offset;
 };
-
-inline QString b3sum(const QString &file) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), file});
-    p.waitForFinished(120000);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
-}
 
 } // namespace mv::test

@@ -7,6 +7,7 @@
 // answers in its place what the real server never says.
 
 #include "../http_test_server.h"
+#include "mv_test/b3sum.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -127,19 +128,7 @@ private:
         static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9-]{8,64}$"));
         return pattern.match(id).hasMatch();
     }
-    static std::string b3sum(const QString &file) {
-        const std::string command = "b3sum --no-names '" + file.toStdString() + "'";
-        std::string out;
-        if (FILE *pipe = ::popen(command.c_str(), "r")) {
-            char buffer[128];
-            while (std::fgets(buffer, sizeof buffer, pipe))
-                out += buffer;
-            ::pclose(pipe);
-        }
-        while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-            out.pop_back();
-        return out;
-    }
+    static std::string b3sum(const QString &file) { return test::b3sum(file).toStdString(); }
     // Any client path made a path inside the inbox.
     static QString safePath(QString path) {
         path.replace(QLatin1Char('\\'), QLatin1Char('/'));

@@ -7,7 +7,9 @@
 #include "mv_test/async.h"
 #include "mv_test/silent_listener.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -65,37 +67,68 @@ protected:
 
 TEST_F(SftpConnectTest, LoginsByKeyPasswordAndBoth) {
     MV_REQUIRE_SSHD();
-    const QString rsaRefused = QStringLiteral(
-        "SFTP connect failed: the server refused the RSA key (this system signs RSA keys with SHA-1 only); "
-        "use an Ed25519 or ECDSA key");
     const QString wrongSecret = QStringLiteral("not-the-passphrase-42");
+    const QString keyUnreadable = QStringLiteral("SFTP connect failed: Private key unpack failed (correct password?)");
+    // A key the server was never told of.
+    const QString strangerFile = m_dir.filePath(QStringLiteral("stranger"));
+    run(QStringLiteral("ssh-keygen"), {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("rsa"),
+                                       QStringLiteral("-b"), QStringLiteral("2048"), QStringLiteral("-N"), QString(),
+                                       QStringLiteral("-C"), QString(), QStringLiteral("-f"), strangerFile});
+    QFile strangerKey(strangerFile);
+    ASSERT_TRUE(strangerKey.open(QIODevice::ReadOnly));
+    const QString stranger = QString::fromUtf8(strangerKey.readAll());
+    // A form libssh does not read: PKCS#8.
+    const QString pkcs8File = m_dir.filePath(QStringLiteral("pkcs8"));
+    run(QStringLiteral("ssh-keygen"), {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("rsa"),
+                                       QStringLiteral("-b"), QStringLiteral("2048"), QStringLiteral("-m"),
+                                       QStringLiteral("PKCS8"), QStringLiteral("-N"), QString(), QStringLiteral("-C"),
+                                       QString(), QStringLiteral("-f"), pkcs8File});
+    QFile pkcs8Key(pkcs8File);
+    ASSERT_TRUE(pkcs8Key.open(QIODevice::ReadOnly));
+    const QString pkcs8 = QString::fromUtf8(pkcs8Key.readAll());
+    ASSERT_TRUE(pkcs8.startsWith(QStringLiteral("-----BEGIN PRIVATE KEY-----"))) << pkcs8.left(40).toStdString();
     struct Case {
         const char *name;
         QString key;
         QString password;
-        int port;
         QString error; // empty: logs in; otherwise the Err
     };
-    const QString passphraseKey = Sshd::key(QStringLiteral("ed25519_passphrase"));
+    const QString passphrase = Sshd::keyPassphrase();
     const std::vector<Case> cases = {
-        {"Ed25519 without passphrase", Sshd::key(QStringLiteral("ed25519")), QString(), 0, {}},
+        {"Ed25519", Sshd::key(QStringLiteral("ed25519")), QString(), {}},
         // The login password differs from the passphrase: only the key can log in.
-        {"Ed25519 with its passphrase", passphraseKey, Sshd::keyPassphrase(), 0, {}},
+        {"Ed25519 with its passphrase", Sshd::key(QStringLiteral("ed25519_passphrase")), passphrase, {}},
         // The password fails too; the key's failure is the one told.
-        {"Ed25519 with a wrong passphrase", passphraseKey, wrongSecret, 0,
-         QStringLiteral("SFTP connect failed: Private key unpack failed (correct password?)")},
-        {"ECDSA", Sshd::key(QStringLiteral("ecdsa")), QString(), 0, {}},
-        {"RSA where SHA-1 signatures are refused", Sshd::key(QStringLiteral("rsa_pem")), QString(), 0, rsaRefused},
-        {"RSA where SHA-1 signatures are taken", Sshd::key(QStringLiteral("rsa_pem")), QString(), Sshd::rsaPort(), {}},
-        {"password", QString(), Sshd::password(), 0, {}},
-        {"wrong password", QString(), wrongSecret, 0,
+        {"Ed25519 with a wrong passphrase", Sshd::key(QStringLiteral("ed25519_passphrase")), wrongSecret,
+         keyUnreadable},
+        {"Ed25519 with its passphrase missing", Sshd::key(QStringLiteral("ed25519_passphrase")), QString(),
+         keyUnreadable},
+        {"ECDSA", Sshd::key(QStringLiteral("ecdsa")), QString(), {}},
+        // RSA signs with SHA-2, which the server's defaults take.
+        {"RSA 2048, PEM", Sshd::key(QStringLiteral("rsa2048")), QString(), {}},
+        {"RSA 2048, PEM with its passphrase", Sshd::key(QStringLiteral("rsa2048_passphrase")), passphrase, {}},
+        {"RSA 2048, PEM with a wrong passphrase", Sshd::key(QStringLiteral("rsa2048_passphrase")), wrongSecret,
+         keyUnreadable},
+        {"RSA 4096", Sshd::key(QStringLiteral("rsa4096")), QString(), {}},
+        {"RSA 4096 with its passphrase", Sshd::key(QStringLiteral("rsa4096_passphrase")), passphrase, {}},
+        {"RSA 4096 with its passphrase missing", Sshd::key(QStringLiteral("rsa4096_passphrase")), QString(),
+         keyUnreadable},
+        {"a key the server does not know", stranger, QString(),
+         QStringLiteral("SFTP connect failed: the server refused the key")},
+        {"a key the server does not know, and the password", stranger, Sshd::password(), {}},
+        {"a key in PKCS#8 form", pkcs8, QString(),
+         QStringLiteral("SFTP connect failed: the private key is not in a form this system reads "
+                        "(OpenSSH's form, as ssh-keygen writes it, is)")},
+        {"password", QString(), Sshd::password(), {}},
+        {"wrong password", QString(), wrongSecret,
          QStringLiteral("SFTP connect failed: Authentication failed (username/password)")},
-        {"a key of blanks and the password", QStringLiteral("  \n\t "), Sshd::password(), 0, {}},
+        {"a key of blanks and the password", QStringLiteral("  \n\t "), Sshd::password(), {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.key.isEmpty() && c.password.isEmpty()) << "a fixture key is missing";
         Log::instance().clear();
-        const Result<void> result = connect(Sshd::target(QStringLiteral("/"), c.password, c.key, c.port));
+        const Result<void> result = connect(Sshd::target(QStringLiteral("/"), c.password, c.key));
         if (c.error.isEmpty()) {
             EXPECT_TRUE(result.isOk()) << result.message().toStdString();
         } else {
@@ -183,6 +216,48 @@ TEST_F(SftpConnectTest, HostKeysAreTrustedOnFirstUseAndAChangedOneIsRefused) {
         const Result<void> result = connect(target);
         ASSERT_TRUE(result.isErr());
         EXPECT_EQ(result.message(), refused);
+    }
+}
+
+TEST_F(SftpConnectTest, AHostKeyFileThatCannotBeReadOrIsDamagedRefusesTheConnection) {
+    MV_REQUIRE_SSHD();
+    const TransferTarget target = Sshd::target(QStringLiteral("/"), Sshd::password());
+    const QString file = m_options.knownHostsFile;
+    const QString entry = QStringLiteral("[127.0.0.1]:%1").arg(Sshd::port());
+    struct Case {
+        const char *name;
+        QByteArray content; // empty: a folder in the file's place
+        QString reason;
+    };
+    const std::vector<Case> cases = {
+        {"a folder in its place", {}, QStringLiteral("Is a directory")},
+        {"NUL bytes", "nas ssh-ed25519 AAAA\n" + QByteArray(512, '\0'), QStringLiteral("it is damaged (it holds NUL bytes)")},
+        {"this server's key cut short", "# kept\n" + entry.toUtf8() + " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI!\n",
+         QStringLiteral("line 2 names %1 but its key cannot be read").arg(entry)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(file).removeRecursively();
+        QFile::remove(file);
+        if (c.content.isEmpty()) {
+            ASSERT_TRUE(QDir().mkdir(file));
+        } else {
+            QFile damaged(file);
+            ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+            damaged.write(c.content);
+        }
+        const Result<void> result = connect(target);
+        ASSERT_TRUE(result.isErr());
+        EXPECT_EQ(result.message(),
+                  QStringLiteral("SFTP connect failed: Murnavelle cannot read its list of trusted servers: %1: %2")
+                      .arg(file, c.reason));
+        if (c.content.isEmpty()) {
+            EXPECT_TRUE(QFileInfo(file).isDir());
+        } else {
+            QFile after(file);
+            ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+            EXPECT_EQ(after.readAll(), c.content);
+        }
     }
 }
 

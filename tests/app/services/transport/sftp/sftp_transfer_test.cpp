@@ -43,8 +43,10 @@ protected:
         m_unique = QStringLiteral("t%1").arg(QRandomGenerator::global()->generate64(), 0, 36);
     }
     void TearDown() override {
-        if (!Sshd::root().isEmpty())
-            QDir(local(m_unique)).removeRecursively();
+        for (const QString &root : {Sshd::root(), Sshd::rcloneRoot()}) {
+            if (!root.isEmpty())
+                QDir(root + QLatin1Char('/') + m_unique).removeRecursively();
+        }
     }
 
     std::unique_ptr<SftpTransport> connected(const TransferTarget &target) {
@@ -150,29 +152,45 @@ TEST_F(SftpTransferTest, PathsJoinToTheBaseAndFoldersAreWalkedOncePerConnection)
 
 TEST_F(SftpTransferTest, FilesOfEveryEdgeSizeComeBackEqual) {
     MV_REQUIRE_SSHD();
-    auto transport = connected();
-    for (const qint64 size : std::initializer_list<qint64>{0, 1, 32 * 1024 - 1, 32 * 1024, 32 * 1024 + 1, 5 * kMiB + 1}) {
-        SCOPED_TRACE(size);
-        const QString file = source(QStringLiteral("s%1.bin").arg(size), size, quint32(size));
-        const QString path = m_unique + QStringLiteral("/s%1.bin").arg(size);
-        qint64 lastSent = -1;
-        qint64 lastTotal = -1;
-        const Result<QString> sent = upload(*transport, file, path, [&](qint64 done, qint64 total) {
-            lastSent = done;
-            lastTotal = total;
-        });
-        ASSERT_TRUE(sent.isOk()) << sent.message().toStdString();
-        if (size > 0) {
-            EXPECT_EQ(lastSent, size);
-            EXPECT_EQ(lastTotal, size);
+    // OpenSSH states its limits (255 KiB a request); rclone's server does not, so it
+    // gets the 32 KiB every server takes, and it may answer requests out of order.
+    struct Server {
+        const char *name;
+        TransferTarget target;
+        QString root;
+    };
+    const Server servers[] = {
+        {"sshd", Sshd::target(QStringLiteral("/"), Sshd::password()), Sshd::root()},
+        {"rclone", Sshd::rcloneTarget(), Sshd::rcloneRoot()},
+    };
+    const std::initializer_list<qint64> sizes{0, 1, 32 * 1024 - 1, 32 * 1024, 32 * 1024 + 1, 255 * 1024 + 1,
+                                              5 * kMiB + 1};
+    for (const Server &server : servers) {
+        SCOPED_TRACE(server.name);
+        auto transport = connected(server.target);
+        for (const qint64 size : sizes) {
+            SCOPED_TRACE(size);
+            const QString file = source(QStringLiteral("s%1.bin").arg(size), size, quint32(size));
+            const QString path = m_unique + QStringLiteral("/s%1.bin").arg(size);
+            qint64 lastSent = -1;
+            qint64 lastTotal = -1;
+            const Result<QString> sent = upload(*transport, file, path, [&](qint64 done, qint64 total) {
+                lastSent = done;
+                lastTotal = total;
+            });
+            ASSERT_TRUE(sent.isOk()) << sent.message().toStdString();
+            if (size > 0) {
+                EXPECT_EQ(lastSent, size);
+                EXPECT_EQ(lastTotal, size);
+            }
+            const QString back = m_dir.filePath(QStringLiteral("back-%1-%2.bin").arg(QLatin1String(server.name)).arg(size));
+            test::runSync(transport->download(path, back, {}, {}));
+            const QStringList digests = test::b3sums({file, server.root + QLatin1Char('/') + path, back});
+            EXPECT_EQ(digests.value(1), digests.value(0));
+            EXPECT_EQ(digests.value(2), digests.value(0));
         }
-        const QString back = m_dir.filePath(QStringLiteral("back%1.bin").arg(size));
-        test::runSync(transport->download(path, back, {}, {}));
-        const QStringList digests = test::b3sums({file, local(path), back});
-        EXPECT_EQ(digests.value(1), digests.value(0));
-        EXPECT_EQ(digests.value(2), digests.value(0));
+        test::runSync(transport->close());
     }
-    test::runSync(transport->close());
 }
 
 TEST_F(SftpTransferTest, TestListsTheBaseAsTypedAndClosesEitherWay) {

@@ -7,6 +7,7 @@
 #include "app/data/models/transfer_target.h"
 #include "app/services/transport/sftp/sftp_transport.h"
 
+#include "mv_test/b3sum.h"
 #include "mv_test/fixture.h"
 
 #include <QByteArray>
@@ -42,11 +43,11 @@ public:
 
     static QString value(const QString &key) { return fixtureValue(kFixture, key); }
     static int port() { return value(QStringLiteral("port")).toInt(); }
-    static int rsaPort() { return value(QStringLiteral("rsa_port")).toInt(); }
     static QString user() { return value(QStringLiteral("user")); }
     static QString password() { return value(QStringLiteral("password")); }
     static QString keyPassphrase() { return value(QStringLiteral("key_passphrase")); }
-    // The client key `name` (ed25519, ed25519_passphrase, ecdsa, rsa_pem) as PEM text.
+    // The client key `name` as PEM text: ed25519, ecdsa, rsa2048 and rsa4096, and
+    // the same with "_passphrase" (ed25519, rsa2048, rsa4096) under keyPassphrase().
     static QString key(const QString &name) { return read(QStringLiteral("keys/") + name); }
     static QString hostKeyFile() { return fixtureDir(kFixture) + QStringLiteral("/host_key.pub"); }
     // The served folder on this computer, and as the server names it.
@@ -120,15 +121,6 @@ private:
         return QString::fromUtf8(file.readAll());
     }
 };
-
-// The b3sum digests of `paths`, in order.
-inline QStringList b3sums(const QStringList &paths) {
-    QProcess process;
-    process.start(QStringLiteral("b3sum"), QStringList{QStringLiteral("--no-names")} + paths);
-    if (!process.waitForFinished(120000) || process.exitCode() != 0)
-        throw std::runtime_error("b3sum failed");
-    return QString::fromLatin1(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
 
 } // namespace mv::test
 

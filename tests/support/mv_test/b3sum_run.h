@@ -1,0 +1,75 @@
+#pragma once
+
+// b3sum, the reference BLAKE3 tool, run by tests and benches. A digest counts only
+// when the run ended with status 0 and printed one line of hex digits of the
+// expected length per input: a failed run must never yield two equal "digests".
+// Plain Qt, so that benches (which cannot link the test support) use it too.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+namespace mv::test {
+
+struct B3sumRun {
+    QStringList digests; // one per input, in order; empty when the run failed
+    QString error;       // why there are none; empty when the run worked
+};
+
+// The digests of `files`, in order; with no files, of `input` (b3sum's standard
+// input, which is also where the key of --keyed goes). `args` come before the
+// files (for example {"-l", "131"}); `hexDigits` is the length of one digest.
+inline B3sumRun runB3sum(const QStringList &files, const QByteArray &input = {}, const QStringList &args = {},
+                         qsizetype hexDigits = 64) {
+    B3sumRun run;
+    QProcess process;
+    process.start(QStringLiteral("b3sum"), QStringList(args) << QStringLiteral("--no-names") << files);
+    if (!process.waitForStarted(30000)) {
+        run.error = QStringLiteral("b3sum did not start (package b3sum): ") + process.errorString();
+        return run;
+    }
+    if (!input.isEmpty())
+        process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(600000)) {
+        process.kill();
+        process.waitForFinished();
+        run.error = QStringLiteral("b3sum did not finish within 10 minutes");
+        return run;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        run.error = QStringLiteral("b3sum failed (exit status %1): %2")
+                        .arg(process.exitCode())
+                        .arg(QString::fromLocal8Bit(process.readAllStandardError()).trimmed());
+        return run;
+    }
+    const QStringList lines =
+        QString::fromLatin1(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const qsizetype inputs = files.isEmpty() ? 1 : files.size();
+    if (lines.size() != inputs) {
+        run.error = QStringLiteral("b3sum printed %1 lines for %2 inputs").arg(lines.size()).arg(inputs);
+        return run;
+    }
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]+$"));
+    for (const QString &line : lines) {
+        if (line.size() != hexDigits || !hex.match(line).hasMatch()) {
+            run.error = QStringLiteral("b3sum printed \"%1\", not %2 hex digits").arg(line.left(200)).arg(hexDigits);
+            return run;
+        }
+    }
+    run.digests = lines;
+    return run;
+}
+
+// Whether files `a` and `b` hold the same bytes. A failed run answers no, and says
+// why in `error`.
+inline bool sameB3sum(const QString &a, const QString &b, QString *error = nullptr) {
+    const B3sumRun run = runB3sum({a, b});
+    if (error)
+        *error = run.error;
+    return run.error.isEmpty() && run.digests[0] == run.digests[1];
+}
+
+} // namespace mv::test
