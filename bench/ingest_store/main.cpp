@@ -111,10 +111,10 @@ QByteArray createScript(const QString &id, const IngestJobRecord &r, const QList
          quoted(r.destinationsJson()) + ", 'running');\n";
     for (int i = 0; i < files.size(); ++i) {
         const IngestFile &f = files[i];
-        s += "INSERT INTO ingest_files (job_id, idx, source_path, rel_dir, name, size, modified) VALUES (" + quoted(id) +
-             ", " + QByteArray::number(i) + ", " + quoted(f.path) + ", " + quoted(f.relDir) + ", " + quoted(f.name) +
-             ", " + QByteArray::number(qlonglong(*f.size)) + ", " + QByteArray::number(qlonglong(f.modified->ms())) +
-             ");\n";
+        s += "INSERT INTO ingest_files (job_id, idx, source_path, rel_dir, name, size, modified) VALUES (" +
+             quoted(id) + ", " + QByteArray::number(i) + ", " + quoted(f.path) + ", " + quoted(f.relDir) + ", " +
+             quoted(f.name) + ", " + QByteArray::number(qlonglong(*f.size)) + ", " +
+             QByteArray::number(qlonglong(f.modified->ms())) + ");\n";
         for (const QString &dest : kDests)
             s += "INSERT INTO ingest_items (job_id, idx, dest_id, state, attempts) VALUES (" + quoted(id) + ", " +
                  QByteArray::number(i) + ", " + quoted(dest) + ", 'queued', 0);\n";
@@ -226,7 +226,8 @@ int main(int argc, char **argv) {
         tool.push_back(runTool(path, script));
     }
     const std::optional<SavedIngest> saved = bench::runSync(store.load(QStringLiteral("ours-1")));
-    if (!saved || saved->items.value({kFiles - 1, kDests[2]}) != itemUpdate(QStringLiteral("ours-1"), kItemUpdates - 1)) {
+    const IngestItemRecord last = itemUpdate(QStringLiteral("ours-1"), kItemUpdates - 1);
+    if (!saved || saved->items.value({kFiles - 1, kDests[2]}) != last) {
         std::fprintf(stderr, "saveItem did not store the item\n");
         return 2;
     }

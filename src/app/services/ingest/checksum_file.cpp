@@ -179,7 +179,7 @@ Checksums parseChecksums(const QByteArray &text) {
 QCoro::Task<> mergeChecksumFile(QString file, Checksums entries, std::shared_ptr<durable::FileOps> ops) {
     if (!ops)
         ops = durable::FileOps::real();
-    QCoro::Task<> merging = runInPool(fileSystemPool(), [file, entries = std::move(entries), ops] {
+    QCoro::Task<> merging = runInPool(fileSystemPool(), [file, entries, ops] {
         mergeNow(file, entries, *ops);
     });
     co_await std::move(merging);

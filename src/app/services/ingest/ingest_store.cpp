@@ -176,11 +176,12 @@ SqliteIngestStore::SqliteIngestStore(AppDatabase &database, Clock &clock) : m_da
 
 QCoro::Task<> SqliteIngestStore::createJob(IngestJobRecord record, QList<IngestFile> files, QStringList destIds) {
     const std::shared_ptr<sql::Database> db = co_await m_database.db();
-    QCoro::Task<> creating = db->transaction(
-        [record = std::move(record), files = std::move(files), destIds = std::move(destIds)](Connection &c) {
-            insertJob(c, record);
-            insertFiles(c, record.id, files, destIds);
-        });
+    // Copied, not moved: GCC 12 can destroy a coroutine's moved-from parameters twice
+    // (the lists are shared, not copied).
+    QCoro::Task<> creating = db->transaction([record, files, destIds](Connection &c) {
+        insertJob(c, record);
+        insertFiles(c, record.id, files, destIds);
+    });
     co_await std::move(creating);
 }
 

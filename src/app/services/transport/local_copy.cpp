@@ -260,7 +260,8 @@ CopyOutcome copyDurably(const CopyRequest &request, const CopyControl &control) 
         if (!out.valid())
             fail(QStringLiteral("could not create a file in"), request.folder, errno);
         partialExists = true;
-        const qint64 written = writePartial(source, out, target, control, ops, joined(request.folder, QFile::decodeName(partial)));
+        const qint64 written =
+            writePartial(source, out, target, control, ops, joined(request.folder, QFile::decodeName(partial)));
         // The lock goes with the last descriptor of the partial: hold it through a
         // second one while the first is closed (which reports delayed write errors)
         // and the partial is renamed, so no cleaner can take a finished copy.

@@ -6,6 +6,7 @@
 
 #include "../transport/test_files.h"
 #include "mv_test/async.h"
+#include "mv_test/b3sum.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -38,7 +39,7 @@ struct ToolRun {
     QByteArray out;
 };
 
-ToolRun b3sum(const QString &folder, const QStringList &args) {
+ToolRun b3sumIn(const QString &folder, const QStringList &args) {
     QProcess p;
     p.setWorkingDirectory(folder);
     p.start(QStringLiteral("b3sum"), args);
@@ -71,7 +72,9 @@ TEST(ChecksumTextTest, RoundTripsAndReadsWhatOthersWrite) {
              "\\\\" + kA.toLatin1() + "  two.jpg\n\n" + kB.toLatin1() + "  ok.jpg",
          {{"ok.jpg", kB}}},
         {"escapes", "\\" + kA.toLatin1() + "  x\\\\y\\nz\\q\n", {{"x\\y\nzq", kA}}},
-        {"binary junk", QByteArray("\0\xff\xfe\n", 4) + kA.toLatin1() + "  \xff.jpg\n", {{QString::fromUtf8("\xff.jpg"), kA}}},
+        {"binary junk",
+         QByteArray("\0\xff\xfe\n", 4) + kA.toLatin1() + "  \xff.jpg\n",
+         {{QString::fromUtf8("\xff.jpg"), kA}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,20 +128,18 @@ TEST(ChecksumMergeTest, TheB3sumToolChecksOurLists) {
     for (int i = 0; i < names.size(); ++i) {
         const QString path = root + "/" + names[i];
         test::writeRandomFile(path, 1000 + i * 50000, quint32(i + 1));
-        const ToolRun hashed = b3sum(root, {"--no-names", names[i]});
-        ASSERT_EQ(hashed.exitCode, 0);
-        ours.insert(names[i], QString::fromLatin1(hashed.out).trimmed());
+        ours.insert(names[i], test::b3sum(path));
     }
     runSync(mergeChecksumFile(root + "/checksums.b3", ours));
-    EXPECT_EQ(b3sum(root, {"--check", "checksums.b3"}).exitCode, 0);
+    EXPECT_EQ(b3sumIn(root, {"--check", "checksums.b3"}).exitCode, 0);
 
     // The tool's own list of the same files reads as ours.
-    EXPECT_EQ(parseChecksums(b3sum(root, names).out), ours);
+    EXPECT_EQ(parseChecksums(b3sumIn(root, names).out), ours);
 
     QByteArray bytes = test::readFile(root + "/e f");
     bytes[500] = char(bytes[500] ^ 1);
     writeBytes(root + "/e f", bytes);
-    const ToolRun check = b3sum(root, {"--check", "checksums.b3"});
+    const ToolRun check = b3sumIn(root, {"--check", "checksums.b3"});
     EXPECT_NE(check.exitCode, 0);
     EXPECT_TRUE(check.out.contains("e f: FAILED")) << check.out.toStdString();
     EXPECT_EQ(check.out.count("FAILED"), 1);

@@ -8,11 +8,11 @@
 #include "../transport/test_files.h"
 #include "../transport/transport_env.h"
 #include "mv_test/async.h"
+#include "mv_test/b3sum.h"
 #include "mv_test/recording_file_ops.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -30,13 +30,6 @@ using namespace mv::ingest;
 using test::runSync;
 
 namespace {
-
-QString b3sumHex(const QString &file) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), file});
-    EXPECT_TRUE(p.waitForFinished(60000));
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
-}
 
 void writeBytes(const QString &path, const QByteArray &bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -265,7 +258,7 @@ TEST_F(FolderTransportTest, ExistsAndVerify) {
     EXPECT_FALSE(runSync(transport.exists("nothing.jpg")));
     EXPECT_FALSE(runSync(transport.exists("../dest/a.jpg")));
 
-    const QString hex = b3sumHex(file);
+    const QString hex = test::b3sum(file);
     const VerifyInput input{Blake3Digest::parse(hex), 70000, std::nullopt, false};
     EXPECT_EQ(runSync(transport.verify("a.jpg", {}, input)), (VerifyResult{true, VerifyMethod::blake3, hex}));
 

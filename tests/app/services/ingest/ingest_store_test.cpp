@@ -47,9 +47,11 @@ protected:
         r.conflict = ConflictRule::rename;
         r.keepStructure = true;
         r.verify = false;
-        r.destinations = Json::array({DestinationPlan::forFolder(QStringLiteral("/photos"), QStringLiteral("2024")).toJson()});
+        r.destinations =
+            Json::array({DestinationPlan::forFolder(QStringLiteral("/photos"), QStringLiteral("2024")).toJson()});
         r.layout = QStringLiteral("{yyyy}/{MM}");
-        r.sourceInfo = {{QStringLiteral("camera"), QStringLiteral("EOS R6")}, {QStringLiteral("card"), QStringLiteral("A")}};
+        r.sourceInfo = {{QStringLiteral("camera"), QStringLiteral("EOS R6")},
+                        {QStringLiteral("card"), QStringLiteral("A")}};
         return r;
     }
     static QList<IngestFile> files(int n) {
@@ -136,7 +138,8 @@ TEST_F(IngestStoreTest, StoredValuesReadAsTheirModel) {
     const QList<Case> cases = {
         // NOT NULL DEFAULT columns: a NULL written with OR REPLACE stores the default.
         {"UPDATE OR REPLACE ingest_jobs SET verify = NULL", [](const SavedIngest &s) { EXPECT_TRUE(s.record.verify); }},
-        {"UPDATE ingest_jobs SET keep_structure = 2", [](const SavedIngest &s) { EXPECT_FALSE(s.record.keepStructure); }},
+        {"UPDATE ingest_jobs SET keep_structure = 2",
+         [](const SavedIngest &s) { EXPECT_FALSE(s.record.keepStructure); }},
         {"UPDATE ingest_items SET verification = 'sha1'",
          [](const SavedIngest &s) { EXPECT_FALSE(s.items.first().verification); }},
         {"UPDATE ingest_items SET verification = 'providerHash'",
@@ -165,7 +168,8 @@ TEST_F(IngestStoreTest, StoredValuesReadAsTheirModel) {
     };
     const QString reset = "UPDATE ingest_jobs SET verify = 0, keep_structure = 1, conflict = 'rename', "
                           "source_info = '{}', destinations = '[]'; UPDATE ingest_items SET state = 'queued', "
-                          "verification = NULL, attempts = 3; UPDATE ingest_files SET landed_path = NULL, blake3 = NULL";
+                          "verification = NULL, attempts = 3; "
+                          "UPDATE ingest_files SET landed_path = NULL, blake3 = NULL";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.sql);
         tool(reset);
