@@ -415,8 +415,15 @@ void TextField::setError(const QString &error)
     if (error == m_error)
         return;
     m_error = error;
-    // The text under the field needs its line: the field grows or shrinks with it.
+    // The text under the field needs its line: the field grows or shrinks with it, and
+    // every layout above it is made again, as far as the window: a layout already
+    // waiting to be made again would not pass the change on by itself.
     updateGeometry();
+    for (QWidget *w = parentWidget(); w && !w->isWindow(); w = w->parentWidget()) {
+        if (QLayout *layout = w->layout())
+            layout->invalidate();
+        QCoreApplication::postEvent(w, new QEvent(QEvent::LayoutRequest));
+    }
     update();
 }
 
