@@ -35,8 +35,9 @@ void EventSink::endOfStream() const {
 
 bool EventSink::active() const { return m_state && m_state->active.load(); }
 
+// No messenger (App without a host): every call is answered "not handled".
 EventChannel::EventChannel(QString name, BinaryMessenger *messenger)
-    : m_name(std::move(name)), m_messenger(messenger) {}
+    : m_name(std::move(name)), m_messenger(messenger ? messenger : unconnectedMessenger()) {}
 
 void EventChannel::setStreamHandler(StreamHandler handler) const {
     if (!handler.onListen) {

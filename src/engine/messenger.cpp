@@ -1,5 +1,6 @@
 #include "engine/messenger.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
 #include <QtDebug>
@@ -101,6 +102,27 @@ private:
     QHash<QString, BinaryMessageHandler> m_handlers;
     std::weak_ptr<Endpoint> m_peer;
 };
+
+namespace {
+
+class Unconnected : public BinaryMessenger {
+public:
+    void send(const QString &, const QByteArray &, BinaryReply reply) override {
+        QCoreApplication *app = QCoreApplication::instance();
+        if (!reply || !app)
+            return;
+        QMetaObject::invokeMethod(
+            app, [reply = std::move(reply)] { reply(QByteArray()); }, Qt::QueuedConnection);
+    }
+    void setMessageHandler(const QString &, BinaryMessageHandler) override {}
+};
+
+} // namespace
+
+BinaryMessenger *unconnectedMessenger() {
+    static Unconnected *messenger = new Unconnected; // lives for the process: channels keep its address
+    return messenger;
+}
 
 Engine::Engine(QObject *parent)
     : QObject(parent), m_host(std::make_shared<Endpoint>(this)), m_app(std::make_shared<Endpoint>(this)) {

@@ -28,6 +28,11 @@ public:
     virtual void setMessageHandler(const QString &channel, BinaryMessageHandler handler) = 0;
 };
 
+// A messenger with nobody on the other side, for channels made before (or without) a
+// host: every message is answered "not handled", on the main thread, later; handlers
+// set on it never run. Lives for the process.
+BinaryMessenger *unconnectedMessenger();
+
 // The two ends of the in-process messenger: the host's and App's. Create it on the
 // main thread and keep it alive while either side uses it.
 class Engine : public QObject {

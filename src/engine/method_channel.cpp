@@ -88,8 +88,9 @@ struct PendingAwaiter {
 
 } // namespace
 
+// No messenger (App without a host): every call is answered "not handled".
 MethodChannel::MethodChannel(QString name, BinaryMessenger *messenger)
-    : m_name(std::move(name)), m_messenger(messenger) {}
+    : m_name(std::move(name)), m_messenger(messenger ? messenger : unconnectedMessenger()) {}
 
 QCoro::Task<MethodReply> MethodChannel::invokeMethod(QString method, Value arguments) const {
     auto pending = std::make_shared<PendingReply>();

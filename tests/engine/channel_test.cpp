@@ -202,3 +202,26 @@ TEST(Events, NewListenReplacesTheOldOneAndErrorsArrive) {
     EXPECT_EQ(first, 0);
     EXPECT_EQ(error, "gone:Camera gone");
 }
+
+TEST(NoHost, EveryCallIsAnsweredNotHandledAndListeningIsQuiet) {
+    // App loaded without a host: its channels have no messenger.
+    const MethodChannel method(QStringLiteral("test/none"), nullptr);
+    bool answered = false;
+    QCoro::Task<MethodReply> asking = method.invokeMethod(QStringLiteral("anything"), Value(1));
+    EXPECT_TRUE(runSync(std::move(asking)).isNotImplemented());
+    try {
+        runSync(method.invoke(QStringLiteral("anything")));
+    } catch (const NotImplementedError &) {
+        answered = true;
+    }
+    EXPECT_TRUE(answered);
+    method.setMethodCallHandler([](const MethodCall &, MethodResult r) { r.success(); });
+
+    const EventChannel events(QStringLiteral("test/none/events"), nullptr);
+    int received = 0;
+    auto subscription = events.listen(Value(), [&](const Value &) { ++received; });
+    ASSERT_TRUE(subscription);
+    mv::test::drainEvents();
+    subscription.reset();
+    EXPECT_EQ(received, 0);
+}

@@ -47,18 +47,10 @@ mv_group_start() {
 }
 
 # The processes of group $1 that are still running (zombies, which only wait to be
-# reaped, do not count).
+# reaped, do not count). One ps for the whole table: a fork per process made each
+# call take seconds on a busy machine.
 mv_group_members() {
-    local pgid=$1 stat line fields
-    for stat in /proc/[0-9]*/stat; do
-        line=$(cat "$stat" 2>/dev/null) || continue
-        # Fields after the command name, which may hold blanks: state ppid pgrp ...
-        read -r -a fields <<<"${line##*) }"
-        if [[ "${fields[2]}" == "$pgid" && "${fields[0]}" != Z ]]; then
-            stat=${stat#/proc/}
-            echo "${stat%/stat}"
-        fi
-    done
+    ps -e -o pid=,pgid=,stat= | awk -v g="$1" '$2 == g && $3 !~ /^Z/ { print $1 }'
 }
 
 # Ends process group $1: TERM, then KILL what is left after 5 s. Answers non-zero,

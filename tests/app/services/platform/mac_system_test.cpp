@@ -180,6 +180,17 @@ TEST(MacSystem, FailureTable) {
         }
     }
     EXPECT_EQ(rig.eventListeners(), 0);
+
+    // App loaded without a host (a bench, a screen test) answers as a host without the
+    // handler does, and listening to its events is no crash.
+    MacSystem alone(nullptr);
+    QObject::connect(&alone, &MacSystem::event, [](const Value &) {});
+    for (const Row &row : rows) {
+        if (row.mode != Host::noHandler)
+            continue;
+        SCOPED_TRACE(std::string("no host: ") + row.op);
+        EXPECT_EQ(runOperation(alone, row.op), row.result);
+    }
 }
 
 TEST(MacSystem, AirDropOutcomeBeforeReplyAndSubscriptionEnds) {
