@@ -95,9 +95,17 @@ TEST_F(LauncherDrag, ADragMovesTheWindowAndATapDismissesTheIntro)
             EXPECT_EQ(app.launcherCalls(), (QList<bool>{true, false}));
             EXPECT_EQ(window.pos(), before);
         } else {
-            EXPECT_TRUE(QTest::qWaitFor([&] { return (window.pos() - (before + c.by)).manhattanLength() <= 4; }, 3000))
-                << "window at " << window.pos().x() << "," << window.pos().y() << ", expected "
-                << (before + c.by).x() << "," << (before + c.by).y();
+            // Moved with the pointer: all the way when the launcher moves it, less the
+            // first step when a window manager takes over after that step.
+            auto followed = [&] {
+                const QPoint moved = window.pos() - before;
+                const QPoint slack = c.by / 6;
+                return std::abs(moved.x() - c.by.x()) <= std::abs(slack.x()) + 4 &&
+                       std::abs(moved.y() - c.by.y()) <= std::abs(slack.y()) + 4 && moved != QPoint();
+            };
+            EXPECT_TRUE(QTest::qWaitFor(followed, 3000))
+                << "window at " << window.pos().x() << "," << window.pos().y() << ", from " << before.x() << ","
+                << before.y() << " by " << c.by.x() << "," << c.by.y();
             ASSERT_NE(app.shell().intro(), nullptr);
             EXPECT_FALSE(app.shell().intro()->fadingOut()) << "a drag is not a tap";
             EXPECT_EQ(app.launcherCalls(), (QList<bool>{true}));

@@ -200,7 +200,14 @@ TEST_F(RuleListTest, EveryControlWorksFromTheKeyboard)
     waitFor([&] { return !firstEnabled(); }, 2000);
     EXPECT_FALSE(firstEnabled());
 
-    auto *row = screen->findChild<SwipeToDismissRow *>(QStringLiteral("rule:") + r.id());
+    // The rows on screen now: a rebuilt list's old rows wait hidden for their deletion.
+    auto rowOf = [&](const QString &id) -> SwipeToDismissRow * {
+        for (SwipeToDismissRow *row : screen->rows())
+            if (row->objectName() == QStringLiteral("rule:") + id)
+                return row;
+        return nullptr;
+    };
+    auto *row = rowOf(r.id());
     ASSERT_TRUE(row);
     QWidget *rowStop = row->child();
     focusByKeyboard(rowStop);
@@ -212,7 +219,7 @@ TEST_F(RuleListTest, EveryControlWorksFromTheKeyboard)
     s->navigator->pop();
     settle();
 
-    row = screen->findChild<SwipeToDismissRow *>(QStringLiteral("rule:") + r.id());
+    row = rowOf(r.id());
     ASSERT_TRUE(row);
     focusByKeyboard(row->child());
     QTest::keyClick(row->child(), Qt::Key_Delete);

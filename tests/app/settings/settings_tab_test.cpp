@@ -531,6 +531,13 @@ TEST_F(SettingsTab1, DialogsOverTheTabAreThemedInBothBrightnesses)
         ASSERT_TRUE(field);
         EXPECT_EQ(QFontInfo(field->edit()->font()).family(), QFontInfo(appFont(AppText::body)).family());
         EXPECT_GE(test::textContrast(shot, test::rectIn(field->edit(), &window)), 4.5);
+        // The name comes selected: its letters readable on the selection (the line edit
+        // in the field's box starts its text 2 in; not the caret after it).
+        ASSERT_TRUE(field->edit()->hasSelectedText());
+        const QRect edit = test::rectIn(field->edit(), &window);
+        const int advance = field->edit()->fontMetrics().horizontalAdvance(field->edit()->selectedText());
+        const QRect selected(edit.left() + 2, edit.top() + 2, advance - 3, edit.height() - 4);
+        EXPECT_GE(test::textContrast(shot, selected), 4.5) << "the selected name";
         prompt->dismiss();
         settleWork();
 

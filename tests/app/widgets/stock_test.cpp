@@ -12,6 +12,7 @@
 #include <QBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 
 using namespace mv;
@@ -440,6 +441,53 @@ TEST_F(Stock, DialogsKeepTabAndGiveTheFocusBack)
     EXPECT_TRUE(FocusRing::keyboardFocus(opener));
     ASSERT_TRUE(FocusRing::shown());
     EXPECT_EQ(FocusRing::shown()->target(), opener);
+}
+
+// A page pushed by a click shows no ring, though Qt hands the focus into the new page
+// for us; pushed by Enter on a control the keyboard reached, the keyboard's focus goes
+// on into it. A scroll area round the page never wears the ring.
+TEST_F(Stock, APushedPageRingsOnlyAfterTheKeyboard)
+{
+    AppWindow &app = program();
+    auto *page = new QWidget;
+    auto *column = new QVBoxLayout(page);
+    auto *opener = new QPushButton("New route");
+    column->addWidget(opener);
+    column->addStretch(1);
+    app.push(page, "Page");
+    QObject::connect(opener, &QPushButton::clicked, [&app] {
+        auto *scroll = new QScrollArea;
+        scroll->setWidgetResizable(true);
+        auto *inner = new QWidget;
+        auto *col = new QVBoxLayout(inner);
+        col->addWidget(new QPushButton("Save"));
+        col->addStretch(1);
+        scroll->setWidget(inner);
+        app.push(scroll, "Next");
+    });
+    struct Case {
+        const char *how;
+        bool keyboard;
+    };
+    for (const Case c : {Case{"click", false}, Case{"Enter", true}}) {
+        SCOPED_TRACE(c.how);
+        const int depth = app.navigator().depth();
+        if (c.keyboard) {
+            focusByKeyboard(opener);
+            QTest::keyClick(opener, Qt::Key_Return);
+        } else {
+            AppWindow::click(opener);
+        }
+        app.settle();
+        ASSERT_EQ(app.navigator().depth(), depth + 1);
+        FocusRing *ring = FocusRing::shown();
+        if (!c.keyboard)
+            EXPECT_EQ(ring, nullptr) << describe(ring ? ring->target() : nullptr).toStdString();
+        if (ring)
+            EXPECT_FALSE(qobject_cast<QScrollArea *>(ring->target())) << "a ring round the whole page";
+        app.navigator().pop();
+        app.settle();
+    }
 }
 
 // Tab follows the layout, not the order the widgets were made in.

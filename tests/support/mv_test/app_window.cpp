@@ -59,6 +59,8 @@ AppWindow::AppWindow(ProviderContainer &container, Options options) : m_containe
     m_window = std::make_unique<host::MainWindow>();
     m_window->startUp(m_engine, host::HostRegistrations{});
     m_window->setFrameSaveDelay(std::chrono::hours(1));
+    // The window's own size, before App may turn it into the launcher.
+    m_window->resize(options.size);
 
     MurnavelleApp::Deps deps;
     deps.appearance = &m_appearance;
@@ -79,7 +81,6 @@ AppWindow::AppWindow(ProviderContainer &container, Options options) : m_containe
     m_app = new MurnavelleApp(container, std::move(deps), content);
     layout->addWidget(m_app);
 
-    m_window->resize(options.size);
     m_window->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
     m_window->activateWindow();

@@ -137,7 +137,9 @@ QString AppTheme::styleSheet() const
     // Combo boxes are drawn whole by ThemeStyle, in the same measures.
     s += QStringLiteral(
              "QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox { background: %1; color: %2;"
-             " border: 1px solid %3; border-radius: 12px; padding: 14px 13px; selection-background-color: %4; }\n"
+             " border: 1px solid %3; border-radius: 12px; padding: 14px 13px; selection-background-color: %4;"
+             // Selected text keeps the text colour: the tint under it is pale in light.
+             " selection-color: %2; }\n"
              "QPlainTextEdit, QTextEdit { padding: 11px; }\n"
              "QSpinBox QLineEdit, QComboBox QLineEdit { background: transparent; border: none; padding: 0; }\n"
              "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border: 1.5px solid %5; }\n"

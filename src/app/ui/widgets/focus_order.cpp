@@ -125,7 +125,7 @@ bool moveFocusInReadingOrder(QWidget *scope, bool next)
     if (before >= 0 && !currentIsStop) {
         // Handed on from a control that is going away: the ring shows only if it showed
         // there, and the page stays where it is.
-        stops[target]->setFocus(FocusRing::keyboardFocus(current) ? Qt::OtherFocusReason : Qt::PopupFocusReason);
+        FocusRing::handOn(stops[target], FocusRing::keyboardFocus(current));
         return true;
     }
     focusByKeyboard(stops[target], next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
@@ -189,7 +189,10 @@ void KeepPlace::restore(const QWidget *leaving)
     if (stops.isEmpty())
         return;
     QWidget *target = stops[std::min<int>(m_index, static_cast<int>(stops.size()) - 1)];
-    target->setFocus(m_keyboard ? Qt::OtherFocusReason : Qt::MouseFocusReason);
+    if (m_keyboard)
+        FocusRing::handOn(target, true);
+    else
+        target->setFocus(Qt::MouseFocusReason);
 }
 
 } // namespace mv

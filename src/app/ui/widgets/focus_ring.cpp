@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTextEdit>
 
 #include <algorithm>
@@ -17,6 +18,20 @@ namespace mv {
 namespace {
 
 QPointer<QWidget> &keyboardFocused()
+{
+    static QPointer<QWidget> w;
+    return w;
+}
+
+// The widget that lost the focus last, and the one our own code hands the keyboard's
+// focus to next (see FocusRing::handOn).
+QPointer<QWidget> &lastOut()
+{
+    static QPointer<QWidget> w;
+    return w;
+}
+
+QPointer<QWidget> &handedOn()
 {
     static QPointer<QWidget> w;
     return w;
@@ -43,6 +58,9 @@ bool wantsRing(const QWidget *w)
 {
     if (!w || w->isWindow() || !w->parentWidget() || w->property(FocusRing::kOwnRing).toBool())
         return false;
+    // A plain scroll area only holds controls; a ring round a whole page marks nothing.
+    if (qobject_cast<const QScrollArea *>(w))
+        return false;
     // These draw their own focused border.
     return !qobject_cast<const QLineEdit *>(w) && !qobject_cast<const QTextEdit *>(w) &&
            !qobject_cast<const QPlainTextEdit *>(w) && !qobject_cast<const QComboBox *>(w) &&
@@ -67,14 +85,28 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() != QEvent::FocusIn || !watched->isWidgetType())
+        if (!watched->isWidgetType())
+            return false;
+        if (event->type() == QEvent::FocusOut) {
+            lastOut() = static_cast<QWidget *>(watched);
+            return false;
+        }
+        if (event->type() != QEvent::FocusIn)
             return false;
         auto *w = static_cast<QWidget *>(watched);
         switch (static_cast<QFocusEvent *>(event)->reason()) {
         case Qt::TabFocusReason:
         case Qt::BacktabFocusReason:
-        case Qt::ShortcutFocusReason:
-        case Qt::OtherFocusReason: keyboardFocused() = w; break;
+        case Qt::ShortcutFocusReason: keyboardFocused() = w; break;
+        case Qt::OtherFocusReason:
+            // Moved by the program (a page pushed over the control, a part made again):
+            // the keyboard's when the focus it replaces was the keyboard's, or when our
+            // code handed it on as such; never after a click.
+            if (handedOn() == w || (keyboardFocused() && keyboardFocused() == lastOut()))
+                keyboardFocused() = w;
+            else
+                keyboardFocused() = nullptr;
+            break;
         case Qt::ActiveWindowFocusReason:
         case Qt::PopupFocusReason:
             // The same control again, as it was.
@@ -83,6 +115,7 @@ protected:
             break;
         default: keyboardFocused() = nullptr; break;
         }
+        handedOn() = nullptr;
         if (ring() && ring()->target() != w)
             drop(ring());
         if (keyboardFocused() == w && AppColors::brightnessOf(w) && wantsRing(w) && !(ring() && ring()->target() == w))
@@ -105,6 +138,15 @@ void FocusRing::install()
 FocusRing *FocusRing::shown()
 {
     return ring() && ring()->target() ? ring().data() : nullptr;
+}
+
+void FocusRing::handOn(QWidget *w, bool keyboard)
+{
+    if (!w)
+        return;
+    handedOn() = keyboard ? w : nullptr;
+    w->setFocus(keyboard ? Qt::OtherFocusReason : Qt::PopupFocusReason);
+    handedOn() = nullptr;
 }
 
 bool FocusRing::keyboardFocus(const QWidget *w)

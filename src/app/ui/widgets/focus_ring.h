@@ -30,6 +30,9 @@ public:
     static void install();
     // The ring showing now, if any (one per process).
     static FocusRing *shown();
+    // Gives `w` the focus on the program's behalf (a control going away, an overlay
+    // closing), as the keyboard's when `keyboard` (its ring shows) or else as a click's.
+    static void handOn(QWidget *w, bool keyboard);
     // Whether `w` has the focus and got it from the keyboard.
     static bool keyboardFocus(const QWidget *w);
     QWidget *target() const { return m_target; }

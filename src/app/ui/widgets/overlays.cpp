@@ -78,7 +78,7 @@ void ModalLayer::giveFocusBack()
     // Only while the focus is still in the layer: whoever moved it on meant to.
     if (focused && focused != this && !isAncestorOf(focused))
         return;
-    m_opener->setFocus(m_openerByKeyboard ? Qt::OtherFocusReason : Qt::PopupFocusReason);
+    FocusRing::handOn(m_opener, m_openerByKeyboard);
 }
 
 QRectF ModalLayer::panelRect() const
