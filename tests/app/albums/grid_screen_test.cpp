@@ -17,6 +17,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -269,6 +270,27 @@ TEST_F(GridScreen, Screenshots)
         for (int i : {1, 2, 10, 11, 12})
             rig.selection.toggle(*rig.screen->pager()->assets()[i]);
         rig.screenshot(QStringLiteral("selection") + suffix);
+
+        // A page that failed: its error and "Try again" at the end of the grid, the
+        // button in the accent colour and the error readable.
+        ScreenRig failing(300);
+        failing.library->failPage(1, QStringLiteral("<b>disk</b> gone"));
+        failing.open(ScreenRig::all(), b);
+        AlbumGridView *view = failing.screen->grid();
+        ASSERT_TRUE(processEventsUntil([&] { return failing.screen->pager()->assets().size() >= 120; }));
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+        ASSERT_TRUE(processEventsUntil([&] { return !failing.screen->pager()->error().isEmpty(); }));
+        QApplication::processEvents();
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+        failing.screenshot(QStringLiteral("failed-page") + suffix);
+        const QImage shot = failing.app->grab();
+        const QRect retry = view->retryRect().translated(0, -view->verticalScrollBar()->value());
+        ASSERT_FALSE(retry.isEmpty());
+        const QRect onWindow(view->viewport()->mapTo(&failing.app->window(), retry.topLeft()), retry.size());
+        const AppPalette &p = AppPalette::of(AppLook::darkroom, b);
+        EXPECT_GT(test::countNear(shot, onWindow, argb(p.accent), 24), 10) << "Try again in the accent colour";
+        const QRect message = onWindow.adjusted(-200, -44, 200, -onWindow.height());
+        EXPECT_GE(test::textContrast(shot, message), 4.5);
     }
 }
 
