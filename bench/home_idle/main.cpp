@@ -3,13 +3,20 @@
 // 1. CPU milliseconds per wall second over 10 s at 1440 × 920: a bare window, the
 //    shell with Home shown, the shell with Settings shown (Home hidden behind it), and
 //    the shell with Settings shown and no Home screen at all. No sources, no job, the
-//    receive server off, an empty history. Bars: hidden motion costs nothing, that is
-//    Settings shown ÷ bare ≤ 1.5 or both under 0.5 % of a core (5 ms/s), and where the
-//    shell's own chrome moves (its turning logo), Settings shown ÷ the shell without
-//    Home ≤ 1.5; Home under 15 % of a core.
+//    receive server off, an empty history. Measured on the offscreen platform in this
+//    process, then on a real X server (Xvfb, xcb platform) in a child of this program,
+//    where every repaint is also sent to the display. Bars: hidden motion costs
+//    nothing, that is Settings shown ÷ bare ≤ 1.5 or both under 0.5 % of a core
+//    (5 ms/s), and where the shell's own chrome moves (its turning logo), Settings
+//    shown ÷ the shell without Home ≤ 1.5; Home under 15 % of a core offscreen; on xcb
+//    Home shown ÷ Settings shown ≤ 1.5 and Home under 5 % of a core (50 ms/s).
 // 2. The scene at 560 × 150, ms per frame: ours (paths measured once per width, the
 //    glow a cached sprite) against a naive drawing that builds and measures its paths
 //    and blurs its glows on every frame. Bars: ratio ≤ 0.5, ours under 1 ms.
+//
+// `home_idle --measure` prints the four idle figures of the current platform on one
+// line and nothing else (what the parent reads); `home_idle --phase home|settings|
+// without|bare` idles in that one state for 10 s, for a profiler.
 
 #include "app/state/app_providers.h"
 #include "app/state/startup.h"
@@ -21,6 +28,9 @@
 #include "idle_cpu.h"
 
 #include <QApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringList>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPainter>
@@ -28,6 +38,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <optional>
 #include <cstdio>
 
 using namespace mv;
@@ -207,42 +218,148 @@ template <typename Paint> double msPerFrame(Paint paint)
 
 } // namespace
 
+namespace {
+
+struct Idle {
+    double bare = 0, home = 0, settings = 0, withoutHome = 0;
+};
+
+double bareCost(int seconds, const QSize &size)
+{
+    QWidget window;
+    window.resize(size);
+    window.show();
+    runFor(500);
+    return idleCost(seconds);
+}
+
+Idle measureIdle(int seconds, const QSize &size)
+{
+    Idle i;
+    i.bare = bareCost(seconds, size);
+    i.home = shellCost(ShellTab::home, seconds, size);
+    i.settings = shellCost(ShellTab::settings, seconds, size);
+    i.withoutHome = shellCost(ShellTab::settings, seconds, size, false);
+    return i;
+}
+
+// The same figures from a child of this program on an X server of its own; nullopt
+// (with the reason printed) where no Xvfb can run.
+std::optional<Idle> measureOnXvfb(const char *self)
+{
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty()) {
+        std::printf("xcb: skipped, no Xvfb\n");
+        return std::nullopt;
+    }
+    QProcess server;
+    // -displayfd: the server picks a free display and writes its number.
+    server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                        QStringLiteral("1920x1080x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    QByteArray number;
+    while (server.waitForReadyRead(10000)) {
+        number += server.readAllStandardOutput();
+        if (number.contains('\n'))
+            break;
+    }
+    number = number.trimmed();
+    if (number.isEmpty()) {
+        std::printf("xcb: skipped, Xvfb did not start\n");
+        server.kill();
+        server.waitForFinished();
+        return std::nullopt;
+    }
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(number));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QString::fromLocal8Bit(self), {QStringLiteral("--measure")});
+    child.waitForFinished(180000);
+    const QByteArray out = child.readAllStandardOutput();
+    server.terminate();
+    if (!server.waitForFinished(5000)) {
+        server.kill();
+        server.waitForFinished();
+    }
+    Idle i;
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0 ||
+        std::sscanf(out.constData(), "%lf %lf %lf %lf", &i.bare, &i.home, &i.settings, &i.withoutHome) != 4) {
+        std::printf("xcb: the measuring child failed: %s\n", out.constData());
+        return std::nullopt;
+    }
+    return i;
+}
+
+void printIdle(const char *platform, int seconds, const Idle &i)
+{
+    auto ratio = [&](double x) { return i.bare > 0 ? x / i.bare : 0.0; };
+    std::printf("%s idle CPU, ms per second over %d s: bare window %.3f, Home shown %.3f (ratio %.2f, %.1f %% of a "
+                "core), Settings shown %.3f (ratio %.2f), Settings shown without Home %.3f (ratio %.2f); "
+                "Settings with ÷ without Home %.2f; Home ÷ Settings %.2f\n",
+                platform, seconds, i.bare, i.home, ratio(i.home), i.home / 10.0, i.settings, ratio(i.settings),
+                i.withoutHome, ratio(i.withoutHome), i.withoutHome > 0 ? i.settings / i.withoutHome : 0.0,
+                i.settings > 0 ? i.home / i.settings : 0.0);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+    const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const QSize size(1440, 920);
     const int seconds = 10;
-    bool ok = true;
 
-    double bare = 0;
-    {
-        QWidget window;
-        window.resize(size);
-        window.show();
-        runFor(500);
-        bare = idleCost(seconds);
+    if (mode == "--measure") {
+        const Idle i = measureIdle(seconds, size);
+        std::printf("%.3f %.3f %.3f %.3f\n", i.bare, i.home, i.settings, i.withoutHome);
+        return 0;
     }
-    const double home = shellCost(ShellTab::home, seconds, size);
-    const double settings = shellCost(ShellTab::settings, seconds, size);
-    const double withoutHome = shellCost(ShellTab::settings, seconds, size, false);
-    auto ratio = [&](double x) { return bare > 0 ? x / bare : 0.0; };
-    std::printf("idle CPU, ms per second over %d s: bare window %.3f, Home shown %.3f (ratio %.2f, %.1f %% of a core), "
-                "Settings shown %.3f (ratio %.2f), Settings shown without Home %.3f (ratio %.2f); "
-                "Settings with ÷ without Home %.2f\n",
-                seconds, bare, home, ratio(home), home / 10.0, settings, ratio(settings), withoutHome,
-                ratio(withoutHome), withoutHome > 0 ? settings / withoutHome : 0.0);
-    const bool quietShell = ratio(withoutHome) <= 1.5 || (bare < 5.0 && withoutHome < 5.0);
-    const bool hiddenFree = quietShell ? (ratio(settings) <= 1.5 || (bare < 5.0 && settings < 5.0))
-                                       : settings <= 1.5 * withoutHome;
+    if (mode == "--phase") {
+        const QByteArray phase = argc > 2 ? QByteArray(argv[2]) : QByteArray("home");
+        double cost = 0;
+        if (phase == "bare")
+            cost = bareCost(seconds, size);
+        else if (phase == "settings")
+            cost = shellCost(ShellTab::settings, seconds, size);
+        else if (phase == "without")
+            cost = shellCost(ShellTab::settings, seconds, size, false);
+        else
+            cost = shellCost(ShellTab::home, seconds, size);
+        std::printf("%s: %.3f ms/s\n", phase.constData(), cost);
+        return 0;
+    }
+
+    bool ok = true;
+    const Idle off = measureIdle(seconds, size);
+    const std::optional<Idle> xcb = measureOnXvfb(argv[0]);
+
+    const Idle &i = off;
+    auto ratio = [&](double x) { return i.bare > 0 ? x / i.bare : 0.0; };
+    const bool quietShell = ratio(i.withoutHome) <= 1.5 || (i.bare < 5.0 && i.withoutHome < 5.0);
+    const bool hiddenFree = quietShell ? (ratio(i.settings) <= 1.5 || (i.bare < 5.0 && i.settings < 5.0))
+                                       : i.settings <= 1.5 * i.withoutHome;
     if (!hiddenFree) {
         std::printf("MISSED: Home hidden behind Settings still costs CPU\n");
         ok = false;
     }
-    if (!(home < 150.0)) {
-        std::printf("MISSED: Home shown not under 15 %% of a core\n");
+    if (!(i.home < 150.0)) {
+        std::printf("MISSED: Home shown not under 15 %% of a core (offscreen)\n");
         ok = false;
+    }
+    if (xcb) {
+        if (!(xcb->settings > 0 && xcb->home / xcb->settings <= 1.5)) {
+            std::printf("MISSED: on xcb, Home shown ÷ Settings shown above 1.5\n");
+            ok = false;
+        }
+        if (!(xcb->home <= 50.0)) {
+            std::printf("MISSED: on xcb, Home shown above 5 %% of a core\n");
+            ok = false;
+        }
     }
 
     const QColor line(0x33, 0x33, 0x33), dot(0xF5, 0xA5, 0x24);
@@ -260,5 +377,9 @@ int main(int argc, char **argv)
         std::printf("MISSED: scene frame not under 1 ms\n");
         ok = false;
     }
+    // Every figure a bar checks, on the last lines.
+    printIdle("offscreen", seconds, off);
+    if (xcb)
+        printIdle("xcb", seconds, *xcb);
     return ok ? 0 : 1;
 }

@@ -5,6 +5,9 @@
 // its folder before it answers. Same disk, best of 3 runs each.
 // Bars: our MB/s at least 0.7 of nginx's; our peak memory at most 100 MB above the
 // server's memory before the upload; both files equal to the source (b3sum).
+// Then the time our server takes to answer /api/hello (new connection each, median
+// of 300) with 512 idle connections open from two other addresses, over the time
+// with none: goal at most 2.
 // Exits 1 on a miss.
 //
 //   receive_upload [--dir <folder on the disk to measure>] [--size-mib <n>]
@@ -13,6 +16,7 @@
 #include "app/services/server/receive_server.h"
 
 #include "bench_util.h"
+#include "mv_test/connect_from.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,6 +33,11 @@
 #include <cstdio>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
 
 using namespace mv;
 
@@ -37,6 +46,9 @@ namespace {
 constexpr int kRuns = 3;
 constexpr double kRatioBar = 0.7;
 constexpr long kMemoryBarKb = 100 * 1024;
+constexpr double kIdleRatioGoal = 2.0;
+constexpr int kIdleConnections = 512;
+constexpr int kHelloSamples = 300;
 
 QCoro::Task<> startAndTell(ReceiveServer *server) {
     try {
@@ -119,6 +131,31 @@ http {
 )")
         .arg(dir)
         .arg(port);
+}
+
+using test::connectFrom;
+
+// The median time of GET /api/hello on a new connection each, in microseconds; a
+// negative one when a request fails.
+double helloMedianUs(int port) {
+    static const char request[] = "GET /api/hello HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+    std::vector<double> samples;
+    for (int i = 0; i < kHelloSamples; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const int fd = connectFrom("127.0.0.1", port);
+        if (fd < 0 || ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != ssize_t(sizeof request - 1))
+            return -1;
+        char buffer[4096];
+        QByteArray answer;
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, n);
+        ::close(fd);
+        if (!answer.startsWith("HTTP/1.1 200"))
+            return -1;
+        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
 }
 
 bool waitForPort(int port) {
@@ -216,6 +253,19 @@ int main(int argc, char **argv) {
         bestNginx = std::min(bestNginx, put + sync);
     }
     const long peak = statusKb(server.processId(), "VmHWM:");
+
+    // /api/hello alone, then beside idle connections that never send a byte.
+    const double helloAlone = ok ? helloMedianUs(ourPort) : -1;
+    std::vector<int> idle;
+    for (int i = 0; i < kIdleConnections; ++i) {
+        const int fd = connectFrom(i % 2 ? "127.0.0.3" : "127.0.0.2", ourPort);
+        if (fd >= 0)
+            idle.push_back(fd);
+    }
+    QThread::msleep(200); // all of them accepted by the server
+    const double helloBeside = ok ? helloMedianUs(ourPort) : -1;
+    for (const int fd : idle)
+        ::close(fd);
     ::kill(pid_t(nginx.processId()), SIGTERM);
     nginx.waitForFinished(10000);
     if (!ok)
@@ -237,5 +287,11 @@ int main(int argc, char **argv) {
                 peak, peak - rssBefore, kMemoryBarKb, smallEnough ? "ok" : "MISSED");
     std::printf("%-40s ours %s, nginx %s\n", "files equal to the source (b3sum)", sameOurs ? "yes" : "NO",
                 sameNginx ? "yes" : "NO");
-    return fastEnough && smallEnough && sameOurs && sameNginx ? 0 : 1;
+    const double idleRatio = helloBeside / helloAlone;
+    const bool idleCheap = helloAlone > 0 && helloBeside > 0 && int(idle.size()) == kIdleConnections &&
+                           idleRatio <= kIdleRatioGoal;
+    std::printf("%-40s %.0f us with %zu idle connections, %.0f us with none: ratio %5.2f (goal <= %.1f) %s\n",
+                "/api/hello, median", helloBeside, idle.size(), helloAlone, idleRatio, kIdleRatioGoal,
+                idleCheap ? "ok" : "MISSED");
+    return fastEnough && smallEnough && sameOurs && sameNginx && idleCheap ? 0 : 1;
 }

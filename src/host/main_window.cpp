@@ -1,9 +1,12 @@
 #include "host/main_window.h"
 
 #include "engine/messenger.h"
+#include "host/app_files.h"
 #include "host/window_size.h"
 
 #include <QCloseEvent>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
@@ -16,10 +19,35 @@
 namespace mv::host {
 namespace {
 
-// The host's keys share App's preference file, without App's key prefix.
+// The host's keys share App's preference file, without App's key prefix. QSettings
+// takes the same lock file as App's writes and merges its key into what is on disk.
 std::unique_ptr<QSettings> hostSettings() {
-    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Murnavelle"),
-                                       QStringLiteral("murnavelle"));
+    return std::make_unique<QSettings>(appPreferenceFile(), QSettings::IniFormat);
+}
+
+// Where earlier builds kept the frame, readable by everyone: its frame is taken over
+// once and the file goes.
+QString strayFrameFile() {
+    return QFileInfo(appPreferenceFile()).absolutePath() + QStringLiteral("/murnavelle.ini");
+}
+
+// The frame saved, from App's file or else from the stray one.
+QByteArray savedFrame() {
+    const QByteArray frame = hostSettings()->value(QLatin1String(kFrameAutosaveName)).toByteArray();
+    if (!frame.isEmpty() || !QFileInfo::exists(strayFrameFile()))
+        return frame;
+    const QSettings stray(strayFrameFile(), QSettings::IniFormat);
+    return stray.value(QLatin1String(kFrameAutosaveName)).toByteArray();
+}
+
+void removeStrayFrameFile() {
+    const QString path = strayFrameFile();
+    if (!QFileInfo::exists(path))
+        return;
+    // Only a file that holds nothing but the frame is ours to remove.
+    const QStringList keys = QSettings(path, QSettings::IniFormat).allKeys();
+    if (keys.isEmpty() || keys == QStringList{QLatin1String(kFrameAutosaveName)})
+        QFile::remove(path);
 }
 
 } // namespace
@@ -68,7 +96,7 @@ void MainWindow::startUp(Engine &engine, const HostRegistrations &r) {
     m_steps << QStringLiteral("not-restorable");
 
     // 7. Frame autosave: a saved frame wins over the initial size.
-    const QByteArray saved = hostSettings()->value(QLatin1String(kFrameAutosaveName)).toByteArray();
+    const QByteArray saved = savedFrame();
     if (!saved.isEmpty())
         restoreGeometry(saved);
     m_steps << QStringLiteral("autosave");
@@ -119,9 +147,21 @@ void MainWindow::setFrameOverride(std::optional<QByteArray> frame) {
 
 void MainWindow::saveFrame() {
     m_frameSave.stop();
+    // Created owner-only before QSettings writes it; its replacement keeps the mode.
+    const QString file = appPreferenceFile();
+    if (!makeOwnerFile(file)) {
+        qWarning("Murnavelle host: cannot make %s private; the window frame is not saved", qPrintable(file));
+        return;
+    }
     auto s = hostSettings();
     s->setValue(QLatin1String(kFrameAutosaveName), m_frameOverride.value_or(saveGeometry()));
     s->sync();
+    if (s->status() != QSettings::NoError) {
+        qWarning("Murnavelle host: could not save the window frame to %s", qPrintable(file));
+        return;
+    }
+    QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    removeStrayFrameFile();
 }
 
 void MainWindow::frameChanged() {

@@ -1,6 +1,7 @@
 #include "host/sandbox_migration.h"
 
 #include "app/services/platform/preference_keys.h"
+#include "host/app_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,20 +23,10 @@ namespace mv::host {
 namespace {
 
 constexpr QFileDevice::Permissions kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-constexpr QFileDevice::Permissions kOwnerFolder = kOwnerFile | QFileDevice::ExeOwner;
 
 // The files SQLite may keep beside a database, in the order they are put in place:
 // the main file comes last, so a database never stands without its journal.
 const char *const kSidecars[] = {"-wal", "-shm", "-journal"};
-
-bool makeFolder(const QString &folder) {
-    if (QFileInfo(folder).isDir())
-        return true;
-    if (!QDir().mkpath(folder))
-        return false;
-    QFile::setPermissions(folder, kOwnerFolder);
-    return true;
-}
 
 void syncFolder(const QString &folder) {
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -72,17 +63,22 @@ bool placeWithoutReplacing(const QString &from, const QString &to) {
     return true;
 }
 
+// Staged copies are named so; a start that is killed leaves them behind.
+const QLatin1String kStagedPrefix(".murnavelle-migrating-");
+
 // A synced copy of `source` under a new hidden name in `folder`; empty on failure.
-QString stagedCopy(const QString &source, const QString &folder) {
+QString stagedCopy(const QString &source, const QString &folder,
+                   const std::function<void(const QString &, qint64)> &afterBlock) {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
         return {};
-    QTemporaryFile out(folder + QStringLiteral("/.murnavelle-migrating-XXXXXX"));
+    QTemporaryFile out(folder + QLatin1Char('/') + kStagedPrefix + QStringLiteral("XXXXXX"));
     out.setAutoRemove(true);
     if (!out.open())
         return {};
     out.setPermissions(kOwnerFile);
     char buffer[1 << 16];
+    qint64 copied = 0;
     for (;;) {
         const qint64 n = in.read(buffer, sizeof buffer);
         if (n < 0)
@@ -91,6 +87,9 @@ QString stagedCopy(const QString &source, const QString &folder) {
             break;
         if (out.write(buffer, n) != n)
             return {};
+        copied += n;
+        if (afterBlock)
+            afterBlock(source, copied);
     }
     if (!out.flush() || ::fsync(out.handle()) != 0)
         return {};
@@ -115,8 +114,8 @@ SandboxMigration SandboxMigration::standard(const QString &appId) {
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     SandboxMigration m;
     m.container = QDir::homePath() + QStringLiteral("/.var/app/") + appId;
-    m.preferenceFile = config + QStringLiteral("/Murnavelle/murnavelle.conf");
-    m.databaseFile = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/murnavelle.db");
+    m.preferenceFile = appPreferenceFile();
+    m.databaseFile = appDatabaseFile();
     m.preferenceRelative = QDir(config).relativeFilePath(m.preferenceFile);
     m.databaseRelative = QDir(data).relativeFilePath(m.databaseFile);
     return m;
@@ -127,10 +126,35 @@ void SandboxMigration::run(const QProcessEnvironment &environment) const {
     if (environment.contains(QStringLiteral("FLATPAK_ID")) ||
         environment.contains(QStringLiteral("APP_SANDBOX_CONTAINER_ID")))
         return;
+    // Before anything else, and also when the container has gone meanwhile: staged
+    // copies are only ever kept under their final names, so any found here are a
+    // killed start's.
+    removeLeftovers();
     if (container.isEmpty() || !QFileInfo(container).isDir())
         return;
     movePreferences();
     moveDatabase();
+}
+
+void SandboxMigration::removeLeftovers() const {
+    if (databaseFile.isEmpty())
+        return;
+    const QString folder = QFileInfo(databaseFile).absolutePath();
+    // System: a link whose target is gone is listed too; removing a link leaves its target.
+    const QStringList names = QDir(folder).entryList({kStagedPrefix + QLatin1Char('*')},
+                                                     QDir::Files | QDir::Hidden | QDir::System);
+    int removed = 0;
+    for (const QString &name : names) {
+        if (QFile::remove(folder + QLatin1Char('/') + name))
+            ++removed;
+        else
+            qWarning("Murnavelle host: could not remove %s/%s, left by an earlier move", qPrintable(folder),
+                     qPrintable(name));
+    }
+    if (removed == 0)
+        return;
+    syncFolder(folder);
+    qInfo("Murnavelle host: removed %d partial copies left in %s by an earlier move", removed, qPrintable(folder));
 }
 
 void SandboxMigration::movePreferences() const {
@@ -159,7 +183,7 @@ void SandboxMigration::movePreferences() const {
     keys.removeIf([](const QString &key) { return !key.startsWith(QLatin1String(kPreferenceKeyPrefix)); });
     if (keys.isEmpty())
         return;
-    if (!makeFolder(QFileInfo(preferenceFile).absolutePath())) {
+    if (!makeOwnerFolder(QFileInfo(preferenceFile).absolutePath())) {
         qWarning("Murnavelle host: cannot make the folder of %s; preferences not moved", qPrintable(preferenceFile));
         return;
     }
@@ -183,7 +207,7 @@ void SandboxMigration::moveDatabase() const {
     if (QFileInfo::exists(databaseFile))
         return;
     const QString folder = QFileInfo(databaseFile).absolutePath();
-    if (!makeFolder(folder)) {
+    if (!makeOwnerFolder(folder)) {
         qWarning("Murnavelle host: cannot make %s; database not moved", qPrintable(folder));
         return;
     }
@@ -203,7 +227,7 @@ void SandboxMigration::moveDatabase() const {
     }
     parts.push_back({from, databaseFile, {}});
     for (Part &part : parts) {
-        part.staged = stagedCopy(part.source, folder);
+        part.staged = stagedCopy(part.source, folder, afterBlock);
         if (part.staged.isEmpty()) {
             ok = false;
             break;

@@ -12,7 +12,8 @@ namespace mv::host {
 // the moved data. Inside the container, "config/" and "data/" stand for the
 // configuration and data folders. It writes no marker: every start checks again,
 // and once the preferences hold an App key and the database exists it does nothing.
-// It never stops the start-up; what fails is logged and tried again next start.
+// It never stops the start-up; what fails is logged and tried again next start, after
+// the staged copies of a start that was killed halfway are removed.
 struct SandboxMigration {
     // The container: ~/.var/app/<app id>.
     QString container;
@@ -29,6 +30,9 @@ struct SandboxMigration {
     // Called before each database file is given its final name; answering false fails
     // that step as the file system would (tests use it to fail halfway).
     std::function<bool(const QString &finalPath)> beforePlace;
+    // Called after each block of a file's staged copy with the bytes copied so far
+    // (tests use it to kill the process in the middle of a copy).
+    std::function<void(const QString &source, qint64 copied)> afterBlock;
 
     // App's own locations, computed as App computes them, and the container of the
     // app id `appId` (the desktop file name).
@@ -38,6 +42,7 @@ struct SandboxMigration {
     void run(const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment()) const;
 
 private:
+    void removeLeftovers() const;
     void movePreferences() const;
     void moveDatabase() const;
 };

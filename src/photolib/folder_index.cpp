@@ -121,7 +121,10 @@ struct Walk {
 
 void walkFolder(const QByteArray &absolute, const QByteArray &rel, Walk *walk) {
     walk->allFolders.append(nameFromNative(rel));
-    const int fd = ::open(absolute.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // The library's root may be a link the user made (a picture folder kept on another
+    // disk): it is followed; no link below it is.
+    const int noFollow = rel.isEmpty() ? 0 : O_NOFOLLOW;
+    const int fd = ::open(absolute.constData(), O_RDONLY | O_DIRECTORY | noFollow | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT && !rel.isEmpty())
             walk->leftOut.append(rel + '/');

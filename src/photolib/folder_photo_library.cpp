@@ -279,7 +279,9 @@ void FolderPhotoLibrary::syncWatches(const QStringList &folders) {
             scheduleRescan();
             return;
         }
-        const int wd = ::inotify_add_watch(d->inotifyFd, d->absolute(folder).constData(), mask);
+        // The root is watched through its link when it is one, as it is walked.
+        const int wd = ::inotify_add_watch(d->inotifyFd, d->absolute(folder).constData(),
+                                           folder.isEmpty() ? mask & ~IN_DONT_FOLLOW : mask);
         if (wd < 0) {
             if (errno == ENOSPC) {
                 scheduleRescan();

@@ -42,7 +42,13 @@ Decoded decodeAt(const unsigned char *p, qsizetype left) {
     return {};
 }
 
-bool isEscape(char16_t u) { return u >= kEscapeBase + 0x80 && u <= kEscapeBase + 0xFF; }
+bool isEscapeUnit(char16_t u) { return u >= kEscapeBase + 0x80 && u <= kEscapeBase + 0xFF; }
+
+// Whether the unit at `i` is an escaped byte. The low half of a pair is a character's,
+// not a byte's: U+1F4F7 is D83D DCF7, and DCF7 alone would read as the byte F7.
+bool isEscape(QStringView name, qsizetype i) {
+    return isEscapeUnit(name[i].unicode()) && (i == 0 || !name[i - 1].isHighSurrogate());
+}
 
 void appendCodePoint(QString &out, char32_t c) {
     if (c < 0x10000) {
@@ -103,7 +109,8 @@ std::optional<QByteArray> nativeName(QStringView name) {
             c = QChar::surrogateToUcs4(u, name[i + 1].unicode());
             ++i;
         } else if (QChar::isLowSurrogate(u)) {
-            if (!isEscape(u))
+            // A low half after its high half was taken with it above: this one is alone.
+            if (!isEscapeUnit(u))
                 return std::nullopt;
             out.append(char(u - kEscapeBase));
             escaped = true;
@@ -129,8 +136,8 @@ std::optional<QByteArray> nativeName(QStringView name) {
 }
 
 bool holdsRawBytes(QStringView name) {
-    for (const QChar c : name) {
-        if (isEscape(c.unicode()))
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        if (isEscape(name, i))
             return true;
     }
     return false;
@@ -140,9 +147,9 @@ QString readableName(QStringView name) {
     if (!holdsRawBytes(name))
         return name.toString();
     QString out = name.toString();
-    for (QChar &c : out) {
-        if (isEscape(c.unicode()))
-            c = QChar(QChar::ReplacementCharacter);
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        if (isEscape(name, i))
+            out[i] = QChar(QChar::ReplacementCharacter);
     }
     return out;
 }

@@ -16,7 +16,10 @@ Scenario keys (all optional):
   "lockdown"    per DeviceID (as a string): {"values": {...}} answers GetValue with
                 them; {"refuse": true} answers Connect with Number 3; {"length": N}
                 sends only the length prefix N; {"close_after_connect": true} closes
-                right after the Connect reply. An unknown DeviceID gets Number 2.
+                right after the Connect reply; {"nested": [width, levels]} answers
+                GetValue with a binary list whose "Value" holds `levels` arrays, each
+                referring `width` times to the next (width 1: a list nested that deep).
+                An unknown DeviceID gets Number 2.
   "seed"        the seed of "random"
 
 Messages are handled from MESSAGES, keyed by MessageType; a Connect reaches the
@@ -203,6 +206,30 @@ def send_random(sock, tag, top, framing):
     return whole
 
 
+# ---- hostile replies ----
+
+def nested_binary_plist(width, levels):
+    """{"Value": a0} where a(i) refers `width` times to a(i+1) and the last is empty,
+    written by hand: plistlib recurses per level and shares nothing."""
+    count = levels + 2  # the dict, its key, the arrays
+    ref_size = 1 if count < 2**8 else 2 if count < 2**16 else 3
+    objects = [b"\xd1" + (1).to_bytes(ref_size, "big") + (2).to_bytes(ref_size, "big"), b"\x55Value"]
+    for level in range(levels):
+        if level == levels - 1:
+            objects.append(b"\xa0")
+            continue
+        head = bytes([0xA0 | width]) if width < 15 else bytes([0xAF, 0x12]) + width.to_bytes(4, "big")
+        objects.append(head + (level + 3).to_bytes(ref_size, "big") * width)
+    offsets, at = [], 8
+    for obj in objects:
+        offsets.append(at)
+        at += len(obj)
+    offset_size = 1 if at < 2**8 else 2 if at < 2**16 else 3
+    table = b"".join(o.to_bytes(offset_size, "big") for o in offsets)
+    trailer = bytes(6) + bytes([offset_size, ref_size]) + struct.pack(">QQQ", count, 0, at)
+    return b"bplist00" + b"".join(objects) + table + trailer
+
+
 # ---- device services, by port ----
 
 def lockdown_behaviour(device_id):
@@ -232,6 +259,11 @@ def serve_lockdown(sock, conn, device_id):
         if "length" in behaviour:
             sock.sendall(struct.pack(">I", behaviour["length"]))
             return
+        if "nested" in behaviour:
+            width, levels = behaviour["nested"]
+            data = nested_binary_plist(width, levels)
+            sock.sendall(struct.pack(">I", len(data)) + data)
+            continue
         if isinstance(request, dict) and request.get("Request") == "GetValue":
             reply = {"Request": "GetValue", "Value": behaviour.get("values", {})}
         else:

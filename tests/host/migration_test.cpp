@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,4 +262,79 @@ TEST_F(Migration, AFailureHalfwayLeavesNothingAndTheNextStartCopies)
     m.run(QProcessEnvironment());
     EXPECT_EQ(rows(m.databaseFile), 100);
     EXPECT_TRUE(integrityOk(m.databaseFile));
+}
+
+// A start killed outright in the middle of the move (here by its own hand, in a child
+// process, at the moment given) leaves staged copies; the next start removes them
+// before it moves the database whole.
+TEST_F(Migration, StagedCopiesOfAKilledStartAreRemovedByTheNext)
+{
+    struct Case {
+        const char *name;
+        std::function<void(SandboxMigration &)> killAt;
+        // Copies complete by then are left under their staged names (one still being
+        // written has none yet where the file system makes unnamed files).
+        bool leavesStaged;
+    };
+    const Case cases[] = {
+        {"in the middle of the first file's copy",
+         [](SandboxMigration &s) {
+             s.afterBlock = [](const QString &source, qint64 copied) {
+                 if (source.endsWith("-wal") && copied >= 128 * 1024)
+                     ::raise(SIGKILL);
+             };
+         },
+         false},
+        {"in the middle of the main file's copy, the journals copied",
+         [](SandboxMigration &s) {
+             s.afterBlock = [](const QString &source, qint64) {
+                 if (source.endsWith(".db"))
+                     ::raise(SIGKILL);
+             };
+         },
+         true},
+        {"with the journals in place, before the main file",
+         [](SandboxMigration &s) {
+             s.beforePlace = [](const QString &target) {
+                 if (target.endsWith(".db"))
+                     ::raise(SIGKILL);
+                 return true;
+             };
+         },
+         true},
+    };
+    const auto staged = [this] { return filesBesideDatabase().filter(QStringLiteral(".murnavelle-migrating-")); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(home.path()).removeRecursively();
+        QDir().mkpath(home.path());
+        commitInWalAndDie(m.containerDatabaseFile());
+        ASSERT_GT(QFileInfo(m.containerDatabaseFile() + "-wal").size(), 256 * 1024);
+
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SandboxMigration killed = m;
+            c.killAt(killed);
+            killed.run(QProcessEnvironment());
+            _exit(0); // not killed: the case missed its moment
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        if (c.leavesStaged)
+            ASSERT_FALSE(staged().isEmpty()) << filesBesideDatabase().join(", ").toStdString();
+        EXPECT_FALSE(QFileInfo::exists(m.databaseFile));
+
+        m.run(QProcessEnvironment());
+        EXPECT_TRUE(staged().isEmpty()) << staged().join(", ").toStdString();
+        EXPECT_EQ(rows(m.databaseFile), 100);
+        EXPECT_TRUE(integrityOk(m.databaseFile));
+    }
+    // Left over with the container gone since: still removed.
+    write(QFileInfo(m.databaseFile).absolutePath() + "/.murnavelle-migrating-AbC123", "half");
+    QDir(m.container).removeRecursively();
+    m.run(QProcessEnvironment());
+    EXPECT_TRUE(staged().isEmpty());
+    EXPECT_EQ(rows(m.databaseFile), 100);
 }

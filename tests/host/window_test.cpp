@@ -1,5 +1,6 @@
 #include "engine/messenger.h"
 #include "engine/method_channel.h"
+#include "host/app_files.h"
 #include "host/app_loader.h"
 #include "host/main_window.h"
 #include "host/window_size.h"
@@ -8,6 +9,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -38,14 +40,38 @@ TEST(WindowSize, InitialContentSize) {
 }
 
 namespace {
+// Where earlier builds kept the frame.
+QString strayFrameFile() { return QFileInfo(appPreferenceFile()).absolutePath() + "/murnavelle.ini"; }
+
 class HostWindow : public ::testing::Test {
 protected:
+    // A home of the suite's own: other test programs use the shared test-mode folders
+    // meanwhile, App's preference file among them.
+    static void SetUpTestSuite() {
+        s_home = new QTemporaryDir;
+        s_oldHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(s_home->path()));
+    }
+    static void TearDownTestSuite() {
+        qputenv("HOME", s_oldHome);
+        delete s_home;
+        s_home = nullptr;
+    }
+    static inline QTemporaryDir *s_home = nullptr;
+    static inline QByteArray s_oldHome;
+
     void SetUp() override {
-        // The autosaved frame lives in the (test-mode) configuration folder.
-        QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Murnavelle"), QStringLiteral("murnavelle"))
-            .clear();
+        ASSERT_TRUE(appPreferenceFile().startsWith(s_home->path()));
+        // The autosaved frame lives in App's preference file, in the (test-mode)
+        // configuration folder.
+        QFile::remove(appPreferenceFile());
+        QFile::remove(strayFrameFile());
     }
 };
+
+QByteArray savedFrame() {
+    return QSettings(appPreferenceFile(), QSettings::IniFormat).value(QLatin1String(kFrameAutosaveName)).toByteArray();
+}
 } // namespace
 
 TEST_F(HostWindow, StartUpOrderAndSize) {
@@ -103,12 +129,7 @@ TEST_F(HostWindow, FrameIsAutosavedAndRestored) {
 
 TEST_F(HostWindow, FrameIsSavedAfterAMoveOrResizeWithoutClosing) {
     Engine engine;
-    const auto saved = [] {
-        return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Murnavelle"),
-                         QStringLiteral("murnavelle"))
-            .value(QLatin1String(kFrameAutosaveName))
-            .toByteArray();
-    };
+    const auto saved = savedFrame;
     // The first window is never closed, as when the session is killed.
     auto *first = new MainWindow;
     first->setFrameSaveDelay(std::chrono::milliseconds(0));
@@ -135,6 +156,88 @@ TEST_F(HostWindow, FrameIsSavedAfterAMoveOrResizeWithoutClosing) {
     EXPECT_TRUE(first->frameSavePending());
     EXPECT_EQ(saved(), beforeBurst);
     delete first;
+}
+
+TEST_F(HostWindow, FrameIsKeptInAppsOwnerOnlyPreferenceFileBesideAppsKeys) {
+    const QString file = appPreferenceFile();
+    const QString folder = QFileInfo(file).absolutePath();
+    struct Case {
+        const char *name;
+        QByteArray before; // the preference file's text, none when absent
+    };
+    const Case cases[] = {
+        {"no preference file yet", {}},
+        {"App's keys already there", "[General]\nmurnavelle.app_settings_v1=\"{\\\"look\\\":\\\"paper\\\"}\"\n"
+                                     "murnavelle.targets_v1=a, b\n"},
+    };
+    Engine engine;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(file);
+        QMap<QString, QVariant> appValues;
+        if (!c.before.isNull()) {
+            QDir().mkpath(folder);
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.before);
+            f.close();
+            ASSERT_TRUE(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+            const QSettings before(file, QSettings::IniFormat);
+            for (const QString &key : before.allKeys())
+                appValues.insert(key, before.value(key));
+        }
+        {
+            MainWindow window;
+            window.startUp(engine, defaultRegistrations());
+            window.show();
+            window.resize(710, 620);
+            window.close();
+        }
+        EXPECT_FALSE(savedFrame().isEmpty());
+        EXPECT_EQ(QFileInfo(file).permissions() & 0x0077, 0) << "readable by its owner only";
+        EXPECT_EQ(QFileInfo(folder).permissions() & 0x0077, 0);
+        const QSettings after(file, QSettings::IniFormat);
+        for (auto it = appValues.cbegin(); it != appValues.cend(); ++it)
+            EXPECT_EQ(after.value(it.key()), it.value()) << it.key().toStdString();
+        EXPECT_EQ(after.allKeys().size(), appValues.size() + 1);
+        EXPECT_TRUE(QDir(folder).entryList({"*.ini"}, QDir::Files | QDir::Hidden).isEmpty());
+    }
+}
+
+TEST_F(HostWindow, AFrameLeftInTheOldWorldReadableFileIsTakenOverAndTheFileGoes) {
+    Engine engine;
+    QByteArray frame;
+    {
+        MainWindow window;
+        window.startUp(engine, defaultRegistrations());
+        window.show();
+        window.resize(730, 630);
+        frame = window.saveGeometry();
+    }
+    QFile::remove(appPreferenceFile());
+    {
+        QSettings stray(strayFrameFile(), QSettings::IniFormat);
+        stray.setValue(QLatin1String(kFrameAutosaveName), frame);
+    }
+    ASSERT_TRUE(QFileInfo::exists(strayFrameFile()));
+
+    MainWindow again;
+    again.startUp(engine, defaultRegistrations());
+    EXPECT_EQ(again.size(), QSize(730, 630));
+    again.close();
+    EXPECT_FALSE(QFileInfo::exists(strayFrameFile()));
+    EXPECT_FALSE(savedFrame().isEmpty());
+
+    // A file of that name holding anything else is not the host's to remove.
+    {
+        QSettings other(strayFrameFile(), QSettings::IniFormat);
+        other.setValue("someone.else", 1);
+    }
+    MainWindow third;
+    third.startUp(engine, defaultRegistrations());
+    third.close();
+    EXPECT_TRUE(QFileInfo::exists(strayFrameFile()));
+    QFile::remove(strayFrameFile());
 }
 
 TEST_F(HostWindow, ClosingTheLastWindowQuits) {

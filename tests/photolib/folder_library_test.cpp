@@ -447,12 +447,7 @@ TEST(FolderPhotoLibrary, ReindexReadsOnlyWhatChangedAndWatchingSettlesBursts) {
     MediaMaker::image(root + QStringLiteral("/b/three.jpg"), 16, 16);
     QDir().mkpath(root + QStringLiteral("/incoming"));
     mv::test::FakeClock clock;
-    FolderPhotoLibrary::Options o;
-    o.root = root;
-    o.cacheDir = dir.path() + QStringLiteral("/cache");
-    o.clock = &clock;
-    o.watch = true;
-    FolderPhotoLibrary library(o);
+    FolderPhotoLibrary library(mv::test::watched(root, dir.path() + QStringLiteral("/cache"), clock));
     const Album all{QStringLiteral("/"), QStringLiteral("lib"), true, MediaTypes::imagesAndVideos, mv::MediaLibrary::newestFirst()};
     EXPECT_EQ(runSync(library.assetCount(all)), 3);
     EXPECT_EQ(library.metadataReads(), 3);
@@ -506,6 +501,32 @@ TEST(FolderPhotoLibrary, ReindexReadsOnlyWhatChangedAndWatchingSettlesBursts) {
     clock.advance(std::chrono::seconds(1));
     ASSERT_TRUE(mv::test::processEventsUntil([&] { return notices.size() == 2; }));
     EXPECT_EQ(runSync(library.assetCount(all)), 53);
+}
+
+TEST(FolderPhotoLibrary, ARootThatIsALinkIsFollowedAndWatched) {
+    // The picture folder kept on another disk, ~/Pictures a link to it.
+    mv::test::NativeTempDir dir;
+    const QString real = dir.path() + QStringLiteral("/disk/photos");
+    const QString root = dir.path() + QStringLiteral("/Pictures");
+    MediaMaker::image(real + QStringLiteral("/top.jpg"), 16, 16);
+    MediaMaker::image(real + QStringLiteral("/trip/a.jpg"), 16, 16);
+    ASSERT_TRUE(QFile::link(real, root));
+    mv::test::FakeClock clock;
+    FolderPhotoLibrary library(mv::test::watched(root, dir.path() + QStringLiteral("/cache"), clock));
+    const Album all{QStringLiteral("/"), QStringLiteral("Pictures"), true, MediaTypes::imagesAndVideos,
+                    mv::MediaLibrary::newestFirst()};
+    EXPECT_EQ(runSync(library.assetCount(all)), 2);
+    EXPECT_EQ(runSync(library.originalFile(QStringLiteral("trip/a.jpg"))), root + QStringLiteral("/trip/a.jpg"));
+    EXPECT_EQ(library.watchCount(), 2) << "the root and its folder";
+
+    // A photo arriving at the top is seen through the root's watch.
+    QSignalSpy notices(&library, &PhotoLibrary::changed);
+    MediaMaker::image(real + QStringLiteral("/new.jpg"), 16, 16);
+    ASSERT_TRUE(mv::test::processEventsUntil([&] { return clock.pendingTimers() > 0; }));
+    mv::test::drainEvents();
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(mv::test::processEventsUntil([&] { return notices.size() > 0; }));
+    EXPECT_EQ(runSync(library.assetCount(all)), 3);
 }
 
 TEST(FolderPhotoLibrary, DeleteMovesFilesAndCompanionsToTheTrash) {

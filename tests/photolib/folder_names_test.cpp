@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <QUtf8StringView>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,9 @@ TEST(FolderPhotoLibraryNames, EveryNameIsAnAssetOfItsOwn) {
         {"alb\xff/x.jpg", QStringLiteral("x.jpg"), QStringLiteral("alb\ufffd")},
         {"alb\xfe/x.jpg", QStringLiteral("x.jpg"), QStringLiteral("alb\ufffd")},
         {"line\nbreak/y.jpg", QStringLiteral("y.jpg"), QStringLiteral("line\nbreak")},
+        // Characters of two UTF-16 units whose low half lies where escaped bytes do.
+        {"photo\xf0\x9f\x93\xb7.jpg", QStringLiteral("photo\U0001F4F7.jpg"), {}},
+        {"trip\xf0\x9f\x92\x80/z.jpg", QStringLiteral("z.jpg"), QStringLiteral("trip\U0001F480")},
     };
     for (qsizetype i = 0; i < rows.size(); ++i)
         imageAt(root + '/' + rows[i].rel, 10 + int(i), 8, scratch);
@@ -93,6 +97,9 @@ TEST(FolderPhotoLibraryNames, EveryNameIsAnAssetOfItsOwn) {
         QFile opened(*original);
         ASSERT_TRUE(opened.open(QIODevice::ReadOnly)) << original->toStdString();
         EXPECT_EQ(opened.readAll(), readNative(path));
+        // A name that is text is handed out as itself, not through a link.
+        if (QUtf8StringView(r.rel).isValidUtf8())
+            EXPECT_EQ(*original, QString::fromUtf8(path));
         const QList<AssetResource> resources = runSync(library.resources(id));
         ASSERT_EQ(resources.size(), 1);
         QFile resource(resources[0].path);

@@ -27,6 +27,14 @@ inline photolib::FolderPhotoLibrary::Options unwatched(const QString &root, cons
     return o;
 }
 
+// A library over `root` that watches it, its timers on `clock`.
+inline photolib::FolderPhotoLibrary::Options watched(const QString &root, const QString &cacheDir, mv::Clock &clock) {
+    photolib::FolderPhotoLibrary::Options o = unwatched(root, cacheDir);
+    o.clock = &clock;
+    o.watch = true;
+    return o;
+}
+
 inline photolib::Album allItemsAlbum(photolib::MediaTypes types = photolib::MediaTypes::imagesAndVideos) {
     return photolib::Album{QStringLiteral("/"), QStringLiteral("all"), true, types, mv::MediaLibrary::newestFirst()};
 }

@@ -80,3 +80,44 @@ TEST(NativeName, ReadableAndLoggedForms) {
                                    {"caf\xc3\xa9", QStringLiteral("caf\u00e9")}})
         EXPECT_EQ(escapedName(r.bytes), r.logged) << r.bytes.toHex().toStdString();
 }
+
+// Characters past U+FFFF are two UTF-16 units; a low half in U+DC80..U+DCFF looks like
+// an escaped byte on its own (📷 is D83D DCF7) but is text, in every plane.
+TEST(NativeName, SupplementaryCharactersAreTextNotBytes) {
+    QList<char32_t> characters = {U'\U0001F4F7', U'\U0001F480', U'\U0001F4FF', U'\U0001F600', U'\U00020000',
+                                  U'\U0002A6D6', U'\U000E0001', U'\U0010FFFF'};
+    // Every plane, each with a low half at both ends of the escape range, inside it and
+    // just outside it.
+    for (char32_t plane = 1; plane <= 16; ++plane) {
+        for (const char32_t low : {0x000u, 0x07Fu, 0x080u, 0x0C3u, 0x0FFu, 0x100u, 0x3FFu})
+            for (const char32_t middle : {0x00u, 0x15u, 0x3Fu})
+                characters << ((plane << 16) | (middle << 10) | low);
+    }
+    for (const char32_t c : characters) {
+        const QString ch = QString::fromUcs4(&c, 1);
+        ASSERT_EQ(ch.size(), 2);
+        const QByteArray utf8 = ch.toUtf8();
+        SCOPED_TRACE(utf8.toHex().toStdString());
+        struct Row {
+            QByteArray bytes;
+            QString name;     // as the library reads it
+            QString readable; // as people see it
+        };
+        const QList<Row> rows = {
+            {"photo" + utf8 + ".jpg", "photo" + ch + ".jpg", "photo" + ch + ".jpg"},
+            {utf8 + utf8, ch + ch, ch + ch},
+            // Beside a real escaped byte: only the byte is one.
+            {utf8 + "\xf7", ch + escape(0xf7), ch + QChar(QChar::ReplacementCharacter)},
+            {"\xf7" + utf8, escape(0xf7) + ch, QChar(QChar::ReplacementCharacter) + ch},
+            {"\xf0\x9f" + utf8, escape(0xf0) + escape(0x9f) + ch,
+             QString(2, QChar(QChar::ReplacementCharacter)) + ch},
+        };
+        for (const Row &r : rows) {
+            const QString name = nameFromNative(r.bytes);
+            EXPECT_EQ(name, r.name);
+            EXPECT_EQ(nativeName(name), r.bytes);
+            EXPECT_EQ(holdsRawBytes(name), !QUtf8StringView(r.bytes).isValidUtf8());
+            EXPECT_EQ(readableName(name), r.readable);
+        }
+    }
+}

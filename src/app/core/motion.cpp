@@ -89,6 +89,19 @@ double auroraRadius(double w, double h)
     return 0.55 * std::min(std::abs(w), std::abs(h));
 }
 
+double auroraLevelChange(double w, double h, double intensity, int glows, double T0, double T1)
+{
+    const double r = auroraRadius(w, h);
+    if (!(r > 0) || !(intensity > 0) || glows <= 0)
+        return 0;
+    double change = 0;
+    for (int i = 0; i < glows; ++i) {
+        const QPointF moved = auroraCentre(i, w, h, T1) - auroraCentre(i, w, h, T0);
+        change += 255.0 * std::min(intensity, 1.0) * std::hypot(moved.x(), moved.y()) / r;
+    }
+    return change;
+}
+
 QPointF parallaxOffset(double x, double y, double w, double h, double maxShift)
 {
     if (!(w > 0) || !(h > 0) || !std::isfinite(x) || !std::isfinite(y))

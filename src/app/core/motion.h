@@ -27,6 +27,10 @@ double logoWaveAlpha(int i, std::optional<double> t);
 // Aurora glow i of a w × h box at time T seconds.
 QPointF auroraCentre(int i, double w, double h, double seconds);
 double auroraRadius(double w, double h);
+// The most any pixel's colour channel can change, in 8-bit steps, between the `glows`
+// glows of intensity `intensity` at T0 and at T1: each glow's alpha falls off linearly
+// from its centre, so moving a centre by d changes a pixel by at most intensity × d / r.
+double auroraLevelChange(double w, double h, double intensity, int glows, double T0, double T1);
 
 // Parallax offset of a pointer at (x, y) in a w × h box; (0, 0) for an empty box.
 QPointF parallaxOffset(double x, double y, double w, double h, double maxShift);

@@ -62,8 +62,27 @@ std::unique_ptr<FutureProvider<QList<sql::Row>>> makeHistoryProvider(AppDatabase
 const Provider<FutureProvider<QList<sql::Row>>> historyProvider{
     [](ProviderContainer &) { return makeHistoryProvider(AppDatabase::instance()); }};
 
+std::unique_ptr<DatabaseNoticeController> makeDatabaseNoticeController(AppDatabase &database,
+                                                                      PreferenceStore preferences) {
+    auto controller = std::make_unique<DatabaseNoticeController>(database.path(), std::move(preferences));
+    // A copy kept aside by a background pass is found now; one kept by this process
+    // later, when it happens.
+    database.setReplacedHandler([notice = QPointer<DatabaseNoticeController>(controller.get())](const QString &) {
+        if (notice)
+            launch(notice->refresh());
+    });
+    launch(controller->refresh());
+    return controller;
+}
+
+const Provider<DatabaseNoticeController> databaseNoticeProvider{[](ProviderContainer &) {
+    return makeDatabaseNoticeController(AppDatabase::instance(), PreferenceStore());
+}};
+
 const Provider<ReceivePasswordController> serverPasswordProvider{
-    [](ProviderContainer &) { return std::make_unique<ReceivePasswordController>(); }};
+    [](ProviderContainer &) {
+        return std::make_unique<ReceivePasswordController>(SecureStore::system(), PreferenceStore());
+    }};
 
 const Provider<SelectionController> selectionProvider{
     [](ProviderContainer &) { return std::make_unique<SelectionController>(); }};

@@ -7,6 +7,7 @@
 #include "app/services/platform/apple_device.h"
 #include "app/services/platform/network_service.h"
 #include "app/services/transfer/transfer_services.h"
+#include "app/state/database_notice.h"
 #include "app/state/receive_password_controller.h"
 #include "app/state/selection_controller.h"
 #include "app/state/server_controller.h"
@@ -59,6 +60,8 @@ extern const Provider<AppLifecycle> appLifecycleProvider;
 extern const Provider<StateProvider<int>> shellTabProvider;
 // At most 100 history rows, latest first; the Activity screen invalidates it.
 extern const Provider<FutureProvider<QList<sql::Row>>> historyProvider;
+// The note that the database was found damaged and replaced, told once.
+extern const Provider<DatabaseNoticeController> databaseNoticeProvider;
 // The receive password, from the secure store.
 extern const Provider<ReceivePasswordController> serverPasswordProvider;
 extern const Provider<SelectionController> selectionProvider;
@@ -92,6 +95,9 @@ class PeerDiscoveryApi;
 class TransferEngine;
 class AppDatabase;
 std::unique_ptr<FutureProvider<QList<sql::Row>>> makeHistoryProvider(AppDatabase &database);
+// Over the database's folder; told of each file this process keeps aside.
+std::unique_ptr<DatabaseNoticeController> makeDatabaseNoticeController(AppDatabase &database,
+                                                                      PreferenceStore preferences);
 std::unique_ptr<StreamProvider<NetStatus>> makeNetStatusProvider(NetworkService &network);
 std::unique_ptr<FutureProvider<QList<photolib::Album>>> makeAlbumsProvider(MediaLibrary &library);
 // The two host-bridge providers on a given bridge (the definitions use the process's).

@@ -6,6 +6,9 @@
 
 namespace mv {
 
+const QString kPasswordUnreadable =
+    QStringLiteral("the receive password cannot be read from the keyring, so receiving stays off");
+
 ServerController::ServerController(Deps deps, QObject *parent)
     : StateHolder<ServerState>(ServerState{}, parent), m_deps(std::move(deps)), m_server(m_deps.server) {
     if (m_server)
@@ -26,11 +29,12 @@ QCoro::Task<std::optional<QString>> ServerController::start() {
     if (!m_server)
         co_return std::optional<QString>(QStringLiteral("The receive server is not available"));
     const QString password = m_deps.password ? m_deps.password->state() : QString();
-    if (settings.serverRequiresPassword() && m_deps.password && m_deps.password->readError()) {
-        // With the password unknown the server would be open to everyone.
-        const QString reason = *m_deps.password->readError();
-        Log::e(QStringLiteral("server"), QStringLiteral("start failed: %1").arg(reason));
-        co_return std::optional<QString>(QStringLiteral("The receive password could not be read: %1").arg(reason));
+    if (settings.serverRequiresPassword() && m_deps.password && m_deps.password->unreadable()) {
+        // With the password unknown the server would be open to everyone. (When none
+        // was ever set, there is nothing to read and the server starts open, as set.)
+        Log::e(QStringLiteral("server"), QStringLiteral("start failed: %1").arg(kPasswordUnreadable));
+        co_return std::optional<QString>(kPasswordUnreadable.at(0).toUpper() + kPasswordUnreadable.mid(1) +
+                                         QLatin1Char('.'));
     }
 
     QString error;

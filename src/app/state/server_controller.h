@@ -15,6 +15,10 @@ namespace mv {
 class ReceivePasswordController;
 class SettingsController;
 
+// Why the receive server stays off when "Require a password" is on and the password
+// that may be set cannot be read: the log's words, and the settings' in a sentence.
+extern const QString kPasswordUnreadable;
+
 // The receive server as the screens see it.
 struct ServerState {
     bool running = false;

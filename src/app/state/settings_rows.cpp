@@ -1,5 +1,7 @@
 #include "app/state/settings_rows.h"
 
+#include "app/state/server_controller.h"
+
 #include "app/core/platform_texts.h"
 
 #include <algorithm>
@@ -94,8 +96,10 @@ QString passwordValue(const QString &password)
     return password.isEmpty() ? QStringLiteral("NONE") : QStringLiteral("\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
 }
 
-QString passwordSubtitle(const QString &password)
+QString passwordSubtitle(const QString &password, bool unreadable)
 {
+    if (unreadable)
+        return kPasswordUnreadable.at(0).toUpper() + kPasswordUnreadable.mid(1) + QLatin1Char('.');
     return password.isEmpty() ? QStringLiteral("Not set \u2014 receiving stays open") : QString();
 }
 

@@ -40,7 +40,8 @@ QString shareLibrarySubtitle(const AppSettings &settings, const QString &passwor
 
 // The receive password row.
 QString passwordValue(const QString &password);
-QString passwordSubtitle(const QString &password);
+// `unreadable`: one may be set but the keyring cannot give it, so the server stays off.
+QString passwordSubtitle(const QString &password, bool unreadable = false);
 
 // Whether a change touches what the receive server was started with.
 bool touchesReceiveServer(const AppSettings::Changes &changes);

@@ -4,6 +4,7 @@
 
 #include <gphoto2/gphoto2.h>
 
+#include <memory>
 #include <mutex>
 
 namespace mv::host::camera {
@@ -78,13 +79,19 @@ public:
         const std::lock_guard loading(driverLoading());
         ContextRef context;
         PortListRef ports;
-        AbilitiesRef drivers;
+        // The ports are listed again on every look (that is where a new camera shows),
+        // the drivers' abilities only once: loading them opens and closes every camera
+        // driver, which made an idle window's detection cost a few percent of a core.
         if (gp_port_info_list_load(ports.p) < GP_OK)
             return std::nullopt;
-        if (gp_abilities_list_load(drivers.p, context.p) < GP_OK)
-            return std::nullopt;
+        if (!m_drivers) {
+            auto drivers = std::make_unique<AbilitiesRef>();
+            if (gp_abilities_list_load(drivers->p, context.p) < GP_OK)
+                return std::nullopt;
+            m_drivers = std::move(drivers);
+        }
         ListRef found;
-        if (gp_abilities_list_detect(drivers.p, ports.p, found.p, context.p) < GP_OK)
+        if (gp_abilities_list_detect(m_drivers->p, ports.p, found.p, context.p) < GP_OK)
             return std::nullopt;
         std::vector<DetectedCamera> cameras;
         const int n = gp_list_count(found.p);
@@ -108,6 +115,7 @@ public:
 
 private:
     QString m_usbDevicesDir;
+    std::unique_ptr<AbilitiesRef> m_drivers;
 };
 
 GPContextFeedback pollCancel(GPContext *, void *data) {

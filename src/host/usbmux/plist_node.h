@@ -19,7 +19,21 @@ using Plist = std::unique_ptr<void, PlistFree>;
 // The XML form of `node`; none when it cannot be written.
 std::optional<std::string> toXml(plist_t node);
 
-// Parses an XML or binary property list; none unless its root is a dictionary.
+// How deep and how large a property list from outside may be. The parser recurses per
+// level (a reply nested 100,000 deep ends the process) and copies an object once per
+// reference to it (a small binary list can stand for billions of nodes); the replies
+// of the daemon and of a device are a few levels deep and a few hundred nodes large.
+inline constexpr int kMaxPlistLevels = 32;
+inline constexpr int kMaxPlistNodes = 1 << 16;
+
+// Whether `bytes` (a binary list when they begin "bplist00", else XML) stays within
+// the bounds above. Looks at the structure only, without building anything; a list it
+// cannot follow (comments, CDATA, unbalanced tags, a broken offset table, a
+// reference cycle) is refused, as no writer of these replies makes one.
+bool withinPlistBounds(std::string_view bytes);
+
+// Parses an XML or binary property list within the bounds above; none unless its root
+// is a dictionary.
 Plist dictionaryFrom(std::string_view bytes);
 
 // The item under `key` of a dictionary when it has the given type, else null.

@@ -3,6 +3,8 @@
 #include "host/usbmux/plist_node.h"
 #include "host/usbmux/usbmux_socket.h"
 
+#include <QtGlobal>
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -72,11 +74,15 @@ Plist usbmuxExchange(UsbmuxSocket &socket, plist_t request, std::uint32_t tag) {
     std::string body(length - kHeaderSize, '\0');
     if (!socket.readExactly(body.data(), body.size()))
         return nullptr;
+    if (!withinPlistBounds(body)) {
+        qWarning("Murnavelle usbmux: the device daemon answered a property list nested too deep or too large");
+        return nullptr;
+    }
     return dictionaryFrom(body);
 }
 
 // A lockdown request on a connected socket: big-endian length, then the XML payload.
-Plist lockdownExchange(UsbmuxSocket &socket, plist_t request) {
+Plist lockdownExchange(UsbmuxSocket &socket, plist_t request, std::uint64_t deviceId) {
     std::optional<std::string> payload = toXml(request);
     if (!payload)
         return nullptr;
@@ -97,6 +103,13 @@ Plist lockdownExchange(UsbmuxSocket &socket, plist_t request) {
     std::string body(length, '\0');
     if (!socket.readExactly(body.data(), body.size()))
         return nullptr;
+    // A device is outside input: one that answers with a shape no device writes is
+    // listed without its values, and asked again only after the retry time.
+    if (!withinPlistBounds(body)) {
+        qWarning("Murnavelle usbmux: device %llu answered a property list nested too deep or too large; skipped",
+                 static_cast<unsigned long long>(deviceId));
+        return nullptr;
+    }
     return dictionaryFrom(body);
 }
 
@@ -169,7 +182,7 @@ std::optional<UsbmuxLister::DeviceValues> UsbmuxLister::lockdownValues(std::uint
     Plist request(plist_new_dict());
     plist_dict_set_item(request.get(), "Label", plist_new_string(kProgram));
     plist_dict_set_item(request.get(), "Request", plist_new_string("GetValue"));
-    Plist reply = lockdownExchange(*socket, request.get());
+    Plist reply = lockdownExchange(*socket, request.get(), deviceId);
     plist_t value = itemOfType(reply.get(), "Value", PLIST_DICT);
     if (!value)
         return std::nullopt;

@@ -1,21 +1,26 @@
 #include "app/core/log.h"
 #include "app/data/db/app_database.h"
+#include "app/data/db/damaged_database.h"
 #include "photolib/native_name.h"
 #include "db_test_support.h"
 
 #include "mv_test/async.h"
+#include "mv_test/damaged_database.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QDateTime>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include <sqlite3.h>
 
 using namespace mv;
 using sql::Row;
@@ -103,6 +108,17 @@ int countLog(const QString &tag, LogLevel level, const QString &contains) {
     for (const LogEntry &e : Log::instance().entries())
         n += e.tag == tag && e.level == level && e.message.contains(contains);
     return n;
+}
+
+QByteArray readAll(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+Row historyRow(const QString &id, std::int64_t startedAt) {
+    return Row{{"id", id},           {"target_id", "t"}, {"target_name", "NAS"}, {"started_at", startedAt},
+               {"finished_at", nullptr}, {"total", 3},   {"succeeded", 3},       {"failed", 0},
+               {"skipped", 0},       {"bytes", 300},     {"automatic", 0},       {"error", nullptr}};
 }
 
 class AppDatabaseTest : public ::testing::Test {
@@ -267,20 +283,148 @@ TEST_F(AppDatabaseTest, OnlyTheOwnerCanReadTheDatabase) {
 }
 
 TEST_F(AppDatabaseTest, ErrorsNameTheFile) {
+    // A folder where the file should be: no file to open, and nothing damaged to keep.
     const QString file = path();
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    {
-        QFile junk(file);
-        ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
-        junk.write(QByteArray(8192, 'x'));
-    }
+    QDir().mkpath(file);
     AppDatabase db(file);
     try {
         test::runSync(db.db());
-        FAIL() << "a file that is not a database opened";
+        FAIL() << "a folder opened as a database";
     } catch (const sql::SqlError &e) {
-        EXPECT_EQ(e.message(), file + ": file is not a database");
+        EXPECT_EQ(e.message(), file + ": unable to open database file");
+        EXPECT_FALSE(e.damaged());
     }
+    EXPECT_TRUE(QFileInfo(file).isDir());
+    EXPECT_TRUE(damagedDatabaseCopies(file).isEmpty());
+}
+
+TEST(SqlErrorTest, OnlyAFileThatIsNoDatabaseOrDoesNotHoldTogetherIsDamaged) {
+    struct Row {
+        int code, extended;
+        bool damaged;
+    };
+    const Row rows[] = {
+        {SQLITE_NOTADB, SQLITE_NOTADB, true},     {SQLITE_CORRUPT, SQLITE_CORRUPT, true},
+        {SQLITE_CORRUPT, SQLITE_CORRUPT_INDEX, true}, {SQLITE_BUSY, SQLITE_BUSY, false},
+        {SQLITE_BUSY, SQLITE_BUSY_SNAPSHOT, false}, {SQLITE_LOCKED, SQLITE_LOCKED, false},
+        {SQLITE_IOERR, SQLITE_IOERR_SHORT_READ, false}, {SQLITE_CANTOPEN, SQLITE_CANTOPEN, false},
+        {SQLITE_FULL, SQLITE_FULL, false},        {SQLITE_READONLY, SQLITE_READONLY, false},
+        {SQLITE_ERROR, SQLITE_ERROR, false},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(sql::SqlError(QStringLiteral("x"), r.code, r.extended).damaged(), r.damaged) << r.extended;
+}
+
+// Records in a database that is then closed and damaged; answers the damaged bytes.
+QByteArray damagedWithRecords(const QString &file, test::Damage damage) {
+    {
+        AppDatabase db(file);
+        QList<AppDatabase::TransferMark> marks;
+        for (int i = 0; i < 300; ++i)
+            marks.append({QStringLiteral("nas"), QStringLiteral("2024/IMG_%1.JPG").arg(i),
+                          QStringLiteral("/nas/2024/IMG_%1.JPG").arg(i), 1000 + i});
+        test::runSync(db.markAllTransferred(marks));
+        test::runSync(db.saveHistory(historyRow(QStringLiteral("job"), 1)));
+    }
+    return test::damageDatabase(file, damage);
+}
+
+TEST_F(AppDatabaseTest, ADamagedFileIsKeptAsideWithItsJournalsAndANewOneStarted) {
+    struct Case {
+        test::Damage damage;
+        bool journals; // -wal and -shm files beside it
+        bool foundByAStatement; // the open gets through; a statement meets the damage
+    };
+    const Case cases[] = {
+        {test::Damage::garbage, true, false},
+        {test::Damage::cutInHalf, false, false},
+        {test::Damage::overwrittenPages, false, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(test::describe(c.damage));
+        const QString file = path(QStringLiteral("case%1/murnavelle.db").arg(++n));
+        const QByteArray bytes = damagedWithRecords(file, c.damage);
+        Log::instance().clear();
+        QByteArray wal;
+        if (c.journals) {
+            wal = QByteArray(4096 + 32, 'w');
+            const QByteArray shm(32768, 's');
+            for (const auto &[suffix, content] : {std::pair{"-wal", wal}, std::pair{"-shm", shm}}) {
+                QFile f(file + suffix);
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                f.write(content);
+            }
+        }
+
+        AppDatabase db(file);
+        QStringList told;
+        db.setReplacedHandler([&told](const QString &kept) { told << kept; });
+        EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("nas"))), 0);
+        test::runSync(db.markTransferred(QStringLiteral("nas"), QStringLiteral("new.jpg"), std::nullopt, 1));
+        EXPECT_EQ(test::runSync(db.transferredAssetIds(QStringLiteral("nas"))), QSet<QString>{"new.jpg"});
+        EXPECT_TRUE(test::runSync(db.history()).isEmpty());
+
+        const QStringList kept = damagedDatabaseCopies(file);
+        ASSERT_EQ(kept.size(), 1);
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("murnavelle\\.db\\.damaged-\\d{8}-\\d{6}$"))
+                        .match(kept[0])
+                        .hasMatch())
+            << kept[0].toStdString();
+        EXPECT_EQ(readAll(kept[0]), bytes) << "kept as it was found";
+        EXPECT_EQ(QFileInfo(kept[0]).permissions() & 0x0077, 0);
+        if (c.journals) {
+            // The index in -shm is SQLite's to rebuild whenever it opens the file.
+            EXPECT_EQ(readAll(kept[0] + "-wal"), wal);
+            EXPECT_TRUE(QFileInfo::exists(kept[0] + "-shm"));
+            EXPECT_EQ(QFileInfo(kept[0] + "-wal").permissions() & 0x0077, 0);
+            EXPECT_EQ(QFileInfo(kept[0] + "-shm").permissions() & 0x0077, 0);
+        }
+        test::drainEvents();
+        EXPECT_EQ(told, kept);
+        EXPECT_EQ(countLog(QStringLiteral("app"), LogLevel::error, QStringLiteral("kept as ") + kept[0]), 1);
+        EXPECT_EQ(countLog(QStringLiteral("app"), LogLevel::info, QStringLiteral("database opened")),
+                  c.foundByAStatement ? 2 : 1);
+        // The new file is a whole database of its own.
+        auto raw = test::rawOpen(file);
+        EXPECT_EQ(raw->pragma(QStringLiteral("integrity_check"))->toText(), "ok");
+        EXPECT_EQ(raw->userVersion(), 6);
+    }
+}
+
+TEST_F(AppDatabaseTest, ALockedDatabaseIsWaitedForNeverTakenForDamaged) {
+    const QString file = path();
+    AppDatabase db(file);
+    test::runSync(db.markTransferred(QStringLiteral("t"), QStringLiteral("a"), std::nullopt, 1));
+    {
+        auto blocker = sql::Connection::open(file);
+        blocker->execute(QStringLiteral("BEGIN EXCLUSIVE"));
+        try {
+            test::runSync(db.markTransferred(QStringLiteral("t"), QStringLiteral("b"), std::nullopt, 1),
+                          std::chrono::seconds(30));
+            FAIL() << "written past an exclusive lock";
+        } catch (const sql::SqlError &e) {
+            EXPECT_EQ(e.code(), SQLITE_BUSY) << e.what();
+        }
+        blocker->execute(QStringLiteral("ROLLBACK"));
+    }
+    EXPECT_TRUE(damagedDatabaseCopies(file).isEmpty());
+    EXPECT_EQ(test::runSync(db.transferredAssetIds(QStringLiteral("t"))), QSet<QString>{"a"});
+}
+
+TEST_F(AppDatabaseTest, AFileAnotherProcessHasAlreadyReplacedIsNotKeptAsideAgain) {
+    // Two connections meet the same damage; the first keeps the file aside and starts
+    // anew, the second finds the new file in its place and opens it as it is.
+    const QString file = path();
+    damagedWithRecords(file, test::Damage::overwrittenPages);
+    AppDatabase first(file), second(file);
+    test::runSync(openAtOnce({&first, &second}, 1));
+    EXPECT_EQ(test::runSync(first.countTransferred(QStringLiteral("nas"))), 0);
+    test::runSync(first.markTransferred(QStringLiteral("nas"), QStringLiteral("kept.jpg"), std::nullopt, 1));
+    EXPECT_EQ(test::runSync(second.transferredAssetIds(QStringLiteral("nas"))), QSet<QString>{"kept.jpg"});
+    EXPECT_EQ(damagedDatabaseCopies(file).size(), 1);
+    EXPECT_EQ(countLog(QStringLiteral("app"), LogLevel::warn, QStringLiteral("another process has started a new one")),
+              1);
 }
 
 TEST_F(AppDatabaseTest, ConcurrentFirstCallsShareOneOpen) {

@@ -24,12 +24,13 @@ fail() {
 }
 
 # Runs the program with the arguments given in a process group of its own, on the
-# bare bus; sets rc to its status.
+# bare bus, behind the command in `wrap` if any; sets rc to its status.
+wrap=()
 run_pass() {
     local name=$1
     shift
     mv_group_start "$MV_TMP/$name.out" "$MV_TMP/$name.err" \
-        dbus-run-session --config-file="$MV_TMP/bare-bus.conf" -- "$program" "$@"
+        "${wrap[@]}" dbus-run-session --config-file="$MV_TMP/bare-bus.conf" -- "$program" "$@"
     local i
     for ((i = 0; i < 600; i++)); do
         mv_alive "$MV_GROUP" || break
@@ -77,6 +78,24 @@ grep -qE '\\"lastRunAt\\":\\"[0-9]{4}-' "$MV_TMP/rules.json" || fail "no lastRun
 run_pass again --background-pass=unmetered
 ((rc == 0)) || fail "the second pass ended with status $rc"
 grep -q '\[DEBUG\] bg: no schedule rules are due' "$MV_TMP/again.err" || fail "the rule ran again"
+
+# No network at all, in a namespace with no interface up: the due rule is not tried,
+# nothing is sent and its lastRunAt stays unset, so the next pass tries it.
+if unshare --net true 2>/dev/null; then
+    "$probe" write-list "$conf" auto_rules_v1 \
+        '{"id":"r1","targetId":"t1","enabled":true,"trigger":"schedule","interval":"daily","requiresWifi":false}'
+    vips black "$MV_TMP/Pictures/2024/IMG_0003.jpg" 16 12
+    wrap=(unshare --net --)
+    run_pass offline --background-pass=any
+    wrap=()
+    ((rc == 0)) || fail "the offline pass ended with status $rc"
+    grep -q '\[INFO\] bg: no network; nothing sent' "$MV_TMP/offline.err" || fail "the offline pass did not say so"
+    [[ -z "$(find "$archive" -name IMG_0003.jpg)" ]] || fail "the offline pass sent a photo"
+    "$probe" read "$conf" auto_rules_v1 >"$MV_TMP/rules.json"
+    grep -q 'lastRunAt' "$MV_TMP/rules.json" && fail "the offline pass marked its rule: $(cat "$MV_TMP/rules.json")"
+else
+    echo "background_pass: the offline pass not tried: no network namespace can be made here (needs root)"
+fi
 
 # The data folder is a plain file: the database cannot open, the pass fails.
 rm -rf "$XDG_DATA_HOME/Murnavelle"

@@ -6,7 +6,9 @@
 #include "mv_test/fake_secure_store.h"
 #include "mv_test/async.h"
 
+#include <QFile>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -99,14 +101,14 @@ QStringList serverErrors() {
 
 // A server controller over fakes, with the given settings loaded.
 struct Rig {
-    explicit Rig(const AppSettings &stored, bool withServer = true) {
+    explicit Rig(const AppSettings &stored, bool withServer = true, std::optional<PreferenceStore> marks = std::nullopt) {
         Log::instance().clear();
         SettingsController::Deps deps;
         deps.load = [stored] { return given(stored); };
         deps.save = [](AppSettings s) { return ignored(std::move(s)); };
         settings = std::make_unique<SettingsController>(std::move(deps));
         runSync(settings->load());
-        password = std::make_unique<ReceivePasswordController>(secrets);
+        password = std::make_unique<ReceivePasswordController>(secrets, std::move(marks));
         controller = std::make_unique<ServerController>(ServerController::Deps{
             settings.get(), password.get(), withServer ? &server : nullptr, &discovery, [] { return QStringLiteral("id1"); }});
     }
@@ -217,8 +219,58 @@ TEST(ServerController, ReceivePassword) {
         runSync(rig.password->load());
         const std::optional<QString> result = runSync(rig.controller->start());
         ASSERT_TRUE(result);
-        EXPECT_TRUE(result->startsWith("The receive password could not be read: ")) << result->toStdString();
+        EXPECT_EQ(*result, "The receive password cannot be read from the keyring, so receiving stays off.");
+        EXPECT_EQ(serverErrors(),
+                  QStringList{"start failed: the receive password cannot be read from the keyring, so receiving stays off"});
         EXPECT_TRUE(rig.server.starts.isEmpty());
+    }
+    {
+        // Whether a password is set is noted beside the settings: with none ever set,
+        // an unreadable keychain holds no secret to protect, and the server starts.
+        QTemporaryDir dir;
+        const PreferenceStore marks(dir.filePath("murnavelle.conf"));
+        {
+            Rig rig(required, true, marks);
+            rig.secrets->failingReads = {ReceivePasswordController::kKey};
+            runSync(rig.password->load());
+            EXPECT_FALSE(rig.password->unreadable());
+            EXPECT_EQ(runSync(rig.controller->start()), std::nullopt);
+            EXPECT_EQ(rig.server.starts.value(0).password, QString());
+        }
+        // Set once with a working keychain, the note says so; then unreadable: it stays off.
+        {
+            Rig rig(required, true, marks);
+            runSync(rig.password->load());
+            runSync(rig.password->set("s3cret-pass"));
+            EXPECT_EQ(runSync(marks.getBool(ReceivePasswordController::kSetKey)), true);
+        }
+        {
+            Rig rig(required, true, marks);
+            rig.secrets->failingReads = {ReceivePasswordController::kKey};
+            runSync(rig.password->load());
+            EXPECT_TRUE(rig.password->unreadable());
+            EXPECT_TRUE(runSync(rig.controller->start()).has_value());
+            EXPECT_TRUE(rig.server.starts.isEmpty());
+        }
+        // Cleared: noted as none once it is gone from the keychain.
+        {
+            Rig rig(required, true, marks);
+            runSync(rig.password->load());
+            runSync(rig.password->set(QString()));
+            EXPECT_EQ(runSync(marks.getBool(ReceivePasswordController::kSetKey)), false);
+        }
+        // A password read from the keychain corrects a note that says otherwise.
+        {
+            Rig rig(required, true, marks);
+            rig.secrets->items[ReceivePasswordController::kKey] = "from-an-older-version";
+            runSync(rig.password->load());
+            EXPECT_EQ(runSync(marks.getBool(ReceivePasswordController::kSetKey)), true);
+        }
+        QFile conf(marks.filePath());
+        ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
+        const QByteArray stored = conf.readAll();
+        EXPECT_FALSE(stored.contains("s3cret-pass"));
+        EXPECT_FALSE(stored.contains("from-an-older-version"));
     }
     {
         Rig rig(required);

@@ -179,7 +179,7 @@ TEST(StateKeychainPhase2, UnreadablePasswordStartsNoServer) {
     RecordingServer server;
     ServerController controller({&settings, &password, &server, nullptr});
     const std::optional<QString> result = runSync(controller.start());
-    EXPECT_EQ(result, "The receive password could not be read: " + *password.readError());
+    EXPECT_EQ(result, "The receive password cannot be read from the keyring, so receiving stays off.");
     EXPECT_EQ(server.starts, 0);
 }
 

@@ -2,13 +2,18 @@
 // and a file that is not a database.
 
 #include "app/data/db/app_database.h"
+#include "app/data/db/damaged_database.h"
+#include "app/ui/transfers/database_notice_panel.h"
 #include "app/ui/transfers/history_list.h"
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/pull_to_refresh.h"
 
 #include "activity_rig.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QPushButton>
 #include <QListView>
 #include <QTest>
 
@@ -26,6 +31,9 @@ protected:
         container = std::make_unique<ProviderContainer>();
         container->overrideWith(historyProvider,
                                 [this](ProviderContainer &) { return makeHistoryProvider(*database); });
+        container->overrideWith(databaseNoticeProvider, [this](ProviderContainer &) {
+            return makeDatabaseNoticeController(*database, preferences);
+        });
     }
     void save(sql::Row row) { test::runSync(database->saveHistory(std::move(row))); }
     bool shows(HistoryList::Body body)
@@ -33,6 +41,7 @@ protected:
         return waitFor([&] { return tab->history() && tab->history()->body() == body; });
     }
     QTemporaryDir dir;
+    PreferenceStore preferences{dir.filePath(QStringLiteral("config/murnavelle.conf"))};
     std::unique_ptr<AppDatabase> database;
 };
 
@@ -72,7 +81,20 @@ TEST_F(ActivityHistory, RowsFromTheDatabaseInLocalTime)
     EXPECT_EQ(HistoryRowDelegate::tileGlyph(open), IconGlyph(0xea0b));
 }
 
-TEST_F(ActivityHistory, AFileThatIsNotADatabaseShowsTheErrorState)
+TEST_F(ActivityHistory, HistoryThatCannotBeReadShowsTheErrorState)
+{
+    // A folder where the database should be: no file to read, none to keep aside.
+    const QString path = dir.filePath(QStringLiteral("murnavelle.db"));
+    ASSERT_TRUE(QDir().mkpath(path));
+    useDatabase(path);
+    makeTab();
+    ASSERT_TRUE(shows(HistoryList::Body::error));
+    EXPECT_TRUE(tab->history()->errorText().contains(QStringLiteral("unable to open database file")))
+        << tab->history()->errorText().toStdString();
+    EXPECT_TRUE(tab->databaseNotice()->text().isEmpty());
+}
+
+TEST_F(ActivityHistory, AFileThatIsNotADatabaseIsReplacedAndTheTabSaysSoOnce)
 {
     const QString path = dir.filePath(QStringLiteral("murnavelle.db"));
     QFile file(path);
@@ -81,9 +103,28 @@ TEST_F(ActivityHistory, AFileThatIsNotADatabaseShowsTheErrorState)
     file.close();
     useDatabase(path);
     makeTab();
-    ASSERT_TRUE(shows(HistoryList::Body::error));
-    EXPECT_TRUE(tab->history()->errorText().contains(QStringLiteral("file is not a database")))
-        << tab->history()->errorText().toStdString();
+    // The runs start anew; the tab says why, naming where the old file went.
+    ASSERT_TRUE(shows(HistoryList::Body::empty));
+    ASSERT_TRUE(waitFor([&] { return !tab->databaseNotice()->text().isEmpty(); }));
+    const QStringList kept = damagedDatabaseCopies(path);
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(tab->databaseNotice()->text(), DatabaseNoticeController::textFor(kept[0]));
+    EXPECT_TRUE(tab->databaseNotice()->text().contains(QFileInfo(kept[0]).fileName()));
+    ASSERT_TRUE(waitFor([&] {
+        return test::runSync(preferences.getString(QString::fromLatin1(DatabaseNoticeController::kToldKey))) ==
+               QFileInfo(kept[0]).fileName();
+    }));
+    tab->databaseNotice()->dismissButton()->click();
+    EXPECT_TRUE(tab->databaseNotice()->text().isEmpty());
+
+    // The next start says nothing more of it.
+    delete tab;
+    tab = nullptr;
+    useDatabase(path);
+    makeTab();
+    ASSERT_TRUE(shows(HistoryList::Body::empty));
+    test::drainEvents();
+    EXPECT_TRUE(tab->databaseNotice()->text().isEmpty());
 }
 
 } // namespace

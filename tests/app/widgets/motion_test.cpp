@@ -1,5 +1,6 @@
 #include "ui_fixture.h"
 
+#include "app/core/motion.h"
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/motion_views.h"
 #include "app/ui/widgets/stock.h"
@@ -11,6 +12,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <tuple>
 
 using namespace mv;
 using namespace mv::test;
@@ -305,20 +307,54 @@ TEST_F(Motion, AuroraDrawsNothingWhenEmptyAndPaintsAtMost15PerSecond)
             for (int x = 0; x < 100; x += 7)
                 ASSERT_EQ(img.pixel(x, y), 0u);
     }
-    QWidget root;
-    Aurora a({Qt::red, Qt::blue}, 0.07, &root);
-    a.resize(400, 300);
-    root.show();
-    const std::uint64_t before = a.renders();
-    for (int i = 0; i < 60; ++i) {
-        advance(16);
-        QApplication::processEvents();
+    // About one second. Strong glows change enough to be drawn at the cap, faint ones
+    // only when some pixel would change by a whole step, so they are drawn less often.
+    for (const auto &[intensity, least, most] : {std::tuple{0.8, 12u, 16u}, std::tuple{0.07, 1u, 8u}}) {
+        SCOPED_TRACE(intensity);
+        QWidget root;
+        Aurora a({Qt::red, Qt::blue}, intensity, &root);
+        a.resize(400, 300);
+        root.show();
+        const std::uint64_t before = a.renders();
+        for (int i = 0; i < 60; ++i) {
+            advance(16);
+            QApplication::processEvents();
+        }
+        EXPECT_LE(a.renders() - before, most);
+        EXPECT_GE(a.renders() - before, least);
+        a.hide();
+        EXPECT_EQ(clock.frameRequests(), 0);
     }
-    // About one second: at most 15 paints, at least a few.
-    EXPECT_LE(a.renders() - before, 16u);
-    EXPECT_GE(a.renders() - before, 5u);
-    a.hide();
-    EXPECT_EQ(clock.frameRequests(), 0);
+}
+
+// The most a pixel can change between two times bounds the real change of the glows.
+TEST_F(Motion, AuroraLevelChangeBoundsTheDrawnChange)
+{
+    const QSize size(200, 150);
+    const QList<QColor> colors{Qt::red, QColor(40, 120, 255)};
+    auto draw = [&](double T) {
+        QImage img(size, QImage::Format_RGB32);
+        img.fill(Qt::black);
+        QPainter p(&img);
+        Aurora::paintGlows(p, QSizeF(size), colors, 0.8, T);
+        return img;
+    };
+    for (const auto &[T0, T1] : {std::pair{0.0, 0.1}, std::pair{3.0, 3.5}, std::pair{10.0, 12.0}}) {
+        SCOPED_TRACE(T0);
+        const QImage a = draw(T0), b = draw(T1);
+        int worst = 0;
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) {
+                const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                  std::abs(qBlue(p) - qBlue(q))});
+            }
+        const double bound = motion::auroraLevelChange(size.width(), size.height(), 0.8, 2, T0, T1);
+        EXPECT_LE(worst, bound + 2); // rounding of the painter's gradient
+        EXPECT_GT(worst, 0);
+    }
+    EXPECT_EQ(motion::auroraLevelChange(0, 100, 0.8, 2, 0, 1), 0);
+    EXPECT_EQ(motion::auroraLevelChange(100, 100, 0, 2, 0, 1), 0);
 }
 
 // A view moving above the glows repaints part of them on every frame: those paints
@@ -370,28 +406,33 @@ TEST_F(Motion, AuroraUnderAMovingViewKeepsItsPace)
     }
 }
 
-// With a backdrop the glows are scaled up from their quarter-size frame by hand: the
-// picture is the painter's own smooth scaling of that frame over the backdrop.
-TEST_F(Motion, AuroraBackdropMatchesASmoothScaling)
+// With a backdrop the glows are laid at quarter size onto the backdrop and scaled up by
+// hand: the picture is the glows as the painter draws them at full size, within what a
+// quarter-size sampling of a smooth ramp can miss.
+TEST_F(Motion, AuroraBackdropMatchesTheGlowsAtFullSize)
 {
     const QColor backdrop(20, 20, 24);
+    const QList<QColor> colors{Qt::red, QColor(40, 120, 255)};
     for (const QSize size : {QSize(1, 1), QSize(7, 5), QSize(403, 301), QSize(1440, 920)}) {
         SCOPED_TRACE(size.width());
         QWidget root;
         root.resize(size);
         // Strong glows, so that a misplaced or mis-weighted sample shows.
-        Aurora a({Qt::red, QColor(40, 120, 255)}, 0.8, &root);
+        Aurora a(colors, 0.8, &root);
         a.resize(size);
         a.setBackdrop(backdrop);
         root.show();
         QApplication::processEvents();
         const QImage shown = grab(a).convertToFormat(QImage::Format_RGB32);
+        if (size.width() < 16) { // too small to sample: it is drawn, and nothing breaks
+            EXPECT_EQ(shown.size(), size);
+            continue;
+        }
         QImage want(size, QImage::Format_RGB32);
         want.fill(backdrop);
         {
             QPainter p(&want);
-            p.setRenderHint(QPainter::SmoothPixmapTransform);
-            p.drawImage(QRectF(QPointF(0, 0), QSizeF(size)), a.frameFor(size, a.seconds()));
+            Aurora::paintGlows(p, QSizeF(size), colors, 0.8, a.seconds());
         }
         int worst = 0;
         for (int y = 0; y < size.height(); ++y)
@@ -400,10 +441,8 @@ TEST_F(Motion, AuroraBackdropMatchesASmoothScaling)
                 worst = std::max({worst, std::abs(qRed(s) - qRed(w)), std::abs(qGreen(s) - qGreen(w)),
                                   std::abs(qBlue(s) - qBlue(w))});
             }
-        EXPECT_LE(worst, 2);
-        if (size.width() > 100) { // the glows do show
-            EXPECT_GT(qRed(shown.pixel(size.width() / 2, size.height() / 2)), backdrop.red() + 40);
-        }
+        EXPECT_LE(worst, 4);
+        EXPECT_GT(qRed(shown.pixel(size.width() / 2, size.height() / 2)), backdrop.red() + 40);
     }
 }
 

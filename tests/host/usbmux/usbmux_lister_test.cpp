@@ -151,6 +151,18 @@ TEST(UsbmuxLister, ScenarioTable) {
              EXPECT_EQ(lockdown, 2);
              EXPECT_EQ(fake.requests(QStringLiteral("Connect")).size(), 3);
          }},
+        // Below the 1 MiB bound, yet the parser would recurse 120,000 times; and a list
+        // of 300 bytes that stands for 16 million nodes. The phone is listed without its
+        // values, and the listing goes on.
+        {"a device answering a binary list 120,000 levels deep",
+         R"({"devices": [
+              {"DeviceID": 1, "Properties": {"SerialNumber": "deep", "ConnectionType": "USB"}},
+              {"DeviceID": 2, "Properties": {"SerialNumber": "wide", "ConnectionType": "USB"}},
+              {"DeviceID": 3, "Properties": {"SerialNumber": "b", "ConnectionType": "USB"}}],
+            "lockdown": {"1": {"nested": [1, 120000]}, "2": {"nested": [64, 5]},
+                         "3": {"values": {"DeviceName": "Bea's iPad"}}}})",
+         R"([{"udid": "deep", "links": ["usb"]}, {"udid": "wide", "links": ["usb"]},
+             {"udid": "b", "links": ["usb"], "name": "Bea's iPad"}])"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -81,29 +81,29 @@ FakeDrive::FakeDrive(fs::path root) : m_root(std::move(root)) {
     fs::create_directories(m_root / "parts");
     route("POST", "/token", [this](const httplib::Request &q, httplib::Response &r, Body &b) { token(q, r, b); });
     route("GET", "/drive/v3/files", [this](const httplib::Request &q, httplib::Response &r, Body &) {
-        if (!scriptedFailure(r) && authorised(q, r))
+        if (!scriptedFailure(q, r) && authorised(q, r))
             listFiles(q, r);
     });
     route("GET", R"(/drive/v3/files/([^/]+))", [this](const httplib::Request &q, httplib::Response &r, Body &) {
-        if (!scriptedFailure(r) && authorised(q, r))
+        if (!scriptedFailure(q, r) && authorised(q, r))
             getFile(q, r);
     });
     route("POST", "/drive/v3/files", [this](const httplib::Request &q, httplib::Response &r, Body &b) {
-        if (!scriptedFailure(r) && authorised(q, r))
+        if (!scriptedFailure(q, r) && authorised(q, r))
             createFolder(q, r, b);
     });
     route("POST", "/upload/drive/v3/files", [this](const httplib::Request &q, httplib::Response &r, Body &b) {
-        if (!scriptedFailure(r) && authorised(q, r))
+        if (!scriptedFailure(q, r) && authorised(q, r))
             openSession(q, r, b);
     });
     route("PATCH", R"(/upload/drive/v3/files/([^/]+))", [this](const httplib::Request &q, httplib::Response &r, Body &b) {
-        if (!scriptedFailure(r) && authorised(q, r))
+        if (!scriptedFailure(q, r) && authorised(q, r))
             openSession(q, r, b);
     });
     route("PUT", kSessionPath, [this](const httplib::Request &q, httplib::Response &r, Body &b) { sessionPut(q, r, b); });
     route("DELETE", kSessionPath, [this](const httplib::Request &q, httplib::Response &r, Body &) { sessionDelete(q, r); });
     route("GET", "/drive/v3/about", [this](const httplib::Request &q, httplib::Response &r, Body &) {
-        if (scriptedFailure(r) || !authorised(q, r))
+        if (scriptedFailure(q, r) || !authorised(q, r))
             return;
         if (q.get_param_value("fields").empty()) {
             answerError(r, 400, "The 'fields' parameter is required for this method.", "required");
@@ -120,7 +120,7 @@ FakeDrive::FakeDrive(fs::path root) : m_root(std::move(root)) {
         answerJson(r, 200, about);
     });
     route("GET", "/drive/v3/drives", [this](const httplib::Request &q, httplib::Response &r, Body &) {
-        if (scriptedFailure(r) || !authorised(q, r))
+        if (scriptedFailure(q, r) || !authorised(q, r))
             return;
         std::lock_guard lock(m_mutex);
         const std::size_t limit = pageSize(q, 10);
@@ -324,7 +324,51 @@ bool FakeDrive::folderVisible(const std::string &id, const httplib::Request &req
     return false;
 }
 
-bool FakeDrive::scriptedFailure(httplib::Response &response) {
+void FakeDrive::refuseApiCalls(int times, Refusal refusal, std::string path) {
+    std::lock_guard lock(m_mutex);
+    m_apiRefusals = Refusals{times, refusal, 0, true, std::move(path)};
+}
+
+void FakeDrive::refuseSessionRequests(int times, Refusal refusal, std::uint64_t fromOffset) {
+    std::lock_guard lock(m_mutex);
+    m_sessionRefusals = Refusals{times, refusal, fromOffset, fromOffset == 0, {}};
+}
+
+std::optional<FakeDrive::Refusal> FakeDrive::sessionRefusal(std::optional<std::uint64_t> offset) {
+    std::lock_guard lock(m_mutex);
+    Refusals &due = m_sessionRefusals;
+    if (!due.armed && offset && *offset >= due.fromOffset)
+        due.armed = true;
+    if (!due.armed || due.times <= 0)
+        return std::nullopt;
+    --due.times;
+    return due.refusal;
+}
+
+void FakeDrive::answerRefusal(httplib::Response &response, const Refusal &refusal) {
+    if (refusal.status == 403)
+        answerError(response, 403, "User Rate Limit Exceeded", "userRateLimitExceeded");
+    else if (refusal.status == 429)
+        answerError(response, 429, "Rate Limit Exceeded", "rateLimitExceeded");
+    else
+        answerError(response, refusal.status, "Backend Error", "backendError");
+    if (refusal.retryAfter >= 0)
+        response.set_header("Retry-After", std::to_string(refusal.retryAfter));
+}
+
+bool FakeDrive::scriptedFailure(const httplib::Request &request, httplib::Response &response) {
+    std::optional<Refusal> refusal;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_apiRefusals.times > 0 && (m_apiRefusals.path.empty() || m_apiRefusals.path == request.path)) {
+            --m_apiRefusals.times;
+            refusal = m_apiRefusals.refusal;
+        }
+    }
+    if (refusal) {
+        answerRefusal(response, *refusal);
+        return true;
+    }
     const int status = m_failWithoutJson.exchange(0);
     if (status == 0)
         return false;
@@ -589,6 +633,14 @@ void FakeDrive::sessionPut(const httplib::Request &request, httplib::Response &r
     }
     const std::string uploadId = request.get_param_value("upload_id");
     const std::optional<ContentRange> range = parseContentRange(request.get_header_value("Content-Range"));
+    std::optional<std::uint64_t> start;
+    if (range && range->bytes)
+        start = range->bytes->first;
+    const std::optional<Refusal> refusal = sessionRefusal(start);
+    if (refusal && !(refusal->afterTaking && start)) {
+        answerRefusal(response, *refusal);
+        return;
+    }
     Session snapshot;
     bool stalled = false;
     {
@@ -675,9 +727,15 @@ void FakeDrive::sessionPut(const httplib::Request &request, httplib::Response &r
             if (candidate.id == *session.doneId)
                 answerJson(response, 200, itemJson(candidate, session.fields));
         }
-        return;
+    } else {
+        answerIncomplete(response, session.committed);
     }
-    answerIncomplete(response, session.committed);
+    // Taken, and then the answer lost.
+    if (refusal) {
+        response.headers.clear();
+        response.body.clear();
+        answerRefusal(response, *refusal);
+    }
 }
 
 void FakeDrive::sessionDelete(const httplib::Request &request, httplib::Response &response) {

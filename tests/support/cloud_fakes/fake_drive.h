@@ -90,6 +90,23 @@ public:
     // The next API call answers `status` with a body that is no JSON.
     void failNextWithoutJson(int status) { m_failWithoutJson = status; }
 
+    // How Drive refuses a request for now, with its error JSON: 500 or 503 (a server
+    // error), 429, or 403 for the user's request rate (userRateLimitExceeded).
+    struct Refusal {
+        int status = 503;
+        // Seconds in a Retry-After header; none when negative.
+        int retryAfter = -1;
+        // Session requests only: the chunk's bytes are taken first, so only the
+        // answer is lost.
+        bool afterTaking = false;
+    };
+    // The next `times` API calls (not the token endpoint) to `path`, or to any path
+    // when it is empty, are refused so.
+    void refuseApiCalls(int times, Refusal refusal, std::string path = {});
+    // From the first chunk that starts at or past `fromOffset` on, the next `times`
+    // session requests (chunks and state queries alike) are refused so.
+    void refuseSessionRequests(int times, Refusal refusal, std::uint64_t fromOffset = 0);
+
     // Session requests that carried Authorization.
     int sessionRequestsWithAuthorization() const { return m_sessionAuth; }
     // Bytes committed to a session so far (by its upload id); -1 when unknown.
@@ -110,8 +127,19 @@ private:
         std::optional<std::string> doneId;
     };
 
+    struct Refusals {
+        int times = 0;
+        Refusal refusal;
+        std::uint64_t fromOffset = 0;
+        bool armed = false;
+        std::string path;
+    };
+
     bool authorised(const httplib::Request &request, httplib::Response &response);
-    bool scriptedFailure(httplib::Response &response);
+    bool scriptedFailure(const httplib::Request &request, httplib::Response &response);
+    // The refusal due for a session request that starts at `offset` (none for a state query).
+    std::optional<Refusal> sessionRefusal(std::optional<std::uint64_t> offset);
+    static void answerRefusal(httplib::Response &response, const Refusal &refusal);
     void token(const httplib::Request &request, httplib::Response &response, Body &body);
     void listFiles(const httplib::Request &request, httplib::Response &response);
     void getFile(const httplib::Request &request, httplib::Response &response);
@@ -152,6 +180,8 @@ private:
     std::atomic<bool> m_omitSha256{false};
     std::atomic<bool> m_omitLocation{false};
     std::atomic<int> m_failWithoutJson{0};
+    Refusals m_apiRefusals;
+    Refusals m_sessionRefusals;
     std::atomic<int> m_sessionAuth{0};
     std::atomic<bool> m_sawSecret{false};
 };

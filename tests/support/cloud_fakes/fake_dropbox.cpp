@@ -1,7 +1,10 @@
 #include "fake_dropbox.h"
 
+#include <algorithm>
 #include <fstream>
+#include <locale>
 #include <sstream>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -43,10 +46,51 @@ bool validPath(const std::string &path) {
     return true;
 }
 
-std::string lower(std::string text) {
-    for (char &c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+void appendUtf8(std::string &out, char32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// `text` (UTF-8) in lower case, as the service compares names: ASCII by hand, the
+// rest by the C.UTF-8 locale's rules; bytes that start no whole sequence stay.
+std::string lower(const std::string &text) {
+    static const std::locale utf8 = [] {
+        try {
+            return std::locale("C.UTF-8");
+        } catch (const std::runtime_error &) {
+            return std::locale::classic();
+        }
+    }();
+    const auto &ctype = std::use_facet<std::ctype<wchar_t>>(utf8);
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        if (extra == 0 || i + extra >= text.size()) {
+            out += static_cast<char>(c < 0x80 ? std::tolower(c) : c);
+            ++i;
+            continue;
+        }
+        char32_t code = c & (0x3F >> extra);
+        for (std::size_t k = 1; k <= extra; ++k)
+            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        appendUtf8(out, static_cast<char32_t>(ctype.tolower(static_cast<wchar_t>(code))));
+        i += extra + 1;
+    }
+    return out;
 }
 
 bool sameContent(const fs::path &a, const fs::path &b) {
@@ -73,7 +117,7 @@ FakeDropbox::FakeDropbox(fs::path root) : m_root(std::move(root)) {
     fs::create_directories(m_root / "parts");
     route("POST", "/2/users/get_current_account",
           [this](const httplib::Request &q, httplib::Response &r, Body &body) {
-              if (failing(r) || !authorised(q, r) || !rpcArgs(q, r, body))
+              if (failing(r) || !authorised(q, r) || limited(q, r) || !rpcArgs(q, r, body))
                   return;
               std::lock_guard lock(m_mutex);
               Json name = Json::object();
@@ -89,7 +133,7 @@ FakeDropbox::FakeDropbox(fs::path root) : m_root(std::move(root)) {
               answerJson(r, 200, account);
           });
     route("POST", "/2/users/get_space_usage", [this](const httplib::Request &q, httplib::Response &r, Body &body) {
-        if (failing(r) || !authorised(q, r) || !rpcArgs(q, r, body))
+        if (failing(r) || !authorised(q, r) || limited(q, r) || !rpcArgs(q, r, body))
             return;
         std::lock_guard lock(m_mutex);
         Json allocation = tagged("individual");
@@ -111,6 +155,16 @@ FakeDropbox::FakeDropbox(fs::path root) : m_root(std::move(root)) {
           [this](const httplib::Request &q, httplib::Response &r, Body &body) { finish(q, r, body); });
 }
 
+void FakeDropbox::rateLimit(const std::string &path, int times, int retryAfter, std::string reason) {
+    std::lock_guard lock(m_mutex);
+    m_limits[path] = Limit{times, retryAfter, std::move(reason)};
+}
+
+void FakeDropbox::breakSessionAtNextAppend(SessionFault fault) {
+    std::lock_guard lock(m_mutex);
+    m_fault = fault;
+}
+
 void FakeDropbox::setToken(std::string token) {
     std::lock_guard lock(m_mutex);
     m_token = std::move(token);
@@ -128,7 +182,30 @@ void FakeDropbox::setSpace(std::int64_t used, std::int64_t allocated) {
 }
 
 fs::path FakeDropbox::fileFor(const std::string &dropboxPath) const {
-    return m_root / "files" / dropboxPath.substr(dropboxPath.find_first_not_of('/'));
+    fs::path at = m_root / "files";
+    std::size_t start = 0;
+    while (start < dropboxPath.size()) {
+        std::size_t end = dropboxPath.find('/', start);
+        if (end == std::string::npos)
+            end = dropboxPath.size();
+        const std::string segment = dropboxPath.substr(start, end - start);
+        start = end + 1;
+        if (segment.empty())
+            continue;
+        fs::path next = at / segment;
+        std::error_code ec;
+        if (!fs::exists(next, ec) && fs::is_directory(at, ec)) {
+            const std::string wanted = lower(segment);
+            for (const fs::directory_entry &entry : fs::directory_iterator(at, ec)) {
+                if (lower(entry.path().filename().string()) == wanted) {
+                    next = entry.path();
+                    break;
+                }
+            }
+        }
+        at = next;
+    }
+    return at;
 }
 
 bool FakeDropbox::hasFile(const std::string &dropboxPath) const { return fs::is_regular_file(fileFor(dropboxPath)); }
@@ -163,6 +240,26 @@ bool FakeDropbox::failing(httplib::Response &response) {
     if (!m_fail500)
         return false;
     answerText(response, 500, "Internal Server Error");
+    return true;
+}
+
+bool FakeDropbox::limited(const httplib::Request &request, httplib::Response &response) {
+    Limit limit;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_limits.find(request.path);
+        if (it == m_limits.end() || it->second.times <= 0)
+            return false;
+        --it->second.times;
+        limit = it->second;
+    }
+    Json reason = Json::object();
+    reason["reason"] = tagged(limit.reason);
+    if (limit.retryAfter >= 0)
+        reason["retry_after"] = limit.retryAfter;
+    answerJson(response, 429, errorBody(limit.reason + "/..", reason));
+    if (limit.retryAfter >= 0)
+        response.set_header("Retry-After", std::to_string(limit.retryAfter));
     return true;
 }
 
@@ -236,12 +333,12 @@ bool FakeDropbox::bodyTooLarge(const httplib::Request &request, httplib::Respons
 
 Json FakeDropbox::fileMetadata(const std::string &dropboxPath) const {
     const fs::path file = fileFor(dropboxPath);
-    const std::string name = dropboxPath.substr(dropboxPath.rfind('/') + 1);
+    const std::string display = "/" + file.lexically_relative(m_root / "files").generic_string();
     Json meta = tagged(fs::is_directory(file) ? "folder" : "file");
-    meta["name"] = name;
-    meta["path_lower"] = lower(dropboxPath);
-    meta["path_display"] = dropboxPath;
-    meta["id"] = "id:" + std::to_string(std::hash<std::string>()(lower(dropboxPath)));
+    meta["name"] = file.filename().string();
+    meta["path_lower"] = lower(display);
+    meta["path_display"] = display;
+    meta["id"] = "id:" + std::to_string(std::hash<std::string>()(lower(display)));
     if (fs::is_regular_file(file)) {
         meta["client_modified"] = "2024-05-01T10:00:00Z";
         meta["server_modified"] = "2024-05-01T10:00:01Z";
@@ -308,7 +405,7 @@ std::pair<int, Json> FakeDropbox::commit(const Commit &info, const fs::path &par
 }
 
 void FakeDropbox::metadata(const httplib::Request &request, httplib::Response &response, Body &body) {
-    if (failing(response) || !authorised(request, response))
+    if (failing(response) || !authorised(request, response) || limited(request, response))
         return;
     const std::optional<Json> args = rpcArgs(request, response, body);
     if (!args)
@@ -337,7 +434,8 @@ void FakeDropbox::metadata(const httplib::Request &request, httplib::Response &r
 }
 
 void FakeDropbox::upload(const httplib::Request &request, httplib::Response &response, Body &body) {
-    if (failing(response) || !authorised(request, response) || bodyTooLarge(request, response))
+    if (failing(response) || !authorised(request, response) || limited(request, response) ||
+        bodyTooLarge(request, response))
         return;
     const std::optional<Json> args = contentArgs(request, response);
     if (!args)
@@ -361,7 +459,8 @@ void FakeDropbox::upload(const httplib::Request &request, httplib::Response &res
 }
 
 void FakeDropbox::startSession(const httplib::Request &request, httplib::Response &response, Body &body) {
-    if (failing(response) || !authorised(request, response) || bodyTooLarge(request, response))
+    if (failing(response) || !authorised(request, response) || limited(request, response) ||
+        bodyTooLarge(request, response))
         return;
     if (!contentArgs(request, response))
         return;
@@ -376,12 +475,35 @@ void FakeDropbox::startSession(const httplib::Request &request, httplib::Respons
     {
         std::lock_guard lock(m_mutex);
         id = "AAAAAAAA-session-" + std::to_string(m_nextId++);
-        m_sessions[id] = Session{id, part, received};
+        m_sessions[id] = Session{id, part, received, received};
     }
     Json answer = Json::object();
     if (!m_omitSessionId)
         answer["session_id"] = id;
     answerJson(response, 200, answer);
+}
+
+void FakeDropbox::applyFault(const std::string &sessionId) {
+    std::lock_guard lock(m_mutex);
+    const std::optional<SessionFault> fault = std::exchange(m_fault, std::nullopt);
+    const auto it = m_sessions.find(sessionId);
+    if (!fault || it == m_sessions.end())
+        return;
+    Session &session = it->second;
+    std::error_code ec;
+    switch (*fault) {
+    case SessionFault::lostPiece:
+        session.received -= std::min(session.received, session.lastPiece);
+        fs::resize_file(session.part, session.received, ec);
+        break;
+    case SessionFault::closed:
+        session.closed = true;
+        break;
+    case SessionFault::gone:
+        fs::remove(session.part, ec);
+        m_sessions.erase(it);
+        break;
+    }
 }
 
 // The session a cursor names, when the cursor's offset is where it stands; an
@@ -404,6 +526,8 @@ std::optional<FakeDropbox::Session> FakeDropbox::sessionAt(const Json &cursor, b
     const auto it = m_sessions.find(id);
     if (it == m_sessions.end())
         return refuse("not_found/..", tagged("not_found"));
+    if (it->second.closed && !finishing)
+        return refuse("closed/..", tagged("closed"));
     if (it->second.received != offset) {
         Json error = tagged("incorrect_offset");
         error["correct_offset"] = it->second.received;
@@ -416,29 +540,30 @@ std::optional<FakeDropbox::Session> FakeDropbox::sessionAt(const Json &cursor, b
 }
 
 void FakeDropbox::append(const httplib::Request &request, httplib::Response &response, Body &body) {
-    if (failing(response) || !authorised(request, response) || bodyTooLarge(request, response))
+    if (failing(response) || !authorised(request, response) || limited(request, response) ||
+        bodyTooLarge(request, response))
         return;
     const std::optional<Json> args = contentArgs(request, response);
     if (!args)
         return;
-    if (m_refuseAppends) {
-        answerJson(response, 409, errorBody("too_many_write_operations/..", tagged("too_many_write_operations")));
-        return;
-    }
     const Json cursor = args->value("cursor", Json::object());
+    applyFault(cursor.value("session_id", std::string()));
     const std::optional<Session> session = sessionAt(cursor, false, response);
     if (!session)
         return;
     bool written = false;
     const std::uint64_t received = body.toFile(session->part, session->received, &written);
     std::lock_guard lock(m_mutex);
-    if (auto it = m_sessions.find(session->id); it != m_sessions.end())
+    if (auto it = m_sessions.find(session->id); it != m_sessions.end()) {
         it->second.received += received;
+        it->second.lastPiece = received;
+    }
     answerJson(response, 200, Json());
 }
 
 void FakeDropbox::finish(const httplib::Request &request, httplib::Response &response, Body &body) {
-    if (failing(response) || !authorised(request, response) || bodyTooLarge(request, response))
+    if (failing(response) || !authorised(request, response) || limited(request, response) ||
+        bodyTooLarge(request, response))
         return;
     const std::optional<Json> args = contentArgs(request, response);
     if (!args)

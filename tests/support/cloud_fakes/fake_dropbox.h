@@ -6,9 +6,11 @@
 // a Bearer token (401 otherwise); JSON bodies on RPC calls, where an empty one is
 // refused; on content calls "application/octet-stream" and an all-ASCII
 // Dropbox-API-Arg (its \u escapes decoded), bodies of at most 150 MiB, session
-// offsets that match the bytes received; "add" with autorename stores a free name
-// "a (1).jpg"; metadata carries path_display, size and the content hash of what
-// is stored.
+// offsets that match the bytes received (the documented append refusals
+// incorrect_offset, closed and not_found); "add" with autorename stores a free name
+// "a (1).jpg"; paths are compared without regard to case, the case first stored
+// kept; metadata carries path_display, size and the content hash of what is
+// stored. On demand it rate-limits calls with 429 and Retry-After.
 
 #include "fake_http.h"
 
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace mv::fakes {
@@ -32,11 +35,23 @@ public:
 
     // Switches for what the service does now and then.
     void refuseUploads(bool on) { m_refuseUploads = on; }  // /upload answers 409
-    void refuseAppends(bool on) { m_refuseAppends = on; }  // append_v2 answers 409, takes nothing
     void omitSessionId(bool on) { m_omitSessionId = on; }   // start answers without "session_id"
     void failEverything(bool on) { m_fail500 = on; }        // every call answers 500
 
-    // Where the file at a Dropbox path ("/Camera/a.jpg") is kept.
+    // The next `times` calls to `path` ("/2/files/upload", …) answer 429 as the
+    // service does when an account is used too fast: the reason in the JSON body,
+    // `retryAfter` seconds in its "retry_after" and a Retry-After header (neither
+    // when negative).
+    void rateLimit(const std::string &path, int times, int retryAfter = 1,
+                   std::string reason = "too_many_write_operations");
+
+    // What the next append meets: the session lost its last piece (it answers
+    // incorrect_offset with the offset it holds), was closed, or is gone (not_found).
+    enum class SessionFault { lostPiece, closed, gone };
+    void breakSessionAtNextAppend(SessionFault fault);
+
+    // Where the file at a Dropbox path ("/Camera/a.jpg") is kept: each segment names
+    // the entry already there whose name differs only in case, if there is one.
     std::filesystem::path fileFor(const std::string &dropboxPath) const;
     bool hasFile(const std::string &dropboxPath) const;
     // Stores `bytes` at a Dropbox path, making its folders.
@@ -53,6 +68,13 @@ private:
         std::string id;
         std::filesystem::path part;
         std::uint64_t received = 0;
+        std::uint64_t lastPiece = 0;
+        bool closed = false;
+    };
+    struct Limit {
+        int times = 0;
+        int retryAfter = 1;
+        std::string reason;
     };
     struct Commit {
         std::string path;
@@ -62,6 +84,9 @@ private:
 
     bool authorised(const httplib::Request &request, httplib::Response &response);
     bool failing(httplib::Response &response);
+    // Answers 429 when the request's route is rate-limited now.
+    bool limited(const httplib::Request &request, httplib::Response &response);
+    void applyFault(const std::string &sessionId);
     // The arguments of a content call, or none after answering 400.
     std::optional<Json> contentArgs(const httplib::Request &request, httplib::Response &response);
     // The JSON body of an RPC call, or none after answering 400.
@@ -79,6 +104,7 @@ private:
     // status and body to send.
     std::pair<int, Json> commit(const Commit &info, const std::filesystem::path &part);
     static Commit commitOf(const Json &args);
+    // The metadata of what is stored at `dropboxPath`, its path_display as stored.
     Json fileMetadata(const std::string &dropboxPath) const;
     std::filesystem::path newPart();
 
@@ -89,9 +115,10 @@ private:
     std::int64_t m_used = 0;
     std::int64_t m_allocated = 2 * 1024ll * 1024 * 1024;
     std::map<std::string, Session> m_sessions;
+    std::map<std::string, Limit> m_limits;
+    std::optional<SessionFault> m_fault;
     std::uint64_t m_nextId = 1;
     std::atomic<bool> m_refuseUploads{false};
-    std::atomic<bool> m_refuseAppends{false};
     std::atomic<bool> m_omitSessionId{false};
     std::atomic<bool> m_fail500{false};
 };

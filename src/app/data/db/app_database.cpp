@@ -5,14 +5,19 @@
 #include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/core/private_files.h"
+#include "app/data/db/damaged_database.h"
 #include "app/data/db/schema.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QMetaObject>
 #include <QStandardPaths>
 #include <QThread>
+
+#include <sqlite3.h>
 
 #include <bit>
 #include <stdexcept>
@@ -86,7 +91,7 @@ QString formatFrameHashes(const std::vector<std::uint64_t> &frames) {
 }
 
 struct AppDatabase::OpenAttempt {
-    QFuture<std::shared_ptr<Connection>> future;
+    QFuture<Opened> future;
 };
 
 AppDatabase &AppDatabase::instance() {
@@ -107,14 +112,19 @@ QString AppDatabase::defaultPath() {
 
 AppDatabase::AppDatabase(QString path, Clock *clock)
     : m_path(std::move(path)), m_clock(clock ? clock : &Clock::system()),
-      m_thread(std::make_shared<sql::DbThread>(QStringLiteral("mv-database"))) {}
+      m_thread(std::make_shared<sql::DbThread>(QStringLiteral("mv-database"))),
+      m_replaced(std::make_shared<ReplacedHandler>()) {}
 
 AppDatabase::~AppDatabase() {
     // The connection is closed on the database thread, after the jobs already posted
     // (unless a caller still holds the database).
-    std::shared_ptr<Connection> connection = m_database ? m_database->connection() : nullptr;
+    std::shared_ptr<sql::ConnectionSlot> slot = m_database ? m_database->slot() : nullptr;
     m_database.reset();
-    m_thread->post([connection = std::move(connection)]() mutable { connection.reset(); });
+    m_thread->post([slot = std::move(slot)]() mutable { slot.reset(); });
+}
+
+void AppDatabase::setReplacedHandler(std::function<void(const QString &keptAs)> handler) {
+    m_replaced->handler = std::move(handler);
 }
 
 namespace {
@@ -138,13 +148,28 @@ template <typename F> auto retryWhileBusy(F &&fn) {
     }
 }
 
+bool onDisk(const QString &path) {
+    return path != QLatin1String(":memory:") && !path.startsWith(QLatin1String("file:"));
+}
+
+// Closes a connection to a damaged file that was kept aside: nothing is written into
+// it any more, and SQLite removes no journal by its name, which may be the new
+// database's by now.
+void closeDamaged(std::shared_ptr<Connection> &c) {
+    if (!c)
+        return;
+    sqlite3_db_config(c->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    int persist = 1;
+    sqlite3_file_control(c->handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    c.reset();
+}
+
 } // namespace
 
-std::shared_ptr<Connection> AppDatabase::openConnection(const QString &path) {
+AppDatabase::Opened AppDatabase::openConnection(const QString &path, FileIdentity *opened) {
     // The file and its folder are the owner's only; SQLite gives its -wal and -shm
     // files the database file's permissions.
-    const bool onDisk = path != QLatin1String(":memory:") && !path.startsWith(QLatin1String("file:"));
-    if (onDisk) {
+    if (onDisk(path)) {
         QString error = makePrivateFolder(QFileInfo(path).absolutePath());
         if (error.isEmpty())
             error = makePrivateFile(path);
@@ -152,6 +177,22 @@ std::shared_ptr<Connection> AppDatabase::openConnection(const QString &path) {
             throw sql::SqlError(error);
     }
     std::shared_ptr<Connection> c = Connection::open(path);
+    const FileIdentity identity = onDisk(path) ? fileIdentity(path) : FileIdentity{};
+    if (opened)
+        *opened = identity;
+    try {
+        prepare(*c);
+    } catch (const sql::SqlError &e) {
+        // A damaged file is closed here and kept aside by the caller.
+        if (e.damaged())
+            closeDamaged(c);
+        throw;
+    }
+    return {std::move(c), identity};
+}
+
+void AppDatabase::prepare(Connection &connection) {
+    Connection *c = &connection;
     // Two processes share the file (the app and the background pass).
     c->setBusyTimeout(kBusyTimeoutMs);
     const auto mode = retryWhileBusy([&] { return c->pragma(QStringLiteral("journal_mode = WAL")); });
@@ -181,7 +222,45 @@ std::shared_ptr<Connection> AppDatabase::openConnection(const QString &path) {
     Log::i(kLogTag, stored >= schema::kVersion
                         ? QStringLiteral("database opened (version %1)").arg(stored)
                         : QStringLiteral("database opened, version %1 → %2").arg(stored).arg(schema::kVersion));
-    return c;
+}
+
+AppDatabase::Opened AppDatabase::openAnew(const QString &path, const FileIdentity &damaged, const sql::SqlError &why,
+                                          const std::shared_ptr<ReplacedHandler> &replaced, Clock &clock) {
+    // The file is kept as it was found: for whoever wants to look into it, and so
+    // that nothing the new database is told is lost with the damaged one.
+    const QString kept =
+        keepDamagedDatabase(path, damaged, QDateTime::fromMSecsSinceEpoch(clock.now().ms()));
+    if (kept.isEmpty()) {
+        Log::w(kLogTag, QStringLiteral("the database %1 was damaged (%2); another process has started a new one")
+                            .arg(path, why.message()));
+    } else {
+        Log::e(kLogTag, QStringLiteral("the database was damaged (%1); it was kept as %2 and a new one was started")
+                            .arg(why.message(), kept));
+        if (QCoreApplication *app = QCoreApplication::instance()) {
+            // Told on the thread of the application, where the handler was set.
+            QMetaObject::invokeMethod(
+                app,
+                [weak = std::weak_ptr<ReplacedHandler>(replaced), kept] {
+                    if (const auto r = weak.lock(); r && r->handler)
+                        r->handler(kept);
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    return openConnection(path);
+}
+
+AppDatabase::Opened AppDatabase::openOrStartAnew(const QString &path,
+                                                 const std::shared_ptr<ReplacedHandler> &replaced, Clock &clock) {
+    FileIdentity found;
+    try {
+        return openConnection(path, &found);
+    } catch (const sql::SqlError &e) {
+        // Locked, busy, unreadable or full is not damaged: that error stands.
+        if (!e.damaged() || !onDisk(path))
+            throw;
+        return openAnew(path, found, e, replaced, clock);
+    }
 }
 
 QCoro::Task<std::shared_ptr<sql::Database>> AppDatabase::db() {
@@ -191,12 +270,13 @@ QCoro::Task<std::shared_ptr<sql::Database>> AppDatabase::db() {
     std::shared_ptr<OpenAttempt> attempt = m_opening;
     if (!attempt) {
         attempt = std::make_shared<OpenAttempt>();
-        attempt->future = m_thread->post([path = m_path] { return openConnection(path); });
+        attempt->future = m_thread->post(
+            [path = m_path, replaced = m_replaced, clock = m_clock] { return openOrStartAnew(path, replaced, *clock); });
         m_opening = attempt;
     }
-    std::shared_ptr<Connection> connection;
+    Opened opened;
     try {
-        connection = co_await attempt->future;
+        opened = co_await attempt->future;
     } catch (...) {
         // The next call opens again; callers of this attempt all see its error.
         if (m_opening == attempt)
@@ -204,7 +284,21 @@ QCoro::Task<std::shared_ptr<sql::Database>> AppDatabase::db() {
         throw;
     }
     if (!m_database) {
-        m_database = std::make_shared<sql::Database>(m_thread, std::move(connection));
+        auto slot = std::make_shared<sql::ConnectionSlot>();
+        slot->connection = std::move(opened.connection);
+        // A file found damaged later, by any statement: kept aside like one found at
+        // the open, and the statement runs again on the new database.
+        slot->recover = [path = m_path, identity = opened.identity, replaced = m_replaced,
+                         clock = m_clock](sql::ConnectionSlot &s, const sql::SqlError &why) mutable {
+            if (!onDisk(path))
+                return false;
+            Opened fresh = openAnew(path, identity, why, replaced, *clock);
+            closeDamaged(s.connection);
+            s.connection = std::move(fresh.connection);
+            identity = fresh.identity;
+            return true;
+        };
+        m_database = std::make_shared<sql::Database>(m_thread, std::move(slot));
         m_opening.reset();
     }
     co_return std::shared_ptr<sql::Database>(m_database);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/data/db/damaged_database.h"
 #include "app/data/db/database.h"
 #include "app/data/models/sent_records.h"
 
@@ -9,6 +10,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -35,7 +37,11 @@ struct AssetAnalysis {
 // One connection on one serial database thread; every operation is awaited. The
 // first call opens the file (creating or upgrading the schema in one transaction);
 // calls that arrive meanwhile wait for that same open. A failed open leaves nothing
-// behind, and the next call tries again. No operation catches database errors.
+// behind, and the next call tries again. No operation catches database errors, with
+// one exception: a file found damaged, at the open or by any later statement, is kept
+// aside as "murnavelle.db.damaged-<time>" (damaged_database.h), a new database is
+// started in its place, and the open or the statement goes on there. A file that is
+// only locked or busy is never taken for damaged.
 class AppDatabase {
 public:
     static AppDatabase &instance();
@@ -48,6 +54,10 @@ public:
 
     static QString defaultPath();
     const QString &path() const { return m_path; }
+
+    // Called on the application's thread after a damaged file was kept aside (the
+    // path it was kept at) and a new database started.
+    void setReplacedHandler(std::function<void(const QString &keptAs)> handler);
 
     // The open database; the ingest store runs its own statements on it.
     QCoro::Task<std::shared_ptr<sql::Database>> db();
@@ -93,11 +103,26 @@ public:
 
 private:
     struct OpenAttempt;
-    static std::shared_ptr<sql::Connection> openConnection(const QString &path);
+    struct ReplacedHandler {
+        std::function<void(const QString &keptAs)> handler;
+    };
+    struct Opened {
+        std::shared_ptr<sql::Connection> connection;
+        FileIdentity identity; // of the file opened
+    };
+    // Run on the database thread.
+    // `opened`: set to the file opened as soon as it is open.
+    static Opened openConnection(const QString &path, FileIdentity *opened = nullptr);
+    static void prepare(sql::Connection &connection);
+    static Opened openOrStartAnew(const QString &path, const std::shared_ptr<ReplacedHandler> &replaced,
+                                  Clock &clock);
+    static Opened openAnew(const QString &path, const FileIdentity &damaged, const sql::SqlError &why,
+                           const std::shared_ptr<ReplacedHandler> &replaced, Clock &clock);
 
     QString m_path;
     Clock *m_clock;
     std::shared_ptr<sql::DbThread> m_thread;
+    std::shared_ptr<ReplacedHandler> m_replaced;
     std::shared_ptr<sql::Database> m_database;
     std::shared_ptr<OpenAttempt> m_opening;
 };

@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <type_traits>
 
@@ -37,20 +38,36 @@ private:
     QObject *m_worker; // lives on m_thread
 };
 
+// The connection the jobs of a Database run on. Only the database thread touches it.
+struct ConnectionSlot {
+    std::shared_ptr<Connection> connection;
+    // Called on the database thread when a job failed because its file is damaged
+    // (SqlError::damaged): puts a connection to a usable file in the slot and answers
+    // true, and the job runs once more there; false (or an exception, which reaches
+    // the job's caller) leaves the slot as it was.
+    std::function<bool(ConnectionSlot &, const SqlError &)> recover;
+
+    // fn(connection), again after a recovery.
+    template <typename F> auto run(F &fn) -> std::invoke_result_t<F, Connection &>;
+};
+
 // The open app database, as callers see it. Each call is one job on the database
 // thread; `run` and `transaction` hand a whole function to that thread for work that
 // needs several statements without others in between.
 class Database {
 public:
     Database(std::shared_ptr<DbThread> thread, std::shared_ptr<Connection> connection)
-        : m_thread(std::move(thread)), m_connection(std::move(connection)) {}
+        : Database(std::move(thread), std::make_shared<ConnectionSlot>(ConnectionSlot{std::move(connection), {}})) {}
+    Database(std::shared_ptr<DbThread> thread, std::shared_ptr<ConnectionSlot> slot)
+        : m_thread(std::move(thread)), m_slot(std::move(slot)) {}
 
     // fn(Connection &) on the database thread.
     template <typename F> auto run(F fn) -> QCoro::Task<std::invoke_result_t<F, Connection &>>;
     // fn(Connection &) on the database thread inside BEGIN IMMEDIATE … COMMIT.
     template <typename F> auto transaction(F fn) -> QCoro::Task<std::invoke_result_t<F, Connection &>>;
 
-    const std::shared_ptr<Connection> &connection() const { return m_connection; }
+    // Held by every job; closed on the database thread by the last of them.
+    const std::shared_ptr<ConnectionSlot> &slot() const { return m_slot; }
 
     QCoro::Task<QList<Row>> query(Query query);
     QCoro::Task<QList<Row>> select(QString sql, Values args = {});
@@ -63,7 +80,7 @@ public:
 
 private:
     std::shared_ptr<DbThread> m_thread;
-    std::shared_ptr<Connection> m_connection;
+    std::shared_ptr<ConnectionSlot> m_slot;
 };
 
 // ---- templates ----
@@ -91,16 +108,27 @@ namespace detail {
 template <typename R> QCoro::Task<R> awaitFuture(QFuture<R> future) { co_return co_await future; }
 } // namespace detail
 
+template <typename F> auto ConnectionSlot::run(F &fn) -> std::invoke_result_t<F, Connection &> {
+    try {
+        return fn(*connection);
+    } catch (const SqlError &e) {
+        if (!e.damaged() || !recover || !recover(*this, e))
+            throw;
+    }
+    return fn(*connection);
+}
+
 // Plain functions that hand a coroutine the future: GCC 12 mishandles lambdas that
 // move-capture a coroutine's own parameters (the parameter is destroyed twice).
 template <typename F> auto Database::run(F fn) -> QCoro::Task<std::invoke_result_t<F, Connection &>> {
-    return detail::awaitFuture(
-        m_thread->post([connection = m_connection, fn = std::move(fn)]() mutable { return fn(*connection); }));
+    return detail::awaitFuture(m_thread->post([slot = m_slot, fn = std::move(fn)]() mutable { return slot->run(fn); }));
 }
 
 template <typename F> auto Database::transaction(F fn) -> QCoro::Task<std::invoke_result_t<F, Connection &>> {
-    return detail::awaitFuture(m_thread->post(
-        [connection = m_connection, fn = std::move(fn)]() mutable { return connection->transaction(fn); }));
+    return detail::awaitFuture(m_thread->post([slot = m_slot, fn = std::move(fn)]() mutable {
+        auto inTransaction = [&fn](Connection &c) { return c.transaction(fn); };
+        return slot->run(inTransaction);
+    }));
 }
 
 } // namespace mv::sql

@@ -33,6 +33,9 @@ public:
         : std::runtime_error(message.toStdString()), m_code(code), m_extendedCode(extendedCode) {}
     int code() const { return m_code; }                 // primary result code (SQLITE_BUSY, ...)
     int extendedCode() const { return m_extendedCode; } // extended result code
+    // The file is no database or its pages do not hold together (SQLITE_NOTADB,
+    // SQLITE_CORRUPT); never for a file that is only locked or busy.
+    bool damaged() const { return m_code == 26 || m_code == 11; }
     QString message() const { return QString::fromStdString(what()); }
 
 private:

@@ -34,6 +34,22 @@ QList<AutoTransferRule> dueRules(const QList<AutoTransferRule> &rules, Timestamp
     return due;
 }
 
+// Why this pass sends nothing: who else sends.
+QString heldElsewhere(const TransferLock::Holder &holder, const QString &lockPath) {
+    switch (holder.kind) {
+    case TransferLock::Holder::Kind::app:
+        return QStringLiteral("the app is open; it runs the schedule rules");
+    case TransferLock::Holder::Kind::backgroundPass:
+        return QStringLiteral("another background pass (process %1) is running; it runs the schedule rules")
+            .arg(holder.pid);
+    case TransferLock::Holder::Kind::unknown:
+        break;
+    }
+    const QString who = holder.pid > 0 ? QStringLiteral("another process (%1)").arg(holder.pid)
+                                       : QStringLiteral("another process");
+    return QStringLiteral("%1 holds the transfer lock %2; the schedule rules wait for a later pass").arg(who, lockPath);
+}
+
 bool jobEnded(const std::shared_ptr<const TransferJob> &job) { return job && isFinal(job->state()); }
 
 // Starts the job and waits for it to end, at most the pass's window; past it the job
@@ -140,6 +156,12 @@ QCoro::Task<bool> runPass(PassServices s, PassNetwork network) {
     }
     QCoro::Task<NetStatus> refreshing = s.network->refresh();
     const NetStatus status = co_await std::move(refreshing);
+    // Every rule needs a connection: tried now, each would be marked as run and wait a
+    // whole period; untouched, they are due again at the next pass.
+    if (status.kind == NetKind::none) {
+        Log::i(kTag, QStringLiteral("no network; nothing sent"));
+        co_return true;
+    }
     if (network == PassNetwork::unmetered) {
         QCoro::Task<bool> meteredReading = s.network->metered();
         const bool metered = co_await std::move(meteredReading);
@@ -219,7 +241,7 @@ QCoro::Task<bool> runScheduledAutoTransfers(PassServices services, PassNetwork n
     case TransferLock::Take::taken:
         break;
     case TransferLock::Take::heldElsewhere:
-        Log::i(kTag, QStringLiteral("the app is open; it runs the schedule rules"));
+        Log::i(kTag, heldElsewhere(lock.holder(), lock.path()));
         co_return true;
     case TransferLock::Take::failed:
         Log::w(kTag, QStringLiteral("transfer lock not taken, nothing sent: %1").arg(lock.problem()));

@@ -57,16 +57,50 @@ QString SystemdUserTimer::execQuoted(const QString &path) {
     return out + QLatin1Char('"');
 }
 
-QString SystemdUserTimer::serviceText(const QString &program, bool unmeteredOnly) {
+SystemdUserTimer::Environment SystemdUserTimer::passEnvironment() {
+    // The variables the README documents; the rest of the environment is the session's.
+    static const char *const names[] = {"MURNAVELLE_LIBRARY", "MURNAVELLE_LOG_STDERR", "MURNAVELLE_DISCOVERY_TARGETS",
+                                        "MURNAVELLE_DISCOVERY_PORT"};
+    Environment environment;
+    for (const char *name : names)
+        if (qEnvironmentVariableIsSet(name))
+            environment.append({QString::fromLatin1(name), qEnvironmentVariable(name)});
+    return environment;
+}
+
+namespace {
+
+// One Environment= line: the assignment quoted, with quotes and backslashes escaped
+// and specifiers doubled, so that systemd hands the value over as it is.
+QString environmentLine(const QString &name, const QString &value) {
+    QString out = QStringLiteral("Environment=\"") + name + QLatin1Char('=');
+    for (const QChar c : value) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            throw failure(QStringLiteral("systemd cannot pass %1: its value holds control characters").arg(name));
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            out += QLatin1Char('\\');
+        else if (c == QLatin1Char('%'))
+            out += c;
+        out += c;
+    }
+    return out + QStringLiteral("\"\n");
+}
+
+} // namespace
+
+QString SystemdUserTimer::serviceText(const QString &program, bool unmeteredOnly, const Environment &environment) {
+    QString lines;
+    for (const auto &[name, value] : environment)
+        lines += environmentLine(name, value);
+    // Joined, not filled in with arg(): a path or value holding "%1" stays as it is.
     return QStringLiteral("[Unit]\n"
                           "Description=Murnavelle: schedule rules while the app is closed\n"
                           "\n"
                           "[Service]\n"
-                          "Type=oneshot\n"
-                          "ExecStart=%1 --background-pass=%2\n"
-                          "TimeoutStartSec=%3\n")
-        .arg(execQuoted(program), unmeteredOnly ? QStringLiteral("unmetered") : QStringLiteral("any"))
-        .arg(kPassTimeLimit.count());
+                          "Type=oneshot\n") +
+           lines + QStringLiteral("ExecStart=") + execQuoted(program) + QStringLiteral(" --background-pass=") +
+           (unmeteredOnly ? QStringLiteral("unmetered") : QStringLiteral("any")) +
+           QStringLiteral("\nTimeoutStartSec=%1\n").arg(kPassTimeLimit.count());
 }
 
 QString SystemdUserTimer::timerText() {
@@ -106,7 +140,8 @@ QCoro::Task<> SystemdUserTimer::schedule(bool unmeteredOnly) {
     QString program = m_options.program;
     if (program.isEmpty())
         program = QCoreApplication::applicationFilePath();
-    const QString service = serviceText(program, unmeteredOnly);
+    // Written again whenever the environment the app runs with changes.
+    const QString service = serviceText(program, unmeteredOnly, passEnvironment());
     if (!QDir().mkpath(m_options.unitFolder))
         throw failure(QStringLiteral("%1 could not be made").arg(m_options.unitFolder));
     const bool serviceWritten = writeIfChanged(servicePath(), service);

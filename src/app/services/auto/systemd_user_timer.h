@@ -35,8 +35,13 @@ public:
     QString servicePath() const;
     QString timerPath() const;
 
-    // The unit texts. A program path that no unit file can hold throws.
-    static QString serviceText(const QString &program, bool unmeteredOnly);
+    // The variables of this program's documented environment, as they are set in
+    // this process: the pass that systemd starts sees the same library and log.
+    using Environment = QList<std::pair<QString, QString>>;
+    static Environment passEnvironment();
+
+    // The unit texts. A program path or a variable that no unit file can hold throws.
+    static QString serviceText(const QString &program, bool unmeteredOnly, const Environment &environment = {});
     static QString timerText();
     // `path` as the quoted first word of ExecStart.
     static QString execQuoted(const QString &path);

@@ -4,6 +4,7 @@
 #include "app/services/transfer/transfer_engine.h"
 
 #include <QDir>
+#include <QFile>
 #include <QLockFile>
 #include <QStandardPaths>
 
@@ -42,6 +43,30 @@ TransferLock::Take TransferLock::tryTake() {
         m_problem = QStringLiteral("%1 could not be locked").arg(QDir::toNativeSeparators(m_path));
         return Take::failed;
     }
+}
+
+TransferLock::Holder TransferLock::holder() const {
+    Holder holder;
+    qint64 pid = 0;
+    QString host, app;
+    if (!m_file || !m_file->getLockInfo(&pid, &host, &app) || pid <= 0)
+        return holder;
+    holder.pid = pid;
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!cmdline.open(QIODevice::ReadOnly))
+        return holder;
+    // Arguments end in NUL; a few KiB hold any command line of this program.
+    const QByteArray args = cmdline.read(64 * 1024);
+    if (args.isEmpty())
+        return holder;
+    holder.kind = Holder::Kind::app;
+    for (const QByteArray &arg : args.split('\0')) {
+        if (arg.startsWith("--background-pass")) {
+            holder.kind = Holder::Kind::backgroundPass;
+            break;
+        }
+    }
+    return holder;
 }
 
 bool TransferLock::held() const { return m_file && m_file->isLocked(); }

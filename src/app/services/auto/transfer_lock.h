@@ -29,8 +29,18 @@ public:
     TransferLock &operator=(TransferLock &&) noexcept;
     ~TransferLock();
 
+    // Which process has the lock when another one does.
+    struct Holder {
+        enum class Kind { app, backgroundPass, unknown };
+        Kind kind = Kind::unknown;
+        qint64 pid = 0; // 0 when not known
+    };
+
     // One attempt, without waiting.
     Take tryTake();
+    // After `heldElsewhere`: the process holding the lock, read from the lock file and
+    // the process's own command line (a pass is started with "--background-pass").
+    Holder holder() const;
     bool held() const;
     void release();
     const QString &path() const { return m_path; }

@@ -90,7 +90,7 @@ CameraBackend::CameraBackend(QString id, MacSystem &system) : m_id(std::move(id)
 
 MacSystem &CameraBackend::system() const { return m_system ? *m_system : MacSystem::instance(); }
 
-QCoro::Task<QList<ExplorerEntry>> CameraBackend::list(QString path)
+QCoro::Task<QList<ExplorerEntry>> CameraBackend::list(QString path, std::shared_ptr<CancelToken>)
 {
     QCoro::Task<ValueList> call = system().invokeList(QStringLiteral("camera.children"), childrenArguments(m_id, path));
     const ValueList items = co_await std::move(call);

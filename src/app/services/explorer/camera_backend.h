@@ -18,7 +18,7 @@ public:
     const QString &id() const { return m_id; }
 
     // Channel errors of the host (gone, locked, not ready, not found) pass unchanged.
-    QCoro::Task<QList<ExplorerEntry>> list(QString path) override;
+    QCoro::Task<QList<ExplorerEntry>> list(QString path, std::shared_ptr<CancelToken> token = {}) override;
     QCoro::Task<QList<ExplorerEntry>> media(std::shared_ptr<CancelToken> token = {}) override;
     // None when the host cannot make one; a missing handler throws.
     QCoro::Task<std::optional<QByteArray>> thumbnail(ExplorerEntry entry, int px) override;

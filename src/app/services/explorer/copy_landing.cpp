@@ -1,9 +1,8 @@
 #include "app/services/explorer/copy_landing.h"
 
 #include "app/core/errors.h"
-#include "app/core/unique_fd.h"
 #include "app/services/explorer/volume_walk.h"
-#include "app/services/transport/local_folder_connection.h"
+#include "photolib/native_name.h"
 
 #include <QFile>
 
@@ -25,9 +24,46 @@ QString joined(const QString &folder, const QString &name) {
     return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
 }
 
-bool onDisk(const QString &path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 || errno != ENOENT;
+qsizetype byteLength(const QString &name) { return nativeBytes(name).size(); }
+
+// `text` without its last characters, so that its bytes plus `reserved` fit `maxBytes`;
+// a surrogate pair (or an escaped byte) is never split.
+QString cutToFit(QString text, qsizetype reserved, int maxBytes) {
+    while (!text.isEmpty() && byteLength(text) + reserved > maxBytes) {
+        text.chop(1);
+        if (!text.isEmpty() && text.back().isHighSurrogate())
+            text.chop(1);
+    }
+    return text;
+}
+
+// `stem` + `tail`, the stem cut so the whole fits; the tail alone when it must.
+QString fitted(const QString &stem, const QString &tail, int maxBytes) {
+    if (maxBytes <= 0)
+        return stem + tail;
+    const qsizetype tailBytes = byteLength(tail);
+    if (tailBytes >= maxBytes)
+        return cutToFit(stem + tail, 0, maxBytes);
+    return cutToFit(stem, tailBytes, maxBytes) + tail;
+}
+
+int nameMaxOf(int folderFd) {
+    const long max = ::fpathconf(folderFd, _PC_NAME_MAX);
+    return max > 0 && max < 4096 ? int(max) : 255;
+}
+
+// A partial's name is only ever seen by people in a listing of leftovers: text that
+// every layer can carry (a name that is not UTF-8 shows its odd bytes as U+FFFD).
+QByteArray partialHint(const QString &name) { return photolib::readableName(name).toUtf8(); }
+
+// Where a backend (or the host) writes a partial: through the descriptor of the folder,
+// so the bytes go where the run's folder is, whatever the folder's path leads to now.
+QString pathThrough(int folderFd, const QString &folder, const QByteArray &partialName) {
+    static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
+    const QString name = QString::fromUtf8(partialName);
+    if (!procFds)
+        return joined(folder, name);
+    return QStringLiteral("/proc/self/fd/") + QString::number(folderFd) + QLatin1Char('/') + name;
 }
 
 } // namespace
@@ -45,17 +81,26 @@ QString safeName(const QString &name) {
     return safe;
 }
 
-QString freeName(const QString &name, const QSet<QString> &taken) {
-    if (!taken.contains(name.toLower()) && !taken.contains((name + kPartial).toLower()))
-        return name;
+QByteArray nativeBytes(const QString &name) {
+    if (std::optional<QByteArray> bytes = photolib::nativeName(name))
+        return *bytes;
+    return photolib::readableName(name).toUtf8();
+}
+
+std::optional<QString> freeName(const QString &name, const QSet<QString> &taken, int maxBytes) {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString stem = dot > 0 ? name.left(dot) : name;
     const QString extension = dot > 0 ? name.mid(dot) : QString();
-    for (qint64 n = 2;; ++n) {
-        const QString candidate = stem + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + extension;
+    const QString first = fitted(stem, extension, maxBytes);
+    if (!taken.contains(first.toLower()) && !taken.contains((first + kPartial).toLower()))
+        return first;
+    for (int n = 2; n <= kMaxNameTries; ++n) {
+        const QString candidate =
+            fitted(stem, QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + extension, maxBytes);
         if (!taken.contains(candidate.toLower()))
             return candidate;
     }
+    return std::nullopt;
 }
 
 int CopyFileOps::syncData(int fd, const QString &) { return ::fdatasync(fd) == 0 ? 0 : errno; }
@@ -65,42 +110,10 @@ durable::PlaceOutcome CopyFileOps::place(int dirFd, const QByteArray &from, cons
 }
 
 int CopyFileOps::syncFolder(const QString &folder) {
-    UniqueFd fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid())
         return errno;
     return ::fsync(fd.get()) == 0 ? 0 : errno;
-}
-
-QSet<QString> &TakenNames::namesOf(const QString &folder) {
-    auto found = m_folders.find(folder);
-    if (found != m_folders.end())
-        return *found;
-    QSet<QString> names;
-    // A folder that cannot be read holds nothing we know of: the no-replace rename
-    // still keeps whatever is there.
-    UniqueFd fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) {
-        try {
-            for (const DirEntry &entry : readFolder(fd.get(), folder))
-                names.insert(entry.name.toLower());
-        } catch (const FileSystemError &) {
-        }
-    }
-    return *m_folders.insert(folder, names);
-}
-
-QString TakenNames::claim(const QString &folder, const QString &wanted) {
-    std::lock_guard lock(m_mutex);
-    QSet<QString> &names = namesOf(folder);
-    const QString name = freeName(wanted, names);
-    names.insert(name.toLower());
-    names.insert((name + kPartial).toLower());
-    return name;
-}
-
-void TakenNames::markTaken(const QString &folder, const QString &name) {
-    std::lock_guard lock(m_mutex);
-    namesOf(folder).insert(name.toLower());
 }
 
 void throwFolderGone(const QString &base) {
@@ -108,57 +121,163 @@ void throwFolderGone(const QString &base) {
                           QString(), FileSystemError::Kind::PathNotFound);
 }
 
-PreparedFile prepareFile(const QString &base, const QString &relative, const QString &entryName, TakenNames &taken) {
-    using Connection = localfolder::Connection;
-    const Connection::DirOutcome dirs = Connection::makeDirectories(base, relative);
-    if (dirs.state == Connection::DirState::folderGone)
-        throwFolderGone(base);
-    if (dirs.state == Connection::DirState::failed)
-        throw FileSystemError(QStringLiteral("Could not create the folder"), dirs.path, dirs.osCode);
+DestinationFolder::DestinationFolder(QString path, UniqueFd fd, dev_t device, ino_t inode)
+    : m_path(std::move(path)), m_fd(std::move(fd)), m_device(device), m_inode(inode) {}
 
-    PreparedFile file;
-    file.folder = joined(base, relative);
-    file.wanted = entryName;
-    for (;;) {
-        file.name = taken.claim(file.folder, entryName);
-        file.partial = joined(file.folder, file.name) + kPartial;
-        // Written since the folder was read: on to the next name.
-        if (onDisk(joined(file.folder, file.name))) {
-            taken.markTaken(file.folder, file.name);
-            continue;
-        }
-        if (onDisk(file.partial))
-            continue;
-        return file;
+std::shared_ptr<const DestinationFolder> DestinationFolder::open(const QString &path) {
+    UniqueFd fd(::open(nativePath(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            throwFolderGone(path);
+        throw FileSystemError(QStringLiteral("Could not open the folder"), path, errno);
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw FileSystemError(QStringLiteral("Could not open the folder"), path, errno);
+    return std::shared_ptr<const DestinationFolder>(new DestinationFolder(path, std::move(fd), st.st_dev, st.st_ino));
+}
+
+bool DestinationFolder::stillThere() const {
+    struct stat st {};
+    return ::stat(nativePath(m_path).constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == m_device &&
+           st.st_ino == m_inode;
+}
+
+void DestinationFolder::check() const {
+    if (!stillThere())
+        throwFolderGone(m_path);
+}
+
+UniqueFd DestinationFolder::openFolder(const QString &relative) const {
+    UniqueFd current(::fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!current.valid())
+        throw FileSystemError(QStringLiteral("Could not open the folder"), m_path, errno);
+    QString path = m_path;
+    for (const QString &segment : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path = joined(path, segment);
+        const QByteArray name = nativeBytes(segment);
+        bool made = false;
+        if (::mkdirat(current.get(), name.constData(), 0777) == 0)
+            made = true;
+        else if (errno != EEXIST)
+            throw FileSystemError(QStringLiteral("Could not create the folder"), path, errno);
+        // A folder of that name may be a link the user made: followed, as a path would be.
+        UniqueFd next(::openat(current.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!next.valid()) {
+            const int code = errno;
+            throw FileSystemError(QStringLiteral("Could not create the folder"), path, code);
+        }
+        // The new name survives a power cut once its parent is synced.
+        if (made)
+            ::fsync(current.get());
+        current = std::move(next);
+    }
+    return current;
+}
+
+QSet<QString> &TakenNames::namesOf(const QString &folder, int folderFd) {
+    auto found = m_folders.find(folder);
+    if (found != m_folders.end())
+        return *found;
+    // Partials of runs that died (killed, crashed, power lost) go before the folder is read.
+    durable::removeAbandonedPartials(folderFd);
+    QSet<QString> names;
+    // A folder that cannot be read holds nothing we know of: the no-replace rename
+    // still keeps whatever is there.
+    try {
+        for (const DirEntry &entry : readFolder(folderFd, folder))
+            names.insert(entry.name.toLower());
+    } catch (const FileSystemError &) {
+    }
+    return *m_folders.insert(folder, names);
+}
+
+QString TakenNames::claim(const QString &folder, int folderFd, const QString &wanted, int maxBytes) {
+    std::lock_guard lock(m_mutex);
+    QSet<QString> &names = namesOf(folder, folderFd);
+    const std::optional<QString> name = freeName(wanted, names, maxBytes);
+    if (!name)
+        throw FileSystemError(QStringLiteral("No free name for the copy"), joined(folder, wanted), EEXIST);
+    names.insert(name->toLower());
+    names.insert((*name + kPartial).toLower());
+    return *name;
+}
+
+void TakenNames::markTaken(const QString &folder, const QString &name) {
+    std::lock_guard lock(m_mutex);
+    auto found = m_folders.find(folder);
+    if (found != m_folders.end())
+        found->insert(name.toLower());
+}
+
+PreparedFile prepareFile(const std::shared_ptr<const DestinationFolder> &destination, const QString &relative,
+                         const QString &entryName, TakenNames &taken) {
+    destination->check();
+    PreparedFile file;
+    file.destination = destination;
+    file.folder = joined(destination->path(), relative);
+    file.wanted = entryName;
+    auto folderFd = std::make_shared<UniqueFd>(destination->openFolder(relative));
+    file.folderFd = folderFd;
+    file.nameMax = nameMaxOf(folderFd->get());
+    for (int attempt = 0;; ++attempt) {
+        file.name = taken.claim(file.folder, folderFd->get(), entryName, file.nameMax);
+        struct stat st {};
+        if (::fstatat(folderFd->get(), nativeBytes(file.name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                throw FileSystemError(QStringLiteral("Could not look at the name"), joined(file.folder, file.name),
+                                      errno);
+            break;
+        }
+        // Written since the folder was read: on to the next name.
+        taken.markTaken(file.folder, file.name);
+        if (attempt >= kMaxNameTries)
+            throw FileSystemError(QStringLiteral("No free name for the copy"), joined(file.folder, entryName), EEXIST);
+    }
+    QByteArray partialName;
+    const int fd = durable::createLockedPartial(folderFd->get(), partialHint(file.name), file.nameMax, &partialName);
+    if (fd < 0)
+        throw FileSystemError(QStringLiteral("Could not create the copy"), joined(file.folder, file.name), errno);
+    file.partialFd = std::make_shared<UniqueFd>(fd);
+    file.partialName = partialName;
+    file.partial = pathThrough(folderFd->get(), file.folder, partialName);
+    return file;
 }
 
 QString landFile(const PreparedFile &file, TakenNames &taken, CopyFileOps &ops, bool sync) {
-    const QByteArray partialName = QFile::encodeName(file.name + kPartial);
-    UniqueFd dir(::open(QFile::encodeName(file.folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid())
-        throw FileSystemError(QStringLiteral("Could not open the folder"), file.folder, errno);
+    const int dir = file.folderFd->get();
+    const QString shown = joined(file.folder, QString::fromUtf8(file.partialName));
     if (sync) {
         // The bytes reach the disk before any name shows them: a crash never leaves
         // a short file under a photo's name.
-        UniqueFd partial(::openat(dir.get(), partialName.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd partial(::openat(dir, file.partialName.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!partial.valid())
-            throw FileSystemError(QStringLiteral("Could not open the copy"), file.partial, errno);
-        if (const int code = ops.syncData(partial.get(), file.partial))
-            throw FileSystemError(QStringLiteral("Could not write the copy"), file.partial, code);
+            throw FileSystemError(QStringLiteral("Could not open the copy"), shown, errno);
+        if (const int code = ops.syncData(partial.get(), shown))
+            throw FileSystemError(QStringLiteral("Could not write the copy"), shown, code);
     }
+    // Only a name the user can still reach counts as copied.
+    file.destination->check();
     QString name = file.name;
-    for (;;) {
-        const durable::PlaceOutcome outcome = ops.place(dir.get(), partialName, QFile::encodeName(name), file.folder);
+    for (int attempt = 0;; ++attempt) {
+        const durable::PlaceOutcome outcome = ops.place(dir, file.partialName, nativeBytes(name), file.folder);
         if (outcome.result == durable::Placement::placed)
             return name;
         if (outcome.result == durable::Placement::failed)
             throw FileSystemError(QStringLiteral("Could not name the copy"), joined(file.folder, name),
                                   outcome.osCode);
+        if (attempt >= kMaxNameTries)
+            throw FileSystemError(QStringLiteral("No free name for the copy"), joined(file.folder, file.wanted),
+                                  EEXIST);
         // Something took the name while the copy ran: it stays, the copy moves on.
         taken.markTaken(file.folder, name);
-        name = taken.claim(file.folder, file.wanted);
+        name = taken.claim(file.folder, dir, file.wanted, file.nameMax);
     }
+}
+
+void dropPartial(const PreparedFile &file) {
+    if (file.folderFd && !file.partialName.isEmpty())
+        ::unlinkat(file.folderFd->get(), file.partialName.constData(), 0);
 }
 
 } // namespace mv::explorercopy

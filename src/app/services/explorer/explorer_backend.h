@@ -36,8 +36,10 @@ class ExplorerBackend {
 public:
     virtual ~ExplorerBackend() = default;
 
-    // The folder's entries: folders first, then files, by name (sortEntries).
-    virtual QCoro::Task<QList<ExplorerEntry>> list(QString path) = 0;
+    // The folder's entries: folders first, then files, by name (sortEntries). A listing
+    // that takes several requests checks `token` between them and throws CopyCancelled
+    // once it is cancelled.
+    virtual QCoro::Task<QList<ExplorerEntry>> list(QString path, std::shared_ptr<CancelToken> token = {}) = 0;
     // Every photo and video, newest first (sortByDate), at most kMediaLimit. A caller
     // that stops waiting (its screen closed or loads anew) cancels `token`: the work
     // ends at its next step and the call throws CopyCancelled instead of a partial list.

@@ -5,6 +5,7 @@
 #include "app/core/run_in_pool.h"
 #include "app/services/explorer/explorer_backend.h"
 #include "app/services/explorer/peer_uploader.h"
+#include "photolib/native_name.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <deque>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@ namespace mv {
 namespace {
 
 using explorercopy::CopyFileOps;
+using explorercopy::DestinationFolder;
 using explorercopy::PeerUploader;
 using explorercopy::PreparedFile;
 using explorercopy::TakenNames;
@@ -74,11 +77,14 @@ bool isCancel(const std::exception_ptr &error) {
     }
 }
 
-void removeQuietly(const QString &path) { ::unlink(QFile::encodeName(path).constData()); }
-
-std::int64_t lengthOf(const QString &path) {
+// The length of a copy just written: the file at its partial name (a host may have
+// put another file there), else what was written through the locked descriptor.
+std::int64_t lengthOf(const PreparedFile &file) {
     struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_size : 0;
+    if (::fstatat(file.folderFd->get(), file.partialName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+        ::fstat(file.partialFd->get(), &st) == 0)
+        return st.st_size;
+    return 0;
 }
 
 // A private (0700) folder with a unique name in `parent` (the cache folder when empty).
@@ -90,11 +96,6 @@ QString makeStagingFolder(QString parent) {
     if (!::mkdtemp(pattern.data()))
         throw FileSystemError(QStringLiteral("Could not make a folder for the files to send"), parent, errno);
     return QFile::decodeName(pattern);
-}
-
-bool isFolder(const QString &path) {
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 QStringList appended(QStringList list, const QString &line) {
@@ -170,6 +171,7 @@ private:
     QString m_staging;
     std::unique_ptr<PeerUploader> m_uploader;
     QStringList m_staged;
+    std::shared_ptr<const DestinationFolder> m_destinationFolder;
     std::int64_t m_bytes = 0;
     std::optional<std::int64_t> m_lastProgressMs;
     std::uint64_t m_serial = 0; // the file whose progress counts
@@ -262,7 +264,7 @@ void ExplorerCopier::Run::failAllUnread(const std::exception_ptr &error) {
 // A write that failed because the chosen folder went away (a drive unplugged) says so,
 // whatever call noticed it first.
 std::exception_ptr ExplorerCopier::Run::explained(std::exception_ptr error) const {
-    if (!m_folder || isCancel(error) || isFolder(m_base))
+    if (!m_folder || isCancel(error) || !m_destinationFolder || m_destinationFolder->stillThere())
         return error;
     try {
         explorercopy::throwFolderGone(m_base);
@@ -275,7 +277,8 @@ QString ExplorerCopier::Run::remotePath(const Item &item, const QString &name) c
     QString path = explorercopy::safeName(m_source.name);
     if (!item.relative.isEmpty())
         path += QLatin1Char('/') + item.relative;
-    return path + QLatin1Char('/') + name;
+    // A name that is not UTF-8 here travels as text: its odd bytes as U+FFFD.
+    return photolib::readableName(path + QLatin1Char('/') + name);
 }
 
 CopyProgress ExplorerCopier::Run::progressFor(std::uint64_t serial) {
@@ -292,7 +295,7 @@ QCoro::Task<> ExplorerCopier::Run::expand(ExplorerEntry entry, QString relative)
         co_return;
     }
     setCurrent(entry.name);
-    QCoro::Task<QList<ExplorerEntry>> listing = m_source.backend->list(entry.path);
+    QCoro::Task<QList<ExplorerEntry>> listing = m_source.backend->list(entry.path, m_token);
     const QList<ExplorerEntry> children = co_await std::move(listing);
     const QString inner = joinedRelative(relative, explorercopy::safeName(entry.name));
     for (const ExplorerEntry &child : children) {
@@ -312,6 +315,10 @@ QCoro::Task<> ExplorerCopier::Run::execute(QList<ExplorerEntry> entries) {
         }
     } catch (...) {
         listError = std::current_exception();
+    }
+    if (listError && isCancel(listError)) {
+        endCancelledEarly();
+        co_return;
     }
     if (listError) {
         const QString error = describeError(listError);
@@ -337,18 +344,22 @@ QCoro::Task<> ExplorerCopier::Run::execute(QList<ExplorerEntry> entries) {
     counted();
 
     std::exception_ptr setupError;
-    if (m_folder) {
-        m_base = m_folder->path;
-    } else {
-        try {
+    try {
+        if (m_folder) {
+            m_base = m_folder->path;
+        } else {
             QCoro::Task<QString> making = runInPool(fileSystemPool(), [parent = m_copier.m_options.stagingParent] {
                 return makeStagingFolder(parent);
             });
             m_staging = co_await std::move(making);
             m_base = m_staging;
-        } catch (...) {
-            setupError = std::current_exception();
         }
+        // Held for the whole run: every copy is made beneath this very folder.
+        QCoro::Task<std::shared_ptr<const DestinationFolder>> opening =
+            runInPool(fileSystemPool(), [base = m_base] { return DestinationFolder::open(base); });
+        m_destinationFolder = co_await std::move(opening);
+    } catch (...) {
+        setupError = std::current_exception();
     }
     if (!setupError && m_peer) {
         m_uploader = std::make_unique<PeerUploader>(*m_peer);
@@ -405,18 +416,19 @@ QCoro::Task<> ExplorerCopier::Run::copyItem(Item item) {
     PreparedFile prepared;
     std::exception_ptr error;
     bool landing = false;
+    bool landed = false;
     try {
         QCoro::Task<PreparedFile> preparing =
-            runInPool(fileSystemPool(), [base = m_base, relative = item.relative, name = item.entry.name,
-                                         taken = m_taken] {
-                return explorercopy::prepareFile(base, relative, explorercopy::safeName(name), *taken);
+            runInPool(fileSystemPool(), [destination = m_destinationFolder, relative = item.relative,
+                                         name = item.entry.name, taken = m_taken] {
+                return explorercopy::prepareFile(destination, relative, explorercopy::safeName(name), *taken);
             });
         prepared = co_await std::move(preparing);
         setCurrent(item.entry.name);
         QCoro::Task<> copying =
             m_source.backend->copyFile(item.entry, prepared.partial, progressFor(serial), m_token, CopyTap());
         co_await std::move(copying);
-        const std::int64_t size = item.entry.size ? *item.entry.size : lengthOf(prepared.partial);
+        const std::int64_t size = item.entry.size ? *item.entry.size : lengthOf(prepared);
 
         if (m_folder) {
             m_bytes += size;
@@ -428,6 +440,7 @@ QCoro::Task<> ExplorerCopier::Run::copyItem(Item item) {
                 return explorercopy::landFile(prepared, *taken, *ops, false);
             });
             const QString name = co_await std::move(naming);
+            landed = true;
             m_staged.append(prepared.folder + QLatin1Char('/') + name);
             m_bytes += size;
             succeeded();
@@ -444,8 +457,8 @@ QCoro::Task<> ExplorerCopier::Run::copyItem(Item item) {
         error = std::current_exception();
     }
     // The staged copy of an upload goes once sent; a failed or cancelled copy's partial too.
-    if (!landing && !prepared.partial.isEmpty())
-        removeQuietly(prepared.partial);
+    if (!landing && !landed)
+        explorercopy::dropPartial(prepared);
     if (error && !isCancel(error))
         failed(item, explained(error), true);
 }
@@ -462,7 +475,7 @@ QCoro::Task<> ExplorerCopier::Run::land(Item item, PreparedFile prepared) {
         error = std::current_exception();
     }
     if (error) {
-        removeQuietly(prepared.partial);
+        explorercopy::dropPartial(prepared);
         failed(item, explained(error), false);
         co_return;
     }

@@ -136,24 +136,23 @@ public:
 
 } // namespace
 
-IPhoneWifiBackend::IPhoneWifiBackend(QString udid) : m_udid(std::move(udid)) {}
+struct IPhoneWifiBackend::Context {
+    QString udid;
+    MacSystem *system = nullptr; // none: the process's
+    MacSystem &host() const { return system ? *system : MacSystem::instance(); }
+    // The last reading of the database: none at first and after a reading that gave none.
+    std::optional<PhotosIndex> photoIndex;
+};
 
-IPhoneWifiBackend::IPhoneWifiBackend(QString udid, MacSystem &system) : m_udid(std::move(udid)), m_system(&system) {}
+namespace {
 
-MacSystem &IPhoneWifiBackend::system() const { return m_system ? *m_system : MacSystem::instance(); }
+using ContextPtr = std::shared_ptr<IPhoneWifiBackend::Context>;
 
-QCoro::Task<QList<ExplorerEntry>> IPhoneWifiBackend::list(QString path)
+QCoro::Task<std::optional<PhotosIndex>> photoIndexOf(ContextPtr context)
 {
-    QCoro::Task<ValueList> call = guarded(system(), QStringLiteral("iphone.children"), pathArguments(m_udid, path));
-    const ValueList items = co_await std::move(call);
-    co_return sortEntries(entriesOf(items, false));
-}
-
-QCoro::Task<std::optional<PhotosIndex>> IPhoneWifiBackend::photoIndex()
-{
-    MacSystem &host = system();
+    MacSystem &host = context->host();
     const QString method = QStringLiteral("iphone.photosIndex");
-    QCoro::Task<MethodReply> call = host.channel().invokeMethod(method, udidArgument(m_udid));
+    QCoro::Task<MethodReply> call = host.channel().invokeMethod(method, udidArgument(context->udid));
     const MethodReply reply = co_await std::move(call);
     if (reply.isNotImplemented())
         co_return std::nullopt;
@@ -165,23 +164,47 @@ QCoro::Task<std::optional<PhotosIndex>> IPhoneWifiBackend::photoIndex()
     if (!path)
         co_return std::nullopt;
     const bool copied = reply.value["copied"].boolean().value_or(false);
-    if (copied || !m_photoIndex) {
+    if (copied || !context->photoIndex) {
         QCoro::Task<std::optional<PhotosIndex>> reading = IPhonePhotosIndex::read(*path);
         std::optional<PhotosIndex> index = co_await std::move(reading);
         if (index)
             Log::i(kTag, indexLine(index->size(), copied, reply.value));
-        m_photoIndex = std::move(index);
+        context->photoIndex = std::move(index);
     }
-    std::optional<PhotosIndex> current = m_photoIndex;
+    std::optional<PhotosIndex> current = context->photoIndex;
     co_return current;
+}
+
+} // namespace
+
+IPhoneWifiBackend::IPhoneWifiBackend(QString udid)
+    : m_udid(udid), m_context(std::make_shared<Context>(Context{std::move(udid), nullptr, std::nullopt}))
+{
+}
+
+IPhoneWifiBackend::IPhoneWifiBackend(QString udid, MacSystem &system)
+    : m_udid(udid), m_context(std::make_shared<Context>(Context{std::move(udid), &system, std::nullopt}))
+{
+}
+
+MacSystem &IPhoneWifiBackend::system() const { return m_context->host(); }
+
+QCoro::Task<QList<ExplorerEntry>> IPhoneWifiBackend::list(QString path, std::shared_ptr<CancelToken> token)
+{
+    QCoro::Task<ValueList> call = guarded(system(), QStringLiteral("iphone.children"), pathArguments(m_udid, path));
+    const ValueList items = co_await std::move(call);
+    throwIfCancelled(token);
+    co_return sortEntries(entriesOf(items, false));
 }
 
 QCoro::Task<QList<ExplorerEntry>> IPhoneWifiBackend::media(std::shared_ptr<CancelToken> token)
 {
-    QCoro::Task<ValueList> call = guarded(system(), QStringLiteral("iphone.media"), udidArgument(m_udid));
+    // Nothing of `this` after the first wait: only the shared context.
+    const ContextPtr context = m_context;
+    QCoro::Task<ValueList> call = guarded(context->host(), QStringLiteral("iphone.media"), udidArgument(context->udid));
     const ValueList items = co_await std::move(call);
     throwIfCancelled(token);
-    QCoro::Task<std::optional<PhotosIndex>> getting = photoIndex();
+    QCoro::Task<std::optional<PhotosIndex>> getting = photoIndexOf(context);
     const std::optional<PhotosIndex> index = co_await std::move(getting);
     throwIfCancelled(token);
     QList<ExplorerEntry> entries = entriesOf(items, true);

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <memory>
+
 #include <optional>
 #include <stdexcept>
 
@@ -31,7 +33,7 @@ public:
     const QString &udid() const { return m_udid; }
 
     // IPhoneUnreachable for every channel error of the host.
-    QCoro::Task<QList<ExplorerEntry>> list(QString path) override;
+    QCoro::Task<QList<ExplorerEntry>> list(QString path, std::shared_ptr<CancelToken> token = {}) override;
     QCoro::Task<QList<ExplorerEntry>> media(std::shared_ptr<CancelToken> token = {}) override;
     QCoro::Task<std::optional<QByteArray>> thumbnail(ExplorerEntry entry, int px) override;
     QCoro::Task<> copyFile(ExplorerEntry entry, QString target, CopyProgress progress,
@@ -40,14 +42,15 @@ public:
     // The host's scan progress for this phone while a listing or the roll loads.
     StreamProvider<ScanProgress>::Subscribe scanProgress() const;
 
+    // What a call needs after it has waited: the registry may drop the backend (the phone
+    // left the list) while a call is still waiting for the host.
+    struct Context;
+
 private:
     MacSystem &system() const;
-    QCoro::Task<std::optional<PhotosIndex>> photoIndex();
 
     QString m_udid;
-    MacSystem *m_system = nullptr;
-    // The last reading of the database: none at first and after a reading that gave none.
-    std::optional<PhotosIndex> m_photoIndex;
+    std::shared_ptr<Context> m_context;
 };
 
 } // namespace mv

@@ -204,13 +204,14 @@ QString assetsQuery(const QString &albumId, int page)
         .arg(encoded(albumId), QString::number(page), QString::number(PeerBackend::kPageSize));
 }
 
-// Page after page until one is short or the roll is full.
+// Page after page until one is short or the roll is full. Pages are counted, not only
+// the entries kept: a peer whose assets all lack an id fills pages that keep nothing.
 QCoro::Task<QList<ExplorerEntry>> getAssets(ContextPtr context, QString albumPath, std::shared_ptr<CancelToken> token)
 {
     const QString albumId = decoded(albumPath.section(QLatin1Char('/'), 0, 0));
     const QString prefix = encoded(albumId);
     QList<ExplorerEntry> entries;
-    for (int page = 0;; ++page) {
+    for (int page = 0; page < PeerBackend::kMaxPages; ++page) {
         if (token && token->cancelled())
             throw CopyCancelled();
         const QUrl url = context->url(QStringLiteral("/api/library/assets"), assetsQuery(albumId, page));
@@ -218,6 +219,8 @@ QCoro::Task<QList<ExplorerEntry>> getAssets(ContextPtr context, QString albumPat
         const HttpResponse response = co_await std::move(getting);
         const QJsonArray list = jsonList(response, context->peerName, QStringLiteral("photos"));
         for (const QJsonValue &value : list) {
+            if (entries.size() >= ExplorerBackend::kMediaLimit)
+                break;
             if (std::optional<ExplorerEntry> e = assetEntry(value.toObject(), prefix))
                 entries << std::move(*e);
         }
@@ -383,7 +386,7 @@ PeerBackend::PeerBackend(Peer peer, std::optional<QString> user, std::optional<Q
 
 PeerBackend::~PeerBackend() { m_client->close(); }
 
-QCoro::Task<QList<ExplorerEntry>> PeerBackend::list(QString path)
+QCoro::Task<QList<ExplorerEntry>> PeerBackend::list(QString path, std::shared_ptr<CancelToken> token)
 {
     const ContextPtr context = m_context;
     if (path.isEmpty()) {
@@ -394,7 +397,7 @@ QCoro::Task<QList<ExplorerEntry>> PeerBackend::list(QString path)
             entries << a.entry;
         co_return entries;
     }
-    QCoro::Task<QList<ExplorerEntry>> assets = getAssets(context, path, nullptr);
+    QCoro::Task<QList<ExplorerEntry>> assets = getAssets(context, path, std::move(token));
     QList<ExplorerEntry> entries = co_await std::move(assets);
     co_return entries;
 }

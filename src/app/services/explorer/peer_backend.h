@@ -37,6 +37,8 @@ public:
 class PeerBackend : public ExplorerBackend {
 public:
     static constexpr int kPageSize = 500;
+    // Full pages that make the roll's limit; no listing asks for more.
+    static constexpr int kMaxPages = kMediaLimit / kPageSize;
 
     struct Options {
         // The whole answer of a listing or thumbnail request must arrive within this.
@@ -52,7 +54,7 @@ public:
 
     const Peer &peer() const { return m_peer; }
 
-    QCoro::Task<QList<ExplorerEntry>> list(QString path) override;
+    QCoro::Task<QList<ExplorerEntry>> list(QString path, std::shared_ptr<CancelToken> token = {}) override;
     // The peer's all-photos album (else its first), newest first; the token is checked
     // between pages.
     QCoro::Task<QList<ExplorerEntry>> media(std::shared_ptr<CancelToken> token = {}) override;

@@ -313,7 +313,7 @@ ServerBackend::~ServerBackend() {
 
 const TransferTarget &ServerBackend::destination() const { return m_state->destination; }
 
-QCoro::Task<QList<ExplorerEntry>> ServerBackend::list(QString path) { return listIn(m_state, std::move(path)); }
+QCoro::Task<QList<ExplorerEntry>> ServerBackend::list(QString path, std::shared_ptr<CancelToken>) { return listIn(m_state, std::move(path)); }
 
 QCoro::Task<QList<ExplorerEntry>> ServerBackend::media(std::shared_ptr<CancelToken> token) {
     return mediaIn(m_state, std::move(token));

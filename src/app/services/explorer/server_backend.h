@@ -47,7 +47,7 @@ public:
 
     const TransferTarget &destination() const;
 
-    QCoro::Task<QList<ExplorerEntry>> list(QString path) override;
+    QCoro::Task<QList<ExplorerEntry>> list(QString path, std::shared_ptr<CancelToken> token = {}) override;
     // Folders down to kMaxDepth below the base; one that cannot be read is skipped.
     QCoro::Task<QList<ExplorerEntry>> media(std::shared_ptr<CancelToken> token = {}) override;
     // Images and RAW files below kThumbnailLimit, downloaded once per size and date

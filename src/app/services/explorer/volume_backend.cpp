@@ -53,13 +53,29 @@ QString absoluteOf(const QString &root, const QString &path)
     return root.endsWith(QLatin1Char('/')) ? root + path : root + QLatin1Char('/') + path;
 }
 
-QList<ExplorerEntry> listFolder(const QString &root, const QString &path)
+// The tree of a backend. A home folder's own picture, video… folders are followed
+// when they are links (the user keeps them on another disk); nothing else is.
+VolumeTree treeOf(const QString &root, bool homeLike)
 {
-    const QString absolute = absoluteOf(root, path);
-    const QByteArray native = QFile::encodeName(absolute);
-    UniqueFd fd(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid())
-        throw FileSystemError(QStringLiteral("Could not list the folder"), absolute, errno);
+    return VolumeTree(root, homeLike ? homeWalkPlan(root).folders : QStringList());
+}
+
+// The status of what a link leads to.
+FileStatus statThrough(int folderFd, const QByteArray &nativeName)
+{
+    FileStatus status;
+    struct stat st {};
+    if (::fstatat(folderFd, nativeName.constData(), &st, 0) != 0 || !S_ISDIR(st.st_mode))
+        return status;
+    status.type = FileType::folder;
+    status.modified = Timestamp::fromUs(std::int64_t(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000);
+    return status;
+}
+
+QList<ExplorerEntry> listFolder(const VolumeTree &tree, const QString &path)
+{
+    const QString absolute = tree.absolute(path);
+    UniqueFd fd = tree.openFolder(path);
     QList<ExplorerEntry> entries;
     for (const DirEntry &d : readFolder(fd.get(), absolute)) {
         if (skippedName(d.name))
@@ -71,6 +87,10 @@ QList<ExplorerEntry> listFolder(const QString &root, const QString &path)
         FileType type = d.type;
         if (status.type != FileType::unknown)
             type = status.type;
+        if (type == FileType::link && path.isEmpty() && tree.followsTopLevel(d.name)) {
+            status = statThrough(fd.get(), d.nativeName);
+            type = status.type;
+        }
         if (type != FileType::folder && type != FileType::file)
             continue; // links, FIFOs, sockets, devices
         e.isDir = type == FileType::folder;
@@ -106,13 +126,13 @@ struct ProgressRelay {
     }
 };
 
-void copyBlocking(const QString &source, const QString &target, const std::shared_ptr<ProgressRelay> &relay,
-                  const std::shared_ptr<CancelToken> &token, const CopyTap &tap)
+void copyBlocking(const VolumeTree &tree, const QString &path, const QString &target,
+                  const std::shared_ptr<ProgressRelay> &relay, const std::shared_ptr<CancelToken> &token,
+                  const CopyTap &tap)
 {
     // The source's status first: a missing or odd source fails before the target exists.
-    UniqueFd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!in.valid())
-        throw FileSystemError(QStringLiteral("Could not open the file"), source, errno);
+    const QString source = tree.absolute(path);
+    UniqueFd in = tree.openFile(path);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0)
         throw FileSystemError(QStringLiteral("Could not read the file's status"), source, errno);
@@ -121,7 +141,7 @@ void copyBlocking(const QString &source, const QString &target, const std::share
     relay->total = st.st_size;
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    UniqueFd out(::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd out(::open(nativePath(target).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!out.valid())
         throw FileSystemError(QStringLiteral("Could not create the copy"), target, errno);
 
@@ -179,12 +199,13 @@ QThreadPool &VolumeBackend::walkPool()
     return *pool;
 }
 
-QCoro::Task<QList<ExplorerEntry>> VolumeBackend::list(QString path)
+QCoro::Task<QList<ExplorerEntry>> VolumeBackend::list(QString path, std::shared_ptr<CancelToken>)
 {
     checkEntryPath(path, true);
-    const QString root = m_root;
     QCoro::Task<QList<ExplorerEntry>> listing =
-        runInPool(fileSystemPool(), [root, path] { return listFolder(root, path); });
+        runInPool(fileSystemPool(), [root = m_root, homeLike = isHomeLike(), path] {
+            return listFolder(treeOf(root, homeLike), path);
+        });
     QList<ExplorerEntry> entries = co_await std::move(listing);
     co_return entries;
 }
@@ -208,8 +229,13 @@ QCoro::Task<std::optional<QByteArray>> VolumeBackend::thumbnail(ExplorerEntry en
     if (!isMediaKind(entry.kind))
         co_return std::nullopt;
     MacSystem &system = m_system ? *m_system : MacSystem::instance();
-    QCoro::Task<std::optional<QByteArray>> call =
-        hostThumbnail(system, QStringLiteral("file.thumbnail"), thumbnailArguments(absoluteOf(m_root, entry.path), px));
+    const Value arguments = thumbnailArguments(absoluteOf(m_root, entry.path), px);
+    // The host opens the path as it reads: a link on the way would lead it out of the tree.
+    QCoro::Task<> checking = runInPool(fileSystemPool(), [root = m_root, homeLike = isHomeLike(), path = entry.path] {
+        treeOf(root, homeLike).checkNoLinks(path);
+    });
+    co_await std::move(checking);
+    QCoro::Task<std::optional<QByteArray>> call = hostThumbnail(system, QStringLiteral("file.thumbnail"), arguments);
     std::optional<QByteArray> bytes = co_await std::move(call);
     co_return bytes;
 }
@@ -218,11 +244,11 @@ QCoro::Task<> VolumeBackend::copyFile(ExplorerEntry entry, QString target, CopyP
                                       std::shared_ptr<CancelToken> token, CopyTap tap, SourceDigest)
 {
     checkEntryPath(entry.path, false);
-    const QString source = absoluteOf(m_root, entry.path);
     auto relay = std::make_shared<ProgressRelay>();
     relay->progress = std::move(progress);
-    QCoro::Task<> copying = runInPool(localcopy::copyPool(), [source, target, relay, token, tap] {
-        copyBlocking(source, target, relay, token, tap);
+    QCoro::Task<> copying = runInPool(localcopy::copyPool(), [root = m_root, homeLike = isHomeLike(),
+                                                              path = entry.path, target, relay, token, tap] {
+        copyBlocking(treeOf(root, homeLike), path, target, relay, token, tap);
     });
     co_await std::move(copying);
 }

@@ -25,7 +25,7 @@ public:
     // video, desktop, download and document folders.
     bool isHomeLike() const;
 
-    QCoro::Task<QList<ExplorerEntry>> list(QString path) override;
+    QCoro::Task<QList<ExplorerEntry>> list(QString path, std::shared_ptr<CancelToken> token = {}) override;
     // The walk runs on walkPool() and checks the token before each folder and file.
     QCoro::Task<QList<ExplorerEntry>> media(std::shared_ptr<CancelToken> token = {}) override;
     QCoro::Task<std::optional<QByteArray>> thumbnail(ExplorerEntry entry, int px) override;

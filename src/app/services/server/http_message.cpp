@@ -1,6 +1,7 @@
 #include "app/services/server/http_message.h"
 
 #include <cerrno>
+#include <limits>
 
 #include <unistd.h>
 
@@ -64,6 +65,78 @@ RequestBody::End BufferBody::read(const Sink &sink) {
     if (m_bytes.isEmpty() || sink(m_bytes))
         return End::complete;
     return End::refused;
+}
+
+namespace {
+
+// A run of decimal digits; saturates rather than overflow (a position past any file
+// is as good as the largest one). None for anything else.
+std::optional<qint64> position(QByteArrayView text) {
+    if (text.isEmpty())
+        return std::nullopt;
+    qint64 value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value > (std::numeric_limits<qint64>::max() - 9) / 10 ? std::numeric_limits<qint64>::max()
+                                                                      : value * 10 + (c - '0');
+    }
+    return value;
+}
+
+} // namespace
+
+RangeChoice chooseRange(const std::optional<QByteArray> &rangeHeader, qint64 size) {
+    const RangeChoice whole;
+    if (!rangeHeader)
+        return whole;
+    const QByteArray header = rangeHeader->trimmed();
+    const qsizetype equals = header.indexOf('=');
+    if (equals < 0 || header.left(equals).trimmed().toLower() != "bytes")
+        return whole;
+    const QByteArray set = header.mid(equals + 1).trimmed();
+    if (set.contains(','))
+        return whole; // several ranges: the whole file, never a multipart answer
+    const qsizetype dash = set.indexOf('-');
+    if (dash < 0)
+        return whole;
+    const QByteArrayView firstText = QByteArrayView(set).first(dash);
+    const QByteArrayView lastText = QByteArrayView(set).sliced(dash + 1);
+    RangeChoice part;
+    part.kind = RangeChoice::Kind::part;
+    if (firstText.isEmpty()) {
+        const std::optional<qint64> suffix = position(lastText);
+        if (!suffix)
+            return whole;
+        if (*suffix == 0 || size == 0)
+            return RangeChoice{RangeChoice::Kind::unsatisfiable};
+        part.length = std::min(*suffix, size);
+        part.first = size - part.length;
+        return part;
+    }
+    const std::optional<qint64> first = position(firstText);
+    if (!first)
+        return whole;
+    qint64 last = size - 1;
+    if (!lastText.isEmpty()) {
+        const std::optional<qint64> end = position(lastText);
+        if (!end || *end < *first)
+            return whole;
+        last = std::min(*end, size - 1);
+    }
+    if (*first >= size)
+        return RangeChoice{RangeChoice::Kind::unsatisfiable};
+    part.first = *first;
+    part.length = last - *first + 1;
+    return part;
+}
+
+Response serveWhole(const Service &service, const Request &request, RequestBody &body) {
+    Opening opening = service.open(request);
+    if (opening.answer)
+        return *opening.answer;
+    const RequestBody::End end = body.read([&](QByteArrayView piece) { return opening.receiver->take(piece); });
+    return opening.receiver->finish(end, end == RequestBody::End::cut ? body.cutReason() : QString());
 }
 
 } // namespace mv::http

@@ -97,14 +97,53 @@ private:
     QByteArray m_bytes;
 };
 
+// Takes a request's body as it arrives. Calls come one at a time, on the server's
+// workers, never on its event thread: writing may wait for the disk.
+class BodyReceiver {
+public:
+    virtual ~BodyReceiver() = default;
+    // The next piece of the body; false when the rest is not wanted.
+    virtual bool take(QByteArrayView piece) = 0;
+    // The body ended: every byte taken (complete), cut off (`cutReason` says why), or
+    // refused by `take`. Answers the request; called once.
+    virtual Response finish(RequestBody::End end, const QString &cutReason) = 0;
+};
+
+// What a request gets once its line and headers are in: its answer (a body it
+// carries is dropped), or the receiver of its body.
+struct Opening {
+    std::optional<Response> answer;
+    std::shared_ptr<BodyReceiver> receiver;
+
+    static Opening answered(Response response) { return Opening{std::move(response), nullptr}; }
+};
+
 // What answers the requests: called on the server's threads, several at once.
 class Service {
 public:
     virtual ~Service() = default;
-    virtual Response serve(const Request &request, RequestBody &body) const = 0;
-    // For a request that waits for a go-ahead before sending its body: the answer
-    // when it is known without the body, none otherwise.
-    virtual std::optional<Response> answerEarly(const Request &request) const = 0;
+    // Answers the request or takes up its body. May wait for the disk unless
+    // `answersAtOnce` said otherwise for this request.
+    virtual Opening open(const Request &request) const = 0;
+    // Whether the request is answered from memory alone, without waiting for the disk
+    // or another thread: such requests are answered on the server's event thread.
+    virtual bool answersAtOnce(const Request &request) const = 0;
 };
+
+// What a GET answers of a file of `size` bytes, from its "Range" header: one range
+// of bytes ("a-b", "a-", "-n"), its end clamped to the file; unsatisfiable when it
+// starts past the end; the whole file for several ranges, another unit or a header
+// that does not parse.
+struct RangeChoice {
+    enum class Kind { whole, part, unsatisfiable };
+    Kind kind = Kind::whole;
+    qint64 first = 0;
+    qint64 length = 0; // of the part
+};
+RangeChoice chooseRange(const std::optional<QByteArray> &rangeHeader, qint64 size);
+
+// Answers a request whose whole body is at hand: opens it, hands the body to its
+// receiver and finishes it. For tests and callers without a socket.
+Response serveWhole(const Service &service, const Request &request, RequestBody &body);
 
 } // namespace mv::http

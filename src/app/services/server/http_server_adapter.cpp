@@ -4,336 +4,590 @@
 #include "app/core/log.h"
 #include "app/services/transport/remote_path.h"
 
-#include <httplib.h>
+#include <QThreadPool>
 
+#include <microhttpd.h>
+#include <zlib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
-#include <functional>
-#include <set>
+#include <mutex>
 #include <thread>
-#include <utility>
 
-#include <dirent.h>
 #include <netdb.h>
-#include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mv::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Threads serving connections; a keep-alive connection holds one while it lasts.
-constexpr size_t kThreads = 32;
-constexpr time_t kTransferTimeoutSeconds = 60;
+const QString kTag = QStringLiteral("server");
+
 // How long a body the service did not want is read and dropped before the
 // connection is closed instead.
 constexpr auto kDiscardLimit = std::chrono::seconds(5);
-// Bytes of a file read per piece sent.
-constexpr size_t kFilePiece = 256 * 1024;
+// Bytes of a body gathered while a worker writes the previous piece; the connection
+// waits when this much is pending.
+constexpr qsizetype kBodyPiece = 256 * 1024;
+// Bytes of a file read per worker task, and the library's own buffer for them.
+constexpr qint64 kFilePiece = 256 * 1024;
+constexpr size_t kFileBlock = 64 * 1024;
+// Descriptors left to the rest of the process when the connection limit is fitted.
+constexpr long kDescriptorReserve = 128;
 
-// The library compresses with brotli too when the client takes it; answers are
-// gzip, the coding every peer and browser reads. The request object is the
-// library's own, not a constant: dropping "br" from what the client accepts is
-// how the library is told.
-void preferGzip(const httplib::Request &request) {
-    auto &headers = const_cast<httplib::Headers &>(request.headers);
-    for (auto &[name, value] : headers) {
-        if (strcasecmp(name.c_str(), "Accept-Encoding") != 0)
+const QString kStoppedText = QStringLiteral("the server was stopped");
+const QString kCutText = QStringLiteral("the connection ended before the whole body arrived");
+
+// The connection limit, lowered so that the connections fit in the descriptors
+// the process may open.
+unsigned fittedConnectionLimit(unsigned wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    const long room = long(limit.rlim_cur) - kDescriptorReserve;
+    return unsigned(std::clamp<long>(room, 16, long(wanted)));
+}
+
+// Paths and query values are decoded by us, once, so that an encoded NUL or line
+// break reaches the routes (which refuse them) instead of cutting the text short.
+size_t keepEscaped(void *, MHD_Connection *, char *s) { return std::strlen(s); }
+
+QString decoded(const char *raw, bool plusIsBlank) {
+    QByteArray bytes(raw ? raw : "");
+    if (plusIsBlank)
+        bytes.replace('+', ' ');
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(bytes));
+}
+
+void logLibrary(void *, const char *format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    Log::d(kTag, QString::fromLocal8Bit(text).trimmed());
+}
+
+bool acceptsGzip(const http::Request &request) {
+    const std::optional<QByteArray> accepted = request.header("Accept-Encoding");
+    if (!accepted)
+        return false;
+    for (const QByteArray &token : accepted->split(',')) {
+        const QList<QByteArray> parts = token.split(';');
+        const QByteArray coding = parts.first().trimmed().toLower();
+        if (coding != "gzip" && coding != "x-gzip" && coding != "*")
             continue;
-        QList<QByteArray> kept;
-        for (const QByteArray &token : QByteArray::fromStdString(value).split(',')) {
-            const QByteArray coding = token.split(';').first().trimmed().toLower();
-            if (coding != "br")
-                kept << token.trimmed();
-        }
-        value = kept.join(", ").toStdString();
-    }
-}
-
-bool declaresBody(const httplib::Request &request) {
-    if (request.has_header("Transfer-Encoding"))
-        return true;
-    const std::string length = request.get_header_value("Content-Length");
-    return !length.empty() && length != "0";
-}
-
-std::string numericHost(const sockaddr_storage &address, socklen_t length, int *port) {
-    char host[NI_MAXHOST];
-    char service[NI_MAXSERV];
-    if (::getnameinfo(reinterpret_cast<const sockaddr *>(&address), length, host, sizeof host, service,
-                      sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return {};
-    *port = std::atoi(service);
-    return host;
-}
-
-// One connected socket of the process as the two ends see it.
-struct SocketEnds {
-    std::string localHost;
-    int localPort = -1;
-    std::string peerHost;
-    int peerPort = -1;
-};
-
-// Shuts the sockets of the process that `match` picks, `how` as for shutdown(2).
-// The library does not hand its sockets out; a connection is found among the
-// process's descriptors by its addresses.
-void shutdownSockets(const std::function<bool(const SocketEnds &)> &match, int how) {
-    DIR *dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        return;
-    while (const dirent *entry = ::readdir(dir)) {
-        char *end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != 0)
-            continue;
-        struct stat st {};
-        if (::fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode))
-            continue;
-        sockaddr_storage local{};
-        sockaddr_storage peer{};
-        socklen_t localLength = sizeof local;
-        socklen_t peerLength = sizeof peer;
-        if (::getsockname(int(fd), reinterpret_cast<sockaddr *>(&local), &localLength) != 0 ||
-            ::getpeername(int(fd), reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0)
-            continue;
-        SocketEnds ends;
-        ends.localHost = numericHost(local, localLength, &ends.localPort);
-        ends.peerHost = numericHost(peer, peerLength, &ends.peerPort);
-        if (match(ends))
-            ::shutdown(int(fd), how);
-    }
-    ::closedir(dir);
-}
-
-// Set while a request is answered whose connection must end after the answer (a
-// body left unread); a connection is served by one thread from start to end.
-thread_local bool t_endAfterAnswer = false;
-
-// Makes the server end the request's connection: the reading side is shut, so the
-// next read sees the end. Only once the answer is out: the library writes nothing
-// on a connection whose reading side has ended. The two addresses name exactly
-// one connection.
-void endConnection(const httplib::Request &request) {
-    shutdownSockets(
-        [&](const SocketEnds &ends) {
-            return ends.localPort == request.local_port && ends.peerPort == request.remote_port &&
-                   ends.localHost == request.local_addr && ends.peerHost == request.remote_addr;
-        },
-        SHUT_RD);
-}
-
-http::Request toRequest(const httplib::Request &request) {
-    http::Request r;
-    r.method = QByteArray::fromStdString(request.method);
-    // Decoded once by the library (and "+" in query values read as a blank): never again.
-    r.path = QString::fromStdString(request.path);
-    for (const auto &[key, value] : request.params)
-        r.query.append({QString::fromStdString(key), QString::fromStdString(value)});
-    for (const auto &[key, value] : request.headers)
-        r.headers.append({QByteArray::fromStdString(key), QByteArray::fromStdString(value)});
-    return r;
-}
-
-// The body as the library hands it over: read at most once, cut off when the
-// server stops.
-class LibraryBody : public http::RequestBody {
-public:
-    LibraryBody(const httplib::ContentReader *reader, const std::atomic<bool> &stopped)
-        : m_reader(reader), m_stopped(stopped) {}
-
-    End read(const Sink &sink) override {
-        if (m_started)
-            return End::cut;
-        m_started = true;
-        if (!m_reader) {
-            m_ended = true;
-            return End::complete;
-        }
         bool refused = false;
-        Clock::time_point discardUntil;
-        const bool whole = (*m_reader)([&](const char *data, size_t length) {
-            if (m_stopped.load()) {
-                m_cutByStop = true;
-                return false;
-            }
-            if (refused)
-                return Clock::now() < discardUntil;
-            if (sink(QByteArrayView(data, qsizetype(length))))
-                return true;
-            // Read and drop the rest for a while, so the sender gets to read the answer.
-            refused = true;
-            discardUntil = Clock::now() + kDiscardLimit;
+        for (qsizetype i = 1; i < parts.size(); ++i) {
+            const QByteArray parameter = parts[i].trimmed().toLower();
+            if (parameter.startsWith("q=") && parameter.mid(2).toDouble() <= 0.0)
+                refused = true;
+        }
+        if (!refused)
             return true;
-        });
-        m_ended = whole;
-        // A stop also ends connections that were waiting for bytes.
-        if (!whole && m_stopped.load())
-            m_cutByStop = true;
-        if (refused)
-            return End::refused;
-        return whole ? End::complete : End::cut;
     }
+    return false;
+}
 
-    QString cutReason() const override {
-        return m_cutByStop ? QStringLiteral("the server was stopped")
-                           : QStringLiteral("the connection ended before the whole body arrived");
-    }
+bool compressible(const QByteArray &contentType) {
+    return contentType.startsWith("text/") || contentType.startsWith("application/json");
+}
 
-    // Reads and drops a body nobody read; answers whether the whole body is gone
-    // from the connection.
-    bool settle() {
-        if (!m_started)
-            read([](QByteArrayView) { return false; });
-        return m_ended;
-    }
+// The gzip form of `bytes`; empty when zlib fails.
+QByteArray gzipped(const QByteArray &bytes) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    QByteArray out(qsizetype(deflateBound(&stream, uLong(bytes.size()))) + 32, Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
+    stream.avail_in = uInt(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    const qsizetype written = qsizetype(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        return {};
+    out.truncate(written);
+    return out;
+}
 
-private:
-    const httplib::ContentReader *m_reader;
-    const std::atomic<bool> &m_stopped;
-    bool m_started = false;
-    bool m_ended = false;
-    bool m_cutByStop = false;
-};
+bool declaresBody(const http::Request &request) {
+    if (request.header("Transfer-Encoding"))
+        return true;
+    const std::optional<QByteArray> length = request.header("Content-Length");
+    return length && length->trimmed() != "0";
+}
 
-QByteArray reasonText(int status) {
-    switch (status) {
-    case 400: return "Bad Request";
-    case 404: return "Route not found";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    default: return "Error";
-    }
+bool expectsContinue(const http::Request &request) {
+    const std::optional<QByteArray> expect = request.header("Expect");
+    return expect && expect->trimmed().toLower() == "100-continue";
+}
+
+MHD_Result collect(void *cls, MHD_ValueKind, const char *key, const char *value) {
+    auto *pairs = static_cast<QList<std::pair<QByteArray, QByteArray>> *>(cls);
+    pairs->append({QByteArray(key ? key : ""), QByteArray(value ? value : "")});
+    return MHD_YES;
+}
+
+http::Request requestOf(MHD_Connection *connection, const char *url, const char *method) {
+    http::Request r;
+    r.method = QByteArray(method);
+    r.path = decoded(url, false);
+    QList<std::pair<QByteArray, QByteArray>> arguments;
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect, &arguments);
+    for (const auto &[key, value] : arguments)
+        r.query.append({decoded(key.constData(), true), decoded(value.constData(), true)});
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect, &r.headers);
+    return r;
 }
 
 } // namespace
 
 struct HttpServerAdapter::Impl {
-    std::shared_ptr<const http::Service> service;
-    httplib::Server server;
-    std::thread thread;
-    std::atomic<bool> stopped{false};
-    std::atomic<bool> listenEnded{false};
-    std::string host;
-    int port = 0;
+    // One request from its headers to its end. The event thread and at most one
+    // worker at a time use it; `mutex` guards what they share.
+    struct Exchange {
+        MHD_Connection *connection = nullptr;
+        http::Request request;
+        bool hasBody = false;
+        bool waitsForContinue = false;
+        std::optional<qint64> declaredLength; // Content-Length, when the body is not chunked
+        qint64 bodyBytes = 0;                 // received so far
 
-    void fill(httplib::Response &res, const http::Response &answer) {
-        for (const auto &[name, value] : answer.headers)
-            res.set_header(name.toStdString(), value.toStdString());
-        if (answer.file) {
-            // Left unset, the status becomes 206 when the request asks for a range.
-            if (answer.status != 200)
-                res.status = answer.status;
-            std::shared_ptr<http::FileSource> file = answer.file;
-            auto buffer = std::make_shared<std::vector<char>>();
-            res.set_content_provider(
-                size_t(file->size()), answer.contentType.toStdString(),
-                [this, file, buffer](size_t offset, size_t length, httplib::DataSink &sink) {
-                    if (stopped.load())
-                        return false;
-                    if (buffer->empty())
-                        buffer->resize(kFilePiece);
-                    const qint64 n = file->read(qint64(offset), buffer->data(), qint64(std::min(length, kFilePiece)));
-                    return n > 0 && sink.write(buffer->data(), size_t(n));
-                });
-        } else {
-            res.status = answer.status;
-            res.set_content(answer.body.toStdString(), answer.contentType.toStdString());
+        std::mutex mutex;
+        bool opened = false;  // the service has answered or taken up the body
+        bool started = false; // the event thread has acted on the opening
+        std::optional<http::Response> answer;
+        std::shared_ptr<http::BodyReceiver> receiver;
+        QByteArray filling;   // body bytes received and not yet handed over
+        QByteArray handing;   // the piece a worker hands to the receiver
+        bool writing = false; // a worker runs for this request
+        bool waiting = false; // the connection waits for that worker
+        bool ending = false;  // the whole body is in
+        bool refused = false; // the receiver wants no more
+        bool finished = false;
+        bool gone = false; // the library has ended the request
+        std::optional<Clock::time_point> discardUntil;
+    };
+
+    // A file answer's bytes, read ahead by a worker while the connection waits.
+    struct FileReader {
+        Impl *impl = nullptr;
+        MHD_Connection *connection = nullptr;
+        std::shared_ptr<http::FileSource> file;
+        qint64 start = 0;
+        qint64 length = 0;
+        std::mutex mutex;
+        QByteArray buffer;
+        qint64 bufferAt = 0; // position of buffer[0] in the answer
+        bool failed = false;
+    };
+
+    std::shared_ptr<const http::Service> service;
+    ServerLimits limits;
+    MHD_Daemon *daemon = nullptr;
+    int listenFd = -1;
+    int quiescedFd = -1;
+    QThreadPool workers;
+
+    std::mutex stopMutex;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> suspended{0};
+
+    // Sets the connection aside until a worker resumes it; false once the server
+    // stops, when nothing may wait any more.
+    bool setAside(MHD_Connection *connection) {
+        std::lock_guard lock(stopMutex);
+        if (stopping)
+            return false;
+        ++suspended;
+        MHD_suspend_connection(connection);
+        return true;
+    }
+
+    void bringBack(MHD_Connection *connection) {
+        MHD_resume_connection(connection);
+        --suspended;
+    }
+
+    void post(std::function<void()> task) { workers.start(std::move(task)); }
+
+    http::Opening openSafely(const http::Request &request) const {
+        try {
+            return service->open(request);
+        } catch (const std::exception &e) {
+            Log::w(kTag, QStringLiteral("%1 %2 failed: %3")
+                             .arg(QString::fromLatin1(request.method), printablePath(request.path),
+                                  QString::fromUtf8(e.what())));
+            return http::Opening::answered(http::Response::text(500, QStringLiteral("Internal Server Error")));
         }
     }
 
-    void serve(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader *reader) {
-        const bool hasBody = declaresBody(req);
-        // Without a length or chunks a request has no body; the library would read
-        // until the sender hangs up.
-        LibraryBody body(hasBody ? reader : nullptr, stopped);
-        const http::Response answer = service->serve(toRequest(req), body);
-        const bool settled = reader ? body.settle() : !hasBody;
-        if (!settled)
-            t_endAfterAnswer = true;
-        // After the body is settled: the library sets its own status when a read stops early.
-        fill(res, answer);
-        if (!settled)
-            res.set_header("Connection", "close");
+    // ---- answers
+
+    static ssize_t readFile(void *cls, uint64_t pos, char *buf, size_t max) {
+        const std::shared_ptr<FileReader> reader = *static_cast<std::shared_ptr<FileReader> *>(cls);
+        Impl *impl = reader->impl;
+        if (impl->stopping)
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+        const qint64 at = qint64(pos);
+        {
+            std::lock_guard lock(reader->mutex);
+            if (reader->failed)
+                return MHD_CONTENT_READER_END_WITH_ERROR;
+            if (at >= reader->length)
+                return MHD_CONTENT_READER_END_OF_STREAM;
+            const qint64 offset = at - reader->bufferAt;
+            if (offset >= 0 && offset < reader->buffer.size()) {
+                const size_t n = std::min(max, size_t(reader->buffer.size() - offset));
+                std::memcpy(buf, reader->buffer.constData() + offset, n);
+                return ssize_t(n);
+            }
+        }
+        // The disk is read on a worker; the connection waits aside meanwhile.
+        if (!impl->setAside(reader->connection))
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+        impl->post([impl, reader, at] {
+            const qint64 want = std::min(kFilePiece, reader->length - at);
+            QByteArray piece(want, Qt::Uninitialized);
+            qint64 got = 0;
+            while (got < want) {
+                const qint64 n = reader->file->read(reader->start + at + got, piece.data() + got, want - got);
+                if (n <= 0)
+                    break;
+                got += n;
+            }
+            {
+                std::lock_guard lock(reader->mutex);
+                // A file that shrank under the answer cannot keep its announced length.
+                reader->failed = got < want;
+                piece.truncate(got);
+                reader->buffer = std::move(piece);
+                reader->bufferAt = at;
+            }
+            impl->bringBack(reader->connection);
+        });
+        return 0;
     }
 
-    void install() {
-        server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-        server.set_socket_options([](socket_t sock) {
-            // Without SO_REUSEPORT: two servers must never share a port.
-            int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
-        // Answers go out at once, not after the client's delayed acknowledgement:
-        // senders ask a small question per file.
-        server.set_tcp_nodelay(true);
-        server.set_read_timeout(kTransferTimeoutSeconds, 0);
-        server.set_write_timeout(kTransferTimeoutSeconds, 0);
+    static void freeReader(void *cls) { delete static_cast<std::shared_ptr<FileReader> *>(cls); }
 
-        server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-            t_endAfterAnswer = false;
-            preferGzip(req);
-            static const std::set<std::string> routed{"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
-            if (routed.count(req.method))
-                return httplib::Server::HandlerResponse::Unhandled;
-            serve(req, res, nullptr);
-            return httplib::Server::HandlerResponse::Handled;
-        });
-        server.set_expect_100_continue_handler([this](const httplib::Request &req, httplib::Response &res) {
-            t_endAfterAnswer = false;
-            preferGzip(req);
-            const std::optional<http::Response> early = service->answerEarly(toRequest(req));
-            if (!early)
-                return 100;
-            fill(res, *early);
-            // The body was never asked for; a sender that sends it anyway is not read.
-            res.set_header("Connection", "close");
-            t_endAfterAnswer = true;
-            return early->status;
-        });
-        // Called once an answer is written.
-        server.set_logger([](const httplib::Request &req, const httplib::Response &) {
-            if (std::exchange(t_endAfterAnswer, false))
-                endConnection(req);
-        });
+    MHD_Response *fileResponse(MHD_Connection *connection, const std::shared_ptr<http::FileSource> &file, qint64 start,
+                               qint64 length) {
+        auto reader = std::make_shared<FileReader>();
+        reader->impl = this;
+        reader->connection = connection;
+        reader->file = file;
+        reader->start = start;
+        reader->length = length;
+        return MHD_create_response_from_callback(uint64_t(length), kFileBlock, &readFile,
+                                                 new std::shared_ptr<FileReader>(reader), &freeReader);
+    }
 
-        // Every path, "\n" included (the library's patterns are whole-path regex matches).
-        const std::string everything = "[\\s\\S]*";
-        server.Get(everything, [this](const httplib::Request &req, httplib::Response &res) { serve(req, res, nullptr); });
-        const auto withBody = [this](const httplib::Request &req, httplib::Response &res,
-                                     const httplib::ContentReader &reader) { serve(req, res, &reader); };
-        // The content-reader forms: the plain ones would buffer whole bodies.
-        server.Post(everything, withBody);
-        server.Put(everything, withBody);
-        server.Patch(everything, withBody);
-        server.Delete(everything, withBody);
+    static void addHeader(MHD_Response *response, const QByteArray &name, const QByteArray &value) {
+        // The library refuses names and values that would break the header block.
+        MHD_add_response_header(response, name.constData(), value.constData());
+    }
 
-        server.set_exception_handler([](const httplib::Request &req, httplib::Response &res, std::exception_ptr error) {
-            // The default puts the exception's text in a header.
-            Log::w(QStringLiteral("server"), QStringLiteral("%1 %2 failed: %3")
-                                                  .arg(QString::fromStdString(req.method),
-                                                       printablePath(QString::fromStdString(req.path)),
-                                                       describeError(error)));
-            res.status = 500;
-            res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+    MHD_Result queue(Exchange &exchange, const http::Response &answer, bool close) {
+        const http::Request &request = exchange.request;
+        MHD_Response *response = nullptr;
+        int status = answer.status;
+        if (answer.file) {
+            const qint64 size = answer.file->size();
+            http::RangeChoice choice;
+            // Ranges belong to GET alone, and an If-Range could only name a version we never announce.
+            if (status == 200 && request.method == "GET" && !request.header("If-Range"))
+                choice = http::chooseRange(request.header("Range"), size);
+            switch (choice.kind) {
+            case http::RangeChoice::Kind::whole:
+                response = fileResponse(exchange.connection, answer.file, 0, size);
+                break;
+            case http::RangeChoice::Kind::part:
+                status = 206;
+                response = fileResponse(exchange.connection, answer.file, choice.first, choice.length);
+                addHeader(response, "Content-Range",
+                          QStringLiteral("bytes %1-%2/%3")
+                              .arg(choice.first)
+                              .arg(choice.first + choice.length - 1)
+                              .arg(size)
+                              .toLatin1());
+                break;
+            case http::RangeChoice::Kind::unsatisfiable: {
+                status = 416;
+                static const char text[] = "Range Not Satisfiable";
+                response = MHD_create_response_from_buffer(sizeof text - 1, const_cast<char *>(text),
+                                                           MHD_RESPMEM_PERSISTENT);
+                addHeader(response, "Content-Range", "bytes */" + QByteArray::number(size));
+                addHeader(response, "Content-Type", "text/plain; charset=utf-8");
+                break;
+            }
+            }
+            addHeader(response, "Accept-Ranges", "bytes");
+            if (choice.kind != http::RangeChoice::Kind::unsatisfiable && !answer.contentType.isEmpty())
+                addHeader(response, "Content-Type", answer.contentType);
+        } else {
+            QByteArray body = answer.body;
+            bool zipped = false;
+            if (compressible(answer.contentType) && !body.isEmpty() && acceptsGzip(request)) {
+                QByteArray packed = gzipped(body);
+                if (!packed.isEmpty()) {
+                    body = std::move(packed);
+                    zipped = true;
+                }
+            }
+            response = MHD_create_response_from_buffer(size_t(body.size()), body.data(), MHD_RESPMEM_MUST_COPY);
+            if (!answer.contentType.isEmpty())
+                addHeader(response, "Content-Type", answer.contentType);
+            if (compressible(answer.contentType))
+                addHeader(response, "Vary", "Accept-Encoding");
+            if (zipped)
+                addHeader(response, "Content-Encoding", "gzip");
+        }
+        if (!response)
+            return MHD_NO;
+        for (const auto &[name, value] : answer.headers)
+            addHeader(response, name, value);
+        if (close)
+            addHeader(response, "Connection", "close");
+        const MHD_Result queued = MHD_queue_response(exchange.connection, unsigned(status), response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    // ---- requests
+
+    static MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *url, const char *method,
+                                const char *, const char *data, size_t *size, void **slot) {
+        Impl *impl = static_cast<Impl *>(cls);
+        if (!*slot) {
+            if (impl->stopping)
+                return MHD_NO;
+            auto exchange = std::make_shared<Exchange>();
+            exchange->connection = connection;
+            exchange->request = requestOf(connection, url, method);
+            exchange->hasBody = declaresBody(exchange->request);
+            exchange->waitsForContinue = exchange->hasBody && expectsContinue(exchange->request);
+            if (!exchange->request.header("Transfer-Encoding")) {
+                bool ok = false;
+                const qint64 length = exchange->request.header("Content-Length").value_or("0").trimmed().toLongLong(&ok);
+                if (ok)
+                    exchange->declaredLength = length;
+            }
+            *slot = new std::shared_ptr<Exchange>(exchange);
+            return impl->begin(exchange);
+        }
+        const std::shared_ptr<Exchange> exchange = *static_cast<std::shared_ptr<Exchange> *>(*slot);
+        if (*size > 0)
+            return impl->onBody(exchange, data, size);
+        return impl->onQuiet(exchange);
+    }
+
+    MHD_Result begin(const std::shared_ptr<Exchange> &exchange) {
+        if (service->answersAtOnce(exchange->request)) {
+            opened(*exchange, openSafely(exchange->request));
+            return start(*exchange);
+        }
+        if (!setAside(exchange->connection))
+            return MHD_NO;
+        // Workers never outlive this: join() waits for them.
+        post([this, exchange] {
+            opened(*exchange, openSafely(exchange->request));
+            bringBack(exchange->connection);
         });
-        // Called for every status from 400 on, ours too: only an empty body is filled.
-        server.set_error_handler(httplib::Server::Handler([](const httplib::Request &, httplib::Response &res) {
-            if (res.body.empty() && !res.content_provider_)
-                res.set_content(reasonText(res.status).toStdString(), "text/plain; charset=utf-8");
-        }));
+        return MHD_YES;
+    }
+
+    void opened(Exchange &exchange, http::Opening opening) {
+        std::lock_guard lock(exchange.mutex);
+        exchange.answer = std::move(opening.answer);
+        exchange.receiver = std::move(opening.receiver);
+        exchange.opened = true;
+    }
+
+    // The first call after the opening: take up the body, or drop it. Answers go out
+    // at the call after the whole request: one queued before it ends the connection,
+    // which only a sender that waits for the go-ahead should see.
+    MHD_Result start(Exchange &exchange) {
+        exchange.started = true;
+        if (!exchange.answer || !exchange.hasBody)
+            return MHD_YES;
+        if (exchange.waitsForContinue)
+            return queue(exchange, *exchange.answer, true); // the body is never asked for
+        // Read and drop the body for a while, so a sender that does not wait reads the answer.
+        exchange.discardUntil = Clock::now() + kDiscardLimit;
+        return MHD_YES;
+    }
+
+    // A call without body bytes: the first one after a worker opened the request, or
+    // the one after the whole body (again after a worker has finished it).
+    MHD_Result onQuiet(const std::shared_ptr<Exchange> &exchange) {
+        if (!exchange->started)
+            return start(*exchange);
+        std::unique_lock lock(exchange->mutex);
+        if (exchange->answer && (exchange->finished || !exchange->receiver)) {
+            const http::Response answer = *exchange->answer;
+            lock.unlock();
+            return queue(*exchange, answer, false);
+        }
+        if (stopping)
+            return MHD_NO;
+        // A body is complete only with every byte announced: never finish a short one.
+        if (exchange->declaredLength && exchange->bodyBytes != *exchange->declaredLength)
+            return MHD_NO;
+        // The whole body is in: the receiver finishes on a worker, after the piece it may be writing.
+        exchange->ending = true;
+        if (!setAside(exchange->connection))
+            return MHD_NO;
+        exchange->waiting = true;
+        if (!exchange->writing) {
+            exchange->writing = true;
+            exchange->handing = std::move(exchange->filling);
+            exchange->filling.clear();
+            post(pumper(exchange));
+        }
+        return MHD_YES;
+    }
+
+    MHD_Result onBody(const std::shared_ptr<Exchange> &exchange, const char *data, size_t *size) {
+        if (stopping)
+            return MHD_NO; // the request ends; its receiver is told why
+        std::lock_guard lock(exchange->mutex);
+        exchange->bodyBytes += qint64(*size);
+        if (exchange->discardUntil) {
+            if (Clock::now() > *exchange->discardUntil)
+                return MHD_NO;
+            *size = 0;
+            return MHD_YES;
+        }
+        if (exchange->refused || !exchange->receiver) {
+            *size = 0;
+            return MHD_YES;
+        }
+        if (exchange->filling.capacity() < kBodyPiece)
+            exchange->filling.reserve(kBodyPiece + qsizetype(*size));
+        exchange->filling.append(data, qsizetype(*size));
+        *size = 0;
+        if (!exchange->writing) {
+            exchange->writing = true;
+            exchange->handing = std::move(exchange->filling);
+            exchange->filling = QByteArray();
+            post(pumper(exchange));
+        } else if (exchange->filling.size() >= kBodyPiece) {
+            // Enough waits already: the sender waits for the disk too.
+            if (!setAside(exchange->connection))
+                return MHD_NO;
+            exchange->waiting = true;
+        }
+        return MHD_YES;
+    }
+
+    std::function<void()> pumper(std::shared_ptr<Exchange> exchange) {
+        return [this, exchange] { pump(*exchange); };
+    }
+
+    // Hands the body to the receiver piece by piece and finishes it, on one worker
+    // at a time per request.
+    void pump(Exchange &exchange) {
+        for (;;) {
+            QByteArray piece;
+            {
+                std::lock_guard lock(exchange.mutex);
+                piece = std::move(exchange.handing);
+                exchange.handing = QByteArray();
+            }
+            if (!piece.isEmpty() && !exchange.refused) {
+                const bool taken = exchange.receiver->take(piece);
+                std::lock_guard lock(exchange.mutex);
+                exchange.refused = !taken;
+            }
+            piece = QByteArray();
+
+            std::unique_lock lock(exchange.mutex);
+            if (exchange.gone) {
+                exchange.writing = false;
+                lock.unlock();
+                finishGone(exchange);
+                return;
+            }
+            if (!exchange.refused && !exchange.filling.isEmpty() && (exchange.ending || !exchange.waiting)) {
+                // What arrived meanwhile goes next (the rest of the body, when it has ended).
+                exchange.handing = std::move(exchange.filling);
+                exchange.filling = QByteArray();
+                continue;
+            }
+            if (exchange.ending || exchange.refused) {
+                const http::RequestBody::End end =
+                    exchange.refused ? http::RequestBody::End::refused : http::RequestBody::End::complete;
+                lock.unlock();
+                http::Response answer = exchange.receiver->finish(end, QString());
+                lock.lock();
+                exchange.answer = std::move(answer);
+                exchange.finished = true;
+                exchange.writing = false;
+                if (!exchange.ending)
+                    exchange.discardUntil = Clock::now() + kDiscardLimit; // the rest of the body is dropped
+                const bool resume = std::exchange(exchange.waiting, false);
+                lock.unlock();
+                if (resume)
+                    bringBack(exchange.connection);
+                return;
+            }
+            if (exchange.waiting) {
+                exchange.waiting = false;
+                exchange.handing = std::move(exchange.filling);
+                exchange.filling = QByteArray();
+                lock.unlock();
+                bringBack(exchange.connection);
+                continue;
+            }
+            exchange.writing = false;
+            return;
+        }
+    }
+
+    // The request ended before its body did: the receiver learns why.
+    void finishGone(Exchange &exchange) {
+        {
+            std::lock_guard lock(exchange.mutex);
+            if (exchange.finished || !exchange.receiver)
+                return;
+            exchange.finished = true;
+        }
+        exchange.receiver->finish(http::RequestBody::End::cut, stopping ? kStoppedText : kCutText);
+    }
+
+    static void onCompleted(void *cls, MHD_Connection *, void **slot, MHD_RequestTerminationCode) {
+        Impl *impl = static_cast<Impl *>(cls);
+        auto *held = static_cast<std::shared_ptr<Exchange> *>(*slot);
+        if (!held)
+            return;
+        const std::shared_ptr<Exchange> exchange = std::move(*held);
+        delete held;
+        *slot = nullptr;
+        bool finishHere = false;
+        {
+            std::lock_guard lock(exchange->mutex);
+            exchange->gone = true;
+            exchange->connection = nullptr;
+            finishHere = exchange->receiver && !exchange->finished && !exchange->writing;
+        }
+        // A worker that still writes finishes it when done.
+        if (finishHere)
+            impl->post([impl, exchange] { impl->finishGone(*exchange); });
     }
 };
 
-HttpServerAdapter::HttpServerAdapter(std::shared_ptr<const http::Service> service) : d(std::make_unique<Impl>()) {
+HttpServerAdapter::HttpServerAdapter(std::shared_ptr<const http::Service> service, ServerLimits limits)
+    : d(std::make_shared<Impl>()) {
     d->service = std::move(service);
-    d->install();
+    d->limits = limits;
+    d->workers.setMaxThreadCount(std::max(1, limits.workers));
 }
 
 HttpServerAdapter::~HttpServerAdapter() {
@@ -342,48 +596,85 @@ HttpServerAdapter::~HttpServerAdapter() {
 }
 
 int HttpServerAdapter::listen(const QString &address, int port) {
-    const std::string host = address.toStdString();
-    errno = 0;
-    int bound = port;
-    if (port == 0) {
-        bound = d->server.bind_to_any_port(host);
-    } else if (!d->server.bind_to_port(host, port)) {
-        bound = -1;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo *found = nullptr;
+    const QByteArray host = address.toLatin1();
+    const QByteArray service = QByteArray::number(port);
+    if (const int code = ::getaddrinfo(host.isEmpty() ? nullptr : host.constData(), service.constData(), &hints, &found);
+        code != 0 || !found)
+        throw BindError(::gai_strerror(code), EADDRNOTAVAIL);
+    const int family = found->ai_family;
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int code = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        // Without SO_REUSEPORT: two servers must never share a port.
+        int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0)
+            code = errno;
     }
-    if (bound < 0) {
-        const int code = errno ? errno : EADDRNOTAVAIL;
+    ::freeaddrinfo(found);
+    if (code != 0) {
+        if (fd >= 0)
+            ::close(fd);
         throw BindError(std::strerror(code), code);
     }
-    d->host = host;
-    d->port = bound;
-    d->thread = std::thread([impl = d.get()] {
-        impl->server.listen_after_bind();
-        impl->listenEnded = true;
-    });
-    // A stop before the loop runs would be lost: the library only stops a running server.
-    while (!d->server.is_running() && !d->listenEnded)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return bound;
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length);
+    const int boundPort = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    if (family == AF_INET6)
+        flags |= MHD_USE_IPv6;
+    d->daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &Impl::onRequest, d.get(), MHD_OPTION_EXTERNAL_LOGGER, &logLibrary, nullptr,
+        MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_OPTION_CONNECTION_LIMIT, fittedConnectionLimit(d->limits.connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        d->limits.connectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, d->limits.idleSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, d->limits.connectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
+        &Impl::onCompleted, d.get(), MHD_OPTION_UNESCAPE_CALLBACK, &keepEscaped, nullptr, MHD_OPTION_END);
+    if (!d->daemon) {
+        ::close(fd);
+        throw BindError("the HTTP server could not start", EIO);
+    }
+    d->listenFd = fd;
+    return boundPort;
 }
 
 void HttpServerAdapter::stop() {
-    if (d->stopped.exchange(true) || d->port == 0)
-        return;
-    d->server.stop();
-    // Closing the listener leaves open connections alone, and one waiting for a
-    // stalled sender would hold the server for the whole time-out: every
-    // connection to this server's address ends now.
-    const bool anyHost = d->host == "0.0.0.0" || d->host == "::";
-    shutdownSockets(
-        [impl = d.get(), anyHost](const SocketEnds &ends) {
-            return ends.localPort == impl->port && (anyHost || ends.localHost == impl->host);
-        },
-        SHUT_RDWR);
+    {
+        std::lock_guard lock(d->stopMutex);
+        if (d->stopping)
+            return;
+        d->stopping = true;
+    }
+    if (d->daemon)
+        d->quiescedFd = MHD_quiesce_daemon(d->daemon);
 }
 
 void HttpServerAdapter::join() {
-    if (d->thread.joinable())
-        d->thread.join();
+    stop();
+    if (!d->daemon)
+        return;
+    // Every connection set aside waits for a worker that brings it back; the library
+    // must not be stopped with one still aside.
+    do {
+        d->workers.waitForDone();
+        if (d->suspended > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (d->suspended > 0);
+    MHD_stop_daemon(d->daemon);
+    d->daemon = nullptr;
+    // Receivers of requests the stop ended finish on the workers.
+    d->workers.waitForDone();
+    if (d->quiescedFd >= 0)
+        ::close(d->quiescedFd);
+    d->quiescedFd = -1;
 }
 
 } // namespace mv::server

@@ -19,18 +19,32 @@ private:
     int m_osCode;
 };
 
-// The HTTP server itself: cpp-httplib behind our request and answer values. Only
+// The limits that keep one client, or many, from holding the server.
+struct ServerLimits {
+    unsigned connections = 1024;         // at once, lowered to fit the process's descriptors
+    unsigned connectionsPerAddress = 256; // from one client address
+    unsigned idleSeconds = 30;           // a connection that sends nothing for this long is closed
+    // Request line and headers must fit in this (beyond it: 431); bodies stream through it.
+    size_t connectionMemory = 64 * 1024;
+    int workers = 8; // threads for the work that waits for the disk
+};
+
+// The HTTP server itself: libmicrohttpd behind our request and answer values. Only
 // this class sees the library.
 //
-// Each request goes to the service on one of the server's threads. Bodies are
-// streamed to the service and never held whole; a body the service does not read
-// (an early refusal) is read and dropped for a few seconds so the sender sees the
-// answer, and the connection is closed when it goes on longer. A request that asks
-// "Expect: 100-continue" gets the service's early answer instead of the go-ahead
-// when there is one. Answers with a file body are streamed and honour Range.
+// One event thread holds every connection, so an idle or slow client costs no
+// thread. A request is answered on that thread when the service says it answers
+// from memory; everything else (disk, hashing, calls into the event loop) runs on a
+// small pool of workers while its connection waits aside, so neither a slow disk
+// nor a slow client holds up the others. Bodies go to the service's receiver piece
+// by piece as they arrive, never whole. An answer known before the body (a refusal)
+// goes out at once to a sender that waits with "Expect: 100-continue"; otherwise the
+// body is read and dropped for a few seconds first, and the connection closed when
+// it goes on longer. Text answers are gzipped for clients that take it; answers with
+// a file body are streamed and honour one byte range.
 class HttpServerAdapter {
 public:
-    explicit HttpServerAdapter(std::shared_ptr<const http::Service> service);
+    explicit HttpServerAdapter(std::shared_ptr<const http::Service> service, ServerLimits limits = {});
     // Stops and waits for every connection to end.
     ~HttpServerAdapter();
     HttpServerAdapter(const HttpServerAdapter &) = delete;
@@ -39,7 +53,7 @@ public:
     // Binds `address` at `port` (0: any free port) and serves from threads of its
     // own. Answers the port bound. Throws BindError.
     int listen(const QString &address, int port);
-    // Closes the listener and cuts off bodies and files in transfer. Returns at once.
+    // Stops taking connections and cuts off bodies and files in transfer. Returns at once.
     void stop();
     // Waits until the listener and every connection have ended (after stop). Blocks:
     // call it off the event loop, whose work a request may be waiting for.
@@ -47,7 +61,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> d;
+    std::shared_ptr<Impl> d;
 };
 
 } // namespace mv::server

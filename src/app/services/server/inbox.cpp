@@ -73,8 +73,16 @@ class Scan {
 public:
     Scan(const InboxRoot &root, QString folder) : m_root(root), m_folder(std::move(folder)) {}
 
+    // What could not be read is counted and passed over; the walk goes on.
     void walk(int dirFd, const QByteArray &realPath, const QString &relative, std::set<std::pair<dev_t, ino_t>> &open) {
-        for (const Entry &entry : entriesOf(dirFd, realPath)) {
+        QList<Entry> entries;
+        try {
+            entries = entriesOf(dirFd, realPath);
+        } catch (const FileSystemError &) {
+            ++m_skipped;
+            return;
+        }
+        for (const Entry &entry : entries) {
             const QString name = QFile::decodeName(entry.name);
             const QString rel = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
             QByteArray real = joinPath(realPath, entry.name);
@@ -96,8 +104,10 @@ public:
                 if (open.count(id))
                     continue;
                 UniqueFd child(::open(real.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                if (!child.valid())
-                    fail(QStringLiteral("Could not open the folder"), real, errno);
+                if (!child.valid()) {
+                    ++m_skipped; // too deep for a path, or not ours to read
+                    continue;
+                }
                 open.insert(id);
                 walk(child.get(), real, rel, open);
                 open.erase(id);
@@ -106,11 +116,13 @@ public:
     }
 
     QList<ReceivedFile> &found() { return m_found; }
+    int skipped() const { return m_skipped; }
 
 private:
     const InboxRoot &m_root;
     QString m_folder;
     QList<ReceivedFile> m_found;
+    int m_skipped = 0;
 };
 
 // Deletes a folder's whole content without following links.
@@ -135,14 +147,11 @@ void deleteContent(int dirFd, const QByteArray &path) {
 Inbox::Inbox(QString documentsFolder) : m_documents(std::move(documentsFolder)) {}
 
 QString Inbox::folder() {
-    std::lock_guard lock(m_mutex);
-    if (m_folder.isEmpty()) {
-        const QString folder = QDir(m_documents).filePath(QLatin1String(kInboxName));
-        if (!QDir().mkpath(folder))
-            throw FileSystemError(QStringLiteral("Could not create the inbox"), folder, EACCES);
-        m_folder = folder;
-    }
-    return m_folder;
+    // Made again at every use: the user may delete it while the server runs.
+    const QString folder = QDir(m_documents).filePath(QLatin1String(kInboxName));
+    if (!QDir().mkpath(folder))
+        throw FileSystemError(QStringLiteral("Could not create the inbox"), folder, EACCES);
+    return folder;
 }
 
 InboxRoot Inbox::root() {
@@ -196,6 +205,8 @@ void Inbox::rescan() {
             ::fstat(fd.get(), &st);
             std::set<std::pair<dev_t, ino_t>> open{{st.st_dev, st.st_ino}};
             scan.walk(fd.get(), inboxRoot.realPath(), QString(), open);
+            if (scan.skipped() > 0)
+                Log::w(kTag, QStringLiteral("inbox scan skipped %1 folder(s) it could not read").arg(scan.skipped()));
         } catch (const std::exception &e) {
             Log::w(kTag, QStringLiteral("inbox scan failed: %1").arg(QString::fromUtf8(e.what())));
         }
@@ -230,7 +241,10 @@ void Inbox::clear() {
 }
 
 void Inbox::remove(const QString &absPath) {
-    ::unlink(QFile::encodeName(absPath).constData());
+    const QByteArray path = QFile::encodeName(absPath);
+    // A file already gone leaves only its entry; one that stays keeps it.
+    if (::unlink(path.constData()) != 0 && errno != ENOENT)
+        fail(QStringLiteral("Could not delete"), path, errno);
     {
         std::lock_guard lock(m_mutex);
         m_files.removeIf([&](const ReceivedFile &f) { return f.absPath == absPath; });

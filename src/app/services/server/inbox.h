@@ -22,7 +22,7 @@ public:
     // `documentsFolder` is where the inbox and the folder of partial uploads go.
     explicit Inbox(QString documentsFolder);
 
-    // The inbox folder, created with its parents on the first call and remembered.
+    // The inbox folder, created with its parents when missing, at every call.
     // Throws FileSystemError when it cannot be made.
     QString folder();
     // The inbox's real path, for the routes.
@@ -35,12 +35,14 @@ public:
     // Drops the entries with the file's absolute path, appends it, publishes.
     void record(const ReceivedFile &file);
 
-    // Rebuilds the list from the disk (links that stay inside are followed) and publishes.
+    // Rebuilds the list from the disk (links that stay inside are followed) and
+    // publishes. Folders that cannot be read are passed over (one warning with their count).
     void rescan();
     // Deletes everything in the inbox (links, not what they point at), empties the
     // list and publishes. The partial uploads stay.
     void clear();
-    // Deletes the file (errors ignored), drops its entries, publishes.
+    // Deletes the file, drops its entries, publishes. Throws FileSystemError when the
+    // file stays; its entry stays too. A file already gone just loses its entry.
     void remove(const QString &absPath);
 
     // Called after every change, on the thread that made it.
@@ -51,7 +53,6 @@ private:
 
     const QString m_documents;
     mutable std::mutex m_mutex;
-    QString m_folder; // once resolved
     QList<ReceivedFile> m_files; // oldest first
     std::function<void()> m_onChange;
 };

@@ -41,7 +41,7 @@ http::Response exists(const InboxView &view, const http::Request &request) {
     const std::optional<QString> path = queryPath(request);
     if (!path)
         return badRequest();
-    return view.root.holdsName(folderOf(*path), lastPartOf(*path)) ? http::Response::text(200, QStringLiteral("1"))
+    return view.inbox->root().holdsName(folderOf(*path), lastPartOf(*path)) ? http::Response::text(200, QStringLiteral("1"))
                                                                  : http::Response::text(404, QStringLiteral("0"));
 }
 
@@ -49,7 +49,7 @@ http::Response hash(const InboxView &view, const http::Request &request) {
     const std::optional<QString> path = queryPath(request);
     if (!path)
         return badRequest();
-    std::optional<InboxRoot::OpenFile> file = view.root.openFile(*path);
+    std::optional<InboxRoot::OpenFile> file = view.inbox->root().openFile(*path);
     if (!file)
         return http::Response::json(404, Json{{"error", "not found"}});
     if (request.queryValue(u"size") == QStringLiteral("1"))
@@ -64,7 +64,7 @@ http::Response fileAt(const InboxView &view, const http::Request &request) {
     if (holdsRefusedCharacter(request.rest))
         return badRequest();
     const QString path = safeInboxPath(request.rest);
-    std::optional<InboxRoot::OpenFile> file = view.root.openFile(path);
+    std::optional<InboxRoot::OpenFile> file = view.inbox->root().openFile(path);
     if (!file)
         return http::Response::text(404, QStringLiteral("Not found"));
     http::Response answer;
@@ -77,12 +77,20 @@ http::Response fileAt(const InboxView &view, const http::Request &request) {
 } // namespace
 
 void addInboxRoutes(http::Router &router, std::shared_ptr<const InboxView> view) {
+    // The page, the greeting and the count come from memory.
     if (view->page)
-        router.get(QStringLiteral("/"), [view](const http::Request &, http::RequestBody &) { return page(*view); });
-    router.get(QStringLiteral("/api/hello"), [view](const http::Request &, http::RequestBody &) { return hello(*view); });
-    router.get(QStringLiteral("/api/count"), [view](const http::Request &, http::RequestBody &) {
-        return http::Response::json(200, Json{{"count", view->inbox->count()}});
-    });
+        router.get(
+            QStringLiteral("/"), [view](const http::Request &, http::RequestBody &) { return page(*view); },
+            http::Runs::atOnce);
+    router.get(
+        QStringLiteral("/api/hello"), [view](const http::Request &, http::RequestBody &) { return hello(*view); },
+        http::Runs::atOnce);
+    router.get(
+        QStringLiteral("/api/count"),
+        [view](const http::Request &, http::RequestBody &) {
+            return http::Response::json(200, Json{{"count", view->inbox->count()}});
+        },
+        http::Runs::atOnce);
     router.get(QStringLiteral("/api/exists"),
                [view](const http::Request &request, http::RequestBody &) { return exists(*view, request); });
     router.get(QStringLiteral("/api/hash"),

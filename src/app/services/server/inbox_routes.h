@@ -23,10 +23,10 @@ struct InboxPage {
 // Makes the page's HTML.
 using PageBuilder = std::function<QByteArray(const InboxPage &page)>;
 
-// What the read-only routes answer from during one start.
+// What the read-only routes answer from during one start. The inbox folder is
+// looked up (and made again) at every request that reads the disk.
 struct InboxView {
     std::shared_ptr<Inbox> inbox;
-    InboxRoot root;
     QString name;
     QString platform;
     bool libraryShared = false;

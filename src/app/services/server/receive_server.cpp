@@ -49,25 +49,14 @@ bool listensEverywhere(const QString &address) {
 
 } // namespace
 
-// What a start finds on the disk before it builds its routes.
-struct ReceiveServer::PreparedInbox {
-    server::InboxRoot root{QByteArray()};
-    QString folder;
-    QString partials;
-};
-
-ReceiveServer::PreparedInbox ReceiveServer::prepareInbox(const std::shared_ptr<server::Inbox> &inbox,
-                                                         bool sweepPartials) {
-    PreparedInbox prepared;
-    prepared.folder = inbox->folder();
-    prepared.partials = inbox->partialsFolder();
+void ReceiveServer::prepareInbox(const std::shared_ptr<server::Inbox> &inbox, bool sweepPartials) {
+    inbox->folder();
+    const QString partials = inbox->partialsFolder();
     // Plain uploads that a crash or kill cut off; only at the process's first start,
     // so nothing of this process is running yet.
     if (sweepPartials)
-        server::removeAbandonedPlainUploads(prepared.partials);
+        server::removeAbandonedPlainUploads(partials);
     inbox->rescan();
-    prepared.root = inbox->root();
-    return prepared;
 }
 
 ReceiveServer &ReceiveServer::instance() {
@@ -120,12 +109,11 @@ QCoro::Task<> ReceiveServer::startNow(StartOptions options) {
     const std::shared_ptr<server::Inbox> inbox = m_inbox;
     const bool sweep = !m_partialsSwept;
     m_partialsSwept = true;
-    QCoro::Task<PreparedInbox> preparing =
-        runInPool(fileSystemPool(), [inbox, sweep] { return prepareInbox(inbox, sweep); });
-    const PreparedInbox prepared = co_await std::move(preparing);
+    QCoro::Task<> preparing = runInPool(fileSystemPool(), [inbox, sweep] { prepareInbox(inbox, sweep); });
+    co_await std::move(preparing);
 
     const server::Access access{options.name, options.userName, options.password, options.passwordRequired};
-    auto pipeline = std::make_shared<const server::RequestPipeline>(access, buildRouter(options, prepared));
+    auto pipeline = std::make_shared<const server::RequestPipeline>(access, buildRouter(options));
     auto adapter = std::make_shared<server::HttpServerAdapter>(pipeline);
     int port = 0;
     try {
@@ -157,13 +145,11 @@ QCoro::Task<> ReceiveServer::stopNow() {
     co_await std::move(joining);
 }
 
-std::shared_ptr<http::Router> ReceiveServer::buildRouter(const StartOptions &options,
-                                                         const PreparedInbox &prepared) const {
+std::shared_ptr<http::Router> ReceiveServer::buildRouter(const StartOptions &options) const {
     auto router = std::make_shared<http::Router>();
     auto view = std::make_shared<server::InboxView>(
-        server::InboxView{m_inbox, prepared.root, options.name, kPlatform, options.librarySharing, m_pageBuilder});
-    auto place = std::make_shared<server::UploadPlace>(
-        server::UploadPlace{m_inbox, prepared.root, prepared.folder, prepared.partials, m_fileOps, m_locks});
+        server::InboxView{m_inbox, options.name, kPlatform, options.librarySharing, m_pageBuilder});
+    auto place = std::make_shared<server::UploadPlace>(server::UploadPlace{m_inbox, m_fileOps, m_locks});
     // The order of the route table: the inbox routes, the uploads, the files, then
     // whatever is mounted.
     server::addInboxRoutes(*router, view);

@@ -74,7 +74,8 @@ public:
     QString inbox();
     // Deletes everything in the inbox and empties the list.
     QCoro::Task<> clearInbox();
-    // Deletes one file and its entry.
+    // Deletes one file and its entry. Throws FileSystemError when the file stays; its
+    // entry stays too.
     QCoro::Task<> deleteReceived(ReceivedFile file);
 
     // The maker of the page at GET /; without one, / is an unknown route. Takes effect
@@ -84,11 +85,10 @@ public:
     void setRouteMount(RouteMount mount);
 
 private:
-    struct PreparedInbox;
-    static PreparedInbox prepareInbox(const std::shared_ptr<server::Inbox> &inbox, bool sweepPartials);
+    static void prepareInbox(const std::shared_ptr<server::Inbox> &inbox, bool sweepPartials);
     QCoro::Task<> startNow(StartOptions options);
     QCoro::Task<> stopNow();
-    std::shared_ptr<http::Router> buildRouter(const StartOptions &options, const PreparedInbox &inbox) const;
+    std::shared_ptr<http::Router> buildRouter(const StartOptions &options) const;
 
     Config m_config;
     std::shared_ptr<server::Inbox> m_inbox;

@@ -82,49 +82,91 @@ http::Response RequestPipeline::authenticationRequired() const {
     return answer;
 }
 
-http::Response RequestPipeline::serve(const http::Request &request, http::RequestBody &body) const {
-    http::Response answer;
+namespace {
+
+// A route's body receiver inside the pipeline: what it throws is a 500, and its
+// final answer is logged like every other.
+class LoggedReceiver : public http::BodyReceiver {
+public:
+    LoggedReceiver(std::shared_ptr<http::BodyReceiver> inner, http::Request request,
+                   std::function<void(const http::Request &, const http::Response &)> log)
+        : m_inner(std::move(inner)), m_request(std::move(request)), m_log(std::move(log)) {}
+
+    bool take(QByteArrayView piece) override {
+        if (m_failed)
+            return false;
+        try {
+            return m_inner->take(piece);
+        } catch (const std::exception &e) {
+            logFailure(m_request, e);
+            m_failed = true;
+            return false;
+        }
+    }
+
+    http::Response finish(http::RequestBody::End end, const QString &cutReason) override {
+        http::Response answer = internalError();
+        if (!m_failed) {
+            try {
+                answer = m_inner->finish(end, cutReason);
+            } catch (const std::exception &e) {
+                logFailure(m_request, e);
+            }
+        }
+        m_log(m_request, answer);
+        return answer;
+    }
+
+private:
+    std::shared_ptr<http::BodyReceiver> m_inner;
+    http::Request m_request;
+    std::function<void(const http::Request &, const http::Response &)> m_log;
+    bool m_failed = false;
+};
+
+} // namespace
+
+bool RequestPipeline::answersAtOnce(const http::Request &request) const {
+    if (!authorized(request))
+        return true;
+    const http::Router::Route *route = m_router->match(request, nullptr);
+    return !route || route->runs == http::Runs::atOnce;
+}
+
+http::Opening RequestPipeline::open(const http::Request &request) const {
+    http::Opening opening;
     QString rest;
     if (!authorized(request)) {
-        answer = authenticationRequired();
+        opening.answer = authenticationRequired();
     } else if (const http::Router::Route *route = m_router->match(request, &rest)) {
         http::Request routed = request;
         routed.rest = rest;
         try {
-            answer = route->handle(routed, body);
+            if (route->receive) {
+                opening = route->receive(routed);
+            } else {
+                http::BufferBody none;
+                opening.answer = route->handle(routed, none);
+            }
         } catch (const std::exception &e) {
             logFailure(request, e);
-            answer = internalError();
+            opening = http::Opening::answered(internalError());
         }
     } else {
-        answer = http::routeNotFound();
+        opening.answer = http::routeNotFound();
     }
-    logAnswer(request, answer);
-    return answer;
-}
-
-std::optional<http::Response> RequestPipeline::answerEarly(const http::Request &request) const {
-    std::optional<http::Response> answer;
-    QString rest;
-    if (!authorized(request)) {
-        answer = authenticationRequired();
-    } else if (const http::Router::Route *route = m_router->match(request, &rest)) {
-        if (route->early) {
-            http::Request routed = request;
-            routed.rest = rest;
-            try {
-                answer = route->early(routed);
-            } catch (const std::exception &e) {
-                logFailure(request, e);
-                answer = internalError();
-            }
-        }
+    if (opening.answer) {
+        logAnswer(request, *opening.answer);
+        opening.receiver.reset();
+    } else if (opening.receiver) {
+        opening.receiver = std::make_shared<LoggedReceiver>(
+            std::move(opening.receiver), request,
+            [this](const http::Request &r, const http::Response &answer) { logAnswer(r, answer); });
     } else {
-        answer = http::routeNotFound();
+        opening.answer = internalError(); // a route that neither answered nor took the body
+        logAnswer(request, *opening.answer);
     }
-    if (answer)
-        logAnswer(request, *answer);
-    return answer;
+    return opening;
 }
 
 void RequestPipeline::logAnswer(const http::Request &request, const http::Response &answer) const {

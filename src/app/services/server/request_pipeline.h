@@ -27,10 +27,9 @@ class RequestPipeline : public http::Service {
 public:
     RequestPipeline(Access access, std::shared_ptr<const http::Router> router);
 
-    http::Response serve(const http::Request &request, http::RequestBody &body) const override;
-    // The answer to a request that announced its body, when it is known before the
-    // body: a refusal of authentication, an unknown route, a route's early check.
-    std::optional<http::Response> answerEarly(const http::Request &request) const override;
+    http::Opening open(const http::Request &request) const override;
+    // Refusals of authentication, unknown routes and the routes that answer from memory.
+    bool answersAtOnce(const http::Request &request) const override;
 
 private:
     bool authorized(const http::Request &request) const;

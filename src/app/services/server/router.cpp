@@ -2,16 +2,16 @@
 
 namespace mv::http {
 
-void Router::get(const QString &path, Handler handler) {
-    m_routes.push_back(Route{"GET", path, false, std::move(handler), {}});
+void Router::get(const QString &path, Handler handler, Runs runs) {
+    m_routes.push_back(Route{"GET", path, false, std::move(handler), {}, runs});
 }
 
 void Router::getUnder(const QString &prefix, Handler handler) {
-    m_routes.push_back(Route{"GET", prefix, true, std::move(handler), {}});
+    m_routes.push_back(Route{"GET", prefix, true, std::move(handler), {}, Runs::onWorkers});
 }
 
-void Router::post(const QString &path, Handler handler, EarlyCheck early) {
-    m_routes.push_back(Route{"POST", path, false, std::move(handler), std::move(early)});
+void Router::post(const QString &path, BodyHandler handler) {
+    m_routes.push_back(Route{"POST", path, false, {}, std::move(handler), Runs::onWorkers});
 }
 
 const Router::Route *Router::match(const Request &request, QString *rest) const {

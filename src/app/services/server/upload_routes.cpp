@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fcntl.h>
@@ -64,208 +65,261 @@ private:
     QByteArray m_name;
 };
 
-// One POST /api/upload, from its query to its answer.
-class Upload {
-public:
-    Upload(const UploadPlace &place, const http::Request &request) : m_place(place), m_request(request) {}
+// Bytes a numbered name adds to a name: " (999)".
+constexpr qsizetype kNumberRoom = 6;
 
-    // The answer that needs no body, if any; sets up what the body needs otherwise.
-    std::optional<http::Response> refusal() {
-        const std::optional<QString> path = m_request.queryValue(u"path");
-        if (!path || path->isEmpty())
-            return http::Response::text(400, QStringLiteral("missing path"));
-        if (holdsRefusedCharacter(*path))
-            return badRequest();
-        m_path = safeInboxPath(*path);
-        if (m_place.root.folderEscapes(folderOf(m_path)))
-            return badRequest();
-        m_id = m_request.queryValue(u"uploadId");
-        if (!m_id)
-            return std::nullopt;
-        if (!validUploadId(*m_id))
-            return badRequest();
-        m_total = parseCount(m_request.queryValue(u"total"));
-        const std::optional<QString> offsetText = m_request.queryValue(u"offset");
-        m_offset = parseCount(offsetText).value_or(0);
-        if (!openPartials())
-            return failed(QStringLiteral("could not open the folder of partial uploads: %1").arg(osText(errno)));
-        const qint64 have = lengthOf(m_partials.get(), partialName());
-        if (m_offset != have || m_place.locks->busy(*m_id))
-            return receivedSoFar(409, have);
+http::Response failedUpload(const QString &path, const QString &error) {
+    Log::e(kTag, QStringLiteral("receive of %1 failed: %2").arg(printablePath(path), error));
+    return http::Response::text(500, error);
+}
+
+// The folder that receives the file, made as needed; none with the answer set.
+std::optional<UniqueFd> targetFolder(const InboxRoot &root, const QString &path, http::Response *answer) {
+    bool escaped = false;
+    UniqueFd dir(root.openFolder(folderOf(path), &escaped));
+    if (escaped) {
+        *answer = badRequest();
         return std::nullopt;
     }
+    if (!dir.valid()) {
+        *answer = failedUpload(path, QStringLiteral("could not create the folder %1: %2")
+                                         .arg(printablePath(folderOf(path)), osText(errno)));
+        return std::nullopt;
+    }
+    return dir;
+}
 
-    http::Response run(http::RequestBody &body) {
-        if (std::optional<http::Response> refused = refusal())
-            return *refused;
-        if (!m_id)
-            return plain(body);
-        // One request per upload at a time: two appending at once would interleave.
-        IdLease lease(*m_place.locks, *m_id);
-        if (!lease.held())
-            return receivedSoFar(409, lengthOf(m_partials.get(), partialName()));
-        // Checked again under the lease: a request that just finished may have moved it.
-        const qint64 have = lengthOf(m_partials.get(), partialName());
-        if (m_offset != have)
-            return receivedSoFar(409, have);
-        return resumable(body);
+// Records the landed file and answers 201.
+http::Response received(const UploadPlace &place, const http::Request &request, const QString &path,
+                        const QString &name, qint64 size) {
+    const QString folder = folderOf(path);
+    const QString relative = folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+    const std::optional<QByteArray> sender = request.header("x-velle-name");
+    place.inbox->record(ReceivedFile{relative, place.inbox->folder() + QLatin1Char('/') + relative, size,
+                                     QDateTime::currentDateTime(),
+                                     sender ? QString::fromUtf8(*sender) : QStringLiteral("a device")});
+    Log::i(kTag, QStringLiteral("received %1 (%2 KB)").arg(printablePath(relative), QString::number(size / 1024)));
+    return http::Response::json(201, Json{{"path", relative.toStdString()}, {"size", size}});
+}
+
+// The body of a plain upload: written under a name outside the upload-id pattern,
+// it reaches the inbox only once complete, so a crash never leaves a truncated file
+// that looks received.
+class PlainReceiver : public http::BodyReceiver {
+public:
+    PlainReceiver(std::shared_ptr<const UploadPlace> place, http::Request request, QString path, InboxRoot root,
+                  UniqueFd partials, QByteArray name, UniqueFd out)
+        : m_place(std::move(place)), m_request(std::move(request)), m_path(std::move(path)), m_root(std::move(root)),
+          m_partials(std::move(partials)), m_guard(m_partials.get(), name), m_name(std::move(name)),
+          m_out(std::move(out)), m_file(m_out.get()), m_sink(m_file.sink()) {}
+
+    bool take(QByteArrayView piece) override { return m_sink(piece); }
+
+    http::Response finish(http::RequestBody::End end, const QString &cutReason) override {
+        if (end == http::RequestBody::End::cut)
+            return failedUpload(m_path, cutReason);
+        if (!m_file.flush() || end != http::RequestBody::End::complete)
+            return failedUpload(m_path, QStringLiteral("could not write: %1")
+                                            .arg(osText(m_file.error() ? m_file.error() : EIO)));
+        if (const int code = m_place->ops->syncData(m_out.get()); code != 0)
+            return failedUpload(m_path, QStringLiteral("could not write: %1").arg(osText(code)));
+        http::Response answer;
+        // The folder is looked up again: it may have been deleted while the body came.
+        std::optional<UniqueFd> dir = targetFolder(m_root, m_path, &answer);
+        if (!dir)
+            return answer;
+        int code = 0;
+        const QString landed = claimFreeName(*m_place->ops, *m_place->locks, m_partials.get(), m_name, dir->get(),
+                                             lastPartOf(m_path), &code);
+        if (landed.isEmpty())
+            return failedUpload(m_path, QStringLiteral("could not name the file: %1").arg(osText(code)));
+        m_guard.keep();
+        return received(*m_place, m_request, m_path, landed, m_file.written());
     }
 
 private:
-    QByteArray partialName() const { return QFile::encodeName(*m_id); }
+    std::shared_ptr<const UploadPlace> m_place;
+    http::Request m_request;
+    QString m_path;
+    InboxRoot m_root;
+    UniqueFd m_partials;
+    PartialGuard m_guard; // after the folder it names: it goes first
+    QByteArray m_name;
+    UniqueFd m_out;
+    BodyFile m_file;
+    http::RequestBody::Sink m_sink;
+};
 
-    bool openPartials() {
-        if (m_partials.valid())
-            return true;
-        m_partials.reset(::open(QFile::encodeName(m_place.partialsFolder).constData(),
-                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        return m_partials.valid();
+// The body of a resumable upload, appended to its partial file; the upload id is
+// held until the request ends.
+class ResumableReceiver : public http::BodyReceiver {
+public:
+    ResumableReceiver(std::shared_ptr<const UploadPlace> place, http::Request request, QString path, InboxRoot root,
+                      const QString &id, std::optional<qint64> total, qint64 offset, UniqueFd partials)
+        : m_place(std::move(place)), m_request(std::move(request)), m_path(std::move(path)), m_root(std::move(root)),
+          m_lease(*m_place->locks, id), m_name(QFile::encodeName(id)), m_total(total), m_offset(offset),
+          m_partials(std::move(partials)) {}
+
+    // Takes the upload up: a refusal when another request holds it or the offset is
+    // not where the partial file ends, else none and the partial file open.
+    std::optional<http::Response> begin() {
+        // Checked under the lease: a request that just finished may have moved the partial.
+        if (!m_lease.held() || m_offset != lengthOf(m_partials.get(), m_name))
+            return receivedSoFar(409, lengthOf(m_partials.get(), m_name));
+        m_out.reset(::openat(m_partials.get(), m_name.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+        if (!m_out.valid())
+            return failedUpload(m_path, QStringLiteral("could not open the partial file: %1").arg(osText(errno)));
+        m_file.emplace(m_out.get(), m_offset);
+        m_sink = m_file->sink();
+        return std::nullopt;
     }
 
-    http::Response failed(const QString &error) {
-        Log::e(kTag, QStringLiteral("receive of %1 failed: %2").arg(printablePath(m_path), error));
-        return http::Response::text(500, error);
-    }
+    bool take(QByteArrayView piece) override { return m_sink(piece); }
 
-    // The folder that receives the file, made as needed; none with the answer set.
-    std::optional<UniqueFd> targetFolder(http::Response *answer) {
-        bool escaped = false;
-        UniqueFd dir(m_place.root.openFolder(folderOf(m_path), &escaped));
-        if (escaped) {
-            *answer = badRequest();
-            return std::nullopt;
+    http::Response finish(http::RequestBody::End end, const QString &cutReason) override {
+        const bool flushed = m_file->flush();
+        // What the next request resumes from is what survives a crash.
+        const int syncCode = m_place->ops->syncData(m_out.get());
+        struct stat st {};
+        const qint64 now = ::fstat(m_out.get(), &st) == 0 ? qint64(st.st_size) : m_offset + m_file->written();
+        m_out.reset();
+
+        if (end == http::RequestBody::End::cut) {
+            Log::w(kTag, QStringLiteral("upload of %1 paused at %2 bytes: %3").arg(printablePath(m_path)).arg(now).arg(cutReason));
+            return receivedSoFar(202, now);
         }
-        if (!dir.valid()) {
-            *answer = failed(QStringLiteral("could not create the folder %1: %2")
-                                 .arg(printablePath(folderOf(m_path)), osText(errno)));
-            return std::nullopt;
-        }
-        return dir;
-    }
+        if (!flushed || end != http::RequestBody::End::complete)
+            return failedUpload(m_path, QStringLiteral("could not write: %1")
+                                            .arg(osText(m_file->error() ? m_file->error() : EIO)));
+        if (syncCode != 0)
+            return failedUpload(m_path, QStringLiteral("could not write: %1").arg(osText(syncCode)));
+        if (!m_total || now < *m_total)
+            return receivedSoFar(202, now);
 
-    http::Response plain(http::RequestBody &body) {
         http::Response answer;
-        std::optional<UniqueFd> dir = targetFolder(&answer);
+        std::optional<UniqueFd> dir = targetFolder(m_root, m_path, &answer);
         if (!dir)
             return answer;
-        if (!openPartials())
-            return failed(QStringLiteral("could not open the folder of partial uploads: %1").arg(osText(errno)));
-        // The bytes go under a name outside the upload-id pattern and reach the inbox
-        // only once complete: a crash never leaves a truncated file that looks received.
+        int code = 0;
+        const QString landed = claimFreeName(*m_place->ops, *m_place->locks, m_partials.get(), m_name, dir->get(),
+                                             lastPartOf(m_path), &code);
+        if (landed.isEmpty()) {
+            Log::e(kTag, QStringLiteral("upload of %1 could not be completed: %2").arg(printablePath(m_path), osText(code)));
+            return http::Response::text(500, QStringLiteral("Internal Server Error"));
+        }
+        return received(*m_place, m_request, m_path, landed, now);
+    }
+
+private:
+    std::shared_ptr<const UploadPlace> m_place;
+    http::Request m_request;
+    QString m_path;
+    InboxRoot m_root;
+    IdLease m_lease;
+    QByteArray m_name;
+    std::optional<qint64> m_total;
+    qint64 m_offset;
+    UniqueFd m_partials;
+    UniqueFd m_out;
+    std::optional<BodyFile> m_file;
+    http::RequestBody::Sink m_sink;
+};
+
+// One POST /api/upload up to its body: the refusals, then the receiver.
+http::Opening openUpload(const std::shared_ptr<const UploadPlace> &place, const http::Request &request) {
+    const std::optional<QString> clientPath = request.queryValue(u"path");
+    if (!clientPath || clientPath->isEmpty())
+        return http::Opening::answered(http::Response::text(400, QStringLiteral("missing path")));
+    if (holdsRefusedCharacter(*clientPath))
+        return http::Opening::answered(badRequest());
+    const QString path = safeInboxPath(*clientPath);
+    // Made again when it was deleted.
+    const InboxRoot root = place->inbox->root();
+    if (const std::optional<QString> tooLong = pathBeyondLimits(root, path))
+        return http::Opening::answered(http::Response::text(400, *tooLong));
+    if (root.folderEscapes(folderOf(path)))
+        return http::Opening::answered(badRequest());
+
+    const std::optional<QString> id = request.queryValue(u"uploadId");
+    std::optional<qint64> total;
+    qint64 offset = 0;
+    if (id) {
+        if (!validUploadId(*id))
+            return http::Opening::answered(badRequest());
+        total = parseCount(request.queryValue(u"total"));
+        if (const std::optional<QString> offsetText = request.queryValue(u"offset")) {
+            const std::optional<qint64> parsed = parseCount(offsetText);
+            if (!parsed)
+                return http::Opening::answered(badRequest());
+            offset = *parsed;
+        }
+    }
+    UniqueFd partials(::open(QFile::encodeName(place->inbox->partialsFolder()).constData(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!partials.valid())
+        return http::Opening::answered(
+            failedUpload(path, QStringLiteral("could not open the folder of partial uploads: %1").arg(osText(errno))));
+
+    if (!id) {
+        http::Response answer;
+        // The target's folders are made before the body, so a refusal comes first.
+        if (!targetFolder(root, path, &answer))
+            return http::Opening::answered(answer);
         QByteArray name;
         UniqueFd out(durable::createLockedFile(
-            m_partials.get(),
+            partials.get(),
             [](quint32 random) {
                 return QByteArray(kPlainPrefix) + QByteArray::number(random, 16).rightJustified(8, '0') +
                        QByteArray(kPlainSuffix);
             },
             &name));
         if (!out.valid())
-            return failed(QStringLiteral("could not create a file: %1").arg(osText(errno)));
-        PartialGuard guard(m_partials.get(), name);
-
-        BodyFile file(out.get());
-        const http::RequestBody::End end = body.read(file.sink());
-        if (end == http::RequestBody::End::cut)
-            return failed(body.cutReason());
-        if (!file.flush() || end != http::RequestBody::End::complete)
-            return failed(QStringLiteral("could not write: %1").arg(osText(file.error() ? file.error() : EIO)));
-        if (const int code = m_place.ops->syncData(out.get()); code != 0)
-            return failed(QStringLiteral("could not write: %1").arg(osText(code)));
-
-        int code = 0;
-        const QString landed =
-            claimFreeName(*m_place.ops, *m_place.locks, m_partials.get(), name, dir->get(), lastPartOf(m_path), &code);
-        if (landed.isEmpty())
-            return failed(QStringLiteral("could not name the file: %1").arg(osText(code)));
-        guard.keep();
-        return received(landed, file.written());
+            return http::Opening::answered(
+                failedUpload(path, QStringLiteral("could not create a file: %1").arg(osText(errno))));
+        return http::Opening{std::nullopt,
+                             std::make_shared<PlainReceiver>(place, request, path, root, std::move(partials),
+                                                             std::move(name), std::move(out))};
     }
 
-    http::Response resumable(http::RequestBody &body) {
-        const QByteArray name = partialName();
-        UniqueFd out(::openat(m_partials.get(), name.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-        if (!out.valid())
-            return failed(QStringLiteral("could not open the partial file: %1").arg(osText(errno)));
-        BodyFile file(out.get(), m_offset);
-        const http::RequestBody::End end = body.read(file.sink());
-        const bool flushed = file.flush();
-        // What the next request resumes from is what survives a crash.
-        const int syncCode = m_place.ops->syncData(out.get());
-        struct stat st {};
-        const qint64 now = ::fstat(out.get(), &st) == 0 ? qint64(st.st_size) : m_offset + file.written();
-        out.reset();
-
-        if (end == http::RequestBody::End::cut) {
-            Log::w(kTag, QStringLiteral("upload of %1 paused at %2 bytes: %3")
-                             .arg(printablePath(m_path))
-                             .arg(now)
-                             .arg(body.cutReason()));
-            return receivedSoFar(202, now);
-        }
-        if (!flushed || end != http::RequestBody::End::complete)
-            return failed(QStringLiteral("could not write: %1").arg(osText(file.error() ? file.error() : EIO)));
-        if (syncCode != 0)
-            return failed(QStringLiteral("could not write: %1").arg(osText(syncCode)));
-        if (!m_total || now < *m_total)
-            return receivedSoFar(202, now);
-
-        http::Response answer;
-        std::optional<UniqueFd> dir = targetFolder(&answer);
-        if (!dir)
-            return answer;
-        int code = 0;
-        const QString landed =
-            claimFreeName(*m_place.ops, *m_place.locks, m_partials.get(), name, dir->get(), lastPartOf(m_path), &code);
-        if (landed.isEmpty()) {
-            Log::e(kTag, QStringLiteral("upload of %1 could not be completed: %2").arg(printablePath(m_path), osText(code)));
-            return http::Response::text(500, QStringLiteral("Internal Server Error"));
-        }
-        return received(landed, now);
-    }
-
-    // Records the landed file and answers 201.
-    http::Response received(const QString &name, qint64 size) {
-        const QString folder = folderOf(m_path);
-        const QString relative = folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
-        const std::optional<QByteArray> sender = m_request.header("x-velle-name");
-        m_place.inbox->record(ReceivedFile{relative, m_place.inboxFolder + QLatin1Char('/') + relative, size,
-                                           QDateTime::currentDateTime(),
-                                           sender ? QString::fromUtf8(*sender) : QStringLiteral("a device")});
-        Log::i(kTag, QStringLiteral("received %1 (%2 KB)").arg(printablePath(relative), QString::number(size / 1024)));
-        return http::Response::json(201, Json{{"path", relative.toStdString()}, {"size", size}});
-    }
-
-    const UploadPlace &m_place;
-    const http::Request &m_request;
-    QString m_path;
-    std::optional<QString> m_id;
-    std::optional<qint64> m_total;
-    qint64 m_offset = 0;
-    UniqueFd m_partials;
-};
+    auto receiver =
+        std::make_shared<ResumableReceiver>(place, request, path, root, *id, total, offset, std::move(partials));
+    if (std::optional<http::Response> refused = receiver->begin())
+        return http::Opening::answered(*refused);
+    return http::Opening{std::nullopt, receiver};
+}
 
 http::Response uploadStatus(const UploadPlace &place, const http::Request &request) {
     const std::optional<QString> id = request.queryValue(u"uploadId");
     if (!id || !validUploadId(*id))
         return badRequest();
-    UniqueFd dir(::open(QFile::encodeName(place.partialsFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(QFile::encodeName(place.inbox->partialsFolder()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return receivedSoFar(200, dir.valid() ? lengthOf(dir.get(), QFile::encodeName(*id)) : 0);
 }
 
 } // namespace
 
+std::optional<QString> pathBeyondLimits(const InboxRoot &root, const QString &relative) {
+    long nameMax = ::pathconf(root.realPath().constData(), _PC_NAME_MAX);
+    if (nameMax <= 0)
+        nameMax = NAME_MAX;
+    qsizetype whole = root.realPath().size();
+    for (const QString &part : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        const qsizetype bytes = QFile::encodeName(part).size();
+        if (bytes > nameMax)
+            return QStringLiteral("path too long: a folder or file name may have at most %1 bytes").arg(nameMax);
+        whole += 1 + bytes;
+    }
+    if (whole + kNumberRoom >= PATH_MAX)
+        return QStringLiteral("path too long: the inbox can hold paths of at most %1 bytes")
+            .arg(PATH_MAX - 1 - kNumberRoom - root.realPath().size() - 1);
+    return std::nullopt;
+}
+
 void addUploadRoutes(http::Router &router, std::shared_ptr<const UploadPlace> place) {
     router.get(QStringLiteral("/api/upload/status"), [place](const http::Request &request, http::RequestBody &) {
         return uploadStatus(*place, request);
     });
-    router.post(
-        QStringLiteral("/api/upload"),
-        [place](const http::Request &request, http::RequestBody &body) { return Upload(*place, request).run(body); },
-        [place](const http::Request &request) {
-            Upload upload(*place, request);
-            return upload.refusal();
-        });
+    router.post(QStringLiteral("/api/upload"), [place](const http::Request &request) { return openUpload(place, request); });
 }
 
 void removeAbandonedPlainUploads(const QString &partialsFolder) {

@@ -9,15 +9,18 @@
 
 namespace mv::server {
 
-// What the upload routes work with during one start of the server.
+// What the upload routes work with during one start of the server. The inbox and
+// the folder of partial uploads are looked up (and made again) at every request.
 struct UploadPlace {
     std::shared_ptr<Inbox> inbox;
-    InboxRoot root;
-    QString inboxFolder;
-    QString partialsFolder;
     std::shared_ptr<FileOps> ops;
     std::shared_ptr<UploadLocks> locks;
 };
+
+// Why the inbox could not serve a file at `relative` back, or none when it can: a
+// part longer than the file system's names, or a whole path longer than the system
+// takes (with room for a numbered name).
+std::optional<QString> pathBeyondLimits(const InboxRoot &root, const QString &relative);
 
 // POST /api/upload (plain and resumable) and GET /api/upload/status.
 void addUploadRoutes(http::Router &router, std::shared_ptr<const UploadPlace> place);

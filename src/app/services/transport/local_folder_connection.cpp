@@ -6,6 +6,7 @@
 #include "app/services/transport/remote_path.h"
 
 #include <QFile>
+#include <QMap>
 #include <QMetaObject>
 #include <QStringList>
 
@@ -52,54 +53,165 @@ bool occupied(const QString &path) {
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
+constexpr int kLastCandidate = 999;
+
+// The run a name belongs to: "IMG (3).JPG" → ("IMG.JPG", 3), as collisionCandidate
+// makes its names for n >= 2; none for any other name.
+std::optional<std::pair<QString, int>> runOf(const QString &name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const qsizetype stemEnd = dot > 0 ? dot : name.size();
+    if (stemEnd < 4 || name[stemEnd - 1] != QLatin1Char(')'))
+        return std::nullopt;
+    const qsizetype open = name.lastIndexOf(QLatin1String(" ("), stemEnd - 1);
+    if (open < 0 || open + 2 >= stemEnd - 1 || name[open + 2] == QLatin1Char('0'))
+        return std::nullopt;
+    int n = 0;
+    for (qsizetype i = open + 2; i < stemEnd - 1; ++i) {
+        if (name[i] < QLatin1Char('0') || name[i] > QLatin1Char('9') || n > kLastCandidate)
+            return std::nullopt;
+        n = n * 10 + (name[i].unicode() - u'0');
+    }
+    if (n < 2 || n > kLastCandidate)
+        return std::nullopt;
+    return std::pair{name.left(open) + name.mid(stemEnd), n};
+}
+
+} // namespace
+
+// Lists a folder once, on first need, keeping only names of runs.
+QMap<int, QString> Connection::RunNames::later(const QString &folder, const QString &runName, int after) {
+    std::lock_guard lock(m_mutex);
+    auto found = m_folders.find(folder);
+    if (found == m_folders.end()) {
+        Runs runs;
+        if (DIR *dir = ::opendir(QFile::encodeName(folder).constData())) {
+            while (const dirent *entry = ::readdir(dir)) {
+                const QString name = QFile::decodeName(entry->d_name);
+                if (const auto run = runOf(name))
+                    runs[run->first].insert(run->second, name);
+            }
+            ::closedir(dir);
+        }
+        found = m_folders.insert(folder, std::move(runs));
+    }
+    const QMap<int, QString> members = found->value(runName);
+    QMap<int, QString> answer;
+    for (auto it = members.upperBound(after); it != members.end(); ++it)
+        answer.insert(it.key(), it.value());
+    return answer;
+}
+
+void Connection::RunNames::placed(const QString &folder, const QString &name) {
+    const auto run = runOf(name);
+    if (!run)
+        return;
+    std::lock_guard lock(m_mutex);
+    // A folder not listed yet is listed with this name in it when first needed.
+    if (auto found = m_folders.find(folder); found != m_folders.end())
+        (*found)[run->first].insert(run->second, name);
+}
+
+namespace {
+
 // The name search of resolveCollision, next to the files (on a worker), for one
 // copy: the first candidate that nothing occupies and no one has claimed, claimed
 // before it is answered. A candidate that holds exactly the file to send is
 // answered for adoption instead: a rerun after a crash finds its earlier copy there.
-// Without claims (overwriting allowed) the answer is the wanted path itself.
+// Before a free name is taken, the rest of the run is looked at too: once records
+// are lost and one copy of "IMG.JPG", "IMG (2).JPG", … was deleted, the file to send
+// may well be at a later number already. Without claims (overwriting allowed) the
+// answer is the wanted path itself.
 class FreeNameSearch {
 public:
-    FreeNameSearch(QString folder, QString wanted, std::shared_ptr<CollisionClaims> claims, int nameMax)
-        : m_folder(std::move(folder)), m_wanted(std::move(wanted)), m_claims(std::move(claims)), m_nameMax(nameMax) {}
+    FreeNameSearch(QString folder, QString targetFolder, QString wanted, std::shared_ptr<CollisionClaims> claims,
+                   int nameMax, Connection::RunNames *runs)
+        : m_folder(std::move(folder)), m_targetFolder(std::move(targetFolder)), m_wanted(std::move(wanted)),
+          m_claims(std::move(claims)), m_nameMax(nameMax), m_runs(runs) {}
 
     // The relative path of the last answer.
     const QString &chosen() const { return m_chosen; }
 
     std::optional<localcopy::NameChoice> next(const std::function<bool(const QString &)> &identical) {
-        for (int n = 1; n <= 999; ++n) {
-            const QString candidate = collisionCandidate(m_wanted, n, m_nameMax);
-            const std::optional<QString> checked = checkRemotePath(candidate);
-            if (!checked || checked->isEmpty())
+        for (int n = 1; n <= kLastCandidate; ++n) {
+            const std::optional<Candidate> c = candidate(n);
+            if (!c)
                 continue;
-            const QString name = checked->mid(checked->lastIndexOf(QLatin1Char('/')) + 1);
             // A complete file (partials have other names): ours already, or not ours.
-            if (occupied(joinTo(m_folder, *checked))) {
-                if (identical(name))
-                    return answer(*checked, name, true);
+            if (occupied(joinTo(m_folder, c->relative))) {
+                if (identical(c->name))
+                    return answer(*c, true);
                 if (!m_claims)
-                    return answer(*checked, name, false);
+                    return answer(*c, false);
                 continue;
             }
             if (!m_claims)
-                return answer(*checked, name, false);
+                return answer(*c, false);
+            if (!m_lookedOn) {
+                m_lookedOn = true;
+                if (const std::optional<Candidate> later = identicalLater(n, identical))
+                    return answer(*later, true);
+            }
             // Being written by another copy of this job, or claimed by us before
             // something else took the name: either way not for this copy.
-            if (m_claims->tryClaim(candidate))
-                return answer(*checked, name, false);
+            if (m_claims->tryClaim(c->path))
+                return answer(*c, false);
         }
         return std::nullopt;
     }
 
 private:
-    localcopy::NameChoice answer(const QString &relative, const QString &name, bool adopt) {
-        m_chosen = relative;
-        return localcopy::NameChoice{name, adopt};
+    struct Candidate {
+        QString path;     // as collisionCandidate makes it
+        QString relative; // checked
+        QString name;     // its last segment
+    };
+
+    std::optional<Candidate> candidate(int n) const {
+        QString path = collisionCandidate(m_wanted, n, m_nameMax);
+        const std::optional<QString> checked = checkRemotePath(path);
+        if (!checked || checked->isEmpty())
+            return std::nullopt;
+        QString name = checked->mid(checked->lastIndexOf(QLatin1Char('/')) + 1);
+        return Candidate{std::move(path), *checked, std::move(name)};
+    }
+
+    // An existing file past number `n` of the run that holds exactly the file to send
+    // (the size is compared before any byte is read).
+    std::optional<Candidate> identicalLater(int n, const std::function<bool(const QString &)> &identical) {
+        const auto holdsIt = [&](const std::optional<Candidate> &c) {
+            return c && occupied(joinTo(m_folder, c->relative)) && identical(c->name);
+        };
+        const std::optional<Candidate> first = candidate(1);
+        // A name so long that its later numbers lose characters has no run of its own
+        // spelling in the listing: each number is looked at in turn.
+        if (!m_runs || !first || first->name.toUtf8().size() + 6 > m_nameMax) {
+            for (int k = n + 1; k <= kLastCandidate; ++k) {
+                if (const std::optional<Candidate> c = candidate(k); holdsIt(c))
+                    return c;
+            }
+            return std::nullopt;
+        }
+        const QMap<int, QString> later = m_runs->later(m_targetFolder, first->name, n);
+        for (auto it = later.cbegin(); it != later.cend(); ++it) {
+            const std::optional<Candidate> c = candidate(it.key());
+            if (c && c->name == it.value() && holdsIt(c))
+                return c;
+        }
+        return std::nullopt;
+    }
+
+    localcopy::NameChoice answer(const Candidate &c, bool adopt) {
+        m_chosen = c.relative;
+        return localcopy::NameChoice{c.name, adopt};
     }
 
     QString m_folder;
+    QString m_targetFolder;
     QString m_wanted;
     std::shared_ptr<CollisionClaims> m_claims;
     int m_nameMax;
+    Connection::RunNames *m_runs;
+    bool m_lookedOn = false;
     QString m_chosen;
 };
 
@@ -238,7 +350,7 @@ QCoro::Task<Result<QString>> Connection::copyIn(UploadRequest request, std::shar
     QCoro::Task<UploadOutcome> copying =
         runInPool(localcopy::copyPool(), [folder = m_folder, directory, wanted = request.path, relative = *checked,
                                           file = request.file, claims, control = job->control,
-                                          swept = m_swept]() mutable {
+                                          swept = m_swept, runs = m_runs]() mutable {
             UploadOutcome outcome;
             outcome.path = relative;
             outcome.dirs = makeDirectories(folder, directory);
@@ -253,7 +365,8 @@ QCoro::Task<Result<QString>> Connection::copyIn(UploadRequest request, std::shar
             }
             long nameMax = ::pathconf(QFile::encodeName(targetFolder).constData(), _PC_NAME_MAX);
             // Without claims the wanted path is written whatever is there.
-            FreeNameSearch search(folder, claims ? wanted : relative, claims, nameMax > 0 ? int(nameMax) : 255);
+            FreeNameSearch search(folder, targetFolder, claims ? wanted : relative, claims,
+                                  nameMax > 0 ? int(nameMax) : 255, runs.get());
             localcopy::CopyRequest copy;
             copy.source = file;
             copy.folder = targetFolder;
@@ -265,6 +378,8 @@ QCoro::Task<Result<QString>> Connection::copyIn(UploadRequest request, std::shar
             outcome.copy = localcopy::copyDurably(copy, *control);
             if (!search.chosen().isEmpty())
                 outcome.path = search.chosen();
+            if (outcome.copy.ok && !outcome.copy.adopted)
+                runs->placed(targetFolder, outcome.copy.name);
             return outcome;
         });
     UploadOutcome outcome;

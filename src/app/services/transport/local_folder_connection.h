@@ -6,7 +6,9 @@
 #include "app/services/transport/upload_request.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QList>
+#include <QMap>
 #include <QSet>
 #include <QString>
 
@@ -62,6 +64,23 @@ public:
     // Test hook: handed to every copy this connection starts.
     std::function<QString(qint64 written)> afterChunkForTests;
 
+    // The numbered names ("IMG (3).JPG") in the folders this connection writes into:
+    // each folder is listed once, on first need, then kept up to date with the copies
+    // placed through the connection. Safe to share with the copy workers.
+    class RunNames {
+    public:
+        // The members of the run of `runName` ("IMG.JPG") in `folder` numbered past
+        // `after`, by number.
+        QMap<int, QString> later(const QString &folder, const QString &runName, int after);
+        // `name` was placed in `folder`.
+        void placed(const QString &folder, const QString &name);
+
+    private:
+        using Runs = QHash<QString, QMap<int, QString>>; // run name → number → name
+        std::mutex m_mutex;
+        QHash<QString, Runs> m_folders;
+    };
+
     enum class DirState { ok, folderGone, failed };
     struct DirOutcome {
         DirState state = DirState::ok;
@@ -113,6 +132,7 @@ private:
     QString m_notConnectedMessage;
     QString m_destinationName;
     std::shared_ptr<SweptFolders> m_swept = std::make_shared<SweptFolders>();
+    std::shared_ptr<RunNames> m_runs = std::make_shared<RunNames>();
     bool m_open = true;
     QList<std::shared_ptr<Job>> m_jobs;
 };

@@ -1,6 +1,7 @@
 #include "app/ui/home/home_shell.h"
 
 #include "app/core/launch.h"
+#include "app/core/log.h"
 #include "app/services/platform/mac_system.h"
 #include "app/services/transfer/transfer_engine.h"
 #include "app/state/shell_job.h"
@@ -114,6 +115,7 @@ void HomeShell::afterFirstFrame()
         return;
     // The start-up runs behind what is already on screen.
     m_bootstrapScheduled = true;
+    Log::d(QStringLiteral("window"), QStringLiteral("first frame"));
     QTimer::singleShot(0, this, &HomeShell::readBootstrap);
 }
 

@@ -500,9 +500,9 @@ void SettingsTab::refresh()
                                [this] { editUserName(); });
     });
     const QString passwordValue = settings_rows::passwordValue(password);
-    place(QStringLiteral("serverPassword"), passwordValue, [&] {
-        return new SettingTile(glyph::key, QStringLiteral("Receive password"),
-                               settings_rows::passwordSubtitle(password), passwordValue, nullptr,
+    const QString passwordNote = settings_rows::passwordSubtitle(password, m_password->unreadable());
+    place(QStringLiteral("serverPassword"), passwordValue + passwordNote, [&] {
+        return new SettingTile(glyph::key, QStringLiteral("Receive password"), passwordNote, passwordValue, nullptr,
                                [this] { editPassword(); });
     });
     for (const QString &name : {QStringLiteral("serverUsername"), QStringLiteral("serverPassword")}) {

@@ -5,6 +5,7 @@
 #include "app/ui/transfers/item_row.h"
 #include "app/ui/widgets/painted_icons.h"
 #include "app/ui/widgets/painted_list.h"
+#include "app/ui/widgets/tinted_panel.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -30,31 +31,6 @@ protected:
     {
         QPainter p(this);
         p.fillRect(rect(), argb(colors().divider));
-    }
-};
-
-// The error text on a panel tinted with the danger colour.
-class ErrorPanel : public PaintedView {
-public:
-    explicit ErrorPanel(TextLabel *text)
-    {
-        auto *col = new QVBoxLayout(this);
-        col->setContentsMargins(12, 10, 12, 10);
-        col->setSpacing(4);
-        auto *label = new MonoLabel(QStringLiteral("Error"));
-        label->strong(true).role(&AppPalette::danger);
-        col->addWidget(label);
-        col->addWidget(text);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(withAlpha(colors().danger, 0.3), 1));
-        p.setBrush(withAlpha(colors().danger, 0.1));
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
     }
 };
 
@@ -201,7 +177,9 @@ JobView::JobView(JobItemsModel *model, Actions actions, ThumbnailCache *cache, Q
 
     m_error = new TextLabel(QString(), AppText::body, &AppPalette::text);
     m_error->setMaxLines(0);
-    m_errorPanel = new ErrorPanel(m_error);
+    auto *errorPanel = new TintedPanel(QStringLiteral("Error"), &AppPalette::danger);
+    errorPanel->column()->addWidget(m_error);
+    m_errorPanel = errorPanel;
     col->addSpacing(14);
     col->addWidget(m_errorPanel);
     m_errorPanel->hide();

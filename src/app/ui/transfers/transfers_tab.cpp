@@ -5,6 +5,7 @@
 #include "app/core/log.h"
 #include "app/core/platform_texts.h"
 #include "app/services/transfer/transfer_engine.h"
+#include "app/ui/transfers/database_notice_panel.h"
 #include "app/ui/transfers/history_list.h"
 #include "app/ui/transfers/job_snapshot_pacer.h"
 #include "app/ui/transfers/job_view.h"
@@ -92,11 +93,25 @@ TransfersTab::TransfersTab(ProviderContainer &container, TransferEngine &engine,
     m_stack->addWidget(new ListWidth(m_history, kListWidth));
     m_stack->addWidget(new ListWidth(m_job, kListWidth));
 
+    m_noticeState = m_container.watch(databaseNoticeProvider);
+    DatabaseNoticeController *notice = m_noticeState.get();
+    m_notice = new DatabaseNoticePanel([notice] { launch(notice->markShown(), kTag); },
+                                       [notice] { notice->dismiss(); });
+    auto *noticeRow = new ListWidth(m_notice, kListWidth - 32);
+    noticeRow->layout()->setContentsMargins(16, 8, 16, 0);
+
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
     col->addWidget(m_bar);
+    col->addWidget(noticeRow);
     col->addWidget(m_stack, 1);
+    const auto showNotice = [this, noticeRow] {
+        noticeRow->setVisible(m_noticeState->state().has_value());
+        m_notice->setText(m_noticeState->state());
+    };
+    connect(notice, &ProviderBase::changed, this, showNotice);
+    showNotice();
 
     connect(&m_engine, &TransferEngine::jobChanged, m_pacer, &JobSnapshotPacer::push);
     connect(m_pacer, &JobSnapshotPacer::shown, this, &TransfersTab::showJob);

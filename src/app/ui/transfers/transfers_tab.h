@@ -13,6 +13,7 @@ class QStackedWidget;
 namespace mv {
 
 class AppBar;
+class DatabaseNoticePanel;
 class HistoryList;
 class JobSnapshotPacer;
 class JobView;
@@ -45,6 +46,8 @@ public:
     JobItemsModel *model() const { return m_model; }
     // Whether the bar's "Clear" shows.
     bool clearShown() const;
+    // The note on a database that was found damaged and replaced.
+    DatabaseNoticePanel *databaseNotice() const { return m_notice; }
 
     // What the buttons do.
     void pause();
@@ -65,6 +68,8 @@ private:
     JobSnapshotPacer *m_pacer;
     AppBar *m_bar;
     QWidget *m_clear;
+    Watch<DatabaseNoticeController> m_noticeState;
+    DatabaseNoticePanel *m_notice;
     QStackedWidget *m_stack;
     JobView *m_job;
     HistoryList *m_history;

@@ -421,8 +421,21 @@ std::optional<Argb> IconTile::currentTint() const
 
 void IconTile::paintEvent(QPaintEvent *)
 {
+    const AppPalette &c = colors();
+    const Drawn now{currentTint(), c.raised, c.divider, c.muted, devicePixelRatioF()};
+    if (m_cache.isNull() || !(now == m_drawn)) {
+        const int side = static_cast<int>(std::ceil(m_size));
+        QImage image(QSize(side, side) * now.dpr, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(now.dpr);
+        image.fill(Qt::transparent);
+        QPainter ip(&image);
+        paintIconTile(ip, QRectF(0, 0, m_size, m_size), m_icon, now.tint, c);
+        ip.end();
+        m_cache = QPixmap::fromImage(std::move(image));
+        m_drawn = now;
+    }
     QPainter p(this);
-    paintIconTile(p, QRectF(0, 0, m_size, m_size), m_icon, currentTint(), colors());
+    p.drawPixmap(0, 0, m_cache);
 }
 
 void paintIconTile(QPainter &p, const QRectF &box, const KitIcon &icon, std::optional<Argb> tint, const AppPalette &c)

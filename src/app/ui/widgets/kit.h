@@ -8,6 +8,7 @@
 #include "app/ui/widgets/app_text.h"
 #include "app/ui/widgets/painted.h"
 
+#include <QPixmap>
 #include <QMargins>
 #include <QPointer>
 
@@ -196,6 +197,17 @@ private:
     std::optional<Argb> m_tint;
     std::optional<ColorRole> m_tintRole;
     double m_size;
+    // The tile as last drawn, and what it was drawn with: tiles sit under moving
+    // drawings (the Home scene's packets) and are repainted with them many times a
+    // second.
+    struct Drawn {
+        std::optional<Argb> tint;
+        Argb raised = 0, divider = 0, muted = 0;
+        double dpr = 0;
+        bool operator==(const Drawn &) const = default;
+    };
+    Drawn m_drawn;
+    QPixmap m_cache;
 };
 
 class EmptyState : public PaintedView {

@@ -8,6 +8,10 @@
 
 #include <cmath>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace mv {
 
 using std::chrono::milliseconds;
@@ -840,31 +844,102 @@ void scaleOpaque(const QImage &src, QImage &dst, std::vector<quint32> &rows)
             out[x] = mix256(in[across.first[x]], 256 - w, in[across.second[x]], w);
         }
     }
-    // Byte by byte in 16 bits, which the compiler turns into wide vector steps.
+    // Byte by byte in 16 bits; sixteen bytes a step where SSE2 is there (every x86-64).
     const int bytes = 4 * dw;
     for (int y = 0; y < dh; ++y) {
         const auto *a = reinterpret_cast<const uchar *>(rows.data() + static_cast<std::size_t>(down.first[y]) * dw);
         const auto *b = reinterpret_cast<const uchar *>(rows.data() + static_cast<std::size_t>(down.second[y]) * dw);
         uchar *out = dst.scanLine(y);
         const auto w = static_cast<quint16>(down.weight[y]), v = static_cast<quint16>(256 - w);
-        for (int i = 0; i < bytes; ++i) {
+        int i = 0;
+#ifdef __SSE2__
+        const __m128i zero = _mm_setzero_si128(), wv = _mm_set1_epi16(static_cast<short>(w)),
+                      vv = _mm_set1_epi16(static_cast<short>(v));
+        for (; i + 16 <= bytes; i += 16) {
+            const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
+            const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+            // Sums stay below 2^16 (255 × 256), so 16-bit products and adds are exact.
+            const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(pa, zero), vv),
+                                                            _mm_mullo_epi16(_mm_unpacklo_epi8(pb, zero), wv)),
+                                              8);
+            const __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(pa, zero), vv),
+                                                            _mm_mullo_epi16(_mm_unpackhi_epi8(pb, zero), wv)),
+                                              8);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(lo, hi));
+        }
+#endif
+        for (; i < bytes; ++i) {
             const auto sum = static_cast<quint16>(static_cast<quint16>(a[i] * v) + static_cast<quint16>(b[i] * w));
             out[i] = static_cast<uchar>(sum >> 8);
         }
     }
 }
 
+// The glows of time T over the opaque `img`, which covers a box of `box` (each of
+// its pixels stands for the part of the box under it), as paintGlows draws them:
+// each glow's alpha falls linearly from `intensity` at its centre to 0 at its radius,
+// later glows over earlier ones. Worked out per pixel rather than filled by the
+// painter: the image is small and redone several times a second, and the painter's
+// gradient fill hands such work to its thread pool.
+void layGlows(QImage &img, QSizeF box, const QList<QColor> &colors, double intensity, double T)
+{
+    const double w = box.width(), h = box.height();
+    if (!(w > 0) || !(h > 0) || colors.isEmpty() || img.isNull())
+        return;
+    const double r = motion::auroraRadius(w, h), a0 = std::clamp(intensity, 0.0, 1.0);
+    if (!(r > 0) || !(a0 > 0))
+        return;
+    const double sx = w / img.width(), sy = h / img.height();
+    for (int i = 0; i < colors.size(); ++i) {
+        const QPointF c = motion::auroraCentre(i, w, h, T);
+        const QColor col = colors[i];
+        const float cr = col.redF() * 255.f, cg = col.greenF() * 255.f, cb = col.blueF() * 255.f;
+        // Only the rows and columns the circle reaches.
+        const int y0 = std::max(0, static_cast<int>(std::floor((c.y() - r) / sy))),
+                  y1 = std::min(img.height() - 1, static_cast<int>(std::ceil((c.y() + r) / sy)));
+        const int x0 = std::max(0, static_cast<int>(std::floor((c.x() - r) / sx))),
+                  x1 = std::min(img.width() - 1, static_cast<int>(std::ceil((c.x() + r) / sx)));
+        for (int y = y0; y <= y1; ++y) {
+            auto *line = reinterpret_cast<QRgb *>(img.scanLine(y));
+            const double dy = (y + 0.5) * sy - c.y();
+            for (int x = x0; x <= x1; ++x) {
+                const double dx = (x + 0.5) * sx - c.x();
+                const double d = std::sqrt(dx * dx + dy * dy);
+                if (d >= r)
+                    continue;
+                const float a = static_cast<float>(a0 * (1 - d / r)), keep = 1.f - a;
+                const QRgb o = line[x];
+                line[x] = qRgb(static_cast<int>(cr * a + qRed(o) * keep + 0.5f),
+                               static_cast<int>(cg * a + qGreen(o) * keep + 0.5f),
+                               static_cast<int>(cb * a + qBlue(o) * keep + 0.5f));
+            }
+        }
+    }
+}
+
+// How far, in 8-bit steps, some pixel of the glows must have changed before they are
+// drawn again.
+constexpr double kAuroraStep = 2.0;
+
 } // namespace
 
 Aurora::Aurora(QList<QColor> colors, double intensity, QWidget *parent)
     : PaintedView(parent), m_colors(std::move(colors)), m_intensity(std::isfinite(intensity) ? intensity : 0),
       m_frames(this, [this](std::int64_t now) {
-          // At most 15 paints a second: the glows move a few pixels a second.
-          if (now - m_lastUpdate >= 66) {
-              m_lastUpdate = now;
-              m_paintSeconds = seconds();
-              update();
-          }
+          // A new step only when it shows: at most 15 a second, and not before some
+          // pixel would change by a whole 8-bit step. Every step repaints the whole box
+          // and everything above it, so the glows' slow drift must not cost a frame
+          // for each sixtieth of a second.
+          if (now - m_lastUpdate < 66)
+              return;
+          const double T = seconds();
+          if (m_paintSeconds >= 0 &&
+              motion::auroraLevelChange(width(), height(), m_intensity, static_cast<int>(m_colors.size()),
+                                        m_paintSeconds, T) < kAuroraStep)
+              return;
+          m_lastUpdate = now;
+          m_paintSeconds = T;
+          update();
       })
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -954,12 +1029,13 @@ void Aurora::paintEvent(QPaintEvent *e)
             if (m_colors.isEmpty()) {
                 m_full.fill(*m_backdrop);
             } else {
-                // The glows laid on the backdrop at quarter size, then scaled up.
-                const QImage &glows = frameFor(size(), T);
-                if (m_quarter.size() != glows.size())
-                    m_quarter = QImage(glows.size(), QImage::Format_RGB32);
+                // The glows laid straight onto the backdrop at quarter size, then scaled up.
+                const QSize q((width() + 3) / 4, (height() + 3) / 4);
+                if (m_quarter.size() != q)
+                    m_quarter = QImage(q, QImage::Format_RGB32);
                 m_quarter.fill(*m_backdrop);
-                QPainter(&m_quarter).drawImage(0, 0, glows);
+                layGlows(m_quarter, QSizeF(size()), m_colors, m_intensity, T);
+                ++m_renders;
                 scaleOpaque(m_quarter, m_full, m_rows);
             }
             m_fullSeconds = T;

@@ -7,6 +7,7 @@
 #include "app/core/channels.h"
 #include "app/core/log.h"
 #include "app/data/db/app_database.h"
+#include "app/data/db/damaged_database.h"
 #include "app/services/auto/background_pass.h"
 #include "app/services/auto/transfer_lock.h"
 #include "app/services/media/media_library.h"
@@ -22,6 +23,7 @@
 #include "mv_test/transfer_fakes.h"
 
 #include "mv_test/async.h"
+#include "mv_test/damaged_database.h"
 #include "mv_test/dbus_mock.h"
 #include "mv_test/fake_clock.h"
 #include "mv_test/log_lines.h"
@@ -333,6 +335,8 @@ TEST_F(Pass, RulesPassedOverStayDue) {
          {"DEBUG metered network: the schedule rules wait for an unmetered one"}},
         {"the battery low", [](Pass &) { setWarningLevel(3); }, {},
          {"DEBUG battery low: the schedule rules wait for a later pass"}},
+        {"no connection at all", [](Pass &) { setNetwork("[]"); }, {.requiresWifi = false},
+         {"INFO no network; nothing sent"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -406,25 +410,73 @@ TEST_F(Pass, AStalledJobIsStoppedAtTheWindowAndEditsMadeMeanwhileStay) {
     EXPECT_EQ(stored[1].lastRunAt(), std::nullopt);
 }
 
-TEST_F(Pass, NothingWhileAnotherProcessHoldsTheLock) {
+TEST_F(Pass, NothingWhileAnotherProcessHoldsTheLockAndItSaysWhich) {
     storeRules({scheduleRule("r")});
-    QProcess holder;
-    holder.start(qEnvironmentVariable("MV_BUILD_DIR") + "/tests/bin/transfer_lock_holder", {dir.filePath("murnavelle.lock")});
-    ASSERT_TRUE(holder.waitForReadyRead(10000));
-    ASSERT_EQ(holder.readLine().trimmed(), "taken");
-    EXPECT_TRUE(pass());
-    EXPECT_EQ(bgLines(), QStringList{"INFO the app is open; it runs the schedule rules"});
-    EXPECT_EQ(inits, 0) << "nothing was loaded";
-    EXPECT_EQ(lastRun("r"), std::nullopt);
-    holder.write("done\n");
-    holder.closeWriteChannel();
-    ASSERT_TRUE(holder.waitForFinished(10000));
+    struct Case {
+        QStringList extraArgs; // what the holder was started with
+        QString line;          // %1: its process id
+    };
+    const Case cases[] = {
+        {{}, "INFO the app is open; it runs the schedule rules"},
+        {{"--background-pass=any"}, "INFO another background pass (process %1) is running; it runs the schedule rules"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        Log::instance().clear();
+        QProcess holder;
+        holder.start(qEnvironmentVariable("MV_BUILD_DIR") + "/tests/bin/transfer_lock_holder",
+                     QStringList{dir.filePath("murnavelle.lock")} + c.extraArgs);
+        ASSERT_TRUE(holder.waitForReadyRead(10000));
+        ASSERT_EQ(holder.readLine().trimmed(), "taken");
+        EXPECT_TRUE(pass());
+        EXPECT_EQ(bgLines(), QStringList{c.line.contains("%1") ? c.line.arg(holder.processId()) : c.line});
+        EXPECT_EQ(inits, 0) << "nothing was loaded";
+        EXPECT_EQ(lastRun("r"), std::nullopt);
+        holder.write("done\n");
+        holder.closeWriteChannel();
+        ASSERT_TRUE(holder.waitForFinished(10000));
+    }
 
     // The app gone, the pass runs.
     Log::instance().clear();
     EXPECT_TRUE(pass());
     EXPECT_EQ(inits, 2);
     EXPECT_EQ(lastRun("r"), clock.now());
+}
+
+TEST_F(Pass, ADamagedDatabaseIsKeptAsideAndThePassAdoptsWhatIsAtTheDestination) {
+    storeRules({scheduleRule("r")});
+    EXPECT_TRUE(pass());
+    ASSERT_EQ(test::fileNamesUnder(destination), (QStringList{"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"}));
+    const QString file = database->path();
+    for (const test::Damage damage :
+         {test::Damage::garbage, test::Damage::cutInHalf, test::Damage::overwrittenPages}) {
+        SCOPED_TRACE(test::describe(damage));
+        // Closed (the engine first, which writes to it), damaged, and met by the next pass.
+        engine.reset();
+        database.reset();
+        const QByteArray damaged = test::damageDatabase(file, damage);
+        database = std::make_unique<AppDatabase>(file);
+        const qsizetype keptBefore = damagedDatabaseCopies(file).size();
+        clock.advance(25h);
+        Log::instance().clear();
+
+        EXPECT_TRUE(pass());
+        EXPECT_EQ(bgLines(), (QStringList{"INFO sending 3 new item(s) to Archive",
+                                          "INFO background pass finished, 1 job(s) run"}));
+        EXPECT_EQ(lastRun("r"), clock.now());
+        // Nothing copied twice: the three photos already there are taken as sent.
+        EXPECT_EQ(test::fileNamesUnder(destination), (QStringList{"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"}));
+        EXPECT_EQ(test::logLines(QStringLiteral("local")).filter("INFO already at Archive: ").size(), 3);
+        EXPECT_EQ(runSync(database->transferredAssetIds("t1")).size(), 3);
+        const QStringList kept = damagedDatabaseCopies(file);
+        ASSERT_EQ(kept.size(), keptBefore + 1);
+        QFile copy(kept.last());
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_EQ(copy.readAll(), damaged);
+        EXPECT_EQ(copy.permissions() & 0x0077, 0);
+        EXPECT_EQ(test::logLines(QStringLiteral("app")).filter("ERROR the database was damaged").size(), 1);
+    }
 }
 
 TEST_F(Pass, AnErrorEndsThePassAsFailed) {

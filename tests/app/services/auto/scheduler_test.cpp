@@ -134,6 +134,38 @@ TEST(SystemdTimer, UnitsSystemdAcceptsAndCallsOnlyWhenNeeded) {
     EXPECT_EQ(rig.takeCalls(), QStringList{});
 }
 
+TEST(SystemdTimer, ThePassGetsTheAppsDocumentedEnvironment) {
+    TimerRig rig;
+    BackgroundScheduler scheduler(std::make_unique<SystemdUserTimer>(SystemdUserTimer::Options{.program = rig.program}));
+    std::optional<EnvGuard> library;
+    library.emplace("MURNAVELLE_LIBRARY", QByteArray(R"(/srv/My "Photos" 100%\raw)"));
+    EnvGuard other("MURNAVELLE_SOMETHING_ELSE", "not passed");
+    runSync(scheduler.sync(true, false));
+    const QString service = TimerRig::read(rig.service());
+    EXPECT_TRUE(service.contains(QStringLiteral(R"(Environment="MURNAVELLE_LIBRARY=/srv/My \"Photos\" 100%%\\raw")"
+                                                "\n")))
+        << service.toStdString();
+    EXPECT_FALSE(service.contains("MURNAVELLE_SOMETHING_ELSE"));
+    EXPECT_LT(service.indexOf("Environment="), service.indexOf("ExecStart=")) << "in the [Service] section";
+    EXPECT_EQ(rig.verify(), QString());
+    rig.takeCalls();
+
+    // Started with another library, the app rewrites the unit and systemd reloads it.
+    library.emplace("MURNAVELLE_LIBRARY", QByteArray("/srv/elsewhere"));
+    runSync(scheduler.sync(true, false));
+    EXPECT_TRUE(TimerRig::read(rig.service()).contains("Environment=\"MURNAVELLE_LIBRARY=/srv/elsewhere\"\n"));
+    EXPECT_EQ(rig.takeCalls().value(0), "--user daemon-reload");
+    // Unset: the line goes.
+    library.reset();
+    ASSERT_FALSE(qEnvironmentVariableIsSet("MURNAVELLE_LIBRARY"));
+    runSync(scheduler.sync(true, false));
+    EXPECT_FALSE(TimerRig::read(rig.service()).contains("MURNAVELLE_LIBRARY"));
+
+    // A value no unit file can hold is refused, never written half.
+    EXPECT_THROW(SystemdUserTimer::serviceText(rig.program, false, {{"MURNAVELLE_LIBRARY", "a\nExecStart=/bin/x"}}),
+                 std::runtime_error);
+}
+
 TEST(SystemdTimer, FailuresAreWarningsAndNothingIsThrown) {
     TimerRig rig;
     const QString scheduleWarning = "WARN could not schedule the background job: ";

@@ -1,6 +1,7 @@
 // Takes the transfer lock at the path given and holds it until a line arrives on
-// stdin (or stdin closes), standing in for another process that sends: a background
-// pass, or an app. Prints "taken", or "held elsewhere" (status 3), or "failed"
+// stdin (or stdin closes), standing in for another process that sends: an app, or,
+// given "--background-pass=…" after the path, a background pass (the holder is told
+// by its command line). Prints "taken", or "held elsewhere" (status 3), or "failed"
 // (status 4).
 #include "app/services/auto/transfer_lock.h"
 
@@ -10,8 +11,8 @@
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: transfer_lock_holder LOCKFILE\n");
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: transfer_lock_holder LOCKFILE [--background-pass=any]\n");
         return 2;
     }
     mv::TransferLock lock(QString::fromLocal8Bit(argv[1]));

@@ -53,7 +53,7 @@ public:
     std::function<void(const CopyProgress &)> onProgress;
     QStringList copied; // entry paths, in order
 
-    QCoro::Task<QList<ExplorerEntry>> list(QString path) override {
+    QCoro::Task<QList<ExplorerEntry>> list(QString path, std::shared_ptr<CancelToken>) override {
         if (!folders.contains(path))
             throw FileSystemError(QStringLiteral("Could not list the folder"), path, ENOENT);
         co_return folders.value(path);

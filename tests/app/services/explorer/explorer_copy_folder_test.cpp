@@ -7,13 +7,24 @@
 #include "copy_rig.h"
 #include "mv_test/fake_clock.h"
 #include "mv_test/log_lines.h"
+#include "mv_test/native_temp_dir.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 using namespace mv;
 using namespace mv::test;
@@ -257,10 +268,13 @@ TEST_F(FolderCopyTest, DataIsSyncedBeforeEachNameAndFoldersBeforeTheEnd) {
 
     const QStringList calls = ops->taken();
     for (const char *name : {"a.jpg", "b.jpg", "c.jpg"}) {
-        const QString partial = QString::fromLatin1(name) + QStringLiteral(".murnavelle-partial");
-        const qsizetype synced = calls.indexOf(QStringLiteral("sync ") + partial);
-        const qsizetype placed = calls.indexOf(QStringLiteral("place ") + partial + QStringLiteral(" -> ") + name);
+        // Each copy is written under a hidden partial name of its own beside the final one.
+        const QRegularExpression partialOf(QStringLiteral("^sync (\\.%1\\.[0-9a-f]{8}\\.murnavelle-partial)$")
+                                               .arg(QRegularExpression::escape(QString::fromLatin1(name))));
+        const qsizetype synced = calls.indexOf(partialOf);
         ASSERT_GE(synced, 0) << calls.join('\n').toStdString();
+        const QString partial = partialOf.match(calls[synced]).captured(1);
+        const qsizetype placed = calls.indexOf(QStringLiteral("place ") + partial + QStringLiteral(" -> ") + name);
         EXPECT_LT(synced, placed) << name;
     }
     const qsizetype finished = calls.indexOf(QStringLiteral("finished"));
@@ -307,5 +321,221 @@ TEST_F(FolderCopyTest, ADestinationThatGoesAwayIsNotMadeAgain) {
         EXPECT_TRUE(error.endsWith(gone)) << error.toStdString();
     EXPECT_FALSE(QFileInfo::exists(dest)) << "nothing is made where the folder was";
     QDir(unplugged).removeRecursively();
+    EXPECT_EQ(leftovers(tmp.path()), QStringList());
+}
+
+namespace {
+
+// A volume source with hooks: its copies start only once `gate` (when given) opens, so
+// two runs can claim their names before either writes; `onChunk` sees every chunk
+// read, on the reading thread, before it is written.
+class HookedVolume : public ExplorerBackend {
+public:
+    explicit HookedVolume(const QString &root, Latch *gate = nullptr)
+        : m_inner(std::make_shared<VolumeBackend>(root)), m_gate(gate) {}
+
+    std::function<void(const ExplorerEntry &, QByteArrayView)> onChunk;
+
+    QCoro::Task<QList<ExplorerEntry>> list(QString path, std::shared_ptr<CancelToken> token) override {
+        return m_inner->list(std::move(path), std::move(token));
+    }
+    QCoro::Task<QList<ExplorerEntry>> media(std::shared_ptr<CancelToken> token) override {
+        return m_inner->media(std::move(token));
+    }
+    QCoro::Task<std::optional<QByteArray>> thumbnail(ExplorerEntry entry, int px) override {
+        return m_inner->thumbnail(std::move(entry), px);
+    }
+    QCoro::Task<> copyFile(ExplorerEntry entry, QString target, CopyProgress progress,
+                           std::shared_ptr<CancelToken> token, CopyTap, SourceDigest) override {
+        if (m_gate) {
+            Latch::Awaiter waiting = m_gate->wait();
+            co_await waiting;
+        }
+        CopyTap hook;
+        if (onChunk)
+            hook = [entry, onChunk = onChunk](QByteArrayView chunk) { onChunk(entry, chunk); };
+        QCoro::Task<> copying = m_inner->copyFile(entry, target, progress, token, hook);
+        co_await std::move(copying);
+    }
+
+private:
+    std::shared_ptr<VolumeBackend> m_inner;
+    Latch *m_gate;
+};
+
+QCoro::Task<> startCopy(ExplorerCopier &copier, QList<ExplorerEntry> entries, ExplorerSource source,
+                        QString dest) {
+    QCoro::Task<> running = copier.start(std::move(entries), std::move(source), FolderDestination{dest});
+    co_await std::move(running);
+}
+
+} // namespace
+
+TEST_F(FolderCopyTest, TwoRunsCopyingOneNameIntoOneFolderKeepTheirOwnBytes) {
+    // Two sources with a photo of the same name; the copies interleave chunk by chunk.
+    const QString other = tmp.path() + QStringLiteral("/other");
+    writeFile(src + "/a.jpg", QByteArray(3 * VolumeBackend::kChunkSize + 5, 'A'));
+    writeFile(other + "/a.jpg", QByteArray(2 * VolumeBackend::kChunkSize + 7, 'B'));
+    Latch gate;
+    auto first = std::make_shared<HookedVolume>(src, &gate);
+    auto second = std::make_shared<HookedVolume>(other, &gate);
+    ExplorerCopier one(options());
+    ExplorerCopier two(options());
+    const QList<ExplorerEntry> a = runSync(first->list(QString(), {}));
+    const QList<ExplorerEntry> b = runSync(second->list(QString(), {}));
+    QCoro::Task<> runOne = startCopy(one, a, sourceWith(first, "One"), dest);
+    QCoro::Task<> runTwo = startCopy(two, b, sourceWith(second, "Two"), dest);
+    ASSERT_TRUE(processEventsUntil([&] { return gate.waiting() == 2; }));
+    gate.open();
+    runSync(std::move(runOne));
+    runSync(std::move(runTwo));
+
+    for (ExplorerCopier *copier : {&one, &two}) {
+        ASSERT_TRUE(copier->state() && copier->state()->finished);
+        EXPECT_EQ(copier->state()->filesDone, 1) << copier->state()->errors.join('\n').toStdString();
+        EXPECT_EQ(copier->state()->failed, 0);
+    }
+    EXPECT_EQ(namesIn(dest), (QStringList{"a (2).jpg", "a.jpg"}));
+    QStringList contents{QString::fromLatin1(readAll(dest + "/a.jpg")), QString::fromLatin1(readAll(dest + "/a (2).jpg"))};
+    contents.sort();
+    EXPECT_EQ(contents, (QStringList{QString(3 * VolumeBackend::kChunkSize + 5, 'A'),
+                                     QString(2 * VolumeBackend::kChunkSize + 7, 'B')}));
+    EXPECT_EQ(leftovers(tmp.path()), QStringList());
+}
+
+TEST_F(FolderCopyTest, LongAndRawByteNamesSurviveTheWalkAndTheCopy) {
+    NativeTempDir native;
+    const QByteArray from = QFile::encodeName(native.path()) + "/from";
+    const QByteArray to = QFile::encodeName(native.path()) + "/to";
+    ASSERT_EQ(::mkdir(from.constData(), 0755), 0);
+    ASSERT_EQ(::mkdir(to.constData(), 0755), 0);
+    QByteArray cjk;
+    for (int i = 0; i < 80; ++i)
+        cjk += "\xe5\x86\x99"; // 写: 80 characters, 240 bytes
+    const QByteArray longest = QByteArray(251, 'x') + ".jpg"; // 255 bytes, the most a name holds
+    // Three names that decode alike when the odd bytes become U+FFFD.
+    const QList<QByteArray> names{"a\xff.jpg", "a\xfe.jpg", "a\xef\xbf\xbd.jpg", cjk + ".jpg", longest};
+    for (const QByteArray &name : names) {
+        const int fd = ::open((from + '/' + name).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name.toStdString();
+        ASSERT_EQ(::write(fd, name.constData(), size_t(name.size())), name.size());
+        ::close(fd);
+    }
+    // The longest name is taken at the destination: its second name must be cut to fit.
+    const int taken = ::open((to + '/' + longest).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(taken, 0);
+    ::close(taken);
+
+    auto volume = std::make_shared<VolumeBackend>(QFile::decodeName(from));
+    const QList<ExplorerEntry> walked = runSync(volume->media());
+    ASSERT_EQ(walked.size(), names.size());
+    QSet<QString> distinct;
+    for (const ExplorerEntry &e : walked)
+        distinct.insert(e.name);
+    EXPECT_EQ(distinct.size(), names.size()) << "every name stays apart";
+
+    ExplorerCopier copier(options());
+    runSync(copier.start(walked, sourceWith(volume), FolderDestination{QFile::decodeName(to)}), 20s);
+    const CopyState &end = *copier.state();
+    EXPECT_EQ(end.filesDone, names.size()) << end.errors.join('\n').toStdString();
+    EXPECT_EQ(end.failed, 0);
+
+    // Every name arrived with its own bytes (each file holds its name).
+    const QByteArray cutSecond = QByteArray(247, 'x') + " (2).jpg";
+    ASSERT_EQ(cutSecond.size(), 255);
+    for (const QByteArray &name : names) {
+        const QByteArray landed = name == longest ? cutSecond : name;
+        const int fd = ::open((to + '/' + landed).constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << landed.toStdString();
+        QByteArray bytes(512, '\0');
+        const ssize_t n = ::read(fd, bytes.data(), size_t(bytes.size()));
+        ::close(fd);
+        EXPECT_EQ(bytes.left(n), name);
+    }
+    int entries = 0;
+    DIR *dir = ::opendir(to.constData());
+    while (const dirent *d = ::readdir(dir))
+        entries += qstrcmp(d->d_name, ".") != 0 && qstrcmp(d->d_name, "..") != 0;
+    ::closedir(dir);
+    EXPECT_EQ(entries, names.size() + 1) << "no partial is left, nothing else is made";
+}
+
+namespace {
+
+constexpr char kPrivateMounts[] = "MV_TEST_PRIVATE_MOUNTS";
+
+// Runs one test of this program again in a mount namespace of its own (as root of a
+// user namespace of its own when this is not root), where it may mount and nothing it
+// mounts is seen outside. Answers its exit code and output, or none when no such
+// namespace can be made here.
+std::optional<std::pair<int, QString>> runWithPrivateMounts(const QString &test) {
+    QStringList args{QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private")};
+    if (::geteuid() != 0)
+        args << QStringLiteral("--user") << QStringLiteral("--map-root-user");
+    args << QCoreApplication::applicationFilePath() << QStringLiteral("--gtest_filter=") + test;
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kPrivateMounts), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("unshare"), args);
+    if (!child.waitForStarted(10000))
+        return std::nullopt;
+    child.waitForFinished(120000);
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    if (child.exitStatus() != QProcess::NormalExit)
+        return std::pair{-1, output};
+    if (child.exitCode() != 0 && output.contains(QStringLiteral("unshare failed")))
+        return std::nullopt;
+    return std::pair{child.exitCode(), output};
+}
+
+} // namespace
+
+TEST_F(FolderCopyTest, ADriveTakenOffItsMountPointMidCopyGetsNothingMoreAndNorDoesTheDiskBeneath) {
+    if (!qEnvironmentVariableIsSet(kPrivateMounts)) {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const QString name = QString::fromLatin1(info->test_suite_name()) + QLatin1Char('.') + info->name();
+        const std::optional<std::pair<int, QString>> run = runWithPrivateMounts(name);
+        if (!run)
+            GTEST_SKIP() << "no mount namespace of its own can be made here (unshare --mount), so no drive can be "
+                            "mounted and taken off";
+        if (run->second.contains(QStringLiteral("[  SKIPPED ]")))
+            GTEST_SKIP() << run->second.toStdString();
+        EXPECT_EQ(run->first, 0) << run->second.toStdString();
+        EXPECT_TRUE(run->second.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run->second.toStdString();
+        return;
+    }
+
+    // In the namespace: a tmpfs "drive" mounted on the destination.
+    const QByteArray mountPoint = QFile::encodeName(dest);
+    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=64m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    for (const char *name : {"a.jpg", "b.jpg", "d.jpg", "e.jpg"})
+        writeFile(src + "/Roll/" + name, QByteArray(1000, name[0]));
+    writeFile(src + "/Roll/c.jpg", QByteArray(4 * VolumeBackend::kChunkSize, 'c'));
+
+    auto volume = std::make_shared<HookedVolume>(src);
+    std::atomic<bool> detached{false};
+    std::atomic<int> detachError{0};
+    // Lazily, as a drive is unmounted while a file is open on it: in the middle of c.jpg.
+    volume->onChunk = [&](const ExplorerEntry &entry, QByteArrayView) {
+        if (entry.name == QStringLiteral("c.jpg") && !detached.exchange(true))
+            detachError = ::umount2(mountPoint.constData(), MNT_DETACH) == 0 ? 0 : errno;
+    };
+    const QList<ExplorerEntry> roll = runSync(volume->list(QString("Roll"), {}));
+    ExplorerCopier copier(options());
+    runSync(copier.start(roll, sourceWith(volume), FolderDestination{dest}));
+    ASSERT_TRUE(detached);
+    ASSERT_EQ(detachError.load(), 0) << std::strerror(detachError.load());
+
+    const CopyState &end = *copier.state();
+    EXPECT_EQ(end.filesDone + end.failed, 5);
+    EXPECT_GE(end.failed, 3) << "c.jpg and every file after it";
+    const QString gone = QStringLiteral(": The destination folder is gone (") + dest + QLatin1Char(')');
+    for (const QString &error : end.errors)
+        EXPECT_TRUE(error.endsWith(gone)) << error.toStdString();
+    // What is at the path now is the disk beneath the drive: nothing of the run lands there.
+    EXPECT_EQ(namesIn(dest), QStringList());
     EXPECT_EQ(leftovers(tmp.path()), QStringList());
 }

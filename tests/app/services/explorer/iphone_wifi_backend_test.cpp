@@ -303,3 +303,34 @@ TEST(IPhoneWifiBackendTest, ThumbnailsDownloadsAndScanProgress) {
     EXPECT_EQ(seen[0].done, 3);
     EXPECT_EQ(seen[0].total, std::nullopt);
 }
+
+TEST(IPhoneWifiBackendTest, ARollStillLoadingWhenThePhoneLeavesTheListEndsWithoutItsBackend) {
+    // The registry drops a phone's backend as the phone leaves the list; whoever waits for
+    // its roll still gets it, and nothing of the freed backend is touched.
+    QTemporaryDir dir;
+    const QString database = dir.filePath("Photos.sqlite");
+    makeDatabase(database);
+    std::optional<MethodResult> media;
+    QStringList indexUdids;
+    test::HostRig rig([&](const MethodCall &call, const MethodResult &r) {
+        if (call.method == "iphone.media") {
+            media = r; // answered once the backend is gone
+            return true;
+        }
+        if (call.method == "iphone.photosIndex") {
+            indexUdids << *call.arguments["udid"].string();
+            r.success(ValueMap{{"path", database}, {"copied", true}, {"bytes", 1}, {"ms", 1}});
+            return true;
+        }
+        return false;
+    });
+    auto backend = std::make_unique<IPhoneWifiBackend>(QStringLiteral("00008120-000A1B2C3D4E5F6A"), *rig.system);
+    QCoro::Task<QList<ExplorerEntry>> loading = backend->media();
+    ASSERT_TRUE(test::processEventsUntil([&] { return media.has_value(); }));
+    backend.reset();
+    media->success(ValueList{item("100APPLE/IMG_0001.HEIC", 1000), item("100APPLE/IMG_0002.HEIC", 2000)});
+    const QList<ExplorerEntry> roll = test::runSync(std::move(loading));
+    ASSERT_EQ(roll.size(), 1); // the trashed one left the roll: the index was read
+    EXPECT_TRUE(roll[0].live);
+    EXPECT_EQ(indexUdids, QStringList{"00008120-000A1B2C3D4E5F6A"});
+}

@@ -31,7 +31,16 @@ protected:
             response.status = albumsStatus;
             response.set_content(albumsBody, albumsType);
         });
-        http.Get("/api/library/assets", [](const httplib::Request &, httplib::Response &response) {
+        http.Get("/api/library/assets", [this](const httplib::Request &, httplib::Response &response) {
+            if (idlessPages) {
+                // Always a full page, of assets without ids: nothing a listing can keep.
+                ++assetPages;
+                std::string page = "[";
+                for (int i = 0; i < PeerBackend::kPageSize; ++i)
+                    page += std::string(i ? "," : "") + R"({"name":"x.jpg","type":"image"})";
+                response.set_content(page + "]", "application/json");
+                return;
+            }
             response.set_content(R"([{"id":"n1","type":"image","created":1.5},{"id":"v","name":"clip","type":"video"}])",
                                  "application/json");
         });
@@ -98,6 +107,8 @@ protected:
     }
 
     std::atomic<bool> trickle{false};
+    std::atomic<bool> idlessPages{false};
+    std::atomic<int> assetPages{0};
     int albumsStatus = 200;
     std::string albumsBody = "[]";
     std::string albumsType = "application/json";
@@ -115,6 +126,11 @@ QCoro::Task<> finish(QCoro::Task<> task, bool *done, std::exception_ptr *error) 
         *error = std::current_exception();
     }
     *done = true;
+}
+
+// A listing run for its outcome only.
+QCoro::Task<> entriesDropped(QCoro::Task<QList<ExplorerEntry>> task) {
+    co_await std::move(task);
 }
 
 } // namespace
@@ -243,4 +259,25 @@ TEST_F(PeerScriptedTest, CancelEndsAStalledOriginalAndTheClientGoesOn) {
     probe = true;
     EXPECT_TRUE(test::processEventsUntil([&] { return hungUp.load(); }, 5s)) << "the connection stays open";
     EXPECT_EQ(test::runSync(peer->thumbnail(assetEntry("all/quick"), 64)), QByteArray("jpeg"));
+}
+
+TEST_F(PeerScriptedTest, PagesWithoutIdsEndAfterTheLastPageTheRollCanHold) {
+    idlessPages = true;
+    auto peer = backend(std::nullopt, std::nullopt);
+    EXPECT_TRUE(test::runSync(peer->list("all"), 60s).isEmpty());
+    EXPECT_EQ(assetPages.load(), PeerBackend::kMaxPages);
+    EXPECT_EQ(PeerBackend::kMaxPages, 40);
+
+    // A listing whose caller has gone stops at the next page.
+    assetPages = 0;
+    auto token = CancelToken::create();
+    bool done = false;
+    std::exception_ptr error;
+    QCoro::Task<> listing = finish(entriesDropped(peer->list("all", token)), &done, &error);
+    ASSERT_TRUE(test::processEventsUntil([&] { return assetPages.load() >= 2; }));
+    token->cancel();
+    ASSERT_TRUE(test::processEventsUntil([&] { return done; }));
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), CopyCancelled);
+    EXPECT_LT(assetPages.load(), PeerBackend::kMaxPages);
 }

@@ -1,5 +1,6 @@
 #include "app/blake3_ffi/blake3.h"
 #include "app/core/errors.h"
+#include "app/core/unique_fd.h"
 #include "app/services/explorer/volume_backend.h"
 
 #include "mv_test/async.h"
@@ -21,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -43,6 +45,13 @@ void setMtime(const QString &path, std::int64_t seconds, long nanos = 0)
 {
     const struct timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A symbolic link at `at` that leads to `target`.
+void makeLink(const QString &target, const QString &at)
+{
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0)
+        << at.toStdString();
 }
 
 // A file entry as a listing makes it.
@@ -402,4 +411,126 @@ TEST(VolumeBackendTest, ThumbnailAsksTheHostForMediaOnly) {
     test::HostRig none([](const MethodCall &, const MethodResult &) { return false; });
     VolumeBackend unanswered(root.path(), *none.system);
     EXPECT_ANY_THROW(test::runSync(unanswered.thumbnail(photo, 320)));
+}
+
+TEST(VolumeBackendTest, ALinkOnTheWayNeverLeavesTheTree) {
+    QTemporaryDir root;
+    QTemporaryDir outside;
+    writeFile(root.filePath("inside/x.jpg"), "in");
+    writeFile(outside.filePath("secret.jpg"), "out");
+    writeFile(outside.filePath("sub/deeper.jpg"), "out");
+    makeLink(outside.path(), root.filePath("link"));
+    makeLink(outside.path(), root.filePath("inside/nested"));
+    int hostCalls = 0;
+    test::HostRig rig([&](const MethodCall &, const MethodResult &r) {
+        ++hostCalls;
+        r.success(QByteArray("jpeg"));
+        return true;
+    });
+    VolumeBackend backend(root.path(), *rig.system);
+    const QString target = root.filePath("copy");
+    for (const char *path : {"link", "link/sub", "inside/nested"})
+        EXPECT_EQ(errnoOf(backend.list(QString::fromUtf8(path))), ELOOP) << path;
+    for (const char *path : {"link/secret.jpg", "link/sub/deeper.jpg", "inside/nested/secret.jpg"}) {
+        EXPECT_EQ(errnoOf(backend.copyFile(fileEntry(QString::fromUtf8(path)), target, {}, CancelToken::create(), {})),
+                  ELOOP)
+            << path;
+        EXPECT_EQ(errnoOf(backend.thumbnail(fileEntry(QString::fromUtf8(path)), 320)), ELOOP) << path;
+    }
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_EQ(hostCalls, 0);
+    // A link as the file itself is refused too; the tree's own files still go.
+    makeLink(QStringLiteral("x.jpg"), root.filePath("inside/alias.jpg"));
+    EXPECT_EQ(errnoOf(backend.copyFile(fileEntry("inside/alias.jpg"), target, {}, CancelToken::create(), {})), ELOOP);
+    test::runSync(backend.copyFile(fileEntry("inside/x.jpg"), target, {}, CancelToken::create(), {}));
+    QFile copied(target);
+    ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copied.readAll(), "in");
+    EXPECT_EQ(pathsOf(test::runSync(backend.media())), QStringList{"inside/x.jpg"});
+}
+
+TEST(VolumeBackendTest, AHomePictureFolderKeptElsewhereIsFollowed) {
+    TempHome home;
+    QTemporaryDir elsewhere;
+    writeFile(elsewhere.filePath("photos/2024/p.jpg"), "picture");
+    writeFile(elsewhere.filePath("secret/s.jpg"), "not for the roll");
+    writeFile(home.path("Documents/d.jpg"), "document");
+    makeLink(elsewhere.filePath("photos"), home.path("Pictures"));
+    // Below the followed folder, links are not followed again.
+    makeLink(elsewhere.filePath("secret"), elsewhere.filePath("photos/2024/more"));
+
+    VolumeBackend backend(home.dir.path());
+    ASSERT_TRUE(backend.isHomeLike());
+    QStringList found = pathsOf(test::runSync(backend.media()));
+    found.sort();
+    EXPECT_EQ(found, (QStringList{"Documents/d.jpg", "Pictures/2024/p.jpg"}));
+
+    const QList<ExplorerEntry> top = test::runSync(backend.list(QString()));
+    EXPECT_EQ(pathsOf(top), (QStringList{"Documents", "Pictures"}));
+    EXPECT_TRUE(top[1].isDir);
+    EXPECT_EQ(pathsOf(test::runSync(backend.list("Pictures/2024"))), QStringList{"Pictures/2024/p.jpg"});
+    EXPECT_EQ(errnoOf(backend.list("Pictures/2024/more")), ELOOP);
+
+    const QString target = home.path("copy");
+    test::runSync(backend.copyFile(fileEntry("Pictures/2024/p.jpg"), target, {}, CancelToken::create(), {}));
+    QFile copied(target);
+    ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copied.readAll(), "picture");
+    EXPECT_EQ(errnoOf(backend.copyFile(fileEntry("Pictures/2024/more/s.jpg"), target, {}, CancelToken::create(), {})),
+              ELOOP);
+}
+
+namespace {
+
+// The soft limit on open files for one test.
+class OpenFileLimit {
+public:
+    explicit OpenFileLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &m_old);
+        rlimit lowered = m_old;
+        lowered.rlim_cur = soft;
+        m_set = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &m_old); }
+    bool set() const { return m_set; }
+
+private:
+    rlimit m_old{};
+    bool m_set = false;
+};
+
+} // namespace
+
+TEST(VolumeBackendTest, ATreeDeeperThanTheOpenFileLimitIsWalkedWhole) {
+    QTemporaryDir root;
+    // 400 levels: "d/d/…/d/deep.jpg", made level by level beneath the one above.
+    UniqueFd level(::open(QFile::encodeName(root.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    QString rel;
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_EQ(::mkdirat(level.get(), "d", 0755), 0);
+        level.reset(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(level.valid());
+        rel += QStringLiteral("d/");
+    }
+    UniqueFd photo(::openat(level.get(), "deep.jpg", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::write(photo.get(), "deep", 4), 4);
+    photo.reset();
+    level.reset();
+    writeFile(root.filePath("top.jpg"), "top");
+
+    VolumeBackend backend(root.path());
+    QStringList found;
+    {
+        OpenFileLimit limit(256);
+        ASSERT_TRUE(limit.set());
+        found = pathsOf(test::runSync(backend.media()));
+        // The deepest photo copies too, beneath the root one level at a time.
+        test::runSync(backend.copyFile(fileEntry(rel + QStringLiteral("deep.jpg")), root.filePath("out.jpg"), {},
+                                       CancelToken::create(), {}));
+    }
+    found.sort();
+    EXPECT_EQ(found, (QStringList{rel + QStringLiteral("deep.jpg"), QStringLiteral("top.jpg")}));
+    QFile out(root.filePath("out.jpg"));
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    EXPECT_EQ(out.readAll(), "deep");
 }

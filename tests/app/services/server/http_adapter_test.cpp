@@ -24,6 +24,29 @@ using test::RawHttp;
 
 namespace {
 
+// Counts a body's bytes; `onEnd` hears how it ended.
+class Counter : public http::BodyReceiver {
+public:
+    explicit Counter(std::atomic<qint64> *bytes, std::function<void(http::RequestBody::End, QString)> onEnd = {})
+        : m_bytes(bytes), m_onEnd(std::move(onEnd)) {}
+    bool take(QByteArrayView piece) override {
+        m_own += piece.size();
+        if (m_bytes)
+            *m_bytes += piece.size();
+        return true;
+    }
+    http::Response finish(http::RequestBody::End end, const QString &cutReason) override {
+        if (m_onEnd)
+            m_onEnd(end, cutReason);
+        return http::Response::text(200, QStringLiteral("%1 %2").arg(m_own).arg(int(end)));
+    }
+
+private:
+    std::atomic<qint64> *m_bytes;
+    std::function<void(http::RequestBody::End, QString)> m_onEnd;
+    qint64 m_own = 0;
+};
+
 class ScriptedService : public http::Service {
 public:
     QString filePath;
@@ -32,7 +55,7 @@ public:
     mutable std::atomic<qint64> held{0};
     mutable std::promise<QString> holdEnded;
 
-    http::Response serve(const http::Request &request, http::RequestBody &body) const override {
+    http::Opening open(const http::Request &request) const override {
         {
             std::lock_guard lock(mutex);
             seen << QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path;
@@ -40,39 +63,30 @@ public:
         if (request.path == QLatin1String("/throw"))
             throw std::runtime_error("secret-what-text");
         if (request.path == QLatin1String("/early"))
-            return http::Response::text(409, "early");
-        if (request.path == QLatin1String("/count")) {
-            qint64 n = 0;
-            const auto end = body.read([&](QByteArrayView piece) {
-                n += piece.size();
-                return true;
-            });
-            return http::Response::text(200, QStringLiteral("%1 %2").arg(n).arg(int(end)));
-        }
-        if (request.path == QLatin1String("/hold")) {
-            const auto end = body.read([&](QByteArrayView piece) {
-                held += piece.size();
-                return true;
-            });
-            holdEnded.set_value(end == http::RequestBody::End::cut ? body.cutReason() : QStringLiteral("not cut"));
-            return http::Response::text(200, "held");
-        }
+            return http::Opening::answered(http::Response::text(409, "early"));
+        if (request.path == QLatin1String("/count"))
+            return http::Opening{std::nullopt, std::make_shared<Counter>(nullptr)};
+        if (request.path == QLatin1String("/hold"))
+            return http::Opening{std::nullopt,
+                                 std::make_shared<Counter>(&held, [this](http::RequestBody::End end, QString reason) {
+                                     holdEnded.set_value(end == http::RequestBody::End::cut ? reason
+                                                                                             : QStringLiteral("not cut"));
+                                 })};
         if (request.path == QLatin1String("/file")) {
             const int fd = ::open(QFile::encodeName(filePath).constData(), O_RDONLY | O_CLOEXEC);
             http::Response answer;
             answer.contentType = "image/jpeg";
             answer.file = std::make_shared<http::FileSource>(fd, QFileInfo(filePath).size());
-            return answer;
+            return http::Opening::answered(answer);
         }
         if (request.path == QLatin1String("/text"))
-            return http::Response::text(200, QString(2000, QLatin1Char('a')));
-        return http::Response::text(404, "Route not found");
+            return http::Opening::answered(http::Response::text(200, QString(2000, QLatin1Char('a'))));
+        return http::Opening::answered(http::Response::text(404, "Route not found"));
     }
 
-    std::optional<http::Response> answerEarly(const http::Request &request) const override {
-        if (request.path == QLatin1String("/early"))
-            return http::Response::text(409, "early");
-        return std::nullopt;
+    // The text answers from the event thread; the rest on the workers.
+    bool answersAtOnce(const http::Request &request) const override {
+        return request.path == QLatin1String("/text") || request.path == QLatin1String("/early");
     }
 };
 

@@ -184,7 +184,16 @@ TEST_F(LibraryFolder, OriginalsStreamedWhole) {
     EXPECT_EQ(part.body.size(), 100);
     QFile whole(m_pictures + QStringLiteral("/A/say \"hi\".jpg"));
     ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
-    EXPECT_EQ(part.body, whole.readAll().mid(10, 100));
+    const QByteArray original = whole.readAll();
+    EXPECT_EQ(part.body, original.mid(10, 100));
+    // Past the end: 416 with the size; a suffix: the last bytes.
+    const QString sayHi = "/api/library/original/" + encoded(QStringLiteral("A/say \"hi\".jpg"));
+    const CurlAnswer past = m_rig->curl(sayHi, {"-r", QStringLiteral("%1-").arg(original.size())});
+    EXPECT_EQ(past.status, 416);
+    EXPECT_EQ(past.header("Content-Range"), "bytes */" + QByteArray::number(original.size()));
+    const CurlAnswer tail = m_rig->curl(sayHi, {"-r", "-7"});
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.body, original.right(7));
 
     m_library->vanishing = QStringLiteral("b/one.jpg");
     const CurlAnswer gone = m_rig->curl("/api/library/original/b/one.jpg");

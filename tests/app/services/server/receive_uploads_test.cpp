@@ -92,21 +92,28 @@ TEST(ReceiveUploads, ResumableUploads) {
     EXPECT_EQ(whole.body, R"({"path":"whole.jpg","size":1000})");
     EXPECT_TRUE(snapshot(rig.partials()).isEmpty());
 
-    // The sender goes away after k of the N bytes it announced.
-    const qint64 k = 3 * 1024 * 1024 + 11;
+    // The sender goes away (a reset) after k of the N bytes it announced. What the
+    // server had read before the reset is on disk; the bytes still in flight when the
+    // connection broke may be lost, and the status says where the sender resumes.
+    const qint64 sent = 3 * 1024 * 1024 + 11;
     {
         RawHttp http(rig.server().port());
         http.send(rawPost("/api/upload?path=movie.mov&uploadId=bbbbbbbb-2&offset=0&total=" + total.toUtf8(), bytes.size()) +
-                  bytes.left(k));
+                  bytes.left(sent));
         http.close();
     }
-    const QByteArray atK = QStringLiteral(R"({"received":%1})").arg(k).toUtf8();
-    EXPECT_TRUE(processEventsUntil([&] { return rig.curl("/api/upload/status?uploadId=bbbbbbbb-2").body == atK; }));
     // The bytes are on disk a moment before the request's handler has seen the end.
-    const QString paused = QStringLiteral("WARN upload of movie.mov paused at %1 bytes: the connection ended "
-                                          "before the whole body arrived")
-                               .arg(k);
-    EXPECT_TRUE(processEventsUntil([&] { return serverLog().contains(paused); }));
+    const QString pausedAt = QStringLiteral("WARN upload of movie.mov paused at ");
+    EXPECT_TRUE(processEventsUntil([&] { return !serverLog().filter(pausedAt).isEmpty(); }));
+    const qint64 k = QFileInfo(rig.partials() + "/bbbbbbbb-2").size();
+    EXPECT_GT(k, 0);
+    EXPECT_LE(k, sent);
+    EXPECT_EQ(readFile(rig.partials() + "/bbbbbbbb-2"), bytes.left(k)) << "every byte kept is the sender's, in order";
+    const QByteArray atK = QStringLiteral(R"({"received":%1})").arg(k).toUtf8();
+    EXPECT_EQ(rig.curl("/api/upload/status?uploadId=bbbbbbbb-2").body, atK);
+    EXPECT_TRUE(serverLog().contains(pausedAt + QStringLiteral("%1 bytes: the connection ended before the whole body "
+                                                               "arrived")
+                                                    .arg(k)));
 
     // Starting over from 0 with the whole body: the conflict reaches every kind of client.
     const QString fromZero = "/api/upload?path=movie.mov&uploadId=bbbbbbbb-2&offset=0&total=" + total;

@@ -1,6 +1,7 @@
 // The receive server's logic without a socket: the path sanitiser, the request
 // pipeline (log, authentication, routes) and the durable side of uploads.
 
+#include "app/core/errors.h"
 #include "app/core/log.h"
 #include "app/services/server/inbox.h"
 #include "app/services/server/inbox_paths.h"
@@ -113,6 +114,21 @@ TEST(ReceivedFileKind, FromTheExtension) {
     EXPECT_EQ(mimeTypeForName("data.unknownext"), "application/octet-stream");
 }
 
+// Counts the bytes of a body; its answer says how it ended.
+class CountingReceiver : public http::BodyReceiver {
+public:
+    bool take(QByteArrayView piece) override {
+        m_bytes += piece.size();
+        return true;
+    }
+    http::Response finish(http::RequestBody::End end, const QString &) override {
+        return http::Response::text(end == http::RequestBody::End::cut ? 499 : 201, QString::number(m_bytes));
+    }
+
+private:
+    qint64 m_bytes = 0;
+};
+
 class PipelineTest : public ::testing::Test {
 protected:
     void SetUp() override { Log::instance().clear(); }
@@ -128,13 +144,13 @@ protected:
         router->get("/boom", [](const http::Request &, http::RequestBody &) -> http::Response {
             throw std::runtime_error("disk on fire at /secret/place");
         });
-        router->post(
-            "/up", [](const http::Request &, http::RequestBody &) { return http::Response::text(201, "done"); },
-            [](const http::Request &r) -> std::optional<http::Response> {
-                if (!r.queryValue(u"path"))
-                    return http::Response::text(400, "missing path");
-                return std::nullopt;
-            });
+        router->get("/memory", [](const http::Request &, http::RequestBody &) { return http::Response::text(200, "m"); },
+                    http::Runs::atOnce);
+        router->post("/up", [](const http::Request &r) {
+            if (!r.queryValue(u"path"))
+                return http::Opening::answered(http::Response::text(400, "missing path"));
+            return http::Opening{std::nullopt, std::make_shared<CountingReceiver>()};
+        });
         return RequestPipeline(std::move(access), router);
     }
 };
@@ -165,7 +181,7 @@ TEST_F(PipelineTest, BasicAuthentication) {
         if (c.header)
             headers.append({"authorization", *c.header});
         http::BufferBody body;
-        const http::Response answer = p.serve(request("GET", "/files/a.jpg", {}, headers), body);
+        const http::Response answer = http::serveWhole(p, request("GET", "/files/a.jpg", {}, headers), body);
         EXPECT_EQ(answer.status, c.status) << c.what;
         if (answer.status == 401) {
             EXPECT_EQ(answer.bodyText(), "Authentication required") << c.what;
@@ -182,32 +198,45 @@ TEST_F(PipelineTest, BasicAuthentication) {
 
     // Required, but with no password set nobody is asked.
     http::BufferBody body;
-    EXPECT_EQ(pipeline({"Desk", "murnavelle", "", true}).serve(request("GET", "/files/a.jpg"), body).status, 200);
-    EXPECT_EQ(pipeline({"Desk", "murnavelle", "pw", false}).serve(request("GET", "/files/a.jpg"), body).status, 200);
+    EXPECT_EQ(http::serveWhole(pipeline({"Desk", "murnavelle", "", true}), request("GET", "/files/a.jpg"), body).status, 200);
+    EXPECT_EQ(http::serveWhole(pipeline({"Desk", "murnavelle", "pw", false}), request("GET", "/files/a.jpg"), body).status, 200);
 }
 
 TEST_F(PipelineTest, RoutesLogAndEarlyAnswers) {
     const RequestPipeline p = pipeline({"Desk", "u", "", false});
     http::BufferBody body;
-    EXPECT_EQ(p.serve(request("GET", "/files/2024/a b.jpg"), body).bodyText(), "rest=2024/a b.jpg");
-    EXPECT_EQ(p.serve(request("HEAD", "/files/x"), body).status, 200) << "GET routes answer HEAD";
-    const http::Response unknown = p.serve(request("GET", "/nothing\nhere"), body);
+    EXPECT_EQ(http::serveWhole(p, request("GET", "/files/2024/a b.jpg"), body).bodyText(), "rest=2024/a b.jpg");
+    EXPECT_EQ(http::serveWhole(p, request("HEAD", "/files/x"), body).status, 200) << "GET routes answer HEAD";
+    const http::Response unknown = http::serveWhole(p, request("GET", "/nothing\nhere"), body);
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.bodyText(), "Route not found");
-    EXPECT_EQ(p.serve(request("POST", "/files/a.jpg"), body).status, 404) << "the method is part of a route";
-    EXPECT_EQ(p.serve(request("GET", "/api/exists"), body).status, 404);
-    EXPECT_EQ(p.serve(request("GET", "/favicon.ico"), body).status, 404);
-    const http::Response failed = p.serve(request("GET", "/boom"), body);
+    EXPECT_EQ(http::serveWhole(p, request("POST", "/files/a.jpg"), body).status, 404) << "the method is part of a route";
+    EXPECT_EQ(http::serveWhole(p, request("GET", "/api/exists"), body).status, 404);
+    EXPECT_EQ(http::serveWhole(p, request("GET", "/favicon.ico"), body).status, 404);
+    const http::Response failed = http::serveWhole(p, request("GET", "/boom"), body);
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.bodyText(), "Internal Server Error");
 
-    EXPECT_EQ(p.answerEarly(request("POST", "/up"))->bodyText(), "missing path");
-    EXPECT_FALSE(p.answerEarly(request("POST", "/up", {{"path", "a.jpg"}}))) << "the route needs its body";
-    EXPECT_EQ(p.answerEarly(request("PUT", "/up"))->status, 404);
+    EXPECT_EQ(p.open(request("POST", "/up")).answer->bodyText(), "missing path");
+    const http::Opening taken = p.open(request("POST", "/up", {{"path", "a.jpg"}}));
+    ASSERT_FALSE(taken.answer) << "the route takes its body";
+    taken.receiver->take("abc");
+    EXPECT_EQ(taken.receiver->finish(http::RequestBody::End::cut, "gone").status, 499) << "its answer is logged too";
+    EXPECT_EQ(p.open(request("PUT", "/up")).answer->status, 404);
 
     EXPECT_EQ(serverLog(), (QStringList{"WARN GET /nothing\\nhere -> 404", "WARN POST /files/a.jpg -> 404",
                                         "WARN GET /boom failed: disk on fire at /secret/place",
-                                        "WARN GET /boom -> 500", "WARN POST /up -> 400", "WARN PUT /up -> 404"}));
+                                        "WARN GET /boom -> 500", "WARN POST /up -> 400", "WARN POST /up -> 499",
+                                        "WARN PUT /up -> 404"}));
+
+    // Only what answers from memory is answered on the server's event thread; a
+    // refusal of authentication or an unknown route needs nothing else either.
+    EXPECT_TRUE(p.answersAtOnce(request("GET", "/memory")));
+    EXPECT_TRUE(p.answersAtOnce(request("GET", "/nowhere")));
+    EXPECT_FALSE(p.answersAtOnce(request("GET", "/files/a.jpg")));
+    EXPECT_FALSE(p.answersAtOnce(request("POST", "/up")));
+    const RequestPipeline locked = pipeline({"Desk", "u", "pw", true});
+    EXPECT_TRUE(locked.answersAtOnce(request("GET", "/files/a.jpg")));
 }
 
 // The calls that make an upload durable, in the order they happen, with one that
@@ -238,16 +267,14 @@ protected:
         ASSERT_TRUE(m_tmp.isValid());
         Log::instance().clear();
         m_inbox = std::make_shared<Inbox>(m_tmp.path());
-        auto place = std::make_shared<UploadPlace>(UploadPlace{m_inbox, m_inbox->root(), m_inbox->folder(),
-                                                               m_inbox->partialsFolder(), m_ops,
-                                                               std::make_shared<UploadLocks>()});
+        auto place = std::make_shared<UploadPlace>(UploadPlace{m_inbox, m_ops, std::make_shared<UploadLocks>()});
         auto router = std::make_shared<http::Router>();
         addUploadRoutes(*router, place);
         m_pipeline = std::make_unique<RequestPipeline>(Access{"Desk", "u", "", false}, router);
     }
 
     http::Response post(QList<std::pair<QString, QString>> query, http::RequestBody &body) {
-        http::Response answer = m_pipeline->serve(request("POST", "/api/upload", std::move(query)), body);
+        http::Response answer = http::serveWhole(*m_pipeline, request("POST", "/api/upload", std::move(query)), body);
         m_ops->calls << QString::number(answer.status);
         return answer;
     }
@@ -317,13 +344,14 @@ TEST_F(UploadLogicTest, NumbersParseStrictly) {
     EXPECT_EQ(post({{"path", "f.jpg"}, {"uploadId", "id-000004"}, {"total", "3x"}}, first).bodyText(),
               R"({"received":3})")
         << "a total that is not a number never completes";
-    for (const char *offset : {"3.0", "+3", " 3", "-3", "0x3"}) {
+    for (const char *offset : {"3.0", "+3", " 3", "-1", "-3", "0x3", "", "3 ", "99999999999999999999"}) {
         http::BufferBody more("d");
-        EXPECT_EQ(post({{"path", "f.jpg"}, {"uploadId", "id-000004"}, {"offset", offset}, {"total", "4"}}, more)
-                      .bodyText(),
-                  R"({"received":3})")
-            << offset << " reads as 0";
+        const http::Response answer =
+            post({{"path", "f.jpg"}, {"uploadId", "id-000004"}, {"offset", offset}, {"total", "4"}}, more);
+        EXPECT_EQ(answer.status, 400) << "offset \"" << offset << '"';
+        EXPECT_EQ(answer.bodyText(), "Bad Request") << offset;
     }
+    EXPECT_EQ(QFileInfo(partialsPath() + "/id-000004").size(), 3) << "no refused request touched the partial";
     http::BufferBody last("d");
     EXPECT_EQ(post({{"path", "f.jpg"}, {"uploadId", "id-000004"}, {"offset", "3"}, {"total", "4"}}, last).status,
               201);
@@ -339,6 +367,136 @@ TEST_F(UploadLogicTest, StalePlainPartialsGoUnlessHeld) {
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
     removeAbandonedPlainUploads(partials);
     EXPECT_EQ(test::snapshot(partials).keys(), (QStringList{"id-000005", "plain-held.part"}));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ChooseRange, OneRangeOfBytesOrTheWholeFile) {
+    using Kind = http::RangeChoice::Kind;
+    constexpr qint64 kSize = 1000000;
+    const struct {
+        std::optional<QByteArray> header;
+        Kind kind;
+        qint64 first;
+        qint64 length;
+    } cases[] = {
+        {std::nullopt, Kind::whole, 0, 0},
+        {"bytes=0-99", Kind::part, 0, 100},
+        {"bytes=100-199", Kind::part, 100, 100},
+        {"bytes=999990-2000000", Kind::part, 999990, 10}, // the end clamped to the file
+        {"bytes=0-99999999999999999999999", Kind::part, 0, kSize},
+        {"bytes=999999-", Kind::part, 999999, 1},
+        {"bytes=-500", Kind::part, 999500, 500},
+        {"bytes=-2000000", Kind::part, 0, kSize},
+        {"BYTES = 10-19 ", Kind::part, 10, 10},
+        {"bytes=2000000-", Kind::unsatisfiable, 0, 0},
+        {"bytes=1000000-1000005", Kind::unsatisfiable, 0, 0},
+        {"bytes=99999999999999999999-", Kind::unsatisfiable, 0, 0},
+        {"bytes=-0", Kind::unsatisfiable, 0, 0},
+        // Several ranges, another unit or a header that does not parse: the whole file.
+        {"bytes=0-,0-", Kind::whole, 0, 0},
+        {"bytes=0-1, 5-6", Kind::whole, 0, 0},
+        {"bytes=5-1", Kind::whole, 0, 0},
+        {"bytes=abc", Kind::whole, 0, 0},
+        {"bytes=1-2-3", Kind::whole, 0, 0},
+        {"bytes=", Kind::whole, 0, 0},
+        {"bytes=-", Kind::whole, 0, 0},
+        {"bytes=+1-2", Kind::whole, 0, 0},
+        {"items=0-1", Kind::whole, 0, 0},
+        {"0-1", Kind::whole, 0, 0},
+    };
+    for (const auto &c : cases) {
+        const http::RangeChoice choice = http::chooseRange(c.header, kSize);
+        const std::string label = c.header ? c.header->toStdString() : "(none)";
+        EXPECT_EQ(choice.kind, c.kind) << label;
+        if (c.kind == Kind::part) {
+            EXPECT_EQ(choice.first, c.first) << label;
+            EXPECT_EQ(choice.length, c.length) << label;
+        }
+    }
+    // Nothing of an empty file can be sent.
+    EXPECT_EQ(http::chooseRange(QByteArray("bytes=0-"), 0).kind, Kind::unsatisfiable);
+    EXPECT_EQ(http::chooseRange(QByteArray("bytes=-5"), 0).kind, Kind::unsatisfiable);
+    EXPECT_EQ(http::chooseRange(std::nullopt, 0).kind, Kind::whole);
+}
+
+TEST(PathLimits, WhatTheInboxCouldNotServeBack) {
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const InboxRoot root(QFile::encodeName(tmp.path()));
+    EXPECT_FALSE(pathBeyondLimits(root, "2024/05/a.jpg"));
+    EXPECT_FALSE(pathBeyondLimits(root, QString(255, 'n')));
+    EXPECT_TRUE(pathBeyondLimits(root, "2024/" + QString(256, 'n')));
+    // The limit is on bytes: 128 "é" take 256.
+    EXPECT_TRUE(pathBeyondLimits(root, QString(128, QChar(0xe9))));
+    QStringList deep;
+    for (int i = 0; i < 480; ++i)
+        deep << QStringLiteral("folder%1").arg(i, 3, 10, QLatin1Char('0'));
+    const std::optional<QString> tooDeep = pathBeyondLimits(root, deep.join('/') + "/a.jpg");
+    ASSERT_TRUE(tooDeep);
+    EXPECT_TRUE(tooDeep->startsWith("path too long")) << tooDeep->toStdString();
+    EXPECT_FALSE(pathBeyondLimits(root, deep.mid(0, 100).join('/') + "/a.jpg"));
+}
+
+// Folders nested `depth` deep below `folder`, made one at a time: their whole path
+// is longer than the system takes.
+void makeDeepFolders(const QString &folder, int depth) {
+    UniqueFd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < depth && dir.valid(); ++i) {
+        ASSERT_EQ(::mkdirat(dir.get(), "folder-of-some-length", 0755), 0);
+        dir.reset(::openat(dir.get(), "folder-of-some-length", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(dir.valid());
+    const int fd = ::openat(dir.get(), "lost.jpg", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+}
+
+TEST(InboxUpkeep, AnUnreadableFolderIsPassedOverAndAStuckDeleteKeepsItsEntry) {
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    Log::instance().clear();
+    Inbox inbox(tmp.path());
+    const QString folder = inbox.folder();
+    test::writeRandomFile(folder + "/a.jpg", 10);
+    makeDeepFolders(folder, 480);
+    test::writeRandomFile(folder + "/zz/b.jpg", 10);
+    test::writeRandomFile(folder + "/zz/c.jpg", 10);
+    inbox.rescan();
+    QStringList paths;
+    for (const ReceivedFile &f : inbox.newestFirst())
+        paths << f.path;
+    paths.sort();
+    EXPECT_EQ(paths, (QStringList{"a.jpg", "zz/b.jpg", "zz/c.jpg"})) << "the walk goes on past the deep folder";
+    EXPECT_EQ(serverLog().filter("inbox scan").size(), 1);
+    EXPECT_TRUE(serverLog().first().startsWith("WARN inbox scan skipped 1 folder")) << serverLog().join('\n').toStdString();
+
+    // An entry whose file cannot be deleted stays, and the caller is told.
+    inbox.record(ReceivedFile{"zz", folder + "/zz", 0, QDateTime::currentDateTime(), "a device"});
+    EXPECT_THROW(inbox.remove(folder + "/zz"), FileSystemError);
+    EXPECT_EQ(inbox.count(), 4);
+    // A file already gone just loses its entry.
+    ASSERT_TRUE(QFile::remove(folder + "/a.jpg"));
+    inbox.remove(folder + "/a.jpg");
+    EXPECT_EQ(inbox.count(), 3);
+    // Deleted while in use: made again at the next use.
+    inbox.clear(); // the deep folders too, which no path reaches
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    EXPECT_EQ(inbox.folder(), folder);
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    ASSERT_TRUE(QDir(inbox.partialsFolder()).removeRecursively());
+    EXPECT_TRUE(QFileInfo(inbox.partialsFolder()).isDir());
+}
+
+TEST(InboxUpkeep, ClearingReachesFoldersTooDeepForAPath) {
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    Inbox inbox(tmp.path());
+    makeDeepFolders(inbox.folder(), 480);
+    inbox.clear();
+    EXPECT_TRUE(QDir(inbox.folder()).isEmpty());
 }
 
 } // namespace

@@ -357,6 +357,66 @@ TEST_F(TransferRealTest, CopiesWhoseRecordsCouldNotBeWrittenAreAdoptedByTheNextR
     EXPECT_EQ(adopted, 8);
 }
 
+TEST_F(TransferRealTest, AfterRecordsAreLostACopyFurtherAlongTheRunIsAdoptedNotStoredTwice) {
+    // Six photos of one name from six albums, stored as IMG_0001.JPG … IMG_0001 (6).JPG;
+    // then the records go and one of the six copies is deleted.
+    const QString root = m_dir.path() + QStringLiteral("/six");
+    for (int i = 1; i <= 6; ++i) {
+        const QByteArray date = QStringLiteral("2024:09:%1 08:00:00").arg(i, 2, 10, QLatin1Char('0')).toLatin1();
+        writeDated(m_dir.path(), root + QStringLiteral("/album%1/IMG_0001.JPG").arg(i), date);
+    }
+    const photolib::AssetList assets = openLibrary(root);
+    ASSERT_EQ(assets.size(), 6);
+    QStringList sources;
+    for (const auto &asset : assets)
+        sources << root + QLatin1Char('/') + asset->id;
+    QStringList expected = b3sums(sources);
+    expected.sort();
+    auto engine = makeEngine();
+
+    struct Case {
+        QString deleted;
+        int workers;
+    };
+    const Case cases[] = {
+        {QStringLiteral("IMG_0001 (2).JPG"), 1},
+        {QStringLiteral("IMG_0001 (2).JPG"), 6},
+        {QStringLiteral("IMG_0001.JPG"), 6},
+        {QStringLiteral("IMG_0001 (5).JPG"), 3},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.deleted.toStdString() + " with " + std::to_string(c.workers) + " worker(s)");
+        const QString id = QStringLiteral("run%1").arg(++n);
+        const QString dest = m_dir.path() + QLatin1Char('/') + id;
+        const QString month = dest + QStringLiteral("/2024/09");
+        const TransferTarget target = folderTarget(id, dest);
+        ASSERT_EQ(run(*engine, target, assets, c.workers)->succeeded(), 6);
+        ASSERT_EQ(QDir(month).entryList(QDir::Files).size(), 6);
+
+        test::runSync(m_database.clearTransferred(id));
+        ASSERT_TRUE(QFile::remove(month + QLatin1Char('/') + c.deleted));
+        Log::instance().clear();
+        const auto rerun = run(*engine, target, assets, c.workers);
+        EXPECT_EQ(rerun->succeeded(), 6);
+        EXPECT_EQ(test::runSync(m_database.countTransferred(id)), 6);
+
+        // Every photo once: the one whose copy was deleted is written again, the five
+        // others are adopted where they are, wherever that is in the run.
+        QStringList copies;
+        for (const QString &name : QDir(month).entryList(QDir::Files | QDir::Hidden))
+            copies << month + QLatin1Char('/') + name;
+        QStringList digests = b3sums(copies);
+        digests.sort();
+        EXPECT_EQ(digests, expected) << copies.join(QStringLiteral(", ")).toStdString();
+        EXPECT_TRUE(QFileInfo::exists(month + QLatin1Char('/') + c.deleted)) << "the gap is filled";
+        int adopted = 0;
+        for (const LogEntry &entry : Log::instance().entries())
+            adopted += entry.message.startsWith(QStringLiteral("already at Archive ") + id) ? 1 : 0;
+        EXPECT_EQ(adopted, 5);
+    }
+}
+
 QByteArray readFile(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");

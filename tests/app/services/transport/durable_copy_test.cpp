@@ -193,6 +193,52 @@ TEST_F(DurableTest, AnIdenticalFileAtTheNameIsAdoptedAndOnlyThat) {
     EXPECT_EQ(QDir(m_root + "/2024").entryList(QDir::Files | QDir::Hidden).size(), 2);
 }
 
+TEST_F(DurableTest, AGapInTheNumberedNamesHidesNoIdenticalCopyFurtherAlong) {
+    // The records are gone and one copy of the run was deleted: the photo is already
+    // stored at a later number, which is adopted rather than the gap filled with it.
+    const QString photo = source("IMG.JPG", 4000, 1);
+    const QString longStem = QString(124, QChar(0xe9)) + "x"; // 249 bytes: numbers cut it
+    struct Case {
+        QString wanted;
+        QStringList others; // other photos of the same size, at these names
+        QString identical;  // where the photo already is
+    };
+    const QList<Case> cases = {
+        {"a/IMG.JPG", {"IMG.JPG", "IMG (3).JPG"}, "IMG (4).JPG"},
+        {"b/IMG.JPG", {}, "IMG (2).JPG"},
+        {"c/IMG.JPG", {"IMG (2).JPG"}, "IMG (12).JPG"},
+        {"d/" + longStem + ".jpg", {longStem + ".jpg"}, collisionCandidate(longStem + ".jpg", 3, 255)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.wanted.toStdString());
+        const QString folder = m_root + "/" + c.wanted.section('/', 0, 0);
+        QDir().mkpath(folder);
+        quint32 seed = 10;
+        for (const QString &other : c.others)
+            test::writeRandomFile(folder + "/" + other, 4000, ++seed);
+        QFile::copy(photo, folder + "/" + c.identical);
+        const qsizetype files = QDir(folder).entryList(QDir::Files).size();
+        const auto sent = send(photo, c.wanted);
+        ASSERT_TRUE(sent.isOk()) << sent.message().toStdString();
+        EXPECT_EQ(sent.value(), folder + "/" + c.identical);
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), files) << "nothing stored";
+    }
+
+    // A copy this connection placed after it listed the folder is found there too.
+    QDir().mkpath(m_root + "/e");
+    test::writeRandomFile(m_root + "/e/IMG.JPG", 4000, 20);
+    test::writeRandomFile(m_root + "/e/IMG (2).JPG", 4000, 21);
+    const auto third = send(photo, "e/IMG.JPG");
+    ASSERT_TRUE(third.isOk());
+    EXPECT_EQ(third.value(), m_root + "/e/IMG (3).JPG");
+    ASSERT_TRUE(QFile::remove(m_root + "/e/IMG (2).JPG"));
+    m_claims = std::make_shared<CollisionClaims>(); // a later job
+    const auto again = send(photo, "e/IMG.JPG");
+    ASSERT_TRUE(again.isOk());
+    EXPECT_EQ(again.value(), m_root + "/e/IMG (3).JPG");
+    EXPECT_EQ(QDir(m_root + "/e").entryList(QDir::Files).size(), 2);
+}
+
 TEST_F(DurableTest, ASourceRewrittenDuringItsCopyFailsAndLeavesNothing) {
     const QString photo = source("a.jpg", 9 * 1024 * 1024, 1);
     // Same size, other bytes: only the times tell.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -55,6 +56,9 @@ public:
         int status = 200;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
+        // Above 0: the body goes out one byte at a time, this far apart (a server
+        // that trickles), until it is all sent, the client hangs up or the server stops.
+        std::chrono::milliseconds byteGap{0};
     };
     using Handler = std::function<Reply(const Request &)>;
 
@@ -168,16 +172,30 @@ private:
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\nConnection: close\r\n";
         for (const auto &[name, value] : reply.headers)
             out += name + ": " + value + "\r\n";
-        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+        if (reply.byteGap.count() <= 0) {
+            out += reply.body;
+            sendAll(fd, out);
+        } else if (sendAll(fd, out)) {
+            for (size_t i = 0; i < reply.body.size() && !m_stopping; ++i) {
+                std::this_thread::sleep_for(reply.byteGap);
+                if (!sendAll(fd, reply.body.substr(i, 1)))
+                    break;
+            }
+        }
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+    }
+
+    static bool sendAll(int fd, const std::string &out) {
         size_t sent = 0;
         while (sent < out.size()) {
             const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
             if (n <= 0)
-                break;
+                return false;
             sent += static_cast<size_t>(n);
         }
-        ::shutdown(fd, SHUT_WR);
-        ::close(fd);
+        return true;
     }
 
     Handler m_handler;

@@ -6,9 +6,6 @@
 
 namespace mv::drive {
 
-DriveError::DriveError(const QString &text, int status)
-    : HttpError(HttpError::Kind::Status, text, QString(), status), m_text(text.toStdString()) {}
-
 Json answerObject(const HttpResponse &response) {
     const Json parsed = Json::parse(response.body.constData(), response.body.constData() + response.body.size(),
                                     nullptr, false);
@@ -29,6 +26,29 @@ Json answerObject(const HttpResponse &response) {
         }
     }
     throw DriveError(QStringLiteral("Drive: ") + message, response.status);
+}
+
+std::optional<QString> notNow(const HttpResponse &response, bool serverErrors) {
+    bool limited = response.status == 429;
+    if (response.status == 403) {
+        const Json parsed = Json::parse(response.body.constData(), response.body.constData() + response.body.size(),
+                                        nullptr, false);
+        const Json *error = parsed.is_object() ? json::find(parsed, "error") : nullptr;
+        const Json *errors = error && error->is_object() ? json::find(*error, "errors") : nullptr;
+        if (errors && errors->is_array()) {
+            for (const Json &entry : *errors) {
+                const std::optional<QString> reason = jsonfield::text(entry, "reason");
+                limited = limited || reason == QLatin1String("userRateLimitExceeded") ||
+                          reason == QLatin1String("rateLimitExceeded");
+            }
+        }
+    }
+    if (limited)
+        return QStringLiteral("Google Drive is limiting how many requests Murnavelle may send");
+    const int s = response.status;
+    if (serverErrors && (s == 500 || s == 502 || s == 503 || s == 504))
+        return QStringLiteral("Google Drive has a server problem (HTTP %1)").arg(s);
+    return std::nullopt;
 }
 
 QString escapeQuery(const QString &text) {

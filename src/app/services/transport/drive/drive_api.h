@@ -2,13 +2,13 @@
 
 #include "app/core/errors.h"
 #include "app/data/models/json.h"
+#include "app/services/transport/cloud/service_wait.h"
 #include "app/services/transport/http/http_types.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <optional>
-#include <string>
 
 // The pieces of the Drive API v3 that the destination reads and writes, apart from
 // the transport itself.
@@ -18,13 +18,9 @@ inline constexpr const char *kFolderType = "application/vnd.google-apps.folder";
 
 // What Drive refused, printed as "Drive: <its message>" (or exactly `text` where the
 // transport words the failure itself); the status is kept for callers that look.
-class DriveError : public HttpError {
+class DriveError : public WordedHttpError {
 public:
-    DriveError(const QString &text, int status);
-    const char *what() const noexcept override { return m_text.c_str(); }
-
-private:
-    std::string m_text;
+    using WordedHttpError::WordedHttpError;
 };
 
 // An answer as a JSON object: below 300 its body (an empty one gives an empty
@@ -32,6 +28,11 @@ private:
 // "HTTP <status>" when there is none. A success whose body is no JSON object is a
 // FormatError.
 Json answerObject(const HttpResponse &response);
+
+// When an answer means "not now", the start of a sentence saying so: a rate limit
+// (429, or 403 for the user's or the project's request rate), and with
+// `serverErrors` a 500, 502, 503 or 504. None for every other answer.
+std::optional<QString> notNow(const HttpResponse &response, bool serverErrors);
 
 // Text for a search query between single quotes: "\" doubled first, then "'"
 // escaped with "\".

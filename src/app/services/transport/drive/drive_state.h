@@ -5,9 +5,12 @@
 // wait leaves them a state that is still there.
 
 #include "app/core/async_mutex.h"
+#include "app/core/clock.h"
 #include "app/core/result.h"
 #include "app/data/models/json.h"
 #include "app/data/models/transfer_target.h"
+#include "app/services/transport/cloud/service_wait.h"
+#include "app/services/transport/drive/drive_transport.h"
 #include "app/services/transport/drive/google_oauth.h"
 #include "app/services/transport/http/http_client.h"
 #include "app/services/transport/upload_request.h"
@@ -23,14 +26,17 @@
 namespace mv::drive {
 
 struct DriveState {
-    DriveState(TransferTarget target, QUrl apiBase, QUrl tokenEndpoint);
+    DriveState(TransferTarget target, QUrl apiBase, QUrl tokenEndpoint, DriveOptions options);
 
     const TransferTarget target;
     const QUrl apiBase;
     const QStringList base;                  // the destination folder's segments
     const std::optional<QString> sharedDrive; // the bucket, when there is one
+    const qint64 chunkSize;
     HttpClient client;
     GoogleOAuth oauth;
+    // The waits Drive asks for; close cuts them.
+    const std::shared_ptr<ServiceWaits> waits;
 
     std::optional<QString> accessToken;
     // Grows on every connect and close: answers that arrive later are not kept.
@@ -47,9 +53,16 @@ struct DriveState {
 
 using State = std::shared_ptr<DriveState>;
 
+// Which "not now" answers an API request waits out and sends again: rate limits
+// always, server errors only where sending twice does no harm.
+enum class Repeat { afterRateLimits, afterServerErrorsToo };
+
 // An API request with the access token. A 401 renews the token (one renewal for
-// every caller that held the same token) and the request goes once more.
-QCoro::Task<HttpResponse> apiRequest(State s, QByteArray method, QUrl url, HttpHeaders headers, HttpBody body);
+// every caller that held the same token) and the request goes once more. An answer
+// that means "not now" is waited out (a bounded number of times, then a DriveError
+// says so).
+QCoro::Task<HttpResponse> apiRequest(State s, QByteArray method, QUrl url, HttpHeaders headers, HttpBody body,
+                                     Repeat repeat = Repeat::afterRateLimits);
 // The first file or folder named `name` directly in `parent`; none when there is none.
 QCoro::Task<std::optional<Json>> findChild(State s, QString parent, QString name, bool folder);
 // The id of the folder at `path` below the destination folder; none when one is

@@ -194,9 +194,11 @@ QStringList namesOf(const Json &answer) {
 
 } // namespace
 
-DriveState::DriveState(TransferTarget target_, QUrl apiBase_, QUrl tokenEndpoint)
+DriveState::DriveState(TransferTarget target_, QUrl apiBase_, QUrl tokenEndpoint, DriveOptions options)
     : target(std::move(target_)), apiBase(std::move(apiBase_)), base(baseSegments(target.basePath())),
-      sharedDrive(sharedDriveOf(target)), client(clientOptions()), oauth(std::move(tokenEndpoint)) {}
+      sharedDrive(sharedDriveOf(target)), chunkSize(options.chunkSize), client(clientOptions()),
+      oauth(std::move(tokenEndpoint)),
+      waits(std::make_shared<ServiceWaits>(options.clock ? *options.clock : Clock::system())) {}
 
 QString rootId(const DriveState &s) { return s.sharedDrive.value_or(QStringLiteral("root")); }
 
@@ -215,7 +217,9 @@ QList<std::pair<QString, QString>> allDrivesFlag(const DriveState &s) {
     return {{QStringLiteral("supportsAllDrives"), QStringLiteral("true")}};
 }
 
-QCoro::Task<HttpResponse> apiRequest(State s, QByteArray method, QUrl url, HttpHeaders headers, HttpBody body) {
+namespace {
+
+QCoro::Task<HttpResponse> withToken(State s, QByteArray method, QUrl url, HttpHeaders headers, HttpBody body) {
     if (!s->accessToken)
         throw notConnected();
     const QString used = *s->accessToken;
@@ -228,6 +232,24 @@ QCoro::Task<HttpResponse> apiRequest(State s, QByteArray method, QUrl url, HttpH
     QCoro::Task<HttpResponse> resending = s->client.send(method, url, withBearer(headers, fresh), body);
     HttpResponse again = co_await resending;
     co_return again;
+}
+
+} // namespace
+
+QCoro::Task<HttpResponse> apiRequest(State s, QByteArray method, QUrl url, HttpHeaders headers, HttpBody body,
+                                     Repeat repeat) {
+    CallWaits waits(s->waits, kTag);
+    for (;;) {
+        QCoro::Task<HttpResponse> sending = withToken(s, method, url, headers, body);
+        HttpResponse response = co_await sending;
+        const std::optional<QString> busy = notNow(response, repeat == Repeat::afterServerErrorsToo);
+        if (!busy)
+            co_return response;
+        QCoro::Task<bool> waiting = waits.after(response, url.toString());
+        const bool waited = co_await waiting;
+        if (!waited)
+            throw DriveError(waits.giveUp(*busy), response.status);
+    }
 }
 
 QCoro::Task<std::optional<Json>> findChild(State s, QString parent, QString name, bool folder) {
@@ -293,13 +315,14 @@ using namespace drive;
 
 QUrl DriveTransport::defaultApiBase() { return QUrl(QStringLiteral("https://www.googleapis.com")); }
 
-DriveTransport::DriveTransport(TransferTarget target, QUrl apiBase, QUrl tokenEndpoint)
+DriveTransport::DriveTransport(TransferTarget target, QUrl apiBase, QUrl tokenEndpoint, DriveOptions options)
     : Transport(target), m_state(std::make_shared<DriveState>(std::move(target), std::move(apiBase),
-                                                              std::move(tokenEndpoint))) {}
+                                                              std::move(tokenEndpoint), options)) {}
 
 DriveTransport::~DriveTransport() {
     m_state->client.close();
     m_state->oauth.abortAll();
+    m_state->waits->cancelAll();
 }
 
 bool DriveTransport::fullAccess() const { return target().endpoint() == QLatin1String("drive"); }
@@ -449,9 +472,10 @@ QCoro::Task<> DriveTransport::close() {
     s->folderIds.clear();
     s->refusedToken.reset();
     s->refusal = nullptr;
-    // The engine cancels by closing: uploads in flight end now, their sessions stay.
+    // The engine cancels by closing: uploads in flight or waiting end now, their sessions stay.
     s->client.abortAll();
     s->oauth.abortAll();
+    s->waits->cancelAll();
     co_return;
 }
 

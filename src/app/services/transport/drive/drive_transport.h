@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/clock.h"
 #include "app/services/transport/drive/google_oauth.h"
 #include "app/services/transport/transport.h"
 
@@ -15,6 +16,14 @@ namespace drive {
 struct DriveState;
 }
 
+// What tests change of a DriveTransport; buildTransport takes the defaults.
+struct DriveOptions {
+    // Times the waits Drive asks for (none: the system's clock).
+    Clock *clock = nullptr;
+    // The bytes of one chunk of a resumable upload: a multiple of 256 KiB.
+    qint64 chunkSize = 8 * 1024 * 1024;
+};
+
 // A shared drive the account can see.
 struct SharedDrive {
     QString id;
@@ -27,14 +36,16 @@ struct SharedDrive {
 // or of a shared drive, through resumable uploads of 8 MiB chunks; copies are
 // compared with the checksums Drive keeps. The refresh token is the destination's
 // password, the shared drive's id its bucket, the access level its endpoint. Resume
-// token: {"drive":1,"uri":…,"size":…}.
+// token: {"drive":1,"uri":…,"size":…}. Rate limits, and server errors where a
+// repeat is harmless, are waited out a bounded number of times; a chunk so refused
+// goes on from where Drive says the upload stands.
 class DriveTransport : public Transport {
 public:
     // Google's API host; only tests pass another.
     static QUrl defaultApiBase();
 
     explicit DriveTransport(TransferTarget target, QUrl apiBase = defaultApiBase(),
-                            QUrl tokenEndpoint = GoogleOAuth::defaultTokenEndpoint());
+                            QUrl tokenEndpoint = GoogleOAuth::defaultTokenEndpoint(), DriveOptions options = {});
     ~DriveTransport() override;
 
     // Asks for a new access token.
@@ -66,7 +77,7 @@ public:
     // what this program made.
     bool fullAccess() const;
 
-    static constexpr qint64 kChunkSize = 8 * 1024 * 1024;
+    static constexpr qint64 kChunkSize = DriveOptions{}.chunkSize;
 
 private:
     std::shared_ptr<drive::DriveState> m_state;

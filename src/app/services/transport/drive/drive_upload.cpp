@@ -4,6 +4,7 @@
 #include "app/core/log.h"
 #include "app/services/transport/cloud/json_fields.h"
 #include "app/services/transport/cloud/local_file.h"
+#include "app/services/transport/cloud/service_wait.h"
 #include "app/services/transport/drive/drive_api.h"
 #include "app/services/transport/drive/drive_state.h"
 #include "app/services/transport/drive/drive_transport.h"
@@ -94,9 +95,11 @@ QCoro::Task<DriveSession> startSession(State s, UploadRequest request, QString p
         name.reset();
     }
     const QUrl url = withQuery(s->apiBase, route, sessionQuery(*s));
+    // A session opened twice costs nothing: the unused one expires.
     QCoro::Task<HttpResponse> opening =
         apiRequest(s, method, url, sessionHeaders(size, request.contentType),
-                   HttpBody::bytes(sessionMetadata(request.blake3Hex, name, parent.value_or(QString()))));
+                   HttpBody::bytes(sessionMetadata(request.blake3Hex, name, parent.value_or(QString()))),
+                   Repeat::afterServerErrorsToo);
     const HttpResponse response = co_await opening;
     answerObject(response); // raises what Drive refused
     const QByteArray location = response.header("location");
@@ -113,6 +116,24 @@ QCoro::Task<HttpResponse> sessionRequest(State s, QUrl url, HttpHeaders headers,
     co_return response;
 }
 
+// `answer` to a request of the session, or, while answers mean "not now", the answer
+// to asking the session where it stands after waiting as Drive asks. Past the
+// bound of waits, a DriveError says why.
+QCoro::Task<HttpResponse> waitedOut(State s, QUrl url, qint64 size, CallWaits *waits, HttpResponse answer) {
+    for (;;) {
+        const std::optional<QString> busy = notNow(answer, true);
+        if (!busy)
+            co_return answer;
+        QCoro::Task<bool> waiting = waits->after(answer, url.toString());
+        const bool waited = co_await waiting;
+        if (!waited)
+            throw DriveError(waits->giveUp(*busy), answer.status);
+        QCoro::Task<HttpResponse> asking =
+            sessionRequest(s, url, stateHeaders(size), HttpBody::bytes(QByteArray()), HttpRequestOptions());
+        answer = co_await asking;
+    }
+}
+
 void handOut(const UploadRequest &request, const std::optional<QString> &token) {
     if (request.onResumeToken)
         request.onResumeToken(token);
@@ -127,11 +148,16 @@ QCoro::Task<Result<QString>> uploadFile(State s, UploadRequest request, QString 
         if (session && session->size != size)
             session.reset();
         qint64 offset = 0;
+        // The waits of the request under way; a chunk that Drive takes starts a new count.
+        CallWaits waits(s->waits, kTag);
         if (session) {
-            QCoro::Task<HttpResponse> asking = sessionRequest(s, QUrl(session->uri, QUrl::StrictMode),
-                                                              stateHeaders(size), HttpBody::bytes(QByteArray()),
-                                                              HttpRequestOptions());
-            const HttpResponse state = co_await asking;
+            const QUrl uri(session->uri, QUrl::StrictMode);
+            QCoro::Task<HttpResponse> asking =
+                sessionRequest(s, uri, stateHeaders(size), HttpBody::bytes(QByteArray()), HttpRequestOptions());
+            HttpResponse asked = co_await asking;
+            QCoro::Task<HttpResponse> settling = waitedOut(s, uri, size, &waits, std::move(asked));
+            const HttpResponse state = co_await settling;
+            waits.reset();
             if (state.status == 200 || state.status == 201) {
                 const QString id = fileIdOf(answerObject(state));
                 handOut(request, std::nullopt);
@@ -157,7 +183,7 @@ QCoro::Task<Result<QString>> uploadFile(State s, UploadRequest request, QString 
         for (;;) {
             if (offset > size)
                 throw DriveError(QStringLiteral("Drive holds more of the upload than the file has"), 308);
-            const qint64 end = std::min(offset + DriveTransport::kChunkSize, size);
+            const qint64 end = std::min(offset + s->chunkSize, size);
             QByteArray chunk;
             if (end > offset) {
                 QCoro::Task<QByteArray> reading = readFileRange(request.file, offset, end - offset);
@@ -167,12 +193,20 @@ QCoro::Task<Result<QString>> uploadFile(State s, UploadRequest request, QString 
                                                                HttpBody::bytes(std::move(chunk)),
                                                                progressFrom(onProgress, offset, size));
             last = co_await sending;
+            // Refused for now: once the wait is over, Drive's own word on what it holds
+            // says where to go on (it may have taken the chunk before it failed).
+            const bool refused = notNow(last, true).has_value();
+            if (refused) {
+                QCoro::Task<HttpResponse> settling = waitedOut(s, url, size, &waits, std::move(last));
+                last = co_await settling;
+            }
             if (last.status != 308)
                 break;
             const qint64 next = rangeEnd(last);
             if (next > offset) {
                 stalled = 0;
-            } else if (++stalled >= kStalledAnswers) {
+                waits.reset();
+            } else if (!refused && ++stalled >= kStalledAnswers) {
                 throw DriveError(QStringLiteral("Drive stopped accepting data"), 308);
             }
             offset = next;

@@ -4,6 +4,7 @@
 #include "app/core/log.h"
 #include "app/services/transport/cloud/json_fields.h"
 #include "app/services/transport/cloud/local_file.h"
+#include "app/services/transport/cloud/service_wait.h"
 #include "app/services/transport/http/file_range_device.h"
 #include "app/services/transport/http/http_client.h"
 #include "app/services/transport/http/unreadable_secret.h"
@@ -93,42 +94,106 @@ HttpRequestOptions progressFrom(const ProgressCallback &onProgress, qint64 offse
     return options;
 }
 
-QCoro::Task<HttpResponse> callRpc(std::shared_ptr<HttpClient> client, QUrl url, Json body) {
+// The client and the waits of one connection; every call keeps its own copy, so a
+// close while it waits leaves it a closed client rather than none.
+struct Line {
+    std::shared_ptr<HttpClient> client;
+    std::shared_ptr<ServiceWaits> waits;
+};
+
+// What a rate limit (429) is about, as the start of a sentence.
+QString limitClause(const HttpResponse &response) {
+    if (response.body.contains("too_many_write_operations"))
+        return QStringLiteral("Dropbox is limiting how many files this account may take at once");
+    return QStringLiteral("Dropbox is limiting how many requests Murnavelle may send");
+}
+
+// The wait a rate limit's JSON asks for ("retry_after", seconds), for an answer without Retry-After.
+std::optional<std::chrono::milliseconds> askedInBody(const HttpResponse &response) {
+    const std::optional<qint64> seconds =
+        jsonfield::wholeNumber(jsonfield::object(answerJson(response), "error"), "retry_after");
+    if (!seconds || *seconds > 1'000'000)
+        return std::nullopt;
+    return std::chrono::milliseconds(*seconds * 1000);
+}
+
+// Sends one call, and again after each rate limit as long as the waits it asks for
+// stay within bounds; past them a WordedHttpError says so. Every other answer is the
+// caller's.
+QCoro::Task<HttpResponse> paced(Line line, QUrl url, HttpHeaders headers, HttpBody body, HttpRequestOptions options) {
+    CallWaits waits(line.waits, kTag);
+    for (;;) {
+        QCoro::Task<HttpResponse> sending = line.client->send("POST", url, headers, body, options);
+        HttpResponse response = co_await sending;
+        if (response.status != 429)
+            co_return response;
+        QCoro::Task<bool> waiting = waits.after(response, url.toString(), askedInBody(response));
+        const bool waited = co_await waiting;
+        if (!waited)
+            throw WordedHttpError(waits.giveUp(limitClause(response)), response.status);
+    }
+}
+
+QCoro::Task<HttpResponse> callRpc(Line line, QUrl url, Json body) {
     QCoro::Task<HttpResponse> sending =
-        client->send("POST", std::move(url), jsonHeaders(), HttpBody::bytes(QByteArray::fromStdString(body.dump())));
+        paced(std::move(line), std::move(url), jsonHeaders(), HttpBody::bytes(QByteArray::fromStdString(body.dump())),
+              HttpRequestOptions());
     HttpResponse response = co_await sending;
     co_return response;
 }
 
-QCoro::Task<HttpResponse> callContent(std::shared_ptr<HttpClient> client, QUrl url, Json arguments, HttpBody body,
-                                      HttpRequestOptions options) {
+QCoro::Task<HttpResponse> callContent(Line line, QUrl url, Json arguments, HttpBody body, HttpRequestOptions options) {
     QCoro::Task<HttpResponse> sending =
-        client->send("POST", std::move(url), contentHeaders(arguments), std::move(body), std::move(options));
+        paced(std::move(line), std::move(url), contentHeaders(arguments), std::move(body), std::move(options));
     HttpResponse response = co_await sending;
     co_return response;
 }
 
 struct UploadPlan {
-    std::shared_ptr<HttpClient> client;
+    Line line;
     QUrl contentBase;
     QString file;
     QString path;
     qint64 total = 0;
+    qint64 pieceSize = DropboxTransport::kPieceSize;
     bool avoidOverwrite = true;
     ProgressCallback onProgress;
 };
 
+QString refusal(const HttpResponse &response) {
+    return QStringLiteral("Dropbox returned HTTP %1: %2").arg(response.status).arg(QString::fromUtf8(response.body));
+}
+
+// Why the service refused a piece of a session: its documented refusals in words.
+QString appendRefusal(const HttpResponse &response, qint64 offset) {
+    const Json error = jsonfield::object(answerJson(response), "error");
+    const QString tag = jsonfield::text(error, ".tag").value_or(QString());
+    const std::optional<qint64> holds = jsonfield::wholeNumber(error, "correct_offset");
+    if (tag == QLatin1String("incorrect_offset") && holds) {
+        return QStringLiteral("Dropbox upload failed: Dropbox holds %1 bytes of the upload where %2 were sent.")
+            .arg(*holds)
+            .arg(offset);
+    }
+    if (tag == QLatin1String("closed"))
+        return QStringLiteral("Dropbox upload failed: Dropbox closed the upload session before the file was complete.");
+    if (tag == QLatin1String("not_found"))
+        return QStringLiteral("Dropbox upload failed: Dropbox no longer knows the upload session (it may have expired).");
+    const QString summary = jsonfield::text(answerJson(response), "error_summary")
+                                .value_or(QString::fromUtf8(response.body.left(200)).simplified());
+    return QStringLiteral("Dropbox upload failed: Dropbox refused the piece at byte %1: HTTP %2: %3")
+        .arg(offset)
+        .arg(response.status)
+        .arg(summary);
+}
+
 QCoro::Task<Result<QString>> simpleUpload(UploadPlan plan) {
     QCoro::Task<HttpResponse> sending =
-        callContent(plan.client, appendPath(plan.contentBase, QStringLiteral("/2/files/upload")),
+        callContent(plan.line, appendPath(plan.contentBase, QStringLiteral("/2/files/upload")),
                     commitInfo(plan.path, plan.avoidOverwrite), HttpBody::fileRange(plan.file, 0, plan.total),
                     progressFrom(plan.onProgress, 0, plan.total));
     const HttpResponse response = co_await sending;
-    if (response.status != 200) {
-        co_return Err{QStringLiteral("Dropbox returned HTTP %1: %2")
-                          .arg(response.status)
-                          .arg(QString::fromUtf8(response.body))};
-    }
+    if (response.status != 200)
+        co_return Err{refusal(response)};
     Log::d(kTag, QStringLiteral("uploaded %1").arg(plan.path));
     co_return Ok{storedPath(response, plan.path)};
 }
@@ -140,32 +205,35 @@ QCoro::Task<Result<QString>> sessionUpload(UploadPlan plan) {
     qint64 offset = 0;
     QString sessionId;
     while (offset < plan.total) {
-        const qint64 length = std::min(DropboxTransport::kPieceSize, plan.total - offset);
+        const qint64 length = std::min(plan.pieceSize, plan.total - offset);
         QCoro::Task<QByteArray> reading = readFileRange(plan.file, offset, length);
         QByteArray piece = co_await reading;
         if (sessionId.isEmpty()) {
             QCoro::Task<HttpResponse> starting =
-                callContent(plan.client, start, startArg(), HttpBody::bytes(std::move(piece)),
+                callContent(plan.line, start, startArg(), HttpBody::bytes(std::move(piece)),
                             progressFrom(plan.onProgress, offset, plan.total));
             const HttpResponse response = co_await starting;
+            if (response.status != 200)
+                co_return Err{refusal(response)};
             const std::optional<QString> id = jsonfield::text(answerJson(response), "session_id");
             if (!id || id->isEmpty())
                 co_return Err{QStringLiteral("Dropbox did not return an upload session")};
             sessionId = *id;
         } else {
-            // Its status is not read: a piece the service did not take shows up as a
-            // wrong offset at the finish, which is refused.
             QCoro::Task<HttpResponse> appending =
-                callContent(plan.client, append, appendArg(sessionId, offset), HttpBody::bytes(std::move(piece)),
+                callContent(plan.line, append, appendArg(sessionId, offset), HttpBody::bytes(std::move(piece)),
                             progressFrom(plan.onProgress, offset, plan.total));
-            co_await appending;
+            const HttpResponse response = co_await appending;
+            // The session is no good past a refused piece: nothing more goes out.
+            if (response.status != 200)
+                co_return Err{appendRefusal(response, offset)};
         }
         offset += length;
         if (plan.onProgress)
             plan.onProgress(offset, plan.total);
     }
     QCoro::Task<HttpResponse> finishing =
-        callContent(plan.client, finish, finishArg(sessionId, offset, plan.path, plan.avoidOverwrite),
+        callContent(plan.line, finish, finishArg(sessionId, offset, plan.path, plan.avoidOverwrite),
                     HttpBody::bytes(QByteArray()), HttpRequestOptions());
     const HttpResponse response = co_await finishing;
     if (response.status != 200)
@@ -186,12 +254,15 @@ QUrl DropboxTransport::defaultRpcBase() { return QUrl(QStringLiteral("https://ap
 
 QUrl DropboxTransport::defaultContentBase() { return QUrl(QStringLiteral("https://content.dropboxapi.com")); }
 
-DropboxTransport::DropboxTransport(TransferTarget target, QUrl rpcBase, QUrl contentBase)
-    : Transport(std::move(target)), m_rpcBase(std::move(rpcBase)), m_contentBase(std::move(contentBase)) {}
+DropboxTransport::DropboxTransport(TransferTarget target, QUrl rpcBase, QUrl contentBase, DropboxOptions options)
+    : Transport(std::move(target)), m_rpcBase(std::move(rpcBase)), m_contentBase(std::move(contentBase)),
+      m_options(options) {}
 
 DropboxTransport::~DropboxTransport() {
     if (m_client)
         m_client->close();
+    if (m_waits)
+        m_waits->cancelAll();
 }
 
 QString DropboxTransport::dropboxPath(const QString &basePath, const QString &path) {
@@ -214,7 +285,10 @@ QCoro::Task<Result<void>> DropboxTransport::connect() {
     options.throwFromStatus = 500;
     if (m_client)
         m_client->close();
+    if (m_waits)
+        m_waits->cancelAll();
     m_client = std::make_shared<HttpClient>(std::move(options));
+    m_waits = std::make_shared<ServiceWaits>(m_options.clock ? *m_options.clock : Clock::system());
     co_return Ok{};
 }
 
@@ -227,7 +301,8 @@ QCoro::Task<Result<QString>> DropboxTransport::test() {
     try {
         // The service refuses an empty body sent as JSON: a call without arguments sends null.
         QCoro::Task<HttpResponse> asking =
-            callRpc(m_client, appendPath(m_rpcBase, QStringLiteral("/2/users/get_current_account")), Json());
+            callRpc(Line{m_client, m_waits}, appendPath(m_rpcBase, QStringLiteral("/2/users/get_current_account")),
+                    Json());
         const HttpResponse response = co_await asking;
         if (response.status != 200) {
             answer = Err{QStringLiteral("Dropbox rejected the token (HTTP %1)").arg(response.status)};
@@ -244,12 +319,12 @@ QCoro::Task<Result<QString>> DropboxTransport::test() {
 }
 
 QCoro::Task<bool> DropboxTransport::exists(QString path) {
-    const auto client = m_client;
+    const Line line{m_client, m_waits};
     const std::optional<QString> checked = checkRemotePath(path);
-    if (!client || !checked)
+    if (!line.client || !checked)
         co_return false;
     try {
-        QCoro::Task<HttpResponse> asking = callRpc(client, appendPath(m_rpcBase, QStringLiteral("/2/files/get_metadata")),
+        QCoro::Task<HttpResponse> asking = callRpc(line, appendPath(m_rpcBase, QStringLiteral("/2/files/get_metadata")),
                                                    pathArg(dropboxPath(target().basePath(), *checked)));
         const HttpResponse response = co_await asking;
         co_return response.status == 200;
@@ -259,12 +334,12 @@ QCoro::Task<bool> DropboxTransport::exists(QString path) {
 }
 
 QCoro::Task<std::optional<qint64>> DropboxTransport::freeSpace() {
-    const auto client = m_client;
-    if (!client)
+    const Line line{m_client, m_waits};
+    if (!line.client)
         co_return std::nullopt;
     try {
         QCoro::Task<HttpResponse> asking =
-            callRpc(client, appendPath(m_rpcBase, QStringLiteral("/2/users/get_space_usage")), Json());
+            callRpc(line, appendPath(m_rpcBase, QStringLiteral("/2/users/get_space_usage")), Json());
         const HttpResponse response = co_await asking;
         const Json answer = answerJson(response);
         const std::optional<qint64> used = jsonfield::wholeNumber(answer, "used");
@@ -278,22 +353,23 @@ QCoro::Task<std::optional<qint64>> DropboxTransport::freeSpace() {
 }
 
 QCoro::Task<Result<QString>> DropboxTransport::upload(UploadRequest request, ProgressCallback onProgress) {
-    const auto client = m_client;
-    if (!client)
+    const Line line{m_client, m_waits};
+    if (!line.client)
         co_return Err{QStringLiteral("Not connected")};
     const std::optional<QString> checked = checkRemotePath(request.path);
     if (!checked || checked->isEmpty())
         co_return Err{QStringLiteral("Dropbox upload failed: invalid path %1").arg(printablePath(request.path))};
     UploadPlan plan;
-    plan.client = client;
+    plan.line = line;
     plan.contentBase = m_contentBase;
+    plan.pieceSize = m_options.pieceSize;
     plan.file = request.file;
     plan.path = dropboxPath(target().basePath(), *checked);
     plan.avoidOverwrite = target().organize().avoidOverwrite();
     plan.onProgress = std::move(onProgress);
     try {
         plan.total = sendableFileSize(request.file);
-        if (plan.total > kSingleUploadLimit) {
+        if (plan.total > m_options.singleUploadLimit) {
             QCoro::Task<Result<QString>> sending = sessionUpload(std::move(plan));
             Result<QString> sent = co_await sending;
             co_return sent;
@@ -307,8 +383,8 @@ QCoro::Task<Result<QString>> DropboxTransport::upload(UploadRequest request, Pro
 }
 
 QCoro::Task<std::optional<VerifyResult>> DropboxTransport::verify(QString path, QString remote, VerifyInput input) {
-    const auto client = m_client;
-    if (!client)
+    const Line line{m_client, m_waits};
+    if (!line.client)
         co_return std::nullopt;
     QString asked = remote;
     if (!remote.startsWith(QLatin1Char('/'))) {
@@ -318,7 +394,7 @@ QCoro::Task<std::optional<VerifyResult>> DropboxTransport::verify(QString path, 
         asked = dropboxPath(target().basePath(), *checked);
     }
     QCoro::Task<HttpResponse> asking =
-        callRpc(client, appendPath(m_rpcBase, QStringLiteral("/2/files/get_metadata")), pathArg(asked));
+        callRpc(line, appendPath(m_rpcBase, QStringLiteral("/2/files/get_metadata")), pathArg(asked));
     const HttpResponse response = co_await asking;
     // An error answer carries neither: a failed size check.
     const Json answer = answerJson(response);
@@ -335,6 +411,8 @@ QCoro::Task<std::optional<VerifyResult>> DropboxTransport::verify(QString path, 
 QCoro::Task<> DropboxTransport::close() {
     if (const auto client = std::exchange(m_client, nullptr))
         client->close();
+    if (const auto waits = std::exchange(m_waits, nullptr))
+        waits->cancelAll();
     co_return;
 }
 

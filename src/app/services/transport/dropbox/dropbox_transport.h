@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/clock.h"
 #include "app/data/models/json.h"
 #include "app/services/transport/http/http_types.h"
 #include "app/services/transport/transport.h"
@@ -11,11 +12,22 @@
 namespace mv {
 
 class HttpClient;
+class ServiceWaits;
+
+// What tests change of a DropboxTransport; buildTransport takes the defaults.
+struct DropboxOptions {
+    // Times the waits a rate limit asks for (none: the system's clock).
+    Clock *clock = nullptr;
+    // Files larger than this go up through an upload session, in pieces of `pieceSize`.
+    qint64 singleUploadLimit = 146'800'640;
+    qint64 pieceSize = 8 * 1024 * 1024;
+};
 
 // The destination kind "dropbox": files go into a folder of a Dropbox account with
 // the access token the user entered. Up to 140 MiB in one request, larger files in
 // 8 MiB pieces of an upload session; copies are compared with Dropbox's content
-// hash of the local file. Nothing resumes: a failed upload starts again.
+// hash of the local file. Nothing resumes: a failed upload starts again. A call the
+// service rate-limits (429) waits as it asks, a bounded number of times.
 class DropboxTransport : public Transport {
 public:
     // The service's two hosts; only tests pass others.
@@ -23,7 +35,7 @@ public:
     static QUrl defaultContentBase();
 
     explicit DropboxTransport(TransferTarget target, QUrl rpcBase = defaultRpcBase(),
-                              QUrl contentBase = defaultContentBase());
+                              QUrl contentBase = defaultContentBase(), DropboxOptions options = {});
     ~DropboxTransport() override;
 
     // Makes the client; sends nothing.
@@ -34,7 +46,7 @@ public:
     QCoro::Task<Result<QString>> upload(UploadRequest request, ProgressCallback onProgress) override;
     QCoro::Task<std::optional<VerifyResult>> verify(QString path, QString remote, VerifyInput input) override;
     QCoro::Task<std::optional<qint64>> freeSpace() override;
-    // Cuts the requests in flight.
+    // Cuts the requests in flight and the waits in progress.
     QCoro::Task<> close() override;
 
     // "/<base>/<path>" with the base's outer "/" and the path's leading ones dropped;
@@ -44,14 +56,17 @@ public:
     // written as \uXXXX, since a header carries ASCII only.
     static QByteArray apiArg(const Json &arguments);
 
-    // Larger files go up through an upload session.
-    static constexpr qint64 kSingleUploadLimit = 146'800'640;
-    static constexpr qint64 kPieceSize = 8 * 1024 * 1024;
+    // The service's own limits.
+    static constexpr qint64 kSingleUploadLimit = DropboxOptions{}.singleUploadLimit;
+    static constexpr qint64 kPieceSize = DropboxOptions{}.pieceSize;
 
 private:
     QUrl m_rpcBase;
     QUrl m_contentBase;
+    DropboxOptions m_options;
+    // Made by connect, dropped by close.
     std::shared_ptr<HttpClient> m_client;
+    std::shared_ptr<ServiceWaits> m_waits;
 };
 
 } // namespace mv

@@ -27,6 +27,8 @@ namespace {
 
 const QString kTag = QStringLiteral("webdav");
 const QString kToken = QStringLiteral("webdav");
+// The longest wait for the quota, from the call to the last byte of the answer.
+constexpr std::chrono::seconds kQuotaWait{20};
 const QByteArray kQuotaBody = "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop>"
                               "<d:quota-available-bytes/></d:prop></d:propfind>";
 
@@ -325,8 +327,10 @@ QCoro::Task<std::optional<qint64>> WebdavTransport::freeSpace() {
     }
     try {
         HttpRequestOptions request;
-        request.connectTimeout = std::chrono::seconds(20);
-        request.idleTimeout = std::chrono::seconds(20);
+        request.connectTimeout = kQuotaWait;
+        request.idleTimeout = kQuotaWait;
+        // The whole answer too: a server that trickles its 207 would hold the caller for ever.
+        request.deadline = kQuotaWait;
         QCoro::Task<HttpResponse> asking =
             client->http().send("PROPFIND", client->urlFor(joinedPath(basePath, QString())), quotaHeaders(basic),
                                 HttpBody::bytes(kQuotaBody), request);

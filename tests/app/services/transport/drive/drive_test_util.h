@@ -59,12 +59,12 @@ protected:
     QUrl apiBase() const { return QUrl(QString::fromStdString(fake.baseUrl())); }
     QUrl tokenEndpoint() const { return QUrl(QString::fromStdString(fake.baseUrl() + "/token")); }
 
-    std::unique_ptr<DriveTransport> make(const TransferTarget &t) const {
-        return std::make_unique<DriveTransport>(t, apiBase(), tokenEndpoint());
+    std::unique_ptr<DriveTransport> make(const TransferTarget &t, DriveOptions options = {}) const {
+        return std::make_unique<DriveTransport>(t, apiBase(), tokenEndpoint(), options);
     }
     // Made and connected.
-    std::unique_ptr<DriveTransport> connected(const TransferTarget &t) const {
-        auto transport = make(t);
+    std::unique_ptr<DriveTransport> connected(const TransferTarget &t, DriveOptions options = {}) const {
+        auto transport = make(t, options);
         const Result<void> done = runSync(transport->connect());
         EXPECT_TRUE(done.isOk()) << done.message().toStdString();
         return transport;

@@ -5,6 +5,9 @@
 
 #include "drive_test_util.h"
 
+#include "../instant_clock.h"
+#include "mv_test/fake_clock.h"
+
 #include <QFile>
 #include <QUrlQuery>
 
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 using namespace mv;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -301,6 +305,112 @@ TEST_F(DriveUploadTest, CloseCutsAnUploadThatTheTokenResumes) {
     ASSERT_TRUE(sent.isOk()) << sent.message().toStdString();
     EXPECT_EQ(fake.contentOf(sent.value().toStdString()), test::readFile(file).toStdString());
     EXPECT_EQ(fake.itemsNamed("a.mov").size(), 1u);
+}
+
+TEST_F(DriveUploadTest, RefusalsForNowAreWaitedOutAndTheUploadGoesOnFromDrivesWord) {
+    using Refusal = fakes::FakeDrive::Refusal;
+    // Two chunks of the smallest size Drive takes: the first is mid-upload, the
+    // second finishes it.
+    const qint64 chunk = fakes::FakeDrive::kChunkUnit;
+    const qint64 size = chunk + 1;
+    const std::string c0 = "bytes 0-262143/262145";
+    const std::string c1 = "bytes 262144-262144/262145";
+    const std::string asked = "bytes */262145";
+    const QString failed = QStringLiteral("Google Drive upload failed: ");
+    const QString limiting = QStringLiteral("Google Drive is limiting how many requests Murnavelle may send");
+    const QString still = QStringLiteral(", still after 3 waits. Try again in a few minutes.");
+    const struct {
+        const char *name;
+        std::function<void()> refuse;
+        std::vector<std::chrono::milliseconds> waits; // each at least this, less than half a second more
+        std::vector<std::string> ranges;              // of the session's requests, in order
+        QString failure;                              // empty: the copy lands
+    } cases[] = {
+        {"rate-limited lookups (403)", [&] { fake.refuseApiCalls(2, Refusal{403}); }, {1s, 2s}, {c0, c1}, {}},
+        {"429 with a Retry-After", [&] { fake.refuseApiCalls(1, Refusal{429, 7}); }, {7s}, {c0, c1}, {}},
+        {"opening the session, 503 twice",
+         [&] { fake.refuseApiCalls(2, Refusal{503}, "/upload/drive/v3/files"); }, {1s, 2s}, {c0, c1}, {}},
+        // Only the upload's own requests are sent again after a server error.
+        {"a lookup, 503", [&] { fake.refuseApiCalls(1, Refusal{503}, "/drive/v3/files"); }, {}, {},
+         failed + "Drive: Backend Error"},
+        {"mid-upload, 500 before taking", [&] { fake.refuseSessionRequests(1, Refusal{500}); }, {1s},
+         {c0, asked, c0, c1}, {}},
+        {"mid-upload, 503 after taking", [&] { fake.refuseSessionRequests(1, Refusal{503, -1, true}); }, {1s},
+         {c0, asked, c1}, {}},
+        {"mid-upload, the questions refused too", [&] { fake.refuseSessionRequests(3, Refusal{429}); },
+         {1s, 2s, 4s}, {c0, asked, asked, asked, c0, c1}, {}},
+        {"at the finish, 403 after taking", [&] { fake.refuseSessionRequests(1, Refusal{403, -1, true}, chunk); },
+         {1s}, {c0, c1, asked}, {}},
+        {"at the finish, 503 four times", [&] { fake.refuseSessionRequests(4, Refusal{503}, chunk); },
+         {1s, 2s, 4s}, {c0, c1, asked, asked, asked}, failed + "Google Drive has a server problem (HTTP 503)" + still},
+        {"a pause past a minute", [&] { fake.refuseSessionRequests(1, Refusal{429, 120}, chunk); }, {}, {c0, c1},
+         failed + limiting + ", and asks for a pause of 2m 0s. Try again later."},
+    };
+    const QString file = source("a.mov", size);
+    const std::string bytes = test::readFile(file).toStdString();
+    test::InstantClock clock;
+    DriveOptions options;
+    options.clock = &clock;
+    options.chunkSize = chunk;
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto transport = connected(target(), options);
+        fake.clearRequests();
+        clock.clear();
+        c.refuse();
+        const QString path = QStringLiteral("2024/f%1.mov").arg(++n);
+        test::UploadLog log;
+        const auto sent = test::runUpload(*transport, file, path, std::nullopt, &log);
+        const auto waits = clock.delays();
+        ASSERT_EQ(waits.size(), c.waits.size());
+        for (std::size_t i = 0; i < waits.size(); ++i) {
+            EXPECT_GE(waits[i], c.waits[i]);
+            EXPECT_LT(waits[i], c.waits[i] + 500ms);
+        }
+        EXPECT_EQ(sessionRanges(), c.ranges);
+        fake.refuseApiCalls(0, Refusal{});
+        fake.refuseSessionRequests(0, Refusal{});
+        if (c.failure.isEmpty()) {
+            ASSERT_TRUE(sent.isOk()) << sent.message().toStdString();
+            EXPECT_EQ(fake.contentOf(sent.value().toStdString()), bytes);
+            EXPECT_EQ(log.progress.back(), std::make_pair(size, size));
+            continue;
+        }
+        EXPECT_EQ(sent.message(), c.failure);
+        if (log.tokens.empty())
+            continue;
+        // The session is still Drive's: the next attempt asks where it stands and
+        // sends only the chunk it refused.
+        fake.clearRequests();
+        const auto resumed = test::runUpload(*transport, file, path, log.tokens[0]);
+        ASSERT_TRUE(resumed.isOk()) << resumed.message().toStdString();
+        EXPECT_EQ(fake.contentOf(resumed.value().toStdString()), bytes);
+        EXPECT_EQ(sessionRanges(), (std::vector<std::string>{asked, c1}));
+    }
+}
+
+TEST_F(DriveUploadTest, CloseEndsAWaitAtOnce) {
+    test::FakeClock clock;
+    DriveOptions options;
+    options.clock = &clock;
+    auto transport = connected(target(), options);
+    fake.refuseSessionRequests(1, fakes::FakeDrive::Refusal{503, 30});
+    std::optional<Result<QString>> result;
+    auto run = [](DriveTransport *t, UploadRequest r, std::optional<Result<QString>> *out) -> QCoro::Task<> {
+        QCoro::Task<Result<QString>> sending = t->upload(std::move(r), {});
+        out->emplace(co_await sending);
+    };
+    QCoro::Task<> running = run(transport.get(), test::uploadRequest(source("a.jpg", 1000), "a.jpg"), &result);
+    ASSERT_TRUE(test::processEventsUntil([&] { return clock.pendingTimers() == 1; }));
+    fake.clearRequests();
+    test::runSync(transport->close());
+    // The clock never moves: only the close can end the wait.
+    ASSERT_TRUE(test::processEventsUntil([&] { return result.has_value(); }));
+    EXPECT_TRUE(result->message().startsWith("Google Drive upload failed: cancelled")) << result->message().toStdString();
+    expectNoSecret(result->message());
+    EXPECT_EQ(clock.pendingTimers(), 0);
+    EXPECT_TRUE(fake.requests().empty());
 }
 
 } // namespace

@@ -113,12 +113,15 @@ TEST_F(DropboxSessionTest, ASessionThatGoesWrongIsNeverOk) {
     DropboxTransport transport = make(target());
     ASSERT_TRUE(test::runSync(transport.connect()).isOk());
     const QString file = sourceOf(146'800'641);
+    fake.clearRequests();
 
-    fake.refuseAppends(true);
+    // A refused piece ends the session there: nothing more goes out.
+    fake.breakSessionAtNextAppend(fakes::FakeDropbox::SessionFault::lostPiece);
     auto sent = test::runUpload(transport, file, "a.mov");
-    EXPECT_EQ(sent.message(), "Dropbox finish failed: HTTP 409");
+    EXPECT_EQ(sent.message(), "Dropbox upload failed: Dropbox holds 0 bytes of the upload where 8388608 were sent.");
     EXPECT_FALSE(fake.hasFile("/a.mov"));
-    fake.refuseAppends(false);
+    EXPECT_EQ(fake.requests("POST", "/2/files/upload_session/append_v2").size(), 1u);
+    EXPECT_TRUE(fake.requests("POST", "/2/files/upload_session/finish").empty());
 
     fake.clearRequests();
     fake.omitSessionId(true);

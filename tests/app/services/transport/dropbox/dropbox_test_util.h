@@ -56,9 +56,9 @@ protected:
             .copyWith({.password = token, .basePath = basePath, .organize = rules});
     }
 
-    DropboxTransport make(const TransferTarget &t) const {
+    DropboxTransport make(const TransferTarget &t, DropboxOptions options = {}) const {
         const QUrl base(QString::fromStdString(fake.baseUrl()));
-        return DropboxTransport(t, base, base);
+        return DropboxTransport(t, base, base, options);
     }
 
     QString source(const QString &name, qint64 size, quint32 seed = 1) {

@@ -9,6 +9,7 @@
 #include "../test_files.h"
 #include "../transport_env.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -141,6 +142,11 @@ protected:
                 reply.body = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><d:response><d:href>)" +
                              request.path() + "</d:href><d:propstat><d:prop>" + props +
                              "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
+            if (trickle) {
+                // Ten bytes a second of a long answer: it would take five minutes to arrive.
+                reply.body += std::string(3000, ' ');
+                reply.byteGap = std::chrono::milliseconds(100);
+            }
         } else if (request.method == "MKCOL") {
             reply.status = 403;
             reply.body = "MKCOL not allowed here";
@@ -166,6 +172,7 @@ protected:
 
     QTemporaryDir dir;
     std::string quota = "-1024";
+    std::atomic<bool> trickle{false};
     std::atomic<qint64> putBytes{-1};
     Raw server{[this](const Raw::Request &request) { return answer(request); }};
 };
@@ -193,6 +200,19 @@ TEST_F(WebdavScriptedTest, ANegativeQuotaIsNoFreeSpace) {
     EXPECT_EQ(test::runSync(transport.freeSpace()), std::nullopt);
     quota = "123456";
     EXPECT_EQ(test::runSync(transport.freeSpace()), 123456) << "needs no connection";
+}
+
+TEST_F(WebdavScriptedTest, AQuotaAnswerThatTricklesIsCutOffAtTwentySeconds) {
+    // Bytes keep coming, so the idle limit never fires: only the whole answer's limit ends it.
+    quota = "123456";
+    trickle = true;
+    WebdavTransport transport(target());
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(test::runSync(transport.freeSpace()), std::nullopt);
+    EXPECT_GE(clock.elapsed(), 19'500);
+    EXPECT_LT(clock.elapsed(), 26'000);
+    EXPECT_EQ(methods(), std::vector<std::string>{"PROPFIND"});
 }
 
 TEST_F(WebdavScriptedTest, ARefusedFolderIsAnError) {

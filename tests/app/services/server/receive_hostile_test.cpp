@@ -1,0 +1,286 @@
+// The receive server on loopback against what any client on the network may send:
+// many slow connections from one address, a long run of kept-alive connections,
+// oversized headers, ranges, paths the inbox could not serve back, its folders
+// deleted under it, and offsets that are not counts.
+
+#include "server_rig.h"
+
+#include "app/core/unique_fd.h"
+#include "mv_test/connect_from.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+namespace mv {
+namespace {
+
+using test::CurlAnswer;
+using test::ServerRig;
+using test::readFile;
+using test::writeRandomFile;
+
+// A TCP connection from the local address `from` to the server on 127.0.0.1.
+UniqueFd connectFrom(const char *from, int port) { return UniqueFd(test::connectFrom(from, port)); }
+
+bool sendAll(int fd, const QByteArray &bytes) {
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
+// Whether the server has left the connection open: nothing to read and no end.
+bool stillOpen(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0)
+        return false;
+    return (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) == 0;
+}
+
+// Reads one answer's status line and headers, and a body of Content-Length bytes.
+struct Answer {
+    int status = 0;
+    QByteArray head;
+    QByteArray body;
+};
+std::optional<Answer> readAnswer(int fd, int timeoutMs = 10000) {
+    QByteArray buffer;
+    QElapsedTimer timer;
+    timer.start();
+    qsizetype end = -1;
+    qsizetype want = -1;
+    Answer answer;
+    for (;;) {
+        if (end < 0 && (end = buffer.indexOf("\r\n\r\n")) >= 0) {
+            answer.head = buffer.left(end);
+            answer.status = answer.head.mid(9, 3).toInt();
+            want = 0;
+            for (const QByteArray &line : answer.head.split('\n'))
+                if (line.toLower().startsWith("content-length:"))
+                    want = line.mid(15).trimmed().toLongLong();
+        }
+        if (end >= 0 && buffer.size() >= end + 4 + want) {
+            answer.body = buffer.mid(end + 4, want);
+            return answer;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int left = int(timeoutMs - timer.elapsed());
+        if (left <= 0 || ::poll(&p, 1, left) <= 0)
+            return std::nullopt;
+        char chunk[65536];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return std::nullopt;
+        buffer.append(chunk, n);
+    }
+}
+
+long residentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+TEST(ReceiveHostile, SlowClientsFromOneAddressHoldNobodyUp) {
+    ServerRig rig;
+    const int port = rig.server().port();
+    // 256 connections from 127.0.0.2, each a request whose headers never end.
+    std::vector<UniqueFd> slow;
+    for (int i = 0; i < 256; ++i) {
+        UniqueFd fd = connectFrom("127.0.0.2", port);
+        ASSERT_TRUE(fd.valid()) << "connection " << i;
+        ASSERT_TRUE(sendAll(fd.get(), "GET /api/hello HTTP/1.1\r\nHost: t\r\n"));
+        slow.push_back(std::move(fd));
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (int line = 0; !done; ++line) {
+            for (const UniqueFd &fd : slow)
+                sendAll(fd.get(), QByteArray("X-Slow-") + QByteArray::number(line) + ": 1\r\n");
+            for (int i = 0; i < 5 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    // Meanwhile another client is served as if they were not there.
+    const QString source = rig.scratch("upload.bin");
+    const QByteArray bytes = writeRandomFile(source, 3 << 20, 11);
+    for (int i = 0; i < 5; ++i) {
+        const CurlAnswer hello = rig.curl("/api/hello", {}, 5000);
+        EXPECT_EQ(hello.status, 200) << "try " << i;
+        EXPECT_TRUE(hello.body.startsWith(R"({"name":"Desk")"));
+    }
+    const CurlAnswer upload = rig.upload("path=amid-slow.bin", source);
+    EXPECT_EQ(upload.status, 201) << upload.body.toStdString();
+    EXPECT_EQ(readFile(rig.inbox("amid-slow.bin")), bytes);
+
+    done = true;
+    trickle.join();
+    int open = 0;
+    for (const UniqueFd &fd : slow)
+        open += stillOpen(fd.get()) ? 1 : 0;
+    EXPECT_EQ(open, 256) << "the slow connections are kept, not dropped to make room";
+    // Their requests still complete once their headers do.
+    ASSERT_TRUE(sendAll(slow.front().get(), "\r\n"));
+    const std::optional<Answer> late = readAnswer(slow.front().get());
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 200);
+}
+
+TEST(ReceiveHostile, AThousandKeptAliveConnectionsOneAfterAnother) {
+    ServerRig rig;
+    const int port = rig.server().port();
+    // Each stays open, idle, while the next ones come; the oldest go as new ones open.
+    std::deque<UniqueFd> kept;
+    int answered = 0;
+    for (int i = 0; i < 1000; ++i) {
+        UniqueFd fd = connectFrom("127.0.0.1", port);
+        ASSERT_TRUE(fd.valid()) << "connection " << i;
+        ASSERT_TRUE(sendAll(fd.get(), "GET /api/count HTTP/1.1\r\nHost: t\r\n\r\n"));
+        const std::optional<Answer> answer = readAnswer(fd.get(), 5000);
+        ASSERT_TRUE(answer) << "connection " << i << " got no answer";
+        answered += answer->status == 200 ? 1 : 0;
+        kept.push_back(std::move(fd));
+        if (kept.size() > 200)
+            kept.pop_front();
+    }
+    EXPECT_EQ(answered, 1000);
+    // A kept connection serves its next request too.
+    ASSERT_TRUE(sendAll(kept.back().get(), "GET /api/count HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const std::optional<Answer> again = readAnswer(kept.back().get());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, R"({"count":0})");
+}
+
+TEST(ReceiveHostile, OversizedHeadersAre431AndCostNoMemory) {
+    ServerRig rig;
+    const int port = rig.server().port();
+    QByteArray filler;
+    for (int i = 0; filler.size() < (1 << 20); ++i)
+        filler += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(1000, 'f') + "\r\n";
+    const QByteArray request = "GET /api/hello HTTP/1.1\r\nHost: t\r\n" + filler + "\r\n";
+
+    const long before = residentKb();
+    for (int i = 0; i < 16; ++i) {
+        UniqueFd fd = connectFrom("127.0.0.1", port);
+        ASSERT_TRUE(fd.valid());
+        // The server answers before it has read it all, and then closes.
+        std::thread sender([&] { sendAll(fd.get(), request); });
+        const std::optional<Answer> answer = readAnswer(fd.get());
+        ::shutdown(fd.get(), SHUT_RDWR);
+        sender.join();
+        ASSERT_TRUE(answer) << "request " << i;
+        EXPECT_EQ(answer->status, 431) << "request " << i;
+    }
+    const long grown = residentKb() - before;
+    EXPECT_LT(grown, 8 * 1024) << "kB kept after 16 requests of 1 MB of headers";
+    EXPECT_EQ(rig.curl("/api/hello").status, 200);
+}
+
+TEST(ReceiveHostile, RangesOfAFile) {
+    ServerRig rig;
+    const QByteArray file = writeRandomFile(rig.inbox("one-mb.bin"), 1000000, 5);
+    const struct {
+        const char *range;
+        int status;
+        const char *contentRange; // none for a whole file
+        qint64 first;
+        qint64 length;
+    } cases[] = {
+        {"bytes=100-199", 206, "bytes 100-199/1000000", 100, 100},
+        {"bytes=999990-2000000", 206, "bytes 999990-999999/1000000", 999990, 10},
+        {"bytes=-500", 206, "bytes 999500-999999/1000000", 999500, 500},
+        {"bytes=999000-", 206, "bytes 999000-999999/1000000", 999000, 1000},
+        {"bytes=2000000-", 416, "bytes */1000000", 0, 0},
+        {"bytes=0-,0-", 200, nullptr, 0, 1000000},
+        {"bytes=0-1,5-9", 200, nullptr, 0, 1000000},
+        {"bytes=nonsense", 200, nullptr, 0, 1000000},
+    };
+    for (const auto &c : cases) {
+        const CurlAnswer answer = rig.curl("/files/one-mb.bin", {"-H", QStringLiteral("Range: %1").arg(c.range)});
+        EXPECT_EQ(answer.status, c.status) << c.range;
+        EXPECT_EQ(answer.header("Accept-Ranges"), "bytes") << c.range;
+        EXPECT_EQ(answer.header("Content-Range"), c.contentRange ? std::optional<QByteArray>(c.contentRange)
+                                                                 : std::nullopt)
+            << c.range;
+        if (c.status != 416) {
+            EXPECT_EQ(answer.header("Content-Length"), QByteArray::number(c.length)) << c.range;
+            EXPECT_EQ(answer.body, file.mid(c.first, c.length)) << c.range;
+        }
+    }
+}
+
+TEST(ReceiveHostile, PathsTheInboxCouldNotServeBackAreRefused) {
+    ServerRig rig;
+    const QString small = rig.scratch("small.jpg");
+    writeRandomFile(small, 100, 1);
+    ASSERT_EQ(rig.upload("path=kept.jpg", small).status, 201);
+    const QList<ReceivedFile> before = rig.server().received();
+
+    QStringList deep;
+    for (int i = 0; i < 480; ++i)
+        deep << QStringLiteral("folder%1").arg(i, 3, 10, QLatin1Char('0'));
+    const QString longName = QString(300, QLatin1Char('n')) + ".jpg";
+    for (const QString &path : {deep.join('/') + "/a.jpg", "2024/" + longName}) {
+        for (const QString &mode : {QString(), QStringLiteral("&uploadId=hostile-0001&offset=0&total=100")}) {
+            const CurlAnswer answer = rig.upload("path=" + path + mode, small);
+            EXPECT_EQ(answer.status, 400) << path.left(40).toStdString() << mode.toStdString();
+            EXPECT_TRUE(answer.body.startsWith("path too long")) << answer.body.toStdString();
+        }
+    }
+    EXPECT_EQ(rig.server().received(), before);
+    EXPECT_FALSE(QFileInfo::exists(rig.inbox("folder000"))) << "no folder was made for a refused path";
+    EXPECT_EQ(rig.curl("/api/exists?path=kept.jpg").body, "1");
+}
+
+TEST(ReceiveHostile, DeletedFoldersAreMadeAgainAndOffsetsAreCounts) {
+    ServerRig rig;
+    const QString source = rig.scratch("photo.jpg");
+    const QByteArray bytes = writeRandomFile(source, 5000, 3);
+    ASSERT_EQ(rig.upload("path=first.jpg", source).status, 201);
+
+    // The user deletes both folders while the server runs.
+    ASSERT_TRUE(QDir(rig.inbox()).removeRecursively());
+    ASSERT_TRUE(QDir(rig.partials()).removeRecursively());
+    const CurlAnswer plain = rig.upload("path=2024/again.jpg", source);
+    EXPECT_EQ(plain.status, 201) << plain.body.toStdString();
+    EXPECT_EQ(readFile(rig.inbox("2024/again.jpg")), bytes);
+
+    ASSERT_TRUE(QDir(rig.inbox()).removeRecursively());
+    ASSERT_TRUE(QDir(rig.partials()).removeRecursively());
+    const CurlAnswer resumable = rig.upload("path=resumed.jpg&uploadId=deleted-0001&offset=0&total=5000", source);
+    EXPECT_EQ(resumable.status, 201) << resumable.body.toStdString();
+    EXPECT_EQ(readFile(rig.inbox("resumed.jpg")), bytes);
+    EXPECT_EQ(rig.curl("/files/resumed.jpg").body, bytes);
+
+    for (const char *offset : {"-1", "abc", "1.5", ""}) {
+        const CurlAnswer answer =
+            rig.upload(QStringLiteral("path=x.jpg&uploadId=offset-0001&total=5000&offset=%1").arg(offset), source);
+        EXPECT_EQ(answer.status, 400) << "offset=" << offset;
+    }
+    EXPECT_EQ(rig.curl("/api/upload/status?uploadId=offset-0001").body, R"({"received":0})");
+}
+
+} // namespace
+} // namespace mv
