@@ -56,6 +56,7 @@ void LauncherMode::setLauncher(bool on) {
         qApp->removeEventFilter(this);
         m_pressGlobal.reset();
         m_dragging = false;
+        m_systemMove = false;
         w->setWindowFlags(saved.flags);
         w->setMinimumSize(saved.minimumSize);
         if (saved.states & (Qt::WindowMaximized | Qt::WindowFullScreen)) {
@@ -96,6 +97,7 @@ bool LauncherMode::eventFilter(QObject *watched, QEvent *event) {
     switch (type) {
     case QEvent::MouseButtonPress:
         m_dragging = false;
+        m_systemMove = false;
         m_pressGlobal.reset();
         if (me->button() == Qt::LeftButton && isBackground(me->globalPosition().toPoint())) {
             m_pressGlobal = me->globalPosition().toPoint();
@@ -103,6 +105,8 @@ bool LauncherMode::eventFilter(QObject *watched, QEvent *event) {
         }
         return false;
     case QEvent::MouseMove: {
+        if (m_systemMove)
+            return true;
         if (!m_pressGlobal || !(me->buttons() & Qt::LeftButton))
             return false;
         const QPoint delta = me->globalPosition().toPoint() - *m_pressGlobal;
@@ -111,10 +115,13 @@ bool LauncherMode::eventFilter(QObject *watched, QEvent *event) {
                 return false;
             m_dragging = true;
             // The window manager moves it where it can; it then owns the pointer until
-            // the button is released, and no release comes here.
+            // the button is released. Qt may still hand that release (or one it makes
+            // up once the move is over) to the widget that had the press: it is the
+            // end of the drag, never a click.
             if (QWindow *handle = m_window->windowHandle(); handle && handle->startSystemMove()) {
                 m_pressGlobal.reset();
                 m_dragging = false;
+                m_systemMove = true;
                 return true;
             }
         }
@@ -122,9 +129,10 @@ bool LauncherMode::eventFilter(QObject *watched, QEvent *event) {
         return true;
     }
     case QEvent::MouseButtonRelease: {
-        const bool dragged = m_dragging;
+        const bool dragged = m_dragging || m_systemMove;
         m_pressGlobal.reset();
         m_dragging = false;
+        m_systemMove = false;
         // A drag is not a click on what lies under the pointer.
         return dragged;
     }

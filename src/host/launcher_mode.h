@@ -58,6 +58,8 @@ private:
     std::optional<QPoint> m_pressGlobal;
     QPoint m_pressWindowPos;
     bool m_dragging = false;
+    // The window manager is moving the window: the release that ends it goes nowhere.
+    bool m_systemMove = false;
 };
 
 } // namespace mv::host

@@ -310,6 +310,7 @@ public:
         };
     }
     bool exists(const void *def) const { return m_entries.count(def) > 0; }
+    bool overridden(const void *def) const { return m_overrides.count(def) > 0; }
 
     void unwatch(const void *key);
 

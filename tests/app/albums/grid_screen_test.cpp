@@ -7,6 +7,9 @@
 
 #include "../widgets/ui_fixture.h"
 #include "flat_thumbnails.h"
+#include "mv_test/app_window.h"
+#include "mv_test/screen_checks.h"
+#include "app/ui/widgets/focus_order.h"
 #include "mv_test/async.h"
 #include "mv_test/fake_photo_library.h"
 #include "mv_test/latch.h"
@@ -14,6 +17,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -40,13 +44,15 @@ Asset image(int i)
     return asset;
 }
 
-// A grid screen in a themed window, over an "all" album named "Camera" and an empty "Trip".
+// A grid screen pushed on the program's window (mv_test/app_window.h) as the Library
+// tab pushes it, over an "all" album named "Camera" and an empty "Trip".
 struct ScreenRig {
     std::shared_ptr<FakePhotoLibrary> library = std::make_shared<FakePhotoLibrary>();
     FlatSource source;
     ThumbnailCache cache{64LL * 1024 * 1024};
     SelectionController selection;
-    QWidget window;
+    ProviderContainer container;
+    std::unique_ptr<test::AppWindow> app;
     AlbumGridScreen *screen = nullptr;
     QStringList sentIds;
     struct Sent {
@@ -65,7 +71,14 @@ struct ScreenRig {
     }
     void open(const Album &album, Brightness b = Brightness::dark)
     {
-        (b == Brightness::dark ? AppTheme::dark(AppLook::darkroom) : AppTheme::light(AppLook::darkroom)).apply(&window);
+        if (!app || app->brightness() != b) {
+            screen = nullptr;
+            app.reset();
+            test::AppWindow::Options o;
+            o.size = {1000, 760};
+            o.brightness = b;
+            app = std::make_unique<test::AppWindow>(container, o);
+        }
         AlbumGridScreen::Deps deps;
         deps.library = library;
         deps.sentIds = [ids = sentIds]() -> QCoro::Task<QSet<QString>> { co_return QSet<QString>(ids.begin(), ids.end()); };
@@ -77,23 +90,21 @@ struct ScreenRig {
                 ids << asset.id;
             sends.append(Sent{sourceName, ids});
         };
-        delete screen;
-        screen = new AlbumGridScreen(album, deps, &window);
-        window.resize(1000, 760);
-        screen->setGeometry(window.rect());
-        window.show();
+        if (screen) {
+            app->navigator().pop();
+            app->settle(300);
+        }
+        screen = new AlbumGridScreen(album, deps);
+        app->push(screen, AlbumGridScreen::titleFor(album));
     }
     static Album all() { return Album{QStringLiteral("all"), QStringLiteral("Camera"), true}; }
     static Album trip() { return Album{QStringLiteral("trip"), QStringLiteral("Trip"), false}; }
     void screenshot(const QString &name)
     {
-        const QString dir = qEnvironmentVariable("MV_BUILD_DIR", QDir::tempPath()) + QStringLiteral("/screenshots/grid");
-        QDir().mkpath(dir);
         QApplication::processEvents();
         ASSERT_TRUE(processEventsUntil([&] { return screen->grid()->pendingThumbnails() == 0; }));
-        const QImage shot = window.grab().toImage();
+        const QImage shot = app->shoot(QStringLiteral("grid"), name);
         EXPECT_GT(test::sampledColours(shot), 3) << name.toStdString();
-        EXPECT_TRUE(shot.save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
 };
 
@@ -164,6 +175,59 @@ TEST_F(GridScreen, ToolbarSelectsAndChooseDestinationNamesTheLibrarysAlbum)
     ASSERT_TRUE(processEventsUntil([&] { return rig.selection.state().size() == 30; }));
 }
 
+// The grid screen from the keyboard: Tab reaches the toolbar, the grid and the send
+// bar in reading order; in the grid the arrows move a ring over headers and tiles,
+// Space does what a click does there and Enter opens a tile.
+TEST_F(GridScreen, EveryControlWorksFromTheKeyboard)
+{
+    ScreenRig rig(12);
+    rig.open(ScreenRig::all());
+    ASSERT_TRUE(processEventsUntil([&] { return rig.screen->pager()->endReached(); }));
+    rig.selection.toggle(*rig.screen->pager()->assets()[11]); // the send bar shows
+    rig.app->settle(300);
+    const test::TabWalk walk = test::walkTab(rig.screen);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    AlbumGridView *grid = rig.screen->grid();
+    ASSERT_TRUE(walk.reached.contains(grid));
+    rig.selection.clear();
+
+    focusByKeyboard(grid);
+    rig.app->settle(50);
+    EXPECT_GE(test::ringGain(grid, argb(AppColors::of(grid).accent)), 40) << "the ring on the first day's header";
+    const QList<DayGroup> &days = rig.screen->pager()->dayGroups();
+    ASSERT_GE(days.size(), 2);
+    struct Step {
+        Qt::Key key;
+        GridSpot spot;
+        QStringList selected;
+    };
+    const QString first = rig.screen->pager()->assets()[0]->id;
+    const Step steps[] = {
+        {Qt::Key_Right, GridSpot::tile(0, 0), {}},
+        {Qt::Key_Space, GridSpot::tile(0, 0), {first}},
+        {Qt::Key_Space, GridSpot::tile(0, 0), {}},
+        {Qt::Key_Up, GridSpot::header(0), {}},
+        {Qt::Key_End, GridSpot::tile(int(days.size()) - 1, 11), {}},
+        {Qt::Key_Home, GridSpot::header(0), {}},
+    };
+    for (const Step &step : steps) {
+        QTest::keyClick(grid, step.key);
+        rig.app->settle(50);
+        EXPECT_EQ(grid->spot(), step.spot) << "after key " << step.key;
+        EXPECT_EQ(rig.selection.ids(), step.selected) << "after key " << step.key;
+    }
+    // Enter on a header takes its whole day.
+    QTest::keyClick(grid, Qt::Key_Return);
+    rig.app->settle(50);
+    EXPECT_EQ(rig.selection.state().size(), days[0].count);
+    rig.selection.clear();
+    // Enter on a tile opens it.
+    QTest::keyClick(grid, Qt::Key_Right);
+    QTest::keyClick(grid, Qt::Key_Return);
+    rig.app->settle(300);
+    EXPECT_EQ(rig.app->navigator().depth(), 3) << "the viewer over the grid";
+}
+
 TEST_F(GridScreen, SpinnerUntilTheFirstPageAndAFailedOpeningRetries)
 {
     ScreenRig rig(10);
@@ -206,6 +270,27 @@ TEST_F(GridScreen, Screenshots)
         for (int i : {1, 2, 10, 11, 12})
             rig.selection.toggle(*rig.screen->pager()->assets()[i]);
         rig.screenshot(QStringLiteral("selection") + suffix);
+
+        // A page that failed: its error and "Try again" at the end of the grid, the
+        // button in the accent colour and the error readable.
+        ScreenRig failing(300);
+        failing.library->failPage(1, QStringLiteral("<b>disk</b> gone"));
+        failing.open(ScreenRig::all(), b);
+        AlbumGridView *view = failing.screen->grid();
+        ASSERT_TRUE(processEventsUntil([&] { return failing.screen->pager()->assets().size() >= 120; }));
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+        ASSERT_TRUE(processEventsUntil([&] { return !failing.screen->pager()->error().isEmpty(); }));
+        QApplication::processEvents();
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+        failing.screenshot(QStringLiteral("failed-page") + suffix);
+        const QImage shot = failing.app->grab();
+        const QRect retry = view->retryRect().translated(0, -view->verticalScrollBar()->value());
+        ASSERT_FALSE(retry.isEmpty());
+        const QRect onWindow(view->viewport()->mapTo(&failing.app->window(), retry.topLeft()), retry.size());
+        const AppPalette &p = AppPalette::of(AppLook::darkroom, b);
+        EXPECT_GT(test::countNear(shot, onWindow, argb(p.accent), 24), 10) << "Try again in the accent colour";
+        const QRect message = onWindow.adjusted(-200, -44, 200, -onWindow.height());
+        EXPECT_GE(test::textContrast(shot, message), 4.5);
     }
 }
 

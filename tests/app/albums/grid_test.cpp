@@ -7,7 +7,6 @@
 #include "mv_test/fake_photo_library.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -73,13 +72,6 @@ TEST_F(AlbumGrid, TallWindowLoadsPagesUntilFilledWithoutScrolling) {
     ASSERT_TRUE(processEventsUntil([&] { return view.pendingThumbnails() == 0 && rig.source.requests > 0; }));
     EXPECT_LT(rig.source.requests, rig.pager->assets().size());
 
-    const QString dir = qEnvironmentVariable("MV_BUILD_DIR") + QStringLiteral("/screenshots/grid");
-    QDir().mkpath(dir);
-    view.resize(1280, 800);
-    QApplication::processEvents();
-    ASSERT_TRUE(processEventsUntil([&] { return view.pendingThumbnails() == 0; }));
-    rig.selection.toggle(*rig.pager->assets()[1]);
-    EXPECT_TRUE(view.grab().save(dir + QStringLiteral("/plain.png")));
 }
 
 TEST_F(AlbumGrid, DayHeaderAddsTheRestThenRemovesTheDay) {
@@ -139,9 +131,6 @@ TEST_F(AlbumGrid, FailedPageEndsWithTryAgainWhichLoadsIt) {
     const QRect retry = view.retryRect();
     ASSERT_FALSE(retry.isEmpty());
     ASSERT_LE(retry.bottom(), view.contentHeight());
-    const QString dir = qEnvironmentVariable("MV_BUILD_DIR") + QStringLiteral("/screenshots/grid");
-    QDir().mkpath(dir);
-    EXPECT_TRUE(view.grab().save(dir + QStringLiteral("/failed-page.png")));
     QTest::mouseClick(view.viewport(), Qt::LeftButton, {},
                       retry.center() - QPoint(0, view.verticalScrollBar()->value()));
     ASSERT_TRUE(processEventsUntil([&] { return rig.pager->endReached(); }));

@@ -13,6 +13,9 @@
 #include "app/ui/widgets/stock.h"
 
 #include "../widgets/ui_fixture.h"
+#include "mv_test/app_window.h"
+#include "mv_test/screen_checks.h"
+#include "app/ui/widgets/focus_order.h"
 #include "mv_test/async.h"
 #include "mv_test/fake_photo_library.h"
 #include "mv_test/latch.h"
@@ -41,12 +44,13 @@ Asset image(const QString &id, int minutesAgo = 0)
     return asset;
 }
 
-// A Library tab on its own container over a fake library, in a themed window under a navigator.
+// A Library tab on its own container over a fake library, as a page of the program's
+// window (mv_test/app_window.h): the shell does not show it as a tab in this build.
 struct LibraryRig {
     std::shared_ptr<FakePhotoLibrary> fake = std::make_shared<FakePhotoLibrary>();
     MediaLibrary media{fake};
     ProviderContainer container;
-    QWidget window;
+    std::unique_ptr<test::AppWindow> app;
     Navigator *navigator = nullptr;
     PhotosTab *tab = nullptr;
     test::FakeUiClock *clock = nullptr;
@@ -57,38 +61,34 @@ struct LibraryRig {
     }
     void show(DeclutterHooks declutter = {}, Brightness b = Brightness::dark)
     {
-        (b == Brightness::dark ? AppTheme::dark(AppLook::darkroom) : AppTheme::light(AppLook::darkroom))
-            .apply(&window);
+        test::AppWindow::Options o;
+        o.size = {960, 700};
+        o.brightness = b;
+        app = std::make_unique<test::AppWindow>(container, o);
+        navigator = &app->navigator();
         PhotosTab::Deps deps;
         deps.media = &media;
         deps.declutter = std::move(declutter);
         tab = new PhotosTab(container, deps);
-        navigator = new Navigator(tab, QStringLiteral("Library"), &window);
-        navigator->setBarAtRoot(false);
-        window.resize(900, 700);
-        navigator->setGeometry(window.rect());
-        window.show();
+        // It has its own header, as it has in the shell.
+        tab->setProperty(Navigator::kOwnBar, true);
+        app->push(tab, QStringLiteral("Library"));
     }
+    // Pages over the tab.
+    int depth() const { return navigator->depth() - 1; }
     bool settled() { return processEventsUntil([this] { return tab->body() != PhotosTab::Body::loading; }); }
     void screenshot(const QString &name)
     {
-        const QString dir = qEnvironmentVariable("MV_BUILD_DIR", QDir::tempPath()) + QStringLiteral("/screenshots/library");
-        QDir().mkpath(dir);
-        QApplication::processEvents();
-        if (clock)
-            clock->advance(std::chrono::milliseconds(800)); // entrances
-        QApplication::processEvents();
-        const QImage shot = window.grab().toImage();
+        app->settle(800); // entrances
+        const QImage shot = app->shoot(QStringLiteral("library"), name);
         // Not blank: more than the background's colour.
         EXPECT_GT(test::sampledColours(shot), 3) << name.toStdString();
-        EXPECT_TRUE(shot.save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
     // `name`-light.png and `name`-dark.png.
     void screenshots(const QString &name)
     {
         for (Brightness b : {Brightness::light, Brightness::dark}) {
-            (b == Brightness::dark ? AppTheme::dark(AppLook::darkroom) : AppTheme::light(AppLook::darkroom))
-                .apply(&window);
+            app->setBrightness(b);
             screenshot(name + (b == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light")));
         }
     }
@@ -218,7 +218,7 @@ TEST_F(LibraryTab, AlbumRowsCountsAndOpening)
 
     // A tap opens the album's grid, titled "All photos" for the album of every item.
     QTest::mouseClick(list->rows()[0], Qt::LeftButton);
-    ASSERT_TRUE(processEventsUntil([&] { return rig.navigator->depth() == 2; }));
+    ASSERT_TRUE(processEventsUntil([&] { return rig.depth() == 2; }));
     EXPECT_EQ(rig.navigator->title(), QStringLiteral("All photos"));
     EXPECT_NE(qobject_cast<AlbumGridScreen *>(rig.navigator->top()), nullptr);
 
@@ -233,6 +233,32 @@ TEST_F(LibraryTab, AlbumRowsCountsAndOpening)
     QTest::keyClick(again, Qt::Key_F5);
     ASSERT_TRUE(processEventsUntil([&] { return rig.tab->albumList() && rig.tab->albumList() != again; }));
     EXPECT_EQ(rig.container.read(albumsProvider).runs(), runs + 2);
+}
+
+// The tab from the keyboard: the header's buttons and each album reached by Tab in
+// reading order, the ring showing, Enter opening an album.
+TEST_F(LibraryTab, EveryControlWorksFromTheKeyboard)
+{
+    LibraryRig rig;
+    rig.fake->addAlbum("all", "Camera Roll", true);
+    rig.fake->addAlbum("trip", "Trip", false);
+    rig.fake->addAsset(image("a", 1), {"trip"});
+    rig.show();
+    ASSERT_TRUE(rig.settled());
+    rig.app->settle(800);
+    const test::TabWalk walk = test::walkTab(rig.tab);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    AlbumList *list = rig.tab->albumList();
+    ASSERT_EQ(list->rows().size(), 2);
+    EXPECT_TRUE(walk.reached.contains(list->rows()[1]));
+    EXPECT_TRUE(walk.reached.contains(rig.tab->cleanUpButton()));
+    AlbumRow *trip = list->rows()[1];
+    focusByKeyboard(trip);
+    rig.app->settle(50);
+    EXPECT_GE(test::ringGain(trip, argb(AppColors::of(trip).accent)), 40);
+    QTest::keyClick(trip, Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return rig.depth() == 2; }));
+    EXPECT_EQ(rig.navigator->title(), QStringLiteral("Trip"));
 }
 
 TEST_F(LibraryTab, OneAlbumAndAHeldCount)
@@ -277,7 +303,7 @@ TEST_F(LibraryTab, CleanUpLabelAndItsMissingScreen)
     EXPECT_EQ(rig.tab->cleanUpButton()->text(), QStringLiteral("Clean up"));
     click(rig.tab->cleanUpButton());
     EXPECT_EQ(SnackBarHost::of(rig.tab)->message(), QStringLiteral("Clean up isn\u2019t available yet"));
-    EXPECT_EQ(rig.navigator->depth(), 1);
+    EXPECT_EQ(rig.depth(), 1);
 }
 
 } // namespace

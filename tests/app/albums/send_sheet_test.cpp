@@ -1,6 +1,7 @@
 // The send sheet on its own container, over a real transfer engine: a folder photo
 // library of generated JPEGs, the asset preparation, a local folder destination and
-// a temporary app database.
+// a temporary app database. The sheet opens over the program's window
+// (mv_test/app_window.h), as it does from the album grid.
 
 #include "app/core/launch.h"
 #include "app/core/log.h"
@@ -18,6 +19,9 @@
 
 #include "mv_test/transfer_fakes.h"
 #include "../widgets/ui_fixture.h"
+#include "mv_test/app_window.h"
+#include "mv_test/screen_checks.h"
+#include "app/ui/widgets/focus_order.h"
 #include "mv_test/async.h"
 #include "mv_test/memory_settings.h"
 #include "mv_test/private_home.h"
@@ -143,9 +147,18 @@ protected:
                                                                       .basePath = m_folder,
                                                                       .wifiPhotoQuality = TransferQuality::original})};
         makeContainer();
-        AppTheme::dark(AppLook::darkroom).apply(&m_window);
-        m_window.resize(900, 800);
-        m_window.show();
+        showWindow(Brightness::dark);
+    }
+
+    // The program's window, the system in brightness `b`; the sheet opens over its shell.
+    void showWindow(Brightness b)
+    {
+        m_app.reset();
+        test::AppWindow::Options o;
+        o.size = {960, 800};
+        o.brightness = b;
+        m_app = std::make_unique<test::AppWindow>(m_windowContainer, o);
+        m_over = &m_app->shell();
     }
 
     // A container over the current settings, network status and peers.
@@ -191,6 +204,7 @@ protected:
 
     void TearDown() override
     {
+        m_app.reset();
         if (m_engine && m_engine->current() && !isFinal(m_engine->current()->state()))
             test::runSync(m_engine->cancel());
         if (m_engine)
@@ -222,13 +236,7 @@ protected:
         return sheet() ? sheet()->findChild<PickTargetBody *>() : nullptr;
     }
     // The sheet showing now (one closed earlier may wait for its deletion).
-    BottomSheet *sheet()
-    {
-        for (BottomSheet *s : m_window.findChildren<BottomSheet *>())
-            if (!s->finished())
-                return s;
-        return nullptr;
-    }
+    BottomSheet *sheet() { return m_app->sheet(); }
     static void tap(QWidget *row) { QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(20, row->height() / 2)); }
     bool sheetGone()
     {
@@ -258,8 +266,10 @@ protected:
     RecordingDiscovery m_discovery;
     QList<TransferTarget> m_editorOpened;
     std::unique_ptr<ProviderContainer> m_container;
-    QWidget m_window;
-    QWidget *m_over = new QWidget(&m_window);
+    // App's own, for the window; the sheet reads the test's.
+    ProviderContainer m_windowContainer;
+    std::unique_ptr<test::AppWindow> m_app;
+    QWidget *m_over = nullptr;
 };
 
 QTemporaryDir *SendSheet::s_home = nullptr;
@@ -305,31 +315,27 @@ TEST_F(SendSheet, CellularBlocksTheRowsButNotAddingADestination)
             }
         }
         if (c.blocked) {
-            const QString dir = qEnvironmentVariable("MV_BUILD_DIR", QDir::tempPath()) + QStringLiteral("/screenshots/send");
-            QDir().mkpath(dir);
             for (Brightness b : {Brightness::light, Brightness::dark}) {
-                (b == Brightness::dark ? AppTheme::dark(AppLook::darkroom) : AppTheme::light(AppLook::darkroom))
-                    .apply(&m_window);
-                QApplication::processEvents();
-                EXPECT_TRUE(m_window.grab().save(dir + (b == Brightness::dark ? QStringLiteral("/blocked-dark.png")
-                                                                                : QStringLiteral("/blocked-light.png"))));
+                m_app->setBrightness(b);
+                m_app->shoot(QStringLiteral("send"), b == Brightness::dark ? QStringLiteral("blocked-dark")
+                                                                            : QStringLiteral("blocked-light"));
             }
-            AppTheme::dark(AppLook::darkroom).apply(&m_window);
             // Inert rows: a tap starts nothing and leaves the sheet open.
             tap(body->targetRows()[0]);
             tap(body->peerRows()[0]);
             QApplication::processEvents();
             EXPECT_EQ(m_engine->current(), nullptr);
             EXPECT_NE(sheet(), nullptr);
-            // Adding a destination still works: the sheet closes, then the editor opens.
-            Navigator navigator(m_over, QStringLiteral("Library"), &m_window);
-            navigator.setGeometry(m_window.rect());
+            // Adding a destination still works: the sheet closes, then the editor opens on
+            // the window's navigator.
+            Navigator &navigator = m_app->navigator();
             tap(body->addRow());
             ASSERT_TRUE(sheetGone());
             ASSERT_EQ(m_editorOpened.size(), 1);
             EXPECT_EQ(navigator.depth(), 2);
             EXPECT_EQ(navigator.title(), QStringLiteral("New route"));
-            m_over->setParent(&m_window);
+            navigator.pop();
+            m_app->settle(300);
         } else {
             sheet()->dismiss();
             ASSERT_TRUE(sheetGone());
@@ -343,14 +349,6 @@ TEST_F(SendSheet, SendStartsTheJobAndClearsTheSelectionUnlessOneRunsOrIsPaused)
     m_transports->door = &door;
     PickTargetBody *body = open();
     ASSERT_NE(body, nullptr);
-    const QString dir = qEnvironmentVariable("MV_BUILD_DIR", QDir::tempPath()) + QStringLiteral("/screenshots/send");
-    QDir().mkpath(dir);
-    for (Brightness b : {Brightness::light, Brightness::dark}) {
-        (b == Brightness::dark ? AppTheme::dark(AppLook::darkroom) : AppTheme::light(AppLook::darkroom)).apply(&m_window);
-        QApplication::processEvents();
-        EXPECT_TRUE(m_window.grab().save(dir + (b == Brightness::dark ? QStringLiteral("/normal-dark.png")
-                                                                        : QStringLiteral("/normal-light.png"))));
-    }
     tap(body->targetRows()[0]);
     ASSERT_TRUE(sheetGone());
     ASSERT_TRUE(processEventsUntil([&] { return m_engine->current() != nullptr; }));
@@ -399,7 +397,7 @@ TEST_F(SendSheet, PeersGetAOneOffDestinationAndThePasswordStaysSecret)
     PickTargetBody *body = open();
     tap(body->peerRows()[1]);
     Dialog *dialog = nullptr;
-    ASSERT_TRUE(processEventsUntil([&] { return (dialog = m_window.findChild<Dialog *>()) != nullptr; }));
+    ASSERT_TRUE(processEventsUntil([&] { return (dialog = m_app->dialog()) != nullptr; }));
     QPushButton *cancel = dialog->findChild<QPushButton *>(QStringLiteral("dialogAction0"));
     ASSERT_NE(cancel, nullptr);
     QTest::mouseClick(cancel, Qt::LeftButton);
@@ -413,9 +411,7 @@ TEST_F(SendSheet, PeersGetAOneOffDestinationAndThePasswordStaysSecret)
     tap(body->peerRows()[1]);
     ASSERT_TRUE(processEventsUntil([&] {
         dialog = nullptr;
-        for (Dialog *d : m_window.findChildren<Dialog *>())
-            if (!d->finished())
-                dialog = d;
+        dialog = m_app->dialog();
         return dialog != nullptr;
     }));
     auto *edit = dialog->findChild<QLineEdit *>();
@@ -462,6 +458,122 @@ TEST_F(SendSheet, PeersGetAOneOffDestinationAndThePasswordStaysSecret)
     EXPECT_EQ(m_transports->built[0].name(), QStringLiteral("Den"));
     EXPECT_EQ(m_transports->built[0].password(), QString());
     ASSERT_TRUE(completed());
+}
+
+// The sheet as the program shows it, in both brightnesses, with saved destinations and
+// without: the count, the names and "Add a destination" readable on the sheet, and
+// the status pill and the peers' dot in the colours of the brightness shown (made
+// before the sheet is in the window, they must not keep the dark theme's).
+TEST_F(SendSheet, TheSheetIsReadableInBothBrightnessesWithAndWithoutDestinations)
+{
+    m_peers = {Peer{QStringLiteral("p1"), QStringLiteral("Den"), QStringLiteral("linux"), QStringLiteral("10.0.0.9"),
+                    5581, false, {}}};
+    const QList<TransferTarget> saved = m_targets;
+    struct Case {
+        const char *name;
+        bool destinations;
+        Brightness brightness;
+    };
+    const Case cases[] = {{"with-light", true, Brightness::light},
+                          {"with-dark", true, Brightness::dark},
+                          {"without-light", false, Brightness::light},
+                          {"without-dark", false, Brightness::dark}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const AppPalette &p = AppPalette::of(AppLook::darkroom, c.brightness);
+        const AppPalette &other = AppPalette::of(AppLook::darkroom, c.brightness == Brightness::dark ? Brightness::light
+                                                                                                     : Brightness::dark);
+        m_targets = c.destinations ? saved : QList<TransferTarget>();
+        m_net = NetStatus{NetKind::wifi, QStringLiteral("Home"), std::nullopt};
+        makeContainer();
+        showWindow(c.brightness);
+        QWidget &window = m_app->window();
+        PickTargetBody *body = open(1);
+        ASSERT_NE(body, nullptr);
+        m_app->settle(400);
+        QImage shot = m_app->shoot(QStringLiteral("send"), QString::fromLatin1(c.name));
+
+        // The texts that carry the sheet, each readable where it is drawn.
+        QList<TextLabel *> texts;
+        for (TextLabel *label : body->findChildren<TextLabel *>()) {
+            const bool count = label->text() == QStringLiteral("1") && label->style().size >= 20;
+            if (label->isVisible() && (count || label->text() == QStringLiteral("Den") ||
+                                       label->text() == QStringLiteral("Add a destination") ||
+                                       label->text() == QStringLiteral("Archive") ||
+                                       label->text().startsWith(QStringLiteral("No destinations saved yet"))))
+                texts << label;
+        }
+        ASSERT_EQ(texts.size(), 4) << "the count, a name, the last row and the destinations or their absence";
+        for (TextLabel *label : texts)
+            EXPECT_GE(test::textContrast(shot, test::rectIn(label, &window)), 4.5) << label->text().toStdString();
+        // The peers' dot in this brightness's success colour.
+        StatusPill *pill = body->findChild<StatusPill *>();
+        ASSERT_NE(pill, nullptr);
+        StatusDot *dot = nullptr;
+        for (StatusDot *d : body->findChildren<StatusDot *>())
+            if (!pill->isAncestorOf(d))
+                dot = d;
+        ASSERT_NE(dot, nullptr);
+        EXPECT_EQ(dot->color(), argb(p.success));
+        sheet()->dismiss();
+        ASSERT_TRUE(sheetGone());
+
+        // Blocked on cellular: the pill in this brightness's warning colour.
+        m_net = NetStatus{NetKind::cellular};
+        makeContainer();
+        body = open(1);
+        ASSERT_NE(body, nullptr);
+        ASSERT_TRUE(body->blocked());
+        m_app->settle(400);
+        shot = m_app->grab();
+        pill = body->findChild<StatusPill *>();
+        ASSERT_NE(pill, nullptr);
+        EXPECT_EQ(pill->color(), argb(p.warning));
+        const QRect pillRect = test::rectIn(pill, &window);
+        EXPECT_GT(test::countNear(shot, pillRect, argb(p.warning), 10), 10);
+        EXPECT_EQ(test::countNear(shot, pillRect, argb(other.warning), 3), 0) << "the other brightness's colour";
+        sheet()->dismiss();
+        ASSERT_TRUE(sheetGone());
+    }
+}
+
+// The sheet from the keyboard: Tab stays in the sheet and reaches every row in reading
+// order with the ring showing; Enter on a route sends, Space on "Add a destination"
+// opens the editor.
+TEST_F(SendSheet, EveryControlWorksFromTheKeyboard)
+{
+    m_peers = {Peer{QStringLiteral("p1"), QStringLiteral("Den"), QStringLiteral("linux"), QStringLiteral("10.0.0.9"),
+                    5581, false, {}}};
+    makeContainer();
+    PickTargetBody *body = open(1);
+    ASSERT_NE(body, nullptr);
+    m_app->settle(300);
+    BottomSheet *shown = sheet();
+    for (QWidget *w : test::tabCycle(shown))
+        EXPECT_TRUE(shown->isAncestorOf(w)) << "Tab left the sheet for " << test::describe(w).toStdString();
+    const test::TabWalk walk = test::walkTab(body);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    EXPECT_TRUE(walk.reached.contains(body->addRow()));
+
+    AppRow *add = body->addRow();
+    focusByKeyboard(add);
+    m_app->settle(50);
+    EXPECT_GE(test::ringGain(add, argb(AppColors::of(add).accent)), 40);
+    QTest::keyClick(add, Qt::Key_Space);
+    ASSERT_TRUE(sheetGone());
+    EXPECT_EQ(m_editorOpened.size(), 1);
+    m_app->navigator().pop();
+    m_app->settle(300);
+
+    body = open(1);
+    ASSERT_NE(body, nullptr);
+    AppRow *route = body->targetRows().value(0);
+    ASSERT_TRUE(route);
+    focusByKeyboard(route);
+    QTest::keyClick(route, Qt::Key_Return);
+    ASSERT_TRUE(sheetGone());
+    ASSERT_TRUE(completed());
+    EXPECT_EQ(m_engine->current()->targetName(), QStringLiteral("Archive"));
 }
 
 } // namespace

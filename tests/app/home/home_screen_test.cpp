@@ -1,3 +1,4 @@
+#include "mv_test/app_window.h"
 #include "shell_rig.h"
 #include "ui_fixture.h"
 
@@ -111,7 +112,25 @@ protected:
         QWidget window;
         Navigator *navigator = nullptr;
         HomeScreen *screen = nullptr;
+        // Shown in the program's window instead (the screen as the shell's Home tab).
+        std::unique_ptr<AppWindow> app;
+        QWidget &top() { return app ? static_cast<QWidget &>(app->window()) : window; }
     };
+    std::unique_ptr<Shown> showInProgram(Home &home, QSize size, Brightness b)
+    {
+        auto s = std::make_unique<Shown>();
+        AppWindow::Options o;
+        o.size = size;
+        o.brightness = b;
+        o.tabs[static_cast<std::size_t>(ShellTab::home)] = [&home, raw = s.get()] {
+            raw->screen = new HomeScreen(home.container, home.clock);
+            return raw->screen;
+        };
+        s->app = std::make_unique<AppWindow>(home.container, o);
+        s->navigator = &s->app->navigator();
+        settle();
+        return s;
+    }
     std::unique_ptr<Shown> show(Home &home, QSize size = {1280, 900}, Brightness b = Brightness::dark)
     {
         auto s = std::make_unique<Shown>();
@@ -141,8 +160,9 @@ protected:
     static void columnTo(Shown &s, int width)
     {
         for (int i = 0; i < 4 && s.screen->column()->width() != width; ++i) {
-            s.window.resize(s.window.width() + width - s.screen->column()->width(), s.window.height());
-            s.navigator->setGeometry(s.window.rect());
+            s.top().resize(s.top().width() + width - s.screen->column()->width(), s.top().height());
+            if (!s.app)
+                s.navigator->setGeometry(s.window.rect());
             QApplication::processEvents();
         }
         ASSERT_EQ(s.screen->column()->width(), width);
@@ -254,8 +274,6 @@ TEST_F(HomeTest, StatusEntranceReplaysOnANewTitle)
 // 900; pictures of both in both brightnesses.
 TEST_F(HomeTest, LayoutAtTheThresholdAndScreenshots)
 {
-    const QString dir = qEnvironmentVariable("MV_BUILD_DIR", QDir::tempPath()) + "/home";
-    ASSERT_TRUE(QDir().mkpath(dir));
     QSet<QByteArray> hashes;
     for (int width : {899, 900}) {
         for (Brightness b : {Brightness::light, Brightness::dark}) {
@@ -266,7 +284,7 @@ TEST_F(HomeTest, LayoutAtTheThresholdAndScreenshots)
                       {TransferTarget::blank(TargetKind::sftp).copyWith({.name = QStringLiteral("Studio NAS")}),
                        TransferTarget::blank(TargetKind::s3)});
             home.history = {sql::Row{{"succeeded", 12}, {"target_name", QStringLiteral("Studio NAS")}, {"bytes", 48'000'000}}};
-            auto s = show(home, {1000, 1500}, b);
+            auto s = showInProgram(home, {1200, 1500}, b);
             columnTo(*s, width);
             settle();
             HomeScreen &screen = *s->screen;
@@ -292,8 +310,8 @@ TEST_F(HomeTest, LayoutAtTheThresholdAndScreenshots)
             // The cards of a row share its width equally.
             EXPECT_NEAR(cards->card(0)->width(), cards->card(1)->width(), 1);
 
+            s->app->shoot(QStringLiteral("home"), name);
             const QImage img = grab(screen);
-            ASSERT_TRUE(img.save(dir + "/" + name + ".png"));
             QSet<QRgb> colours;
             for (int y = 0; y < img.height(); y += 4)
                 for (int x = 0; x < img.width(); x += 4)

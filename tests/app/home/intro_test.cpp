@@ -1,3 +1,4 @@
+#include "mv_test/app_window.h"
 #include "ui_fixture.h"
 
 #include "app/core/log.h"
@@ -196,15 +197,56 @@ TEST_F(Intro, FadesOutAndGoes)
     EXPECT_TRUE(intro.isNull());
 }
 
-// A picture of the intro for people to look at.
+// What dismisses the intro: a tap (press and release where it went down) and Space,
+// Enter or Escape. A press that travels, as a drag of the launcher window by its
+// background does, is not a tap; nor is any other key.
+TEST_F(Intro, OnlyATapOrItsKeysDismiss)
+{
+    struct Case {
+        const char *what;
+        QPoint travel;
+        std::optional<Qt::Key> key;
+        bool dismisses;
+    };
+    const Case cases[] = {
+        {"tap", {0, 0}, std::nullopt, true},
+        {"a tremor", {2, 1}, std::nullopt, true},
+        {"drag 120 px", {120, 0}, std::nullopt, false},
+        {"drag down", {0, 60}, std::nullopt, false},
+        {"Space", {}, Qt::Key_Space, true},
+        {"Enter", {}, Qt::Key_Return, true},
+        {"Escape", {}, Qt::Key_Escape, true},
+        {"Tab", {}, Qt::Key_Tab, false},
+        {"a letter", {}, Qt::Key_A, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dismissals = 0;
+        QWidget window;
+        IntroScreen *intro = open(window);
+        if (c.key) {
+            intro->setFocus();
+            QTest::keyClick(intro, *c.key);
+        } else {
+            const QPoint at(480, 270);
+            QTest::mousePress(intro, Qt::LeftButton, {}, at);
+            QTest::mouseMove(intro, at + c.travel);
+            QTest::mouseRelease(intro, Qt::LeftButton, {}, at + c.travel);
+        }
+        EXPECT_EQ(dismissals, c.dismisses ? 1 : 0);
+    }
+}
+
+// A picture of the intro for people to look at, over the program's window.
 TEST_F(Intro, Screenshot)
 {
-    QWidget window;
-    open(window);
-    advance(1200);
-    const QString dir = qEnvironmentVariable("MV_BUILD_DIR", QDir::tempPath());
-    const QImage img = grab(window);
-    ASSERT_TRUE(img.save(dir + "/intro.png"));
+    ProviderContainer container;
+    AppWindow::Options o;
+    o.size = {960, 540};
+    o.keepIntro = true;
+    AppWindow app(container, o);
+    app.settle(1200);
+    const QImage img = app.shoot(QStringLiteral("intro"), QStringLiteral("intro"));
     QSet<QRgb> colours;
     for (int y = 0; y < img.height(); y += 3)
         for (int x = 0; x < img.width(); x += 3)

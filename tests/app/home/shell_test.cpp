@@ -13,6 +13,7 @@
 #include "app/ui/widgets/motion_views.h"
 #include "app/ui/widgets/stock.h"
 
+#include "mv_test/app_window.h"
 #include "mv_test/async.h"
 #include "mv_test/host_rig.h"
 
@@ -94,27 +95,29 @@ protected:
 
 } // namespace
 
-// Pictures of the shell at three widths in both brightnesses, for people to look at;
-// each one differs from the others and is not blank.
+// Pictures of the shell in the program's window at three widths in both brightnesses,
+// for people to look at; each one differs from the others and is not blank.
 TEST_F(Shell, Screenshots)
 {
-    const QString dir = qEnvironmentVariable("MV_BUILD_DIR", QDir::tempPath()) + "/shell";
-    ASSERT_TRUE(QDir().mkpath(dir));
     QSet<QByteArray> hashes;
     for (int width : {600, 800, 1280}) {
         for (AppThemeMode mode : {AppThemeMode::light, AppThemeMode::dark}) {
             const QString name = QString::number(width) + (mode == AppThemeMode::dark ? "-dark" : "-light");
             SCOPED_TRACE(name.toStdString());
-            Root root;
-            root.theme(mode);
-            settle(root, width);
-            root.push(jobOf(JobState::running, 3, 12, 48'000'000));
-            goToTab(root.container, ShellTab::activity);
-            advance(600);
-            flush();
-            ASSERT_EQ(root.shell().intro(), nullptr);
-            const QImage img = grab(*root.app);
-            ASSERT_TRUE(img.save(dir + "/" + name + ".png"));
+            ProviderContainer container;
+            installFakes(container);
+            runSync(container.read(settingsProvider).load());
+            runSync(container.read(settingsProvider).patch([=](const AppSettings &s) {
+                return s.copyWith({.themeMode = mode});
+            }));
+            AppWindow::Options o;
+            o.size = {width, 760};
+            AppWindow app(container, o);
+            container.read(currentJobProvider).push(jobOf(JobState::running, 3, 12, 48'000'000));
+            goToTab(container, ShellTab::activity);
+            app.settle(600);
+            ASSERT_EQ(app.shell().intro(), nullptr);
+            const QImage img = app.shoot(QStringLiteral("shell"), name);
             QSet<QRgb> colours;
             for (int y = 0; y < img.height(); y += 4)
                 for (int x = 0; x < img.width(); x += 4)

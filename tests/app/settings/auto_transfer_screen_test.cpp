@@ -9,7 +9,9 @@
 #include "app/ui/widgets/floating_button.h"
 #include "app/ui/widgets/swipe_to_dismiss.h"
 
+#include "app/ui/widgets/focus_order.h"
 #include "mv_test/env_guard.h"
+#include "mv_test/screen_checks.h"
 #include "mv_test/log_lines.h"
 
 #include <QGraphicsOpacityEffect>
@@ -157,7 +159,7 @@ TEST_F(RuleListTest, Screens)
         const QString suffix = b == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
         auto s = show(b, {760, 900});
         AutoTransferScreen *screen = openList(*s);
-        shoot(s->window, QStringLiteral("empty") + suffix, QStringLiteral("rules"));
+        shoot(s->window(), QStringLiteral("empty") + suffix, QStringLiteral("rules"));
         const QList<AutoTransferRule> list{
             rule("t1", AutoTrigger::wifi, true)
                 .copyWith({.ssid = QStringLiteral("Home"), .lastRunAt = Timestamp::fromMs(1'700'000'000'000)}),
@@ -167,10 +169,62 @@ TEST_F(RuleListTest, Screens)
             runSync(container.read(rulesProvider).upsert(r));
         settle(800);
         ASSERT_EQ(screen->body(), RuleListBody::rules);
-        shoot(s->window, QStringLiteral("list") + suffix, QStringLiteral("rules"));
+        shoot(s->window(), QStringLiteral("list") + suffix, QStringLiteral("rules"));
         for (const AutoTransferRule &r : list)
             runSync(container.read(rulesProvider).remove(r.id()));
     }
+}
+
+// The list from the keyboard: each rule's row and switch, and the add button, reached
+// by Tab in reading order; Space on the switch turns the rule off, Enter on the row
+// opens it, Delete on the row takes it away as a full swipe does.
+TEST_F(RuleListTest, EveryControlWorksFromTheKeyboard)
+{
+    targets.stored = {target("t1", "Studio NAS")};
+    const AutoTransferRule r = rule("t1", AutoTrigger::wifi, true);
+    rules.stored = {r};
+    auto s = show();
+    AutoTransferScreen *screen = openList(*s);
+    const TabWalk walk = walkTab(screen);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    Switch *toggle = screen->ruleSwitch(r.id());
+    ASSERT_TRUE(toggle);
+    EXPECT_TRUE(walk.reached.contains(toggle));
+
+    focusByKeyboard(toggle);
+    QTest::keyClick(toggle, Qt::Key_Space);
+    auto firstEnabled = [&] {
+        const QList<AutoTransferRule> list = container.read(rulesProvider).state();
+        return !list.isEmpty() && list.first().enabled();
+    };
+    waitFor([&] { return !firstEnabled(); }, 2000);
+    EXPECT_FALSE(firstEnabled());
+
+    // The rows on screen now: a rebuilt list's old rows wait hidden for their deletion.
+    auto rowOf = [&](const QString &id) -> SwipeToDismissRow * {
+        for (SwipeToDismissRow *row : screen->rows())
+            if (row->objectName() == QStringLiteral("rule:") + id)
+                return row;
+        return nullptr;
+    };
+    auto *row = rowOf(r.id());
+    ASSERT_TRUE(row);
+    QWidget *rowStop = row->child();
+    focusByKeyboard(rowStop);
+    settle(100);
+    EXPECT_GE(ringGain(rowStop, argb(AppColors::of(rowStop).accent)), 40);
+    QTest::keyClick(rowStop, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(s->navigator->depth(), 3) << "the rule's editor over the list";
+    s->navigator->pop();
+    settle();
+
+    row = rowOf(r.id());
+    ASSERT_TRUE(row);
+    focusByKeyboard(row->child());
+    QTest::keyClick(row->child(), Qt::Key_Delete);
+    waitFor([&] { return container.read(rulesProvider).state().isEmpty(); }, 2000);
+    EXPECT_TRUE(container.read(rulesProvider).state().isEmpty());
 }
 
 } // namespace

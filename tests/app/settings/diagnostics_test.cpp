@@ -4,12 +4,16 @@
 #include "app/ui/widgets/stock.h"
 
 #include "../widgets/ui_fixture.h"
+#include "mv_test/app_window.h"
 #include "mv_test/fake_clock.h"
+#include "mv_test/screen_checks.h"
+#include "app/ui/widgets/focus_order.h"
 
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
 #include <QListView>
+#include <QTest>
 
 namespace mv {
 namespace {
@@ -26,19 +30,24 @@ protected:
     }
     void TearDown() override
     {
+        app.reset();
         delete window;
         window = nullptr;
         Log::instance().clear();
         UiTest::TearDown();
     }
+    // Pushed on the program's window (mv_test/app_window.h), as the Settings tab does.
     DiagnosticsScreen *open(bool dark = true)
     {
-        window = new QWidget;
-        auto *screen = new DiagnosticsScreen(Log::instance(), logClock, window);
-        (dark ? AppTheme::dark(AppLook::darkroom) : AppTheme::light(AppLook::darkroom)).apply(window);
-        window->resize(700, 700);
-        screen->resize(700, 700);
-        window->show();
+        app.reset();
+        test::AppWindow::Options o;
+        o.size = {760, 700};
+        o.brightness = dark ? Brightness::dark : Brightness::light;
+        app = std::make_unique<test::AppWindow>(container, o);
+        // What the window's own start logged is not the test's.
+        Log::instance().clear();
+        auto *screen = new DiagnosticsScreen(Log::instance(), logClock);
+        app->push(screen, DiagnosticsScreen::title());
         return screen;
     }
     // Lets the screen take what was logged: the next turn, then past the interval.
@@ -55,6 +64,8 @@ protected:
     QString snack(QWidget *w) const { return SnackBarHost::of(w)->message(); }
 
     test::FakeClock logClock;
+    ProviderContainer container;
+    std::unique_ptr<test::AppWindow> app;
     QWidget *window = nullptr;
 };
 
@@ -167,16 +178,13 @@ TEST_F(Diagnostics, PushedPageCarriesItsOwnBarAndGoesBack)
 
 TEST_F(Diagnostics, Screenshots)
 {
-    const QString dir = qEnvironmentVariable("MV_BUILD_DIR") + QStringLiteral("/diagnostics");
-    QDir().mkpath(dir);
     for (const bool dark : {false, true}) {
         const QString mode = dark ? QStringLiteral("dark") : QStringLiteral("light");
         Log::instance().clear();
         DiagnosticsScreen *screen = open(dark);
         settle();
-        QImage shot = grab(*window);
+        QImage shot = app->shoot(QStringLiteral("diagnostics"), QStringLiteral("empty-") + mode);
         EXPECT_GT(test::sampledColours(shot), 2);
-        EXPECT_TRUE(shot.save(dir + QStringLiteral("/empty-") + mode + QStringLiteral(".png")));
 
         Log::d(QStringLiteral("discovery"), QStringLiteral("interface list refreshed: 2 up"));
         Log::i(QStringLiteral("app"), QStringLiteral("App started"));
@@ -188,12 +196,33 @@ TEST_F(Diagnostics, Screenshots)
                                                         "as many lines as it needs to fit the width of the screen."));
         settle();
         ASSERT_FALSE(screen->showsEmpty());
-        shot = grab(*window);
+        app->settle(100);
+        shot = app->shoot(QStringLiteral("diagnostics"), QStringLiteral("entries-") + mode);
         EXPECT_GT(test::sampledColours(shot), 4);
-        EXPECT_TRUE(shot.save(dir + QStringLiteral("/entries-") + mode + QStringLiteral(".png")));
-        delete window;
-        window = nullptr;
+        app.reset();
     }
+}
+
+// The screen from the keyboard: back, Copy log and Clear reached by Tab in reading
+// order with the ring showing; Space on Copy log copies.
+TEST_F(Diagnostics, EveryControlWorksFromTheKeyboard)
+{
+    DiagnosticsScreen *screen = open();
+    Log::i(QStringLiteral("app"), QStringLiteral("App started"));
+    settle();
+    const test::TabWalk walk = test::walkTab(screen);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    IconButton *copy = screen->bar()->action(QStringLiteral("Copy log"));
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(walk.reached.contains(copy));
+    focusByKeyboard(copy);
+    app->settle(50);
+    EXPECT_GE(test::ringGain(copy, argb(AppColors::of(copy).accent)), 20);
+    QTest::keyClick(copy, Qt::Key_Space);
+    EXPECT_TRUE(clipboard().contains(QStringLiteral("App started")));
+    QTest::keyClick(screen->bar()->backButton(), Qt::Key_Return);
+    app->settle(300);
+    EXPECT_EQ(app->navigator().depth(), 1);
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 
 #include "rules_rig.h"
 
+#include "app/ui/widgets/focus_order.h"
+#include "mv_test/screen_checks.h"
+
 #include "app/state/rule_draft.h"
 #include "app/ui/settings/rule_edit_screen.h"
 #include "app/ui/widgets/choice_row.h"
@@ -63,6 +66,30 @@ TEST_F(RuleEditTest, NewRuleWithAndWithoutDestinations)
     EXPECT_EQ(page->summaryText(), std::optional<QString>("On any Wi-Fi network, send anything new to NAS."));
     EXPECT_FALSE(page->wifiSettings()->isHidden());
     EXPECT_TRUE(page->locationSettings()->isHidden());
+}
+
+// The editor from the keyboard: every choice and button reached by Tab in reading
+// order with its ring; Space chooses a row, Enter on Save stores the rule.
+TEST_F(RuleEditTest, EveryControlWorksFromTheKeyboard)
+{
+    targets.stored = {target("t1", "NAS"), target("t2", "Backup")};
+    auto s = show();
+    RuleEditScreen *page = openEditor(*s, std::nullopt);
+    const TabWalk walk = walkTab(page);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    ASSERT_EQ(page->targetRows().size(), 2);
+    AppCard *backup = page->targetRows()[1]->card();
+    focusByKeyboard(backup);
+    settle(100);
+    EXPECT_GE(ringGain(backup, argb(AppColors::of(backup).accent)), 40);
+    QTest::keyClick(backup, Qt::Key_Space);
+    settle();
+    EXPECT_EQ(marks(page->targetRows()), QList<bool>({false, true}));
+    focusByKeyboard(page->saveButton());
+    QTest::keyClick(page->saveButton(), Qt::Key_Return);
+    waitFor([&] { return s->navigator->depth() == 1; }, 3000);
+    ASSERT_EQ(rules.stored.size(), 1);
+    EXPECT_EQ(rules.stored[0].targetId(), "t2");
 }
 
 TEST_F(RuleEditTest, RuleWhoseDestinationWasDeletedSavesAsIs)
@@ -230,7 +257,7 @@ TEST_F(RuleEditTest, Screens)
         RuleEditScreen *page = openEditor(*s, std::nullopt);
         QTest::keyClicks(page->ssidField()->edit(), QStringLiteral("Home"));
         settle();
-        shoot(s->window, QStringLiteral("wifi") + suffix, QStringLiteral("rule-editor"));
+        shoot(s->window(), QStringLiteral("wifi") + suffix, QStringLiteral("rule-editor"));
         s->navigator->pop();
         settle();
 
@@ -240,7 +267,7 @@ TEST_F(RuleEditTest, Screens)
                                                                        .radiusMeters = 300,
                                                                        .placeName = QStringLiteral("Office")}));
         settle();
-        shoot(s->window, QStringLiteral("location") + suffix, QStringLiteral("rule-editor"));
+        shoot(s->window(), QStringLiteral("location") + suffix, QStringLiteral("rule-editor"));
         s->navigator->pop();
         settle();
     }

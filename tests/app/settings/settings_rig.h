@@ -3,7 +3,8 @@
 // The Settings tab on a provider container with real stores: the preference file in
 // a temporary folder (settings and rules), the desktop keyring (under
 // keyring-session.sh), and a real receive server on a free loopback port. The tab is
-// the first page of a themed window's root navigator, as in the shell.
+// the shell's Settings tab in the program's window (mv_test/app_window.h), opened as
+// a click on the sidebar does; App themes the window from these settings.
 
 #include "app/core/log.h"
 #include "app/data/repos/rules_repository.h"
@@ -16,6 +17,7 @@
 #include "app/ui/widgets/stock.h"
 
 #include "../widgets/ui_fixture.h"
+#include "mv_test/app_window.h"
 #include "mv_test/async.h"
 
 #include <QApplication>
@@ -81,9 +83,10 @@ inline HttpAnswer httpGet(int port, const QString &path, const QString &user = {
 class SettingsTabTest : public UiTest {
 protected:
     struct Shown {
-        QWidget window;
+        std::unique_ptr<AppWindow> app;
         Navigator *navigator = nullptr;
         SettingsTab *tab = nullptr;
+        QWidget &window() const { return app->window(); }
     };
 
     void SetUp() override
@@ -185,19 +188,25 @@ protected:
         return d;
     }
 
-    Shown &show(Brightness b = Brightness::dark, AppLook look = AppLook::darkroom, QSize size = {760, 1000},
+    // The program's window at `size` (the Settings tab beside the sidebar), the system
+    // in brightness `b`, the stored look `look`.
+    Shown &show(Brightness b = Brightness::dark, AppLook look = AppLook::darkroom, QSize size = {960, 1000},
                 std::optional<SettingsTab::Deps> given = {})
     {
+        shown.reset();
+        if (settings().look() != look)
+            runSync(container->read(settingsProvider).patch([look](const AppSettings &s) { return s.copyWith({.look = look}); }));
         shown = std::make_unique<Shown>();
-        (b == Brightness::dark ? AppTheme::dark(look) : AppTheme::light(look)).apply(&shown->window);
-        shown->tab = new SettingsTab(*container, given ? *given : deps());
-        shown->navigator = new Navigator(shown->tab, QStringLiteral("Home"), &shown->window);
-        shown->navigator->setWindowRoot(true);
-        shown->navigator->setBarAtRoot(false);
-        shown->window.resize(size);
-        shown->navigator->setGeometry(shown->window.rect());
-        shown->window.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&shown->window));
+        AppWindow::Options o;
+        o.size = size;
+        o.brightness = b;
+        o.tabs[static_cast<std::size_t>(ShellTab::settings)] = [this, d = given ? *given : deps()] {
+            shown->tab = new SettingsTab(*container, d);
+            return shown->tab;
+        };
+        shown->app = std::make_unique<AppWindow>(*container, o);
+        shown->navigator = &shown->app->navigator();
+        shown->app->openTab(ShellTab::settings);
         settle();
         return *shown;
     }
@@ -220,7 +229,7 @@ protected:
 
     Dialog *openDialog(const QString &name)
     {
-        for (Dialog *d : shown->window.findChildren<Dialog *>())
+        for (Dialog *d : shown->window().findChildren<Dialog *>())
             if (!d->finished() && d->objectName() == name)
                 return d;
         return nullptr;
@@ -282,12 +291,8 @@ protected:
         return runSync(fresh->read(settingsProvider).load());
     }
 
-    void shoot(QWidget &w, const QString &name)
-    {
-        const QString folder = qEnvironmentVariable("MV_BUILD_DIR") + QStringLiteral("/settings");
-        QDir().mkpath(folder);
-        ASSERT_TRUE(w.grab().save(folder + u'/' + name + QStringLiteral(".png")));
-    }
+    // The window's picture, in <build>/screenshots/settings.
+    QImage shoot(const QString &name) { return shown->app->shoot(QStringLiteral("settings"), name); }
 
     // The desktop keyring unless a test gives another store before SetUp.
     std::shared_ptr<SecureStore> secrets = SecureStore::system();

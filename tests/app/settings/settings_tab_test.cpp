@@ -13,8 +13,12 @@
 #include "app/state/rules_controller.h"
 #include "app/ui/settings/settings_pickers.h"
 #include "mv_test/keyring.h"
+#include "mv_test/screen_checks.h"
+#include "app/ui/widgets/focus_order.h"
 
 #include <QDirIterator>
+#include <QFontInfo>
+#include <QPushButton>
 #include <algorithm>
 #include <QFile>
 #include <QProcess>
@@ -312,14 +316,8 @@ QColor swatchBackground(LookSwatch *swatch)
 
 TEST_F(SettingsTab1, LooksPreviewTheThemeBrightnessAndTheThemeFollows)
 {
+    // A dark system; App themes the window from the settings the tab writes.
     show(Brightness::dark);
-    // What the application does with a new look or mode, here for a dark system.
-    auto applyTheme = [this] {
-        const AppSettings &s = settings();
-        const bool dark = s.themeMode() != AppThemeMode::light;
-        (dark ? AppTheme::dark(s.look()) : AppTheme::light(s.look())).apply(&shown->window);
-    };
-    QObject::connect(&container->read(settingsProvider), &ProviderBase::changed, &shown->window, applyTheme);
     const QList<LookSwatch *> swatches = shown->tab->lookPicker()->swatches();
     ASSERT_EQ(swatches.size(), 3);
     for (int i = 0; i < 3; ++i)
@@ -332,8 +330,9 @@ TEST_F(SettingsTab1, LooksPreviewTheThemeBrightnessAndTheThemeFollows)
     EXPECT_EQ(settings().look(), AppLook::paper);
     EXPECT_EQ(reloaded().look(), AppLook::paper);
     EXPECT_TRUE(AppColors::of(shown->tab) == AppPalette::paperDark);
-    const QImage window = grab(shown->window);
-    EXPECT_COLOR(window, 2, window.height() - 3, argb(AppPalette::paperDark.background));
+    const QImage window = grab(shown->window());
+    const QRect tab = test::rectIn(shown->tab, &shown->window());
+    EXPECT_COLOR(window, tab.right() - 3, tab.top() + 3, argb(AppPalette::paperDark.background));
 
     // Light: the swatches turn to the light palettes.
     ThemeSegments *modes = shown->tab->themeSegments();
@@ -482,8 +481,7 @@ TEST_F(SettingsTab1, RulesAndDiagnosticsOpenOnTheRootNavigator)
     }
 }
 
-// The pictures of the tab, in both brightnesses, with the password required and not,
-// and the prompt over it.
+// The pictures of the tab, in both brightnesses, with the password required and not.
 TEST_F(SettingsTab1, Screenshots)
 {
     runSync(container->read(serverPasswordProvider).set(QStringLiteral("pw")));
@@ -496,16 +494,143 @@ TEST_F(SettingsTab1, Screenshots)
             ASSERT_TRUE(net);
             net->push(NetStatus{NetKind::wifi, QStringLiteral("Studio"), QStringLiteral("192.168.1.20")});
             settle(1200);
-            shoot(shown->window, (required ? QStringLiteral("password-on-") : QStringLiteral("password-off-")) + suffix);
+            shoot((required ? QStringLiteral("password-on-") : QStringLiteral("password-off-")) + suffix);
         }
     }
-    show(Brightness::dark, AppLook::darkroom, {900, 700});
-    click(row("deviceName"));
-    waitFor([&] { return openDialog(QStringLiteral("prompt")) != nullptr; });
-    settle(600);
-    shoot(shown->window, QStringLiteral("prompt-dark"));
-    openDialog(QStringLiteral("prompt"))->dismiss();
+}
+
+// The prompt and the reset question as the program shows them over the tab, in both
+// brightnesses: the filled action in the accent colour (Save) or the danger colour
+// (Reset), apart from the text button beside it; the text readable on the dialog; the
+// field in the theme's font; and a change of brightness reaching the dialog that is open.
+TEST_F(SettingsTab1, DialogsOverTheTabAreThemedInBothBrightnesses)
+{
+    for (const Brightness b : {Brightness::light, Brightness::dark}) {
+        const QString suffix = b == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        SCOPED_TRACE(suffix.toStdString());
+        const AppPalette &p = AppPalette::of(AppLook::darkroom, b);
+        show(b, AppLook::darkroom, {900, 700});
+        QWidget &window = shown->window();
+
+        click(row("deviceName"));
+        waitFor([&] { return openDialog(QStringLiteral("prompt")) != nullptr; });
+        Dialog *prompt = openDialog(QStringLiteral("prompt"));
+        ASSERT_TRUE(prompt);
+        settle(400);
+        QImage shot = shown->app->shoot(QStringLiteral("settings"), QStringLiteral("prompt-") + suffix);
+        QPushButton *cancel = prompt->action(0), *save = prompt->action(1);
+        ASSERT_TRUE(cancel && save);
+        EXPECT_TRUE(near(test::commonest(shot, test::rectIn(save, &window)), argb(p.accent), 4));
+        EXPECT_TRUE(near(test::commonest(shot, test::rectIn(cancel, &window)), argb(p.surface), 4)) << "a text button";
+        EXPECT_GE(save->mapTo(&window, QPoint(0, 0)).x() - (cancel->mapTo(&window, QPoint(0, 0)).x() + cancel->width()), 8)
+            << "the buttons stand apart";
+        auto *title = prompt->findChildren<TextLabel *>().value(0);
+        ASSERT_TRUE(title);
+        EXPECT_GE(test::textContrast(shot, test::rectIn(title, &window)), 4.5);
+        auto *field = prompt->findChild<TextField *>(QStringLiteral("promptField"));
+        ASSERT_TRUE(field);
+        EXPECT_EQ(QFontInfo(field->edit()->font()).family(), QFontInfo(appFont(AppText::body)).family());
+        EXPECT_GE(test::textContrast(shot, test::rectIn(field->edit(), &window)), 4.5);
+        // The name comes selected: its letters readable on the selection (the line edit
+        // in the field's box starts its text 2 in; not the caret after it).
+        ASSERT_TRUE(field->edit()->hasSelectedText());
+        const QRect edit = test::rectIn(field->edit(), &window);
+        const int advance = field->edit()->fontMetrics().horizontalAdvance(field->edit()->selectedText());
+        const QRect selected(edit.left() + 2, edit.top() + 2, advance - 3, edit.height() - 4);
+        EXPECT_GE(test::textContrast(shot, selected), 4.5) << "the selected name";
+        prompt->dismiss();
+        settleWork();
+
+        click(row("resetRecords"));
+        waitFor([&] { return shown->app->dialog() != nullptr; });
+        Dialog *reset = shown->app->dialog();
+        ASSERT_TRUE(reset);
+        settle(400);
+        shot = shown->app->shoot(QStringLiteral("settings"), QStringLiteral("reset-") + suffix);
+        EXPECT_TRUE(near(test::commonest(shot, test::rectIn(reset->action(1), &window)), argb(p.danger), 4));
+        const QList<TextLabel *> texts = reset->findChildren<TextLabel *>();
+        ASSERT_GE(texts.size(), 2);
+        for (TextLabel *text : texts)
+            EXPECT_GE(test::textContrast(shot, test::rectIn(text, &window)), 4.5) << text->text().toStdString();
+
+        // The other brightness reaches the dialog while it is open.
+        const Brightness other = b == Brightness::dark ? Brightness::light : Brightness::dark;
+        const AppPalette &q = AppPalette::of(AppLook::darkroom, other);
+        shown->app->setBrightness(other);
+        shot = shown->app->grab();
+        EXPECT_TRUE(near(test::commonest(shot, test::rectIn(reset->action(1), &window)), argb(q.danger), 4));
+        const QRect panel = test::rectIn(reset->action(0)->parentWidget(), &window);
+        EXPECT_TRUE(near(test::commonest(shot, panel), argb(q.surface), 4));
+        reset->dismiss();
+        settleWork();
+        EXPECT_EQ(resets, 0);
+    }
+}
+
+// The tab from the keyboard: Tab reaches every control in reading order with its ring
+// showing, and Space or Enter does what a click does.
+TEST_F(SettingsTab1, EveryControlWorksFromTheKeyboard)
+{
+    show(Brightness::dark, AppLook::darkroom, {960, 900});
+    const TabWalk walk = walkTab(shown->tab);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    EXPECT_GE(walk.reached.size(), 18);
+    const QColor accent = argb(AppColors::of(shown->tab).accent);
+
+    // The stop of a row: the row itself, or the control in it that takes the keyboard.
+    auto stop = [this](const QString &name) -> QWidget * {
+        QWidget *view = row(name);
+        if (view && isTabStop(view))
+            return view;
+        return view ? readingOrder(view).value(0) : nullptr;
+    };
+    struct Case {
+        const char *row;
+        Qt::Key key;
+        std::function<bool()> acted;
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"allowCellular", Qt::Key_Space, [this] { return settings().allowCellular(); }, {}},
+        {"confirmDeletions", Qt::Key_Return, [this] { return !settings().confirmDeletions(); }, {}},
+        {"deviceName", Qt::Key_Return, [this] { return openDialog(QStringLiteral("prompt")) != nullptr; },
+         [this] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); }},
+        {"resetRecords", Qt::Key_Space, [this] { return shown->app->dialog() != nullptr; },
+         [this] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); }},
+        {"diagnostics", Qt::Key_Enter, [this] { return shown->navigator->depth() == 2; },
+         [this] { shown->navigator->pop(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.row);
+        QWidget *control = stop(QString::fromLatin1(c.row));
+        ASSERT_TRUE(control);
+        focusByKeyboard(control);
+        settle(100);
+        EXPECT_GE(ringGain(control, accent), 40) << "the focus ring shows";
+        QTest::keyClick(control, c.key);
+        settleWork();
+        waitFor(c.acted, 3000);
+        EXPECT_TRUE(c.acted());
+        if (c.undo) {
+            c.undo();
+            settleWork();
+        }
+    }
+    EXPECT_EQ(resets, 0);
+
+    // A look from the keyboard, and the theme's segments: the arrows move the ring.
+    LookSwatch *paper = shown->tab->lookPicker()->swatches().value(1);
+    ASSERT_TRUE(paper);
+    focusByKeyboard(paper);
+    QTest::keyClick(paper, Qt::Key_Space);
     settleWork();
+    EXPECT_EQ(settings().look(), AppLook::paper);
+    ThemeSegments *modes = shown->tab->themeSegments();
+    focusByKeyboard(modes);
+    QTest::keyClick(modes, Qt::Key_Right);
+    QTest::keyClick(modes, Qt::Key_Space);
+    settleWork();
+    EXPECT_EQ(settings().themeMode(), AppThemeMode::light);
 }
 
 } // namespace

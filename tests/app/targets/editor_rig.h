@@ -2,13 +2,15 @@
 
 // What the destination editor's tests share: a container whose destinations live in
 // memory (or in real stores), a factory that counts the transports it builds, and
-// the editor pushed on a themed window's root navigator.
+// the editor pushed on the root navigator of the program's window
+// (mv_test/app_window.h), as the Routes tab pushes it.
 
 #include "app/services/transfer/transfer_services.h"
 #include "app/services/transport/transport.h"
 #include "app/state/app_providers.h"
 #include "app/ui/targets/target_edit_screen.h"
 #include "app/ui/targets/target_kind_picker.h"
+#include "mv_test/app_window.h"
 #include "ui_fixture.h"
 
 #include <QDir>
@@ -109,20 +111,20 @@ inline QStringList linesShown(const QString &secret, const QStringList &texts)
 class EditorTest : public UiTest {
 protected:
     struct Shown {
-        QWidget window;
+        std::unique_ptr<AppWindow> app;
         Navigator *navigator = nullptr;
+        QWidget &window() const { return app->window(); }
     };
+    // The program's window, the system in brightness `b`; the shell's first page under
+    // whatever the test pushes.
     std::unique_ptr<Shown> show(Brightness b = Brightness::dark, QSize size = {760, 1000})
     {
         auto s = std::make_unique<Shown>();
-        (b == Brightness::dark ? AppTheme::dark(AppLook::darkroom) : AppTheme::light(AppLook::darkroom))
-            .apply(&s->window);
-        s->navigator = new Navigator(new QWidget, QStringLiteral("Routes"), &s->window);
-        s->navigator->setWindowRoot(true);
-        s->window.resize(size);
-        s->navigator->setGeometry(s->window.rect());
-        s->window.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&s->window));
+        AppWindow::Options o;
+        o.size = size;
+        o.brightness = b;
+        s->app = std::make_unique<AppWindow>(container, o);
+        s->navigator = &s->app->navigator();
         settle();
         return s;
     }
@@ -143,23 +145,22 @@ protected:
     // The kind picker's row for `kind`, on the sheet still open.
     static QWidget *pickerRow(Shown &s, TargetKind kind)
     {
-        for (BottomSheet *sheet : s.window.findChildren<BottomSheet *>())
+        for (BottomSheet *sheet : s.window().findChildren<BottomSheet *>())
             if (!sheet->finished())
                 return sheet->findChild<QWidget *>(QStringLiteral("kind:") + toName(kind));
         return nullptr;
     }
     static BottomSheet *openSheet(Shown &s)
     {
-        for (BottomSheet *sheet : s.window.findChildren<BottomSheet *>())
+        for (BottomSheet *sheet : s.window().findChildren<BottomSheet *>())
             if (!sheet->finished())
                 return sheet;
         return nullptr;
     }
+    // The window's picture, in <build>/screenshots/<folder>.
     void shoot(QWidget &w, const QString &name, const QString &folder = QStringLiteral("targets"))
     {
-        const QString dir = qEnvironmentVariable("MV_BUILD_DIR") + QLatin1Char('/') + folder;
-        QDir().mkpath(dir);
-        ASSERT_TRUE(w.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+        ASSERT_TRUE(w.grab().save(screenshotDir(folder) + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
     static void type(TextField *f, const QString &text)
     {

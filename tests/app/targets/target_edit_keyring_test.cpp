@@ -76,7 +76,7 @@ protected:
     {
         QPointer<TargetEditScreen> alive(page);
         click(page->saveButton());
-        waitFor([&] { return !alive || s.navigator->top() != page || SnackBarHost::of(&s.window)->showing(); });
+        waitFor([&] { return !alive || s.navigator->top() != page || SnackBarHost::of(&s.window())->showing(); });
     }
 
     AppDatabase db{QDir::home().filePath(QStringLiteral("editor-test.db"))};
@@ -108,7 +108,7 @@ TEST_F(TargetEditKeyringTest, EveryKindRoundTripsWithItsSecrets)
         const TransferTarget edited = page->working();
         EXPECT_NE(edited, start);
         save(*s, page);
-        ASSERT_EQ(s->navigator->depth(), 1) << SnackBarHost::of(&s->window)->message().toStdString();
+        ASSERT_EQ(s->navigator->depth(), 1) << SnackBarHost::of(&s->window())->message().toStdString();
 
         const std::optional<TransferTarget> loaded = reloaded(id);
         ASSERT_TRUE(loaded);

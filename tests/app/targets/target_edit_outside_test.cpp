@@ -137,7 +137,7 @@ protected:
     {
         click(page->findChild<QPushButton *>(QStringLiteral("chooseDriveFolder")));
         settle();
-        for (DriveFolderPicker *d : s.window.findChildren<DriveFolderPicker *>())
+        for (DriveFolderPicker *d : s.window().findChildren<DriveFolderPicker *>())
             if (!d->finished()) {
                 waitLoaded(d);
                 return d;
@@ -247,7 +247,7 @@ TEST_F(DriveEditorTest, FolderDialog)
         settle();
         EXPECT_EQ(d->useButton()->text(), "Use 2024");
         EXPECT_TRUE(d->useButton()->isEnabled());
-        shoot(s->window, b == Brightness::dark ? QStringLiteral("drive-dialog-dark") : QStringLiteral("drive-dialog-light"));
+        shoot(s->window(), b == Brightness::dark ? QStringLiteral("drive-dialog-dark") : QStringLiteral("drive-dialog-light"));
         click(d->useButton());
         settle();
         EXPECT_EQ(page->working().basePath(), "Photos/2024");

@@ -2,6 +2,8 @@
 
 #include "../../app/services/transport/held_hello.h"
 #include "editor_rig.h"
+#include "app/ui/widgets/focus_order.h"
+#include "mv_test/screen_checks.h"
 
 #include "app/core/platform_texts.h"
 #include "app/core/target_kind_style.h"
@@ -15,6 +17,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include <condition_variable>
@@ -473,7 +476,7 @@ TEST_F(TargetEditTest, Screens)
         const QString suffix = b == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
         auto s = show(b);
         open(*s, std::nullopt);
-        shoot(s->window, QStringLiteral("new-webdav") + suffix);
+        shoot(s->window(), QStringLiteral("new-webdav") + suffix);
         s->navigator->pop();
         settle();
 
@@ -491,10 +494,118 @@ TEST_F(TargetEditTest, Screens)
         auto *scroll = page->findChild<QScrollArea *>();
         scroll->ensureWidgetVisible(page->testButton(), 0, 40);
         settle();
-        shoot(s->window, QStringLiteral("sftp-tested") + suffix);
+        shoot(s->window(), QStringLiteral("sftp-tested") + suffix);
         s->navigator->pop();
         settle();
     }
+}
+
+// Save with an empty host, the page scrolled to its end: the host field comes into
+// view with the focus, grown to show "Required" under it in the danger colour, in both
+// brightnesses as the program shows them.
+TEST_F(TargetEditTest, SaveBringsTheEmptyHostIntoViewWithItsErrorShown)
+{
+    for (const Brightness b : {Brightness::light, Brightness::dark}) {
+        const QString suffix = b == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        SCOPED_TRACE(suffix.toStdString());
+        const AppPalette &p = AppPalette::of(AppLook::darkroom, b);
+        auto s = show(b, {760, 560});
+        TargetEditScreen *page = open(*s, saved(TargetKind::sftp, QStringLiteral("Studio NAS")));
+        TextField *host = page->field(QStringLiteral("Host"));
+        ASSERT_TRUE(host);
+        const int plainHeight = host->height();
+        auto *scroll = page->findChild<QScrollArea *>();
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        settle();
+        ASSERT_FALSE(scroll->viewport()->rect().intersects(QRect(host->mapTo(scroll->viewport(), QPoint(0, 0)), host->size())))
+            << "the field starts out of view";
+
+        click(page->saveButton());
+        settle();
+        EXPECT_EQ(s->navigator->top(), page) << "the page stays";
+        EXPECT_EQ(memory.saves, 0);
+        EXPECT_EQ(host->shownHelp(), QStringLiteral("Required"));
+        EXPECT_TRUE(host->edit()->hasFocus());
+        EXPECT_GT(host->height(), plainHeight) << "the field grows for its error";
+        const QRect inView(host->mapTo(scroll->viewport(), QPoint(0, 0)), host->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(inView)) << "the field and its error in view";
+
+        const QImage shot = s->app->shoot(QStringLiteral("targets"), QStringLiteral("save-empty-host-") + suffix);
+        const QRect field = test::rectIn(host, &s->window());
+        const QRect under(field.left(), field.top() + 57, field.width(), field.height() - 57);
+        EXPECT_GT(test::countNear(shot, under, argb(p.danger), 30), 12) << "the error's text under the field";
+        EXPECT_GT(test::countNear(shot, QRect(field.left(), field.top(), field.width(), 4), argb(p.danger), 30), 40)
+            << "the field's border";
+        s->navigator->pop();
+        settle();
+    }
+}
+
+// The editor from the keyboard: every control reached by Tab in reading order with its
+// ring; Space on the kind card opens the picker, which keeps Tab to itself; Enter on a
+// kind picks it and the keyboard is back on the kind card; a button that makes its
+// card again (Paste key) leaves the focus on the button now in its place, the page
+// where it was.
+TEST_F(TargetEditTest, EveryControlWorksFromTheKeyboard)
+{
+    auto s = show(Brightness::dark, {760, 640});
+    TargetEditScreen *page =
+        open(*s, saved(TargetKind::webdav, QStringLiteral("Studio")).copyWith({.host = QStringLiteral("dav.example")}));
+    TabWalk walk = walkTab(page);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    EXPECT_TRUE(walk.reached.contains(page->saveButton()));
+
+    auto *kind = page->findChild<AppCard *>(QStringLiteral("kindCard"));
+    ASSERT_TRUE(kind);
+    focusByKeyboard(kind);
+    settle(100);
+    EXPECT_GE(ringGain(kind, argb(AppColors::of(kind).accent)), 40);
+    QTest::keyClick(kind, Qt::Key_Space);
+    settle();
+    BottomSheet *sheet = openSheet(*s);
+    ASSERT_TRUE(sheet);
+    for (QWidget *w : tabCycle(sheet))
+        EXPECT_TRUE(sheet->isAncestorOf(w)) << "Tab left the sheet for " << describe(w).toStdString();
+    walk = walkTab(sheet);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    QWidget *sftp = pickerRow(*s, TargetKind::sftp);
+    ASSERT_TRUE(sftp);
+    focusByKeyboard(sftp);
+    QTest::keyClick(sftp, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(page->working().kind(), TargetKind::sftp);
+    QWidget *focused = QApplication::focusWidget();
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->objectName(), QStringLiteral("kindCard")) << describe(focused).toStdString();
+    EXPECT_TRUE(focused->isVisible());
+
+    QApplication::clipboard()->setText(QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n"));
+    auto *paste = page->findChild<QPushButton *>(QStringLiteral("pasteKey"));
+    ASSERT_TRUE(paste);
+    focusByKeyboard(paste);
+    settle();
+    auto *scroll = page->findChild<QScrollArea *>();
+    const int scrolled = scroll->verticalScrollBar()->value();
+    QTest::keyClick(paste, Qt::Key_Space);
+    settle();
+    EXPECT_FALSE(page->working().privateKey().isEmpty());
+    focused = QApplication::focusWidget();
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->objectName(), QStringLiteral("replaceKey")) << describe(focused).toStdString();
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolled) << "the page does not jump";
+    // And back: Remove, then the key's buttons again with the focus on Paste key.
+    auto *remove = page->findChild<QPushButton *>(QStringLiteral("removeKey"));
+    ASSERT_TRUE(remove);
+    focusByKeyboard(remove);
+    QTest::keyClick(remove, Qt::Key_Return);
+    settle();
+    EXPECT_TRUE(page->working().privateKey().isEmpty());
+    focused = QApplication::focusWidget();
+    ASSERT_TRUE(focused);
+    EXPECT_TRUE(focused->objectName() == QStringLiteral("loadKey") || focused->objectName() == QStringLiteral("pasteKey"))
+        << describe(focused).toStdString();
+    s->navigator->pop();
+    settle();
 }
 
 TEST_F(TargetEditTest, HomeCloudRowOpensTheEditorOnS3)

@@ -1,9 +1,13 @@
-// The kind picker and icons, and the name-template editor, offscreen.
+// The kind picker and icons, and the name-template editor, in the program's window
+// (mv_test/app_window.h), offscreen.
 
 #include "app/core/target_kind_style.h"
 #include "app/ui/targets/target_icon.h"
 #include "app/ui/targets/target_kind_picker.h"
 #include "app/ui/targets/template_editor_screen.h"
+#include "app/ui/widgets/focus_order.h"
+#include "mv_test/app_window.h"
+#include "mv_test/screen_checks.h"
 #include "ui_fixture.h"
 
 #include <QClipboard>
@@ -23,22 +27,22 @@ namespace {
 class TargetsPiecesTest : public UiTest {
 protected:
     struct Shown {
-        QWidget window;
+        std::unique_ptr<AppWindow> app;
         Navigator *navigator = nullptr;
+        QWidget &window() const { return app->window(); }
     };
     std::unique_ptr<Shown> show(Brightness b = Brightness::dark)
     {
         auto s = std::make_unique<Shown>();
-        theme(s->window, b, AppLook::darkroom);
-        s->navigator = new Navigator(new QWidget, QStringLiteral("Routes"), &s->window);
-        s->navigator->setWindowRoot(true);
-        s->window.resize(720, 900);
-        s->navigator->setGeometry(s->window.rect());
-        s->window.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&s->window));
+        AppWindow::Options o;
+        o.size = {720, 900};
+        o.brightness = b;
+        s->app = std::make_unique<AppWindow>(container, o);
+        s->navigator = &s->app->navigator();
         settle();
         return s;
     }
+    ProviderContainer container;
     static void theme(QWidget &w, Brightness b, AppLook look)
     {
         (b == Brightness::dark ? AppTheme::dark(look) : AppTheme::light(look)).apply(&w);
@@ -52,9 +56,8 @@ protected:
     static void click(QWidget *w) { QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, w->height() / 2)); }
     static void shoot(QWidget &w, const QString &name)
     {
-        const QString dir = qEnvironmentVariable("MV_BUILD_DIR") + QStringLiteral("/targets");
-        QDir().mkpath(dir);
-        ASSERT_TRUE(w.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+        ASSERT_TRUE(w.grab().save(screenshotDir(QStringLiteral("targets")) + QLatin1Char('/') + name +
+                                  QStringLiteral(".png")));
     }
     template <typename T> static T *findNamed(QWidget &root, const QString &name)
     {
@@ -73,14 +76,14 @@ TEST_F(TargetsPiecesTest, PickerOffersEightKindsAndAnswersTheTappedOne)
         };
         run(s->navigator, &answer);
         settle();
-        const QList<AppRow *> rows = s->window.findChildren<AppRow *>();
+        const QList<AppRow *> rows = s->window().findChildren<AppRow *>();
         QStringList names;
         for (AppRow *r : rows)
             if (r->objectName().startsWith(QLatin1String("kind:")))
                 names << r->objectName().mid(5);
         EXPECT_EQ(names, (QStringList{"peer", "computer", "ftp", "sftp", "webdav", "s3", "dropbox", "localFolder"}));
-        shoot(s->window, b == Brightness::dark ? QStringLiteral("picker-dark") : QStringLiteral("picker-light"));
-        click(findNamed<AppRow>(s->window, QStringLiteral("kind:sftp")));
+        shoot(s->window(), b == Brightness::dark ? QStringLiteral("picker-dark") : QStringLiteral("picker-light"));
+        click(findNamed<AppRow>(s->window(), QStringLiteral("kind:sftp")));
         settle();
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(*answer, TargetKind::sftp);
@@ -99,7 +102,7 @@ TEST_F(TargetsPiecesTest, PickerClosedByEscapeOrScrimAnswersNothing)
         run(s->navigator, &answer);
         settle();
         BottomSheet *sheet = nullptr; // the closed one waits for its deferred delete
-        for (BottomSheet *open : s->window.findChildren<BottomSheet *>())
+        for (BottomSheet *open : s->window().findChildren<BottomSheet *>())
             if (!open->finished())
                 sheet = open;
         ASSERT_TRUE(sheet);
@@ -213,7 +216,7 @@ TEST_F(TargetsPiecesTest, TemplateEditorInsertAndSlashFilter)
     ASSERT_TRUE(page);
     QLineEdit *edit = page->field()->edit();
     EXPECT_TRUE(edit->hasFocus());
-    shoot(s->window, QStringLiteral("template-folder-dark"));
+    shoot(s->window(), QStringLiteral("template-folder-dark"));
     edit->setSelection(7, 4); // "{MM}"
     ASSERT_EQ(edit->selectedText(), "{MM}");
     click(page->findChild<AppRow *>(QStringLiteral("placeholder:{dd}")));
@@ -222,7 +225,7 @@ TEST_F(TargetsPiecesTest, TemplateEditorInsertAndSlashFilter)
     s->navigator->pop();
     settle();
 
-    theme(s->window, Brightness::light, AppLook::darkroom);
+    s->app->setBrightness(Brightness::light);
     Opened file;
     openEditor(s->navigator, QStringLiteral("File name"), QStringLiteral("{name}"), false, &file);
     settle();
@@ -238,10 +241,71 @@ TEST_F(TargetsPiecesTest, TemplateEditorInsertAndSlashFilter)
     QApplication::clipboard()->setText(QStringLiteral("x/y"));
     edit->paste();
     EXPECT_EQ(page->text(), "xy");
-    shoot(s->window, QStringLiteral("template-file-light"));
+    shoot(s->window(), QStringLiteral("template-file-light"));
     s->navigator->pop();
     settle();
     ASSERT_TRUE(file.answer.has_value());
+}
+
+// The kind picker and the name-template editor from the keyboard: Tab reaches every
+// row, chip and button in reading order (in the picker without leaving the sheet),
+// with the ring showing; Enter picks a kind, Space inserts a placeholder or a preset.
+TEST_F(TargetsPiecesTest, EveryControlWorksFromTheKeyboard)
+{
+    auto s = show();
+    std::optional<std::optional<TargetKind>> answer;
+    auto run = [](QWidget *over, std::optional<std::optional<TargetKind>> *out) -> QCoro::Task<> {
+        QCoro::Task<std::optional<TargetKind>> picking = showTargetKindPicker(over);
+        *out = co_await std::move(picking);
+    };
+    run(s->navigator, &answer);
+    settle();
+    BottomSheet *sheet = s->app->sheet();
+    ASSERT_TRUE(sheet);
+    for (QWidget *w : tabCycle(sheet))
+        EXPECT_TRUE(sheet->isAncestorOf(w)) << "Tab left the sheet for " << describe(w).toStdString();
+    TabWalk walk = walkTab(sheet);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    EXPECT_EQ(walk.reached.size(), 8);
+    auto *ftp = findNamed<AppRow>(s->window(), QStringLiteral("kind:ftp"));
+    ASSERT_TRUE(ftp);
+    focusByKeyboard(ftp);
+    settle(100);
+    EXPECT_GE(ringGain(ftp, argb(AppColors::of(ftp).accent)), 40);
+    QTest::keyClick(ftp, Qt::Key_Return);
+    settle();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, TargetKind::ftp);
+
+    Opened opened;
+    openEditor(s->navigator, QStringLiteral("File name"), QStringLiteral("{name}"), false, &opened);
+    settle();
+    auto *page = qobject_cast<TemplateEditorScreen *>(s->navigator->top());
+    ASSERT_TRUE(page);
+    walk = walkTab(page);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    AppRow *placeholder = nullptr;
+    for (AppRow *row : page->findChildren<AppRow *>())
+        if (!placeholder && row->objectName().startsWith(QLatin1String("placeholder:")))
+            placeholder = row;
+    ASSERT_TRUE(placeholder);
+    const QString token = placeholder->objectName().mid(12);
+    page->field()->edit()->setCursorPosition(page->field()->edit()->text().size());
+    focusByKeyboard(placeholder);
+    QTest::keyClick(placeholder, Qt::Key_Space);
+    EXPECT_EQ(page->text(), QStringLiteral("{name}") + token);
+    Chip *preset = page->presetChips().value(0);
+    ASSERT_TRUE(preset);
+    focusByKeyboard(preset);
+    settle(100);
+    EXPECT_GE(ringGain(preset, argb(AppColors::of(preset).accent)), 30);
+    QTest::keyClick(preset, Qt::Key_Return);
+    EXPECT_TRUE(preset->selected());
+    focusByKeyboard(page->useButton());
+    QTest::keyClick(page->useButton(), Qt::Key_Return);
+    settle();
+    ASSERT_TRUE(opened.answer.has_value());
+    EXPECT_TRUE(opened.answer->has_value());
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include "../startup/startup_fakes.h"
 #include "editor_rig.h"
+#include "app/ui/widgets/focus_order.h"
+#include "mv_test/screen_checks.h"
 #include "swipe_drag.h"
 
 #include "app/core/log.h"
@@ -74,16 +76,19 @@ protected:
         runSync(container.read(targetsProvider).load());
         if (!deps.countTransferred)
             deps.countTransferred = [this](QString id) -> QCoro::Task<std::int64_t> { co_return sent.value(id); };
-        // The tab is the first page of the window's navigator, as in the shell.
-        auto *tab = new TargetsTab(container, std::move(deps));
-        auto *navigator = new Navigator(tab, QStringLiteral("Routes"), &s.window);
-        navigator->setBarAtRoot(false);
-        navigator->setWindowRoot(true);
-        navigator->setGeometry(s.window.rect());
-        navigator->show();
-        s.navigator->setWindowRoot(false);
-        s.navigator->hide();
-        s.navigator = navigator;
+        // The shell's Routes tab in the program's window, opened from the sidebar.
+        TargetsTab *tab = nullptr;
+        AppWindow::Options o;
+        o.size = s.window().size();
+        o.brightness = s.app->brightness();
+        o.tabs[static_cast<std::size_t>(ShellTab::routes)] = [&] {
+            tab = new TargetsTab(container, std::move(deps));
+            return tab;
+        };
+        s.app.reset();
+        s.app = std::make_unique<AppWindow>(container, o);
+        s.navigator = &s.app->navigator();
+        s.app->openTab(ShellTab::routes);
         settle();
         return tab;
     }
@@ -100,7 +105,7 @@ protected:
     }
     static Dialog *openDialog(Shown &s)
     {
-        for (Dialog *d : s.window.findChildren<Dialog *>())
+        for (Dialog *d : s.window().findChildren<Dialog *>())
             if (!d->finished())
                 return d;
         return nullptr;
@@ -332,7 +337,7 @@ TEST_F(TargetsTabTest, PeerOpensTheEditorOnAnUnsavedDestination)
     EXPECT_TRUE(editor->isNew());
     click(editor->findChild<QPushButton *>(QStringLiteral("cancel")));
     settle();
-    EXPECT_EQ(s->navigator->top(), tab);
+    EXPECT_EQ(s->navigator->top(), static_cast<QWidget *>(&s->app->shell())); // the shell with the tab
     EXPECT_EQ(s->navigator->depth(), 1);
     EXPECT_EQ(memory.saves, 0);
 }
@@ -392,6 +397,46 @@ TEST_F(TargetsTabTest, RadarProbesDiscoveryOrLogsOnce)
     EXPECT_EQ(calls, QStringList({"discovery.probe"}));
 }
 
+// The tab from the keyboard: its buttons, each route and each nearby device reached by
+// Tab in reading order with the ring showing; Enter on a route opens it, Delete on a
+// route asks the same question as a swipe, and Escape leaves the route where it was.
+TEST_F(TargetsTabTest, EveryControlWorksFromTheKeyboard)
+{
+    memory.stored = {saved("t1", "Studio NAS"), saved("t2", "Cloud", TargetKind::s3)};
+    auto s = show(Brightness::dark, {960, 900});
+    TargetsTab *tab = openTab(*s);
+    publish({peer("p1", "Pixel 8")});
+    const TabWalk walk = walkTab(tab);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    EXPECT_TRUE(walk.reached.contains(tab->radarButton()));
+    EXPECT_TRUE(walk.reached.contains(tab->floatingButton()));
+
+    auto *route = tab->findChild<SwipeToDismissRow *>(QStringLiteral("target:t1"));
+    ASSERT_TRUE(route);
+    QWidget *row = route->child();
+    focusByKeyboard(row);
+    settle();
+    EXPECT_GE(ringGain(row, argb(AppColors::of(row).accent)), 40);
+    QTest::keyClick(row, Qt::Key_Delete);
+    settle();
+    Dialog *ask = openDialog(*s);
+    ASSERT_TRUE(ask);
+    EXPECT_TRUE(dialogTexts(ask).contains(QStringLiteral("Remove Studio NAS?")));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    settle(600);
+    EXPECT_EQ(openDialog(*s), nullptr);
+    EXPECT_EQ(container.read(targetsProvider).state().size(), 2) << "kept";
+    EXPECT_EQ(route->offset(), 0) << "back in place";
+    EXPECT_TRUE(row->hasFocus()) << "the focus back on the route";
+
+    QTest::keyClick(row, Qt::Key_Return);
+    settle();
+    ASSERT_EQ(s->navigator->depth(), 2);
+    EXPECT_EQ(s->navigator->title(), QStringLiteral("Studio NAS"));
+    s->navigator->pop();
+    settle();
+}
+
 TEST_F(TargetsTabTest, Screens)
 {
     for (Brightness b : {Brightness::dark, Brightness::light}) {
@@ -399,7 +444,7 @@ TEST_F(TargetsTabTest, Screens)
         memory.stored.clear();
         auto s = show(b, {760, 900});
         TargetsTab *tab = openTab(*s);
-        shoot(s->window, QStringLiteral("empty") + suffix, QStringLiteral("routes"));
+        shoot(s->window(), QStringLiteral("empty") + suffix, QStringLiteral("routes"));
         sent["t1"] = 1284;
         for (const TransferTarget &t : {saved("t1", "Studio NAS"),
                                         saved("t2", "Family photos on a very long named cloud bucket", TargetKind::s3)})
@@ -410,7 +455,7 @@ TEST_F(TargetsTabTest, Screens)
         phone.osVersion = QStringLiteral("17.4");
         publish({peer("p1", "Pixel 8"), peer("p2", "<b>Office laptop</b>")}, {phone});
         settle(800);
-        shoot(s->window, QStringLiteral("full") + suffix, QStringLiteral("routes"));
+        shoot(s->window(), QStringLiteral("full") + suffix, QStringLiteral("routes"));
         EXPECT_TRUE(tab->floatingButton());
         runSync(container.read(targetsProvider).remove("t1"));
         runSync(container.read(targetsProvider).remove("t2"));

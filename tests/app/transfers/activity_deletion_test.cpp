@@ -16,6 +16,7 @@
 #include "activity_rig.h"
 #include "mv_test/b3sum.h"
 #include "mv_test/private_home.h"
+#include "mv_test/screen_checks.h"
 #include "tree.h"
 
 #include <QDirIterator>
@@ -62,7 +63,7 @@ protected:
     // A library of `n` pictures named after the case, a job of all of them to a fresh
     // folder, run to its end, and the tab showing it.
     void runJob(const QString &name, int n, bool deleteAfter, bool confirm,
-                std::shared_ptr<OriginalsDeleter> deleter = nullptr)
+                std::shared_ptr<OriginalsDeleter> deleter = nullptr, bool dark = true)
     {
         root = m_dir.path() + QLatin1Char('/') + name + QStringLiteral("/Pictures");
         dest = m_dir.path() + QLatin1Char('/') + name + QStringLiteral("/dest");
@@ -94,7 +95,7 @@ protected:
         container->overrideWith(historyProvider, [this](ProviderContainer &) {
             return makeHistoryProvider(*database);
         });
-        makeTab();
+        makeTab(QSize(900, 800), dark);
 
         const TransferTarget target = TransferTarget(QStringLiteral("folder")).copyWith(
             {.name = QStringLiteral("Archive"), .kind = TargetKind::localFolder, .basePath = dest,
@@ -114,13 +115,7 @@ protected:
         settle();
     }
 
-    Dialog *dialog()
-    {
-        for (Dialog *d : tab->window()->findChildren<Dialog *>())
-            if (!d->finished())
-                return d;
-        return nullptr;
-    }
+    Dialog *dialog() { return window->dialog(); }
 
     QStringList dialogTexts(Dialog *d)
     {
@@ -208,8 +203,36 @@ TEST_F(ActivityDeletion, DeleteMovesTheOriginalsToTheTrashAndTheRunIsInHistory)
         ASSERT_TRUE(waitFor([&] { return tab->history()->body() == HistoryList::Body::rows; }));
         EXPECT_EQ(tab->history()->countText(), QStringLiteral("1 run"));
         EXPECT_EQ(tab->history()->model()->run(0).targetName, QStringLiteral("Archive"));
-        delete tab;
-        tab = nullptr;
+        closeTab();
+    }
+}
+
+// The question as the program shows it over the tab, in both brightnesses: "Delete"
+// filled in the danger colour beside the text button "Keep them", the texts readable
+// on the dialog's surface.
+TEST_F(ActivityDeletion, TheQuestionShowsItsDangerActionInBothBrightnesses)
+{
+    for (const bool dark : {false, true}) {
+        const QString suffix = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        SCOPED_TRACE(suffix.toStdString());
+        const AppPalette &p = AppPalette::of(AppLook::darkroom, dark ? Brightness::dark : Brightness::light);
+        runJob(QStringLiteral("ask") + suffix, 3, true, true, nullptr, dark);
+        pressDone();
+        Dialog *d = dialog();
+        ASSERT_NE(d, nullptr);
+        window->settle(300);
+        const QImage shot = window->shoot(QStringLiteral("activity"), QStringLiteral("delete-originals-") + suffix);
+        QWidget &w = window->window();
+        ASSERT_TRUE(d->action(0) && d->action(1));
+        EXPECT_EQ(d->action(1)->text(), QStringLiteral("Delete"));
+        EXPECT_TRUE(test::near(test::commonest(shot, test::rectIn(d->action(1), &w)), argb(p.danger), 4));
+        EXPECT_TRUE(test::near(test::commonest(shot, test::rectIn(d->action(0), &w)), argb(p.surface), 4));
+        EXPECT_GT(test::countNear(shot, test::rectIn(d->action(0), &w), argb(p.accent), 40), 20) << "its text in the accent";
+        for (TextLabel *text : d->findChildren<TextLabel *>())
+            EXPECT_GE(test::textContrast(shot, test::rectIn(text, &w)), 4.5) << text->text().toStdString();
+        answer(d, QStringLiteral("Keep them"));
+        ASSERT_TRUE(cleared());
+        closeTab();
     }
 }
 
@@ -235,8 +258,7 @@ TEST_F(ActivityDeletion, WithoutConfirmationOrWithoutDeletionNoDialog)
     ASSERT_TRUE(cleared());
     EXPECT_EQ(snack(), QStringLiteral("2 originals deleted"));
     EXPECT_EQ(trashed(QStringLiteral("quiet")).size(), 2);
-    delete tab;
-    tab = nullptr;
+    closeTab();
 
     runJob(QStringLiteral("kept"), 2, false, true);
     EXPECT_TRUE(engine->pendingDeletions().isEmpty());

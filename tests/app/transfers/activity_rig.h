@@ -1,7 +1,9 @@
 #pragma once
 
 // The Activity tab on its own container: a real transfer engine over scripted
-// services, the settings and history providers set per test, the fake UI clock.
+// services, the settings and history providers set per test, the fake UI clock. The
+// tab is the shell's Activity tab in the program's window (mv_test/app_window.h),
+// whose shell follows the same engine's job.
 
 #include "app/services/transfer/transfer_engine.h"
 #include "app/state/app_providers.h"
@@ -9,6 +11,7 @@
 #include "app/ui/widgets/app_theme.h"
 
 #include "../widgets/ui_fixture.h"
+#include "mv_test/app_window.h"
 #include "mv_test/async.h"
 #include "mv_test/memory_settings.h"
 #include "mv_test/transfer_fakes.h"
@@ -70,8 +73,7 @@ protected:
     }
     void TearDown() override
     {
-        delete tab;
-        tab = nullptr;
+        closeTab();
         if (engine && engine->current() && !isFinal(engine->current()->state()))
             runSync(engine->cancel());
         if (engine)
@@ -82,7 +84,12 @@ protected:
     // The container: settings with `confirm`, history from `history` (or the records' rows).
     void makeContainer(bool confirm = true)
     {
+        // A window on the container that goes would outlive it.
+        closeTab();
         container = std::make_unique<ProviderContainer>();
+        // Made with the window, once the engine is there.
+        container->overrideWith(currentJobProvider,
+                                [this](ProviderContainer &) { return makeCurrentJobProvider(*engine); });
         container->overrideWith(settingsProvider, [confirm](ProviderContainer &) {
             return std::make_unique<SettingsController>(memorySettings(
                 AppSettings::defaults().copyWith({.confirmDeletions = confirm}), QStringLiteral("desk")));
@@ -97,23 +104,40 @@ protected:
         runSync(container->read(settingsProvider).load());
     }
 
-    void makeEngine() { engine = std::make_unique<TransferEngine>(services); }
+    void makeEngine()
+    {
+        closeTab();
+        engine = std::make_unique<TransferEngine>(services);
+    }
 
-    // The tab in a window of `size`, themed.
-    void makeTab(QSize size = QSize(900, 800), bool dark = true)
+    // The program's window of `size`, the system dark or light; with `open`, the
+    // Activity tab brought up from the sidebar (else the shell stays on Home).
+    void makeTab(QSize size = QSize(900, 800), bool dark = true, bool open = true)
     {
         if (!container)
             makeContainer();
         if (!engine)
             makeEngine();
+        closeTab();
         TransfersTab::Deps deps;
         deps.goToTab = [this](ShellTab t) { tabsAsked << t; };
         deps.thumbnails = thumbnails;
-        tab = new TransfersTab(*container, *engine, deps);
-        (dark ? AppTheme::dark(AppLook::darkroom) : AppTheme::light(AppLook::darkroom)).apply(tab);
-        tab->resize(size);
-        tab->show();
+        AppWindow::Options o;
+        o.size = size;
+        o.brightness = dark ? Brightness::dark : Brightness::light;
+        o.tabs[static_cast<std::size_t>(ShellTab::activity)] = [this, deps] {
+            tab = new TransfersTab(*container, *engine, deps);
+            return tab;
+        };
+        window = std::make_unique<AppWindow>(*container, o);
+        if (open)
+            window->openTab(ShellTab::activity);
         settle();
+    }
+    void closeTab()
+    {
+        window.reset();
+        tab = nullptr;
     }
 
     // Lets the engine and the tab catch up: loop turns and a frame.
@@ -172,17 +196,11 @@ protected:
     std::unique_ptr<TransferEngine> engine;
     std::unique_ptr<ProviderContainer> container;
     ThumbnailCache *thumbnails = nullptr;
+    std::unique_ptr<AppWindow> window;
     TransfersTab *tab = nullptr;
     QList<ShellTab> tabsAsked;
     int historyReads = 0;
 };
 
-// Where the screenshots go: <build>/<folder>.
-inline QString shotDir(const QString &folder)
-{
-    const QString dir = qEnvironmentVariable("MV_BUILD_DIR") + QLatin1Char('/') + folder;
-    QDir().mkpath(dir);
-    return dir;
-}
 
 } // namespace mv::test

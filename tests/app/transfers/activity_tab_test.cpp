@@ -10,11 +10,14 @@
 #include "app/ui/widgets/kit.h"
 
 #include "activity_rig.h"
+#include "app/ui/widgets/focus_order.h"
+#include "mv_test/screen_checks.h"
 
 #include <QListView>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTest>
 
 namespace mv {
 namespace {
@@ -385,9 +388,106 @@ public:
     }
 };
 
+// The colour `top` (translucent) laid over `bottom`.
+QColor over(const QColor &top, const QColor &bottom)
+{
+    const double a = top.alphaF();
+    return QColor::fromRgbF(top.redF() * a + bottom.redF() * (1 - a), top.greenF() * a + bottom.greenF() * (1 - a),
+                            top.blueF() * a + bottom.blueF() * (1 - a));
+}
+
+// A point of the card's fill: inside its border, left of its content.
+QPoint cardFillPoint(JobView *view, QWidget *window)
+{
+    const QRect card = test::rectIn(view->card(), window);
+    return QPoint(card.left() + 6, card.center().y());
+}
+
+// A job that runs while the tab is not shown selects the card then; opened, the tab
+// shows the selected face at once, all of it, not only where labels repainted.
+TEST_F(ActivityTab, ACardSelectedWhileHiddenShowsSelectedWhenShown)
+{
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        makeContainer();
+        makeTab(QSize(960, 800), dark, /*open=*/false);
+        auto door = hold({QStringLiteral("IMG_0000.JPG"), QStringLiteral("IMG_0001.JPG")});
+        test::runSync(engine->start(request(test::photos(2, dark ? QStringLiteral("d") : QStringLiteral("l")))));
+        ASSERT_TRUE(waitFor([&] { return transports->state->inFlight == 2; }));
+        ASSERT_NE(tab->jobView(), nullptr);
+        ASSERT_FALSE(tab->isVisible());
+        ASSERT_TRUE(tab->jobView()->cardSelected());
+
+        window->openTab(ShellTab::activity);
+        const AppPalette &c = AppColors::of(tab);
+        const QColor selected = over(argb(c.accentTint), argb(c.background));
+        const QImage shot = window->shoot(QStringLiteral("activity"), dark ? QStringLiteral("running-shown-dark")
+                                                                           : QStringLiteral("running-shown-light"));
+        const QPoint at = cardFillPoint(tab->jobView(), &window->window());
+        EXPECT_TRUE(test::near(shot.pixelColor(at), selected, 6))
+            << "got " << shot.pixelColor(at).name().toStdString() << " want " << selected.name().toStdString();
+        // The card's own area grabbed from the window: the accent's tint all over it,
+        // not the surface with tinted boxes where labels repainted.
+        QWidget *card = tab->jobView()->card();
+        const QImage own = window->window()
+                               .grab(test::rectIn(card, &window->window()))
+                               .toImage()
+                               .convertToFormat(QImage::Format_ARGB32);
+        EXPECT_EQ(test::countNear(own, QRect(2, 2, 10, own.height() - 4), argb(c.surface), 2), 0);
+        EXPECT_GT(test::countNear(own, own.rect(), selected, 4), own.width() * own.height() / 3);
+        door->open();
+        ASSERT_TRUE(waitFor([&] { return isFinal(engineState()); }));
+        closeTab();
+    }
+}
+
+// The tab from the keyboard: the job's buttons reached by Tab in reading order with the
+// ring showing; Space pauses and the focus moves on to Resume, which stands where
+// Pause stood; Enter stops; the introduction's buttons are reached and act too.
+TEST_F(ActivityTab, EveryControlWorksFromTheKeyboard)
+{
+    makeTab(QSize(960, 800));
+    auto door = hold({QStringLiteral("IMG_0000.JPG"), QStringLiteral("IMG_0001.JPG")});
+    test::runSync(engine->start(request(test::photos(2))));
+    ASSERT_TRUE(waitFor([&] { return transports->state->inFlight == 2; }));
+    test::TabWalk walk = test::walkTab(tab);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    QPushButton *pause = button(tab->jobView(), QStringLiteral("Pause"));
+    ASSERT_TRUE(pause);
+    EXPECT_TRUE(walk.reached.contains(pause));
+    focusByKeyboard(pause);
+    settle();
+    EXPECT_GE(test::ringGain(pause, argb(AppColors::of(pause).accent)), 40);
+    pause->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(pause, Qt::Key_Space);
+    settle();
+    EXPECT_EQ(engineState(), JobState::paused);
+    QPushButton *resume = button(tab->jobView(), QStringLiteral("Resume"));
+    ASSERT_TRUE(resume);
+    EXPECT_TRUE(resume->hasFocus()) << test::describe(QApplication::focusWidget()).toStdString();
+    QPushButton *stop = button(tab->jobView(), QStringLiteral("Stop"));
+    focusByKeyboard(stop);
+    QTest::keyClick(stop, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return engineState() == JobState::cancelled; }));
+    door->open();
+    QPushButton *done = button(tab->jobView(), QStringLiteral("Done"));
+    ASSERT_TRUE(done);
+    focusByKeyboard(done);
+    QTest::keyClick(done, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return engine->current() == nullptr && tab->history() != nullptr; }));
+
+    ASSERT_TRUE(waitFor([&] { return tab->history()->body() != HistoryList::Body::loading; }));
+    if (NothingYet *intro = tab->history()->introduction()) {
+        walk = test::walkTab(tab);
+        EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+        focusByKeyboard(intro->openDevices());
+        QTest::keyClick(intro->openDevices(), Qt::Key_Return);
+        EXPECT_EQ(tabsAsked, QList<ShellTab>{ShellTab::devices});
+    }
+}
+
 TEST_F(ActivityTab, Screenshots)
 {
-    const QString dir = test::shotDir(QStringLiteral("activity"));
     SwatchSource source;
     ThumbnailCache cache;
     cache.setSource(&source);
@@ -395,9 +495,9 @@ TEST_F(ActivityTab, Screenshots)
     auto save = [&](const QString &name) {
         settle();
         advance(600);
-        const QImage shot = grab(*tab);
+        const QImage shot = window->shoot(QStringLiteral("activity"), name);
         EXPECT_GT(test::sampledColours(shot), 4) << name.toStdString();
-        EXPECT_TRUE(shot.save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+        return shot;
     };
     for (const bool dark : {false, true}) {
         const QString mode = dark ? QStringLiteral("-dark") : QStringLiteral("-light");
@@ -414,7 +514,21 @@ TEST_F(ActivityTab, Screenshots)
                           QStringLiteral("IMG_0005.JPG")});
         test::runSync(engine->start(request(assets, true)));
         ASSERT_TRUE(waitFor([&] { return engine->current()->completed() == 3 && transports->state->inFlight == 3; }));
-        save(QStringLiteral("running") + mode);
+        const QImage running = save(QStringLiteral("running") + mode);
+        {
+            // The selected card, and the figures and names readable on it.
+            const AppPalette &c = AppColors::of(tab);
+            const QPoint at = cardFillPoint(tab->jobView(), &window->window());
+            EXPECT_TRUE(test::near(running.pixelColor(at), over(argb(c.accentTint), argb(c.background)), 6));
+            int checked = 0;
+            for (TextLabel *label : tab->jobView()->card()->findChildren<TextLabel *>())
+                if (!label->text().isEmpty() && label->isVisible() && label->resolvedColor() == c.text) {
+                    ++checked;
+                    EXPECT_GE(test::textContrast(running, test::rectIn(label, &window->window())), 4.5)
+                        << label->text().toStdString();
+                }
+            EXPECT_GE(checked, 2) << "the name and the figure";
+        }
         button(tab->jobView(), QStringLiteral("Pause"))->click();
         save(QStringLiteral("paused") + mode);
         button(tab->jobView(), QStringLiteral("Stop"))->click();
@@ -437,11 +551,10 @@ TEST_F(ActivityTab, Screenshots)
         container->read(historyProvider).invalidate();
         ASSERT_TRUE(waitFor([&] { return tab->history() && tab->history()->body() == HistoryList::Body::rows; }));
         save(QStringLiteral("history") + mode);
-        delete tab;
-        tab = nullptr;
+        closeTab();
 
         records->history.clear();
-        for (const int width : {500, 900}) {
+        for (const int width : {560, 900}) {
             makeContainer();
             makeTab(QSize(width, 900), dark);
             ASSERT_TRUE(waitFor([&] { return tab->history()->body() == HistoryList::Body::empty; }));
@@ -449,8 +562,7 @@ TEST_F(ActivityTab, Screenshots)
             // Each card tall enough for its text.
             for (AppCard *card : tab->history()->introduction()->steps()->cards())
                 EXPECT_GE(card->height(), card->heightForWidth(card->width()));
-            delete tab;
-            tab = nullptr;
+            closeTab();
         }
     }
 }

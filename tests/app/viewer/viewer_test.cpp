@@ -5,6 +5,9 @@
 #include "app/ui/widgets/stock.h"
 
 #include "../widgets/ui_fixture.h"
+#include "mv_test/app_window.h"
+#include "mv_test/screen_checks.h"
+#include "app/ui/widgets/focus_order.h"
 #include "mv_test/async.h"
 #include "mv_test/fake_photo_library.h"
 #include "mv_test/latch.h"
@@ -50,10 +53,13 @@ QByteArray jpeg(const Asset &a, int w, int h)
     return bytes;
 }
 
+// The viewer pushed on the program's window (mv_test/app_window.h), as the album
+// grid pushes it.
 struct ViewerRig {
     std::shared_ptr<FakePhotoLibrary> library = std::make_shared<FakePhotoLibrary>();
     test::RecordingShare share;
-    QWidget window;
+    ProviderContainer container;
+    std::unique_ptr<test::AppWindow> app;
     Navigator *navigator = nullptr;
     QPointer<AssetViewerScreen> screen;
     std::shared_ptr<photolib::AssetList> assets = std::make_shared<photolib::AssetList>();
@@ -73,12 +79,11 @@ struct ViewerRig {
     }
     void open(qsizetype index, Brightness b = Brightness::dark)
     {
-        (b == Brightness::dark ? AppTheme::dark(AppLook::darkroom) : AppTheme::light(AppLook::darkroom)).apply(&window);
-        auto *root = new QWidget;
-        navigator = new Navigator(root, QStringLiteral("Library"), &window);
-        window.resize(1000, 700);
-        navigator->setGeometry(window.rect());
-        window.show();
+        test::AppWindow::Options o;
+        o.size = {1000, 700};
+        o.brightness = b;
+        app = std::make_unique<test::AppWindow>(container, o);
+        navigator = &app->navigator();
         AssetViewerScreen::Deps deps{library, &share};
         screen = new AssetViewerScreen(std::make_shared<const photolib::AssetList>(*assets), index, deps);
         QCoro::Task<std::optional<QVariant>> pushed = navigator->push(screen, QStringLiteral("All photos"));
@@ -95,12 +100,9 @@ struct ViewerRig {
     }
     void screenshot(const QString &name)
     {
-        const QString dir = qEnvironmentVariable("MV_BUILD_DIR", QDir::tempPath()) + QStringLiteral("/screenshots/viewer");
-        QDir().mkpath(dir);
         QApplication::processEvents();
-        const QImage shot = window.grab().toImage();
+        const QImage shot = app->shoot(QStringLiteral("viewer"), name);
         EXPECT_GT(test::sampledColours(shot), 3) << name.toStdString();
-        EXPECT_TRUE(shot.save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
 };
 
@@ -147,8 +149,7 @@ TEST_F(Viewer, PagesKeepTheirNeighboursAndZoomClamps)
         EXPECT_EQ(call.height, ViewerPager::kRenderSide);
     }
     for (Brightness b : {Brightness::light, Brightness::dark}) {
-        (b == Brightness::dark ? AppTheme::dark(AppLook::darkroom) : AppTheme::light(AppLook::darkroom))
-            .apply(&rig.window);
+        rig.app->setBrightness(b);
         rig.screenshot(b == Brightness::dark ? QStringLiteral("photo-dark") : QStringLiteral("photo-light"));
     }
 
@@ -255,8 +256,7 @@ TEST_F(Viewer, DetailsAndShareThroughTheLibrarysFiles)
     EXPECT_EQ(details->rows()[3], (DetailRow{"Size", "2.0 KB"}));
     QApplication::processEvents();
     for (Brightness b : {Brightness::light, Brightness::dark}) {
-        (b == Brightness::dark ? AppTheme::dark(AppLook::darkroom) : AppTheme::light(AppLook::darkroom))
-            .apply(&rig.window);
+        rig.app->setBrightness(b);
         rig.screenshot(b == Brightness::dark ? QStringLiteral("details-dark") : QStringLiteral("details-light"));
     }
     rig.screen->detailsSheet()->dismiss();
@@ -278,8 +278,42 @@ TEST_F(Viewer, DetailsAndShareThroughTheLibrarysFiles)
     ASSERT_TRUE(rig.screen.isNull());
     held.open();
     QApplication::processEvents();
-    EXPECT_EQ(rig.window.findChild<AssetDetails *>(), nullptr);
+    EXPECT_EQ(rig.app->window().findChild<AssetDetails *>(), nullptr);
     rig.library->holdFiles(nullptr);
+}
+
+// The viewer from the keyboard: its buttons and the photo reached by Tab in reading
+// order; the arrows page, Space opens the details, Escape closes them and the focus
+// comes back to the button.
+TEST_F(Viewer, EveryControlWorksFromTheKeyboard)
+{
+    ViewerRig rig;
+    rig.clock = &clock;
+    for (const QString &id : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")})
+        rig.add(asset(id));
+    rig.open(0);
+    ASSERT_TRUE(rig.rendered(0));
+    const test::TabWalk walk = test::walkTab(rig.screen);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    EXPECT_TRUE(walk.reached.contains(rig.screen->pager()));
+    EXPECT_TRUE(walk.reached.contains(rig.screen->detailsButton()));
+
+    focusByKeyboard(rig.screen->pager());
+    QTest::keyClick(rig.screen->pager(), Qt::Key_Right);
+    EXPECT_EQ(rig.screen->pager()->current(), 1);
+
+    IconButton *details = rig.screen->detailsButton();
+    focusByKeyboard(details);
+    rig.app->settle(50);
+    EXPECT_GE(test::ringGain(details, argb(AppColors::of(details).accent)), 20);
+    details->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(details, Qt::Key_Space);
+    ASSERT_TRUE(processEventsUntil([&] { return rig.screen->detailsSheet() != nullptr; }));
+    rig.app->settle(100);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    rig.app->settle(300);
+    EXPECT_EQ(rig.screen->detailsSheet(), nullptr);
+    EXPECT_TRUE(details->hasFocus()) << "back where it was";
 }
 
 } // namespace

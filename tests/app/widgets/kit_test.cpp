@@ -193,6 +193,26 @@ TEST_F(Kit, AppCardBlendsToItsNewState)
     EXPECT_EQ(clock.frameRequests(), 0);          // and asking for no frames
 }
 
+// A state set while the card is hidden is the state drawn when it is shown, at once:
+// there is nothing on screen to blend from, and no frames would come to finish a blend.
+TEST_F(Kit, AppCardSelectedWhileHiddenShowsSelectedAtOnce)
+{
+    QWidget root;
+    AppTheme::dark(AppLook::darkroom).apply(&root);
+    root.resize(200, 100);
+    AppCard card(nullptr, std::nullopt, {}, false, false, &root);
+    card.setGeometry(0, 0, 200, 100);
+    card.hide();
+    root.show();
+    card.setSelected(true);
+    card.show();
+    const QColor shown = grab(root).pixelColor(100, 50);
+    advance(500);
+    EXPECT_EQ(grab(root).pixelColor(100, 50), shown) << "the selected face from the first frame";
+    EXPECT_NE(shown, argb(AppPalette::darkroomDark.surface));
+    EXPECT_EQ(clock.frameRequests(), 0);
+}
+
 TEST_F(Kit, AssetThumbVideoSentThenSelected)
 {
     FakeSource source;

@@ -1,12 +1,18 @@
 #include "ui_fixture.h"
 
 #include "app/ui/widgets/motion_views.h"
+#include "app/ui/widgets/focus_order.h"
+#include "app/ui/widgets/focus_ring.h"
 #include "app/ui/widgets/stock.h"
 
+#include "mv_test/app_window.h"
 #include "mv_test/async.h"
+#include "mv_test/screen_checks.h"
 
+#include <QBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 
 using namespace mv;
@@ -34,7 +40,26 @@ protected:
         AppTheme::dark(AppLook::darkroom).apply(&window);
         window.show();
     }
+    // Overlays open over the program's window, themed where the program themes.
+    AppWindow &program()
+    {
+        if (!m_program) {
+            AppWindow::Options o;
+            o.size = {800, 600};
+            m_program = std::make_unique<AppWindow>(m_container, o);
+        }
+        return *m_program;
+    }
+    void TearDown() override
+    {
+        m_program.reset();
+        UiTest::TearDown();
+    }
     QWidget window;
+
+private:
+    ProviderContainer m_container;
+    std::unique_ptr<AppWindow> m_program;
 };
 
 TEST_F(Stock, SettingSwitchRowAndSwitchAskForTheOpposite)
@@ -132,14 +157,12 @@ TEST_F(Stock, TextFieldErrorAndBorders)
 
 TEST_F(Stock, SnackBarLastsReplacesAndOutlivesItsPage)
 {
-    auto *nav = new Navigator(new QWidget, "Home", &window);
-    nav->setGeometry(window.rect());
-    nav->show();
+    Navigator *nav = &program().navigator();
     auto *page = new QWidget;
     auto pushed = nav->push(page, "Editor");
     QPointer<QWidget> pageAlive = page;
     SnackBarHost::of(page)->show("Saved");
-    auto *host = SnackBarHost::of(&window);
+    auto *host = SnackBarHost::of(&program().window());
     EXPECT_EQ(host, SnackBarHost::of(page));
     nav->pop();
     flushDeletes();
@@ -156,7 +179,7 @@ TEST_F(Stock, SnackBarLastsReplacesAndOutlivesItsPage)
 
 TEST_F(Stock, SnackBarActionRuns)
 {
-    auto *host = SnackBarHost::of(&window);
+    auto *host = SnackBarHost::of(&program().window());
     int undone = 0;
     host->show("Deleted 3 items", "Undo", [&] { ++undone; });
     ASSERT_TRUE(host->isVisible());
@@ -168,7 +191,8 @@ TEST_F(Stock, SnackBarActionRuns)
 TEST_F(Stock, DraggableSheetStaysWithinItsFractions)
 {
     auto *content = new QWidget;
-    auto *sheet = BottomSheet::open(&window, content, true);
+    QWidget &window = program().window();
+    auto *sheet = BottomSheet::open(&program().shell(), content, true);
     auto result = sheet->result();
     EXPECT_DOUBLE_EQ(sheet->fraction(), 0.68);
     EXPECT_EQ(content->window(), &window);
@@ -194,6 +218,7 @@ TEST_F(Stock, DraggableSheetStaysWithinItsFractions)
 
 TEST_F(Stock, SheetAndDialogDismissAnswerNone)
 {
+    QWidget &window = program().window();
     auto *label = new TextLabel("Content", AppText::body);
     auto *sheet = BottomSheet::open(&window, label, false);
     auto r1 = sheet->result();
@@ -263,6 +288,7 @@ TEST_F(Stock, NavigatorReturnsPoppedResultAndDeletesPage)
 
 TEST_F(Stock, MarkupShowsLiterally)
 {
+    QWidget &window = program().window();
     const QString markup = "<b>x</b><img src=file:///etc/passwd>";
     auto *dialog = Dialog::open(&window, markup, markup, {"OK"});
     QStringList texts;
@@ -302,4 +328,183 @@ TEST_F(Stock, TooltipShowsAfterARestAndHidesOnLeave)
     QApplication::sendEvent(target, &enter);
     delete target;
     advance(1000);
+}
+
+// Every kit control that acts on a click takes the focus by Tab and acts on Space and on
+// Enter (each press once), and shows the keyboard's ring (its own, for the segments).
+TEST_F(Stock, KitControlsActFromTheKeyboard)
+{
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    int acted = 0;
+    auto tap = [&acted] { ++acted; };
+    struct Case {
+        const char *what;
+        QWidget *control;
+        bool ownRing;
+    };
+    auto *row = new AppRow(nullptr, "Row", "Sub", nullptr, nullptr, tap, false, &window);
+    auto *chip = new Chip("Chip", false, tap, {}, &window);
+    auto *alone = new Switch(false, &window);
+    alone->setOnToggled([&acted](bool) { ++acted; });
+    auto *settingRow = new SettingSwitch(Icons::wifi, "Wi-Fi only", {}, false, [&acted](bool) { ++acted; }, &window);
+    auto *card = new AppCard(new TextLabel("Card", AppText::body), {}, tap, false, false, &window);
+    auto *swatch = new LookSwatch(AppLook::paper, AppPalette::paperDark, false, Qt::red, tap, &window);
+    auto *segments = new SegmentedButton({"A", "B", "C"}, 0, [&acted](int) { ++acted; }, &window);
+    const Case cases[] = {
+        {"row", row, false},         {"chip", chip, false},     {"switch", alone, false},
+        {"switch row", settingRow, false}, {"card", card, false}, {"look swatch", swatch, false},
+        {"segments", segments, true},
+    };
+    int y = 10;
+    for (const Case &c : cases) {
+        c.control->setGeometry(20, y, 300, std::max(40, c.control->sizeHint().height()));
+        c.control->show();
+        y += c.control->height() + 16;
+    }
+    window.resize(400, y + 10);
+    QApplication::processEvents();
+    EXPECT_EQ(settingRow->switchView()->focusPolicy(), Qt::NoFocus) << "the row is the control";
+    const QColor accent = argb(AppPalette::darkroomDark.accent);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(c.control->focusPolicy() & Qt::TabFocus);
+        EXPECT_GE(ringGain(c.control, accent), 30);
+        c.control->setFocus(Qt::TabFocusReason);
+        acted = 0;
+        if (c.ownRing) // the segments choose the one the arrows ring
+            QTest::keyClick(c.control, Qt::Key_Right);
+        QTest::keyClick(c.control, Qt::Key_Space);
+        EXPECT_EQ(acted, 1);
+        if (c.ownRing)
+            QTest::keyClick(c.control, Qt::Key_Right);
+        QTest::keyClick(c.control, Qt::Key_Return);
+        EXPECT_EQ(acted, 2);
+        QTest::keyClick(c.control, Qt::Key_A);
+        EXPECT_EQ(acted, 2) << "other keys do nothing";
+    }
+    // A click gives no ring; a key press after Tab does.
+    row->setFocus(Qt::MouseFocusReason);
+    QApplication::processEvents();
+    EXPECT_EQ(FocusRing::shown(), nullptr);
+}
+
+// A field grows to show its error under it, and shrinks when it goes.
+TEST_F(Stock, TextFieldGrowsForItsError)
+{
+    auto *holder = new QWidget(&window);
+    auto *col = new QVBoxLayout(holder);
+    auto *field = new TextField("Host");
+    col->addWidget(field);
+    col->addStretch(1);
+    holder->setGeometry(0, 0, 400, 300);
+    holder->show();
+    QApplication::processEvents();
+    const int plain = field->height();
+    field->setError("Required");
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_GT(field->height(), plain + 10);
+    const QImage shot = grab(*field);
+    EXPECT_GT(countNear(shot, QRect(0, 57, shot.width(), shot.height() - 57), argb(AppPalette::darkroomDark.danger), 30),
+              10);
+    field->setError({});
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_EQ(field->height(), plain);
+}
+
+// A dialog keeps Tab among its own buttons and, closed, gives the focus back to the
+// control that opened it, its ring again showing.
+TEST_F(Stock, DialogsKeepTabAndGiveTheFocusBack)
+{
+    AppWindow &app = program();
+    auto *page = new QWidget;
+    auto *column = new QVBoxLayout(page);
+    auto *opener = new QPushButton("Open");
+    column->addWidget(new QPushButton("Before"));
+    column->addWidget(opener);
+    column->addStretch(1);
+    app.push(page, "Page");
+    focusByKeyboard(opener);
+    ASSERT_TRUE(FocusRing::keyboardFocus(opener));
+    Dialog *dialog = Dialog::open(opener, "Remove it?", "It goes.", {"Cancel", "Remove"}, Dialog::Last::danger);
+    app.settle(50);
+    const QList<QWidget *> cycle = tabCycle(dialog);
+    ASSERT_EQ(cycle.size(), 2);
+    for (QWidget *w : cycle)
+        EXPECT_TRUE(dialog->isAncestorOf(w)) << describe(w).toStdString();
+    EXPECT_EQ(cycle[0], dialog->action(0)) << "reading order: Cancel, then Remove";
+    QPointer<Dialog> open = dialog;
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    app.settle(50);
+    EXPECT_TRUE(!open || open->finished());
+    EXPECT_TRUE(opener->hasFocus());
+    EXPECT_TRUE(FocusRing::keyboardFocus(opener));
+    ASSERT_TRUE(FocusRing::shown());
+    EXPECT_EQ(FocusRing::shown()->target(), opener);
+}
+
+// A page pushed by a click shows no ring, though Qt hands the focus into the new page
+// for us; pushed by Enter on a control the keyboard reached, the keyboard's focus goes
+// on into it. A scroll area round the page never wears the ring.
+TEST_F(Stock, APushedPageRingsOnlyAfterTheKeyboard)
+{
+    AppWindow &app = program();
+    auto *page = new QWidget;
+    auto *column = new QVBoxLayout(page);
+    auto *opener = new QPushButton("New route");
+    column->addWidget(opener);
+    column->addStretch(1);
+    app.push(page, "Page");
+    QObject::connect(opener, &QPushButton::clicked, [&app] {
+        auto *scroll = new QScrollArea;
+        scroll->setWidgetResizable(true);
+        auto *inner = new QWidget;
+        auto *col = new QVBoxLayout(inner);
+        col->addWidget(new QPushButton("Save"));
+        col->addStretch(1);
+        scroll->setWidget(inner);
+        app.push(scroll, "Next");
+    });
+    struct Case {
+        const char *how;
+        bool keyboard;
+    };
+    for (const Case c : {Case{"click", false}, Case{"Enter", true}}) {
+        SCOPED_TRACE(c.how);
+        const int depth = app.navigator().depth();
+        if (c.keyboard) {
+            focusByKeyboard(opener);
+            QTest::keyClick(opener, Qt::Key_Return);
+        } else {
+            AppWindow::click(opener);
+        }
+        app.settle();
+        ASSERT_EQ(app.navigator().depth(), depth + 1);
+        FocusRing *ring = FocusRing::shown();
+        if (!c.keyboard)
+            EXPECT_EQ(ring, nullptr) << describe(ring ? ring->target() : nullptr).toStdString();
+        if (ring)
+            EXPECT_FALSE(qobject_cast<QScrollArea *>(ring->target())) << "a ring round the whole page";
+        app.navigator().pop();
+        app.settle();
+    }
+}
+
+// Tab follows the layout, not the order the widgets were made in.
+TEST_F(Stock, TabFollowsTheLayoutNotTheMaking)
+{
+    AppWindow &app = program();
+    auto *page = new QWidget;
+    auto *c = new QPushButton("C"), *b = new QPushButton("B"), *a = new QPushButton("A");
+    auto *row = new QHBoxLayout;
+    row->addWidget(a);
+    row->addWidget(b);
+    auto *column = new QVBoxLayout(page);
+    column->addLayout(row);
+    column->addWidget(c);
+    column->addStretch(1);
+    app.push(page, "Page");
+    const TabWalk walk = walkTab(page);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    EXPECT_EQ(walk.reached, (QList<QWidget *>{a, b, c}));
 }

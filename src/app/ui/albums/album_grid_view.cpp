@@ -2,13 +2,16 @@
 
 #include "app/state/selection_controller.h"
 #include "app/ui/widgets/app_text.h"
+#include "app/ui/widgets/focus_ring.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
 
 #include <algorithm>
+#include <optional>
 
 namespace mv {
 namespace {
@@ -30,6 +33,10 @@ AlbumGridView::AlbumGridView(AlbumPager *pager, SelectionController *selection, 
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     verticalScrollBar()->setSingleStep(40);
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setCursor(Qt::PointingHandCursor);
+    // The ring goes round the header or tile the keyboard is on, drawn here.
+    setProperty(FocusRing::kOwnRing, true);
     connect(m_pager, &AlbumPager::changed, this, [this] {
         relayout();
         fill();
@@ -317,6 +324,11 @@ void AlbumGridView::paintEvent(QPaintEvent *) {
     }
     if (const int footer = footerHeight(); footer > 0)
         paintFooter(p, m_contentHeight - kEndSpace - footer);
+    if (hasFocus() && (m_keyboardUsed || FocusRing::keyboardFocus(this))) {
+        const QRect spot = spotRect(keptInGrid(m_spot, groups, !retryRect().isEmpty()));
+        if (!spot.isEmpty())
+            paintFocusMark(p, QRectF(spot), m_spot.kind == GridSpot::Kind::tile ? 4 : 8, c);
+    }
     p.end();
     requestNearView();
     if (m_side > 1 && m_side != m_warmedSide && !m_warming && !assets.isEmpty()) {
@@ -351,7 +363,92 @@ void AlbumGridView::warmSelectedLooks() {
     paintAssetThumb(p, QRectF(0, kHeaderHeight, m_side, m_side), AppColors::of(this), ThumbAsset{}, QImage(), look);
 }
 
+QRect AlbumGridView::spotRect(const GridSpot &spot) const {
+    switch (spot.kind) {
+    case GridSpot::Kind::header: return headerRect(spot.group).adjusted(2, 4, -2, -4);
+    case GridSpot::Kind::tile: return tileRect(spot.index);
+    case GridSpot::Kind::retry: return retryRect();
+    }
+    return {};
+}
+
+void AlbumGridView::showSpot() {
+    const QRect r = spotRect(m_spot);
+    if (r.isEmpty())
+        return;
+    QScrollBar *bar = verticalScrollBar();
+    const int top = bar->value(), bottom = top + viewport()->height();
+    if (r.top() - kGap < top)
+        bar->setValue(r.top() - kGap);
+    else if (r.bottom() + kGap > bottom)
+        bar->setValue(r.bottom() + kGap - viewport()->height());
+    viewport()->update();
+}
+
+void AlbumGridView::activate(bool open) {
+    switch (m_spot.kind) {
+    case GridSpot::Kind::header: toggleDay(m_spot.group); break;
+    case GridSpot::Kind::tile:
+        if (open) {
+            if (m_onOpen)
+                m_onOpen(m_spot.index);
+        } else if (m_selection && m_spot.index < m_pager->assets().size()) {
+            m_selection->toggle(m_pager->assets()[m_spot.index]);
+        }
+        break;
+    case GridSpot::Kind::retry: m_pager->retry(); break;
+    }
+}
+
+void AlbumGridView::keyPressEvent(QKeyEvent *e) {
+    std::optional<GridMove> move;
+    switch (e->key()) {
+    case Qt::Key_Left: move = GridMove::left; break;
+    case Qt::Key_Right: move = GridMove::right; break;
+    case Qt::Key_Up: move = GridMove::up; break;
+    case Qt::Key_Down: move = GridMove::down; break;
+    case Qt::Key_Home: move = GridMove::first; break;
+    case Qt::Key_End: move = GridMove::last; break;
+    case Qt::Key_PageUp: move = GridMove::pageUp; break;
+    case Qt::Key_PageDown: move = GridMove::pageDown; break;
+    default: break;
+    }
+    const bool retry = !retryRect().isEmpty();
+    if (move) {
+        const int pageRows = std::max(1, viewport()->height() / std::max(1, m_side + kGap));
+        m_spot = moveInGrid(m_spot, *move, m_pager->dayGroups(), m_columns, retry, pageRows);
+        m_keyboardUsed = true;
+        showSpot();
+        fill();
+        return;
+    }
+    if (isActivationKey(e)) {
+        m_spot = keptInGrid(m_spot, m_pager->dayGroups(), retry);
+        m_keyboardUsed = true;
+        const bool open = e->key() != Qt::Key_Space;
+        activate(open);
+        viewport()->update();
+        return;
+    }
+    QAbstractScrollArea::keyPressEvent(e);
+}
+
+void AlbumGridView::focusInEvent(QFocusEvent *e) {
+    QAbstractScrollArea::focusInEvent(e);
+    m_spot = keptInGrid(m_spot, m_pager->dayGroups(), !retryRect().isEmpty());
+    if (FocusRing::keyboardFocus(this))
+        showSpot();
+    viewport()->update();
+}
+
+void AlbumGridView::focusOutEvent(QFocusEvent *e) {
+    QAbstractScrollArea::focusOutEvent(e);
+    m_keyboardUsed = false;
+    viewport()->update();
+}
+
 void AlbumGridView::mousePressEvent(QMouseEvent *e) {
+    m_keyboardUsed = false;
     m_pressAt = e->position().toPoint();
     m_pressed = true;
     m_longPressed = false;
@@ -398,10 +495,14 @@ void AlbumGridView::mouseReleaseEvent(QMouseEvent *e) {
     }
     int header = -1;
     const qsizetype index = hitTile(at, &header);
-    if (header >= 0)
+    // The keyboard goes on from what was clicked.
+    if (header >= 0) {
+        m_spot = GridSpot::header(header);
         toggleDay(header);
-    else if (index >= 0 && m_selection)
+    } else if (index >= 0 && m_selection) {
+        m_spot = GridSpot::tile(groupAt(at.y() + verticalScrollBar()->value()), index);
         m_selection->toggle(m_pager->assets()[index]);
+    }
 }
 
 } // namespace mv

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/state/album_pager.h"
+#include "app/state/grid_cursor.h"
 #include "app/ui/widgets/asset_thumb.h"
 #include "app/ui/widgets/scaled_thumbnails.h"
 
@@ -17,7 +18,9 @@ class SelectionController;
 // The album grid's body: day headers and tiles painted in one scroll area, no
 // widget per tile. Thumbnails are asked for only near the view. It asks the pager
 // for pages while its content is shorter than the view plus 900 px, and as the view
-// nears the end.
+// nears the end. From the keyboard it is one Tab stop: the arrows (Home, End, Page
+// Up and Down) move a ring over headers and tiles, Space does what a click does
+// there, Enter opens the tile (as a long press does).
 class AlbumGridView : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -48,6 +51,9 @@ public:
     int pendingThumbnails() const { return static_cast<int>(m_tickets.size()); }
     // The "Try again" of a failed page, in content coordinates; empty while none failed.
     QRect retryRect() const;
+    // The keyboard's place and its box, in content coordinates.
+    GridSpot spot() const { return m_spot; }
+    QRect spotRect(const GridSpot &spot) const;
 
 protected:
     void paintEvent(QPaintEvent *) override;
@@ -56,6 +62,9 @@ protected:
     void mousePressEvent(QMouseEvent *) override;
     void mouseMoveEvent(QMouseEvent *) override;
     void mouseReleaseEvent(QMouseEvent *) override;
+    void keyPressEvent(QKeyEvent *) override;
+    void focusInEvent(QFocusEvent *) override;
+    void focusOutEvent(QFocusEvent *) override;
 
 private:
     struct Placed {
@@ -96,6 +105,10 @@ private:
     QPoint m_pressAt;
     bool m_pressed = false;
     bool m_longPressed = false;
+    GridSpot m_spot;
+    bool m_keyboardUsed = false; // a key moved the ring since the last click
+    void activate(bool open);
+    void showSpot();
 };
 
 } // namespace mv

@@ -9,6 +9,7 @@
 #include "app/ui/albums/library_loading.h"
 #include "app/ui/albums/permission_prompt.h"
 #include "app/ui/albums/pick_target_sheet.h"
+#include "app/ui/widgets/button_icon.h"
 #include "app/ui/widgets/icon_button.h"
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/painted_icons.h"
@@ -68,7 +69,7 @@ PhotosTab::PhotosTab(ProviderContainer &container, Deps deps, QWidget *parent)
     bar->addWidget(new TextLabel(QStringLiteral("Library"), AppText::headline), 1);
     m_cleanUp = new QPushButton(cleanUpLabel());
     m_cleanUp->setProperty("variant", QStringLiteral("text"));
-    m_cleanUp->setIcon(kitQIcon(kCleaning, argb(colors().accent)));
+    setButtonIcon(m_cleanUp, kCleaning, &AppPalette::accent);
     connect(m_cleanUp, &QPushButton::clicked, this, &PhotosTab::openCleanUp);
     bar->addWidget(m_cleanUp);
     m_reload = new IconButton(kRefresh, QStringLiteral("Reload albums"), [this] { reload(); });

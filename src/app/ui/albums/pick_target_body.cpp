@@ -143,8 +143,9 @@ void PickTargetBody::rebuild()
                                      &AppPalette::muted),
                        0, Qt::AlignBaseline);
     figures->addStretch(1);
-    const Argb pillColor = m_blocked ? AppColors::of(this).warning : AppColors::of(this).muted;
-    figures->addWidget(new StatusPill(m_status, argb(pillColor), std::nullopt, true), 0, Qt::AlignVCenter);
+    // Roles, read when drawn: the body is made before the sheet puts it in the window.
+    const ColorRole pillColor = m_blocked ? &AppPalette::warning : &AppPalette::muted;
+    figures->addWidget(new StatusPill(m_status, pillColor, std::nullopt, true), 0, Qt::AlignVCenter);
     head->addLayout(figures);
     col->addLayout(head);
 
@@ -188,7 +189,7 @@ void PickTargetBody::rebuild()
         auto *mark = new QHBoxLayout(trailing);
         mark->setContentsMargins(0, 0, 0, 0);
         mark->setSpacing(4);
-        mark->addWidget(new StatusDot(argb(AppColors::of(this).success), 6, true), 0, Qt::AlignVCenter);
+        mark->addWidget(new StatusDot(&AppPalette::success, 6, true), 0, Qt::AlignVCenter);
         mark->addWidget(count);
         col->addWidget(new SectionHeader(QStringLiteral("On this network"), {}, trailing));
         for (const Peer &peer : peers) {

@@ -3,6 +3,7 @@
 #include "app/core/log.h"
 #include "app/ui/widgets/stock.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -31,6 +32,7 @@ DestinationRow::DestinationRow(AppIcon icon, const QString &title, const QString
       })
 {
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -138,6 +140,14 @@ void DestinationRow::mouseReleaseEvent(QMouseEvent *e)
 {
     if (m_click.release(e, this))
         open();
+}
+
+void DestinationRow::keyPressEvent(QKeyEvent *e)
+{
+    if (isActivationKey(e))
+        open();
+    else
+        PaintedView::keyPressEvent(e);
 }
 
 void DestinationRow::hideEvent(QHideEvent *)

@@ -5,6 +5,7 @@
 
 #include <QGridLayout>
 #include <QMouseEvent>
+#include <QKeyEvent>
 #include <QPainter>
 
 namespace mv {
@@ -37,6 +38,7 @@ Glance::Glance(const QString &title, AppIcon icon, std::function<void()> onTap, 
       })
 {
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(m_onTap ? Qt::TabFocus : Qt::NoFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_figure->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_caption->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -161,6 +163,14 @@ void Glance::mouseReleaseEvent(QMouseEvent *e)
 {
     if (m_click.release(e, this) && m_onTap)
         m_onTap();
+}
+
+void Glance::keyPressEvent(QKeyEvent *e)
+{
+    if (isActivationKey(e) && m_onTap)
+        m_onTap();
+    else
+        PaintedView::keyPressEvent(e);
 }
 
 void Glance::hideEvent(QHideEvent *)

@@ -50,6 +50,7 @@ protected:
     void leaveEvent(QEvent *) override;
     void mousePressEvent(QMouseEvent *) override;
     void mouseReleaseEvent(QMouseEvent *) override;
+    void keyPressEvent(QKeyEvent *) override;
     void hideEvent(QHideEvent *) override;
     void changeEvent(QEvent *) override;
 

@@ -151,6 +151,9 @@ void HomeShell::onReady()
 
 void HomeShell::onIntroDismissed()
 {
+    // The keyboard comes to the shell, so Tab starts at its first control.
+    if (m_intro && window()->focusWidget() == m_intro)
+        setFocus(Qt::PopupFocusReason);
     if (m_intro)
         m_intro->fadeOut();
     if (m_deps.setLauncher)

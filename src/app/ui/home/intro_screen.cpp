@@ -2,15 +2,19 @@
 
 #include "app/core/log.h"
 #include "app/ui/widgets/app_text.h"
+#include "app/ui/widgets/focus_ring.h"
 #include "app/ui/widgets/logo.h"
 
+#include <QApplication>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 
 #include <cmath>
+#include <utility>
 
 static void initBrandResources()
 {
@@ -76,6 +80,11 @@ IntroScreen::IntroScreen(bool ready, std::function<void()> onDismiss, QWidget *p
       m_frames(this, [this](std::int64_t now) { onFrame(now); })
 {
     setAttribute(Qt::WA_NoMousePropagation);
+    // It holds the keyboard while it covers the window (given the focus when shown):
+    // nothing under it is reached, and Space, Enter or Escape skip it as a click does.
+    // Neither Tab nor a click gives it the focus, so the launcher window still takes
+    // a press on it for a drag of its background.
+    setProperty(FocusRing::kOwnRing, true);
     QImageReader reader(imagePath);
     m_photo = reader.read();
     if (m_photo.isNull()) {
@@ -140,10 +149,28 @@ bool IntroScreen::pillChanging() const
     return m_fromReady && now() - m_changedAt < kLabelFade.count();
 }
 
+void IntroScreen::keyPressEvent(QKeyEvent *e)
+{
+    if ((isActivationKey(e) || e->key() == Qt::Key_Escape) && m_onDismiss) {
+        auto fn = m_onDismiss;
+        fn();
+        return;
+    }
+    // Tab goes nowhere under the intro.
+    e->accept();
+}
+
+bool IntroScreen::focusNextPrevChild(bool)
+{
+    return true;
+}
+
 void IntroScreen::showEvent(QShowEvent *)
 {
-    if (!m_shownAt)
+    if (!m_shownAt) {
         m_shownAt = now();
+        setFocus(Qt::PopupFocusReason);
+    }
     m_logo.start(now());
     m_dot.start(now());
     m_frames.start();
@@ -327,6 +354,8 @@ void IntroScreen::paintPill(QPainter &p)
 void IntroScreen::mousePressEvent(QMouseEvent *e)
 {
     e->accept();
+    if (e->button() == Qt::LeftButton)
+        m_pressGlobal = e->globalPosition();
 }
 
 void IntroScreen::mouseDoubleClickEvent(QMouseEvent *e)
@@ -337,7 +366,12 @@ void IntroScreen::mouseDoubleClickEvent(QMouseEvent *e)
 void IntroScreen::mouseReleaseEvent(QMouseEvent *e)
 {
     e->accept();
-    if (rect().contains(e->position().toPoint()) && m_onDismiss) {
+    const std::optional<QPointF> pressedAt = std::exchange(m_pressGlobal, std::nullopt);
+    // A tap, not the end of a drag: in the launcher the window moves with the
+    // pointer, so only the screen's coordinates tell a drag from a tap.
+    const bool tap = pressedAt && e->button() == Qt::LeftButton &&
+                     (e->globalPosition() - *pressedAt).manhattanLength() < QApplication::startDragDistance();
+    if (tap && rect().contains(e->position().toPoint()) && m_onDismiss) {
         auto fn = m_onDismiss;
         fn();
     }

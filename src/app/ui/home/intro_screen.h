@@ -15,9 +15,10 @@ namespace mv {
 // slowly, a shade, the logo and name, the headline with "Click to skip", and a pill
 // reading "Starting", then "Ready". One painted view: the photograph is decoded
 // once and scaled to the window once per size, and the zoom is only a transform of
-// the painter. Every click on it calls `onDismiss` and nothing beneath sees it. It
+// the painter. Every tap on it calls `onDismiss` and nothing beneath sees it. It
 // decides no timing: the shell sets `ready` and asks it to fade out, which ends by
-// deleting it.
+// deleting it. Only a tap dismisses it: a press that travels (the launcher window
+// dragged by it) does not.
 class IntroScreen : public PaintedView {
     Q_OBJECT
 public:
@@ -61,6 +62,8 @@ protected:
     void mousePressEvent(QMouseEvent *) override;
     void mouseReleaseEvent(QMouseEvent *) override;
     void mouseDoubleClickEvent(QMouseEvent *) override;
+    void keyPressEvent(QKeyEvent *) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void onFrame(std::int64_t now);
@@ -74,6 +77,8 @@ private:
 
     bool m_ready;
     std::function<void()> m_onDismiss;
+    // Where the left button went down, in screen coordinates, until it comes up.
+    std::optional<QPointF> m_pressGlobal;
     QImage m_photo;  // decoded once
     QImage m_scaled; // covering the view at the largest zoom
     QSize m_scaledFor;

@@ -59,7 +59,7 @@ void MiniProgressBar::setJob(std::shared_ptr<const TransferJob> job)
         m_toggle->setIcon(AppIcons::playFill, QStringLiteral("Resume"));
     else
         m_toggle->setIcon(AppIcons::pauseFill, QStringLiteral("Pause"));
-    m_toggle->setColor(stateColor().rgba());
+    m_toggle->setColorRole(paused() ? &AppPalette::warning : &AppPalette::accent);
     if (m_shownOnce && jobProgress() != m_progress.target()) {
         m_progress.animateTo(jobProgress(), now());
         m_frames.start();

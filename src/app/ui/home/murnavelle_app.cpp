@@ -3,9 +3,11 @@
 #include "app/state/app_providers.h"
 #include "app/ui/targets/target_edit_screen.h"
 #include "app/ui/widgets/app_text.h"
+#include "app/ui/widgets/focus_order.h"
 #include "app/ui/widgets/stock.h"
 
 #include <QBoxLayout>
+#include <QEvent>
 #include <QGuiApplication>
 
 namespace mv {
@@ -62,12 +64,32 @@ void MurnavelleApp::applyTheme()
 {
     const AppSettings &settings = m_settings->state();
     const Brightness brightness = brightnessFor(settings.themeMode(), *m_appearance);
-    if (m_themed && brightness == m_brightness && settings.look() == m_look)
+    QWidget *root = window();
+    if (m_themed && brightness == m_brightness && settings.look() == m_look && root == m_themedRoot)
         return;
     m_themed = true;
     m_brightness = brightness;
     m_look = settings.look();
-    (brightness == Brightness::dark ? AppTheme::dark(m_look) : AppTheme::light(m_look)).apply(this);
+    m_themedRoot = root;
+    // The whole window, not only this view: dialogs, sheets and messages lie over App
+    // as children of the window, and the theme must reach them too.
+    (brightness == Brightness::dark ? AppTheme::dark(m_look) : AppTheme::light(m_look)).apply(root);
+}
+
+bool MurnavelleApp::event(QEvent *e)
+{
+    // Mounted in another window (the host hands App its content area after making it):
+    // that window is the one to theme.
+    if (e->type() == QEvent::ParentChange && window() != m_themedRoot)
+        applyTheme();
+    return QWidget::event(e);
+}
+
+bool MurnavelleApp::focusNextPrevChild(bool next)
+{
+    if (moveFocusInReadingOrder(this, next))
+        return true;
+    return QWidget::focusNextPrevChild(next);
 }
 
 void MurnavelleApp::applyTextScale()
@@ -79,7 +101,7 @@ void MurnavelleApp::applyTextScale()
     // The style sheet's fonts follow the scale; every view measures its text again.
     m_themed = false;
     applyTheme();
-    for (QWidget *w : findChildren<QWidget *>()) {
+    for (QWidget *w : window()->findChildren<QWidget *>()) {
         w->updateGeometry();
         w->update();
     }

@@ -6,6 +6,7 @@
 #include "app/ui/home/home_shell.h"
 #include "app/ui/widgets/app_theme.h"
 
+#include <QPointer>
 #include <QWidget>
 
 namespace mv {
@@ -13,10 +14,11 @@ namespace mv {
 class Navigator;
 
 // The root of App's widgets in the host's window. It turns the settings into the
-// light or dark theme of their look (applied at once, also when the system's
-// appearance changes), draws text at the system's text scale limited to 0.9–1.3,
-// speaks English (United States), follows the application's return to the
-// foreground, and holds the one root navigator whose first page is the shell.
+// light or dark theme of their look and puts it on the whole window it is shown in,
+// overlays included (applied at once, also when the system's appearance changes),
+// draws text at the system's text scale limited to 0.9–1.3, speaks English (United
+// States), follows the application's return to the foreground, and holds the one
+// root navigator whose first page is the shell.
 class MurnavelleApp : public QWidget {
     Q_OBJECT
 public:
@@ -39,6 +41,11 @@ public:
     AppLook look() const { return m_look; }
     ForegroundFollower &foreground() const { return *m_foreground; }
 
+protected:
+    bool event(QEvent *e) override;
+    // Tab and Shift+Tab go through App's controls in reading order.
+    bool focusNextPrevChild(bool next) override;
+
 private:
     void applyTheme();
     void applyTextScale();
@@ -53,6 +60,7 @@ private:
     Brightness m_brightness = Brightness::dark;
     AppLook m_look = AppLook::darkroom;
     bool m_themed = false;
+    QPointer<QWidget> m_themedRoot;
 };
 
 } // namespace mv

@@ -1,13 +1,16 @@
 #include "app/ui/settings/settings_pickers.h"
 
 #include "app/ui/widgets/app_theme.h"
+#include "app/ui/widgets/focus_ring.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <cmath>
 
 namespace mv {
@@ -89,6 +92,40 @@ ThemeSegments::ThemeSegments(AppThemeMode current, std::function<void(AppThemeMo
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setProperty(FocusRing::kOwnRing, true);
+}
+
+void ThemeSegments::focusInEvent(QFocusEvent *e)
+{
+    m_focused = m_mode;
+    PaintedView::focusInEvent(e);
+    update();
+}
+
+void ThemeSegments::focusOutEvent(QFocusEvent *e)
+{
+    PaintedView::focusOutEvent(e);
+    update();
+}
+
+void ThemeSegments::keyPressEvent(QKeyEvent *e)
+{
+    const auto at = static_cast<int>(std::find(kModes.begin(), kModes.end(), m_focused) - kModes.begin());
+    const int last = static_cast<int>(kModes.size()) - 1;
+    switch (e->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Up: m_focused = kModes[static_cast<std::size_t>(std::max(0, at - 1))]; break;
+    case Qt::Key_Right:
+    case Qt::Key_Down: m_focused = kModes[static_cast<std::size_t>(std::min(last, at + 1))]; break;
+    default:
+        if (isActivationKey(e) && m_onChanged && m_focused != m_mode)
+            m_onChanged(m_focused);
+        else
+            PaintedView::keyPressEvent(e);
+        return;
+    }
+    update();
 }
 
 void ThemeSegments::setMode(AppThemeMode mode)
@@ -155,6 +192,8 @@ void ThemeSegments::paintEvent(QPaintEvent *)
     p.setPen(QPen(argb(c.divider), 1));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(outer, 8, 8);
+    if (FocusRing::keyboardFocus(this))
+        paintFocusMark(p, segmentRect(m_focused), 8, c);
 }
 
 void ThemeSegments::mousePressEvent(QMouseEvent *e)

@@ -34,7 +34,8 @@ private:
 };
 
 // The segments of the theme mode, bordered; the current one shows its icon and label,
-// the others their icon only.
+// the others their icon only. One Tab stop: the arrows move a ring between the
+// segments, Space or Enter chooses the ringed one.
 class ThemeSegments : public PaintedView {
     Q_OBJECT
 public:
@@ -52,10 +53,14 @@ protected:
     void paintEvent(QPaintEvent *) override;
     void mousePressEvent(QMouseEvent *) override;
     void mouseReleaseEvent(QMouseEvent *) override;
+    void keyPressEvent(QKeyEvent *) override;
+    void focusInEvent(QFocusEvent *) override;
+    void focusOutEvent(QFocusEvent *) override;
 
 private:
     double segmentWidth(AppThemeMode mode) const;
     AppThemeMode m_mode;
+    AppThemeMode m_focused = AppThemeMode::system;
     std::function<void(AppThemeMode)> m_onChanged;
 };
 

@@ -13,6 +13,7 @@
 #include "app/ui/settings/diagnostics_screen.h"
 #include "app/ui/settings/settings_pickers.h"
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/focus_order.h"
 #include "app/ui/widgets/logo.h"
 #include "app/ui/widgets/motion_views.h"
 #include "app/ui/widgets/stock.h"
@@ -59,7 +60,7 @@ Dialog *openResetDialog(QWidget *over)
     return Dialog::open(over, QStringLiteral("Reset every destination?"),
                         QStringLiteral("Murnavelle will forget what it already sent. The next transfer will re-send "
                                        "everything you select."),
-                        {QStringLiteral("Cancel"), QStringLiteral("Reset")});
+                        {QStringLiteral("Cancel"), QStringLiteral("Reset")}, Dialog::Last::danger);
 }
 
 // A dialog holding one text field, focused at once. It checks nothing: "Save"
@@ -83,7 +84,6 @@ QCoro::Task<std::optional<QString>> prompt(QPointer<QWidget> over, PromptSpec sp
     QObject::connect(edit, &QLineEdit::textChanged, edit, [typed](const QString &t) { *typed = t; });
     Dialog *dialog = openDialog(over, spec.title, field);
     dialog->setObjectName(QStringLiteral("prompt"));
-    QObject::connect(edit, &QLineEdit::returnPressed, dialog, [dialog] { dialog->finish(QVariant(1)); });
     edit->setFocus(Qt::OtherFocusReason);
     edit->selectAll();
     QCoro::Task<std::optional<QVariant>> answering = dialog->result();
@@ -383,14 +383,20 @@ void SettingsTab::place(const QString &name, const QString &key, const std::func
     Slot &slot = m_slots[name];
     if (slot.view && slot.key == key)
         return;
-    if (slot.view) {
-        slot.view->hide();
-        slot.holder->layout()->removeWidget(slot.view);
-        slot.view->deleteLater();
-    }
+    // A row made again keeps the keyboard on it, and the list stays where it is.
+    KeepPlace keep(slot.holder);
+    QPointer<QWidget> old = slot.view;
     slot.key = key;
     slot.view = build();
     slot.holder->layout()->addWidget(slot.view);
+    if (old) {
+        slot.holder->layout()->removeWidget(old);
+        if (slot.holder->isVisible())
+            slot.view->show();
+        keep.restore(old);
+        old->hide();
+        old->deleteLater();
+    }
 }
 
 QWidget *SettingsTab::row(const QString &name) const

@@ -10,8 +10,10 @@
 #include "app/ui/targets/target_icon.h"
 #include "app/ui/targets/target_kind_picker.h"
 #include "app/ui/targets/template_editor_screen.h"
+#include "app/ui/widgets/focus_order.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
@@ -48,6 +50,8 @@ public:
         auto *col = column(this);
         m_switch = new Switch(value);
         m_switch->setOnToggled([this](bool on) { flip(on); });
+        // The row is the control the keyboard reaches.
+        m_switch->setFocusPolicy(Qt::NoFocus);
         col->addWidget(new AppRow(nullptr, title, subtitle, nullptr, m_switch, [this] { flip(!m_on); }, true));
     }
     bool value() const { return m_on; }
@@ -93,11 +97,8 @@ public:
     KindCard(std::function<void()> onTap) : m_onTap(std::move(onTap)) { m_col = column(this); }
     void setKind(TargetKind kind)
     {
-        if (m_card) {
-            // The tap that led here came from it: it goes once that is done.
-            m_card->hide();
-            m_card->deleteLater();
-        }
+        QPointer<AppCard> old = m_card;
+        KeepPlace place(this);
         auto *inner = new QWidget;
         auto *row = new QHBoxLayout(inner);
         row->setContentsMargins(0, 0, 0, 0);
@@ -114,7 +115,16 @@ public:
         row->addWidget(new IconView(AppIcons::swap, 20));
         m_card = new AppCard(inner, QMargins(16, 14, 16, 14), m_onTap);
         m_card->setObjectName(QStringLiteral("kindCard"));
-        m_col->addWidget(m_card);
+        if (old) {
+            delete m_col->replaceWidget(old, m_card);
+            m_card->show();
+            place.restore(old);
+            // The tap that led here came from it: it goes once that is done.
+            old->hide();
+            old->deleteLater();
+        } else {
+            m_col->addWidget(m_card);
+        }
     }
     AppCard *card() const { return m_card; }
 
@@ -414,12 +424,10 @@ QWidget *TargetEditScreen::switchRow(const QString &title, const QString &subtit
 
 void TargetEditScreen::buildConnection()
 {
-    if (m_connectionBody) {
-        // The control that asked for the rebuild may be in it: it goes when its signal is done.
-        m_connectionBody->hide();
-        m_connectionBody->setParent(nullptr);
-        m_connectionBody->deleteLater();
-    }
+    // The keyboard stays where it was, on whatever now stands there, and the page does
+    // not move.
+    KeepPlace place(m_connection->parentWidget());
+    QPointer<QWidget> old = m_connectionBody;
     m_fields.clear();
     m_folderText = nullptr;
     m_driveChooser = nullptr;
@@ -492,7 +500,18 @@ void TargetEditScreen::buildConnection()
     if (k == TargetKind::ftp)
         col->addWidget(switchRow(QStringLiteral("Passive mode"), QStringLiteral("Leave on unless your server needs active FTP"),
                                  m_t.passiveFtp(), [](const TransferTarget &t, bool on) { return t.copyWith({.passiveFtp = on}); }));
-    m_connection->addWidget(m_connectionBody);
+    if (old) {
+        // In the old one's place; the control that asked for the rebuild may be in the
+        // old one: it goes when its signal is done.
+        delete m_connection->replaceWidget(old, m_connectionBody);
+        m_connectionBody->show();
+        place.restore(old);
+        old->hide();
+        old->setParent(nullptr);
+        old->deleteLater();
+    } else {
+        m_connection->addWidget(m_connectionBody);
+    }
 }
 
 QStringList TargetEditScreen::connectionRows() const
@@ -531,7 +550,24 @@ bool TargetEditScreen::validate()
     check(QStringLiteral("Bucket"), m_t.bucket().trimmed().isEmpty(), QStringLiteral("Required"));
     // Socket code keeps 16 bits of a port: a larger one would reach another port.
     check(QStringLiteral("Port"), m_t.port() < 0 || m_t.port() > 65535, QStringLiteral("Port must be 1\u201365535"));
+    if (!ok)
+        revealFirstError();
     return ok;
+}
+
+void TargetEditScreen::revealFirstError()
+{
+    const QLayout *lay = m_connectionBody->layout();
+    for (int i = 0; i < lay->count(); ++i) {
+        auto *field = qobject_cast<TextField *>(lay->itemAt(i)->widget());
+        if (!field || !field->hasError())
+            continue;
+        // The error's line is laid out first, so the whole field comes into view.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        scrollIntoView(field);
+        field->edit()->setFocus(Qt::OtherFocusReason);
+        return;
+    }
 }
 
 void TargetEditScreen::runTest()

@@ -86,6 +86,8 @@ Q_SIGNALS:
 
 private:
     void applyKind(TargetKind kind);
+    // Brings the first field that failed validation into view and gives it the focus.
+    void revealFirstError();
     void buildConnection();
     void refreshTitle();
     void refreshTestSection();

@@ -335,7 +335,7 @@ QCoro::Task<bool> TargetsTab::confirmRemove(QPointer<TargetsTab> self, TransferT
     Dialog *dialog = Dialog::open(self, QStringLiteral("Remove %1?").arg(target.name()),
                                   QStringLiteral("The destination and its record of already-transferred files are "
                                                  "deleted from this device. Nothing is removed from the server."),
-                                  {QStringLiteral("Cancel"), QStringLiteral("Remove")});
+                                  {QStringLiteral("Cancel"), QStringLiteral("Remove")}, Dialog::Last::danger);
     QCoro::Task<std::optional<QVariant>> answering = dialog->result();
     const std::optional<QVariant> answer = co_await std::move(answering);
     co_return answer && answer->toInt() == 1;

@@ -260,16 +260,14 @@ void JobView::rebuildHeader()
     delete m_header->layout();
     for (QWidget *w : m_header->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
         delete w;
-    const AppPalette &c = colors();
-    const QColor stateColor = argb(c.*m_stateRole);
     auto *row = new QHBoxLayout(m_header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
-    row->addWidget(new StatusDot(stateColor, 8, glow), 0, Qt::AlignVCenter);
+    row->addWidget(new StatusDot(m_stateRole, 8, glow), 0, Qt::AlignVCenter);
     row->addWidget(new TextLabel(m_targetName, AppText::title, &AppPalette::text), 1, Qt::AlignVCenter);
     if (m_auto)
-        row->addWidget(new StatusPill(QStringLiteral("Auto"), argb(c.muted), KitIcon(kBolt)), 0, Qt::AlignVCenter);
-    row->addWidget(new StatusPill(label, stateColor, {}, true), 0, Qt::AlignVCenter);
+        row->addWidget(new StatusPill(QStringLiteral("Auto"), &AppPalette::muted, KitIcon(kBolt)), 0, Qt::AlignVCenter);
+    row->addWidget(new StatusPill(label, m_stateRole, {}, true), 0, Qt::AlignVCenter);
 }
 
 void JobView::refresh()
@@ -296,10 +294,18 @@ void JobView::refresh()
     m_error->setText(job.error().value_or(QString()));
     m_errorPanel->setVisible(job.error().has_value() && !job.error()->isEmpty());
     const bool live = isLive(job.state());
-    m_pause->setVisible(job.state() == JobState::running);
-    m_resume->setVisible(job.state() == JobState::paused);
-    m_stop->setVisible(live);
-    m_done->setVisible(!live);
+    // Those that come show first: a focused one that goes hands the focus on to the
+    // button that takes its place (Pause to Resume), not to the top of the window.
+    const std::pair<QPushButton *, bool> shown[] = {{m_pause, job.state() == JobState::running},
+                                                    {m_resume, job.state() == JobState::paused},
+                                                    {m_stop, live},
+                                                    {m_done, !live}};
+    for (const auto &[button, on] : shown)
+        if (on)
+            button->setVisible(true);
+    for (const auto &[button, on] : shown)
+        if (!on)
+            button->setVisible(false);
     m_files->setText(QStringLiteral("%1 queued").arg(job.items().size()));
 }
 

@@ -1,6 +1,7 @@
 #include "app/ui/transfers/nothing_yet.h"
 
 #include "app/core/platform_texts.h"
+#include "app/ui/widgets/button_icon.h"
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/motion_views.h"
 #include "app/ui/widgets/painted_icons.h"
@@ -181,7 +182,9 @@ NothingYet::NothingYet(std::function<void(ShellTab)> goToTab, QWidget *parent) :
     m_devices = new QPushButton(QStringLiteral("Open Devices"));
     m_library = new QPushButton(QStringLiteral("Open Library"));
     m_library->setProperty("variant", QStringLiteral("outlined"));
-    setIcons();
+    // Icons with their gap to the text, in the colours of the theme the buttons stand in.
+    setButtonIcon(m_devices, kDevices, &AppPalette::onAccent);
+    setButtonIcon(m_library, kGrid, &AppPalette::text);
     connect(m_devices, &QPushButton::clicked, this, [goToTab] { goToTab(ShellTab::devices); });
     connect(m_library, &QPushButton::clicked, this, [goToTab] { goToTab(ShellTab::library); });
     auto *buttons = new QWidget;
@@ -208,20 +211,6 @@ NothingYet::NothingYet(std::function<void(ShellTab)> goToTab, QWidget *parent) :
     auto *lay = new QVBoxLayout(this);
     lay->setContentsMargins(0, 0, 0, 0);
     lay->addWidget(scroll);
-}
-
-void NothingYet::setIcons()
-{
-    m_devices->setIcon(kitQIcon(kDevices, argb(colors().onAccent)));
-    m_library->setIcon(kitQIcon(kGrid, argb(colors().text)));
-}
-
-void NothingYet::changeEvent(QEvent *e)
-{
-    // The icons take their colours when made: again for a new theme or a new window.
-    if (e->type() == QEvent::PaletteChange || e->type() == QEvent::StyleChange || e->type() == QEvent::ParentChange)
-        setIcons();
-    PaintedView::changeEvent(e);
 }
 
 } // namespace mv

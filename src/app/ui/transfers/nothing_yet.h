@@ -46,11 +46,7 @@ public:
     QPushButton *openDevices() const { return m_devices; }
     QPushButton *openLibrary() const { return m_library; }
 
-protected:
-    void changeEvent(QEvent *e) override;
-
 private:
-    void setIcons();
     StepGrid *m_steps;
     QPushButton *m_devices, *m_library;
 };

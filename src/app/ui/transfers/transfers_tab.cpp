@@ -57,7 +57,7 @@ QString deletedText(int n)
 Dialog *askToDelete(QWidget *over, int n)
 {
     return Dialog::open(over, deleteTitle(n), platform_texts::kDeleteOriginalsQuestion.toString(),
-                        {QStringLiteral("Keep them"), QStringLiteral("Delete")});
+                        {QStringLiteral("Keep them"), QStringLiteral("Delete")}, Dialog::Last::danger);
 }
 
 bool finished(const std::shared_ptr<const TransferJob> &job)

@@ -1,6 +1,8 @@
 #include "app/ui/widgets/app_theme.h"
 
 #include "app/ui/widgets/app_text.h"
+#include "app/ui/widgets/enter_presses.h"
+#include "app/ui/widgets/focus_ring.h"
 #include "app/ui/widgets/theme_style.h"
 
 #include <QDBusConnection>
@@ -123,16 +125,21 @@ QString AppTheme::styleSheet() const
              " padding: 0 12px; border-radius: 8px; }\n"
              "QPushButton[variant=\"text\"]:hover, QPushButton[variant=\"outlined\"]:hover { background: %8; }\n"
              "QToolButton { background: transparent; color: %9; border: none; border-radius: 8px; }\n"
-             "QToolButton:pressed { background: %10; }\n")
+             "QToolButton:pressed { background: %10; }\n"
+             // The filled action that destroys something: the danger colour, its text on it.
+             "QPushButton[variant=\"danger\"] { background: %11; color: %12; }\n"
+             "QPushButton[variant=\"danger\"]:disabled { background: %4; color: %5; }\n")
              .arg(css(p.accent), css(p.onAccent), fontCss(AppText::button), css(p.raised), css(p.faint), css(p.text),
                   css(p.outline), css(p.accentTint), css(p.muted))
-             .arg(css(p.highest));
+             .arg(css(p.highest), css(p.danger), css(onErrorColor(m_brightness)));
     // Fields inset their text 16 from the outer edge: the border, the padding and
     // Qt's own inner margin (2 across and 1 down a line edit, 4 around a document).
     // Combo boxes are drawn whole by ThemeStyle, in the same measures.
     s += QStringLiteral(
              "QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox { background: %1; color: %2;"
-             " border: 1px solid %3; border-radius: 12px; padding: 14px 13px; selection-background-color: %4; }\n"
+             " border: 1px solid %3; border-radius: 12px; padding: 14px 13px; selection-background-color: %4;"
+             // Selected text keeps the text colour: the tint under it is pale in light.
+             " selection-color: %2; }\n"
              "QPlainTextEdit, QTextEdit { padding: 11px; }\n"
              "QSpinBox QLineEdit, QComboBox QLineEdit { background: transparent; border: none; padding: 0; }\n"
              "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border: 1.5px solid %5; }\n"
@@ -175,6 +182,9 @@ void AppTheme::apply(QWidget *root) const
     root->setPalette(qpalette());
     root->setStyleSheet(styleSheet());
     root->setAutoFillBackground(true);
+    // The keyboard's focus is marked wherever the theme is.
+    FocusRing::install();
+    installEnterPresses();
     // Painted views read the palette at paint time; ask all of them to paint again.
     root->update();
     for (QWidget *w : root->findChildren<QWidget *>())

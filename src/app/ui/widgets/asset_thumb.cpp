@@ -1,9 +1,12 @@
 #include "app/ui/widgets/asset_thumb.h"
 
+#include "app/ui/widgets/focus_ring.h"
+
 #include "app/ui/widgets/app_text.h"
 
 #include <QCache>
 #include <QLinearGradient>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -298,6 +301,20 @@ AssetThumb::AssetThumb(ThumbAsset asset, bool selected, bool selecting, bool sen
       })
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    setFocusPolicy(Qt::TabFocus);
+    setProperty(FocusRing::kRadius, 4);
+}
+
+void AssetThumb::keyPressEvent(QKeyEvent *e)
+{
+    if (!isActivationKey(e)) {
+        PaintedView::keyPressEvent(e);
+        return;
+    }
+    // Space is the tap; Enter the long press, which opens.
+    auto fn = e->key() == Qt::Key_Space ? m_onTap : m_onLongPress;
+    if (fn)
+        fn();
 }
 
 AssetThumb::~AssetThumb()

@@ -2,7 +2,6 @@
 
 #include "app/ui/widgets/stock.h"
 
-#include <QKeyEvent>
 #include <QPainter>
 
 namespace mv {
@@ -14,7 +13,6 @@ IconButton::IconButton(KitIcon icon, const QString &tooltip, std::function<void(
 {
     setFixedSize(side, side);
     setInkRadius(8);
-    setFocusPolicy(Qt::TabFocus);
     setAccessibleName(tooltip);
     setOnTap(std::move(onTap));
 }
@@ -41,25 +39,23 @@ void IconButton::setColor(std::optional<Argb> color)
     update();
 }
 
+void IconButton::setColorRole(ColorRole role)
+{
+    m_color.reset();
+    m_role = role;
+    update();
+}
+
 void IconButton::click()
 {
     tapped();
-}
-
-void IconButton::keyPressEvent(QKeyEvent *e)
-{
-    if (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-        click();
-        return;
-    }
-    InkView::keyPressEvent(e);
 }
 
 void IconButton::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     paintInk(p);
-    paintKitIcon(p, QRectF(rect()), m_icon, m_iconSize, argb(m_color.value_or(colors().muted)));
+    paintKitIcon(p, QRectF(rect()), m_icon, m_iconSize, argb(m_color.value_or(colors().*m_role)));
 }
 
 } // namespace mv

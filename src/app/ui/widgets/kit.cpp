@@ -1,10 +1,10 @@
 #include "app/ui/widgets/kit.h"
 
+#include "app/ui/widgets/kit_boxes.h"
 #include "app/ui/widgets/motion_views.h"
 #include "app/ui/widgets/painted_icons.h"
 #include "app/ui/widgets/stock.h"
 
-#include <QBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
@@ -13,25 +13,8 @@
 
 namespace mv {
 
-namespace {
-
-QHBoxLayout *row(QWidget *owner, int l, int t, int r, int b)
-{
-    auto *lay = new QHBoxLayout(owner);
-    lay->setContentsMargins(l, t, r, b);
-    lay->setSpacing(0);
-    return lay;
-}
-
-QVBoxLayout *column(int spacing = 0)
-{
-    auto *lay = new QVBoxLayout;
-    lay->setContentsMargins(0, 0, 0, 0);
-    lay->setSpacing(spacing);
-    return lay;
-}
-
-} // namespace
+using kit::column;
+using kit::row;
 
 // ---- TextLabel ----
 
@@ -343,6 +326,16 @@ void AppCard::changeState(bool raised, bool selected)
 {
     if (raised == m_raised && selected == m_selected)
         return;
+    if (!isVisible()) {
+        // Nothing is on screen to blend from: the view shows the new state when it is shown.
+        m_raised = raised;
+        m_selected = selected;
+        m_fromFill = m_fromBorder = QColor();
+        m_blend.set(1);
+        m_frames.stop();
+        update();
+        return;
+    }
     // Blend from what is on screen now.
     const double t = m_blend.value(now());
     m_fromFill = blend(m_fromFill.isValid() ? m_fromFill : fillColor(), fillColor(), t);
@@ -351,8 +344,7 @@ void AppCard::changeState(bool raised, bool selected)
     m_selected = selected;
     m_blend.set(0);
     m_blend.animateTo(1, now());
-    if (isVisible())
-        m_frames.start();
+    m_frames.start();
     update();
 }
 
@@ -533,7 +525,7 @@ void EmptyState::setTitle(const QString &title)
 
 // ---- Status ----
 
-StatusDot::StatusDot(QColor color, double size, bool glow, QWidget *parent)
+StatusDot::StatusDot(Tint color, double size, bool glow, QWidget *parent)
     : PaintedView(parent), m_color(color), m_size(std::isfinite(size) && size > 0 ? size : 6), m_glow(glow)
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -555,10 +547,10 @@ QSize StatusDot::sizeHint() const
 void StatusDot::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    paintDot(p, QRectF(rect()).center(), m_color, m_size, m_glow);
+    paintDot(p, QRectF(rect()).center(), color(), m_size, m_glow);
 }
 
-StatusPill::StatusPill(const QString &label, QColor color, std::optional<KitIcon> icon, bool live, QWidget *parent)
+StatusPill::StatusPill(const QString &label, Tint color, std::optional<KitIcon> icon, bool live, QWidget *parent)
     : PaintedView(parent), m_color(color)
 {
     auto *lay = row(this, 8, 5, 8, 5);
@@ -567,12 +559,19 @@ StatusPill::StatusPill(const QString &label, QColor color, std::optional<KitIcon
         lay->addSpacing(6 - 3); // the dot keeps 3 px of its box for the glow
     } else if (icon) {
         auto *iv = new IconView(*icon, 11);
-        iv->setColor(color.rgba());
+        if (color.role())
+            iv->setRole(color.role());
+        else
+            iv->setColor(color.resolve(colors()).rgba());
         lay->addWidget(iv, 0, Qt::AlignVCenter);
         lay->addSpacing(5);
     }
     auto *l = new MonoLabel(label);
-    l->strong(true).size(9.5).color(color.rgba());
+    l->strong(true).size(9.5);
+    if (color.role())
+        l->role(color.role());
+    else
+        l->color(color.resolve(colors()).rgba());
     lay->addWidget(l, 0, Qt::AlignVCenter);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
@@ -581,7 +580,8 @@ void StatusPill::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QColor fill = m_color, border = m_color;
+    const QColor c = color();
+    QColor fill = c, border = c;
     fill.setAlphaF(0.1);
     border.setAlphaF(0.28);
     p.setPen(QPen(border, 1));
@@ -600,240 +600,6 @@ StatBlock::StatBlock(const QString &label, const QString &value, std::optional<A
     v->setColor(color);
     col->addWidget(v);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-}
-
-// ---- Settings rows ----
-
-SettingTile::SettingTile(KitIcon icon, const QString &title, const QString &subtitle, std::optional<QString> value,
-                         QWidget *trailing, std::function<void()> onTap, bool danger, QWidget *parent)
-    : InkView(parent)
-{
-    auto *lay = row(this, 20, 13, 20, 13);
-    lay->addWidget(new IconView(std::move(icon), 18, danger ? &AppPalette::danger : &AppPalette::faint), 0, Qt::AlignVCenter);
-    lay->addSpacing(14);
-    auto *col = column();
-    col->addWidget(new TextLabel(title, AppText::rowTitle.withWeight(500), danger ? &AppPalette::danger : &AppPalette::text));
-    if (!subtitle.isEmpty()) {
-        col->addSpacing(2);
-        auto *s = new TextLabel(subtitle, AppText::small.withSize(12.5), &AppPalette::faint);
-        s->setMaxLines(0);
-        col->addWidget(s);
-    }
-    lay->addLayout(col, 1);
-    // The first that applies: the trailing view; the value (with a chevron when
-    // tappable); a chevron alone.
-    if (trailing) {
-        m_trailing = trailing;
-        lay->addWidget(trailing, 0, Qt::AlignVCenter);
-    } else if (value) {
-        lay->addSpacing(12);
-        auto *v = new MonoValue(*value, std::nullopt, 11.5);
-        v->setRole(&AppPalette::muted);
-        m_value = v;
-        lay->addWidget(v, 0, Qt::AlignVCenter);
-        if (onTap) {
-            lay->addSpacing(6);
-            m_chevron = new IconView(Icons::chevronRight, 17, &AppPalette::faint);
-            lay->addWidget(m_chevron, 0, Qt::AlignVCenter);
-        }
-    } else if (onTap) {
-        m_chevron = new IconView(Icons::chevronRight, 17, &AppPalette::faint);
-        lay->addWidget(m_chevron, 0, Qt::AlignVCenter);
-    }
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    setOnTap(std::move(onTap));
-}
-
-SettingSwitch::SettingSwitch(KitIcon icon, const QString &title, const QString &subtitle, bool value,
-                             std::function<void(bool)> onChanged, QWidget *parent)
-    : SettingTile(std::move(icon), title, subtitle, std::nullopt, new Switch(value), {}, false, parent), m_on(value),
-      m_onChanged(std::move(onChanged))
-{
-    m_switch = findChild<Switch *>();
-    // The switch and the row both ask for the opposite of the value shown.
-    m_switch->setOnToggled([this](bool on) {
-        if (m_onChanged)
-            m_onChanged(on);
-    });
-    setOnTap([this] {
-        if (m_onChanged)
-            m_onChanged(!m_on);
-    });
-}
-
-void SettingSwitch::setValue(bool on)
-{
-    m_on = on;
-    m_switch->setOn(on);
-}
-
-SettingNote::SettingNote(const QString &text, QWidget *parent) : PaintedView(parent)
-{
-    auto *lay = row(this, 50, 0, 20, 12);
-    auto *t = new TextLabel(text, AppText::small.withSize(12.5), &AppPalette::faint);
-    t->setMaxLines(0);
-    lay->addWidget(t);
-}
-
-// ---- ContentWidth ----
-
-ContentWidth::ContentWidth(QWidget *child, int maxWidth, QWidget *parent)
-    : QWidget(parent), m_child(child), m_maxWidth(std::max(0, maxWidth))
-{
-    if (m_child)
-        m_child->setParent(this);
-    // Its height follows the width it is given (a scroll area asks so).
-    QSizePolicy sp(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    sp.setHeightForWidth(true);
-    setSizePolicy(sp);
-}
-
-QSize ContentWidth::sizeHint() const
-{
-    if (!m_child)
-        return {0, 0};
-    const QSize s = m_child->sizeHint();
-    return {std::min(s.width(), m_maxWidth), s.height()};
-}
-
-int ContentWidth::heightForWidth(int w) const
-{
-    if (!m_child)
-        return 0;
-    const int cw = std::min(w, m_maxWidth);
-    return m_child->hasHeightForWidth() ? m_child->heightForWidth(cw) : m_child->sizeHint().height();
-}
-
-void ContentWidth::resizeEvent(QResizeEvent *)
-{
-    if (!m_child)
-        return;
-    const int w = std::min(width(), m_maxWidth);
-    const int h = m_child->hasHeightForWidth() ? std::min(height(), m_child->heightForWidth(w)) : height();
-    m_child->setGeometry((width() - w) / 2, 0, w, std::max(h, 0) ? h : height());
-}
-
-// ---- LookSwatch ----
-
-LookSwatch::LookSwatch(AppLook look, const AppPalette &palette, bool selected, QColor selectedColor,
-                       std::function<void()> onTap, QWidget *parent)
-    : PaintedView(parent), m_look(look), m_palette(&palette), m_selected(selected), m_selectedColor(selectedColor),
-      m_onTap(std::move(onTap)), m_frames(this, [this](std::int64_t now) {
-          if (!m_lift.running(now) && !m_hover.running(now))
-              m_frames.stop();
-          update();
-      })
-{
-    setAttribute(Qt::WA_Hover);
-    setCursor(Qt::PointingHandCursor);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-}
-
-void LookSwatch::setPalette(const AppPalette &palette)
-{
-    m_palette = &palette;
-    update();
-}
-
-void LookSwatch::setSelected(bool on, QColor selectedColor)
-{
-    m_selected = on;
-    m_selectedColor = selectedColor;
-    update();
-}
-
-QSize LookSwatch::sizeHint() const
-{
-    // Inset 12, screen 54, gap 12, label, gap 2, two lines of description.
-    const double h = 12 + 54 + 12 + lineHeight(AppText::rowTitle.withSize(13.5)) + 2 +
-                     2 * lineHeight(AppText::small.withSize(11)) + 12;
-    return {200, static_cast<int>(std::ceil(h)) + kLiftMargin};
-}
-
-QRectF LookSwatch::cardRect() const
-{
-    // The margin above the card leaves room for the lift.
-    return QRectF(0, kLiftMargin - lift(), width(), height() - kLiftMargin);
-}
-
-void LookSwatch::setHovered(bool on)
-{
-    if (on == m_hovered)
-        return;
-    m_hovered = on;
-    m_lift.animateTo(on ? 2 : 0, now());
-    m_hover.animateTo(on ? 1 : 0, now());
-    m_frames.start();
-    update();
-}
-
-void LookSwatch::enterEvent(QEnterEvent *)
-{
-    setHovered(true);
-}
-
-void LookSwatch::leaveEvent(QEvent *)
-{
-    setHovered(false);
-}
-
-void LookSwatch::mousePressEvent(QMouseEvent *e)
-{
-    e->accept();
-}
-
-void LookSwatch::mouseReleaseEvent(QMouseEvent *e)
-{
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && m_onTap) {
-        auto fn = m_onTap;
-        fn();
-    }
-}
-
-void LookSwatch::paintEvent(QPaintEvent *)
-{
-    const AppPalette &pal = *m_palette;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF card = cardRect();
-    const double hv = m_hover.value(now());
-    double bw = 1;
-    QColor border;
-    if (m_selected) {
-        bw = 2;
-        border = m_selectedColor;
-    } else {
-        border = blend(argb(pal.divider), argb(pal.outline), hv);
-    }
-    p.setPen(QPen(border, bw));
-    p.setBrush(argb(pal.background));
-    p.drawRoundedRect(card.adjusted(bw / 2, bw / 2, -bw / 2, -bw / 2), 16, 16);
-
-    const QRectF inner = card.adjusted(12, 12, -12, -12);
-    // Miniature screen.
-    const QRectF screen(inner.left(), inner.top(), inner.width(), 54);
-    p.setPen(QPen(argb(pal.divider), 1));
-    p.setBrush(argb(pal.surface));
-    p.drawRoundedRect(screen.adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    const QPointF o = screen.topLeft() + QPointF(8, 8);
-    p.setPen(Qt::NoPen);
-    p.setBrush(argb(pal.accent));
-    p.drawEllipse(QRectF(o, QSizeF(10, 10)));
-    auto bar = [&](double x, double y, double w, double h, Argb c) {
-        p.setBrush(argb(c));
-        p.drawRoundedRect(QRectF(x, y, w, h), 3, 3);
-    };
-    bar(o.x() + 16, o.y() + 2, 46, 6, pal.text);
-    bar(o.x(), o.y() + 10 + 7, 70, 5, pal.faint);
-    bar(o.x(), o.y() + 10 + 7 + 5 + 5, 36, 5, pal.highest);
-
-    double y = screen.bottom() + 12;
-    const TextStyle ls = AppText::rowTitle.withSize(13.5).withWeight(600);
-    drawText(p, QRectF(inner.left(), y, inner.width(), lineHeight(ls)), lookLabel(m_look), ls, argb(pal.text));
-    y += lineHeight(ls) + 2;
-    const TextStyle ds = AppText::small.withSize(11);
-    drawText(p, QRectF(inner.left(), y, inner.width(), 2 * lineHeight(ds)), lookDescription(m_look), ds,
-             argb(pal.muted), 2);
 }
 
 } // namespace mv

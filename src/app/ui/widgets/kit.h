@@ -26,6 +26,20 @@ class Switch;
 
 using ColorRole = Argb AppPalette::*;
 
+// A colour fixed once, or a palette role read where and when it is drawn: a view made
+// before it joins its window, or kept across a change of theme, shows the right one.
+class Tint {
+public:
+    Tint(QColor color) : m_color(color) {}
+    Tint(ColorRole role) : m_role(role) {}
+    QColor resolve(const AppPalette &palette) const { return m_role ? argb(palette.*m_role) : m_color; }
+    ColorRole role() const { return m_role; }
+
+private:
+    QColor m_color;
+    ColorRole m_role = nullptr;
+};
+
 // One run of plain text in a shared style: one line with an ellipsis, or wrapped
 // over up to `maxLines` (0: no limit) with the last line cut.
 class TextLabel : public PaintedView {
@@ -213,15 +227,16 @@ private:
 class StatusDot : public PaintedView {
     Q_OBJECT
 public:
-    StatusDot(QColor color, double size, bool glow = false, QWidget *parent = nullptr);
+    StatusDot(Tint color, double size, bool glow = false, QWidget *parent = nullptr);
     QSize sizeHint() const override;
     double margin() const;
+    QColor color() const { return m_color.resolve(colors()); }
 
 protected:
     void paintEvent(QPaintEvent *) override;
 
 private:
-    QColor m_color;
+    Tint m_color;
     double m_size;
     bool m_glow;
 };
@@ -229,14 +244,15 @@ private:
 class StatusPill : public PaintedView {
     Q_OBJECT
 public:
-    StatusPill(const QString &label, QColor color, std::optional<KitIcon> icon = {}, bool live = false,
+    StatusPill(const QString &label, Tint color, std::optional<KitIcon> icon = {}, bool live = false,
                QWidget *parent = nullptr);
+    QColor color() const { return m_color.resolve(colors()); }
 
 protected:
     void paintEvent(QPaintEvent *) override;
 
 private:
-    QColor m_color;
+    Tint m_color;
 };
 
 class StatBlock : public PaintedView {
@@ -291,9 +307,11 @@ public:
     QWidget *child() const { return m_child; }
 
 protected:
+    bool event(QEvent *e) override;
     void resizeEvent(QResizeEvent *) override;
 
 private:
+    void place();
     QPointer<QWidget> m_child;
     int m_maxWidth;
 };
@@ -319,6 +337,7 @@ protected:
     void leaveEvent(QEvent *) override;
     void mouseReleaseEvent(QMouseEvent *) override;
     void mousePressEvent(QMouseEvent *) override;
+    void keyPressEvent(QKeyEvent *) override;
 
 private:
     void setHovered(bool on);

@@ -1,6 +1,9 @@
 #include "app/ui/widgets/painted.h"
 
+#include "app/ui/widgets/focus_ring.h"
+
 #include <QCache>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -45,7 +48,39 @@ void InkView::setOnTap(std::function<void()> onTap)
 {
     m_onTap = std::move(onTap);
     setCursor(m_onTap ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    // Tab reaches what a click acts on; a click itself leaves the focus where it was.
+    setFocusPolicy(m_onTap ? Qt::TabFocus : Qt::NoFocus);
     update();
+}
+
+void InkView::setInkRadius(double r)
+{
+    m_inkRadius = r;
+    setProperty(FocusRing::kRadius, r);
+}
+
+bool isActivationKey(const QKeyEvent *e)
+{
+    const int key = e->key();
+    return !e->isAutoRepeat() && !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) &&
+           (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter);
+}
+
+void InkView::keyPressEvent(QKeyEvent *e)
+{
+    if (!m_onTap || !isActivationKey(e)) {
+        PaintedView::keyPressEvent(e);
+        return;
+    }
+    // The same ink as a press in the middle, fading at once.
+    m_pressAt = QRectF(rect()).center();
+    m_splash.set(0);
+    m_splash.animateTo(1, now());
+    m_highlight.set(1);
+    m_highlight.animateTo(0, now());
+    m_frames.start();
+    update();
+    tapped();
 }
 
 void InkView::mousePressEvent(QMouseEvent *e)

@@ -11,6 +11,8 @@
 
 #include <functional>
 
+class QKeyEvent;
+
 namespace mv {
 
 class PaintedView : public QWidget {
@@ -38,8 +40,9 @@ private:
 };
 
 // A view that answers taps with ink: a press highlight while pressed and a splash
-// growing from the press point, clipped to `inkRadius`. Without a tap action it
-// does not respond at all.
+// growing from the press point, clipped to `inkRadius`. With a tap action it takes
+// the focus by Tab and Space, Enter or Return tap it too; without one it does not
+// respond at all.
 class InkView : public PaintedView {
     Q_OBJECT
 public:
@@ -48,11 +51,13 @@ public:
     bool tappable() const { return static_cast<bool>(m_onTap); }
     bool pressed() const { return m_pressed; }
     // Press highlight and splash colours; theme defaults `highest` and `accentTint`.
-    void setInkRadius(double r) { m_inkRadius = r; }
+    // The focus ring follows the same corners.
+    void setInkRadius(double r);
 
 protected:
     void mousePressEvent(QMouseEvent *e) override;
     void mouseReleaseEvent(QMouseEvent *e) override;
+    void keyPressEvent(QKeyEvent *e) override;
     void leaveEvent(QEvent *e) override;
     // Paints the ink layer over what the subclass drew.
     void paintInk(QPainter &p);
@@ -69,6 +74,10 @@ private:
     FrameRequest m_frames;
     double m_inkRadius = 0;
 };
+
+// Whether a key press is the keyboard's tap: Space, Enter or Return, not held down,
+// without Ctrl, Alt or Meta.
+bool isActivationKey(const QKeyEvent *e);
 
 // A filled dot `size` across centred on `centre`; with `glow` it casts a soft halo of
 // its colour at half strength (blur 6).

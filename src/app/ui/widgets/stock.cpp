@@ -1,5 +1,6 @@
 #include "app/ui/widgets/stock.h"
 
+#include "app/ui/widgets/focus_ring.h"
 #include "app/ui/widgets/motion_views.h"
 
 #include <QApplication>
@@ -13,29 +14,12 @@
 #include <QStackedWidget>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cmath>
 
 namespace mv {
 
 using std::chrono::milliseconds;
-
-// ---- ResultSlot ----
-
-ResultSlot::ResultSlot() : m_state(std::make_shared<State>()) {}
-
-void ResultSlot::resolve(std::optional<QVariant> value)
-{
-    if (m_state->value)
-        return;
-    m_state->value = std::move(value);
-    if (auto h = std::exchange(m_state->waiter, {}))
-        QMetaObject::invokeMethod(qApp, [h] { h.resume(); }, Qt::QueuedConnection);
-}
-
-QCoro::Task<std::optional<QVariant>> awaitResult(ResultSlot slot)
-{
-    co_return co_await slot;
-}
 
 // ---- Switch ----
 
@@ -49,6 +33,8 @@ Switch::Switch(bool on, QWidget *parent)
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setProperty(FocusRing::kRadius, 14);
 }
 
 void Switch::setOn(bool on)
@@ -81,6 +67,20 @@ void Switch::mouseReleaseEvent(QMouseEvent *e)
 {
     if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint()))
         return;
+    flip();
+}
+
+void Switch::keyPressEvent(QKeyEvent *e)
+{
+    if (!isActivationKey(e)) {
+        PaintedView::keyPressEvent(e);
+        return;
+    }
+    flip();
+}
+
+void Switch::flip()
+{
     if (m_onToggled) {
         auto fn = m_onToggled;
         fn(!m_on);
@@ -113,11 +113,56 @@ SegmentedButton::SegmentedButton(QStringList segments, int selected, std::functi
 {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setProperty(FocusRing::kOwnRing, true);
 }
 
 void SegmentedButton::setSelected(int index)
 {
     m_selected = index;
+    update();
+}
+
+void SegmentedButton::choose(int index)
+{
+    if (index < 0 || index >= m_segments.size() || index == m_selected)
+        return;
+    m_selected = index;
+    update();
+    if (m_onChanged) {
+        auto fn = m_onChanged;
+        fn(index);
+    }
+}
+
+void SegmentedButton::focusInEvent(QFocusEvent *e)
+{
+    m_focused = std::clamp(m_selected, 0, std::max(0, static_cast<int>(m_segments.size()) - 1));
+    PaintedView::focusInEvent(e);
+    update();
+}
+
+void SegmentedButton::focusOutEvent(QFocusEvent *e)
+{
+    PaintedView::focusOutEvent(e);
+    update();
+}
+
+void SegmentedButton::keyPressEvent(QKeyEvent *e)
+{
+    const int n = static_cast<int>(m_segments.size());
+    switch (e->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Up: m_focused = std::max(0, m_focused - 1); break;
+    case Qt::Key_Right:
+    case Qt::Key_Down: m_focused = std::min(n - 1, m_focused + 1); break;
+    default:
+        if (isActivationKey(e))
+            choose(m_focused);
+        else
+            PaintedView::keyPressEvent(e);
+        return;
+    }
     update();
 }
 
@@ -145,14 +190,7 @@ void SegmentedButton::mouseReleaseEvent(QMouseEvent *e)
     for (int i = 0; i < m_segments.size(); ++i) {
         if (!segmentRect(i).contains(e->position()))
             continue;
-        if (i != m_selected) {
-            m_selected = i;
-            update();
-            if (m_onChanged) {
-                auto fn = m_onChanged;
-                fn(i);
-            }
-        }
+        choose(i);
         return;
     }
 }
@@ -181,6 +219,8 @@ void SegmentedButton::paintEvent(QPaintEvent *)
     p.setPen(QPen(argb(c.divider), 1));
     p.setBrush(Qt::NoBrush);
     p.drawPath(outline);
+    if (FocusRing::keyboardFocus(this))
+        paintFocusMark(p, segmentRect(m_focused).adjusted(2, 2, -2, -2), 10, c);
 }
 
 // ---- Badge ----
@@ -372,7 +412,18 @@ QString TextField::text() const
 
 void TextField::setError(const QString &error)
 {
+    if (error == m_error)
+        return;
     m_error = error;
+    // The text under the field needs its line: the field grows or shrinks with it, and
+    // every layout above it is made again, as far as the window: a layout already
+    // waiting to be made again would not pass the change on by itself.
+    updateGeometry();
+    for (QWidget *w = parentWidget(); w && !w->isWindow(); w = w->parentWidget()) {
+        if (QLayout *layout = w->layout())
+            layout->invalidate();
+        QCoreApplication::postEvent(w, new QEvent(QEvent::LayoutRequest));
+    }
     update();
 }
 
@@ -636,425 +687,6 @@ void SnackBarHost::paintEvent(QPaintEvent *)
         drawText(p, QRectF(a.left(), (height() - lh) / 2, a.width(), lh), m_actionLabel, AppText::button,
                  argb(c.accent), 1, Qt::AlignHCenter);
     }
-}
-
-// ---- ModalLayer ----
-
-ModalLayer::ModalLayer(QWidget *window) : PaintedView(window)
-{
-    window->installEventFilter(this);
-    setGeometry(window->rect());
-    setFocusPolicy(Qt::StrongFocus);
-}
-
-ModalLayer::~ModalLayer()
-{
-    // Whoever awaits gets none rather than waiting for ever.
-    m_slot.resolve(std::nullopt);
-}
-
-void ModalLayer::present()
-{
-    show();
-    raise();
-    setFocus();
-}
-
-QRectF ModalLayer::panelRect() const
-{
-    return QRectF(m_panel->geometry());
-}
-
-void ModalLayer::finish(std::optional<QVariant> value)
-{
-    if (m_slot.resolved())
-        return;
-    m_slot.resolve(std::move(value));
-    hide();
-    deleteLater();
-}
-
-void ModalLayer::paintEvent(QPaintEvent *)
-{
-    const AppPalette &c = colors();
-    QPainter p(this);
-    p.fillRect(rect(), argb(c.scrim));
-}
-
-void ModalLayer::mousePressEvent(QMouseEvent *e)
-{
-    m_pressOnScrim = !panelRect().contains(e->position());
-    e->accept();
-}
-
-void ModalLayer::mouseReleaseEvent(QMouseEvent *e)
-{
-    if (m_pressOnScrim && !panelRect().contains(e->position()))
-        dismiss();
-    m_pressOnScrim = false;
-}
-
-void ModalLayer::keyPressEvent(QKeyEvent *e)
-{
-    if (e->key() == Qt::Key_Escape) {
-        dismiss();
-        return;
-    }
-    PaintedView::keyPressEvent(e);
-}
-
-bool ModalLayer::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == parentWidget() && event->type() == QEvent::Resize) {
-        setGeometry(parentWidget()->rect());
-        relayout();
-    }
-    return false;
-}
-
-// ---- Dialog ----
-
-void DialogPanel::paintEvent(QPaintEvent *)
-{
-    const AppPalette &c = colors();
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(argb(c.divider), 1));
-    p.setBrush(argb(c.surface));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
-}
-
-namespace {
-class SheetPanel : public PaintedView {
-public:
-    using PaintedView::PaintedView;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        const AppPalette &c = colors();
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        const QRectF r(rect());
-        // Rounded top corners only.
-        path.moveTo(r.left(), r.bottom() + 1);
-        path.lineTo(r.left(), r.top() + 22);
-        path.arcTo(QRectF(r.left(), r.top(), 44, 44), 180, -90);
-        path.lineTo(r.right() - 22, r.top());
-        path.arcTo(QRectF(r.right() - 44, r.top(), 44, 44), 90, -90);
-        path.lineTo(r.right(), r.bottom() + 1);
-        path.closeSubpath();
-        p.setPen(Qt::NoPen);
-        p.setBrush(argb(c.sidebar));
-        p.drawPath(path);
-        p.setBrush(argb(c.outline));
-        p.drawRoundedRect(QRectF((width() - 32) / 2.0, 10, 32, 3), 1.5, 1.5);
-    }
-};
-} // namespace
-
-namespace {
-
-QWidget *dialogText(const QString &content)
-{
-    auto *b = new TextLabel(content, AppText::body, &AppPalette::muted);
-    b->setMaxLines(0);
-    return b;
-}
-
-} // namespace
-
-Dialog::Dialog(QWidget *window, const QString &title, QWidget *content, const QStringList &actions)
-    : ModalLayer(window)
-{
-    m_panel = new DialogPanel(this);
-    auto *col = new QVBoxLayout(m_panel);
-    col->setContentsMargins(24, 24, 24, 16);
-    col->setSpacing(0);
-    auto *t = new TextLabel(title, AppText::title, &AppPalette::text);
-    t->setMaxLines(2);
-    col->addWidget(t);
-    col->addSpacing(12);
-    col->addWidget(content);
-    col->addSpacing(20);
-    auto *row = new QHBoxLayout;
-    row->addStretch(1);
-    for (int i = 0; i < actions.size(); ++i) {
-        auto *btn = new QPushButton(actions[i]);
-        if (i + 1 < actions.size())
-            btn->setProperty("variant", QStringLiteral("text"));
-        btn->setObjectName(QStringLiteral("dialogAction%1").arg(i));
-        connect(btn, &QPushButton::clicked, this, [this, i] { finish(QVariant(i)); });
-        row->addWidget(btn);
-    }
-    col->addLayout(row);
-    relayout();
-}
-
-Dialog *Dialog::open(QWidget *over, const QString &title, const QString &content, const QStringList &actions)
-{
-    return open(over, title, dialogText(content), actions);
-}
-
-Dialog *Dialog::open(QWidget *over, const QString &title, QWidget *content, const QStringList &actions)
-{
-    auto *d = new Dialog(over->window(), title, content, actions);
-    d->present();
-    return d;
-}
-
-void Dialog::relayout()
-{
-    const int w = std::min(420, width() - 48);
-    const int h = m_panel->layout()->hasHeightForWidth() ? m_panel->layout()->heightForWidth(w)
-                                                          : m_panel->sizeHint().height();
-    m_panel->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
-}
-
-// ---- BottomSheet ----
-
-BottomSheet::BottomSheet(QWidget *window, QWidget *content, bool draggable)
-    : ModalLayer(window), m_content(content), m_draggable(draggable)
-{
-    m_panel = new SheetPanel(this);
-    auto *col = new QVBoxLayout(m_panel);
-    col->setContentsMargins(0, 24, 0, 0);
-    col->addWidget(content);
-    m_panel->installEventFilter(this);
-    relayout();
-}
-
-BottomSheet *BottomSheet::open(QWidget *over, QWidget *content, bool draggable)
-{
-    auto *s = new BottomSheet(over->window(), content, draggable);
-    s->present();
-    return s;
-}
-
-void BottomSheet::relayout()
-{
-    int h;
-    if (m_draggable) {
-        h = static_cast<int>(std::lround(height() * m_fraction));
-    } else {
-        const QLayout *l = m_panel->layout();
-        h = l->hasHeightForWidth() ? l->heightForWidth(width()) : l->sizeHint().height();
-        h = std::min(h, static_cast<int>(height() * kMax));
-    }
-    m_panel->setGeometry(0, height() - h, width(), h);
-}
-
-void BottomSheet::dragTo(double windowY)
-{
-    if (!m_draggable || height() <= 0 || !std::isfinite(windowY))
-        return;
-    m_dragging = true;
-    m_fraction = std::clamp((height() - windowY) / height(), 0.0, kMax);
-    relayout();
-}
-
-void BottomSheet::endDrag()
-{
-    if (!m_dragging)
-        return;
-    m_dragging = false;
-    if (m_fraction < kMin) {
-        dismiss();
-        return;
-    }
-    relayout();
-}
-
-bool BottomSheet::eventFilter(QObject *watched, QEvent *event)
-{
-    const auto type = event->type();
-    if (watched == m_panel && m_draggable &&
-        (type == QEvent::MouseButtonPress || type == QEvent::MouseMove || type == QEvent::MouseButtonRelease)) {
-        auto *me = static_cast<QMouseEvent *>(event);
-        switch (type) {
-        case QEvent::MouseButtonPress:
-            if (me->position().y() < 32) { // the handle strip
-                m_dragging = true;
-                return true;
-            }
-            break;
-        case QEvent::MouseMove:
-            if (m_dragging) {
-                dragTo(m_panel->mapTo(this, me->position()).y());
-                return true;
-            }
-            break;
-        case QEvent::MouseButtonRelease:
-            if (m_dragging) {
-                endDrag();
-                return true;
-            }
-            break;
-        default: break;
-        }
-    }
-    return ModalLayer::eventFilter(watched, event);
-}
-
-// ---- Navigator ----
-
-Navigator::Navigator(QWidget *root, const QString &title, QWidget *parent)
-    : PaintedView(parent), m_bar(new QWidget), m_stack(new QStackedWidget),
-      m_title(new TextLabel(title, AppText::headline)),
-      m_back(new QToolButton), m_frames(this, [this](std::int64_t now) {
-          if (!m_entries.isEmpty() && m_entries.last().holder)
-              m_entries.last().fade->set(m_fade.value(now), {}, 1, 1);
-          if (!m_fade.running(now))
-              m_frames.stop();
-      })
-{
-    auto *col = new QVBoxLayout(this);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(0);
-    QWidget *bar = m_bar;
-    bar->setFixedHeight(60);
-    auto *row = new QHBoxLayout(bar);
-    row->setContentsMargins(8, 0, 20, 0);
-    m_back->setText(QString(QChar(0xe5c4))); // arrow_back
-    m_back->setFont(iconFont(21));
-    m_back->setFixedSize(40, 40);
-    connect(m_back, &QToolButton::clicked, this, [this] { pop(); });
-    row->addWidget(m_back);
-    row->addSpacing(12);
-    row->addWidget(m_title, 1);
-    col->addWidget(bar);
-    col->addWidget(m_stack, 1);
-    m_entries.append(makeEntry(root, title));
-    showTop();
-}
-
-Navigator::~Navigator()
-{
-    // Pages still open answer none, so no caller waits for ever.
-    for (Entry &e : m_entries)
-        e.slot.resolve(std::nullopt);
-}
-
-Navigator::Entry Navigator::makeEntry(QWidget *page, const QString &title)
-{
-    Entry e;
-    e.page = page;
-    e.title = title;
-    e.holder = new QWidget;
-    auto *fill = new QVBoxLayout(e.holder);
-    fill->setContentsMargins(0, 0, 0, 0);
-    if (page)
-        fill->addWidget(page);
-    e.fade = new TransformEffect(e.holder);
-    e.holder->setGraphicsEffect(e.fade);
-    m_stack->addWidget(e.holder);
-    return e;
-}
-
-QCoro::Task<std::optional<QVariant>> Navigator::push(QWidget *page, const QString &title)
-{
-    m_entries.append(makeEntry(page, title));
-    ResultSlot slot = m_entries.last().slot;
-    showTop();
-    fadeInTop();
-    return awaitResult(slot);
-}
-
-void Navigator::pop(std::optional<QVariant> result)
-{
-    if (m_entries.size() <= 1)
-        return;
-    Entry e = m_entries.takeLast();
-    if (e.holder) {
-        m_stack->removeWidget(e.holder);
-        e.holder->deleteLater();
-    }
-    showTop();
-    // The page below fades back in.
-    fadeInTop();
-    e.slot.resolve(std::move(result));
-}
-
-void Navigator::fadeInTop()
-{
-    if (m_entries.isEmpty() || !m_entries.last().holder)
-        return;
-    m_fade.set(0);
-    m_fade.animateTo(1, now());
-    m_entries.last().fade->set(0, {}, 1, 1);
-    m_frames.start();
-}
-
-int Navigator::depth() const
-{
-    return static_cast<int>(m_entries.size());
-}
-
-QWidget *Navigator::top() const
-{
-    return m_entries.isEmpty() ? nullptr : m_entries.last().page.data();
-}
-
-void Navigator::setPageTitle(const QWidget *page, const QString &title)
-{
-    for (Entry &e : m_entries)
-        if (e.page == page)
-            e.title = title;
-    if (!m_entries.isEmpty() && m_entries.last().page == page)
-        m_title->setText(title);
-}
-
-QString Navigator::title() const
-{
-    return m_title->text();
-}
-
-void Navigator::showTop()
-{
-    if (!m_entries.isEmpty() && m_entries.last().holder)
-        m_stack->setCurrentWidget(m_entries.last().holder);
-    m_title->setText(m_entries.isEmpty() ? QString() : m_entries.last().title);
-    m_back->setVisible(m_entries.size() > 1);
-    const bool ownBar = !m_entries.isEmpty() && m_entries.last().page &&
-                        m_entries.last().page->property(kOwnBar).toBool();
-    m_bar->setVisible(!ownBar && (m_barAtRoot || m_entries.size() > 1));
-}
-
-void Navigator::setBarAtRoot(bool shown)
-{
-    m_barAtRoot = shown;
-    showTop();
-}
-
-bool Navigator::barShown() const
-{
-    return !m_bar->isHidden();
-}
-
-void Navigator::setWindowRoot(bool on)
-{
-    m_windowRoot = on;
-}
-
-Navigator *rootNavigator(const QWidget *w)
-{
-    Navigator *outermost = nullptr;
-    for (const QWidget *p = w; p; p = p->parentWidget()) {
-        auto *nav = qobject_cast<Navigator *>(const_cast<QWidget *>(p));
-        if (!nav)
-            continue;
-        if (nav->isWindowRoot())
-            return nav;
-        outermost = nav;
-    }
-    return outermost;
-}
-
-void Navigator::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.fillRect(rect(), argb(colors().background));
 }
 
 } // namespace mv

@@ -1,48 +1,24 @@
 #pragma once
 
 // Stock components Qt Widgets lacks, drawn in the theme's component colours:
-// switch, segmented button, badge, chips in a flow layout, text field, tooltip,
-// snack bars, dialogs, bottom sheets and a page navigator. Sheets, dialogs and
-// pages answer their result as a QCoro::Task (none when dismissed), never by exec().
+// switch, segmented button, badge, chips in a flow layout, text field, tooltip and
+// snack bars; with them, the dialogs and sheets (overlays.h) and the page navigator
+// (navigator.h).
 
 #include "app/ui/widgets/kit.h"
+#include "app/ui/widgets/navigator.h"
+#include "app/ui/widgets/overlays.h"
 
-#include <QCoro/QCoroTask>
 #include <QLayout>
-#include <QVariant>
 
-#include <coroutine>
 #include <memory>
-#include <optional>
 
 class QLineEdit;
-class QStackedWidget;
-class QToolButton;
 
 namespace mv {
 
-class TransformEffect;
-
-// One result, set once, awaited by whoever holds a copy. The waiter resumes from
-// the event loop, never inside the call that set it (which may be a destructor).
-class ResultSlot {
-public:
-    ResultSlot();
-    void resolve(std::optional<QVariant> value);
-    bool resolved() const { return m_state->value.has_value(); }
-    bool await_ready() const noexcept { return resolved(); }
-    void await_suspend(std::coroutine_handle<> h) { m_state->waiter = h; }
-    std::optional<QVariant> await_resume() const { return *m_state->value; }
-
-private:
-    struct State {
-        std::optional<std::optional<QVariant>> value;
-        std::coroutine_handle<> waiter;
-    };
-    std::shared_ptr<State> m_state;
-};
-QCoro::Task<std::optional<QVariant>> awaitResult(ResultSlot slot);
-
+// A switch; Tab reaches it and Space or Enter flips it as a click does. In a row
+// that flips it when tapped, the row takes the focus instead (setFocusPolicy).
 class Switch : public PaintedView {
     Q_OBJECT
 public:
@@ -60,20 +36,26 @@ protected:
     void paintEvent(QPaintEvent *) override;
     void mouseReleaseEvent(QMouseEvent *) override;
     void mousePressEvent(QMouseEvent *) override;
+    void keyPressEvent(QKeyEvent *) override;
 
 private:
+    void flip();
     bool m_on;
     std::function<void(bool)> m_onToggled;
     Tween m_pos;
     FrameRequest m_frames;
 };
 
+// Segments side by side, one selected. From the keyboard: one Tab stop, the arrows
+// move a ring from segment to segment, Space or Enter chooses the ringed one.
 class SegmentedButton : public PaintedView {
     Q_OBJECT
 public:
     SegmentedButton(QStringList segments, int selected, std::function<void(int)> onChanged = {}, QWidget *parent = nullptr);
     void setSelected(int index);
     int selected() const { return m_selected; }
+    // The segment the keyboard is on.
+    int focusedSegment() const { return m_focused; }
     QRectF segmentRect(int index) const;
     QSize sizeHint() const override;
 
@@ -81,10 +63,15 @@ protected:
     void paintEvent(QPaintEvent *) override;
     void mouseReleaseEvent(QMouseEvent *) override;
     void mousePressEvent(QMouseEvent *) override;
+    void keyPressEvent(QKeyEvent *) override;
+    void focusInEvent(QFocusEvent *) override;
+    void focusOutEvent(QFocusEvent *) override;
 
 private:
+    void choose(int index);
     QStringList m_segments;
     int m_selected;
+    int m_focused = 0;
     std::function<void(int)> m_onChanged;
 };
 
@@ -153,6 +140,7 @@ public:
     // An error replaces the help text until cleared with an empty string.
     void setError(const QString &error);
     QString shownHelp() const;
+    bool hasError() const { return !m_error.isEmpty(); }
     bool labelFloating() const;
     QColor borderColor() const;
     double borderWidth() const;
@@ -218,137 +206,5 @@ private:
     std::function<void()> m_action;
     std::shared_ptr<TimerHandle> m_timer;
 };
-
-// A full-window layer with a scrim: the base of dialogs and sheets. Escape and a
-// click on the scrim dismiss it (result none); finish() answers a value.
-class ModalLayer : public PaintedView {
-    Q_OBJECT
-public:
-    QCoro::Task<std::optional<QVariant>> result() { return awaitResult(m_slot); }
-    void finish(std::optional<QVariant> value);
-    void dismiss() { finish(std::nullopt); }
-    bool finished() const { return m_slot.resolved(); }
-
-protected:
-    explicit ModalLayer(QWidget *window);
-    ~ModalLayer() override;
-    // Shows the layer over the window and takes the keyboard focus.
-    void present();
-    QRectF panelRect() const;
-    void paintEvent(QPaintEvent *) override;
-    void mousePressEvent(QMouseEvent *) override;
-    void mouseReleaseEvent(QMouseEvent *) override;
-    void keyPressEvent(QKeyEvent *) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
-    virtual void relayout() = 0;
-    QWidget *m_panel = nullptr; // made by the subclass
-
-private:
-    ResultSlot m_slot;
-    bool m_pressOnScrim = false;
-};
-
-// The rounded panel dialogs sit on, in the surface colour.
-class DialogPanel : public PaintedView {
-    Q_OBJECT
-public:
-    using PaintedView::PaintedView;
-
-protected:
-    void paintEvent(QPaintEvent *) override;
-};
-
-class Dialog : public ModalLayer {
-    Q_OBJECT
-public:
-    // Buttons answer their index; the last one is filled, the others are text buttons.
-    static Dialog *open(QWidget *over, const QString &title, const QString &content, const QStringList &actions);
-    // The same with a view (a field, say) in place of the text.
-    static Dialog *open(QWidget *over, const QString &title, QWidget *content, const QStringList &actions);
-
-protected:
-    void relayout() override;
-
-private:
-    Dialog(QWidget *window, const QString &title, QWidget *content, const QStringList &actions);
-};
-
-class BottomSheet : public ModalLayer {
-    Q_OBJECT
-public:
-    // Sized to its content, or (draggable) a fraction of the window: 0.68 at first,
-    // then between 0.4 and 0.94; a drag below 0.4 dismisses.
-    static BottomSheet *open(QWidget *over, QWidget *content, bool draggable);
-    double fraction() const { return m_fraction; }
-    // Drags the handle to a window y position, as a pointer would.
-    void dragTo(double windowY);
-    void endDrag();
-    static constexpr double kInitial = 0.68, kMin = 0.4, kMax = 0.94;
-
-protected:
-    void relayout() override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
-private:
-    BottomSheet(QWidget *window, QWidget *content, bool draggable);
-    QWidget *m_content;
-    bool m_draggable;
-    double m_fraction = kInitial;
-    bool m_dragging = false;
-};
-
-// Pages in a stack under an app bar; pages below the top stay alive. push() answers
-// what the page is popped with (none when popped without a value).
-class Navigator : public PaintedView {
-    Q_OBJECT
-public:
-    explicit Navigator(QWidget *root, const QString &title, QWidget *parent = nullptr);
-    // A page with this property true draws its own bar: the navigator's hides over it.
-    static constexpr const char *kOwnBar = "navigatorOwnBar";
-    ~Navigator() override;
-    // Whether the app bar shows over the first page (it always does over later ones).
-    void setBarAtRoot(bool shown);
-    bool barShown() const;
-    // Marks the window's own navigator, whose first page is the whole shell.
-    void setWindowRoot(bool on);
-    bool isWindowRoot() const { return m_windowRoot; }
-    QCoro::Task<std::optional<QVariant>> push(QWidget *page, const QString &title);
-    void pop(std::optional<QVariant> result = std::nullopt);
-    // Renames a page in the stack; the app bar follows when it is the top one.
-    void setPageTitle(const QWidget *page, const QString &title);
-    int depth() const;
-    QWidget *top() const;
-    QString title() const;
-    bool fading() const { return m_frames.active(); }
-
-protected:
-    void paintEvent(QPaintEvent *) override;
-
-private:
-    // Each page sits in a holder that carries its fade, so a page keeps any effect of its own.
-    struct Entry {
-        QPointer<QWidget> page;
-        QPointer<QWidget> holder;
-        TransformEffect *fade = nullptr;
-        QString title;
-        ResultSlot slot;
-    };
-    Entry makeEntry(QWidget *page, const QString &title);
-    void fadeInTop();
-    void showTop();
-    QList<Entry> m_entries;
-    QWidget *m_bar;
-    bool m_barAtRoot = true;
-    bool m_windowRoot = false;
-    QStackedWidget *m_stack;
-    TextLabel *m_title;
-    QToolButton *m_back;
-    Tween m_fade{1, std::chrono::milliseconds(200), motion::Curve::easeOut};
-    FrameRequest m_frames;
-};
-
-// The navigator full-window pages go to: the window's root navigator above `w`, else
-// the outermost navigator above it (none outside any).
-Navigator *rootNavigator(const QWidget *w);
 
 } // namespace mv

@@ -4,6 +4,7 @@
 #include "app/ui/widgets/app_text.h"
 
 #include <QChildEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -80,6 +81,15 @@ bool SwipeToDismissRow::eventFilter(QObject *watched, QEvent *event)
     if (m_gone || m_asking)
         return false;
     switch (event->type()) {
+    case QEvent::KeyPress: {
+        // The keyboard's swipe: Delete on the focused row, with the same confirmation.
+        auto *e = static_cast<QKeyEvent *>(event);
+        if (e->key() != Qt::Key_Delete || e->isAutoRepeat() || m_dragging)
+            return false;
+        m_offset.set(offset());
+        launch(settle(), QStringLiteral("ui"));
+        return true;
+    }
     case QEvent::MouseButtonPress: {
         auto *e = static_cast<QMouseEvent *>(event);
         if (e->button() == Qt::LeftButton) {

@@ -14,6 +14,7 @@ namespace mv {
 // strip it uncovers is the danger colour at 18 % with the label and a bin icon at its
 // end. Let go past 40 % of the width, it leaves (after `confirm`, when given, answers
 // yes); otherwise, or on a no, it springs back. The other direction does nothing.
+// From the keyboard, Delete on the focused row does the same as a full swipe.
 class SwipeToDismissRow : public PaintedView {
     Q_OBJECT
 public:

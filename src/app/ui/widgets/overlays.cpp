@@ -1,0 +1,336 @@
+#include "app/ui/widgets/overlays.h"
+
+#include "app/ui/widgets/focus_order.h"
+#include "app/ui/widgets/focus_ring.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+
+#include <cmath>
+
+namespace mv {
+
+// ---- ResultSlot ----
+
+ResultSlot::ResultSlot() : m_state(std::make_shared<State>()) {}
+
+void ResultSlot::resolve(std::optional<QVariant> value)
+{
+    if (m_state->value)
+        return;
+    m_state->value = std::move(value);
+    if (auto h = std::exchange(m_state->waiter, {}))
+        QMetaObject::invokeMethod(qApp, [h] { h.resume(); }, Qt::QueuedConnection);
+}
+
+QCoro::Task<std::optional<QVariant>> awaitResult(ResultSlot slot)
+{
+    co_return co_await slot;
+}
+
+// ---- ModalLayer ----
+
+ModalLayer::ModalLayer(QWidget *window) : PaintedView(window)
+{
+    window->installEventFilter(this);
+    setGeometry(window->rect());
+    setFocusPolicy(Qt::StrongFocus);
+    // The layer holds the focus only until Tab reaches its controls: no ring round it.
+    setProperty(FocusRing::kOwnRing, true);
+}
+
+ModalLayer::~ModalLayer()
+{
+    // Whoever awaits gets none rather than waiting for ever.
+    m_slot.resolve(std::nullopt);
+}
+
+void ModalLayer::present()
+{
+    QWidget *opener = QApplication::focusWidget();
+    if (opener && opener->window() == window()) {
+        m_opener = opener;
+        m_openerByKeyboard = FocusRing::keyboardFocus(opener);
+    }
+    show();
+    raise();
+    setFocus();
+}
+
+bool ModalLayer::focusNextPrevChild(bool next)
+{
+    // Tab stays in the layer: what lies under the scrim cannot be reached.
+    moveFocusInReadingOrder(this, next);
+    return true;
+}
+
+void ModalLayer::giveFocusBack()
+{
+    if (!m_opener || !m_opener->isVisible() || isAncestorOf(m_opener))
+        return;
+    const QWidget *focused = QApplication::focusWidget();
+    // Only while the focus is still in the layer: whoever moved it on meant to.
+    if (focused && focused != this && !isAncestorOf(focused))
+        return;
+    FocusRing::handOn(m_opener, m_openerByKeyboard);
+}
+
+QRectF ModalLayer::panelRect() const
+{
+    return QRectF(m_panel->geometry());
+}
+
+void ModalLayer::finish(std::optional<QVariant> value)
+{
+    if (m_slot.resolved())
+        return;
+    m_slot.resolve(std::move(value));
+    giveFocusBack();
+    hide();
+    deleteLater();
+}
+
+void ModalLayer::paintEvent(QPaintEvent *)
+{
+    const AppPalette &c = colors();
+    QPainter p(this);
+    p.fillRect(rect(), argb(c.scrim));
+}
+
+void ModalLayer::mousePressEvent(QMouseEvent *e)
+{
+    m_pressOnScrim = !panelRect().contains(e->position());
+    e->accept();
+}
+
+void ModalLayer::mouseReleaseEvent(QMouseEvent *e)
+{
+    if (m_pressOnScrim && !panelRect().contains(e->position()))
+        dismiss();
+    m_pressOnScrim = false;
+}
+
+void ModalLayer::keyPressEvent(QKeyEvent *e)
+{
+    if (e->key() == Qt::Key_Escape) {
+        dismiss();
+        return;
+    }
+    PaintedView::keyPressEvent(e);
+}
+
+bool ModalLayer::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize) {
+        setGeometry(parentWidget()->rect());
+        relayout();
+    }
+    return false;
+}
+
+// ---- Dialog ----
+
+void DialogPanel::paintEvent(QPaintEvent *)
+{
+    const AppPalette &c = colors();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(argb(c.divider), 1));
+    p.setBrush(argb(c.surface));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+}
+
+namespace {
+class SheetPanel : public PaintedView {
+public:
+    using PaintedView::PaintedView;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const AppPalette &c = colors();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        const QRectF r(rect());
+        // Rounded top corners only.
+        path.moveTo(r.left(), r.bottom() + 1);
+        path.lineTo(r.left(), r.top() + 22);
+        path.arcTo(QRectF(r.left(), r.top(), 44, 44), 180, -90);
+        path.lineTo(r.right() - 22, r.top());
+        path.arcTo(QRectF(r.right() - 44, r.top(), 44, 44), 90, -90);
+        path.lineTo(r.right(), r.bottom() + 1);
+        path.closeSubpath();
+        p.setPen(Qt::NoPen);
+        p.setBrush(argb(c.sidebar));
+        p.drawPath(path);
+        p.setBrush(argb(c.outline));
+        p.drawRoundedRect(QRectF((width() - 32) / 2.0, 10, 32, 3), 1.5, 1.5);
+    }
+};
+} // namespace
+
+namespace {
+
+QWidget *dialogText(const QString &content)
+{
+    auto *b = new TextLabel(content, AppText::body, &AppPalette::muted);
+    b->setMaxLines(0);
+    return b;
+}
+
+} // namespace
+
+Dialog::Dialog(QWidget *window, const QString &title, QWidget *content, const QStringList &actions, Last last)
+    : ModalLayer(window)
+{
+    m_panel = new DialogPanel(this);
+    auto *col = new QVBoxLayout(m_panel);
+    col->setContentsMargins(24, 24, 24, 16);
+    col->setSpacing(0);
+    auto *t = new TextLabel(title, AppText::title, &AppPalette::text);
+    t->setMaxLines(2);
+    col->addWidget(t);
+    col->addSpacing(12);
+    col->addWidget(content);
+    col->addSpacing(20);
+    auto *row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addStretch(1);
+    for (int i = 0; i < actions.size(); ++i) {
+        auto *btn = new QPushButton(actions[i]);
+        const bool lastOne = i + 1 == actions.size();
+        if (!lastOne)
+            btn->setProperty("variant", QStringLiteral("text"));
+        else if (last == Last::danger)
+            btn->setProperty("variant", QStringLiteral("danger"));
+        btn->setObjectName(QStringLiteral("dialogAction%1").arg(i));
+        connect(btn, &QPushButton::clicked, this, [this, i] { finish(QVariant(i)); });
+        row->addWidget(btn, 0, Qt::AlignVCenter);
+        m_actions << btn;
+    }
+    col->addLayout(row);
+    // Return in a field answers as the last action does (Save, Send).
+    if (!m_actions.isEmpty())
+        for (QLineEdit *field : content->findChildren<QLineEdit *>())
+            connect(field, &QLineEdit::returnPressed, m_actions.last(), &QPushButton::click);
+    relayout();
+}
+
+QPushButton *Dialog::action(int index) const
+{
+    return m_actions.value(index);
+}
+
+Dialog *Dialog::open(QWidget *over, const QString &title, const QString &content, const QStringList &actions, Last last)
+{
+    return open(over, title, dialogText(content), actions, last);
+}
+
+Dialog *Dialog::open(QWidget *over, const QString &title, QWidget *content, const QStringList &actions, Last last)
+{
+    auto *d = new Dialog(over->window(), title, content, actions, last);
+    d->present();
+    return d;
+}
+
+void Dialog::relayout()
+{
+    const int w = std::min(420, width() - 48);
+    const int h = m_panel->layout()->hasHeightForWidth() ? m_panel->layout()->heightForWidth(w)
+                                                          : m_panel->sizeHint().height();
+    m_panel->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
+}
+
+// ---- BottomSheet ----
+
+BottomSheet::BottomSheet(QWidget *window, QWidget *content, bool draggable)
+    : ModalLayer(window), m_content(content), m_draggable(draggable)
+{
+    m_panel = new SheetPanel(this);
+    auto *col = new QVBoxLayout(m_panel);
+    col->setContentsMargins(0, 24, 0, 0);
+    col->addWidget(content);
+    m_panel->installEventFilter(this);
+    relayout();
+}
+
+BottomSheet *BottomSheet::open(QWidget *over, QWidget *content, bool draggable)
+{
+    auto *s = new BottomSheet(over->window(), content, draggable);
+    s->present();
+    return s;
+}
+
+void BottomSheet::relayout()
+{
+    int h;
+    if (m_draggable) {
+        h = static_cast<int>(std::lround(height() * m_fraction));
+    } else {
+        const QLayout *l = m_panel->layout();
+        h = l->hasHeightForWidth() ? l->heightForWidth(width()) : l->sizeHint().height();
+        h = std::min(h, static_cast<int>(height() * kMax));
+    }
+    m_panel->setGeometry(0, height() - h, width(), h);
+}
+
+void BottomSheet::dragTo(double windowY)
+{
+    if (!m_draggable || height() <= 0 || !std::isfinite(windowY))
+        return;
+    m_dragging = true;
+    m_fraction = std::clamp((height() - windowY) / height(), 0.0, kMax);
+    relayout();
+}
+
+void BottomSheet::endDrag()
+{
+    if (!m_dragging)
+        return;
+    m_dragging = false;
+    if (m_fraction < kMin) {
+        dismiss();
+        return;
+    }
+    relayout();
+}
+
+bool BottomSheet::eventFilter(QObject *watched, QEvent *event)
+{
+    const auto type = event->type();
+    if (watched == m_panel && m_draggable &&
+        (type == QEvent::MouseButtonPress || type == QEvent::MouseMove || type == QEvent::MouseButtonRelease)) {
+        auto *me = static_cast<QMouseEvent *>(event);
+        switch (type) {
+        case QEvent::MouseButtonPress:
+            if (me->position().y() < 32) { // the handle strip
+                m_dragging = true;
+                return true;
+            }
+            break;
+        case QEvent::MouseMove:
+            if (m_dragging) {
+                dragTo(m_panel->mapTo(this, me->position()).y());
+                return true;
+            }
+            break;
+        case QEvent::MouseButtonRelease:
+            if (m_dragging) {
+                endDrag();
+                return true;
+            }
+            break;
+        default: break;
+        }
+    }
+    return ModalLayer::eventFilter(watched, event);
+}
+
+} // namespace mv
