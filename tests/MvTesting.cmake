@@ -22,6 +22,10 @@ set(MV_FIXTURE_ROOT "${CMAKE_BINARY_DIR}/test-fixtures")
 set(MV_TEST_NETWORK_ENV "MURNAVELLE_DISCOVERY_TARGETS=127.255.255.255")
 set(MV_TEST_NO_SYSTEM_BUS "DBUS_SYSTEM_BUS_ADDRESS=unix:path=${MV_FIXTURE_ROOT}/no-system-bus")
 
+# Every unit-labelled test program, so the sanitizer build can build those and what
+# they link, and nothing else (App's screens and the program are not among them).
+add_custom_target(mv_unit_tests)
+
 function(mv_add_server_fixture)
     cmake_parse_arguments(F "" "NAME;SCRIPT" "ARGS" ${ARGN})
     set(state "${MV_FIXTURE_ROOT}/${F_NAME}")
@@ -48,6 +52,9 @@ function(mv_add_gtest)
         set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
     endif()
     target_link_libraries(${T_NAME} PRIVATE mv_test_support ${T_LIBS})
+    if("unit" IN_LIST T_LABELS)
+        add_dependencies(mv_unit_tests ${T_NAME})
+    endif()
     if(T_QTEST)
         target_link_libraries(${T_NAME} PRIVATE Qt6::Test)
     elseif(T_GUI)
