@@ -132,8 +132,9 @@ TEST(IPhoneAfc, ControlConnectionReconnectsOnce) {
             rig.api->failOn(Op::DirectoryOpen, static_cast<int>(i) + 1, c.failures[i]);
         const MethodReply reply = rig.call("iphone.children", ValueMap{{"udid", "P"}, {"path", "x"}});
         EXPECT_EQ(reply.isSuccess(), c.ok);
-        if (c.message)
+        if (c.message) {
             EXPECT_EQ(reply.message, QString::fromUtf8(c.message));
+        }
         EXPECT_EQ(rig.requests->bodyRuns(), c.runs);
         EXPECT_EQ(rig.api->count(Op::StartSession), c.sessions);
         // A reconnect stops the old session and closes its connection first.

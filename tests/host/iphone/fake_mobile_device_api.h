@@ -18,6 +18,24 @@
 
 namespace mv::test {
 
+// One phone: what it answers.
+struct FakePhone {
+    host::iphone::LockdownValue name = std::string("Test iPhone");
+    bool paired = true;
+    host::iphone::Status validate = 0;
+    host::iphone::Status connect = 0;
+    host::iphone::SessionStart session{};
+    host::iphone::Status pair = 0;
+    // "EnableWifiConnections".
+    host::iphone::LockdownValue wireless = false;
+    // Whether SetValue changes the value, and the status it answers.
+    bool setValueTaken = true;
+    host::iphone::Status setValueStatus = 0;
+    bool retainGivesNone = false;
+    host::iphone::Status startService = 0;
+    host::iphone::Status afcOpen = 0;
+};
+
 class FakeMobileDeviceApi : public host::iphone::MobileDeviceApi {
 public:
     using Status = host::iphone::Status;
@@ -36,23 +54,7 @@ public:
         std::thread::id thread;
     };
 
-    // One phone: what it answers.
-    struct Phone {
-        LockdownValue name = std::string("Test iPhone");
-        bool paired = true;
-        Status validate = 0;
-        Status connect = 0;
-        host::iphone::SessionStart session{};
-        Status pair = 0;
-        // "EnableWifiConnections".
-        LockdownValue wireless = false;
-        // Whether SetValue changes the value, and the status it answers.
-        bool setValueTaken = true;
-        Status setValueStatus = 0;
-        bool retainGivesNone = false;
-        Status startService = 0;
-        Status afcOpen = 0;
-    };
+    using Phone = FakePhone;
 
     FakeMobileDeviceApi();
     ~FakeMobileDeviceApi() override;

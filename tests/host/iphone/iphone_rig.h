@@ -39,11 +39,11 @@ public:
     struct Request {
         std::string method;
         std::string udid;
-        QString path;
+        QString path = {};
         int px = 0;
-        QString target;
-        QString token;
-        std::thread::id thread;
+        QString target = {};
+        QString token = {};
+        std::thread::id thread = {};
     };
 
     std::vector<Request> requests() const {
