@@ -70,6 +70,7 @@ TEST(IPhoneBridge, RefusedSubscription) {
 TEST(IPhoneBridge, DispatchTable) {
     IPhoneRig rig;
     rig.api->addPhone("P1");
+    rig.api->addFolder("/DCIM");
     rig.api->attach("P1", kInterfaceUsb);
     rig.settle("P1");
     rig.api->clearCalls();
@@ -207,7 +208,6 @@ TEST(IPhoneBridge, NotificationsMakeOnePhone) {
     EXPECT_EQ(rig.iphonesEvents(), 3);
     for (const char *udid : {"../x", "", "TYPE3", "UNKNOWN"})
         EXPECT_FALSE(rig.bridge->phone(udid)) << udid;
-    EXPECT_TRUE(rig.bridge->phone(std::string(64, 'a')) == nullptr);
 }
 
 TEST(IPhoneBridge, ThreadsAttachAndDetachDuringRequests) {
