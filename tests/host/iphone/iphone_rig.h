@@ -21,6 +21,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <condition_variable>
@@ -159,20 +160,19 @@ public:
           posts(std::make_shared<Posts>()), macos(QStringLiteral("murnavelle/macos"), engine.appMessenger()) {
         if (setUp)
             setUp(*api);
+        // Posting only queues under the mutex; the main thread drains it on a timer, so
+        // nothing crosses threads through Qt (whose hand-offs the sanitizer cannot see).
         std::weak_ptr<Posts> weak = posts;
-        QObject *app = QCoreApplication::instance();
-        bridge = std::make_shared<host::iphone::MobileDeviceBridge>(
-            api, requests, clock, [weak, app](std::function<void()> fn) {
-                std::shared_ptr<Posts> p = weak.lock();
-                if (!p)
-                    return;
-                {
-                    std::lock_guard lock(p->mutex);
-                    p->work.push_back(std::move(fn));
-                }
-                // Only a wake-up: the work itself crosses through the mutex.
-                QMetaObject::invokeMethod(app, [weak] { drain(weak.lock()); }, Qt::QueuedConnection);
-            });
+        bridge = std::make_shared<host::iphone::MobileDeviceBridge>(api, requests, clock,
+                                                                    [weak](std::function<void()> fn) {
+                                                                        if (std::shared_ptr<Posts> p = weak.lock()) {
+                                                                            std::lock_guard lock(p->mutex);
+                                                                            p->work.push_back(std::move(fn));
+                                                                        }
+                                                                    });
+        pump.setInterval(1);
+        QObject::connect(&pump, &QTimer::timeout, [this] { drain(posts); });
+        pump.start();
         gate = std::make_shared<Gate>(bridge, posts);
         if (start) {
             host::SystemBridges b;
@@ -264,6 +264,7 @@ public:
     }
 
     QtMessages log;
+    QTimer pump;
     FakeClock clock;
     std::shared_ptr<FakeMobileDeviceApi> api;
     std::shared_ptr<RecordingRequests> requests;
