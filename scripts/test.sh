@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite in the
-# development build, then the logic tests again under AddressSanitizer and UBSan.
+# development build, then the logic tests again under AddressSanitizer and UBSan, then
+# the threading tests under ThreadSanitizer.
 # Test servers are started by ctest fixtures (scripts/test-servers/).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bash "$MV_ROOT/scripts/install-deps.sh"
@@ -34,6 +35,11 @@ echo "== build (asan)"
 mv_build asan
 echo "== tests (asan: unit)"
 ctest --preset asan -j "$MV_JOBS" || status=1
+
+echo "== build (tsan: only what the tsan-labelled tests link)"
+mv_build tsan
+echo "== tests (tsan)"
+ctest --preset tsan -j "$MV_JOBS" || status=1
 
 if ((in_git)); then
     after=$(tree_state)

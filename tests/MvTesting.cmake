@@ -1,7 +1,11 @@
 # Test helpers.
 #
 #   mv_add_gtest(NAME n SOURCES ... [LIBS ...] LABELS unit|integration|ui
-#                [GUI] [QTEST] [FIXTURES f ...] [ENVIRONMENT K=V ...] [TIMEOUT s] [RUN_SERIAL])
+#                [GUI] [QTEST] [LEAN] [FIXTURES f ...] [ENVIRONMENT K=V ...] [TIMEOUT s] [RUN_SERIAL])
+#
+# LEAN tests link only the lean test support (fake clock, header helpers) and what they
+# name in LIBS, not App. Tests labelled tsan also run in the thread-sanitizer build,
+# which builds nothing else (target mv_tsan_tests).
 #
 # GoogleTest executables get a main with a QCoreApplication (QApplication with GUI);
 # QTEST sources bring their own QTEST_MAIN. Every test runs on the offscreen
@@ -37,8 +41,12 @@ function(mv_add_server_fixture)
         ENVIRONMENT "${MV_TEST_NETWORK_ENV};${MV_TEST_NO_SYSTEM_BUS}")
 endfunction()
 
+if(NOT TARGET mv_tsan_tests)
+    add_custom_target(mv_tsan_tests)
+endif()
+
 function(mv_add_gtest)
-    cmake_parse_arguments(T "GUI;QTEST;RUN_SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(T "GUI;QTEST;RUN_SERIAL;LEAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
     if(T_GUI AND NOT MV_BUILD_UI_TESTS)
         return()
     endif()
@@ -51,7 +59,17 @@ function(mv_add_gtest)
     if(MV_SANITIZE AND NOT "unit" IN_LIST T_LABELS)
         set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
     endif()
-    target_link_libraries(${T_NAME} PRIVATE mv_test_support ${T_LIBS})
+    if(MV_SANITIZE_THREAD AND NOT "tsan" IN_LIST T_LABELS)
+        set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+    if("tsan" IN_LIST T_LABELS)
+        add_dependencies(mv_tsan_tests ${T_NAME})
+    endif()
+    if(T_LEAN)
+        target_link_libraries(${T_NAME} PRIVATE mv_test_core ${T_LIBS})
+    else()
+        target_link_libraries(${T_NAME} PRIVATE mv_test_support ${T_LIBS})
+    endif()
     if("unit" IN_LIST T_LABELS)
         add_dependencies(mv_unit_tests ${T_NAME})
     endif()
@@ -59,17 +77,20 @@ function(mv_add_gtest)
         target_link_libraries(${T_NAME} PRIVATE Qt6::Test)
     elseif(T_GUI)
         target_link_libraries(${T_NAME} PRIVATE mv_test_main_gui)
+    elseif(T_LEAN)
+        target_link_libraries(${T_NAME} PRIVATE mv_test_main_lean)
     else()
         target_link_libraries(${T_NAME} PRIVATE mv_test_main_core)
     endif()
     set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/bin")
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     # Tests may load App's library from the build tree (not the sanitizer build's unit tests).
-    if(NOT MV_SANITIZE)
+    if(NOT MV_SANITIZE AND NOT T_LEAN)
         add_dependencies(${T_NAME} murnavelle-app)
     endif()
     set(env QT_QPA_PLATFORM=offscreen MV_SOURCE_DIR=${CMAKE_SOURCE_DIR} MV_BUILD_DIR=${CMAKE_BINARY_DIR}
             ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+            "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp"
             ${MV_TEST_NETWORK_ENV})
     # A test that brings a system bus of its own names it in ENVIRONMENT.
     if(NOT T_ENVIRONMENT MATCHES "DBUS_SYSTEM_BUS_ADDRESS=")

@@ -62,4 +62,14 @@ inline constexpr QStringView kShareLibraryNote = u"A computer running Murnavelle
 inline constexpr QStringView kFullDiskAccessOn = u"Murnavelle can read and write any folder on this computer";
 inline constexpr QStringView kFullDiskAccessOff = u"Turn on Murnavelle in the system settings, then reopen the app";
 
+// iPhone link: the library that reaches phones is missing (every phone request), and
+// its log line at start.
+inline constexpr QStringView kIPhoneLinkMissing =
+    u"This computer can't reach iPhones over Wi-Fi (libimobiledevice is missing).";
+inline constexpr QStringView kIPhoneLinkUnavailableLog =
+    u"Murnavelle: libimobiledevice unavailable; iPhones over Wi-Fi are off";
+
+// iPhone link: the phone no longer trusts this computer. %1: its name or "The iPhone".
+inline constexpr QStringView kIPhoneNotTrusted = u"%1 doesn't trust this computer yet. Plug it in and tap Trust.";
+
 } // namespace mv::platform_texts

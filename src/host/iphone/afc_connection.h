@@ -1,0 +1,44 @@
+#pragma once
+
+#include "host/iphone/mobile_device_api.h"
+
+#include <QByteArray>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mv::host::iphone {
+
+// One open connection to a phone's file service. Any thread, one caller at a time.
+// Destroying it closes it, so a connection is never left open by an early exit.
+class AFCConnection {
+public:
+    AFCConnection(MobileDeviceApi &api, ServiceRef service, AfcRef afc) : m_api(api), m_service(service), m_afc(afc) {}
+    ~AFCConnection() { close(); }
+    AFCConnection(const AFCConnection &) = delete;
+    AFCConnection &operator=(const AFCConnection &) = delete;
+
+    // The read size of `read`: 1 MiB.
+    static constexpr std::size_t kChunk = 1 << 20;
+
+    // The names in a folder in the phone's order, without "." and "..". A failure
+    // after the folder opened ends the listing quietly.
+    std::vector<std::string> list(const std::string &path);
+    // The file-information keys of `path`; a repeated key keeps its later value.
+    std::map<std::string, std::string> info(const std::string &path);
+    // The whole file, or none when it holds more than `limit` bytes.
+    std::optional<QByteArray> read(const std::string &path, std::size_t limit);
+    // Idempotent.
+    void close();
+    bool closed() const { return m_closed; }
+
+private:
+    MobileDeviceApi &m_api;
+    ServiceRef m_service;
+    AfcRef m_afc;
+    bool m_closed = false;
+};
+
+} // namespace mv::host::iphone
