@@ -73,6 +73,18 @@ SecureStoreError failure(const QKeychain::Job &job, const QString &operation) {
 
 } // namespace
 
+QString keyringAdvice(const SecureStoreError &error) {
+    switch (error.kind()) {
+    case SecureStoreError::Kind::noBackend:
+        return QStringLiteral("Passwords need a keyring such as GNOME Keyring; none is running.");
+    case SecureStoreError::Kind::accessDenied:
+        return QStringLiteral("The keyring refused access to the password; unlock it and try again.");
+    case SecureStoreError::Kind::other:
+        break;
+    }
+    return QStringLiteral("The keyring could not keep the password; try again.");
+}
+
 std::shared_ptr<SecureStore> SecureStore::system() {
     // Shared, so what one user learns of absent keys spares the others a keychain call.
     static const std::shared_ptr<SecureStore> store = std::make_shared<KeychainSecureStore>();
