@@ -616,14 +616,19 @@ QCoro::Task<> TargetEditScreen::runTestTask(QPointer<TargetEditScreen> self, std
 
 namespace {
 
-// Awaits a store action; answers its failure, none when it succeeded.
-QCoro::Task<std::exception_ptr> failureOf(QCoro::Task<> action)
+// A task's result cannot itself be an exception_ptr (the task keeps its own).
+struct Failure {
+    std::exception_ptr error; // none when the action succeeded
+};
+
+// Awaits a store action; answers its failure.
+QCoro::Task<Failure> failureOf(QCoro::Task<> action)
 {
-    std::exception_ptr failure;
+    Failure failure;
     try {
         co_await std::move(action);
     } catch (...) {
-        failure = std::current_exception();
+        failure.error = std::current_exception();
     }
     co_return failure;
 }
@@ -658,8 +663,9 @@ void TargetEditScreen::save()
 
 QCoro::Task<> TargetEditScreen::saveTask(QPointer<TargetEditScreen> self, TransferTarget target)
 {
-    QCoro::Task<std::exception_ptr> saving = failureOf(self->m_container.read(targetsProvider).upsert(target));
-    const std::exception_ptr failure = co_await std::move(saving);
+    QCoro::Task<Failure> saving = failureOf(self->m_container.read(targetsProvider).upsert(target));
+    const Failure outcome = co_await std::move(saving);
+    const std::exception_ptr failure = outcome.error;
     if (!self)
         co_return;
     self->m_save->setEnabled(true);
@@ -674,8 +680,9 @@ void TargetEditScreen::remove()
 
 QCoro::Task<> TargetEditScreen::removeTask(QPointer<TargetEditScreen> self, QString id)
 {
-    QCoro::Task<std::exception_ptr> removing = failureOf(self->m_container.read(targetsProvider).remove(id));
-    const std::exception_ptr failure = co_await std::move(removing);
+    QCoro::Task<Failure> removing = failureOf(self->m_container.read(targetsProvider).remove(id));
+    const Failure outcome = co_await std::move(removing);
+    const std::exception_ptr failure = outcome.error;
     if (self && !self->reportFailure(failure, QStringLiteral("delete")))
         self->closePage();
 }
@@ -687,9 +694,10 @@ void TargetEditScreen::resetTransferred()
 
 QCoro::Task<> TargetEditScreen::resetTask(QPointer<TargetEditScreen> self, QString id)
 {
-    QCoro::Task<std::exception_ptr> clearing =
+    QCoro::Task<Failure> clearing =
         failureOf(self->m_container.read(targetsProvider).clearTransferred(id));
-    const std::exception_ptr failure = co_await std::move(clearing);
+    const Failure outcome = co_await std::move(clearing);
+    const std::exception_ptr failure = outcome.error;
     if (self && !self->reportFailure(failure, QStringLiteral("reset")))
         self->showMessage(QStringLiteral("Transfer history reset"));
 }
