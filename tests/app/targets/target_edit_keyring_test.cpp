@@ -194,10 +194,11 @@ TEST_F(TargetEditKeyringTest, SaveWithoutSecretServiceKeepsThePage)
     if (phase == 2) {
         ASSERT_EQ(s->navigator->top(), page);
         SnackBarHost *snack = SnackBarHost::of(page);
-        EXPECT_EQ(snack->message(), QStringLiteral("Passwords need a keyring such as GNOME Keyring; none is running."));
-        EXPECT_TRUE(page->saveButton()->isEnabled());
         // The detail goes to the log, never the password.
         const QString logged = logLines(QStringLiteral("app")).join(QLatin1Char('\n'));
+        EXPECT_EQ(snack->message(), QStringLiteral("Passwords need a keyring such as GNOME Keyring; none is running."))
+            << logged.toStdString();
+        EXPECT_TRUE(page->saveButton()->isEnabled());
         EXPECT_TRUE(logged.contains(QStringLiteral("could not save a destination"))) << logged.toStdString();
         EXPECT_FALSE(logged.contains(password));
         // The message stands above the bar: "Create route" stays in sight and usable.

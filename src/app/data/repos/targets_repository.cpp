@@ -46,19 +46,21 @@ struct WrittenSecret {
 };
 
 // Stores a secret that is not empty unless the store already holds that value; notes
-// what it replaced in `written`.
-QCoro::Task<> storeSecret(std::shared_ptr<SecureStore> secrets, QString key, QString value,
+// what it replaced in `written`. For a destination whose secrets could not be read
+// the old value is not known: it is written over and cannot be put back.
+QCoro::Task<> storeSecret(std::shared_ptr<SecureStore> secrets, QString key, QString value, bool unavailable,
                           std::shared_ptr<QList<WrittenSecret>> written) {
     std::optional<QString> before;
-    if (!secrets->knownAbsent(key)) {
+    if (!unavailable && !secrets->knownAbsent(key)) {
         QCoro::Task<std::optional<QString>> reading = secrets->read(key);
         before = co_await std::move(reading);
         if (before == value)
             co_return;
     }
     secrets->notePossiblyPresent(key);
-    written->append({key, before});
     co_await secrets->write(key, value);
+    if (!unavailable)
+        written->append({key, before});
 }
 
 // Puts back what the store held before this save wrote, newest first. A step that
@@ -115,11 +117,13 @@ QCoro::Task<> saveTargets(PreferenceStore preferences, std::shared_ptr<SecureSto
             const QString password = keepsPassword(target.kind()) ? target.password() : QString();
             const QString privateKey = keepsPrivateKey(target.kind()) ? target.privateKey() : QString();
             if (!password.isEmpty()) {
-                QCoro::Task<> storing = storeSecret(secrets, passwordKey, password, written);
+                QCoro::Task<> storing =
+                    storeSecret(secrets, passwordKey, password, target.secretsUnavailable(), written);
                 co_await std::move(storing);
             }
             if (!privateKey.isEmpty()) {
-                QCoro::Task<> storing = storeSecret(secrets, privateKeyKey, privateKey, written);
+                QCoro::Task<> storing =
+                    storeSecret(secrets, privateKeyKey, privateKey, target.secretsUnavailable(), written);
                 co_await std::move(storing);
             }
         }

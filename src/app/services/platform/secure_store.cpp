@@ -64,6 +64,12 @@ SecureStoreError failure(const QKeychain::Job &job, const QString &operation) {
         kind = SecureStoreError::Kind::accessDenied;
         break;
     default:
+        // With no secret service on the session bus QtKeychain reports a plain D-Bus
+        // error, naming the service that is missing.
+        if (job.errorString().contains(QLatin1String("org.freedesktop.secrets")) ||
+            job.errorString().contains(QLatin1String("ServiceUnknown")) ||
+            job.errorString().contains(QLatin1String(".service files")))
+            kind = SecureStoreError::Kind::noBackend;
         break;
     }
     // QtKeychain's error text comes from the keychain service and holds no data.
