@@ -148,11 +148,11 @@ void AlbumPager::append(const photolib::AssetList &page) {
     }
 }
 
-QDate AlbumPager::dayOf(const photolib::Asset &asset) {
-    if (asset.createdUs == 0)
-        return QDate(1970, 1, 1);
-    return QDateTime::fromSecsSinceEpoch(asset.createdSeconds()).date();
+QDateTime takenAt(const photolib::Asset &asset) {
+    return QDateTime::fromSecsSinceEpoch(asset.createdSeconds()).toLocalTime();
 }
+
+QDate AlbumPager::dayOf(const photolib::Asset &asset) { return takenAt(asset).date(); }
 
 int AlbumPager::columnsFor(int width, int density) {
     if (width < 640)

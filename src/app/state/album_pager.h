@@ -4,6 +4,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QDate>
+#include <QDateTime>
 #include <QObject>
 #include <QSet>
 
@@ -20,6 +21,10 @@ struct DayGroup {
     qsizetype count = 0;
     friend bool operator==(const DayGroup &, const DayGroup &) = default;
 };
+
+// When an asset was taken, in local time; an absent creation time counts as 0 seconds
+// since the epoch, so the grid's day headers and the viewer's details agree.
+QDateTime takenAt(const photolib::Asset &asset);
 
 // One album read page by page for the grid: the assets loaded so far, the album's
 // total and the sent ids (both read once at opening), and the day groups, extended
@@ -58,8 +63,7 @@ public:
     bool isSent(const QString &id) const { return m_sentIds.contains(id); }
     const QList<DayGroup> &dayGroups() const { return m_groups; }
 
-    // The local calendar day of an asset's creation; one without a time counts as
-    // 01/01/1970 whatever the time zone.
+    // The local calendar day of an asset's creation (takenAt's date).
     static QDate dayOf(const photolib::Asset &asset);
     // The grid's columns for an available width: the density below 640 px, else at
     // least the density and as many cells as fit (260, 190 or 130 px for 3, 4, other).

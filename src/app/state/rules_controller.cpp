@@ -2,6 +2,8 @@
 
 #include "app/data/repos/rules_repository.h"
 
+#include <algorithm>
+
 namespace mv {
 
 RulesController::Deps RulesController::Deps::of(const RulesRepository &repository, Clock &clock) {
@@ -24,16 +26,18 @@ QCoro::Task<> RulesController::markRan(QString id) {
         co_await std::move(loaded);
     }
     const Timestamp now = m_clock->now();
-    QList<AutoTransferRule> rules = state();
-    bool found = false;
-    for (AutoTransferRule &rule : rules) {
-        if (rule.id() == id) {
-            rule = rule.copyWith({.lastRunAt = now});
-            found = true;
-            break;
+    const bool found = std::any_of(state().begin(), state().end(), [&](const AutoTransferRule &r) { return r.id() == id; });
+    // The service measures the next period from this run whether or not the list
+    // could be saved.
+    QCoro::Task<> saving = commit([id, now](QList<AutoTransferRule> rules) {
+        for (AutoTransferRule &rule : rules) {
+            if (rule.id() == id) {
+                rule = rule.copyWith({.lastRunAt = now});
+                break;
+            }
         }
-    }
-    QCoro::Task<> saving = publishAndSave(std::move(rules));
+        return rules;
+    });
     if (found)
         Q_EMIT ran(id, now);
     co_await std::move(saving);

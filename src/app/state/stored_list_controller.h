@@ -6,6 +6,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QList>
+#include <QPointer>
 #include <QString>
 
 #include <algorithm>
@@ -14,8 +15,8 @@
 
 namespace mv {
 
-// A list of items with ids, in the user's order, read once from its store: publishes
-// every change at once, then saves the whole list, one save at a time.
+// A list of items with ids, in the user's order, read once from its store: every
+// change saves the whole list, one save at a time, and is published once it is saved.
 template <typename T> class StoredListController : public StateHolder<QList<T>> {
 public:
     using Load = std::function<QCoro::Task<QList<T>>()>;
@@ -42,42 +43,55 @@ protected:
         co_await std::move(joined);
     }
 
-    QCoro::Task<> publishAndSave(QList<T> items) {
-        this->publish(items);
-        const Save save = m_save;
-        std::function<QCoro::Task<>()> work = [save, items] { return save(items); };
+    using Change = std::function<QList<T>(QList<T>)>;
+
+    // Applies `change` to the list the last finished save left, saves the result and
+    // only then publishes it: a save that fails leaves the published list as it was and
+    // reaches the caller. Changes run one at a time, in call order, each on the list
+    // the previous one left, so a quick second change cannot drop the first.
+    QCoro::Task<> commit(Change change) {
+        if (!m_firstLoad.done()) {
+            QCoro::Task<> loaded = ensureLoaded();
+            co_await std::move(loaded);
+        }
+        std::function<QCoro::Task<>()> work = [self = QPointer<StoredListController>(this), save = m_save, change] {
+            return saveThenPublish(self, save, change);
+        };
         QCoro::Task<> saving = m_saves.run(std::move(work));
         co_await std::move(saving);
     }
 
     // Replaces the first item with the same id, in place, or appends it.
     QCoro::Task<> upsertItem(T item) {
-        if (!m_firstLoad.done()) {
-            QCoro::Task<> loaded = ensureLoaded();
-            co_await std::move(loaded);
-        }
-        QList<T> items = this->state();
-        const auto found = std::find_if(items.begin(), items.end(), [&](const T &i) { return i.id() == item.id(); });
-        if (found != items.end())
-            *found = item;
-        else
-            items.append(item);
-        QCoro::Task<> saving = publishAndSave(std::move(items));
-        co_await std::move(saving);
+        return commit([item](QList<T> items) {
+            const auto found =
+                std::find_if(items.begin(), items.end(), [&](const T &i) { return i.id() == item.id(); });
+            if (found != items.end())
+                *found = item;
+            else
+                items.append(item);
+            return items;
+        });
     }
 
     QCoro::Task<> removeItem(QString id) {
-        if (!m_firstLoad.done()) {
-            QCoro::Task<> loaded = ensureLoaded();
-            co_await std::move(loaded);
-        }
-        QList<T> items = this->state();
-        items.removeIf([&](const T &i) { return i.id() == id; });
-        QCoro::Task<> saving = publishAndSave(std::move(items));
-        co_await std::move(saving);
+        return commit([id](QList<T> items) {
+            items.removeIf([&](const T &i) { return i.id() == id; });
+            return items;
+        });
     }
 
 private:
+    static QCoro::Task<> saveThenPublish(QPointer<StoredListController> self, Save save, Change change) {
+        if (!self)
+            co_return;
+        QList<T> items = change(self->state());
+        QCoro::Task<> saving = save(items);
+        co_await std::move(saving);
+        if (self)
+            self->publish(std::move(items));
+    }
+
     QCoro::Task<> read() {
         QCoro::Task<QList<T>> loading = m_load();
         QList<T> items = co_await std::move(loading);

@@ -3,6 +3,7 @@
 #include "app/ui/albums/album_grid_view.h"
 #include "app/ui/albums/grid_toolbar.h"
 #include "app/ui/albums/send_bar.h"
+#include "app/ui/viewer/asset_details.h"
 #include "app/ui/widgets/stock.h"
 
 #include "../widgets/ui_fixture.h"
@@ -11,6 +12,7 @@
 #include "mv_test/screen_checks.h"
 #include "app/ui/widgets/focus_order.h"
 #include "mv_test/async.h"
+#include "mv_test/env_guard.h"
 #include "mv_test/fake_photo_library.h"
 #include "mv_test/latch.h"
 
@@ -256,6 +258,38 @@ TEST_F(GridScreen, SpinnerUntilTheFirstPageAndAFailedOpeningRetries)
     QTest::mouseClick(retry, Qt::LeftButton);
     ASSERT_TRUE(processEventsUntil([&] { return rig.screen->body() == AlbumGridScreen::Body::grid; }));
     EXPECT_EQ(rig.screen->pager()->assets().size(), 10);
+}
+
+// A photo without a creation time sits under the day its details name: 0 seconds
+// since the epoch in local time, on both sides of Greenwich.
+TEST_F(GridScreen, NoCreationTimeIsOneDayInGridAndViewer)
+{
+    struct Case {
+        const char *zone;
+        QDate day;
+        const char *taken;
+    };
+    for (const Case &c : {Case{"America/New_York", QDate(1969, 12, 31), "31/12/1969 \u00B7 19:00:00"},
+                          Case{"Asia/Tokyo", QDate(1970, 1, 1), "01/01/1970 \u00B7 09:00:00"}}) {
+        SCOPED_TRACE(c.zone);
+        test::EnvGuard tz("TZ", c.zone);
+        ScreenRig rig(3);
+        Asset undated = image(3);
+        undated.id = QStringLiteral("undated");
+        undated.createdUs = 0;
+        rig.library->addAsset(undated);
+        rig.open(ScreenRig::all());
+        ASSERT_TRUE(processEventsUntil([&] { return rig.screen->pager()->endReached(); }));
+        const QList<DayGroup> &groups = rig.screen->pager()->dayGroups();
+        ASSERT_FALSE(groups.isEmpty());
+        EXPECT_EQ(groups.last().day, c.day);
+        EXPECT_EQ(groups.last().count, 1);
+        const QList<DetailRow> details = assetDetailRows(undated, 0);
+        ASSERT_FALSE(details.isEmpty());
+        EXPECT_EQ(details[0], (DetailRow{QStringLiteral("Taken"), QString::fromUtf8(c.taken)}));
+        EXPECT_EQ(takenAt(undated).date(), groups.last().day);
+        rig.screenshot(QStringLiteral("undated-") + QString::fromLatin1(c.zone).section(QLatin1Char('/'), 1));
+    }
 }
 
 TEST_F(GridScreen, Screenshots)

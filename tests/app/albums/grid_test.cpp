@@ -5,6 +5,7 @@
 #include "flat_thumbnails.h"
 #include "mv_test/async.h"
 #include "mv_test/fake_photo_library.h"
+#include "mv_test/screen_checks.h"
 
 #include <QDateTime>
 #include <QScrollBar>
@@ -88,8 +89,22 @@ TEST_F(AlbumGrid, DayHeaderAddsTheRestThenRemovesTheDay) {
     rig.selection.toggle(other);
     rig.selection.toggle(*rig.pager->assets()[6]); // day 1, partly selected
 
+    // The header's circle: filled with the accent (and its check) only while the whole
+    // day is selected, an empty ring otherwise.
+    const QColor accent = argb(AppColors::of(&view).accent);
+    const auto accentInCircle = [&](int day) {
+        QApplication::processEvents();
+        const QRect box = view.headerRect(day).translated(0, -view.verticalScrollBar()->value());
+        const QRect circle(box.left() + 16, box.center().y() - 8, 16, 16);
+        return test::countNear(view.viewport()->grab().toImage(), circle, accent, 24);
+    };
+    EXPECT_LT(accentInCircle(1), 5) << "part of the day: an empty ring";
+    EXPECT_LT(accentInCircle(0), 5) << "none of the day: an empty ring";
+
     const QPoint header = view.headerRect(1).center() - QPoint(0, view.verticalScrollBar()->value());
     QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, header);
+    EXPECT_GT(accentInCircle(1), 100) << "the whole day: a filled circle";
+    EXPECT_LT(accentInCircle(0), 5);
     const QStringList afterAdd = rig.selection.ids();
     EXPECT_EQ(rig.selection.state().size(), 6);
     EXPECT_EQ(afterAdd.size(), 6);
@@ -98,6 +113,7 @@ TEST_F(AlbumGrid, DayHeaderAddsTheRestThenRemovesTheDay) {
 
     QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, header);
     EXPECT_EQ(rig.selection.ids(), QStringList{QStringLiteral("elsewhere")});
+    EXPECT_LT(accentInCircle(1), 5) << "the day taken away: an empty ring again";
 
     // A tap on a tile toggles it; a long press opens the viewer there and selects nothing.
     qsizetype opened = -1;

@@ -14,6 +14,7 @@
 #include "app/state/service_interfaces.h"
 #include "app/ui/albums/pick_target_body.h"
 #include "app/ui/albums/pick_target_sheet.h"
+#include "app/ui/targets/target_edit_screen.h"
 #include "app/ui/widgets/stock.h"
 #include "photolib/folder_photo_library.h"
 
@@ -218,9 +219,9 @@ protected:
         d.container = m_container.get();
         d.engine = m_engine.get();
         d.discovery = [this] { return &m_discovery; };
-        d.editor = [this](const TransferTarget &target) -> QWidget * {
+        d.editor = [this](const std::optional<TransferTarget> &target) -> QWidget * {
             m_editorOpened.append(target);
-            return new QWidget;
+            return m_realEditor ? targetEditorPage(*m_container)(target) : new QWidget;
         };
         return d;
     }
@@ -264,7 +265,8 @@ protected:
     std::optional<NetStatus> m_net = NetStatus{NetKind::wifi, QStringLiteral("Home"), std::nullopt};
     QList<Peer> m_peers;
     RecordingDiscovery m_discovery;
-    QList<TransferTarget> m_editorOpened;
+    QList<std::optional<TransferTarget>> m_editorOpened;
+    bool m_realEditor = false; // the destination editor's own page, else a stand-in
     std::unique_ptr<ProviderContainer> m_container;
     // App's own, for the window; the sheet reads the test's.
     ProviderContainer m_windowContainer;
@@ -534,6 +536,39 @@ TEST_F(SendSheet, TheSheetIsReadableInBothBrightnessesWithAndWithoutDestinations
         EXPECT_EQ(test::countNear(shot, pillRect, argb(other.warning), 3), 0) << "the other brightness's colour";
         sheet()->dismiss();
         ASSERT_TRUE(sheetGone());
+    }
+}
+
+// "Add a destination" opens the editor on a new route: its title, "Create route", no
+// danger zone, a WebDAV route with HTTPS on; saved, it joins the routes.
+TEST_F(SendSheet, AddADestinationOpensANewRoute)
+{
+    m_realEditor = true;
+    makeContainer();
+    for (Brightness b : {Brightness::dark, Brightness::light}) {
+        SCOPED_TRACE(b == Brightness::dark ? "dark" : "light");
+        m_app->setBrightness(b);
+        PickTargetBody *body = open(1);
+        ASSERT_NE(body, nullptr);
+        m_editorOpened.clear();
+        tap(body->addRow());
+        ASSERT_TRUE(sheetGone());
+        ASSERT_EQ(m_editorOpened.size(), 1);
+        EXPECT_FALSE(m_editorOpened[0]) << "no destination handed in";
+        Navigator &navigator = m_app->navigator();
+        auto *page = qobject_cast<TargetEditScreen *>(navigator.top());
+        ASSERT_TRUE(page);
+        m_app->settle(400);
+        EXPECT_TRUE(page->isNew());
+        EXPECT_EQ(navigator.title(), QStringLiteral("New route"));
+        EXPECT_EQ(page->saveButton()->text(), QStringLiteral("Create route"));
+        EXPECT_FALSE(page->findChild<QWidget *>(QStringLiteral("deleteDestination")));
+        EXPECT_EQ(page->working().kind(), TargetKind::webdav);
+        EXPECT_TRUE(page->working().useTls());
+        m_app->shoot(QStringLiteral("send"), b == Brightness::dark ? QStringLiteral("new-route-dark")
+                                                                    : QStringLiteral("new-route-light"));
+        navigator.pop();
+        m_app->settle(300);
     }
 }
 

@@ -328,8 +328,9 @@ TEST_F(HomeTest, LayoutAtTheThresholdAndScreenshots)
 TEST_F(HomeTest, RowsOpenTheEditorOnABlankDestination)
 {
     QList<TransferTarget> opened;
-    targetEditorPageSlot() = [&opened](const TransferTarget &t) {
-        opened << t;
+    targetEditorPageSlot() = [&opened](const std::optional<TransferTarget> &t) {
+        EXPECT_TRUE(t) << "a blank destination of the row's kind";
+        opened << t.value_or(TransferTarget(QStringLiteral("none")));
         return new QWidget;
     };
     Home home;

@@ -135,19 +135,46 @@ TEST_F(RuleListTest, MissingDestinationStillSwitchesAndDeletes)
     EXPECT_EQ(screen->body(), RuleListBody::noRules);
 }
 
-TEST_F(RuleListTest, AFailedSaveIsAnnounced)
+// A switch whose save fails leaves the list, the switch, the service and the
+// background schedule all on the old rules; the next save that works moves them all.
+TEST_F(RuleListTest, AFailedSaveChangesNothing)
 {
     targets.stored = {target("t1", "NAS")};
-    const AutoTransferRule r = rule("t1", AutoTrigger::wifi, true);
+    const AutoTransferRule r = rule("t1", AutoTrigger::schedule, true);
     rules.stored = {r};
     auto s = show();
     AutoTransferScreen *screen = openList(*s);
     Log::instance().clear();
+    calls.clear();
+    const int configured = service.configured.size();
     rules.failSaves = true;
     click(screen->ruleSwitch(r.id()));
     waitFor([&] { return SnackBarHost::of(screen)->showing(); }, 2000);
+    settle();
     EXPECT_EQ(SnackBarHost::of(screen)->message(), "Could not save the rules: disk full");
     EXPECT_EQ(logLines("auto"), QStringList({"WARN could not save the rules: disk full"}));
+    ASSERT_TRUE(screen->ruleSwitch(r.id()));
+    EXPECT_TRUE(screen->ruleSwitch(r.id())->isOn());
+    EXPECT_EQ(opacity(screen->rows()[0]), 1.0);
+    EXPECT_TRUE(container.read(rulesProvider).state()[0].enabled());
+    EXPECT_TRUE(rules.stored[0].enabled());
+    EXPECT_EQ(screen->findChild<TextLabel *>("activeCount")->text(), "1 of 1 active");
+    EXPECT_EQ(service.configured.size(), configured);
+    EXPECT_FALSE(calls.join(' ').contains("auto.configure")) << calls.join(' ').toStdString();
+    EXPECT_FALSE(calls.join(' ').contains("scheduler.sync")) << calls.join(' ').toStdString();
+
+    rules.failSaves = false;
+    calls.clear();
+    click(screen->ruleSwitch(r.id()));
+    waitFor([&] { return calls.size() >= 3; }, 2000);
+    settle();
+    EXPECT_FALSE(screen->ruleSwitch(r.id())->isOn());
+    EXPECT_FALSE(container.read(rulesProvider).state()[0].enabled());
+    EXPECT_FALSE(rules.stored[0].enabled());
+    ASSERT_FALSE(service.configured.isEmpty());
+    EXPECT_FALSE(service.configured.last()[0].enabled());
+    EXPECT_EQ(calls, QStringList({"store rules=1", "auto.configure rules=1 targets=1",
+                                  "scheduler.sync enabled=0 allWifi=1"}));
 }
 
 TEST_F(RuleListTest, Screens)

@@ -25,6 +25,7 @@
 #include "mv_test/fake_clock.h"
 #include "mv_test/fake_photo_library.h"
 
+#include <QPointer>
 #include <QDBusConnection>
 #include <QProcess>
 #include <QPushButton>
@@ -151,16 +152,24 @@ TEST_F(RuleScreensDbusTest, PositionFromGeoClue)
     EXPECT_EQ(page->coordinatesText(), "52.52000, 13.40500");
     EXPECT_FALSE(SnackBarHost::of(page)->showing());
 
-    // The page closed before the fix: nothing is applied anywhere.
+    // The page closed before the fix: it is gone when the fix comes, and the fix lands
+    // nowhere: not in a store, not in a message, not in the next editor on the rule.
     page->useHere();
     waitFor([] { return starts() == 3; }, 10000);
+    QPointer<RuleEditScreen> closed(page);
+    const int depth = s->navigator->depth();
     s->navigator->pop();
-    waitFor([&] { return s->navigator->depth() == 1; }, 2000);
+    waitFor([&] { return s->navigator->depth() == depth - 1; }, 2000);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(closed) << "the page outlived its closing";
     mockCall(kGeoClue, kManagerPath, "EmitLocation", {48.1, 11.5});
     waitFor([] { return stops() == 3; }, 10000);
     EXPECT_EQ(stops(), 3);
+    drainEvents();
     EXPECT_TRUE(rules.stored.isEmpty());
+    EXPECT_FALSE(SnackBarHost::of(&s->window())->showing());
+    RuleEditScreen *again = openEditor(*s, place, deps);
+    EXPECT_EQ(again->coordinatesText(), "\u2014");
 }
 
 TEST_F(RuleScreensDbusTest, PositionRefused)

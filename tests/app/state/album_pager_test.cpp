@@ -168,7 +168,8 @@ TEST(AlbumPager, DayGroupsGrowWithEachPageAndJoinAcrossPages) {
     pager->loadMore();
     ASSERT_TRUE(processEventsUntil([&] { return !pager->loading(); }));
     const QList<DayGroup> expected{
-        {QDate(2024, 5, 10), 0, 100}, {QDate(2024, 5, 9), 100, 30}, {QDate(1970, 1, 1), 130, 1}};
+        {QDate(2024, 5, 10), 0, 100}, {QDate(2024, 5, 9), 100, 30},
+        {QDateTime::fromSecsSinceEpoch(0).toLocalTime().date(), 130, 1}};
     EXPECT_EQ(pager->dayGroups(), expected);
 }
 

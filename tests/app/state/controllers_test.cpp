@@ -13,6 +13,7 @@
 #include "mv_test/fake_clock.h"
 #include "mv_test/latch.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -280,6 +281,71 @@ TEST_F(RealStores, Destinations) {
     EXPECT_TRUE(runSync(m_db.transferredAssetIds("a")).isEmpty());
     EXPECT_EQ(runSync(m_db.transferredAssetIds("b")).size(), 1);
     EXPECT_EQ(ids(runSync(RulesRepository(m_prefs).load())), QStringList{"r1:a"}) << "its rule stays";
+}
+
+// A save that fails leaves the list, the settings file and the keychain as they were:
+// secrets go first, and those this save wrote are taken back.
+TEST_F(RealStores, AFailedDestinationSaveChangesNothing) {
+    runSync(targetsRepo().save({target("a", "Alpha", "pw-a")}));
+    TargetsController controller(TargetsController::Deps::of(targetsRepo(), &m_db));
+    runSync(controller.load());
+    const QList<TransferTarget> before = controller.state();
+    const std::map<QString, QString> keysBefore = m_secrets->items;
+    const auto settingsText = [this] {
+        QFile f(m_prefs.filePath());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray fileBefore = settingsText();
+    struct Case {
+        const char *label;
+        bool noKeychain;                // every write fails
+        QList<TransferTarget> upserts; // the second one's password write fails
+    };
+    for (const Case &c : {Case{"no keychain at all", true, {target("n", "New", "pw-n")}},
+                          Case{"a changed password, then a new one that fails", false,
+                               {target("a", "Alpha", "pw-a2"), target("m", "Other", "pw-m")}}}) {
+        SCOPED_TRACE(c.label);
+        m_secrets->failWrites = c.noKeychain;
+        m_secrets->failingWrites = {TargetsRepository::passwordKey("m")};
+        int published = 0;
+        const QMetaObject::Connection counting =
+            QObject::connect(&controller, &ProviderBase::changed, &controller, [&published] { ++published; });
+        if (c.upserts.size() == 1) {
+            EXPECT_THROW(runSync(controller.upsert(c.upserts[0])), SecureStoreError);
+        } else {
+            // Both changes in one save: the list with both is what the store refuses.
+            EXPECT_THROW(runSync(targetsRepo().save({c.upserts[0], c.upserts[1]})), SecureStoreError);
+            EXPECT_THROW(runSync(controller.upsert(c.upserts[1])), SecureStoreError);
+        }
+        QObject::disconnect(counting);
+        EXPECT_EQ(published, 0);
+        EXPECT_EQ(controller.state(), before);
+        EXPECT_EQ(m_secrets->items, keysBefore);
+        EXPECT_EQ(settingsText(), fileBefore);
+        EXPECT_EQ(ids(runSync(targetsRepo().load())), ids(before));
+    }
+
+    // With the keychain back the same change lands everywhere.
+    m_secrets->failWrites = false;
+    m_secrets->failingWrites.clear();
+    runSync(controller.upsert(target("n", "New", "pw-n")));
+    EXPECT_EQ(ids(controller.state()), (QStringList{"a:Alpha", "n:New"}));
+    EXPECT_EQ(m_secrets->items[TargetsRepository::passwordKey("n")], QStringLiteral("pw-n"));
+    EXPECT_EQ(runSync(targetsRepo().load()), controller.state());
+}
+
+// Two quick changes: the second builds on the first, published each once saved.
+TEST_F(RealStores, QuickChangesBuildOnEachOther) {
+    TargetsController controller(TargetsController::Deps::of(targetsRepo(), &m_db));
+    runSync(controller.load());
+    Outcome o1, o2;
+    launch(track(controller.upsert(target("a", "Alpha", "pw-a")), &o1));
+    launch(track(controller.upsert(target("b", "Beta", "pw-b")), &o2));
+    ASSERT_TRUE(settle({&o1, &o2}));
+    EXPECT_EQ(o1.error, QString());
+    EXPECT_EQ(o2.error, QString());
+    EXPECT_EQ(ids(controller.state()), (QStringList{"a:Alpha", "b:Beta"}));
+    EXPECT_EQ(runSync(targetsRepo().load()), controller.state());
 }
 
 TEST_F(RealStores, Rules) {

@@ -14,6 +14,9 @@
 #include "ui_fixture.h"
 
 #include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QTest>
@@ -106,6 +109,29 @@ inline QStringList linesShown(const QString &secret, const QStringList &texts)
             if (!line.trimmed().isEmpty() && t.contains(line.trimmed()))
                 found << line;
     return found;
+}
+
+// A fresh private key as ssh-keygen writes it (OpenSSH's form, or PEM for "rsa-pem"),
+// encrypted when a passphrase is given; empty when ssh-keygen could not make one.
+inline QString generatedPrivateKey(const QString &type = QStringLiteral("ed25519"), const QString &passphrase = {})
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("key"));
+    QStringList args{QStringLiteral("-q"), QStringLiteral("-N"), passphrase, QStringLiteral("-C"),
+                     QStringLiteral("test"), QStringLiteral("-f"), file};
+    if (type == QLatin1String("rsa-pem"))
+        args << QStringLiteral("-t") << QStringLiteral("rsa") << QStringLiteral("-b") << QStringLiteral("2048")
+             << QStringLiteral("-m") << QStringLiteral("PEM");
+    else
+        args << QStringLiteral("-t") << type;
+    QProcess keygen;
+    keygen.start(QStringLiteral("ssh-keygen"), args);
+    if (!keygen.waitForFinished(60000) || keygen.exitStatus() != QProcess::NormalExit || keygen.exitCode() != 0)
+        return {};
+    QFile key(file);
+    if (!key.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(key.readAll());
 }
 
 class EditorTest : public UiTest {

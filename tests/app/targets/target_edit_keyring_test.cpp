@@ -8,6 +8,8 @@
 #include "app/data/repos/targets_repository.h"
 #include "mv_test/async.h"
 #include "mv_test/keyring.h"
+#include "app/core/log.h"
+#include "mv_test/log_lines.h"
 
 #include <QClipboard>
 #include <QComboBox>
@@ -82,10 +84,12 @@ protected:
     AppDatabase db{QDir::home().filePath(QStringLiteral("editor-test.db"))};
 };
 
-const QString kKey = QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----\n"
-                                    "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
-                                    "QyNTUxOQAAACBvdGVzdGtleWJ5dGVzYnl0ZXNieXRlc2J5dGVzYnl0ZXMAAAAA\r\n"
-                                    "-----END OPENSSH PRIVATE KEY-----\n");
+// A real key: the editor takes only text that reads as a private key.
+const QString &testKey()
+{
+    static const QString key = generatedPrivateKey();
+    return key;
+}
 
 TEST_F(TargetEditKeyringTest, EveryKindRoundTripsWithItsSecrets)
 {
@@ -101,7 +105,8 @@ TEST_F(TargetEditKeyringTest, EveryKindRoundTripsWithItsSecrets)
         TargetEditScreen *page = open(*s, start);
         fillEverything(page, toName(kind));
         if (kind == TargetKind::sftp) {
-            QApplication::clipboard()->setText(kKey);
+            ASSERT_FALSE(testKey().isEmpty()) << "ssh-keygen made no key";
+            QApplication::clipboard()->setText(testKey());
             click(page->findChild<QPushButton *>(QStringLiteral("pasteKey")));
             settle();
         }
@@ -119,11 +124,11 @@ TEST_F(TargetEditKeyringTest, EveryKindRoundTripsWithItsSecrets)
     }
 
     // The pasted key, byte for byte, and never on the reopened page.
-    EXPECT_EQ(keyringLookup(TargetsRepository::privateKeyKey(QStringLiteral("rt-sftp"))), kKey);
+    EXPECT_EQ(keyringLookup(TargetsRepository::privateKeyKey(QStringLiteral("rt-sftp"))), testKey());
     const std::optional<TransferTarget> sftp = reloaded(QStringLiteral("rt-sftp"));
     ASSERT_TRUE(sftp);
     TargetEditScreen *page = open(*s, *sftp);
-    EXPECT_EQ(linesShown(kKey, shownTexts(page)), QStringList());
+    EXPECT_EQ(linesShown(testKey(), shownTexts(page)), QStringList());
     s->navigator->pop();
     settle();
 }
@@ -167,8 +172,10 @@ TEST_F(TargetEditKeyringTest, ResetAndDeleteActOnTheStores)
     EXPECT_EQ(rows(other), 1);
 }
 
-// Without a secret service the save fails: the page stays with the message, and the
-// password is in no message. With the keyring back the same save closes the page.
+// Without a secret service "Create route" fails: the page stays with one sentence a
+// user can act on, above the bar of buttons; the route is in no list, no file and no
+// keychain, so Cancel leaves nothing behind. With the keyring back the same save
+// closes the page and stores the route with its password.
 TEST_F(TargetEditKeyringTest, SaveWithoutSecretServiceKeepsThePage)
 {
     const int phase = keyringPhase();
@@ -176,25 +183,46 @@ TEST_F(TargetEditKeyringTest, SaveWithoutSecretServiceKeepsThePage)
         GTEST_SKIP() << "runs in keyring phases 2 and 3";
     const QString password = QStringLiteral("dav-secret-%1").arg(phase);
     auto s = show();
-    TargetEditScreen *page = open(*s, TransferTarget(QStringLiteral("dav-%1").arg(phase))
-                                          .copyWith({.name = QStringLiteral("DAV"),
-                                                     .kind = TargetKind::webdav,
-                                                     .host = QStringLiteral("dav.example.com"),
-                                                     .port = 443,
-                                                     .useTls = true}));
+    TargetEditScreen *page = open(*s, std::nullopt);
+    ASSERT_TRUE(page->isNew());
+    const QString id = page->working().id();
+    type(page->field(QStringLiteral("Display name")), QStringLiteral("DAV %1").arg(phase));
+    type(page->field(QStringLiteral("Server URL or host")), QStringLiteral("dav.example.com"));
     type(page->field(QStringLiteral("Password")), password);
+    Log::instance().clear();
     save(*s, page);
     if (phase == 2) {
         ASSERT_EQ(s->navigator->top(), page);
-        const QString message = SnackBarHost::of(page)->message();
-        EXPECT_TRUE(message.startsWith(QStringLiteral("Could not save the route: "))) << message.toStdString();
-        EXPECT_FALSE(message.contains(password));
+        SnackBarHost *snack = SnackBarHost::of(page);
+        // The detail goes to the log, never the password.
+        const QString logged = logLines(QStringLiteral("app")).join(QLatin1Char('\n'));
+        EXPECT_EQ(snack->message(), QStringLiteral("Passwords need a keyring such as GNOME Keyring; none is running."))
+            << logged.toStdString();
         EXPECT_TRUE(page->saveButton()->isEnabled());
-        s->navigator->pop();
+        EXPECT_TRUE(logged.contains(QStringLiteral("could not save a destination"))) << logged.toStdString();
+        EXPECT_FALSE(logged.contains(password));
+        // The message stands above the bar: "Create route" stays in sight and usable.
+        const QRect message = snack->geometry();
+        const QRect button(page->saveButton()->mapTo(&s->window(), QPoint(0, 0)), page->saveButton()->size());
+        EXPECT_LE(message.bottom(), button.top()) << "message over \"Create route\"";
+        s->app->shoot(QStringLiteral("editor"), QStringLiteral("save-without-keyring"));
+
+        for (const TransferTarget &t : container.read(targetsProvider).state())
+            EXPECT_NE(t.id(), id) << "listed although not saved";
+        EXPECT_FALSE(reloaded(id)) << "in the settings file although not saved";
+        for (const QString &file : filesUnderHomeHolding(id))
+            ADD_FAILURE() << "the route is in " << file.toStdString();
+        click(page->findChild<QPushButton *>(QStringLiteral("cancel")));
         settle();
+        EXPECT_EQ(s->navigator->depth(), 1);
+        for (const TransferTarget &t : container.read(targetsProvider).state())
+            EXPECT_NE(t.id(), id) << "listed after Cancel";
     } else {
         EXPECT_EQ(s->navigator->depth(), 1);
-        EXPECT_EQ(keyringLookup(TargetsRepository::passwordKey(QStringLiteral("dav-3"))), password);
+        EXPECT_EQ(keyringLookup(TargetsRepository::passwordKey(id)), password);
+        const std::optional<TransferTarget> stored = reloaded(id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->password(), password);
     }
     for (const QString &file : filesUnderHomeHolding(password))
         ADD_FAILURE() << "in the clear: " << file.toStdString();

@@ -212,9 +212,14 @@ TEST_F(TargetEditTest, ValidationStopsTestAndSave)
     const TransferTarget ftp = saved(TargetKind::ftp).copyWith({.host = QStringLiteral("nas.local"), .port = 21});
     const TransferTarget s3 = saved(TargetKind::s3).copyWith({.bucket = QStringLiteral("photos")});
     const Case cases[] = {
-        {"port 21a", ftp, "Port", "21a", "", [](const TransferTarget &t) { EXPECT_EQ(t.port(), 0); }},
+        // The typed text is checked: a number too long for an int reads as port 0.
+        {"port 21a", ftp, "Port", "21a", "Port must be 1\u201365535", [](const TransferTarget &t) { EXPECT_EQ(t.port(), 0); }},
+        {"port 99999999999", ftp, "Port", "99999999999", "Port must be 1\u201365535", {}},
         {"port 70000", ftp, "Port", "70000", "Port must be 1\u201365535", {}},
         {"port -1", ftp, "Port", "-1", "Port must be 1\u201365535", {}},
+        {"port 0", ftp, "Port", "0", "Port must be 1\u201365535", {}},
+        {"port 65535", ftp, "Port", "65535", "", [](const TransferTarget &t) { EXPECT_EQ(t.port(), 65535); }},
+        {"port left empty", ftp, "Port", "", "", [](const TransferTarget &t) { EXPECT_EQ(t.port(), 0); }},
         {"blank name", ftp, "Display name", "   ", "Give it a name", {}},
         {"empty host", ftp, "Host", " ", "Required", [](const TransferTarget &t) { EXPECT_EQ(t.host(), ""); }},
         {"empty WebDAV address", saved(TargetKind::webdav), "Server URL or host", "", "Required", {}},
@@ -235,6 +240,13 @@ TEST_F(TargetEditTest, ValidationStopsTestAndSave)
             click(page->testButton());
             settle();
             EXPECT_EQ(f->shownHelp(), c.error);
+            // Shown, not only kept: the error's line under the field in the danger colour.
+            const QImage shot = s->app->grab();
+            const QRect field = test::rectIn(f, &s->window());
+            EXPECT_GT(test::countNear(shot, QRect(field.left(), field.top() + 57, field.width(), field.height() - 57),
+                                      argb(AppColors::of(f).danger), 30),
+                      12)
+                << "the error's text under the field";
             EXPECT_EQ(factory->built, built) << "no transport is made";
             EXPECT_FALSE(page->testing());
             click(page->saveButton());
@@ -350,6 +362,9 @@ TEST_F(TargetEditTest, SaveDeleteResetAndCancel)
     waitFor([&] { return SnackBarHost::of(page)->showing(); });
     EXPECT_EQ(SnackBarHost::of(page)->message(), "Could not save the route: disk full");
     EXPECT_EQ(s->navigator->top(), page);
+    EXPECT_EQ(container.read(targetsProvider).state(), memory.stored) << "the list holds what was saved, no more";
+    const QRect message = SnackBarHost::of(page)->geometry();
+    EXPECT_LE(message.bottom(), test::rectIn(page->saveButton(), &s->window()).top()) << "the message covers the button";
     memory.failSaves = false;
     click(page->saveButton());
     waitFor([&] { return s->navigator->depth() == 1; });
@@ -441,21 +456,77 @@ TEST_F(TargetEditTest, IamPolicyCopy)
     settle();
 }
 
-TEST_F(TargetEditTest, PrivateKeyIsStoredAsPastedAndNeverShown)
+// "Paste key" takes only text that reads as a private key, encrypted or not, and
+// stores it as pasted, never shown; anything else leaves the key as it was, with a
+// message.
+TEST_F(TargetEditTest, PasteKeyTakesOnlyAPrivateKey)
 {
-    const QString key = QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----\r\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU\n"
-                                       "AAAAEbm9uZQAAAAAAAAAB \n-----END OPENSSH PRIVATE KEY-----\n");
+    const QString ed25519 = generatedPrivateKey();
+    const QString rsaPem = generatedPrivateKey(QStringLiteral("rsa-pem"));
+    const QString encrypted = generatedPrivateKey(QStringLiteral("ed25519"), QStringLiteral("pass phrase"));
+    ASSERT_FALSE(ed25519.isEmpty() || rsaPem.isEmpty() || encrypted.isEmpty()) << "ssh-keygen made no key";
+    QString publicKey = ed25519;
+    {
+        QTemporaryDir dir;
+        QFile f(dir.filePath(QStringLiteral("k")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(ed25519.toUtf8());
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QProcess keygen;
+        keygen.start(QStringLiteral("ssh-keygen"), {QStringLiteral("-y"), QStringLiteral("-f"), f.fileName()});
+        ASSERT_TRUE(keygen.waitForFinished(60000));
+        publicKey = QString::fromUtf8(keygen.readAllStandardOutput());
+        ASSERT_TRUE(publicKey.startsWith(QStringLiteral("ssh-ed25519 ")));
+    }
+    struct Case {
+        const char *what;
+        QString clipboard;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"OpenSSH Ed25519", ed25519, true},
+        {"PEM RSA", rsaPem, true},
+        {"encrypted: the password opens it", encrypted, true},
+        {"a public key", publicKey, false},
+        {"the marker lines around nothing", QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU\n"
+                                                           "-----END OPENSSH PRIVATE KEY-----\n"),
+         false},
+        {"a sentence", QStringLiteral("meet at noon"), false},
+        {"a very long text", QString(200 * 1024, QLatin1Char('A')), false},
+    };
     auto s = show();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TargetEditScreen *page = open(*s, saved(TargetKind::sftp));
+        QApplication::clipboard()->setText(c.clipboard);
+        click(page->findChild<QPushButton *>(QStringLiteral("pasteKey")));
+        settle();
+        if (c.taken) {
+            EXPECT_EQ(page->working().privateKey(), c.clipboard);
+            EXPECT_TRUE(page->findChild<QPushButton *>(QStringLiteral("replaceKey")));
+            EXPECT_EQ(linesShown(c.clipboard, shownTexts(page)), QStringList());
+        } else {
+            EXPECT_EQ(page->working().privateKey(), QString());
+            EXPECT_EQ(SnackBarHost::of(page)->message(), QStringLiteral("The clipboard holds no private key"));
+            EXPECT_TRUE(page->findChild<QPushButton *>(QStringLiteral("pasteKey")));
+            EXPECT_FALSE(page->findChild<QPushButton *>(QStringLiteral("replaceKey")));
+        }
+        s->navigator->pop();
+        settle();
+    }
+
+    // Replace starts only with a new key; Keep current and Remove.
     TargetEditScreen *page = open(*s, saved(TargetKind::sftp));
-    QApplication::clipboard()->setText(key);
+    QApplication::clipboard()->setText(ed25519);
     click(page->findChild<QPushButton *>(QStringLiteral("pasteKey")));
     settle();
-    EXPECT_EQ(page->working().privateKey(), key);
-    EXPECT_EQ(linesShown(key, shownTexts(page)), QStringList());
-    EXPECT_TRUE(page->findChild<QPushButton *>(QStringLiteral("replaceKey")));
     click(page->findChild<QPushButton *>(QStringLiteral("replaceKey")));
     settle();
-    EXPECT_EQ(page->working().privateKey(), key) << "replacing starts only with a new key";
+    QApplication::clipboard()->setText(QStringLiteral("meet at noon"));
+    click(page->findChild<QPushButton *>(QStringLiteral("pasteKey")));
+    settle();
+    EXPECT_EQ(page->working().privateKey(), ed25519) << "a refused paste keeps the stored key";
     click(page->findChild<QPushButton *>(QStringLiteral("keepKey")));
     settle();
     click(page->findChild<QPushButton *>(QStringLiteral("removeKey")));
@@ -579,7 +650,7 @@ TEST_F(TargetEditTest, EveryControlWorksFromTheKeyboard)
     EXPECT_EQ(focused->objectName(), QStringLiteral("kindCard")) << describe(focused).toStdString();
     EXPECT_TRUE(focused->isVisible());
 
-    QApplication::clipboard()->setText(QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n"));
+    QApplication::clipboard()->setText(generatedPrivateKey());
     auto *paste = page->findChild<QPushButton *>(QStringLiteral("pasteKey"));
     ASSERT_TRUE(paste);
     focusByKeyboard(paste);

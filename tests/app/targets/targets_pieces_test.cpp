@@ -237,9 +237,26 @@ TEST_F(TargetsPiecesTest, TemplateEditorInsertAndSlashFilter)
     QTest::keyClicks(edit, QStringLiteral("a/b"));
     EXPECT_EQ(page->text(), "{abname}");
     EXPECT_EQ(edit->cursorPosition(), 3);
+    // "/" never enters a file name, and the edits stay in the field's undo history:
+    // Ctrl+Z takes back a typed text, a pasted one and an inserted placeholder.
+    QTest::keySequence(edit, QKeySequence::Undo);
+    EXPECT_EQ(page->text(), "{name}");
     edit->selectAll();
     QApplication::clipboard()->setText(QStringLiteral("x/y"));
-    edit->paste();
+    QTest::keySequence(edit, QKeySequence::Paste);
+    EXPECT_EQ(page->text(), "xy");
+    QTest::keySequence(edit, QKeySequence::Undo);
+    EXPECT_EQ(page->text(), "{name}");
+    QTest::keySequence(edit, QKeySequence::Redo);
+    EXPECT_EQ(page->text(), "xy");
+    edit->selectAll();
+    edit->paste(); // the context menu's Paste
+    EXPECT_EQ(page->text(), "xy");
+    edit->setCursorPosition(2);
+    click(page->findChild<AppRow *>(QStringLiteral("placeholder:{dd}")));
+    EXPECT_EQ(page->text(), "xy{dd}");
+    edit->setFocus();
+    QTest::keySequence(edit, QKeySequence::Undo);
     EXPECT_EQ(page->text(), "xy");
     shoot(s->window(), QStringLiteral("template-file-light"));
     s->navigator->pop();

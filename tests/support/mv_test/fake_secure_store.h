@@ -44,6 +44,7 @@ public:
     std::map<QString, QString> items;
     QSet<QString> failingReads; // keys whose read fails as a locked keychain's would
     bool failWrites = false;
+    QSet<QString> failingWrites; // keys whose write fails, the others' succeed
     // How long a write of `value` under `key` takes on `clock`; none by default.
     std::function<std::chrono::milliseconds(const QString &key, const QString &value)> writeDelay;
     Clock *clock = nullptr;
@@ -68,7 +69,7 @@ public:
                 co_await wait;
             }
         }
-        if (failWrites)
+        if (failWrites || failingWrites.contains(k))
             throw SecureStoreError(SecureStoreError::Kind::noBackend,
                                    QStringLiteral("Keychain could not store \"%1\": no keychain").arg(k));
         items[k] = v;

@@ -4,6 +4,8 @@
 #include "app/data/repos/save_queue.h"
 #include "app/data/repos/stored_json.h"
 
+#include <exception>
+
 namespace mv {
 
 namespace {
@@ -20,16 +22,13 @@ const QString kLogTag = QStringLiteral("app");
 bool keepsPassword(TargetKind kind) { return kind != TargetKind::localFolder; }
 bool keepsPrivateKey(TargetKind kind) { return kind == TargetKind::sftp; }
 
-// Stores a secret that is not empty; deletes an empty one unless the store is known
-// not to hold it, so a destination without secrets never needs the keychain.
-QCoro::Task<> writeSecret(std::shared_ptr<SecureStore> secrets, QString key, QString value, bool unavailable) {
-    if (!value.isEmpty()) {
-        secrets->notePossiblyPresent(key);
-        co_await secrets->write(key, value);
-    } else if (!unavailable && !secrets->knownAbsent(key)) {
-        co_await secrets->remove(key);
-        secrets->noteAbsent(key);
-    }
+// Deletes an empty secret unless the store is known not to hold it, so a destination
+// without secrets never needs the keychain.
+QCoro::Task<> clearSecret(std::shared_ptr<SecureStore> secrets, QString key, bool unavailable) {
+    if (unavailable || secrets->knownAbsent(key))
+        co_return;
+    co_await secrets->remove(key);
+    secrets->noteAbsent(key);
 }
 
 QCoro::Task<> removeSecret(std::shared_ptr<SecureStore> secrets, QString key) {
@@ -39,6 +38,54 @@ QCoro::Task<> removeSecret(std::shared_ptr<SecureStore> secrets, QString key) {
     secrets->noteAbsent(key);
 }
 
+// A secret this save wrote, with what the store held under its key before (none when
+// the key was absent), so that a save that fails later can put it back.
+struct WrittenSecret {
+    QString key;
+    std::optional<QString> before;
+};
+
+// Stores a secret that is not empty unless the store already holds that value; notes
+// what it replaced in `written`. For a destination whose secrets could not be read
+// the old value is not known: it is written over and cannot be put back.
+QCoro::Task<> storeSecret(std::shared_ptr<SecureStore> secrets, QString key, QString value, bool unavailable,
+                          std::shared_ptr<QList<WrittenSecret>> written) {
+    std::optional<QString> before;
+    if (!unavailable && !secrets->knownAbsent(key)) {
+        QCoro::Task<std::optional<QString>> reading = secrets->read(key);
+        before = co_await std::move(reading);
+        if (before == value)
+            co_return;
+    }
+    secrets->notePossiblyPresent(key);
+    co_await secrets->write(key, value);
+    if (!unavailable)
+        written->append({key, before});
+}
+
+// Puts back what the store held before this save wrote, newest first. A step that
+// fails is logged and the others still run: the save's own error is what the caller
+// hears.
+QCoro::Task<> restoreSecrets(std::shared_ptr<SecureStore> secrets, QList<WrittenSecret> written) {
+    for (auto it = written.crbegin(); it != written.crend(); ++it) {
+        const WrittenSecret &w = *it;
+        try {
+            if (w.before) {
+                co_await secrets->write(w.key, *w.before);
+            } else {
+                co_await secrets->remove(w.key);
+                secrets->noteAbsent(w.key);
+            }
+        } catch (const std::exception &error) {
+            Log::w(kLogTag, QStringLiteral("A secret written by a failed save could not be taken back: %1")
+                                .arg(QString::fromUtf8(error.what())));
+        }
+    }
+}
+
+// Secrets first, then the list, then the deletions: a destination is never listed
+// without its secrets, and a save that fails before the list is written leaves both
+// stores as they were.
 QCoro::Task<> saveTargets(PreferenceStore preferences, std::shared_ptr<SecureStore> secrets,
                           QList<TransferTarget> targets) {
     const QString key = QString::fromLatin1(TargetsRepository::kKey);
@@ -55,23 +102,54 @@ QCoro::Task<> saveTargets(PreferenceStore preferences, std::shared_ptr<SecureSto
         else
             texts << text;
     }
-    co_await preferences.setStringList(key, texts);
 
-    for (const TransferTarget &target : targets) {
-        const QString passwordKey = TargetsRepository::passwordKey(target.id());
-        const QString privateKeyKey = TargetsRepository::privateKeyKey(target.id());
-        if (!storedIds.contains(target.id())) {
-            // A new destination: nothing was ever stored under its fresh id.
-            secrets->noteAbsent(passwordKey);
-            secrets->noteAbsent(privateKeyKey);
+    auto written = std::make_shared<QList<WrittenSecret>>();
+    std::exception_ptr failure;
+    try {
+        for (const TransferTarget &target : targets) {
+            const QString passwordKey = TargetsRepository::passwordKey(target.id());
+            const QString privateKeyKey = TargetsRepository::privateKeyKey(target.id());
+            if (!storedIds.contains(target.id())) {
+                // A new destination: nothing was ever stored under its fresh id.
+                secrets->noteAbsent(passwordKey);
+                secrets->noteAbsent(privateKeyKey);
+            }
+            const QString password = keepsPassword(target.kind()) ? target.password() : QString();
+            const QString privateKey = keepsPrivateKey(target.kind()) ? target.privateKey() : QString();
+            if (!password.isEmpty()) {
+                QCoro::Task<> storing =
+                    storeSecret(secrets, passwordKey, password, target.secretsUnavailable(), written);
+                co_await std::move(storing);
+            }
+            if (!privateKey.isEmpty()) {
+                QCoro::Task<> storing =
+                    storeSecret(secrets, privateKeyKey, privateKey, target.secretsUnavailable(), written);
+                co_await std::move(storing);
+            }
         }
-        // A secret the kind does not keep (left from before a change of kind) is
-        // deleted like an empty one.
-        const QString password = keepsPassword(target.kind()) ? target.password() : QString();
-        const QString privateKey = keepsPrivateKey(target.kind()) ? target.privateKey() : QString();
+        co_await preferences.setStringList(key, texts);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        QCoro::Task<> restoring = restoreSecrets(secrets, *written);
+        co_await std::move(restoring);
+        std::rethrow_exception(failure);
+    }
+
+    // A secret the kind does not keep (left from before a change of kind) is deleted
+    // like an empty one. For a destination whose secrets were unavailable an empty
+    // secret only means "not known" and is left alone.
+    for (const TransferTarget &target : targets) {
         const bool unavailable = target.secretsUnavailable();
-        co_await writeSecret(secrets, passwordKey, password, unavailable);
-        co_await writeSecret(secrets, privateKeyKey, privateKey, unavailable);
+        if (!keepsPassword(target.kind()) || target.password().isEmpty()) {
+            QCoro::Task<> clearing = clearSecret(secrets, TargetsRepository::passwordKey(target.id()), unavailable);
+            co_await std::move(clearing);
+        }
+        if (!keepsPrivateKey(target.kind()) || target.privateKey().isEmpty()) {
+            QCoro::Task<> clearing = clearSecret(secrets, TargetsRepository::privateKeyKey(target.id()), unavailable);
+            co_await std::move(clearing);
+        }
     }
 }
 

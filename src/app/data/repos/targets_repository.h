@@ -33,14 +33,15 @@ public:
     //   is kept with empty secrets and `secretsUnavailable` set, with a warning.
     QCoro::Task<QList<TransferTarget>> load() const;
 
-    // Writes the list, then for each destination in order its password and its key:
-    // a value is stored, an empty one (or one the kind does not keep) deleted. A
-    // delete is skipped when the secure store is known not to hold the key (read as
-    // absent, deleted before, or the destination is new), so saving destinations
-    // without secrets does not need a keychain. For a destination whose secrets were
-    // unavailable an empty secret is left alone, since it only means "not known".
-    // Failures of either store reach the caller; a failure after the list was written
-    // leaves the secrets of later destinations as they were.
+    // Writes each destination's password and key that is not empty (unless the secure
+    // store already holds that value), then the list, then deletes the empty secrets
+    // and those the kind does not keep. A delete is skipped when the secure store is
+    // known not to hold the key (read as absent, deleted before, or the destination is
+    // new), so saving destinations without secrets does not need a keychain. For a
+    // destination whose secrets were unavailable an empty secret is left alone, since
+    // it only means "not known". Failures of either store reach the caller; one before
+    // the list is written puts back the secrets this save wrote, so both stores stay
+    // as they were.
     QCoro::Task<> save(QList<TransferTarget> targets) const;
 
     // Deletes "secret:<id>:password", then "secret:<id>:key", each unless the secure

@@ -64,6 +64,12 @@ SecureStoreError failure(const QKeychain::Job &job, const QString &operation) {
         kind = SecureStoreError::Kind::accessDenied;
         break;
     default:
+        // With no secret service on the session bus QtKeychain reports a plain D-Bus
+        // error, naming the service that is missing.
+        if (job.errorString().contains(QLatin1String("org.freedesktop.secrets")) ||
+            job.errorString().contains(QLatin1String("ServiceUnknown")) ||
+            job.errorString().contains(QLatin1String(".service files")))
+            kind = SecureStoreError::Kind::noBackend;
         break;
     }
     // QtKeychain's error text comes from the keychain service and holds no data.
@@ -72,6 +78,18 @@ SecureStoreError failure(const QKeychain::Job &job, const QString &operation) {
 }
 
 } // namespace
+
+QString keyringAdvice(const SecureStoreError &error) {
+    switch (error.kind()) {
+    case SecureStoreError::Kind::noBackend:
+        return QStringLiteral("Passwords need a keyring such as GNOME Keyring; none is running.");
+    case SecureStoreError::Kind::accessDenied:
+        return QStringLiteral("The keyring refused access to the password; unlock it and try again.");
+    case SecureStoreError::Kind::other:
+        break;
+    }
+    return QStringLiteral("The keyring could not keep the password; try again.");
+}
 
 std::shared_ptr<SecureStore> SecureStore::system() {
     // Shared, so what one user learns of absent keys spares the others a keychain call.

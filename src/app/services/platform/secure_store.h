@@ -23,6 +23,10 @@ private:
     Kind m_kind;
 };
 
+// What a user can do about a failed keychain operation, in one sentence; the error's
+// own text (items, D-Bus wording) is for the log.
+QString keyringAdvice(const SecureStoreError &error);
+
 // Secrets (destination passwords, private keys, the receive password) kept in the
 // system keychain. There is no fallback: with no keychain every call fails.
 class SecureStore {

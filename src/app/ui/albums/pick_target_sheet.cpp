@@ -123,7 +123,7 @@ SendSheetDeps SendSheetDeps::system()
     deps.container = &ProviderContainer::root();
     deps.engine = &TransferEngine::instance();
     deps.discovery = [] { return peerDiscoverySlot(); };
-    deps.editor = [](const TransferTarget &target) -> QWidget * {
+    deps.editor = [](const std::optional<TransferTarget> &target) -> QWidget * {
         const TargetEditorPage &page = targetEditorPageSlot();
         return page ? page(target) : nullptr;
     };
@@ -185,7 +185,7 @@ QCoro::Task<> showPickTargetSheet(QWidget *over, QString sourceName, QList<photo
         QWidget *page = nullptr;
         Navigator *navigator = from ? rootNavigator(from) : nullptr;
         if (editor && navigator)
-            page = editor(TransferTarget::blank(TargetKind::webdav));
+            page = editor(std::nullopt); // a new route
         if (!page) {
             Log::w(kTag, QStringLiteral("destination editor not available"));
             toast(from ? QPointer<QWidget>(from->window()) : QPointer<QWidget>(), QStringLiteral("The destination editor isn\u2019t available yet"));

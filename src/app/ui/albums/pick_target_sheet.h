@@ -22,8 +22,9 @@ struct SendSheetDeps {
     TransferEngine *engine = nullptr;
     // Asked to probe for peers when the sheet opens; none while discovery is absent.
     std::function<PeerDiscoveryApi *()> discovery;
-    // The destination editor's page; empty while this build has none.
-    std::function<QWidget *(const TransferTarget &)> editor;
+    // The destination editor's page, on a destination or (none) on a new route; empty
+    // while this build has none.
+    std::function<QWidget *(const std::optional<TransferTarget> &)> editor;
     static SendSheetDeps system();
 };
 

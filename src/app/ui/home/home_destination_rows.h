@@ -9,12 +9,14 @@
 #include "app/ui/widgets/kit.h"
 
 #include <functional>
+#include <optional>
 
 namespace mv {
 
-// The destination editor's page for a destination; the app's root fills it (empty
-// outside the app, where a click only says the editor is missing).
-using TargetEditorPage = std::function<QWidget *(const TransferTarget &)>;
+// The destination editor's page for a destination, or for a new route without one;
+// the app's root fills it (empty outside the app, where a click only says the editor
+// is missing).
+using TargetEditorPage = std::function<QWidget *(const std::optional<TransferTarget> &)>;
 TargetEditorPage &targetEditorPageSlot();
 
 // One add-destination row: a glyph in a tile, a title with a subtitle under it and a

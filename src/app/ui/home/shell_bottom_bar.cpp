@@ -74,6 +74,7 @@ void BottomBarItem::paintEvent(QPaintEvent *)
 ShellBottomBar::ShellBottomBar(ShellActions actions, QWidget *parent) : PaintedView(parent)
 {
     setObjectName(QStringLiteral("shellBottomBar"));
+    setProperty(SnackBarHost::kKeepClearProperty, true);
     setFixedHeight(kHeight);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto *row = new QHBoxLayout(this);

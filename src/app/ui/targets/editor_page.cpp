@@ -3,6 +3,7 @@
 #include "app/ui/widgets/kit.h"
 
 #include "app/ui/widgets/app_theme.h"
+#include "app/ui/widgets/stock.h"
 
 #include <QBoxLayout>
 #include <QFrame>
@@ -25,6 +26,8 @@ QHBoxLayout *layOutEditorPage(QWidget *page, QWidget *body)
     auto *divider = new QFrame;
     divider->setFrameShape(QFrame::HLine);
     divider->setObjectName(QStringLiteral("divider"));
+    // The bar below the divider stays clear of messages.
+    divider->setProperty(SnackBarHost::kKeepClearProperty, true);
     outer->addWidget(divider);
     auto *bar = new QHBoxLayout;
     bar->setContentsMargins(20, 12, 20, 16);

@@ -7,6 +7,7 @@
 #include "app/services/platform/mac_folder.h"
 #include "app/services/platform/mac_system.h"
 #include "app/services/transport/s3/s3_transport.h"
+#include "app/services/transport/sftp/sftp_session.h"
 #include "app/state/app_providers.h"
 #include "app/ui/targets/drive_folder_picker.h"
 #include "app/ui/targets/editor_page.h"
@@ -156,7 +157,13 @@ QWidget *TargetEditScreen::privateKeyRow()
                     showMessage(QStringLiteral("Could not read the key: ") + f.errorString());
                     return;
                 }
-                set(m_t.copyWith({.privateKey = QString::fromUtf8(f.readAll())}));
+                // Keys are a few kilobytes: a bigger file is not read whole.
+                const QString key = QString::fromUtf8(f.read(64 * 1024 + 1));
+                if (!sftp::isPrivateKeyText(key)) {
+                    showMessage(QStringLiteral("The file holds no private key"));
+                    return;
+                }
+                set(m_t.copyWith({.privateKey = key}));
                 m_replacingKey = false;
                 buildConnection();
             });
@@ -181,6 +188,10 @@ void TargetEditScreen::pastePrivateKey()
     const QString key = QApplication::clipboard()->text();
     if (key.trimmed().isEmpty()) {
         showMessage(QStringLiteral("Copy the key first, then paste it here"));
+        return;
+    }
+    if (!sftp::isPrivateKeyText(key)) {
+        showMessage(QStringLiteral("The clipboard holds no private key"));
         return;
     }
     set(m_t.copyWith({.privateKey = key}));

@@ -4,6 +4,7 @@
 #include "app/core/log.h"
 #include "app/core/platform_texts.h"
 #include "app/services/platform/mac_system.h"
+#include "app/services/platform/secure_store.h"
 #include "app/services/transport/connection_test.h"
 #include "app/state/app_providers.h"
 #include "app/ui/targets/editor_page.h"
@@ -304,7 +305,7 @@ TargetEditScreen::~TargetEditScreen() = default;
 
 TargetEditorPage targetEditorPage(ProviderContainer &container)
 {
-    return [&container](const TransferTarget &target) -> QWidget * {
+    return [&container](const std::optional<TransferTarget> &target) -> QWidget * {
         return new TargetEditScreen(container, target);
     };
 }
@@ -535,6 +536,21 @@ QStringList TargetEditScreen::connectionRows() const
 
 // ---- validation, test, save, delete, reset ----
 
+namespace {
+
+// Empty (port 0) or a whole number 1–65535.
+bool portTextValid(const QString &text)
+{
+    const QString typed = text.trimmed();
+    if (typed.isEmpty())
+        return true;
+    bool ok = false;
+    const int port = typed.toInt(&ok);
+    return ok && port >= 1 && port <= 65535;
+}
+
+} // namespace
+
 bool TargetEditScreen::validate()
 {
     bool ok = true;
@@ -548,8 +564,10 @@ bool TargetEditScreen::validate()
     check(QStringLiteral("Host"), m_t.host().trimmed().isEmpty(), QStringLiteral("Required"));
     check(QStringLiteral("Server URL or host"), m_t.host().trimmed().isEmpty(), QStringLiteral("Required"));
     check(QStringLiteral("Bucket"), m_t.bucket().trimmed().isEmpty(), QStringLiteral("Required"));
-    // Socket code keeps 16 bits of a port: a larger one would reach another port.
-    check(QStringLiteral("Port"), m_t.port() < 0 || m_t.port() > 65535, QStringLiteral("Port must be 1\u201365535"));
+    // Socket code keeps 16 bits of a port: a larger one would reach another port. The
+    // typed text is checked, as a number too long for an int reads as none (port 0).
+    if (const TextField *port = m_fields.value(QStringLiteral("Port")))
+        check(QStringLiteral("Port"), !portTextValid(port->text()), QStringLiteral("Port must be 1\u201365535"));
     if (!ok)
         revealFirstError();
     return ok;
@@ -598,25 +616,40 @@ QCoro::Task<> TargetEditScreen::runTestTask(QPointer<TargetEditScreen> self, std
 
 namespace {
 
-// Awaits a store action; answers its failure's printed text, none when it succeeded.
-QCoro::Task<std::optional<QString>> failureOf(QCoro::Task<> action)
+// A task's result cannot itself be an exception_ptr (the task keeps its own).
+struct Failure {
+    std::exception_ptr error; // none when the action succeeded
+};
+
+// Awaits a store action; answers its failure.
+QCoro::Task<Failure> failureOf(QCoro::Task<> action)
 {
+    Failure failure;
     try {
         co_await std::move(action);
     } catch (...) {
-        co_return describeError(std::current_exception());
+        failure.error = std::current_exception();
     }
-    co_return std::nullopt;
+    co_return failure;
 }
 
 } // namespace
 
-bool TargetEditScreen::reportFailure(const std::optional<QString> &failure, const QString &verb)
+bool TargetEditScreen::reportFailure(const std::exception_ptr &failure, const QString &verb)
 {
     if (!failure)
         return false;
-    Log::w(QStringLiteral("app"), QStringLiteral("could not %1 a destination: %2").arg(verb, *failure));
-    showMessage(QStringLiteral("Could not %1 the route: %2").arg(verb, *failure));
+    const QString detail = describeError(failure);
+    Log::w(QStringLiteral("app"), QStringLiteral("could not %1 a destination: %2").arg(verb, detail));
+    // The keychain's own wording names items and D-Bus; the user gets what to do.
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SecureStoreError &error) {
+        showMessage(keyringAdvice(error));
+        return true;
+    } catch (...) {
+    }
+    showMessage(QStringLiteral("Could not %1 the route: %2").arg(verb, detail));
     return true;
 }
 
@@ -630,8 +663,9 @@ void TargetEditScreen::save()
 
 QCoro::Task<> TargetEditScreen::saveTask(QPointer<TargetEditScreen> self, TransferTarget target)
 {
-    QCoro::Task<std::optional<QString>> saving = failureOf(self->m_container.read(targetsProvider).upsert(target));
-    const std::optional<QString> failure = co_await std::move(saving);
+    QCoro::Task<Failure> saving = failureOf(self->m_container.read(targetsProvider).upsert(target));
+    const Failure outcome = co_await std::move(saving);
+    const std::exception_ptr failure = outcome.error;
     if (!self)
         co_return;
     self->m_save->setEnabled(true);
@@ -646,8 +680,9 @@ void TargetEditScreen::remove()
 
 QCoro::Task<> TargetEditScreen::removeTask(QPointer<TargetEditScreen> self, QString id)
 {
-    QCoro::Task<std::optional<QString>> removing = failureOf(self->m_container.read(targetsProvider).remove(id));
-    const std::optional<QString> failure = co_await std::move(removing);
+    QCoro::Task<Failure> removing = failureOf(self->m_container.read(targetsProvider).remove(id));
+    const Failure outcome = co_await std::move(removing);
+    const std::exception_ptr failure = outcome.error;
     if (self && !self->reportFailure(failure, QStringLiteral("delete")))
         self->closePage();
 }
@@ -659,9 +694,10 @@ void TargetEditScreen::resetTransferred()
 
 QCoro::Task<> TargetEditScreen::resetTask(QPointer<TargetEditScreen> self, QString id)
 {
-    QCoro::Task<std::optional<QString>> clearing =
+    QCoro::Task<Failure> clearing =
         failureOf(self->m_container.read(targetsProvider).clearTransferred(id));
-    const std::optional<QString> failure = co_await std::move(clearing);
+    const Failure outcome = co_await std::move(clearing);
+    const std::exception_ptr failure = outcome.error;
     if (self && !self->reportFailure(failure, QStringLiteral("reset")))
         self->showMessage(QStringLiteral("Transfer history reset"));
 }

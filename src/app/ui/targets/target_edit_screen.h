@@ -16,6 +16,7 @@
 #include <QList>
 #include <QWidget>
 
+#include <exception>
 #include <optional>
 
 class QComboBox;
@@ -94,7 +95,7 @@ private:
     void refreshOrganisation();
     void showMessage(const QString &text);
     // Logs and shows a failed store action; answers whether there was one.
-    bool reportFailure(const std::optional<QString> &failure, const QString &verb);
+    bool reportFailure(const std::exception_ptr &failure, const QString &verb);
     void closePage();
     QWidget *textField(const QString &label, const QString &value, const QString &hint, bool obscured,
                        std::function<TransferTarget(const TransferTarget &, const QString &)> store);

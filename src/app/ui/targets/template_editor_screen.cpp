@@ -4,6 +4,9 @@
 #include "app/ui/targets/editor_page.h"
 #include "app/ui/widgets/app_theme.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -137,6 +140,32 @@ QString TemplateEditorScreen::previewText() const { return m_preview->text(); }
 
 QString TemplateEditorScreen::helpText() const { return m_help->text(); }
 
+namespace {
+
+// Makes the field hold `text` by replacing only the part that differs, through the
+// field's own editing, so the change is one step of its undo history (setText would
+// clear that history).
+void replaceThroughCursor(QLineEdit *e, const QString &text, int caret)
+{
+    const QString old = e->text();
+    qsizetype head = 0;
+    while (head < old.size() && head < text.size() && old[head] == text[head])
+        ++head;
+    qsizetype tail = 0;
+    while (tail < old.size() - head && tail < text.size() - head &&
+           old[old.size() - 1 - tail] == text[text.size() - 1 - tail])
+        ++tail;
+    const QString replacement = text.mid(head, text.size() - head - tail);
+    if (old.size() - head - tail > 0)
+        e->setSelection(int(head), int(old.size() - head - tail));
+    else
+        e->setCursorPosition(int(head));
+    e->insert(replacement);
+    e->setCursorPosition(caret);
+}
+
+} // namespace
+
 void TemplateEditorScreen::insert(const QString &token)
 {
     QLineEdit *e = m_field->edit();
@@ -152,8 +181,7 @@ void TemplateEditorScreen::insert(const QString &token)
         }
     }
     const Insertion ins = insertToken(e->text(), start, end, token);
-    e->setText(ins.text);
-    e->setCursorPosition(ins.caret);
+    replaceThroughCursor(e, ins.text, ins.caret);
     m_lastStart = m_lastEnd = ins.caret;
     refresh();
 }
@@ -161,6 +189,25 @@ void TemplateEditorScreen::insert(const QString &token)
 bool TemplateEditorScreen::eventFilter(QObject *watched, QEvent *event)
 {
     QLineEdit *e = m_field->edit();
+    // A file name cannot hold "/": a typed one never reaches the field, and a pasted
+    // text goes in without it, as one edit that Ctrl+Z takes back.
+    if (watched == e && !m_folderMode && event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->matches(QKeySequence::Paste)) {
+            QString pasted = QGuiApplication::clipboard()->text();
+            pasted.remove(QLatin1Char('/'));
+            if (!e->isReadOnly())
+                e->insert(pasted);
+            return true;
+        }
+        if (key->text().contains(QLatin1Char('/'))) {
+            QString typed = key->text();
+            typed.remove(QLatin1Char('/'));
+            if (!typed.isEmpty())
+                e->insert(typed);
+            return true;
+        }
+    }
     if (watched == e && event->type() == QEvent::FocusOut) {
         m_lastStart = m_lastEnd = e->cursorPosition();
         if (e->hasSelectedText()) {
@@ -179,8 +226,7 @@ void TemplateEditorScreen::filterEdit(const QString &edited)
     QLineEdit *e = m_field->edit();
     const FilteredText f = dropSlashes(edited, e->cursorPosition());
     const QSignalBlocker quiet(e);
-    e->setText(f.text);
-    e->setCursorPosition(f.caret);
+    replaceThroughCursor(e, f.text, f.caret);
     refresh();
 }
 

@@ -1,6 +1,7 @@
 #include "app/ui/viewer/asset_details.h"
 
 #include "app/core/format.h"
+#include "app/state/album_pager.h"
 #include "app/ui/widgets/kit.h"
 
 #include <QDateTime>
@@ -29,7 +30,7 @@ protected:
 QList<DetailRow> assetDetailRows(const photolib::Asset &asset, qint64 originalSize)
 {
     QList<DetailRow> rows;
-    const QDateTime taken = QDateTime::fromSecsSinceEpoch(asset.createdSeconds());
+    const QDateTime taken = takenAt(asset);
     rows.append({QStringLiteral("Taken"), taken.toString(QStringLiteral("dd/MM/yyyy \u00B7 HH:mm:ss"))});
     // Upright: the library stores the sides before orientation.
     rows.append({QStringLiteral("Dimensions"),

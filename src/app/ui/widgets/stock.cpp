@@ -639,7 +639,17 @@ void SnackBarHost::place()
     const int w = std::min(win->width() - 32, 560);
     const double textW = w - 32 - (m_actionLabel.isEmpty() ? 0 : measureText(m_actionLabel, AppText::button).width() + 24);
     const int h = static_cast<int>(std::ceil(measureText(m_message, AppText::small, textW, 3).height())) + 28;
-    setGeometry((win->width() - w) / 2, win->height() - h - 16, std::max(w, 0), h);
+    // A bar of buttons at the foot of the page showing (marked by kKeepClearProperty)
+    // stays usable: the message stands above it.
+    int bottom = win->height();
+    for (const QWidget *bar : win->findChildren<QWidget *>()) {
+        if (bar == this || !bar->property(kKeepClearProperty).toBool() || !bar->isVisibleTo(win))
+            continue;
+        const int top = bar->mapTo(win, QPoint(0, 0)).y();
+        if (top > win->height() / 2)
+            bottom = std::min(bottom, top);
+    }
+    setGeometry((win->width() - w) / 2, bottom - h - 16, std::max(w, 0), h);
 }
 
 QRectF SnackBarHost::actionRect() const

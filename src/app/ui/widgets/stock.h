@@ -191,6 +191,9 @@ public:
     QString message() const { return m_message; }
     bool showing() const { return !m_message.isNull(); }
     static constexpr std::chrono::milliseconds kDuration{4000};
+    // A widget with this property set to true (a page's bar of buttons at the bottom,
+    // or the line above it) is never covered: messages stand above it while it shows.
+    static constexpr char kKeepClearProperty[] = "mvSnackKeepClear";
 
 protected:
     void paintEvent(QPaintEvent *) override;

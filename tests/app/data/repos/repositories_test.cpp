@@ -86,8 +86,8 @@ TEST_F(RepositoriesTest, Destinations) {
          [](QList<TransferTarget> list) { return list; },
          {},
          {{"secret:t1:password", "p1"}, {"secret:t1:key", "k1"}, {"secret:t2:password", "p2"}},
-         // t2's key read as absent: nothing to delete.
-         {"write secret:t1:password", "write secret:t1:key", "write secret:t2:password"}},
+         // Unchanged secrets are not written again; t2's key read as absent: nothing to delete.
+         {}},
         {"an empty password deletes its secret",
          {storedText(alpha)},
          {{"secret:t1:password", "p1"}, {"secret:t1:key", "k1"}},
@@ -100,7 +100,7 @@ TEST_F(RepositoriesTest, Destinations) {
          },
          {},
          {{"secret:t1:key", "k1"}},
-         {"remove secret:t1:password", "write secret:t1:key"}},
+         {"remove secret:t1:password"}},
         {"a removed private key deletes its secret",
          {storedText(alpha)},
          {{"secret:t1:password", "p1"}, {"secret:t1:key", "k1"}},
@@ -113,7 +113,7 @@ TEST_F(RepositoriesTest, Destinations) {
          },
          {},
          {{"secret:t1:password", "p1"}},
-         {"write secret:t1:password", "remove secret:t1:key"}},
+         {"remove secret:t1:key"}},
         {"unreadable entries are skipped and kept",
          {"{not json", storedText(alpha), "[1,2]", R"({"name":"no id"})", R"({"id":"t9","port":"21"})", "\"text\""},
          {{"secret:t1:password", "p1"}},
@@ -129,7 +129,7 @@ TEST_F(RepositoriesTest, Destinations) {
          {"{not json", "[1,2]", R"({"name":"no id"})", R"({"id":"t9","port":"21"})", "\"text\""},
          {{"secret:t1:password", "p1"}, {"secret:t3:password", "p3"}},
          // t3 is new: its key was never stored, so there is nothing to delete.
-         {"write secret:t1:password", "write secret:t3:password"}},
+         {"write secret:t3:password"}},
         {"a failed secret read keeps the destination, flagged",
          {storedText(alpha), storedText(beta)},
          {{"secret:t1:password", "p1"}, {"secret:t1:key", "k1"}, {"secret:t2:password", "p2"}},
@@ -143,7 +143,7 @@ TEST_F(RepositoriesTest, Destinations) {
          },
          {},
          {{"secret:t1:password", "new"}, {"secret:t1:key", "k1"}, {"secret:t2:password", "p2"}},
-         {"write secret:t1:password", "write secret:t2:password"}},
+         {"write secret:t1:password"}},
         {"a flagged destination saved unchanged touches no secret",
          {storedText(alpha)},
          {{"secret:t1:password", "p1"}, {"secret:t1:key", "k1"}},
@@ -179,7 +179,7 @@ TEST_F(RepositoriesTest, Destinations) {
          },
          {},
          {{"secret:t1:password", "p1"}},
-         {"write secret:t1:password", "remove secret:t1:key"}},
+         {"remove secret:t1:key"}},
     };
 
     for (const TargetCase &c : cases) {

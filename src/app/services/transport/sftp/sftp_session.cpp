@@ -84,6 +84,13 @@ struct KeyFree {
 };
 using KeyPointer = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
 
+// Answers nothing, so an encrypted key does not open, and notes that it was asked:
+// only a key libssh has read as far as its encryption asks for a passphrase.
+int notePassphraseAsked(const char *, char *, size_t, int, int, void *asked) {
+    *static_cast<bool *>(asked) = true;
+    return -1;
+}
+
 } // namespace
 
 // A remote file read ahead: several READ requests in flight, answered in order.
@@ -947,6 +954,21 @@ void Session::keepalive() {
     } catch (const std::exception &) {
         // Told by the next request, when the connection broke.
     }
+}
+
+bool isPrivateKeyText(const QString &text) {
+    // Keys are a few kilobytes; a longer text is something else.
+    constexpr qsizetype kLongestKey = 64 * 1024;
+    if (text.size() > kLongestKey)
+        return false;
+    const QByteArray key = text.trimmed().toUtf8();
+    if (key.isEmpty())
+        return false;
+    bool asked = false;
+    ssh_key parsed = nullptr;
+    const int rc = ssh_pki_import_privkey_base64(key.constData(), nullptr, &notePassphraseAsked, &asked, &parsed);
+    const KeyPointer pair(parsed);
+    return (rc == SSH_OK && pair) || asked;
 }
 
 } // namespace mv::sftp

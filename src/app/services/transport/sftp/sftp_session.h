@@ -44,6 +44,10 @@ struct SpaceInfo {
     quint64 available = 0; // blocks free for unprivileged users
 };
 
+// Whether `text` is a private key libssh reads: one it parses, or an encrypted one it
+// reads up to the passphrase it would need.
+bool isPrivateKeyText(const QString &text);
+
 // (done, total), called on the connection's thread.
 using Progress = std::function<void(qint64 done, qint64 total)>;
 
