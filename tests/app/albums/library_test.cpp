@@ -270,11 +270,16 @@ TEST_F(LibraryTab, ManyAlbumsScrollTogetherWithTheirHeader)
     LibraryRig rig;
     rig.clock = &clock;
     rig.fake->addAlbum("all", "Camera Roll", true);
-    for (int i = 0; i < 40; ++i)
-        rig.fake->addAlbum(QStringLiteral("a%1").arg(i), QStringLiteral("Album %1").arg(i), false);
+    QStringList ids;
+    for (int i = 0; i < 40; ++i) {
+        ids << QStringLiteral("a%1").arg(i);
+        rig.fake->addAlbum(ids.last(), QStringLiteral("Album %1").arg(i), false);
+    }
+    rig.fake->addAsset(image("a"), ids);
     rig.show();
     ASSERT_TRUE(rig.settled());
     AlbumList *list = rig.tab->albumList();
+    ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->rows()->albumCount(), 41);
     EXPECT_EQ(list->headerNote(), QStringLiteral("41 albums"));
     QWidget *header = list->indexWidget(list->rows()->index(0));

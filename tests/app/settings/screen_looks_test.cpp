@@ -139,8 +139,8 @@ TEST_F(ScreenLooksTest, EditorFramesUseTheKitDividerAndTheFormsColumn)
             const QList<DividerLine *> dividers = page->findChildren<DividerLine *>();
             ASSERT_FALSE(dividers.isEmpty());
             for (DividerLine *d : dividers) {
-                if (!d->isVisible())
-                    continue;
+                if (!d->isVisible() || d->visibleRegion().isEmpty())
+                    continue; // scrolled out of the view
                 const QRect r = inWindow(*s, d);
                 const QPoint mid(r.left() + r.width() / 2, r.top());
                 const QColor under = shot.pixelColor(mid + QPoint(0, -2));
@@ -160,8 +160,9 @@ TEST_F(ScreenLooksTest, EditorFramesUseTheKitDividerAndTheFormsColumn)
                 left = std::min(left, r.left());
                 right = std::max(right, r.right());
             }
-            EXPECT_NEAR(left, form.left() + 20, 1);
-            EXPECT_NEAR(right, form.right() - 20, 1);
+            // The form is centred in the viewport, which leaves room for the scroll bar.
+            EXPECT_NEAR(left, form.left() + 20, 2);
+            EXPECT_NEAR(right, form.right() - 20, 2);
             s->navigator->pop();
             settle();
         }
@@ -202,6 +203,8 @@ TEST_F(ScreenLooksTest, ConnectionRowsLineUpWithTheFields)
             if (l->text().startsWith(QStringLiteral("Paste or load")))
                 hint = l;
         ASSERT_TRUE(paste && hint);
+        // The label is as tall as its text, and its middle level with the buttons'.
+        EXPECT_LE(hint->height(), hint->heightForWidth(hint->width()) + 1);
         EXPECT_NEAR(inWindow(*s, hint).center().y(), inWindow(*s, paste).center().y(), 2);
         s->navigator->pop();
         settle();
