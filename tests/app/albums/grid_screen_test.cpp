@@ -17,6 +17,7 @@
 #include "mv_test/latch.h"
 
 #include <QDateTime>
+#include <QGraphicsOpacityEffect>
 #include <QDir>
 #include <QPushButton>
 #include <QScrollBar>
@@ -228,6 +229,71 @@ TEST_F(GridScreen, EveryControlWorksFromTheKeyboard)
     QTest::keyClick(grid, Qt::Key_Return);
     rig.app->settle(300);
     EXPECT_EQ(rig.app->navigator().depth(), 3) << "the viewer over the grid";
+}
+
+// Closing the viewer shows the grid as it was; the toolbar's "Clear" is as strong as
+// "All" while it can act, the total reads in the text colour; a day's header shows an
+// empty circle until all of its items are selected, then a filled one.
+TEST_F(GridScreen, GridAfterTheViewerToolbarAndDayCircles)
+{
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(b == Brightness::dark ? "dark" : "light");
+        const QString suffix = b == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        ScreenRig rig(40);
+        rig.open(ScreenRig::all(), b);
+        ASSERT_TRUE(processEventsUntil([&] { return rig.screen->pager()->endReached(); }));
+        AlbumGridView *grid = rig.screen->grid();
+        ASSERT_TRUE(processEventsUntil([&] { return grid->pendingThumbnails() == 0; }));
+        rig.app->settle(400);
+        const QRect area = test::rectIn(grid->viewport(), &rig.app->window());
+        const QImage before = rig.app->grab().copy(area);
+
+        QTest::mouseClick(grid->viewport(), Qt::RightButton, {}, grid->tileRect(3).center());
+        rig.app->settle(600);
+        ASSERT_EQ(rig.app->navigator().depth(), 3) << "the viewer over the grid";
+        rig.app->shoot(QStringLiteral("grid"), QStringLiteral("viewer") + suffix);
+        rig.app->navigator().pop();
+        rig.app->settle(600);
+        ASSERT_EQ(rig.app->navigator().depth(), 2);
+        const QImage after = rig.app->shoot(QStringLiteral("grid"), QStringLiteral("after-viewer") + suffix).copy(area);
+        int differing = 0;
+        for (int y = 0; y < after.height(); y += 2)
+            for (int x = 0; x < after.width(); x += 2)
+                differing += before.pixel(x, y) != after.pixel(x, y);
+        EXPECT_EQ(differing, 0) << "the grid as it was, not the viewer's last picture";
+
+        const AppPalette &p = AppPalette::of(AppLook::darkroom, b);
+        GridToolbar *bar = rig.screen->toolbar();
+        EXPECT_EQ(bar->totalLabel()->resolvedColor(), p.text);
+        EXPECT_EQ(bar->itemsLabel()->resolvedColor(), p.muted) << "the total no fainter than its word";
+        const DayGroup day = rig.screen->pager()->dayGroups()[0];
+        const QRect header = grid->headerRect(0).translated(area.topLeft());
+        const QRect circle(header.left() + 16, header.center().y() - 8, 16, 16);
+        QImage shot = rig.app->grab();
+        EXPECT_EQ(test::countNear(shot, circle, argb(p.accent), 30), 0) << "an empty circle";
+        EXPECT_GT(test::countNear(shot, circle, argb(p.faint), 40), 10);
+        // Some of the day: still empty.
+        rig.selection.toggle(*rig.screen->pager()->assets()[0]);
+        rig.app->settle(200);
+        shot = rig.app->grab();
+        EXPECT_EQ(test::countNear(shot, circle, argb(p.accent), 30), 0) << "empty while only some are selected";
+        for (qsizetype i = 1; i < day.count; ++i)
+            rig.selection.toggle(*rig.screen->pager()->assets()[i]);
+        rig.app->settle(200);
+        shot = rig.app->shoot(QStringLiteral("grid"), QStringLiteral("day-selected") + suffix);
+        EXPECT_GT(test::countNear(shot, circle, argb(p.accent), 30), 60) << "a filled circle";
+
+        // "Clear" shows while there is a selection, as opaque as "All".
+        ASSERT_TRUE(bar->clearButton()->isVisible());
+        for (QPushButton *button : {bar->allButton(), bar->clearButton()}) {
+            auto *fade = qobject_cast<QGraphicsOpacityEffect *>(button->graphicsEffect());
+            EXPECT_TRUE(!fade || fade->opacity() == 1.0) << button->text().toStdString();
+        }
+        const QRect clear = test::rectIn(bar->clearButton(), &rig.app->window());
+        const QRect all = test::rectIn(bar->allButton(), &rig.app->window());
+        EXPECT_NEAR(test::textContrast(shot, clear), test::textContrast(shot, all), 0.3);
+        rig.selection.clear();
+    }
 }
 
 TEST_F(GridScreen, SpinnerUntilTheFirstPageAndAFailedOpeningRetries)

@@ -1,9 +1,7 @@
 #include "app/services/media/media_library.h"
 #include "app/state/app_providers.h"
-#include "app/ui/albums/album_cover.h"
 #include "app/ui/albums/album_grid_screen.h"
 #include "app/ui/albums/album_list.h"
-#include "app/ui/albums/album_row.h"
 #include "app/ui/albums/limited_access_banner.h"
 #include "app/ui/albums/permission_prompt.h"
 #include "app/ui/albums/photos_tab.h"
@@ -13,6 +11,7 @@
 #include "app/ui/widgets/stock.h"
 
 #include "../widgets/ui_fixture.h"
+#include "flat_thumbnails.h"
 #include "mv_test/app_window.h"
 #include "mv_test/screen_checks.h"
 #include "app/ui/widgets/focus_order.h"
@@ -49,6 +48,8 @@ Asset image(const QString &id, int minutesAgo = 0)
 struct LibraryRig {
     std::shared_ptr<FakePhotoLibrary> fake = std::make_shared<FakePhotoLibrary>();
     MediaLibrary media{fake};
+    test::FlatSource source;
+    ThumbnailCache cache{16LL * 1024 * 1024};
     ProviderContainer container;
     std::unique_ptr<test::AppWindow> app;
     Navigator *navigator = nullptr;
@@ -58,6 +59,7 @@ struct LibraryRig {
     LibraryRig()
     {
         container.overrideWith(albumsProvider, [this](ProviderContainer &) { return makeAlbumsProvider(media); });
+        cache.setSource(&source);
     }
     void show(DeclutterHooks declutter = {}, Brightness b = Brightness::dark)
     {
@@ -69,6 +71,7 @@ struct LibraryRig {
         PhotosTab::Deps deps;
         deps.media = &media;
         deps.declutter = std::move(declutter);
+        deps.grid.cache = &cache;
         tab = new PhotosTab(container, deps);
         // It has its own header, as it has in the shell.
         tab->setProperty(Navigator::kOwnBar, true);
@@ -203,21 +206,46 @@ TEST_F(LibraryTab, AlbumRowsCountsAndOpening)
     ASSERT_TRUE(rig.settled());
     AlbumList *list = rig.tab->albumList();
     ASSERT_NE(list, nullptr);
+    // One list view whose rows a delegate paints: no widget per album.
+    EXPECT_EQ(qobject_cast<QListView *>(list), list);
     EXPECT_EQ(list->headerNote(), QStringLiteral("2 albums"));
-    ASSERT_EQ(list->rows().size(), 2);
-    ASSERT_TRUE(processEventsUntil([&] { return list->rows()[1]->countText() != QStringLiteral("\u2014"); }));
-    EXPECT_EQ(list->rows()[0]->countText(), QStringLiteral("2 items"));
-    EXPECT_EQ(list->rows()[1]->countText(), QStringLiteral("1 item"));
+    AlbumRowsModel *rows = list->rows();
+    ASSERT_EQ(rows->albumCount(), 2);
+    ASSERT_TRUE(processEventsUntil([&] { return rows->countText(1) != QStringLiteral("\u2014"); }));
+    ASSERT_TRUE(processEventsUntil([&] { return rows->countText(0) != QStringLiteral("\u2014"); }));
+    EXPECT_EQ(rows->countText(0), QStringLiteral("2 items"));
+    EXPECT_EQ(rows->countText(1), QStringLiteral("1 item"));
     // The cover is the album's first item, asked as page 0 of size 1.
-    EXPECT_EQ(list->rows()[1]->cover()->coverId(), std::optional<QString>(QStringLiteral("a")));
+    ASSERT_TRUE(processEventsUntil([&] { return rows->cover(1).has_value(); }));
+    EXPECT_EQ(rows->cover(1)->id, QStringLiteral("a"));
     bool pagedOne = false;
     for (const auto &call : rig.fake->pageCalls())
         pagedOne = pagedOne || (call.albumId == QStringLiteral("trip") && call.page == 0 && call.size == 1);
     EXPECT_TRUE(pagedOne);
+    // Header first, then the albums in the library's order, each under the one before.
+    EXPECT_LT(list->visualRect(rows->index(0)).bottom(), list->albumRect(0).top());
+    EXPECT_LT(list->albumRect(0).bottom(), list->albumRect(1).top());
+    ASSERT_TRUE(processEventsUntil([&] { return list->delegate()->pendingCovers() == 0; }));
     rig.screenshots(QStringLiteral("albums"));
 
+    // The cover is a tile with rounded corners: the thumbnail's flat colour at its
+    // middle, the list's background at its corner, in both themes.
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(b == Brightness::dark ? "dark" : "light");
+        rig.app->setBrightness(b);
+        rig.app->settle(300);
+        const QImage shot = rig.app->grab();
+        const QRect cover = list->delegate()->coverRect(list->albumRect(1))
+                                .translated(list->viewport()->mapTo(&rig.app->window(), QPoint(0, 0)));
+        const QColor thumb = QColor::fromHsv(static_cast<int>(qHash(QStringLiteral("a")) % 360), 120, 200);
+        EXPECT_GT(test::countNear(shot, cover.adjusted(12, 12, -12, -12), thumb, 6), 400);
+        const QRect corner(cover.topLeft(), QSize(2, 2));
+        EXPECT_EQ(test::countNear(shot, corner, thumb, 40), 0) << "the corner is cut";
+        EXPECT_EQ(test::countNear(shot, QRect(cover.left() + 12, cover.top(), 4, 2), thumb, 6), 8) << "the edge is not";
+    }
+
     // A tap opens the album's grid, titled "All photos" for the album of every item.
-    QTest::mouseClick(list->rows()[0], Qt::LeftButton);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->albumRect(0).center());
     ASSERT_TRUE(processEventsUntil([&] { return rig.depth() == 2; }));
     EXPECT_EQ(rig.navigator->title(), QStringLiteral("All photos"));
     EXPECT_NE(qobject_cast<AlbumGridScreen *>(rig.navigator->top()), nullptr);
@@ -235,8 +263,37 @@ TEST_F(LibraryTab, AlbumRowsCountsAndOpening)
     EXPECT_EQ(rig.container.read(albumsProvider).runs(), runs + 2);
 }
 
-// The tab from the keyboard: the header's buttons and each album reached by Tab in
-// reading order, the ring showing, Enter opening an album.
+// Many albums: the header and the rows scroll as one list, and the rows keep their
+// place in it.
+TEST_F(LibraryTab, ManyAlbumsScrollTogetherWithTheirHeader)
+{
+    LibraryRig rig;
+    rig.clock = &clock;
+    rig.fake->addAlbum("all", "Camera Roll", true);
+    QStringList ids;
+    for (int i = 0; i < 40; ++i) {
+        ids << QStringLiteral("a%1").arg(i);
+        rig.fake->addAlbum(ids.last(), QStringLiteral("Album %1").arg(i), false);
+    }
+    rig.fake->addAsset(image("a"), ids);
+    rig.show();
+    ASSERT_TRUE(rig.settled());
+    AlbumList *list = rig.tab->albumList();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->rows()->albumCount(), 41);
+    EXPECT_EQ(list->headerNote(), QStringLiteral("41 albums"));
+    QWidget *header = list->indexWidget(list->rows()->index(0));
+    ASSERT_NE(header, nullptr);
+    const int headerTop = header->mapTo(list, QPoint(0, 0)).y();
+    list->scrollTo(list->rows()->index(list->rows()->rowOfAlbum(40)));
+    rig.app->settle(100);
+    EXPECT_LT(header->mapTo(list, QPoint(0, 0)).y() + header->height(), headerTop) << "the header scrolled away";
+    EXPECT_TRUE(list->viewport()->rect().intersects(list->albumRect(40)));
+    rig.screenshots(QStringLiteral("albums-scrolled"));
+}
+
+// The tab from the keyboard: the header's buttons and the album list reached by Tab
+// in reading order, the ring on the album the arrows move to, Enter opening it.
 TEST_F(LibraryTab, EveryControlWorksFromTheKeyboard)
 {
     LibraryRig rig;
@@ -249,14 +306,17 @@ TEST_F(LibraryTab, EveryControlWorksFromTheKeyboard)
     const test::TabWalk walk = test::walkTab(rig.tab);
     EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
     AlbumList *list = rig.tab->albumList();
-    ASSERT_EQ(list->rows().size(), 2);
-    EXPECT_TRUE(walk.reached.contains(list->rows()[1]));
+    ASSERT_EQ(list->rows()->albumCount(), 2);
+    EXPECT_TRUE(walk.reached.contains(list));
     EXPECT_TRUE(walk.reached.contains(rig.tab->cleanUpButton()));
-    AlbumRow *trip = list->rows()[1];
-    focusByKeyboard(trip);
+    focusByKeyboard(list);
+    QTest::keyClick(list, Qt::Key_Down);
     rig.app->settle(50);
-    EXPECT_GE(test::ringGain(trip, argb(AppColors::of(trip).accent)), 40);
-    QTest::keyClick(trip, Qt::Key_Return);
+    EXPECT_EQ(list->rows()->albumAt(list->currentIndex().row()), 1);
+    const AppPalette &palette = AppColors::of(list);
+    const QRect trip = list->albumRect(1).translated(list->viewport()->mapTo(&rig.app->window(), QPoint(0, 0)));
+    EXPECT_GE(test::countNear(rig.app->grab(), trip, argb(palette.accent), 24), 100) << "the ring on Trip";
+    QTest::keyClick(list, Qt::Key_Return);
     ASSERT_TRUE(processEventsUntil([&] { return rig.depth() == 2; }));
     EXPECT_EQ(rig.navigator->title(), QStringLiteral("Trip"));
 }
@@ -273,11 +333,15 @@ TEST_F(LibraryTab, OneAlbumAndAHeldCount)
 
     test::Latch latch;
     rig.fake->holdCounts(&latch);
-    AlbumRow row(rig.fake, Album{QStringLiteral("all"), QStringLiteral("Camera"), true}, {});
+    AlbumRowsModel rows({Album{QStringLiteral("all"), QStringLiteral("Camera"), true}}, false, rig.fake);
+    QList<int> changed;
+    QObject::connect(&rows, &QAbstractItemModel::dataChanged, &rows,
+                     [&](const QModelIndex &from, const QModelIndex &) { changed << from.row(); });
     QApplication::processEvents();
-    EXPECT_EQ(row.countText(), QStringLiteral("\u2014"));
+    EXPECT_EQ(rows.countText(0), QStringLiteral("\u2014"));
     latch.open();
-    ASSERT_TRUE(processEventsUntil([&] { return row.countText() == QStringLiteral("1 item"); }));
+    ASSERT_TRUE(processEventsUntil([&] { return rows.countText(0) == QStringLiteral("1 item"); }));
+    EXPECT_TRUE(changed.contains(rows.rowOfAlbum(0)));
     rig.fake->holdCounts(nullptr);
 }
 

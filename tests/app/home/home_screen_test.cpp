@@ -13,12 +13,15 @@
 
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
+#include "mv_test/screen_checks.h"
+#include "app/ui/widgets/theme_style.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QPaintEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QTest>
 
@@ -247,6 +250,30 @@ TEST_F(HomeTest, GreetingReadsTheClock)
 
 // A new chosen source plays the status column's entrance again; a change that keeps
 // the title does not.
+// The page scrolls with the kit's bar: a bare 3-px thumb in the outline colour, as on
+// every other tab, not the platform's grey bar with arrows.
+TEST_F(HomeTest, ScrollBarIsTheKitsThumb)
+{
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(b == Brightness::dark ? "dark" : "light");
+        Home home;
+        auto s = showInProgram(home, {1000, 640}, b);
+        auto *scroll = s->screen->findChild<QScrollArea *>();
+        ASSERT_NE(scroll, nullptr);
+        QScrollBar *bar = scroll->verticalScrollBar();
+        ASSERT_TRUE(bar->isVisible()) << "the page is taller than the window";
+        EXPECT_EQ(bar->width(), ThemeStyle::kScrollBar);
+        const QImage shot = s->app->shoot(QStringLiteral("home"), b == Brightness::dark ? QStringLiteral("scroll-dark") : QStringLiteral("scroll-light"));
+        const QRect r = rectIn(bar, &s->app->window());
+        const AppPalette &p = AppPalette::of(AppLook::darkroom, b);
+        EXPECT_GT(countNear(shot, r, argb(p.outline), 24), 3 * 24) << "the thumb";
+        // Nothing but the page's background and the thumb: no track, no arrows.
+        const QRect track(r.left(), r.bottom() - 12, r.width(), 12);
+        EXPECT_EQ(countNear(shot, track, argb(p.outline), 24) + countNear(shot, track, commonest(shot, track), 6),
+                  track.width() * track.height());
+    }
+}
+
 TEST_F(HomeTest, StatusEntranceReplaysOnANewTitle)
 {
     const ExplorerSource peer = source("peer:1", SourceKind::peer, "Ana");

@@ -343,6 +343,40 @@ TEST_F(Shell, JobShowsInTheStripTheMiniBarTheCounterAndTheBadge)
     }
 }
 
+// In the expanded sidebar the tab's label keeps its whole width: the Activity counter
+// and the mini bar's figures give way (shortened, never cut mid-way).
+TEST_F(Shell, LabelsWinOverTheCounterAndTheFigures)
+{
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(b == Brightness::dark ? "dark" : "light");
+        ProviderContainer container;
+        installFakes(container);
+        AppWindow::Options o;
+        o.size = {1280, 760};
+        o.brightness = b;
+        AppWindow app(container, o);
+        container.read(currentJobProvider).push(
+            jobOf(JobState::running, 93, 415, 1'288'490'189, QStringLiteral("Studio NAS on the shelf")));
+        app.settle(600);
+        HomeShell &shell = app.shell();
+        SidebarItem *activity = shell.sidebar()->items()[3];
+        ASSERT_EQ(activity->counter(), QStringLiteral("93/415"));
+        const QString shown = activity->shownCounter();
+        EXPECT_FALSE(shown.isEmpty());
+        EXPECT_TRUE(QStringLiteral("93/415").startsWith(shown)) << shown.toStdString();
+        // The label and what is shown of the counter fit side by side.
+        const double label = measureText(QStringLiteral("Activity"), AppText::rowTitle.withSize(14)).width();
+        const double counter = measureText(shown, AppText::mono.withSize(11)).width();
+        EXPECT_LE(12 + 21 + 10 + label + 6 + counter + 10, activity->width() + 0.5);
+        MiniProgressBar *mini = shell.miniBar();
+        ASSERT_TRUE(mini->isVisible());
+        const QString figures = mini->shownFigures();
+        EXPECT_TRUE(figures == mini->figures() || figures == QStringLiteral("93/415")) << figures.toStdString();
+        app.shoot(QStringLiteral("shell"), b == Brightness::dark ? QStringLiteral("counters-dark")
+                                                                 : QStringLiteral("counters-light"));
+    }
+}
+
 TEST_F(Shell, MiniBarControlsTheJobAndOpensActivity)
 {
     Root root;

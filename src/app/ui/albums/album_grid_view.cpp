@@ -100,6 +100,13 @@ void AlbumGridView::resizeEvent(QResizeEvent *e) {
     fill();
 }
 
+// Shown again (a page over it closed): everything is painted afresh, so nothing of
+// what stood over it, nor of a cached frame, stays on screen.
+void AlbumGridView::showEvent(QShowEvent *e) {
+    QAbstractScrollArea::showEvent(e);
+    viewport()->update();
+}
+
 void AlbumGridView::scrollContentsBy(int, int) {
     viewport()->update();
     fill();

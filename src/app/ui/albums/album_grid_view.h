@@ -56,6 +56,7 @@ public:
     QRect spotRect(const GridSpot &spot) const;
 
 protected:
+    void showEvent(QShowEvent *e) override;
     void paintEvent(QPaintEvent *) override;
     void resizeEvent(QResizeEvent *) override;
     void scrollContentsBy(int dx, int dy) override;

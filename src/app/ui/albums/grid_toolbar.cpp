@@ -27,7 +27,10 @@ QPushButton *smallButton(const QString &label, std::function<void()> action)
         if (action)
             action();
     });
-    button->setGraphicsEffect(new QGraphicsOpacityEffect(button));
+    // Fully opaque until it has nothing to do (the effect's own default is 70 %).
+    auto *fade = new QGraphicsOpacityEffect(button);
+    fade->setOpacity(1.0);
+    button->setGraphicsEffect(fade);
     return button;
 }
 
@@ -63,8 +66,9 @@ GridToolbar::GridToolbar(AlbumPager *pager, SelectionController *selection, int 
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 0, 12, 1);
     row->setSpacing(6);
+    // The figure in the text colour: it is what the line says, "items" names it.
     m_total = new MonoLabel(QStringLiteral("0"));
-    m_total->strong(true);
+    m_total->strong(true).role(&AppPalette::text);
     row->addWidget(m_total);
     m_items = new TextLabel(QStringLiteral("items"), AppText::label, &AppPalette::muted);
     row->addWidget(m_items);
@@ -97,6 +101,11 @@ GridToolbar::GridToolbar(AlbumPager *pager, SelectionController *selection, int 
     connect(m_pager, &AlbumPager::changed, this, &GridToolbar::refresh);
     connect(m_selection, &ProviderBase::changed, this, &GridToolbar::refresh);
     refresh();
+}
+
+TextLabel *GridToolbar::totalLabel() const
+{
+    return m_total;
 }
 
 QString GridToolbar::totalText() const

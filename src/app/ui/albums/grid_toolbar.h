@@ -34,6 +34,8 @@ public:
     QPushButton *allButton() const { return m_all; }
     QPushButton *newButton() const { return m_new; }
     QPushButton *clearButton() const { return m_clear; }
+    TextLabel *totalLabel() const;
+    TextLabel *itemsLabel() const { return m_items; }
     SegmentedButton *densityToggle() const { return m_density; }
     // The densities in the toggle's order.
     static constexpr int kDensities[] = {3, 4, 6};

@@ -513,7 +513,6 @@ HomeScreen::HomeScreen(ProviderContainer &container, const Clock &clock, QWidget
     // The glows show through the scroll view.
     scroll->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
 
     m_ui->column = new Column;
     m_ui->column->setObjectName(QStringLiteral("homeColumn"));

@@ -170,8 +170,15 @@ void MiniProgressBar::paintEvent(QPaintEvent *)
             drawText(p, QRectF(x, y + (lineH - lineHeight(ls)) / 2, sw + 1, lineHeight(ls)), state, ls, colour);
             x += sw + 6;
         }
-        if (right - x > 8)
-            drawText(p, QRectF(x, y, right - x, lineH), figures(), figureStyle(), argb(c.faint));
+        // The name keeps its line; the figures give way: whole, then without the bytes.
+        m_shownFigures.clear();
+        for (const QString &form : {figures(), ShellJob{m_job}.counter()})
+            if (measureText(form, figureStyle()).width() <= right - x) {
+                m_shownFigures = form;
+                break;
+            }
+        if (!m_shownFigures.isEmpty())
+            drawText(p, QRectF(x, y, right - x, lineH), m_shownFigures, figureStyle(), argb(c.faint));
     }
     paintInk(p);
 }

@@ -33,6 +33,8 @@ public:
     // What the line reads now: "Sending"/"Paused" (none when narrow) and the figures.
     QString stateLabel() const;
     QString figures() const;
+    // The figures as last drawn: shortened where the bar is short of room.
+    QString shownFigures() const { return m_shownFigures; }
     // The progress line's value now, and where it is going.
     double shownProgress() const { return m_progress.value(now()); }
     double targetProgress() const { return m_progress.target(); }
@@ -56,6 +58,7 @@ private:
     IconButton *m_toggle;
     IconButton *m_cancel;
     bool m_shownOnce = false;
+    QString m_shownFigures;
     Tween m_progress{0, kProgressMove, motion::Curve::easeOut};
     FrameRequest m_frames;
 };

@@ -75,6 +75,20 @@ void SidebarItem::setHovered(bool on)
     animate();
 }
 
+QString SidebarItem::shownCounter() const
+{
+    if (m_counter.isEmpty() || !m_expanded)
+        return {};
+    // The label keeps its whole width; the counter gives way: whole, then the
+    // completed count alone, then nothing.
+    const double room = width() - 10 - (12 + kIcon + 10) - measureText(m_label, rowLabelStyle()).width() - 6;
+    const QString completed = m_counter.section(QLatin1Char('/'), 0, 0);
+    for (const QString &form : {m_counter, completed})
+        if (measureText(form, counterStyle()).width() <= room)
+            return form;
+    return {};
+}
+
 void SidebarItem::setCounter(const QString &counter)
 {
     if (counter == m_counter)
@@ -175,14 +189,14 @@ void SidebarItem::paintEvent(QPaintEvent *)
         const TextStyle &ls = rowLabelStyle();
         const double lh = lineHeight(ls);
         double right = width() - 10;
-        if (!m_counter.isEmpty()) {
+        const double x = iconBox.right() + 10;
+        if (const QString counter = shownCounter(); !counter.isEmpty()) {
             const TextStyle &ms = counterStyle();
-            const double cw = measureText(m_counter, ms).width();
-            drawText(p, QRectF(right - cw, (height() - lineHeight(ms)) / 2, cw + 1, lineHeight(ms)), m_counter, ms,
+            const double cw = measureText(counter, ms).width();
+            drawText(p, QRectF(right - cw, (height() - lineHeight(ms)) / 2, cw + 1, lineHeight(ms)), counter, ms,
                      argb(c.accent));
             right -= cw + 6;
         }
-        const double x = iconBox.right() + 10;
         drawText(p, QRectF(x, (height() - lh) / 2, std::max(0.0, right - x), lh), m_label, ls,
                  m_selected ? argb(c.text) : argb(c.muted));
     } else {

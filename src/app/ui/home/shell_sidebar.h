@@ -35,6 +35,8 @@ public:
     // Shown at the right end when expanded; empty for none.
     void setCounter(const QString &counter);
     QString counter() const { return m_counter; }
+    // The counter as drawn: shortened, or left out, where the label needs the room.
+    QString shownCounter() const;
     ShellTab tab() const { return m_tab; }
     // The icon the item settles on: solid when selected, else outlined.
     AppIcon shownIcon() const { return m_selected ? m_icons.solid : m_icons.outlined; }

@@ -81,10 +81,71 @@ void AutoTransferScreen::openEditor(std::optional<AutoTransferRule> rule)
     Q_UNUSED(pushed);
 }
 
+std::optional<AutoTransferRule> AutoTransferScreen::currentRule(const QString &id) const
+{
+    for (const AutoTransferRule &rule : m_rules->state())
+        if (rule.id() == id)
+            return rule;
+    return std::nullopt;
+}
+
+namespace {
+
+void dimWhenDisabled(QWidget *row, bool enabled)
+{
+    if (enabled) {
+        row->setGraphicsEffect(nullptr);
+        return;
+    }
+    auto *dim = new QGraphicsOpacityEffect(row);
+    dim->setOpacity(0.5);
+    row->setGraphicsEffect(dim);
+}
+
+} // namespace
+
+bool AutoTransferScreen::updateRows(const QList<AutoTransferRule> &rules, const QList<TransferTarget> &targets)
+{
+    if (m_body != RuleListBody::rules || ruleListBody(rules, targets) != RuleListBody::rules || !m_listColumn ||
+        targets != m_shownTargets || rules.size() != m_shownRules.size() || rules.size() != m_rows.size())
+        return false;
+    for (qsizetype i = 0; i < rules.size(); ++i)
+        if (rules[i].id() != m_shownRules[i].id())
+            return false;
+    for (qsizetype i = 0; i < rules.size(); ++i) {
+        const AutoTransferRule &rule = rules[i];
+        if (rule == m_shownRules[i])
+            continue;
+        if (m_shownRules[i].copyWith({.enabled = rule.enabled()}) == rule) {
+            // Only switched: the switch slides, the row dims or brightens.
+            if (Switch *toggle = m_rows[i]->findChild<Switch *>())
+                toggle->setOn(rule.enabled());
+            if (auto *row = m_rows[i]->findChild<AppRow *>())
+                dimWhenDisabled(row, rule.enabled());
+            continue;
+        }
+        SwipeToDismissRow *fresh = ruleRow(rule, ruleTarget(rule, targets));
+        SwipeToDismissRow *old = m_rows[i];
+        delete m_listColumn->replaceWidget(old, fresh);
+        m_rows[i] = fresh;
+        old->hide();
+        old->deleteLater();
+    }
+    static_cast<MonoLabel *>(m_activeCount)->setText(activeRulesText(rules));
+    m_shownRules = rules;
+    return true;
+}
+
 void AutoTransferScreen::rebuild()
 {
     const QList<AutoTransferRule> &rules = m_rules->state();
     const QList<TransferTarget> &targets = m_targets->state();
+    if (updateRows(rules, targets))
+        return;
+    m_listColumn = nullptr;
+    m_activeCount = nullptr;
+    m_shownRules = rules;
+    m_shownTargets = targets;
     if (m_view) {
         m_view->hide();
         m_holder->removeWidget(m_view);
@@ -141,9 +202,14 @@ QWidget *AutoTransferScreen::buildList(const QList<AutoTransferRule> &rules, con
     auto *active = new MonoLabel(activeRulesText(rules));
     active->strong(true).accent(true);
     active->setObjectName(QStringLiteral("activeCount"));
+    m_activeCount = active;
+    m_listColumn = col;
     col->addWidget(new SectionHeader(QStringLiteral("Rules"), {}, active));
-    for (const AutoTransferRule &rule : rules)
-        col->addWidget(ruleRow(rule, ruleTarget(rule, targets)));
+    for (const AutoTransferRule &rule : rules) {
+        SwipeToDismissRow *row = ruleRow(rule, ruleTarget(rule, targets));
+        m_rows.append(row);
+        col->addWidget(row);
+    }
     col->addSpacing(28);
     auto *behaviour = new QWidget;
     auto *bcol = new QVBoxLayout(behaviour);
@@ -161,7 +227,7 @@ QWidget *AutoTransferScreen::buildList(const QList<AutoTransferRule> &rules, con
     return FloatingButton::scrollingList(column);
 }
 
-QWidget *AutoTransferScreen::ruleRow(const AutoTransferRule &rule, const std::optional<TransferTarget> &target)
+SwipeToDismissRow *AutoTransferScreen::ruleRow(const AutoTransferRule &rule, const std::optional<TransferTarget> &target)
 {
     QWidget *leading = target ? static_cast<QWidget *>(new TargetIcon(target->kind(), 42))
                               : new IconTile(kQuestion, &AppPalette::warning, 42);
@@ -179,19 +245,21 @@ QWidget *AutoTransferScreen::ruleRow(const AutoTransferRule &rule, const std::op
         line->addWidget(time);
         line->addStretch(1);
     }
-    auto *toggle = new Switch(rule.enabled());
-    toggle->setOnToggled([this, rule](bool on) { launch(m_actions->setEnabled(rule, on), kTag); });
-    auto *row = new AppRow(leading, target ? target->name() : QStringLiteral("Missing destination"), rule.describe(),
-                           meta, toggle, [this, rule] { openEditor(rule); });
-    if (!rule.enabled()) {
-        auto *dim = new QGraphicsOpacityEffect(row);
-        dim->setOpacity(0.5);
-        row->setGraphicsEffect(dim);
-    }
+    // The row outlives changes of its rule (a switch): it acts on the rule as it is now.
     const QString id = rule.id();
+    auto *toggle = new Switch(rule.enabled());
+    toggle->setOnToggled([this, id](bool on) {
+        if (const std::optional<AutoTransferRule> now = currentRule(id))
+            launch(m_actions->setEnabled(*now, on), kTag);
+    });
+    auto *row = new AppRow(leading, target ? target->name() : QStringLiteral("Missing destination"), rule.describe(),
+                           meta, toggle, [this, id] {
+                               if (const std::optional<AutoTransferRule> now = currentRule(id))
+                                   openEditor(*now);
+                           });
+    dimWhenDisabled(row, rule.enabled());
     auto *swipe = new SwipeToDismissRow(row, QStringLiteral("Delete"), [this, id] { launch(m_actions->remove(id), kTag); });
     swipe->setObjectName(QStringLiteral("rule:") + id);
-    m_rows.append(swipe);
     return swipe;
 }
 

@@ -57,8 +57,13 @@ public:
 
 private:
     void rebuild();
+    // A change that leaves the same rules listed (a rule switched, one edited) touches
+    // only their rows: the list keeps its place and the switch moves. False when the
+    // list has to be made again.
+    bool updateRows(const QList<AutoTransferRule> &rules, const QList<TransferTarget> &targets);
     QWidget *buildList(const QList<AutoTransferRule> &rules, const QList<TransferTarget> &targets);
-    QWidget *ruleRow(const AutoTransferRule &rule, const std::optional<TransferTarget> &target);
+    SwipeToDismissRow *ruleRow(const AutoTransferRule &rule, const std::optional<TransferTarget> &target);
+    std::optional<AutoTransferRule> currentRule(const QString &id) const;
 
     ProviderContainer &m_container;
     Deps m_deps;
@@ -70,6 +75,11 @@ private:
     QPointer<FloatingButton> m_fab;
     QList<SwipeToDismissRow *> m_rows;
     RuleListBody m_body = RuleListBody::noDestination;
+    // What the rows show now.
+    QList<AutoTransferRule> m_shownRules;
+    QList<TransferTarget> m_shownTargets;
+    QVBoxLayout *m_listColumn = nullptr;
+    QWidget *m_activeCount = nullptr;
 };
 
 } // namespace mv

@@ -186,8 +186,7 @@ RuleEditScreen::RuleEditScreen(ProviderContainer &container, std::optional<AutoT
                                        m_draft->rule().requiresWifi(), [this](bool on) { m_draft->setRequiresWifi(on); });
     m_requiresWifi->setObjectName(QStringLiteral("requiresWifi"));
     condCol->addWidget(m_requiresWifi);
-    auto *divider = new QFrame;
-    divider->setFrameShape(QFrame::HLine);
+    auto *divider = new DividerLine;
     divider->setObjectName(QStringLiteral("divider"));
     condCol->addWidget(divider);
     m_requiresCharging =

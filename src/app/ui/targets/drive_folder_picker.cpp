@@ -4,6 +4,8 @@
 #include "app/services/transfer/transfer_services.h"
 #include "app/services/transport/drive/drive_transport.h"
 
+#include "app/ui/widgets/spinner.h"
+
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -168,9 +170,11 @@ void DriveFolderPicker::showContent()
         error->setMaxLines(0);
         m_list->addWidget(error);
     } else if (!m_folders) {
-        auto *loading = new TextLabel(QStringLiteral("Loading\u2026"), AppText::body, &AppPalette::muted);
+        auto *loading = new Spinner(18, 2);
         loading->setObjectName(QStringLiteral("driveLoading"));
-        m_list->addWidget(loading);
+        loading->setToolTip(QStringLiteral("Loading folders"));
+        m_list->addStretch(1);
+        m_list->addWidget(loading, 0, Qt::AlignHCenter);
     } else {
         if (!m_path.isEmpty()) {
             auto *up = new AppRow(new IconView(AppIcons::arrowUp, 20), QStringLiteral("Up"), {}, nullptr, nullptr,

@@ -23,16 +23,19 @@ QHBoxLayout *layOutEditorPage(QWidget *page, QWidget *body)
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidget(new ContentWidth(body, ContentWidths::editor));
     outer->addWidget(scroll, 1);
-    auto *divider = new QFrame;
-    divider->setFrameShape(QFrame::HLine);
+    auto *divider = new DividerLine;
     divider->setObjectName(QStringLiteral("divider"));
     // The bar below the divider stays clear of messages.
     divider->setProperty(SnackBarHost::kKeepClearProperty, true);
     outer->addWidget(divider);
-    auto *bar = new QHBoxLayout;
+    // The line spans the window; the buttons stand in the form's column, their edges
+    // on the form's.
+    auto *buttons = new QWidget;
+    buttons->setObjectName(QStringLiteral("editorBar"));
+    auto *bar = new QHBoxLayout(buttons);
     bar->setContentsMargins(20, 12, 20, 16);
     bar->setSpacing(12);
-    outer->addLayout(bar);
+    outer->addWidget(new ContentWidth(buttons, ContentWidths::editor));
     return bar;
 }
 

@@ -142,7 +142,8 @@ QWidget *TargetEditScreen::privateKeyRow()
         auto *hint = new TextLabel(QStringLiteral("Paste or load a -----BEGIN OPENSSH PRIVATE KEY----- block"),
                                    AppText::small, &AppPalette::faint);
         hint->setMaxLines(2);
-        row->addWidget(hint, 1);
+        // Its lines, not the row's height: level with the buttons.
+        row->addWidget(hint, 1, Qt::AlignVCenter);
         auto *paste = textButton(QStringLiteral("Paste key"), QStringLiteral("pasteKey"));
         connect(paste, &QPushButton::clicked, this, [this] { pastePrivateKey(); });
         row->addWidget(paste);

@@ -272,8 +272,7 @@ TargetEditScreen::TargetEditScreen(ProviderContainer &container, TransferTarget 
                                  nullptr, [this] { resetTransferred(); }, true);
         reset->setObjectName(QStringLiteral("resetTransferred"));
         dcol->addWidget(reset);
-        auto *divider = new QFrame;
-        divider->setFrameShape(QFrame::HLine);
+        auto *divider = new DividerLine;
         divider->setObjectName(QStringLiteral("divider"));
         dcol->addWidget(divider);
         auto *title = new TextLabel(QStringLiteral("Delete destination"), AppText::rowTitle, &AppPalette::danger);
@@ -342,6 +341,7 @@ void TargetEditScreen::refreshTestSection()
 {
     m_test->setEnabled(!m_testing);
     m_test->setText(m_testing ? QStringLiteral("Testing\u2026") : QStringLiteral("Test connection"));
+    setButtonBusy(m_test, m_testing);
     if (m_testMessage)
         m_result->show(m_testPassed, *m_testMessage);
     else
@@ -494,13 +494,21 @@ void TargetEditScreen::buildConnection()
         col->addWidget(iamPolicyRow());
     const QString lanNote = QStringLiteral("Strongly recommended outside your own LAN");
     auto tls = [](const TransferTarget &t, bool on) { return t.copyWith({.useTls = on}); };
+    // This card's column insets its rows already: a switch row here adds no inset of its own.
+    auto flush = [](QWidget *row) {
+        if (auto *inner = row->findChild<AppRow *>()) {
+            const QMargins m = inner->layout()->contentsMargins();
+            inner->layout()->setContentsMargins(0, m.top(), 0, m.bottom());
+        }
+        return row;
+    };
     if (k == TargetKind::ftp)
-        col->addWidget(switchRow(QStringLiteral("Use FTPS (explicit TLS)"), lanNote, m_t.useTls(), tls));
+        col->addWidget(flush(switchRow(QStringLiteral("Use FTPS (explicit TLS)"), lanNote, m_t.useTls(), tls)));
     if (k == TargetKind::webdav)
-        col->addWidget(switchRow(QStringLiteral("Use HTTPS"), lanNote, m_t.useTls(), tls));
+        col->addWidget(flush(switchRow(QStringLiteral("Use HTTPS"), lanNote, m_t.useTls(), tls)));
     if (k == TargetKind::ftp)
-        col->addWidget(switchRow(QStringLiteral("Passive mode"), QStringLiteral("Leave on unless your server needs active FTP"),
-                                 m_t.passiveFtp(), [](const TransferTarget &t, bool on) { return t.copyWith({.passiveFtp = on}); }));
+        col->addWidget(flush(switchRow(QStringLiteral("Passive mode"), QStringLiteral("Leave on unless your server needs active FTP"),
+                                 m_t.passiveFtp(), [](const TransferTarget &t, bool on) { return t.copyWith({.passiveFtp = on}); })));
     if (old) {
         // In the old one's place; the control that asked for the rebuild may be in the
         // old one: it goes when its signal is done.

@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -46,6 +47,7 @@ TemplateEditorScreen::TemplateEditorScreen(const QString &initial, bool folderMo
     m_field = new TextField(QStringLiteral("TEMPLATE"),
                             folderMode ? QStringLiteral("{yyyy}/{MM}") : QStringLiteral("{name}"));
     m_field->edit()->setClearButtonEnabled(true);
+    m_field->setTextStyle(AppText::mono.withSize(15).withWeight(700));
     m_field->setText(initial);
     m_lastStart = m_lastEnd = static_cast<int>(initial.size());
     col->addWidget(m_field);
@@ -80,6 +82,7 @@ TemplateEditorScreen::TemplateEditorScreen(const QString &initial, bool folderMo
             refresh();
         });
         chip->setObjectName(QStringLiteral("preset:") + preset.label);
+        chip->setStrongSelection(true);
         m_chips.append(chip);
         flow->addWidget(chip);
     }
@@ -216,6 +219,13 @@ bool TemplateEditorScreen::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void TemplateEditorScreen::mousePressEvent(QMouseEvent *event)
+{
+    if (m_field->edit()->hasFocus())
+        m_field->edit()->clearFocus();
+    QWidget::mousePressEvent(event);
 }
 
 void TemplateEditorScreen::filterEdit(const QString &edited)

@@ -38,6 +38,8 @@ Q_SIGNALS:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    // A press that nothing took (on the page around the field) takes the focus from it.
+    void mousePressEvent(QMouseEvent *event) override;
 
 private:
     void refresh();

@@ -38,6 +38,8 @@ QString css(Argb c)
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(q.red()).arg(q.green()).arg(q.blue()).arg(q.alpha());
 }
 
+} // namespace
+
 QString fontCss(const TextStyle &s)
 {
     return QStringLiteral("font-family: \"%1\"; font-size: %2px; font-weight: %3;")
@@ -45,7 +47,6 @@ QString fontCss(const TextStyle &s)
         .arg(std::round(scaledSize(s)))
         .arg(s.weight);
 }
-} // namespace
 
 QColor withAlpha(Argb c, double alpha)
 {

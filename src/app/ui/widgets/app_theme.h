@@ -24,6 +24,8 @@ inline QColor argb(Argb c)
 QColor withAlpha(Argb c, double alpha);
 // The colour `t` (clamped to 0..1) of the way from `a` to `b`, alpha included.
 QColor blend(const QColor &a, const QColor &b, double t);
+// A text style as style-sheet declarations (family, size, weight).
+QString fontCss(const TextStyle &s);
 
 class AppTheme {
 public:

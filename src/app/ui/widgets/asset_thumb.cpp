@@ -213,7 +213,8 @@ void paintAssetThumb(QPainter &p, const QRectF &box, const AppPalette &c, const 
     // The fills are of whole pixels: smoothing their edges would buy nothing and
     // send each through the slow coverage path (a grid repaints dozens of tiles).
     p.setRenderHint(QPainter::Antialiasing, false);
-    p.setClipRect(box);
+    // Within any clip the caller set (a rounded one, say).
+    p.setClipRect(box, p.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
     // 1. The thumbnail, covering the tile, over `raised`.
     p.fillRect(box, argb(c.raised));
     const qreal ratio = p.device() ? p.device()->devicePixelRatio() : 1.0;

@@ -290,6 +290,16 @@ private:
     std::function<void(bool)> m_onChanged;
 };
 
+// A 1-px rule in the palette's divider colour, across (horizontal) or down.
+class DividerLine : public PaintedView {
+    Q_OBJECT
+public:
+    explicit DividerLine(Qt::Orientation orientation = Qt::Horizontal, QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+};
+
 class SettingNote : public PaintedView {
     Q_OBJECT
 public:

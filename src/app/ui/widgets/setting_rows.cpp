@@ -5,6 +5,7 @@
 #include "app/ui/widgets/stock.h"
 
 #include <QEvent>
+#include <QPainter>
 
 namespace mv {
 
@@ -84,6 +85,24 @@ SettingNote::SettingNote(const QString &text, QWidget *parent) : PaintedView(par
     auto *t = new TextLabel(text, AppText::small.withSize(12.5), &AppPalette::faint);
     t->setMaxLines(0);
     lay->addWidget(t);
+}
+
+// ---- DividerLine ----
+
+DividerLine::DividerLine(Qt::Orientation orientation, QWidget *parent) : PaintedView(parent)
+{
+    if (orientation == Qt::Horizontal) {
+        setFixedHeight(1);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    } else {
+        setFixedWidth(1);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    }
+}
+
+void DividerLine::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), argb(colors().divider));
 }
 
 // ---- ContentWidth ----

@@ -277,13 +277,40 @@ Chip::Chip(const QString &label, bool selected, std::function<void()> onTap, con
 
 void Chip::setSelected(bool on)
 {
+    if (on == m_selected)
+        return;
     m_selected = on;
+    // A strong label is wider.
+    if (m_strongSelection)
+        updateGeometry();
     update();
+}
+
+void Chip::setStrongSelection(bool on)
+{
+    m_strongSelection = on;
+    updateGeometry();
+    update();
+}
+
+const TextStyle &Chip::labelStyle() const
+{
+    return strong() ? AppText::labelStrong : AppText::label;
+}
+
+QColor Chip::labelColor() const
+{
+    return argb(strong() ? colors().accent : colors().muted);
+}
+
+QColor Chip::borderColor() const
+{
+    return strong() ? withAlpha(colors().accent, 0.5) : argb(colors().divider);
 }
 
 QSize Chip::sizeHint() const
 {
-    double w = measureText(m_label, AppText::label).width();
+    double w = measureText(m_label, labelStyle()).width();
     if (!m_secondary.isEmpty())
         w += 6 + measureText(m_secondary, AppText::label).width();
     return {static_cast<int>(std::ceil(w)) + 24, static_cast<int>(std::ceil(lineHeight(AppText::label))) + 16};
@@ -294,12 +321,13 @@ void Chip::paintEvent(QPaintEvent *)
     const AppPalette &c = colors();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(argb(c.divider), 1));
+    p.setPen(QPen(borderColor(), 1));
     p.setBrush(argb(m_selected ? c.accentTint : c.raised));
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-    const double lh = lineHeight(AppText::label);
-    const double w = measureText(m_label, AppText::label).width();
-    drawText(p, QRectF(12, 8, w + 1, lh), m_label, AppText::label, argb(c.muted));
+    const TextStyle &style = labelStyle();
+    const double lh = lineHeight(style);
+    const double w = measureText(m_label, style).width();
+    drawText(p, QRectF(12, 8, w + 1, lh), m_label, style, labelColor());
     if (!m_secondary.isEmpty())
         drawText(p, QRectF(12 + w + 6, 8, width() - w - 30, lh), m_secondary, AppText::label, argb(c.accent));
     paintInk(p);
@@ -392,12 +420,22 @@ TextField::TextField(const QString &label, const QString &hint, const QString &h
     : PaintedView(parent), m_label(label), m_hint(hint), m_help(help), m_edit(new QLineEdit(this))
 {
     m_edit->setFrame(false);
-    m_edit->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
-    m_edit->setFont(appFont(AppText::body));
+    setTextStyle(AppText::body);
     m_edit->installEventFilter(this);
     connect(m_edit, &QLineEdit::textChanged, this, [this] { update(); });
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFocusProxy(m_edit);
+}
+
+void TextField::setTextStyle(const TextStyle &style)
+{
+    m_textStyle = style;
+    // The theme's style sheet sets every widget's font: only a rule of the field's own
+    // goes before it.
+    m_edit->setStyleSheet(
+        QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; %1 }").arg(fontCss(style)));
+    m_edit->setFont(appFont(style));
+    update();
 }
 
 void TextField::setText(const QString &text)
@@ -495,7 +533,7 @@ void TextField::paintEvent(QPaintEvent *)
         const Argb lc = !m_error.isEmpty() ? c.danger : (focused ? c.accent : c.muted);
         drawText(p, QRectF(16, 6, width() - 32, llh), m_label, AppText::label, argb(lc));
         if (focused && m_edit->text().isEmpty() && !m_hint.isEmpty())
-            drawText(p, QRectF(16, 24, width() - 32, lineHeight(AppText::body)), m_hint, AppText::body, argb(c.faint));
+            drawText(p, QRectF(16, 24, width() - 32, lineHeight(m_textStyle)), m_hint, m_textStyle, argb(c.faint));
     } else {
         drawText(p, QRectF(16, (kFieldHeight - llh) / 2, width() - 32, llh), m_label, AppText::label, argb(c.muted));
     }

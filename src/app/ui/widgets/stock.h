@@ -97,14 +97,22 @@ public:
          QWidget *parent = nullptr);
     void setSelected(bool on);
     bool selected() const { return m_selected; }
+    // Selected, it also takes an accent border (50 %) and a strong accent label.
+    void setStrongSelection(bool on);
+    // The label's style and colour as drawn now.
+    const TextStyle &labelStyle() const;
+    QColor labelColor() const;
+    QColor borderColor() const;
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *) override;
 
 private:
+    bool strong() const { return m_selected && m_strongSelection; }
     QString m_label, m_secondary;
     bool m_selected;
+    bool m_strongSelection = false;
 };
 
 // Lays items out left to right, wrapping to a new line when the width runs out.
@@ -135,6 +143,8 @@ class TextField : public PaintedView {
 public:
     TextField(const QString &label, const QString &hint = {}, const QString &help = {}, QWidget *parent = nullptr);
     QLineEdit *edit() const { return m_edit; }
+    // The typed text's (and the hint's) style; body text unless set.
+    void setTextStyle(const TextStyle &style);
     void setText(const QString &text);
     QString text() const;
     // An error replaces the help text until cleared with an empty string.
@@ -154,6 +164,7 @@ protected:
 private:
     QRectF fieldRect() const;
     QString m_label, m_hint, m_help, m_error;
+    TextStyle m_textStyle = AppText::body;
     QLineEdit *m_edit;
 };
 
