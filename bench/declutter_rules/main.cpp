@@ -41,23 +41,8 @@ struct Lists {
     friend bool operator==(const Lists &, const Lists &) = default;
 };
 
-QStringList shown(const QList<DeclutterGroup> &groups) {
-    QStringList out;
-    for (const DeclutterGroup &g : groups) {
-        QStringList ids;
-        for (const LibraryItem &i : g.items())
-            ids << i.id();
-        out << ids.join(u',') + u'>' + g.best().id();
-    }
-    return out;
-}
-
-QStringList ids(const QList<LibraryItem> &items) {
-    QStringList out;
-    for (const LibraryItem &i : items)
-        out << i.id();
-    return out;
-}
+using naive::ids;
+using naive::shown;
 
 Lists ours(const QList<LibraryItem> &items, double *seconds) {
     QElapsedTimer timer;

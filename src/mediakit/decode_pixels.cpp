@@ -176,20 +176,9 @@ bool decodeWithVips(const QByteArray &bytes, PixelLayout layout, qint64 maxPixel
         return failed();
     current.reset(converted);
     const int bands = grey ? 1 : 3;
-    if (vips_image_get_bands(current.get()) < bands)
-        return false;
-    if (vips_image_get_bands(current.get()) > bands) { // alpha, or more
-        VipsImage *first = nullptr;
-        if (vips_extract_band(current.get(), &first, 0, "n", bands, nullptr) != 0)
-            return failed();
-        current.reset(first);
-    }
-    if (vips_image_get_format(current.get()) != VIPS_FORMAT_UCHAR) {
-        VipsImage *cast = nullptr;
-        if (vips_cast(current.get(), &cast, VIPS_FORMAT_UCHAR, nullptr) != 0)
-            return failed();
-        current.reset(cast);
-    }
+    current = detail::firstBands8(std::move(current), bands); // alpha dropped, not flattened
+    if (!current)
+        return failed();
     size_t size = 0;
     void *memory = vips_image_write_to_memory(current.get(), &size);
     if (!memory)

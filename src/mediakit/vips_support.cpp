@@ -54,19 +54,8 @@ std::optional<Pixels> pixelsOf(VipsImage *image, PixelLayout layout) {
         return failed();
     current.reset(converted);
     const int bands = layout == PixelLayout::grey ? 1 : 3;
-    if (vips_image_get_bands(current.get()) > bands) {
-        VipsImage *first = nullptr;
-        if (vips_extract_band(current.get(), &first, 0, "n", bands, nullptr) != 0)
-            return failed();
-        current.reset(first);
-    }
-    if (vips_image_get_format(current.get()) != VIPS_FORMAT_UCHAR) {
-        VipsImage *cast = nullptr;
-        if (vips_cast(current.get(), &cast, VIPS_FORMAT_UCHAR, nullptr) != 0)
-            return failed();
-        current.reset(cast);
-    }
-    if (vips_image_get_bands(current.get()) != bands)
+    current = firstBands8(std::move(current), bands);
+    if (!current)
         return failed();
     size_t size = 0;
     void *memory = vips_image_write_to_memory(current.get(), &size);
@@ -79,6 +68,24 @@ std::optional<Pixels> pixelsOf(VipsImage *image, PixelLayout layout) {
     pixels.data = QByteArray(static_cast<const char *>(memory), qsizetype(size));
     g_free(memory);
     return pixels;
+}
+
+VipsPtr firstBands8(VipsPtr image, int bands) {
+    if (vips_image_get_bands(image.get()) < bands)
+        return nullptr;
+    if (vips_image_get_bands(image.get()) > bands) {
+        VipsImage *first = nullptr;
+        if (vips_extract_band(image.get(), &first, 0, "n", bands, nullptr) != 0)
+            return nullptr;
+        image.reset(first);
+    }
+    if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
+        VipsImage *cast = nullptr;
+        if (vips_cast(image.get(), &cast, VIPS_FORMAT_UCHAR, nullptr) != 0)
+            return nullptr;
+        image.reset(cast);
+    }
+    return image;
 }
 
 QSize uprightSize(VipsImage *header) {

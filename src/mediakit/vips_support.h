@@ -34,6 +34,10 @@ VipsPtr turnedUpright(VipsImage *image, int orientation);
 // none for a null image or when vips fails.
 std::optional<Pixels> pixelsOf(VipsImage *image, PixelLayout layout);
 
+// `image` cut to its first `bands` bands of 8-bit samples; none when vips fails or
+// the image has fewer bands.
+VipsPtr firstBands8(VipsPtr image, int bands);
+
 // The upright size of an image file or buffer as vips decodes it.
 QSize uprightSize(VipsImage *header);
 

@@ -68,12 +68,7 @@ QStringList shown(const QList<DeclutterGroup> &groups) {
     }
     return out;
 }
-QStringList ids(const QList<LibraryItem> &items) {
-    QStringList out;
-    for (const LibraryItem &i : items)
-        out << i.id();
-    return out;
-}
+using naive::ids;
 
 DeclutterResult resultOf(const QList<LibraryItem> &items, int scanned = -1) {
     DeclutterResult::AssetMap assets;

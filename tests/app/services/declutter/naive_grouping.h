@@ -24,6 +24,25 @@
 
 namespace mv::declutter::naive {
 
+// Lists as text, for comparing and printing: a group as "a,b,c>best".
+inline QStringList shown(const QList<DeclutterGroup> &groups) {
+    QStringList out;
+    for (const DeclutterGroup &group : groups) {
+        QStringList ids;
+        for (const LibraryItem &member : group.items())
+            ids << member.id();
+        out << ids.join(u',') + u'>' + group.best().id();
+    }
+    return out;
+}
+
+inline QStringList ids(const QList<LibraryItem> &items) {
+    QStringList out;
+    for (const LibraryItem &i : items)
+        out << i.id();
+    return out;
+}
+
 inline double sharpnessOf(const LibraryItem &item) { return item.sharpness().value_or(0.0); }
 
 inline bool sameAspect(const LibraryItem &i, const LibraryItem &j) {

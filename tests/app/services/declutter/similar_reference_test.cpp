@@ -13,23 +13,8 @@ using namespace mv::declutter;
 
 namespace {
 
-QStringList shown(const QList<DeclutterGroup> &groups) {
-    QStringList out;
-    for (const DeclutterGroup &group : groups) {
-        QStringList ids;
-        for (const LibraryItem &member : group.items())
-            ids << member.id();
-        out << ids.join(u',') + u'>' + group.best().id();
-    }
-    return out;
-}
-
-QStringList ids(const QList<LibraryItem> &items) {
-    QStringList out;
-    for (const LibraryItem &i : items)
-        out << i.id();
-    return out;
-}
+using naive::ids;
+using naive::shown;
 
 TEST(DeclutterReference, RandomLibrariesGroupAsEveryPairSays) {
     int photoGroups = 0, videoGroups = 0, chained = 0;
