@@ -169,36 +169,12 @@ bool decodeWithVips(const QByteArray &bytes, PixelLayout layout, qint64 maxPixel
     // vips reads the header only so far: the size is checked before any pixel.
     if (!withinLimit(vips_image_get_width(current.get()), vips_image_get_height(current.get()), maxPixels))
         return false;
-    const bool grey = layout == PixelLayout::grey;
-    VipsImage *converted = nullptr;
-    if (vips_colourspace(current.get(), &converted, grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB,
-                         nullptr) != 0)
-        return failed();
-    current.reset(converted);
-    const int bands = grey ? 1 : 3;
-    current = detail::firstBands8(std::move(current), bands); // alpha dropped, not flattened
-    if (!current)
-        return failed();
-    size_t size = 0;
-    void *memory = vips_image_write_to_memory(current.get(), &size);
-    if (!memory)
-        return failed();
-    const int width = vips_image_get_width(current.get());
-    const int height = vips_image_get_height(current.get());
-    bool ok = size == size_t(width) * size_t(height) * size_t(bands);
-    if (ok) {
-        try {
-            out.data.resize(qsizetype(size));
-            std::memcpy(out.data.data(), memory, size);
-            out.width = width;
-            out.height = height;
-            out.layout = layout;
-        } catch (...) {
-            ok = false;
-        }
-    }
-    g_free(memory);
-    return ok;
+    // Alpha is dropped, not flattened: the picture's colours as stored.
+    std::optional<Pixels> pixels = detail::pixelsOf(current.get(), layout, detail::Alpha::drop);
+    if (!pixels)
+        return false;
+    out = std::move(*pixels);
+    return true;
 }
 
 } // namespace
