@@ -47,6 +47,21 @@ inline constexpr qint64 kMaxDecodePixels = 100'000'000;
 std::optional<Pixels> renderPixels(const QByteArray &path, MediaKind kind, int orientation, QSize box,
                                    PixelLayout layout, qint64 maxPixels = kMaxDecodePixels);
 
+// Pixels of an encoded picture in memory, for analysis: 8-bit samples as stored, not
+// turned by any EXIF orientation. A JPEG (recognised by its first bytes) goes through
+// libjpeg-turbo, any other format through libvips. Greyscale and CMYK pictures become
+// RGB (grey when `layout` asks for it) and alpha is dropped. Bytes that do not decode,
+// a JPEG the decoder reports corrupt data in (a premature end, a bad Huffman code), and
+// a header that claims more than `maxPixels` pixels (0: no limit; refused before any
+// pixel buffer is made) give none. Never throws.
+std::optional<Pixels> decodePixels(const QByteArray &bytes, PixelLayout layout = PixelLayout::rgb,
+                                   qint64 maxPixels = kMaxDecodePixels);
+// The same into `out`, whose buffer is reused when it is large enough (a worker that
+// decodes many small pictures allocates once). False when nothing decodes; `out` is
+// then unspecified.
+bool decodePixelsInto(const QByteArray &bytes, PixelLayout layout, Pixels &out,
+                      qint64 maxPixels = kMaxDecodePixels) noexcept;
+
 // Decodes an image from memory, turns its pixels upright, fits it with fitWithin and
 // encodes a JPEG at `quality` that carries the source's EXIF, IPTC and XMP, with
 // Orientation 1, the new pixel size and no embedded thumbnail. None when the bytes

@@ -32,7 +32,31 @@ VipsPtr turnedUpright(VipsImage *image, int orientation) {
     return VipsPtr(turned);
 }
 
-std::optional<Pixels> pixelsOf(VipsImage *image, PixelLayout layout) {
+namespace {
+
+// `image` cut to its first `bands` bands of 8-bit samples; none when vips fails or
+// the image has fewer bands.
+VipsPtr firstBands8(VipsPtr image, int bands) {
+    if (vips_image_get_bands(image.get()) < bands)
+        return nullptr;
+    if (vips_image_get_bands(image.get()) > bands) {
+        VipsImage *first = nullptr;
+        if (vips_extract_band(image.get(), &first, 0, "n", bands, nullptr) != 0)
+            return nullptr;
+        image.reset(first);
+    }
+    if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
+        VipsImage *cast = nullptr;
+        if (vips_cast(image.get(), &cast, VIPS_FORMAT_UCHAR, nullptr) != 0)
+            return nullptr;
+        image.reset(cast);
+    }
+    return image;
+}
+
+} // namespace
+
+std::optional<Pixels> pixelsOf(VipsImage *image, PixelLayout layout, Alpha alpha) {
     if (!image)
         return std::nullopt;
     auto failed = [] {
@@ -41,7 +65,7 @@ std::optional<Pixels> pixelsOf(VipsImage *image, PixelLayout layout) {
     };
     VipsPtr current(image);
     g_object_ref(image);
-    if (vips_image_hasalpha(current.get())) {
+    if (alpha == Alpha::flatten && vips_image_hasalpha(current.get())) {
         VipsImage *flat = nullptr;
         if (vips_flatten(current.get(), &flat, nullptr) != 0)
             return failed();
@@ -54,19 +78,8 @@ std::optional<Pixels> pixelsOf(VipsImage *image, PixelLayout layout) {
         return failed();
     current.reset(converted);
     const int bands = layout == PixelLayout::grey ? 1 : 3;
-    if (vips_image_get_bands(current.get()) > bands) {
-        VipsImage *first = nullptr;
-        if (vips_extract_band(current.get(), &first, 0, "n", bands, nullptr) != 0)
-            return failed();
-        current.reset(first);
-    }
-    if (vips_image_get_format(current.get()) != VIPS_FORMAT_UCHAR) {
-        VipsImage *cast = nullptr;
-        if (vips_cast(current.get(), &cast, VIPS_FORMAT_UCHAR, nullptr) != 0)
-            return failed();
-        current.reset(cast);
-    }
-    if (vips_image_get_bands(current.get()) != bands)
+    current = firstBands8(std::move(current), bands);
+    if (!current)
         return failed();
     size_t size = 0;
     void *memory = vips_image_write_to_memory(current.get(), &size);

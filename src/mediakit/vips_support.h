@@ -30,9 +30,12 @@ std::optional<QByteArray> saveJpeg(VipsImage *image, int quality, bool strip);
 // `image` turned upright as an EXIF `orientation` (1..8) says; none on failure.
 VipsPtr turnedUpright(VipsImage *image, int orientation);
 
+// What pixelsOf does with an alpha band: lay the picture on black, or leave it out.
+enum class Alpha { flatten, drop };
+
 // The pixels of `image` (its first bands, in the colour space `layout` asks for);
 // none for a null image or when vips fails.
-std::optional<Pixels> pixelsOf(VipsImage *image, PixelLayout layout);
+std::optional<Pixels> pixelsOf(VipsImage *image, PixelLayout layout, Alpha alpha = Alpha::flatten);
 
 // The upright size of an image file or buffer as vips decodes it.
 QSize uprightSize(VipsImage *header);

@@ -1,0 +1,365 @@
+#include "app/services/declutter/declutter_rules.h"
+
+#include <QHash>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace mv::declutter {
+
+namespace {
+
+// A copy with less than 1 / 1.5 of the sharpness of a part's first item is not a
+// duplicate of it: a blurred copy is a different keeper.
+constexpr double kSharpnessRatio = 1.5;
+constexpr std::int64_t kDurationFloorMs = 1000;
+// Face qualities come as decimals; 0.70 − 0.65 is 0.04999… in doubles and must count
+// as the margin.
+constexpr double kFaceSlack = 1e-9;
+
+// A missing value counts as 0 (and so does a NaN, which no sort could order).
+double orZero(const std::optional<double> &value) {
+    return value && !std::isnan(*value) ? *value : 0.0;
+}
+std::int64_t orZero(const std::optional<std::int64_t> &value) { return value.value_or(0); }
+
+// The difference of two times, the second not earlier, without overflow.
+std::uint64_t gap(std::int64_t earlier, std::int64_t later) {
+    return std::uint64_t(later) - std::uint64_t(earlier);
+}
+
+double aspectOf(const LibraryItem &item) { return double(item.width()) / double(item.height()); }
+
+// One-sided: the tolerance is a share of the first item's aspect.
+bool sameAspect(const LibraryItem &first, const LibraryItem &second) {
+    if (first.height() == 0 || second.height() == 0)
+        return false;
+    const double a = aspectOf(first);
+    return std::abs(a - aspectOf(second)) <= kDeclutterRules.aspectTolerance * a;
+}
+
+std::int64_t later(std::int64_t a, std::int64_t b) { return a > b ? a : b; }
+
+std::int64_t durationMs(std::int64_t seconds) {
+    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000;
+    return std::clamp(seconds, -limit, limit) * 1000;
+}
+
+// 5 % of the longer duration, halves away from zero, never under the floor.
+std::int64_t durationToleranceMs(std::int64_t longerMs) {
+    const std::int64_t share = longerMs >= 0 ? (longerMs / 20) + ((longerMs % 20) >= 10 ? 1 : 0) : 0;
+    return std::max(kDurationFloorMs, share);
+}
+
+bool ranksBefore(const LibraryItem &a, const LibraryItem &b) {
+    if (a.isFavorite() != b.isFavorite())
+        return a.isFavorite();
+    const std::int64_t areaA = std::int64_t(a.width()) * a.height();
+    const std::int64_t areaB = std::int64_t(b.width()) * b.height();
+    if (areaA != areaB)
+        return areaA > areaB;
+    if (a.faceQuality() && b.faceQuality() &&
+        std::abs(*a.faceQuality() - *b.faceQuality()) >= kDeclutterRules.faceMargin - kFaceSlack)
+        return *a.faceQuality() > *b.faceQuality();
+    if (orZero(a.sharpness()) != orZero(b.sharpness()))
+        return orZero(a.sharpness()) > orZero(b.sharpness());
+    if (orZero(a.bytes()) != orZero(b.bytes()))
+        return orZero(a.bytes()) > orZero(b.bytes());
+    return a.takenAt() < b.takenAt();
+}
+
+// Union-find over positions; finding a root halves the path on the way.
+class Forest {
+public:
+    explicit Forest(size_t size) : m_parent(size) {
+        for (size_t i = 0; i < size; ++i)
+            m_parent[i] = i;
+    }
+    size_t find(size_t node) {
+        while (m_parent[node] != node) {
+            m_parent[node] = m_parent[m_parent[node]];
+            node = m_parent[node];
+        }
+        return node;
+    }
+    // The root of `j` becomes the parent of the root of `i`.
+    void join(size_t i, size_t j) { m_parent[find(i)] = find(j); }
+
+private:
+    std::vector<size_t> m_parent;
+};
+
+// The sets of the forest with two or more members, in the order of their first
+// position, each in position order, with their best.
+QList<DeclutterGroup> groupsOf(Forest &forest, const std::vector<const LibraryItem *> &members) {
+    const size_t n = members.size();
+    std::vector<qsizetype> setOfRoot(n, -1);
+    std::vector<QList<LibraryItem>> sets;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t root = forest.find(i);
+        if (setOfRoot[root] < 0) {
+            setOfRoot[root] = qsizetype(sets.size());
+            sets.emplace_back();
+        }
+        sets[size_t(setOfRoot[root])].append(*members[i]);
+    }
+    QList<DeclutterGroup> groups;
+    for (QList<LibraryItem> &set : sets) {
+        if (set.size() < 2)
+            continue;
+        LibraryItem best = pickBest(set);
+        groups.append(DeclutterGroup(std::move(set), std::move(best)));
+    }
+    return groups;
+}
+
+// The group whose latest item is newer first; equal ones keep their order.
+void sortNewestGroupFirst(QList<DeclutterGroup> &groups) {
+    std::vector<std::pair<std::int64_t, qsizetype>> latest;
+    latest.reserve(size_t(groups.size()));
+    for (qsizetype g = 0; g < groups.size(); ++g) {
+        std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+        for (const LibraryItem &item : groups[g].items())
+            newest = later(newest, item.takenAt());
+        latest.emplace_back(newest, g);
+    }
+    std::stable_sort(latest.begin(), latest.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    QList<DeclutterGroup> sorted;
+    sorted.reserve(groups.size());
+    for (const auto &[time, g] : latest)
+        sorted.append(std::move(groups[g]));
+    groups = std::move(sorted);
+}
+
+// The duplicate key: the fields, and the equality, of the text
+// "v|<frame hashes>|<w>x<h>|<duration>" of a video or "<hash>|<w>x<h>" of a photo.
+struct DuplicateKey {
+    bool video = false;
+    std::int64_t hash = 0;
+    QList<std::int64_t> frames;
+    int width = 0;
+    int height = 0;
+    std::optional<std::int64_t> duration;
+
+    friend bool operator==(const DuplicateKey &, const DuplicateKey &) = default;
+};
+
+size_t qHash(const DuplicateKey &key, size_t seed = 0) noexcept {
+    return qHashMulti(seed, key.video, key.hash, key.frames, key.width, key.height, key.duration.has_value(),
+                      key.duration.value_or(0));
+}
+
+std::optional<DuplicateKey> duplicateKey(const LibraryItem &item) {
+    if (item.isVideo()) {
+        if (!item.frameHashes() || item.frameHashes()->isEmpty())
+            return std::nullopt;
+        return DuplicateKey{true, 0, *item.frameHashes(), item.width(), item.height(), item.duration()};
+    }
+    if (!item.hash())
+        return std::nullopt;
+    return DuplicateKey{false, *item.hash(), {}, item.width(), item.height(), std::nullopt};
+}
+
+QList<QList<LibraryItem>> splitBySharpness(const QList<LibraryItem> &bucket) {
+    QList<LibraryItem> sorted = bucket;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const LibraryItem &a, const LibraryItem &b) {
+        return orZero(a.sharpness()) > orZero(b.sharpness());
+    });
+    QList<QList<LibraryItem>> parts;
+    for (const LibraryItem &item : sorted) {
+        bool placed = false;
+        for (QList<LibraryItem> &part : parts) {
+            const std::optional<double> &first = part.first().sharpness();
+            if (!first || !item.sharpness() || *first <= kSharpnessRatio * *item.sharpness()) {
+                part.append(item);
+                placed = true;
+                break;
+            }
+        }
+        if (!placed)
+            parts.append(QList<LibraryItem>{item});
+    }
+    return parts;
+}
+
+int differingBits(std::int64_t a, std::int64_t b) { return std::popcount(std::uint64_t(a ^ b)); }
+
+} // namespace
+
+QList<LibraryItem> DeclutterGroup::extras() const {
+    QList<LibraryItem> extras;
+    extras.reserve(m_items.size() - 1);
+    for (const LibraryItem &item : m_items) {
+        if (item.id() != m_best.id())
+            extras.append(item);
+    }
+    return extras;
+}
+
+LibraryItem pickBest(const QList<LibraryItem> &items) {
+    if (items.isEmpty())
+        throw std::invalid_argument("pickBest: no items");
+    qsizetype best = 0;
+    for (qsizetype i = 1; i < items.size(); ++i) {
+        if (ranksBefore(items[i], items[best]))
+            best = i;
+    }
+    return items[best];
+}
+
+QList<DeclutterGroup> findDuplicates(const QList<LibraryItem> &items) {
+    // Buckets by key in first-seen order, gathered by a counting pass so that the
+    // many items with a key of their own cost no list each.
+    QHash<DuplicateKey, qsizetype> bucketOfKey;
+    bucketOfKey.reserve(items.size());
+    std::vector<qsizetype> bucketOf(size_t(items.size()), -1);
+    std::vector<qsizetype> counts;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        std::optional<DuplicateKey> key = duplicateKey(items[i]);
+        if (!key)
+            continue;
+        qsizetype bucket = qsizetype(counts.size());
+        const auto found = bucketOfKey.constFind(*key);
+        if (found == bucketOfKey.cend()) {
+            bucketOfKey.insert(std::move(*key), bucket);
+            counts.push_back(0);
+        } else {
+            bucket = *found;
+        }
+        bucketOf[size_t(i)] = bucket;
+        ++counts[size_t(bucket)];
+    }
+    std::vector<QList<LibraryItem>> buckets(counts.size());
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const qsizetype bucket = bucketOf[size_t(i)];
+        if (bucket >= 0 && counts[size_t(bucket)] > 1)
+            buckets[size_t(bucket)].append(items[i]);
+    }
+    QList<DeclutterGroup> groups;
+    for (const QList<LibraryItem> &bucket : buckets) {
+        if (bucket.size() < 2)
+            continue;
+        for (QList<LibraryItem> &part : splitBySharpness(bucket)) {
+            if (part.size() < 2)
+                continue;
+            LibraryItem best = pickBest(part);
+            groups.append(DeclutterGroup(std::move(part), std::move(best)));
+        }
+    }
+    sortNewestGroupFirst(groups);
+    return groups;
+}
+
+QList<DeclutterGroup> findSimilar(const QList<LibraryItem> &items) {
+    std::vector<const LibraryItem *> photos;
+    for (const LibraryItem &item : items) {
+        if (!item.isVideo() && item.hash())
+            photos.push_back(&item);
+    }
+    std::stable_sort(photos.begin(), photos.end(),
+                     [](const LibraryItem *a, const LibraryItem *b) { return a->takenAt() < b->takenAt(); });
+    const size_t n = photos.size();
+    std::vector<std::int64_t> times(n), hashes(n);
+    for (size_t i = 0; i < n; ++i) {
+        times[i] = photos[i]->takenAt();
+        hashes[i] = *photos[i]->hash();
+    }
+    const auto window = std::uint64_t(kDeclutterRules.similarWindow);
+    Forest forest(n);
+    for (size_t i = 1; i < n; ++i) {
+        for (size_t j = i; j-- > 0;) {
+            if (gap(times[j], times[i]) > window)
+                break;
+            if (differingBits(hashes[i], hashes[j]) > kDeclutterRules.similarBits)
+                continue;
+            if (!sameAspect(*photos[i], *photos[j]))
+                continue;
+            forest.join(i, j);
+        }
+    }
+    QList<DeclutterGroup> groups = groupsOf(forest, photos);
+    groups.append(findSimilarVideos(items));
+    sortNewestGroupFirst(groups);
+    return groups;
+}
+
+QList<DeclutterGroup> findSimilarVideos(const QList<LibraryItem> &items) {
+    std::vector<const LibraryItem *> videos;
+    for (const LibraryItem &item : items) {
+        if (item.isVideo() && item.frameHashes() && !item.frameHashes()->isEmpty() && item.duration())
+            videos.push_back(&item);
+    }
+    const size_t n = videos.size();
+    std::vector<std::int64_t> ms(n);
+    std::vector<size_t> byDuration(n);
+    for (size_t i = 0; i < n; ++i) {
+        ms[i] = durationMs(*videos[i]->duration());
+        byDuration[i] = i;
+    }
+    std::stable_sort(byDuration.begin(), byDuration.end(), [&](size_t a, size_t b) { return ms[a] < ms[b]; });
+    // Every pair within the duration tolerance, found by looking back along the
+    // durations: the longer one's tolerance stays, the gap only grows.
+    Forest forest(n);
+    for (size_t k = 1; k < n; ++k) {
+        const size_t a = byDuration[k];
+        const auto allowed = std::uint64_t(durationToleranceMs(ms[a]));
+        for (size_t l = k; l-- > 0;) {
+            const size_t b = byDuration[l];
+            if (gap(ms[b], ms[a]) > allowed)
+                break;
+            // The rule's i is the later of the two in input order.
+            const size_t i = std::max(a, b), j = std::min(a, b);
+            if (!sameAspect(*videos[i], *videos[j]))
+                continue;
+            const QList<std::int64_t> &fi = *videos[i]->frameHashes();
+            const QList<std::int64_t> &fj = *videos[j]->frameHashes();
+            const qsizetype frames = std::min(fi.size(), fj.size());
+            std::int64_t bits = 0;
+            for (qsizetype f = 0; f < frames; ++f)
+                bits += differingBits(fi[f], fj[f]);
+            if (bits <= std::int64_t(kDeclutterRules.videoFrameBits) * frames)
+                forest.join(i, j);
+        }
+    }
+    return groupsOf(forest, videos);
+}
+
+QList<LibraryItem> findScreenshots(const QList<LibraryItem> &items) {
+    QList<LibraryItem> found;
+    for (const LibraryItem &item : items) {
+        if (item.isScreenshot() && !item.isVideo())
+            found.append(item);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const LibraryItem &a, const LibraryItem &b) { return a.takenAt() > b.takenAt(); });
+    return found;
+}
+
+QList<LibraryItem> findBlurry(const QList<LibraryItem> &items) {
+    QList<LibraryItem> found;
+    for (const LibraryItem &item : items) {
+        if (!item.isVideo() && !item.isScreenshot() && item.sharpness() &&
+            *item.sharpness() < kDeclutterRules.blurThreshold)
+            found.append(item);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const LibraryItem &a, const LibraryItem &b) { return *a.sharpness() < *b.sharpness(); });
+    return found;
+}
+
+QList<LibraryItem> findLargeVideos(const QList<LibraryItem> &items) {
+    QList<LibraryItem> found;
+    for (const LibraryItem &item : items) {
+        if (item.isVideo() && orZero(item.bytes()) >= kDeclutterRules.largeVideoBytes)
+            found.append(item);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const LibraryItem &a, const LibraryItem &b) { return *a.bytes() > *b.bytes(); });
+    return found;
+}
+
+} // namespace mv::declutter

@@ -1,0 +1,71 @@
+#pragma once
+
+// The declutter grouping rules: duplicates, similar photos and videos, screenshots,
+// large videos and blurry photos, and the pick of the one item of a group to keep.
+// Pure functions of a collection of items, safe on any thread. Orders that the
+// rules leave equal keep the input order.
+
+#include "app/services/declutter/library_item.h"
+
+#include <QList>
+
+#include <cstdint>
+
+namespace mv::declutter {
+
+// The thresholds of the rules. One constant instance serves every result.
+struct DeclutterRules {
+    int similarBits = 8;                      // similar photos: most differing hash bits
+    std::int64_t similarWindow = 600;         // similar photos: largest gap in creation time, seconds
+    double aspectTolerance = 0.1;             // largest aspect difference, a share of the first item's
+    double blurThreshold = 80.0;              // blurry: sharpness below this
+    std::int64_t largeVideoBytes = 104'857'600; // large videos: at least this many bytes (100 MiB)
+    int videoFrameBits = 6;                   // similar videos: most differing bits per frame, on average
+    double faceMargin = 0.05;                 // best pick: smallest face-quality difference that counts
+
+    friend bool operator==(const DeclutterRules &, const DeclutterRules &) = default;
+};
+inline constexpr DeclutterRules kDeclutterRules{};
+
+// Two or more items that hold the same picture or shot, and the one to keep.
+class DeclutterGroup {
+public:
+    DeclutterGroup(QList<LibraryItem> items, LibraryItem best) : m_items(std::move(items)), m_best(std::move(best)) {}
+
+    const QList<LibraryItem> &items() const { return m_items; }
+    const LibraryItem &best() const { return m_best; }
+    // The items other than the best (by id), in list order.
+    QList<LibraryItem> extras() const;
+
+    friend bool operator==(const DeclutterGroup &, const DeclutterGroup &) = default;
+
+private:
+    QList<LibraryItem> m_items;
+    LibraryItem m_best;
+};
+
+// Items whose key (photos: hash and displayed size; videos: frame hashes, size and
+// duration) is equal, split where one copy is much less sharp than another; newest
+// group first.
+QList<DeclutterGroup> findDuplicates(const QList<LibraryItem> &items);
+// Photos close in time, hash and aspect, chained, followed by the similar videos;
+// newest group first.
+QList<DeclutterGroup> findSimilar(const QList<LibraryItem> &items);
+// Videos alike in duration, aspect and frame hashes, in the order of their first
+// member; members in input order.
+QList<DeclutterGroup> findSimilarVideos(const QList<LibraryItem> &items);
+// Screenshots that are not videos, newest first.
+QList<LibraryItem> findScreenshots(const QList<LibraryItem> &items);
+// Photos (not screenshots) whose sharpness is below the blur threshold, blurriest first.
+QList<LibraryItem> findBlurry(const QList<LibraryItem> &items);
+// Videos of at least largeVideoBytes, largest first; a video without a size never qualifies.
+QList<LibraryItem> findLargeVideos(const QList<LibraryItem> &items);
+
+// The item of a group to keep, in one pass: the first item stands until a later one
+// comes first by these rules, taken in order: a favourite; the larger pixel area;
+// with both face qualities known and at least faceMargin apart, the higher; the
+// higher sharpness; the larger size; the older. The face rule is not transitive, so
+// the pass settles its cycles by list order. `items` must not be empty.
+LibraryItem pickBest(const QList<LibraryItem> &items);
+
+} // namespace mv::declutter
