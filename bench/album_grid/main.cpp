@@ -26,6 +26,7 @@
 #include "app/ui/albums/grid_toolbar.h"
 #include "app/ui/albums/library_thumbnail_source.h"
 #include "app/ui/widgets/app_theme.h"
+#include "app/ui/widgets/asset_thumb.h"
 #include "mv_test/fake_photo_library.h"
 
 #include "bench_util.h"
@@ -189,19 +190,46 @@ QString joined(const QList<double> &values)
     return parts.join(QStringLiteral(" "));
 }
 
-// How many tiles of the loaded list show in the grid's view now.
-int visibleTiles(AlbumGridView *grid, qsizetype loaded)
+// The loaded tiles that show in the grid's view now.
+QList<qsizetype> visibleTiles(AlbumGridView *grid, qsizetype loaded)
 {
-    int n = 0;
+    QList<qsizetype> shown;
     const int top = grid->verticalScrollBar()->value(), bottom = top + grid->viewport()->height();
     for (qsizetype i = 0; i < loaded; ++i) {
         const QRect r = grid->tileRect(i);
         if (r.bottom() >= top && r.top() < bottom)
-            ++n;
+            shown.append(i);
         else if (r.top() >= bottom)
             break;
     }
-    return n;
+    return shown;
+}
+
+// Whether every tile in view has its picture: the next frame is a full one. The
+// look-ahead's thumbnails may still be on their way.
+bool viewComplete(AlbumGridScreen *screen, ThumbnailCache &cache)
+{
+    AlbumPager *pager = screen->pager();
+    if (pager->assets().isEmpty() || pager->loading())
+        return false;
+    const QList<qsizetype> shown = visibleTiles(screen->grid(), pager->assets().size());
+    if (shown.isEmpty())
+        return false;
+    for (const qsizetype i : shown) {
+        if (!cache.lookup(pager->assets()[i]->id, AssetThumb::kThumbSize))
+            return false;
+    }
+    return true;
+}
+
+// Each bar's figures, printed again together as the last lines.
+QStringList barLines;
+
+bool bar(const QString &line, bool met)
+{
+    barLines.append(line + (met ? QStringLiteral(" ok") : QStringLiteral(" MISSED")));
+    std::printf("%s\n", qPrintable(barLines.last()));
+    return met;
 }
 
 } // namespace
@@ -248,14 +276,15 @@ int main(int argc, char **argv)
             timer.start();
             Screen s(library, database, &cache);
             AlbumGridView *grid = s.screen->grid();
-            if (!waitFor([&] { return !s.screen->pager()->assets().isEmpty() && !s.screen->pager()->loading() &&
-                                      grid->pendingThumbnails() == 0; })) {
+            if (!waitFor([&] { return viewComplete(s.screen, cache); })) {
                 std::printf("opening never settled\n");
                 return 1;
             }
-            grid->viewport()->repaint(); // the first frame with every picture
+            grid->viewport()->repaint(); // the first frame with every picture in view
             oursOpens.append(timer.nsecsElapsed() / 1e6);
-            tiles = visibleTiles(grid, s.screen->pager()->assets().size());
+            tiles = static_cast<int>(visibleTiles(grid, s.screen->pager()->assets().size()).size());
+            // The look-ahead settles before the baseline runs, so it does not share the machine with it.
+            waitFor([&] { return grid->pendingThumbnails() == 0; });
         }
         {
             QElapsedTimer timer;
@@ -276,11 +305,15 @@ int main(int argc, char **argv)
     std::printf("open rounds (ms): ours %s, baseline %s\n", qPrintable(joined(oursOpens)),
                 qPrintable(joined(baseOpens)));
     const double openRatio = oursOpen / baseOpen;
-    std::printf("open to first full frame (%d tiles): ours %.1f ms, baseline (count, sent ids, first page, "
-                "thumbnails decoded) %.1f ms, ratio %.2f (bar 1.5, ours < 300 ms)\n",
-                tiles, oursOpen, baseOpen, openRatio);
-    if (openRatio > 1.5 || oursOpen >= 300)
-        ok = false;
+    ok &= bar(QStringLiteral("open to first full frame (%1 tiles): ours %2 ms, baseline (count, sent ids, first page, "
+                             "thumbnails decoded) %3 ms, ratio %4 (bar 1.5)")
+                  .arg(tiles)
+                  .arg(oursOpen, 0, 'f', 1)
+                  .arg(baseOpen, 0, 'f', 1)
+                  .arg(openRatio, 0, 'f', 2),
+              openRatio <= 1.5);
+    ok &= bar(QStringLiteral("open to first full frame: ours %1 ms (bar < 300 ms)").arg(oursOpen, 0, 'f', 1),
+              oursOpen < 300);
 
     // 2. Scrolling to the end.
     double at1k = 0, at100k = 0, rssPer1k = 0, rssGrowth = 0;
@@ -325,20 +358,23 @@ int main(int argc, char **argv)
                     static_cast<long long>(pager->assets().size()));
     }
     const double pageRatio = at1k > 0 ? at100k / at1k : 0;
-    std::printf("cost of a page: at 100,000 loaded %.2f ms, at 1,000 %.2f ms, ratio %.2f (bar 1.5)\n", at100k, at1k,
-                pageRatio);
-    if (pageRatio > 1.5)
-        ok = false;
+    ok &= bar(QStringLiteral("cost of a page: at 100,000 loaded %1 ms, at 1,000 %2 ms, ratio %3 (bar 1.5)")
+                  .arg(at100k, 0, 'f', 2)
+                  .arg(at1k, 0, 'f', 2)
+                  .arg(pageRatio, 0, 'f', 2),
+              pageRatio <= 1.5);
     QProcess child;
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--list-child")});
     child.waitForFinished(300'000);
     const double childPer1k = child.readAllStandardOutput().trimmed().toDouble();
     const double rssRatio = childPer1k > 0 ? rssPer1k / childPer1k : 0;
-    std::printf("memory growth per 1,000 assets, 50,000 to 100,000 (heap in use, thumbnail cache left out): ours "
-                "%.1f KB, a list in a child %.1f KB, ratio %.2f (bar 1.5); RSS growth %.1f KB\n",
-                rssPer1k, childPer1k, rssRatio, rssGrowth);
-    if (childPer1k <= 0 || rssRatio > 1.5)
-        ok = false;
+    ok &= bar(QStringLiteral("memory growth per 1,000 assets, 50,000 to 100,000 (heap in use, thumbnail cache left "
+                             "out): ours %1 KB, a list in a child %2 KB, ratio %3 (bar 1.5); RSS growth %4 KB")
+                  .arg(rssPer1k, 0, 'f', 1)
+                  .arg(childPer1k, 0, 'f', 1)
+                  .arg(rssRatio, 0, 'f', 2)
+                  .arg(rssGrowth, 0, 'f', 1),
+              childPer1k > 0 && rssRatio <= 1.5);
 
     // 3. "All" before the end.
     QList<double> oursAlls, baseAlls;
@@ -372,12 +408,16 @@ int main(int argc, char **argv)
     std::printf("\"All\" rounds (ms): ours %s, allAssetsIn %s\n", qPrintable(joined(oursAlls)),
                 qPrintable(joined(baseAlls)));
     const double allRatio = baseAll > 0 ? oursAll / baseAll : 0;
-    std::printf("\"All\" on 100,000 assets, press to repaint: ours %.1f ms, allAssetsIn alone %.1f ms, ratio %.2f "
-                "(bar 2)\n",
-                oursAll, baseAll, allRatio);
-    if (allRatio > 2)
-        ok = false;
+    ok &= bar(QStringLiteral("\"All\" on 100,000 assets, press to repaint: ours %1 ms, allAssetsIn alone %2 ms, ratio "
+                             "%3 (bar 2)")
+                  .arg(oursAll, 0, 'f', 1)
+                  .arg(baseAll, 0, 'f', 1)
+                  .arg(allRatio, 0, 'f', 2),
+              baseAll > 0 && allRatio <= 2);
 
-    std::printf(ok ? "all bars met\n" : "a bar was missed\n");
+    std::printf("\nalbum_grid bars:\n");
+    for (const QString &line : std::as_const(barLines))
+        std::printf("  %s\n", qPrintable(line));
+    std::printf(ok ? "album_grid: all bars met\n" : "album_grid: a bar was missed\n");
     return ok ? 0 : 1;
 }

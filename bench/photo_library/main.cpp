@@ -46,6 +46,16 @@ QByteArray sampleJpeg() {
 
 double seconds(QElapsedTimer &t) { return t.nsecsElapsed() / 1e9; }
 
+// Each bar's figures, printed as it is checked and again together as the last lines.
+QStringList barLines;
+
+bool check(const char *what, double ours, double reference, double bar) {
+    const bool met = report(what, ours, reference, bar);
+    barLines.append(QString::asprintf("%-48s ours %.3f s, reference %.3f s, ratio %.2f (bar %.2f) %s", what, ours,
+                                      reference, reference > 0 ? ours / reference : 0, bar, met ? "ok" : "MISSED"));
+    return met;
+}
+
 constexpr int kRuns = 3;
 
 } // namespace
@@ -100,7 +110,7 @@ int main(int argc, char **argv) {
             ok = false;
         }
     }
-    ok &= report("first index vs exiv2 -ps", first, reference, 1.5);
+    ok &= check("first index vs exiv2 -ps", first, reference, 1.5);
 
     // 2. Unchanged rerun: nothing read.
     const qint64 readsBefore = library->metadataReads();
@@ -116,7 +126,7 @@ int main(int argc, char **argv) {
             ok = false;
         }
     }
-    ok &= report("unchanged rerun vs find -printf", rerun, find, 4.0);
+    ok &= check("unchanged rerun vs find -printf", rerun, find, 4.0);
 
     // 3. allAssetsIn over many index rows (empty files index fast and still make rows).
     const QString bigRoot = dir.path() + QStringLiteral("/Big");
@@ -153,11 +163,16 @@ int main(int argc, char **argv) {
         if (run == 0)
             rssAfter = mv::bench::selfRssKb();
     }
-    ok &= report("allAssetsIn vs sqlite3 printing the rows", listing, sqlite, 1.5);
+    ok &= check("allAssetsIn vs sqlite3 printing the rows", listing, sqlite, 1.5);
     const double perAsset = assets.isEmpty() ? 0 : double(rssAfter - rssBefore) * 1024 / assets.size();
-    std::printf("%-48s %zd assets, %.0f bytes of RSS each (bar < 1024) %s\n", "allAssetsIn memory", static_cast<ssize_t>(assets.size()),
-                perAsset, perAsset < 1024 ? "ok" : "MISSED");
-    ok &= perAsset < 1024 && assets.size() == rows;
+    const bool lean = perAsset < 1024 && assets.size() == rows;
+    barLines.append(QString::asprintf("%-48s %zd assets, %.0f bytes of RSS each (bar < 1024) %s", "allAssetsIn memory",
+                                      static_cast<ssize_t>(assets.size()), perAsset, lean ? "ok" : "MISSED"));
+    std::printf("%s\n", qPrintable(barLines.last()));
+    ok &= lean;
+    std::printf("\nphoto_library bars:\n");
+    for (const QString &line : std::as_const(barLines))
+        std::printf("  %s\n", qPrintable(line));
     std::printf("photo_library: %s\n", ok ? "all bars met" : "a bar was missed");
     return ok ? 0 : 1;
 }

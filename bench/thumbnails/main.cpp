@@ -100,6 +100,16 @@ int oursMain(const QString &folder, int longer, const QString &pattern) {
 
 double rate(int files, double seconds) { return seconds > 0 ? files / seconds : 0; }
 
+// Each bar's figures, printed as it is checked and again together as the last lines.
+QStringList barLines;
+
+bool bar(const QString &line, bool met) {
+    barLines.append(line + (met ? QStringLiteral(" ok") : QStringLiteral(" MISSED")));
+    std::printf("%s\n", qPrintable(barLines.last()));
+    std::fflush(stdout);
+    return met;
+}
+
 // Both sides, in turn, kRuns times into a fresh `out`; the quickest run of each. False
 // (after a line naming `what`) when a side failed.
 bool bestOf(const char *what, const QString &out, const std::function<bench::ChildRun()> &runReference,
@@ -165,15 +175,13 @@ int main(int argc, char **argv) {
             reference, ours))
         return 1;
     const double ourRate = rate(count, ours.seconds), refRate = rate(count, reference.seconds);
-    const bool fast = ourRate >= 0.9 * refRate;
-    std::printf("%-44s ours %8.1f files/s  vipsthumbnail %8.1f files/s  ratio %5.2f (bar >= 0.90) %s\n",
-                "whole decodes", ourRate, refRate, refRate > 0 ? ourRate / refRate : 0, fast ? "ok" : "MISSED");
-    ok &= fast;
+    ok &= bar(QString::asprintf("%-44s ours %8.1f files/s  vipsthumbnail %8.1f files/s  ratio %5.2f (bar >= 0.90)",
+                                "whole decodes", ourRate, refRate, refRate > 0 ? ourRate / refRate : 0),
+              ourRate >= 0.9 * refRate);
     const double memoryBar = 1.5 * pool * double(reference.peakRssKb);
-    const bool lean = ours.peakRssKb <= memoryBar;
-    std::printf("%-44s ours %8.1f MB  one vipsthumbnail %8.1f MB  bar %8.1f MB %s\n", "peak RSS", ours.peakRssKb / 1024.0,
-                reference.peakRssKb / 1024.0, memoryBar / 1024.0, lean ? "ok" : "MISSED");
-    ok &= lean;
+    ok &= bar(QString::asprintf("%-44s ours %8.1f MB  one vipsthumbnail %8.1f MB  bar %8.1f MB", "peak RSS",
+                                ours.peakRssKb / 1024.0, reference.peakRssKb / 1024.0, memoryBar / 1024.0),
+              ours.peakRssKb <= memoryBar);
 
     // 2. The same pictures with a 160 px EXIF thumbnail, which serves at 320 px.
     QDir(set).removeRecursively();
@@ -200,11 +208,9 @@ int main(int argc, char **argv) {
             embedded = o;
     }
     const double embeddedRate = rate(count, embedded.seconds);
-    const bool quick = embeddedRate >= 5 * ourRate;
-    std::printf("%-44s ours %8.1f files/s  whole decodes %8.1f files/s  ratio %5.2f (bar >= 5.00) %s\n",
-                "embedded thumbnails", embeddedRate, ourRate, ourRate > 0 ? embeddedRate / ourRate : 0,
-                quick ? "ok" : "MISSED");
-    ok &= quick;
+    ok &= bar(QString::asprintf("%-44s ours %8.1f files/s  whole decodes %8.1f files/s  ratio %5.2f (bar >= 5.00)",
+                                "embedded thumbnails", embeddedRate, ourRate, ourRate > 0 ? embeddedRate / ourRate : 0),
+              embeddedRate >= 5 * ourRate);
 
     // 4. Videos: 4K HEVC clips, their frame at 0.5 s.
     QDir(set).removeRecursively();
@@ -238,11 +244,12 @@ int main(int argc, char **argv) {
                 "4K HEVC video frames", videoRate, videoRefRate, videoRefRate > 0 ? videoRate / videoRefRate : 0);
     const double budgetKb = double(mediakit::DecodeBudget::kVideoBytes) / 1024.0;
     const double videoBar = std::min(budgetKb + double(ours.peakRssKb), pool * double(videoReference.peakRssKb));
-    const bool videoLean = videoOurs.peakRssKb <= videoBar;
-    std::printf("%-44s ours %8.1f MB  one ffmpeg        %8.1f MB  bar %8.1f MB %s\n", "4K HEVC video peak RSS",
-                videoOurs.peakRssKb / 1024.0, videoReference.peakRssKb / 1024.0, videoBar / 1024.0,
-                videoLean ? "ok" : "MISSED");
-    ok &= videoLean;
+    ok &= bar(QString::asprintf("%-44s ours %8.1f MB  one ffmpeg        %8.1f MB  bar %8.1f MB", "4K HEVC video peak RSS",
+                                videoOurs.peakRssKb / 1024.0, videoReference.peakRssKb / 1024.0, videoBar / 1024.0),
+              videoOurs.peakRssKb <= videoBar);
+    std::printf("\nthumbnails bars:\n");
+    for (const QString &line : std::as_const(barLines))
+        std::printf("  %s\n", qPrintable(line));
     std::printf("thumbnails: %s\n", ok ? "all bars met" : "a bar was missed");
     return ok ? 0 : 1;
 }

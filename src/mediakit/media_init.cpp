@@ -44,15 +44,18 @@ void initMediaLibraries() {
 
 namespace {
 // Image work runs on many threads; each keeps what it freed in its own malloc arena,
-// so several renderings at once would otherwise leave the peak of each behind. A trim
-// walks every arena and the pages it hands back fault in again on the next picture:
-// every third operation keeps the peak within a few MB of trimming after each one at
-// a good part less system time.
-std::atomic<unsigned> operationsDone{0};
+// so several renderings at once would otherwise leave the peak of each behind once
+// they are done. A trim walks every arena, and the pages it hands back fault in again
+// on the next picture: trimming while pictures follow one another only costs time
+// (each arena's next picture needs about as much again), so the memory goes back
+// when the last of the operations running at once ends.
+std::atomic<int> operationsRunning{0};
 } // namespace
 
+TrimAfter::TrimAfter() { operationsRunning.fetch_add(1, std::memory_order_relaxed); }
+
 TrimAfter::~TrimAfter() {
-    if (++operationsDone % 3 == 0)
+    if (operationsRunning.fetch_sub(1, std::memory_order_acq_rel) == 1)
         ::malloc_trim(0);
 }
 

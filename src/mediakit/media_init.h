@@ -7,11 +7,11 @@ namespace mv::mediakit {
 // Sets up the libraries once per process (XMP toolkit, libvips, ffmpeg logging).
 void initMediaLibraries();
 
-// Hands memory that image work freed back to the system now and then; one lives for
-// the length of each rendering or thumbnail.
+// Hands memory that image work freed back to the system when no image work is left
+// running; one lives for the length of each rendering or thumbnail.
 class TrimAfter {
 public:
-    TrimAfter() = default;
+    TrimAfter();
     ~TrimAfter();
     TrimAfter(const TrimAfter &) = delete;
     TrimAfter &operator=(const TrimAfter &) = delete;

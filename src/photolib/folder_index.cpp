@@ -458,6 +458,8 @@ AssetRecord columnRecord(sqlite3_stmt *s, bool needTitle, bool full) {
 
 const char *const kAssetColumns = "id, title, type, subtypes, width, height, orientation, favorite, duration_us, "
                                   "created_us, modified_s, mime, lat, lon, size, ctime_ns, folder, paired, raw, sidecars";
+const char *const kListingColumns = "id, title, type, subtypes, width, height, orientation, favorite, duration_us, "
+                                    "created_us, modified_s, mime, lat, lon, size, ctime_ns";
 
 void FolderPhotoLibrary::Impl::ensureOpen() {
     std::call_once(openOnce, [this] { openIndex(); });

@@ -29,6 +29,8 @@ namespace mv::photolib {
 
 // Columns of the assets table as columnRecord reads them.
 extern const char *const kAssetColumns;
+// The first 16 of them: what a listing reads (columnRecord without `full`).
+extern const char *const kListingColumns;
 AssetRecord columnRecord(sqlite3_stmt *s, bool needTitle, bool full);
 QByteArrayView blobAt(sqlite3_stmt *s, int column);
 // The bytes of a name or path the library itself made (so one that maps back).

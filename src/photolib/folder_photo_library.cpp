@@ -26,8 +26,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <limits>
 
 namespace mv::photolib {
@@ -64,6 +66,46 @@ void bindAlbum(sql::Statement &s, const Album &album) {
     s.bind(5, (f.maxDurationS + 1) * 1'000'000);
 }
 
+
+// Everything of an album from `start` on, in the listing order (newest first, then id
+// byte by byte). Walking the order's index would look each row up in the table, one
+// seek per item; the table is read straight through instead and sorted here, which
+// for a whole library is several times less work.
+AssetList wholeAlbumFrom(sqlite3 *db, const Album &album, qint64 start) {
+    const QByteArray sql = QByteArray("SELECT ") + kListingColumns + " FROM assets WHERE " + albumWhere(album).toUtf8();
+    sql::Statement s(db, sql.constData());
+    bindAlbum(s, album);
+    struct Key {
+        qint64 created;
+        qsizetype offset; // of the id's bytes in `ids`
+        qsizetype length;
+        qsizetype row;
+    };
+    std::vector<Key> keys;
+    QByteArray ids; // every id's bytes, back to back
+    AssetList rows;
+    while (s.step()) {
+        const QByteArrayView id = blobAt(s.handle(), 0);
+        keys.push_back(Key{sqlite3_column_int64(s.handle(), 9), ids.size(), id.size(), rows.size()});
+        ids.append(id);
+        rows.append(std::make_shared<const Asset>(std::move(columnRecord(s.handle(), album.filter.needTitle, false).asset)));
+    }
+    const char *bytes = ids.constData();
+    std::sort(keys.begin(), keys.end(), [bytes](const Key &a, const Key &b) {
+        if (a.created != b.created)
+            return a.created > b.created;
+        // As SQLite orders blobs: the common part byte by byte, then the shorter first.
+        const int c = std::memcmp(bytes + a.offset, bytes + b.offset, size_t(std::min(a.length, b.length)));
+        return c != 0 ? c < 0 : a.length < b.length;
+    });
+    AssetList out;
+    if (start >= qint64(keys.size()))
+        return out;
+    out.reserve(qsizetype(keys.size()) - qsizetype(start));
+    for (auto it = keys.begin() + qsizetype(start); it != keys.end(); ++it)
+        out.append(std::move(rows[it->row]));
+    return out;
+}
 
 bool albumIdValid(const QByteArray &root, const QString &id) { return id == u"/" || resolveId(root, id).has_value(); }
 
@@ -429,13 +471,15 @@ QCoro::Task<AssetList> FolderPhotoLibrary::assetRange(Album album, qint64 start,
     co_await ensureIndexed();
     Impl *impl = d.get();
     auto future = QtConcurrent::run(&impl->workPool, [impl, album, start, end] {
-        AssetList out;
         if (!albumIdValid(impl->rootPath, album.id))
-            return out;
+            return AssetList{};
         impl->ensureOpen();
         std::lock_guard lock(impl->readMutex);
+        if (end == std::numeric_limits<qint64>::max())
+            return wholeAlbumFrom(impl->reader->get(), album, start);
+        AssetList out;
         const QString where = albumWhere(album);
-        const QByteArray sql = QByteArray("SELECT ") + kAssetColumns + " FROM assets WHERE " + where.toUtf8() +
+        const QByteArray sql = QByteArray("SELECT ") + kListingColumns + " FROM assets WHERE " + where.toUtf8() +
                                " ORDER BY created_us DESC, id ASC LIMIT ?6 OFFSET ?7";
         sql::Statement s(impl->reader->get(), sql.constData());
         bindAlbum(s, album);

@@ -21,7 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cmath>
+#include <limits>
 
 using namespace mv::photolib;
 using mv::test::MediaMaker;
@@ -261,6 +265,47 @@ TEST(FolderPhotoLibrary, PagesAndRangesWithTiedDates) {
         for (const QString &id : idsOf(runSync(library.assetRange(all, c.start, c.end))))
             got.append(stemOf(id));
         EXPECT_EQ(got.join(u' '), c.ids) << c.start << " " << c.end;
+    }
+}
+
+// A read to the end is sorted apart from the pages: it must give their order exactly,
+// ties broken by the id's bytes (not UTF-16 order, not a name's escaped form).
+TEST(FolderPhotoLibrary, ReadToTheEndKeepsThePagesOrder) {
+    mv::test::NativeTempDir dir;
+    const QByteArray root = QFile::encodeName(dir.path()) + "/lib";
+    ASSERT_EQ(::mkdir(root.constData(), 0700), 0);
+    ASSERT_EQ(::mkdir((root + "/sub").constData(), 0700), 0);
+    // U+E000 sorts after a surrogate pair in UTF-16 but before it as UTF-8 bytes; 0xFF
+    // is no UTF-8 at all; "b.jpg" and "b.jpg.jpg" share a prefix.
+    const QList<QByteArray> names = {"z.jpg", "Z.jpg", "b.jpg", "b.jpg.jpg", "\xc3\xa9.jpg", "\xff.jpg",
+                                     "\xee\x80\x80.jpg", "\xf0\x9f\x98\x80.jpg", "sub/a.jpg", "sub/\xfe.jpg",
+                                     "new.jpg", "old.jpg"};
+    for (const QByteArray &name : names) {
+        const QByteArray path = root + '/' + name;
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << name.toHex().constData();
+        ::close(fd);
+        const time_t at = name == "new.jpg" ? 1'800'000'000 : name == "old.jpg" ? 1'500'000'000 : 1'700'000'000;
+        const struct timespec times[2] = {{at, 0}, {at, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), times, 0), 0);
+    }
+    FolderPhotoLibrary library(unwatched(QFile::decodeName(root), dir.path() + QStringLiteral("/cache")));
+    mv::MediaLibrary media(std::shared_ptr<PhotoLibrary>(&library, [](PhotoLibrary *) {}));
+    for (const Album &album : {Album{QStringLiteral("/"), QStringLiteral("lib"), true, MediaTypes::imagesAndVideos,
+                                     mv::MediaLibrary::newestFirst()},
+                               Album{QStringLiteral("sub"), QStringLiteral("sub"), false, MediaTypes::imagesAndVideos,
+                                     mv::MediaLibrary::newestFirst()}}) {
+        SCOPED_TRACE(album.id.toStdString());
+        const qint64 count = runSync(library.assetCount(album));
+        ASSERT_EQ(count, album.isAll ? names.size() : 2);
+        const QStringList paged = idsOf(runSync(library.assetRange(album, 0, count)));
+        EXPECT_EQ(idsOf(runSync(media.allAssetsIn(album))), paged);
+        EXPECT_EQ(idsOf(runSync(library.assetRange(album, 1, std::numeric_limits<qint64>::max()))), paged.mid(1));
+        EXPECT_TRUE(runSync(library.assetRange(album, count, std::numeric_limits<qint64>::max())).isEmpty());
+        if (album.isAll) {
+            EXPECT_EQ(paged.first(), QStringLiteral("new.jpg"));
+            EXPECT_EQ(paged.last(), QStringLiteral("old.jpg"));
+        }
     }
 }
 

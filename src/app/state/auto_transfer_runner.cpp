@@ -22,17 +22,36 @@ RunnerServices RunnerServices::system() {
 
 QCoro::Task<UnsentSelection> selectUnsent(MediaLibrary &library, TransferRecords &records, TransferTarget target) {
     UnsentSelection selection;
-    QCoro::Task<std::optional<photolib::Album>> finding = library.recentsAlbum(target.transferVideos());
-    selection.album = co_await std::move(finding);
+    // The sent records come from the app's database and the listing from the library,
+    // each on a thread of its own: the records are read while the album is found and
+    // listed, not after. The read is always awaited, so nothing outlives the selection.
+    QCoro::Task<SentRecords> reading = records.sentRecords(target.id());
+    photolib::AssetList all;
+    std::exception_ptr failed;
+    try {
+        QCoro::Task<std::optional<photolib::Album>> finding = library.recentsAlbum(target.transferVideos());
+        selection.album = co_await std::move(finding);
+        if (selection.album) {
+            QCoro::Task<photolib::AssetList> listing = library.allAssetsIn(*selection.album);
+            all = co_await std::move(listing);
+        }
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    std::optional<SentRecords> sent;
+    try {
+        sent = co_await std::move(reading);
+    } catch (...) {
+        if (!failed && selection.album) // without an album the records were never needed
+            failed = std::current_exception();
+    }
+    if (failed)
+        std::rethrow_exception(failed);
     if (!selection.album)
         co_return selection;
-    QCoro::Task<photolib::AssetList> listing = library.allAssetsIn(*selection.album);
-    const photolib::AssetList all = co_await std::move(listing);
-    QCoro::Task<SentRecords> reading = records.sentRecords(target.id());
-    const SentRecords sent = co_await std::move(reading);
     selection.assets.reserve(all.size());
     for (const photolib::AssetPtr &asset : all) {
-        if (!sent.covers(*asset))
+        if (!sent->covers(*asset))
             selection.assets.append(asset);
     }
     co_return selection;

@@ -2,6 +2,7 @@
 
 #include "host/volumes/desktop.h"
 #include "host/volumes/ejector.h"
+#include "host/volumes/mount_table_cache.h"
 #include "host/volumes/mount_watcher.h"
 #include "mediakit/file_thumbnail.h"
 #include "mediakit/media_pool.h"
@@ -75,6 +76,7 @@ VolumeBridge::Parts VolumeBridge::systemParts() {
 
 VolumeBridge::VolumeBridge(Parts parts) : m_parts(std::move(parts)) {
     m_queries = std::make_shared<const VolumeQueries>(m_parts.system);
+    m_mounts = std::make_unique<MountTableCache>(m_parts.system.mountInfoPath);
     m_workers.setMaxThreadCount(4);
     m_workers.setObjectName(QStringLiteral("murnavelle.volumes.queries"));
 }
@@ -178,8 +180,10 @@ bool VolumeBridge::handle(const MethodCall &call, const MethodResult &result) {
 }
 
 void VolumeBridge::thumbnail(const QByteArray &path, int px, const MethodResult &result) {
-    const std::vector<MountEntry> table = m_queries->mounts();
-    const MountEntry *mount = mountHolding(table, cleanAbsolute(path));
+    // Asked for a whole folder's files at once: the table is read again only after
+    // a mount changed, not once per file on the event loop.
+    const std::shared_ptr<const std::vector<MountEntry>> table = m_mounts->current();
+    const MountEntry *mount = mountHolding(*table, cleanAbsolute(path));
     const bool network = mount && isNetworkType(mount->type);
     // Each call decodes afresh on the bounded pool; nothing is kept between calls.
     m_parts.pool->start(

@@ -16,6 +16,7 @@ class MediaPool;
 
 namespace mv::host::volumes {
 
+class MountTableCache;
 class MountWatcher;
 
 // The volume and file methods of "murnavelle/macos": "volume.list", "volume.eject",
@@ -53,6 +54,8 @@ private:
     Parts m_parts;
     std::shared_ptr<const VolumeQueries> m_queries;
     std::unique_ptr<MountWatcher> m_watcher;
+    // What "file.thumbnail" looks the path's mount up in, on the event loop.
+    std::unique_ptr<MountTableCache> m_mounts;
     // Listings, volume look-ups and free space: these may wait on a slow disk.
     QThreadPool m_workers;
 };

@@ -3,6 +3,7 @@
 #include "app/ui/widgets/asset_thumb.h"
 
 #include <QColor>
+#include <QStringList>
 #include <QTimer>
 
 namespace mv::test {
@@ -18,6 +19,7 @@ public:
                                                        std::function<void(QImage)> done) override {
         auto ticket = std::make_shared<Ticket>();
         ++requests;
+        asked.append(id);
         QTimer::singleShot(0, [ticket, id, size, done] {
             if (ticket->cancelled)
                 return;
@@ -28,6 +30,7 @@ public:
         return ticket;
     }
     int requests = 0;
+    QStringList asked; // in the order asked
 };
 
 } // namespace mv::test

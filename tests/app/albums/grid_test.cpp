@@ -75,6 +75,27 @@ TEST_F(AlbumGrid, TallWindowLoadsPagesUntilFilledWithoutScrolling) {
 
 }
 
+// The tiles in view are asked for before the look-ahead's, so their pictures come first.
+TEST_F(AlbumGrid, ThumbnailsInViewAreAskedForFirst) {
+    GridRig rig(600, 40);
+    AlbumGridView view(rig.pager.get(), &rig.selection, &rig.cache);
+    view.setDensity(4);
+    view.resize(1280, 800);
+    view.show();
+    rig.pager->open();
+    ASSERT_TRUE(processEventsUntil([&] { return view.pendingThumbnails() == 0 && rig.source.requests > 0; }));
+    const QRect shown(0, view.verticalScrollBar()->value(), view.viewport()->width(), view.viewport()->height());
+    QSet<QString> inView;
+    for (qsizetype i = 0; i < rig.pager->assets().size(); ++i) {
+        if (view.tileRect(i).intersects(shown))
+            inView.insert(rig.pager->assets()[i]->id);
+    }
+    ASSERT_FALSE(inView.isEmpty());
+    ASSERT_GT(rig.source.asked.size(), inView.size()); // the look-ahead was asked for too
+    for (qsizetype i = 0; i < rig.source.asked.size(); ++i)
+        EXPECT_EQ(inView.contains(rig.source.asked[i]), i < inView.size()) << "request " << i;
+}
+
 TEST_F(AlbumGrid, DayHeaderAddsTheRestThenRemovesTheDay) {
     GridRig rig(12, 5);
     AlbumGridView view(rig.pager.get(), &rig.selection, &rig.cache);

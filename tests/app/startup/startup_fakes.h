@@ -167,6 +167,9 @@ class MemoryRecords : public TransferRecords {
 public:
     QHash<QString, QSet<QString>> sent;
     int reads = 0;
+    // While set and shut, reads wait at it; a read throws while `failReads` is set.
+    std::shared_ptr<test::Latch> readHold;
+    bool failReads = false;
     QCoro::Task<> markTransferred(QString targetId, QString assetId, std::optional<QString>,
                                   std::optional<std::int64_t>, std::int64_t) override {
         sent[targetId].insert(assetId);
@@ -174,6 +177,12 @@ public:
     }
     QCoro::Task<SentRecords> sentRecords(QString targetId) override {
         ++reads;
+        if (std::shared_ptr<test::Latch> hold = readHold) {
+            test::Latch::Awaiter held = hold->wait();
+            co_await held;
+        }
+        if (failReads)
+            throw std::runtime_error("database is locked");
         SentRecords records;
         for (const QString &id : sent.value(targetId))
             records.add(id, 1'700'000'000'000);

@@ -450,6 +450,44 @@ TEST(Runner, Table) {
     }
 }
 
+// The sent records are read while the album is found and listed; a failed read
+// matters only when there is an album to select from.
+TEST(Runner, SelectionReadsTheRecordsBesideTheListing) {
+    auto library = std::make_shared<photolib::FakePhotoLibrary>();
+    library->setRequestAnswer(photolib::PermissionState::authorized);
+    library->addAlbum("all", "All Photos", /*isAll=*/true);
+    library->addAsset(*asset("a1", photolib::AssetType::image, 1000));
+    library->addAsset(*asset("a2", photolib::AssetType::image, 2000));
+    MediaLibrary media(library);
+    test::MemoryRecords records;
+    records.sent["t1"] = {"a1"};
+    records.readHold = std::make_shared<test::Latch>();
+    const TransferTarget target(QStringLiteral("t1"));
+
+    std::optional<UnsentSelection> selected;
+    auto selecting = [](MediaLibrary &m, TransferRecords &r, TransferTarget t,
+                        std::optional<UnsentSelection> &out) -> QCoro::Task<> {
+        QCoro::Task<UnsentSelection> running = selectUnsent(m, r, std::move(t));
+        out = co_await std::move(running);
+    }(media, records, target, selected);
+    // The album's newest item (whether it holds any), then the whole album.
+    ASSERT_TRUE(test::processEventsUntil([&] { return library->rangeCalls() == 2; }));
+    EXPECT_EQ(records.reads, 1);
+    EXPECT_FALSE(selected.has_value()); // still waiting for the records
+    records.readHold->open();
+    ASSERT_TRUE(test::processEventsUntil([&] { return selected.has_value(); }));
+    ASSERT_EQ(selected->assets.size(), 1);
+    EXPECT_EQ(selected->assets[0]->id, "a2");
+
+    records.readHold.reset();
+    records.failReads = true;
+    EXPECT_THROW(runSync(selectUnsent(media, records, target)), std::runtime_error);
+    auto empty = std::make_shared<photolib::FakePhotoLibrary>();
+    empty->setRequestAnswer(photolib::PermissionState::authorized);
+    MediaLibrary none(empty);
+    EXPECT_FALSE(runSync(selectUnsent(none, records, target)).album.has_value());
+}
+
 TEST(Runner, RunsThroughTheServiceSetAtStartUp) {
     StartupRig rig;
     auto library = std::make_shared<photolib::FakePhotoLibrary>();

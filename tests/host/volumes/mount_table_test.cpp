@@ -1,4 +1,8 @@
 #include "host/volumes/mount_table.h"
+#include "host/volumes/mount_table_cache.h"
+
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -145,4 +149,26 @@ TEST(MountTable, MountHoldingAPath) {
     EXPECT_EQ(mountHolding(table, "/media/card2/x")->id, 3);
     EXPECT_EQ(mountHolding(table, "/media/cards")->id, 1); // whole components only
     EXPECT_EQ(mountHolding({}, "/x"), nullptr);
+}
+
+// A table file that is not the kernel's gives no change marks: each look reads it.
+TEST(MountTable, CacheReadsAFixtureTableOnEveryLook) {
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/mountinfo";
+    const auto write = [&](const char *text) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    };
+    MountTableCache cache(QFile::encodeName(path + ".missing"));
+    EXPECT_TRUE(cache.current()->empty());
+
+    write("1 0 8:1 / / rw - ext4 /dev/sda1 rw\n");
+    MountTableCache fixture(QFile::encodeName(path));
+    ASSERT_EQ(fixture.current()->size(), 1u);
+    write("1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+          "2 1 0:41 / /mnt/nas rw - cifs //nas/photos rw\n");
+    const auto table = fixture.current();
+    ASSERT_EQ(table->size(), 2u);
+    EXPECT_EQ(mountHolding(*table, "/mnt/nas/x")->type, "cifs");
 }

@@ -6,6 +6,7 @@
 
 #include "fake_devices.h"
 #include "host/volumes/mount_table.h"
+#include "host/volumes/mount_table_cache.h"
 #include "mv_test/dbus_mock.h"
 #include "tree.h"
 
@@ -24,6 +25,8 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+
+#include <algorithm>
 
 using namespace mv;
 using namespace mv::host::volumes;
@@ -332,4 +335,28 @@ TEST(RealMounts, EjectWithoutUDisks2Unmounts) {
     ASSERT_TRUE(reply.isSuccess()) << reply.message.toStdString();
     EXPECT_FALSE(mountAt(kCard).has_value());
     EXPECT_EQ(eventsSettled(rig, 2), 2);
+}
+
+// The kernel's table is read once and again only after a mount or an unmount.
+TEST(RealMounts, MountTableCacheReadsAgainOnlyAfterAChange) {
+    REQUIRE_PRIVATE_MOUNTS();
+    const QString point = QStringLiteral("/media/cache-test");
+    ASSERT_TRUE(QDir().mkpath(point));
+    const auto holds = [&](const std::vector<MountEntry> &table) {
+        return std::any_of(table.begin(), table.end(),
+                           [&](const MountEntry &m) { return m.mountPoint == QFile::encodeName(point); });
+    };
+    MountTableCache cache("/proc/self/mountinfo");
+    const auto first = cache.current();
+    EXPECT_FALSE(holds(*first));
+    EXPECT_EQ(cache.current().get(), first.get()); // nothing changed: not read again
+
+    ASSERT_EQ(tool("mount", {"-t", "tmpfs", "none", point}).code, 0);
+    const auto mounted = cache.current();
+    EXPECT_NE(mounted.get(), first.get());
+    EXPECT_TRUE(holds(*mounted));
+    EXPECT_EQ(cache.current().get(), mounted.get());
+
+    ASSERT_EQ(tool("umount", {point}).code, 0);
+    EXPECT_FALSE(holds(*cache.current()));
 }

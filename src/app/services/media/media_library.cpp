@@ -5,6 +5,7 @@
 #include "photolib/folder_photo_library.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace mv {
 
@@ -92,7 +93,11 @@ QCoro::Task<std::optional<Album>> MediaLibrary::recentsAlbum(bool includeVideos)
     std::stable_sort(everything.begin(), everything.end(),
                      [](const Album &a, const Album &b) { return a.name.toLower() < b.name.toLower(); });
     for (const Album &album : everything) {
-        if (album.isAll && co_await library->assetCount(album) > 0)
+        if (!album.isAll)
+            continue;
+        // Whether it holds anything: its newest item, not a count of all of them.
+        QCoro::Task<AssetList> newest = library->assetRange(album, 0, 1);
+        if (!(co_await std::move(newest)).isEmpty())
             co_return album;
     }
     const QList<Album> list = co_await albums(includeVideos);
@@ -106,9 +111,11 @@ QCoro::Task<std::optional<Album>> MediaLibrary::recentsAlbum(bool includeVideos)
 }
 
 QCoro::Task<AssetList> MediaLibrary::allAssetsIn(Album album) {
+    // One read to the end: counting first would walk the whole album twice.
     auto library = m_library;
-    const qint64 count = co_await library->assetCount(album);
-    co_return co_await library->assetRange(album, 0, count);
+    QCoro::Task<AssetList> reading = library->assetRange(album, 0, std::numeric_limits<qint64>::max());
+    AssetList all = co_await std::move(reading);
+    co_return all;
 }
 
 QCoro::Task<QStringList> MediaLibrary::deleteAssets(QStringList ids) {

@@ -187,21 +187,34 @@ void AlbumGridView::toggleDay(int g) {
 }
 
 void AlbumGridView::requestNearView() {
-    // Thumbnails of the view and one view above and below; those further away are let go.
-    const int top = verticalScrollBar()->value() - viewport()->height();
-    const int bottom = verticalScrollBar()->value() + 2 * viewport()->height();
+    // Thumbnails of the view and one view above and below; those further away are let
+    // go. The tiles in view are asked for first, so their pictures are not queued
+    // behind those of the look-ahead.
+    const int scroll = verticalScrollBar()->value();
+    const int height = viewport()->height();
     QHash<QString, qsizetype> near; // id, index
+    QList<std::pair<QString, qsizetype>> order; // in view first, then around it
     const QList<DayGroup> &groups = m_pager->dayGroups();
     const photolib::AssetList &assets = m_pager->assets();
-    for (int g = std::max(0, groupAt(top)); g < m_placed.size() && m_placed[g].top < bottom; ++g) {
-        const int firstRow = std::max(0, (top - m_placed[g].tilesTop) / (m_side + kGap));
-        const int lastRow = std::min(m_placed[g].rows - 1, (bottom - m_placed[g].tilesTop) / (m_side + kGap));
-        const qsizetype from = groups[g].first + static_cast<qsizetype>(firstRow) * m_columns;
-        const qsizetype to = std::min(groups[g].first + groups[g].count,
-                                      groups[g].first + static_cast<qsizetype>(lastRow + 1) * m_columns);
-        for (qsizetype i = from; i < to; ++i)
-            near.insert(assets[i]->id, i);
-    }
+    const auto collect = [&](int top, int bottom) {
+        for (int g = std::max(0, groupAt(top)); g < m_placed.size() && m_placed[g].top < bottom; ++g) {
+            const int firstRow = std::max(0, (top - m_placed[g].tilesTop) / (m_side + kGap));
+            const int lastRow = std::min(m_placed[g].rows - 1, (bottom - m_placed[g].tilesTop) / (m_side + kGap));
+            const qsizetype from = groups[g].first + static_cast<qsizetype>(firstRow) * m_columns;
+            const qsizetype to = std::min(groups[g].first + groups[g].count,
+                                          groups[g].first + static_cast<qsizetype>(lastRow + 1) * m_columns);
+            for (qsizetype i = from; i < to; ++i) {
+                const QString &id = assets[i]->id;
+                if (!near.contains(id)) {
+                    near.insert(id, i);
+                    order.append({id, i});
+                }
+            }
+        }
+    };
+    collect(scroll, scroll + height);
+    collect(scroll + height, scroll + 2 * height);
+    collect(scroll - height, scroll);
     for (auto it = m_tickets.begin(); it != m_tickets.end();) {
         if (!near.contains(it.key())) {
             it.value()->cancel();
@@ -210,11 +223,12 @@ void AlbumGridView::requestNearView() {
             ++it;
         }
     }
-    for (auto it = near.cbegin(); it != near.cend(); ++it) {
-        const QString &id = it.key();
+    for (const auto &entry : std::as_const(order)) {
+        const QString &id = entry.first;
+        const qsizetype index = entry.second;
         if (m_tickets.contains(id) || m_broken.contains(id) || m_cache->lookup(id, AssetThumb::kThumbSize))
             continue;
-        m_tickets.insert(id, m_cache->request(id, AssetThumb::kThumbSize, [this, id, index = it.value()](QImage image) {
+        m_tickets.insert(id, m_cache->request(id, AssetThumb::kThumbSize, [this, id, index](QImage image) {
             m_tickets.remove(id);
             if (image.isNull()) {
                 m_broken.insert(id, true);
