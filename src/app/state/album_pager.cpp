@@ -8,18 +8,16 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <limits>
 
 namespace mv {
 namespace {
 
 const QString kTag = QStringLiteral("media");
 
+// One read to the end of the album: a count first would walk it twice.
 QCoro::Task<photolib::AssetList> readAll(std::shared_ptr<photolib::PhotoLibrary> library, photolib::Album album) {
-    QCoro::Task<qint64> counting = library->assetCount(album);
-    const qint64 count = co_await std::move(counting);
-    if (count <= 0)
-        co_return photolib::AssetList{};
-    QCoro::Task<photolib::AssetList> reading = library->assetRange(album, 0, count);
+    QCoro::Task<photolib::AssetList> reading = library->assetRange(album, 0, std::numeric_limits<qint64>::max());
     photolib::AssetList all = co_await std::move(reading);
     co_return all;
 }

@@ -70,7 +70,7 @@ public:
     static int columnsFor(int width, int density);
 
     // Every asset of the album: the loaded list once the end is reached, else the
-    // count read again and the whole range in one request. Does not touch the paging.
+    // whole album in one read to its end. Does not touch the paging.
     QCoro::Task<photolib::AssetList> allAssets();
     // The same without the assets recorded as sent.
     QCoro::Task<photolib::AssetList> newAssets();

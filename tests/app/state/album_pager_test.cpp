@@ -196,7 +196,7 @@ TEST(AlbumPager, AllAndNewBeforeTheEndReadTheAlbumOnceAndOnlyAdd) {
 
     const photolib::AssetList all = runSync(pager->allAssets());
     EXPECT_EQ(all.size(), 300);
-    EXPECT_EQ(rig.library->countCalls(), counts + 1);
+    EXPECT_EQ(rig.library->countCalls(), counts); // one read to the end, no count
     EXPECT_EQ(rig.library->rangeCalls(), 1);
     EXPECT_EQ(rig.library->pageCalls().size(), pages);
     EXPECT_EQ(pager->assets().size(), 120); // the paging is untouched
@@ -227,7 +227,7 @@ TEST(AlbumPager, AllAndNewBeforeTheEndReadTheAlbumOnceAndOnlyAdd) {
     const photolib::AssetList loaded = runSync(pager->allAssets());
     EXPECT_EQ(loaded.size(), 300);
     EXPECT_EQ(rig.library->rangeCalls(), 2);
-    EXPECT_EQ(rig.library->countCalls(), counts + 2);
+    EXPECT_EQ(rig.library->countCalls(), counts);
 }
 
 } // namespace

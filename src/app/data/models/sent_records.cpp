@@ -3,6 +3,7 @@
 #include "photolib/native_name.h"
 
 #include <QHashFunctions>
+#include <QVarLengthArray>
 
 namespace mv {
 namespace {
@@ -67,7 +68,21 @@ void SentRecords::add(const QString &id, std::int64_t sentAtMs) { add(QByteArray
 std::optional<std::int64_t> SentRecords::sentAt(const QString &id) const {
     if (m_entries.empty())
         return std::nullopt;
-    const QByteArray utf8 = keyOf(id);
+    // A selection asks for every asset of the library: a plain ASCII id (the usual
+    // one) is looked up from a buffer on the stack, without an allocation.
+    QVarLengthArray<char, 256> ascii;
+    bool plain = true;
+    for (const QChar c : id) {
+        if (c.unicode() == 0 || c.unicode() >= 0x80) {
+            plain = false;
+            break;
+        }
+        ascii.append(char(c.unicode()));
+    }
+    QByteArray converted;
+    if (!plain)
+        converted = keyOf(id);
+    const QByteArrayView utf8 = plain ? QByteArrayView(ascii.constData(), ascii.size()) : QByteArrayView(converted);
     const std::uint32_t index = m_slots[slotOf(utf8, hashOf(utf8))];
     if (index == 0)
         return std::nullopt;
