@@ -540,7 +540,8 @@ TEST_F(SettingsTab1, TheShareSwitchSlidesInTheRowItKeeps)
         click(row(QStringLiteral("shareLibrary")));
         // The new value shows at once; the UI clock stands still meanwhile.
         ASSERT_TRUE(processEventsUntil([&] { return share->value(); }));
-        advance(70);
+        // 30 of the 140 ms: about half way along the ease-out.
+        advance(30);
         QApplication::processEvents();
         const QImage middle = shown->app->shoot(QStringLiteral("settings"), QStringLiteral("share-sliding-") + suffix);
         const double mid = thumbAt(middle, share->switchView(), &shown->window());
