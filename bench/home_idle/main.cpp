@@ -16,13 +16,15 @@
 //
 // `home_idle --measure` prints the four idle figures of the current platform on one
 // line and nothing else (what the parent reads); `home_idle --phase home|settings|
-// without|bare` idles in that one state for 10 s, for a profiler.
+// without|bare|tick [--paints]` idles in that one state for 10 s, for a profiler; with
+// --paints it also prints the paint events each class of view received per second.
 
 #include "app/state/app_providers.h"
 #include "app/state/startup.h"
 #include "app/ui/home/home_screen.h"
 #include "app/ui/home/home_shell.h"
 #include "app/ui/widgets/app_theme.h"
+#include "app/ui/widgets/motion_views.h"
 #include "app/ui/widgets/velle_scene.h"
 
 #include "idle_cpu.h"
@@ -34,10 +36,12 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QPainterPath>
 #include <QTimer>
 
 #include <cmath>
+#include <map>
 #include <optional>
 #include <cstdio>
 
@@ -90,6 +94,27 @@ void quietProviders(ProviderContainer &c)
     });
 }
 
+// Paint events while idling, by class: how many and how many pixels they covered.
+struct PaintCounter : QObject {
+    struct Tally {
+        int paints = 0;
+        qint64 pixels = 0;
+    };
+    std::map<QByteArray, Tally> byClass;
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint && o->isWidgetType()) {
+            Tally &t = byClass[QByteArray(o->metaObject()->className())];
+            ++t.paints;
+            for (const QRect &r : static_cast<QPaintEvent *>(e)->region())
+                t.pixels += qint64(r.width()) * r.height();
+        }
+        return false;
+    }
+};
+PaintCounter *g_paints = nullptr;
+HomeScreen *g_home = nullptr;
+
 // The shell at rest with `tab` shown; CPU ms per second over `seconds`.
 double shellCost(ShellTab tab, int seconds, const QSize &size, bool withHome = true)
 {
@@ -98,7 +123,7 @@ double shellCost(ShellTab tab, int seconds, const QSize &size, bool withHome = t
     HomeShell::Deps deps;
     deps.setLauncher = [](bool) {};
     if (withHome)
-        deps.views[static_cast<std::size_t>(ShellTab::home)] = [&container] { return new HomeScreen(container); };
+        deps.views[static_cast<std::size_t>(ShellTab::home)] = [&container] { return g_home = new HomeScreen(container); };
     else // the tab's placeholder: nothing of Home exists
         deps.views[static_cast<std::size_t>(ShellTab::home)] = [] { return new QWidget; };
     QWidget window;
@@ -110,7 +135,17 @@ double shellCost(ShellTab tab, int seconds, const QSize &size, bool withHome = t
     runFor(4500); // the intro's minimum time and its fade
     goToTab(container, tab);
     runFor(1500); // entrances and counts finish
-    return idleCost(seconds);
+    if (!g_paints)
+        return idleCost(seconds);
+    qApp->installEventFilter(g_paints);
+    const std::uint64_t frames = UiClock::current().framesSent(),
+                        glows = g_home ? g_home->aurora()->renders() : 0;
+    const double cost = idleCost(seconds);
+    qApp->removeEventFilter(g_paints);
+    std::printf("  frames %.1f/s, glows drawn %.1f/s\n", (UiClock::current().framesSent() - frames) / double(seconds),
+                g_home ? (g_home->aurora()->renders() - glows) / double(seconds) : 0.0);
+    g_home = nullptr;
+    return cost;
 }
 
 // ---- the naive scene: the same drawing, paths and glows made on every frame ----
@@ -233,6 +268,27 @@ double bareCost(int seconds, const QSize &size)
     return idleCost(seconds);
 }
 
+// The least a moving view can cost: a bare window with one small opaque view
+// repainted on every frame of the UI clock.
+double tickCost(int seconds, const QSize &size)
+{
+    struct Box : QWidget {
+        int n = 0;
+        void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), QColor::fromHsv(n++ % 360, 90, 90)); }
+    };
+    QWidget window;
+    window.resize(size);
+    auto *box = new Box;
+    box->setParent(&window);
+    box->setAttribute(Qt::WA_OpaquePaintEvent);
+    box->setGeometry(100, 100, 40, 40);
+    window.show();
+    FrameRequest frames(box, [box](std::int64_t) { box->update(); });
+    frames.start();
+    runFor(500);
+    return idleCost(seconds);
+}
+
 Idle measureIdle(int seconds, const QSize &size)
 {
     Idle i;
@@ -321,9 +377,15 @@ int main(int argc, char **argv)
     }
     if (mode == "--phase") {
         const QByteArray phase = argc > 2 ? QByteArray(argv[2]) : QByteArray("home");
+        const bool countPaints = argc > 3 && QByteArray(argv[3]) == "--paints";
+        PaintCounter counter;
+        if (countPaints)
+            g_paints = &counter;
         double cost = 0;
         if (phase == "bare")
             cost = bareCost(seconds, size);
+        else if (phase == "tick")
+            cost = tickCost(seconds, size);
         else if (phase == "settings")
             cost = shellCost(ShellTab::settings, seconds, size);
         else if (phase == "without")
@@ -331,6 +393,9 @@ int main(int argc, char **argv)
         else
             cost = shellCost(ShellTab::home, seconds, size);
         std::printf("%s: %.3f ms/s\n", phase.constData(), cost);
+        for (const auto &[name, t] : counter.byClass)
+            std::printf("  %-28s %7.1f paints/s %10.0f px/s\n", name.constData(), t.paints / double(seconds),
+                        t.pixels / double(seconds));
         return 0;
     }
 
