@@ -29,8 +29,9 @@ QString lastRunText(Timestamp at);
 std::optional<TransferTarget> ruleTarget(const AutoTransferRule &rule, const QList<TransferTarget> &targets);
 
 // The list's own changes: a switch or a delete, then the service and the background
-// schedule handed the new list. A failing step is logged (tag "auto") and announced
-// by `failed`, since the controller has already published the change.
+// schedule handed the new list. A save that fails leaves the list, the service and
+// the schedule on the old rules; a failing step is logged (tag "auto") and announced
+// by `failed`.
 class RuleListActions : public QObject {
     Q_OBJECT
 public:
