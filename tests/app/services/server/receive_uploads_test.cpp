@@ -173,7 +173,8 @@ TEST(ReceiveUploads, TruncatedPlainBodiesLeaveNothing) {
             QStringLiteral("ERROR receive of %1 failed: the connection ended before the whole body arrived").arg(name)))
             << name;
     EXPECT_TRUE(snapshot(rig.inbox()).isEmpty());
-    EXPECT_TRUE(snapshot(rig.partials()).isEmpty());
+    // The partial goes when the upload's work ends, which may come just after its answer.
+    EXPECT_TRUE(processEventsUntil([&] { return snapshot(rig.partials()).isEmpty(); }));
     EXPECT_TRUE(rig.server().received().isEmpty());
 }
 
