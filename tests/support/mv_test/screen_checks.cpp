@@ -124,7 +124,7 @@ int countNear(const QImage &image, const QRect &rect, const QColor &colour, int 
     return n;
 }
 
-int iconTextGap(const QImage &image, const QRect &rect, int iconPx)
+int iconTextGap(const QImage &image, const QRect &rect)
 {
     const QColor fill = commonest(image, rect);
     const int top = rect.top() + rect.height() / 4, bottom = rect.bottom() - rect.height() / 4;
@@ -138,14 +138,12 @@ int iconTextGap(const QImage &image, const QRect &rect, int iconPx)
     const int end = rect.right() - 3;
     while (x <= end && !inked(x))
         ++x;
-    int iconEnd = x;
-    for (int i = x; i <= end && i < x + iconPx; ++i)
-        if (inked(i))
-            iconEnd = i;
-    x = iconEnd + 1;
+    while (x <= end && inked(x))
+        ++x;
+    const int gapStart = x;
     while (x <= end && !inked(x))
         ++x;
-    return x > end ? -1 : x - iconEnd - 1;
+    return x > end ? -1 : x - gapStart;
 }
 
 double textContrast(const QImage &image, const QRect &rect)
