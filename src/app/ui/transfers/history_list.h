@@ -16,7 +16,6 @@ class QStackedWidget;
 namespace mv {
 
 class EmptyState;
-class HeadedList;
 class MonoLabel;
 class NothingYet;
 class PullToRefresh;
@@ -54,7 +53,7 @@ public:
 
     Body body() const { return m_body; }
     HistoryRunsModel *model() const { return m_model; }
-    HeadedList *list() const { return m_list; }
+    QListView *list() const { return m_list; }
     QString countText() const;
     EmptyState *errorState() const { return m_errorState; }
     QString errorText() const { return m_errorText; }
@@ -73,7 +72,7 @@ private:
     QWidget *m_rows;
     MonoLabel *m_count;
     HistoryRunsModel *m_model;
-    HeadedList *m_list;
+    QListView *m_list;
     PullToRefresh *m_pull;
     QWidget *m_errorHolder;
     EmptyState *m_errorState = nullptr;

@@ -13,7 +13,6 @@ class QVBoxLayout;
 namespace mv {
 
 class AppCard;
-class HeadedList;
 class ItemRowDelegate;
 class JobItemsModel;
 class JobProgressBar;
@@ -25,8 +24,7 @@ QString jobStateLabel(JobState state);
 ColorRole jobStateRole(JobState state);
 
 // The current job: a card with its destination, state, progress, counters, error
-// and buttons, then the "Files" header and its items in a list painted row by row;
-// the card and the header scroll with the items.
+// and buttons, then the "Files" header and its items in a list painted row by row.
 class JobView : public PaintedView {
     Q_OBJECT
 public:
@@ -40,7 +38,7 @@ public:
     // Shows the model's job (the card; the list follows the model by itself).
     void refresh();
 
-    HeadedList *list() const { return m_list; }
+    QListView *list() const { return m_list; }
     ItemRowDelegate *rows() const { return m_rows; }
     AppCard *card() const { return m_card; }
     bool cardSelected() const { return m_selected; }
@@ -62,6 +60,7 @@ protected:
 
 private:
     void rebuildHeader();
+    void setIcons();
 
     JobItemsModel *m_model;
     Actions m_actions;
@@ -82,7 +81,7 @@ private:
     TextLabel *m_error;
     QPushButton *m_pause, *m_resume, *m_stop, *m_done;
     MonoLabel *m_files;
-    HeadedList *m_list;
+    QListView *m_list;
     ItemRowDelegate *m_rows;
     bool m_headerBuilt = false;
 };
