@@ -124,6 +124,8 @@ TEST(IPhoneTrust, FailuresAndTriggers) {
         rig.api->attach("P", kInterfaceUsb);
         rig.settle("P");
         EXPECT_EQ(rig.bridge->phone("P")->name(), std::optional<std::string>("Ann"));
+        // The attach's own announcement is in before the count is taken.
+        ASSERT_TRUE(rig.waitFor([&] { return rig.iphonesEvents() == 1; }));
         rig.api->updatePhone("P", [](Phone &p) { p.name = std::int64_t(5); });
         rig.api->clearCalls();
         const int events = rig.iphonesEvents();
