@@ -50,6 +50,10 @@ TEST(DiscoveryDnssd, AnInstanceIsFoundThroughTheBridgeWithItsNameCutToFit) {
     ASSERT_TRUE(processEventsUntil([&] { return !listening.peer(id); }, std::chrono::seconds(20)));
     // Its going was published. (Other tests publish on the same daemon meanwhile: the
     // list need not be empty.)
-    const QList<Peer> &last = listening.published.back();
-    EXPECT_TRUE(std::none_of(last.begin(), last.end(), [&](const Peer &p) { return p.id == id; }));
+    EXPECT_TRUE(processEventsUntil(
+        [&] {
+            const QList<Peer> &last = listening.published.back();
+            return std::none_of(last.begin(), last.end(), [&](const Peer &p) { return p.id == id; });
+        },
+        std::chrono::seconds(20)));
 }

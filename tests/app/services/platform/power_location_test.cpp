@@ -249,9 +249,14 @@ TEST(Location, OneReadingStartsAndStopsTheClient) {
     answer.reset();
     QCoro::Task<> again = reading(&location, &answer);
     ASSERT_TRUE(test::processEventsUntil([] { return starts().size() == 2; }, 10s));
-    test::drainEvents();
-    clock.advance(LocationService::kReadingTimeout);
-    ASSERT_TRUE(test::processEventsUntil([&] { return answer.has_value(); }, 10s));
+    // The reading's time limit starts once the client has answered the start; time goes
+    // on until it has run out.
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] {
+            clock.advance(LocationService::kReadingTimeout);
+            return answer.has_value();
+        },
+        10s));
     EXPECT_FALSE(answer->has_value());
     ASSERT_TRUE(test::processEventsUntil([] { return stops() == 2; }, 10s));
 }
