@@ -4,6 +4,9 @@
 #include <QUrl>
 
 #include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace mv::host::volumes {
 namespace {
@@ -159,6 +162,22 @@ QByteArray unescapeMountField(QByteArrayView field) {
         out.append(c);
     }
     return out;
+}
+
+QByteArray readMountInfo(int fd) {
+    QByteArray text;
+    char buffer[16384];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, n);
+        offset += n;
+    }
+    return text;
 }
 
 std::vector<MountEntry> parseMountInfo(QByteArrayView text) {

@@ -27,6 +27,10 @@ struct MountEntry {
 // skipped, never guessed at.
 std::vector<MountEntry> parseMountInfo(QByteArrayView text);
 
+// The whole mountinfo text of an open descriptor, read from its start (the kernel
+// answers the table afresh on every read from offset 0).
+QByteArray readMountInfo(int fd);
+
 // Undoes the octal escapes the kernel writes for space, tab, newline and backslash
 // ("\040" …); other text stays as it is.
 QByteArray unescapeMountField(QByteArrayView field);

@@ -20,22 +20,6 @@ MountTableCache::~MountTableCache() {
         ::close(m_fd);
 }
 
-QByteArray MountTableCache::readTable() const {
-    QByteArray text;
-    char buffer[16384];
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = ::pread(m_fd, buffer, sizeof buffer, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buffer, n);
-        offset += n;
-    }
-    return text;
-}
-
 std::shared_ptr<const std::vector<MountEntry>> MountTableCache::current() {
     std::lock_guard lock(m_mutex);
     if (m_fd < 0) {
@@ -56,7 +40,7 @@ std::shared_ptr<const std::vector<MountEntry>> MountTableCache::current() {
         if (n == 0 || (n > 0 && !(p.revents & (POLLPRI | POLLERR))))
             return m_table;
     }
-    m_table = std::make_shared<const std::vector<MountEntry>>(parseMountInfo(readTable()));
+    m_table = std::make_shared<const std::vector<MountEntry>>(parseMountInfo(readMountInfo(m_fd)));
     return m_table;
 }
 

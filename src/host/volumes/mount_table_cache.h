@@ -26,7 +26,6 @@ public:
     std::shared_ptr<const std::vector<MountEntry>> current();
 
 private:
-    QByteArray readTable() const;
 
     QByteArray m_path;
     std::mutex m_mutex;

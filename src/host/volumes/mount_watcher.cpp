@@ -53,19 +53,7 @@ private:
     std::vector<MountEntry> readTable() {
         if (m_fd < 0)
             return m_queries->mounts();
-        QByteArray text;
-        char buffer[16384];
-        off_t offset = 0;
-        for (;;) {
-            const ssize_t n = ::pread(m_fd, buffer, sizeof buffer, offset);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            text.append(buffer, n);
-            offset += n;
-        }
-        return parseMountInfo(text);
+        return parseMountInfo(readMountInfo(m_fd));
     }
 
     void recheck() {
