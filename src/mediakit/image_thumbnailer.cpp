@@ -125,7 +125,8 @@ std::optional<QByteArray> ImageThumbnailer::decodeWhole(const Input &input) cons
     const char *loader = m_options.wholeHeif ? vips_foreign_find_load_source(source.get()) : nullptr;
     if (!loader)
         vips_error_clear();
-    if (loader && std::string_view(loader).find("Heif") != std::string_view::npos) {
+    // The loader's class name ("VipsForeignLoadHeifSource").
+    if (loader && std::string_view(loader).find("LoadHeif") != std::string_view::npos) {
         VipsImage *full = nullptr;
         if (vips_heifload_source(source.get(), &full, "thumbnail", FALSE, nullptr) != 0) {
             vips_error_clear();
