@@ -105,12 +105,16 @@ int StatCache::forgetUnlisted(const QString &folder, const std::set<QString> &na
     std::lock_guard guard(m_lock);
     loadIfNeeded();
     int dropped = 0;
-    for (auto it = m_entries.begin(); it != m_entries.end();) {
+    // A folder's files sit together in the sorted map, from "<folder>/" on; the top
+    // level's are spread out, so that one is a walk over all.
+    const QString prefix = folder.isEmpty() ? QString() : folder + QLatin1Char('/');
+    auto it = folder.isEmpty() ? m_entries.begin() : m_entries.lower_bound(prefix);
+    while (it != m_entries.end()) {
         const QString &path = it->first;
-        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-        const QString parent = slash < 0 ? QString() : path.left(slash);
-        const QString name = slash < 0 ? path : path.mid(slash + 1);
-        if (parent == folder && !names.count(name)) {
+        if (!folder.isEmpty() && !path.startsWith(prefix))
+            break;
+        const QStringView name = QStringView(path).mid(prefix.size());
+        if (!name.contains(QLatin1Char('/')) && !names.count(name.toString())) {
             it = m_entries.erase(it);
             ++dropped;
         } else {

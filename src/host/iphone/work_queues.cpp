@@ -71,7 +71,10 @@ bool WorkerPool::post(std::function<void()> fn) {
         if (m_stopping)
             return false;
         m_work.push_back(std::move(fn));
-        if (m_idle == 0 && static_cast<int>(m_threads.size()) < m_maxThreads)
+        // Idle threads each take one item; more queued items than that need new threads
+        // (an idle thread counts until it wakes, so several posts in a row would otherwise
+        // share the threads that were idle at the first).
+        if (static_cast<int>(m_work.size()) > m_idle && static_cast<int>(m_threads.size()) < m_maxThreads)
             m_threads.emplace_back([this] { run(); });
     }
     m_cv.notify_one();
