@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -387,4 +388,73 @@ TEST(IPhoneStatCache, UdidsThatCannotNameAFile) {
         found << it.next();
     EXPECT_TRUE(found.isEmpty()) << found.join(", ").toStdString();
     EXPECT_FALSE(media.photosFolder(std::string(64, 'a')).isEmpty());
+}
+
+// ---- downloads beside scans ----
+
+namespace {
+
+QString b3sum(const QString &path) {
+    QProcess p;
+    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path});
+    if (!p.waitForFinished(120000))
+        return {};
+    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
+}
+
+} // namespace
+
+TEST(IPhoneConcurrency, ScanRunsBesideDownloads) {
+    constexpr std::size_t kMiB = 1 << 20;
+    MediaRig m([](FakeMobileDeviceApi &api) {
+        addFiles(api, "100APPLE", 100);
+        api.addFile("/DCIM/101APPLE/SLOW.MOV", std::string(200 * kMiB, 's'));
+        for (int i = 0; i < 4; ++i) {
+            std::string bytes(8 * kMiB + static_cast<std::size_t>(i), '\0');
+            for (std::size_t k = 0; k < bytes.size(); ++k)
+                bytes[k] = static_cast<char>((k * (i + 3)) >> 5);
+            api.addFile("/DCIM/102APPLE/F" + std::to_string(i) + ".MOV", bytes);
+        }
+    });
+    // A slow copy is under way; the scan of the same phone answers while it runs.
+    m.api().setReadLatency(std::chrono::milliseconds(10));
+    const QString slowTarget = m.dir.path() + QStringLiteral("/slow");
+    std::optional<MethodReply> slow;
+    m.rig->callInto("iphone.download",
+                    ValueMap{{"udid", "P1"}, {"path", "101APPLE/SLOW.MOV"}, {"target", slowTarget}, {"token", "slow"}},
+                    &slow);
+    ASSERT_TRUE(IPhoneRig::waitFor([&] { return QFile::exists(slowTarget); }));
+    const ValueList media = m.list("iphone.media");
+    EXPECT_EQ(media.size(), 105u);
+    EXPECT_FALSE(slow.has_value()) << "the scan replied first";
+    ASSERT_TRUE(m.call("iphone.cancel", ValueMap{{"token", "slow"}}).isSuccess());
+    ASSERT_TRUE(IPhoneRig::waitFor([&] { return slow.has_value(); }));
+    EXPECT_EQ(slow->message, QStringLiteral("Cancelled"));
+    m.api().setReadLatency(std::chrono::milliseconds(0));
+
+    // Four at once, each on its own connection, each digest that of its file.
+    std::optional<MethodReply> replies[4];
+    QStringList targets;
+    for (int i = 0; i < 4; ++i) {
+        targets << m.dir.path() + QStringLiteral("/f") + QString::number(i);
+        m.rig->callInto("iphone.download",
+                        ValueMap{{"udid", "P1"},
+                                 {"path", QStringLiteral("102APPLE/F%1.MOV").arg(i)},
+                                 {"target", targets.back()},
+                                 {"token", QStringLiteral("f%1").arg(i)}},
+                        &replies[i]);
+    }
+    ASSERT_TRUE(IPhoneRig::waitFor([&] {
+        return std::all_of(std::begin(replies), std::end(replies), [](const auto &r) { return r.has_value(); });
+    }));
+    const std::vector<ValueMap> events = m.events("download");
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(replies[i]->isSuccess()) << replies[i]->message.toStdString();
+        QString digest;
+        for (const ValueMap &e : events)
+            if (*e.find(u"token") == Value(QStringLiteral("f%1").arg(i)) && e.contains(u"blake3"))
+                digest = *e.find(u"blake3")->string();
+        EXPECT_EQ(digest, b3sum(targets[i])) << i;
+        EXPECT_EQ(QFileInfo(targets[i]).size(), static_cast<qint64>(8 * kMiB + i));
+    }
 }
