@@ -116,6 +116,10 @@ void MediaRequests::runDownload(AFCConnection &connection, const DownloadRequest
                 return false;
             }
             done += static_cast<std::int64_t>(size);
+            // More than the phone said it holds: the copy fails whatever follows, so a
+            // phone that never ends a file never fills the disk.
+            if (total >= 1 && done > total)
+                return false;
             const std::int64_t now = m_clock.monotonicMs();
             if (!lastEventMs || now - *lastEventMs > kProgressGapMs || done == total) {
                 lastEventMs = now;
@@ -126,8 +130,8 @@ void MediaRequests::runDownload(AFCConnection &connection, const DownloadRequest
             }
             return true;
         });
-        if (!whole)
-            throw DeviceError(failure.value_or("Cancelled"));
+        if (!whole && failure)
+            throw DeviceError(*failure);
         if (total >= 1 && done != total)
             throw DeviceError(request.path.toStdString() + ": got " + std::to_string(done) + " of " +
                               std::to_string(total) + " bytes.");

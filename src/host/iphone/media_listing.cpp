@@ -157,7 +157,9 @@ std::vector<MediaRequests::Entry> MediaRequests::listChildren(const QString &pat
         const QString name = QString::fromStdString(raw);
         const QString relative = path.isEmpty() ? name : path + QLatin1Char('/') + name;
         const std::string full = folder + "/" + raw;
-        Entry e{relative, name};
+        Entry e;
+        e.path = relative;
+        e.name = name;
         if (path.isEmpty()) {
             e.dir = isFolder(connection, full);
             if (e.dir) {
@@ -193,7 +195,10 @@ std::vector<MediaRequests::Entry> MediaRequests::scanMedia(IPhone &phone, AFCCon
             const QString name = QString::fromStdString(raw);
             if (pathExtension(name).isEmpty())
                 continue;
-            items.push_back(Item{folder, fileNumber(name), Entry{qfolder + QLatin1Char('/') + name, name}});
+            Entry e;
+            e.path = qfolder + QLatin1Char('/') + name;
+            e.name = name;
+            items.push_back(Item{folder, fileNumber(name), std::move(e)});
         }
     }
     std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
@@ -254,7 +259,7 @@ void MediaRequests::sizingWorker(Pass &pass, int k) {
 
 void MediaRequests::sizeEntries(std::vector<Entry> &entries, IPhone &phone, AFCConnection &connection) {
     const std::shared_ptr<StatCache> cache = stats(phone.udid());
-    Pass pass{phone, *cache};
+    Pass pass{phone, *cache, {}, {}, {}, {}, 0};
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Entry &e = entries[i];
         if (e.dir)

@@ -21,6 +21,7 @@ namespace {
 const char *const kUnreadable = "The phone's photo index isn't readable over this connection.";
 const char *const kPhoneFiles[] = {"Photos.sqlite", "Photos.sqlite-wal", "Photos.sqlite-shm"};
 constexpr std::int64_t kProgressGapMs = 100;
+constexpr std::int64_t kMaxGrowth = 256LL * 1024 * 1024;
 // A stamp is three short lines.
 constexpr qint64 kMaxStampBytes = 64 * 1024;
 
@@ -116,7 +117,14 @@ Value MediaRequests::photosIndex(IPhone &phone, AFCConnection &control) {
         const QString partial = target + QStringLiteral(".partial");
         Fd out{createEmpty(partial)};
         std::optional<std::string> failure;
+        std::int64_t copied = 0;
         const bool whole = control.stream("/PhotoData/" + p.name, [&](char *data, std::size_t size) {
+            // The database may grow while it is copied, but not without end.
+            copied += static_cast<std::int64_t>(size);
+            if (copied > p.size + kMaxGrowth) {
+                failure = kUnreadable;
+                return false;
+            }
             if (!m_writes->write(out.fd, data, size, partial)) {
                 failure = cantWrite(partial, errno);
                 return false;
@@ -130,7 +138,7 @@ Value MediaRequests::photosIndex(IPhone &phone, AFCConnection &control) {
             return true;
         });
         if (!whole)
-            throw DeviceError(failure.value_or(cantWrite(partial, EIO)));
+            throw DeviceError(failure.value_or(kUnreadable));
         // A torn copy must never sit under a current stamp after a power cut.
         if (!m_writes->syncData(out.fd, partial))
             throw DeviceError(cantWrite(partial, errno));

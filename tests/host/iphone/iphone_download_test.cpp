@@ -130,7 +130,8 @@ TEST(IPhoneDownload, SizesTheFileDoesNotTell) {
 TEST(IPhoneDownload, FailuresLeaveNoTarget) {
     DownloadRig m([](FakeMobileDeviceApi &api) {
         api.addFile("/DCIM/A/SHORT.JPG", pattern(2 * kMiB), {{"st_size", std::to_string(2 * kMiB + 5)}});
-        api.addFile("/DCIM/A/LONG.JPG", pattern(2 * kMiB), {{"st_size", std::to_string(kMiB)}});
+        // Longer than it says: the copy stops at the first chunk past its size.
+        api.addFile("/DCIM/A/LONG.JPG", pattern(5 * kMiB), {{"st_size", std::to_string(kMiB)}});
         api.addFile("/DCIM/A/BIG.JPG", pattern(5 * kMiB));
         api.setAfcText(13, "Read error");
     });

@@ -135,6 +135,12 @@ TEST(IPhoneListing, Children) {
     // Every name the phone lists counts, unusable ones too ("." and ".." never do).
     EXPECT_EQ(top[1], Value(ValueMap{{"path", "100APPLE"}, {"name", "100APPLE"}, {"dir", true}, {"count", 5LL}}));
     EXPECT_EQ(top[2], Value(ValueMap{{"path", "101APPLE"}, {"name", "101APPLE"}, {"dir", true}, {"count", 2LL}}));
+    // A folder that cannot be listed has no count (its own listing is the third).
+    m.api().failOn(Op::DirectoryOpen, 3, 7);
+    const ValueList again = m.list("iphone.children", ValueMap{{"path", ""}});
+    ASSERT_EQ(again.size(), 3u);
+    EXPECT_TRUE(again[1].map()->contains(u"count"));
+    EXPECT_EQ(again[2], Value(ValueMap{{"path", "101APPLE"}, {"name", "101APPLE"}, {"dir", true}}));
 
     const ValueList inner = m.list("iphone.children", ValueMap{{"path", "100APPLE"}});
     ASSERT_EQ(inner.size(), 3u);
@@ -280,9 +286,11 @@ TEST(IPhoneStatCache, RescanAsksNothing) {
     const auto read = StatCache::decode(readAll(m.cacheFile()));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->at("100APPLE/ZERO.JPG"), (StatCache::Entry{1, 0}));
-    for (const Value &e : second)
-        if (e["name"] == Value("ZERO.JPG"))
+    for (const Value &e : second) {
+        if (e["name"] == Value("ZERO.JPG")) {
             EXPECT_FALSE(e.map()->contains(u"modified"));
+        }
+    }
 }
 
 TEST(IPhoneStatCache, NothingLearnedWritesNothing) {
@@ -294,6 +302,13 @@ TEST(IPhoneStatCache, NothingLearnedWritesNothing) {
     ASSERT_EQ(media.size(), 2u);
     EXPECT_FALSE(media[0].map()->contains(u"size"));
     EXPECT_FALSE(QFile::exists(m.cacheFile()));
+    // Listed, but every information request fails.
+    MediaRig ghosts([](FakeMobileDeviceApi &api) { api.setListing("/DCIM/100APPLE", {"GONE1.JPG", "GONE2.JPG"}); });
+    const ValueList gone = ghosts.list("iphone.media");
+    ASSERT_EQ(gone.size(), 2u);
+    EXPECT_EQ(gone[1], Value(ValueMap{{"path", "100APPLE/GONE1.JPG"}, {"name", "GONE1.JPG"}, {"dir", false}}));
+    EXPECT_FALSE(QFile::exists(ghosts.cacheFile()));
+    EXPECT_TRUE(QFileInfo(ghosts.files).isDir());
 }
 
 TEST(IPhoneStatCache, UnreadableFileIsIgnoredWhole) {
