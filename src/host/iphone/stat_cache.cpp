@@ -75,14 +75,10 @@ void StatCache::loadIfNeeded() {
     QFile f(m_file);
     if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxFileBytes)
         return;
-    if (std::optional<std::map<QString, Entry>> read = decode(f.readAll())) {
-        // Whatever was learned before the first read (nothing, in practice) wins.
-        for (auto &[path, e] : *read)
-            m_entries.emplace(path, e);
-    } else {
-        // A damaged file is replaced by what this process learns from now on.
-        m_dirty = !m_entries.empty();
-    }
+    // A damaged file counts as empty; the next save replaces it with what this process
+    // learns from now on.
+    if (std::optional<std::map<QString, Entry>> read = decode(f.readAll()))
+        m_entries = std::move(*read);
 }
 
 std::optional<StatCache::Entry> StatCache::entry(const QString &path) {

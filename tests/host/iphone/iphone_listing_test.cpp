@@ -198,6 +198,19 @@ TEST(IPhoneSizing, RefusedSecondConnection) {
     EXPECT_EQ(connections.size(), 1u);
 }
 
+TEST(IPhoneSizing, RefusedServiceEndsTheSession) {
+    // The phone refuses the pass's file service: the session ends with it, the control
+    // connection too, and the pass goes on with a connection of its own.
+    MediaRig m([](FakeMobileDeviceApi &api) { addFiles(api, "100APPLE", 100); });
+    m.api().failOn(Op::StartService, 2, 7);
+    const ValueList media = m.list("iphone.media");
+    ASSERT_EQ(media.size(), 100u);
+    for (const Value &e : media)
+        EXPECT_TRUE(e["size"].isInt());
+    // The next request opens the control connection again.
+    EXPECT_EQ(m.list("iphone.children", ValueMap{{"path", "100APPLE"}}).size(), 100u);
+}
+
 TEST(IPhoneSizing, ProgressEvents) {
     MediaRig m([](FakeMobileDeviceApi &api) { addFiles(api, "100APPLE", 39); });
     // 30 ms a reading: one worker reads once per file, so every third result is over
