@@ -124,6 +124,28 @@ int countNear(const QImage &image, const QRect &rect, const QColor &colour, int 
     return n;
 }
 
+int iconTextGap(const QImage &image, const QRect &rect)
+{
+    const QColor fill = commonest(image, rect);
+    const int top = rect.top() + rect.height() / 4, bottom = rect.bottom() - rect.height() / 4;
+    auto inked = [&](int x) {
+        for (int y = top; y <= bottom; ++y)
+            if (distance(image.pixelColor(x, y), fill) > 90)
+                return true;
+        return false;
+    };
+    int x = rect.left() + 3;
+    const int end = rect.right() - 3;
+    while (x <= end && !inked(x))
+        ++x;
+    while (x <= end && inked(x))
+        ++x;
+    const int gapStart = x;
+    while (x <= end && !inked(x))
+        ++x;
+    return x > end ? -1 : x - gapStart;
+}
+
 double textContrast(const QImage &image, const QRect &rect)
 {
     const QColor background = commonest(image, rect);

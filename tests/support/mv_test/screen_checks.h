@@ -28,6 +28,12 @@ int countNear(const QImage &image, const QRect &rect, const QColor &colour, int 
 // furthest from it (the ink at the middle of a stroke).
 double textContrast(const QImage &image, const QRect &rect);
 
+// The blank columns between the first mark and the next in `rect` of a picture (a
+// button: its icon, then its text), scanned across the middle half of its height
+// and 3 px in from its sides (clear of an outline). Ink is a pixel far from the
+// rect's commonest colour. -1 when there are not two marks.
+int iconTextGap(const QImage &image, const QRect &rect);
+
 // ---- keyboard ----
 
 // Presses Tab from the focus at `start` (given the focus first) until the focus comes
