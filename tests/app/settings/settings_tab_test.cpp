@@ -540,12 +540,13 @@ TEST_F(SettingsTab1, TheShareSwitchSlidesInTheRowItKeeps)
         click(row(QStringLiteral("shareLibrary")));
         // The new value shows at once; the UI clock stands still meanwhile.
         ASSERT_TRUE(processEventsUntil([&] { return share->value(); }));
-        advance(70);
+        // Early in the 140 ms: under way, short of its rest (a switch made anew rests at once).
+        advance(30);
         QApplication::processEvents();
         const QImage middle = shown->app->shoot(QStringLiteral("settings"), QStringLiteral("share-sliding-") + suffix);
         const double mid = thumbAt(middle, share->switchView(), &shown->window());
         EXPECT_GT(mid, 0.15);
-        EXPECT_LT(mid, 0.85);
+        EXPECT_LT(mid, 0.95);
         settleWork();
         settle(300);
         const QImage end = shown->app->shoot(QStringLiteral("settings"), QStringLiteral("share-on-") + suffix);

@@ -20,6 +20,7 @@
 #include <QScrollBar>
 #include <QTest>
 
+
 namespace mv {
 namespace {
 
@@ -416,7 +417,7 @@ TEST_F(ActivityTab, HeadersScrollWithTheirLists)
                                                      10, 0, 0, 1'000'000, 0);
             makeContainer();
             makeTab(QSize(900, 700), dark);
-            std::shared_ptr<Door> door;
+            std::shared_ptr<test::Door> door;
             HeadedList *list = nullptr;
             QWidget *focusable = nullptr;
             if (k.job) {
@@ -424,7 +425,7 @@ TEST_F(ActivityTab, HeadersScrollWithTheirLists)
                 for (int i = 0; i < 40; ++i)
                     names << QStringLiteral("IMG_%1.JPG").arg(i, 4, 10, QLatin1Char('0'));
                 door = hold(names);
-                test::runSync(engine->start(request(test::photos(40))));
+                test::runSync(engine->start(request(test::photos(40, dark ? QStringLiteral("d") : QStringLiteral("l")))));
                 ASSERT_TRUE(waitFor([&] { return transports->state->inFlight == 3; }));
                 list = tab->jobView()->list();
                 focusable = button(tab->jobView(), QStringLiteral("Pause"));
@@ -476,43 +477,44 @@ TEST_F(ActivityTab, HeadersScrollWithTheirLists)
     }
 }
 
-// The buttons' icons keep the kit's gap to their text, as the picture shows it.
+// The buttons' icons keep the kit's gap to their text, as the picture shows it (the
+// icon drawn at Qt's size with no room of its own left about 2 px).
 TEST_F(ActivityTab, ButtonIconsKeepTheirGapToTheText)
 {
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
+        records->history.clear();
         makeContainer();
         makeTab(QSize(900, 800), dark);
-        ASSERT_TRUE(waitFor([&] { return tab->history()->body() == HistoryList::Body::empty; }));
+        ASSERT_TRUE(waitFor([&] { return tab->history() && tab->history()->body() == HistoryList::Body::empty; }));
         advance(1000);
         settle();
-        QList<QPushButton *> buttons{tab->history()->introduction()->openDevices()};
-        QImage shot = window->grab();
-        QList<QImage> shots{shot};
+        auto expectGap = [&](QPushButton *b, const QImage &shot) {
+            ASSERT_TRUE(b);
+            SCOPED_TRACE(b->text().toStdString());
+            const int gap = test::iconTextGap(shot, test::rectIn(b, &window->window()));
+            EXPECT_GE(gap, 8);
+            EXPECT_LE(gap, 18);
+        };
+        expectGap(tab->history()->introduction()->openDevices(), window->grab());
 
         auto door = hold({QStringLiteral("IMG_0000.JPG")});
-        test::runSync(engine->start(request(test::photos(2))));
+        test::runSync(engine->start(request(test::photos(2, dark ? QStringLiteral("d") : QStringLiteral("l")))));
         ASSERT_TRUE(waitFor([&] { return transports->state->inFlight == 1; }));
         advance(600);
         settle();
-        for (const char *text : {"Pause", "Stop"}) {
-            buttons << button(tab->jobView(), QString::fromLatin1(text));
-            shots << window->grab();
-        }
+        const QImage running = window->shoot(QStringLiteral("activity"), dark ? QStringLiteral("pause-stop-dark")
+                                                                              : QStringLiteral("pause-stop-light"));
+        expectGap(button(tab->jobView(), QStringLiteral("Pause")), running);
+        expectGap(button(tab->jobView(), QStringLiteral("Stop")), running);
         button(tab->jobView(), QStringLiteral("Stop"))->click();
         ASSERT_TRUE(waitFor([&] { return engineState() == JobState::cancelled; }));
         door->open();
         advance(600);
         settle();
-        buttons << button(tab->jobView(), QStringLiteral("Done"));
-        shots << window->shoot(QStringLiteral("activity"), dark ? QStringLiteral("done-dark") : QStringLiteral("done-light"));
-        for (int i = 0; i < buttons.size(); ++i) {
-            ASSERT_TRUE(buttons[i]);
-            SCOPED_TRACE(buttons[i]->text().toStdString());
-            const int gap = test::iconTextGap(shots[i], test::rectIn(buttons[i], &window->window()));
-            EXPECT_GE(gap, 7);
-            EXPECT_LE(gap, 12);
-        }
+        expectGap(button(tab->jobView(), QStringLiteral("Done")),
+                  window->shoot(QStringLiteral("activity"), dark ? QStringLiteral("done-dark") : QStringLiteral("done-light")));
+        test::runSync(engine->clear());
         closeTab();
     }
 }

@@ -124,7 +124,7 @@ int countNear(const QImage &image, const QRect &rect, const QColor &colour, int 
     return n;
 }
 
-int iconTextGap(const QImage &image, const QRect &rect)
+int iconTextGap(const QImage &image, const QRect &rect, int iconPx)
 {
     const QColor fill = commonest(image, rect);
     const int top = rect.top() + rect.height() / 4, bottom = rect.bottom() - rect.height() / 4;
@@ -138,12 +138,14 @@ int iconTextGap(const QImage &image, const QRect &rect)
     const int end = rect.right() - 3;
     while (x <= end && !inked(x))
         ++x;
-    while (x <= end && inked(x))
-        ++x;
-    const int gapStart = x;
+    int iconEnd = x;
+    for (int i = x; i <= end && i < x + iconPx; ++i)
+        if (inked(i))
+            iconEnd = i;
+    x = iconEnd + 1;
     while (x <= end && !inked(x))
         ++x;
-    return x > end ? -1 : x - gapStart;
+    return x > end ? -1 : x - iconEnd - 1;
 }
 
 double textContrast(const QImage &image, const QRect &rect)

@@ -28,11 +28,12 @@ int countNear(const QImage &image, const QRect &rect, const QColor &colour, int 
 // furthest from it (the ink at the middle of a stroke).
 double textContrast(const QImage &image, const QRect &rect);
 
-// The blank columns between the first mark and the next in `rect` of a picture (a
-// button: its icon, then its text), scanned across the middle half of its height
-// and 3 px in from its sides (clear of an outline). Ink is a pixel far from the
-// rect's commonest colour. -1 when there are not two marks.
-int iconTextGap(const QImage &image, const QRect &rect);
+// The blank columns between a button's icon and its text in `rect` of a picture,
+// scanned across the middle half of its height and 3 px in from its sides (clear of
+// an outline). Ink is a pixel far from the rect's commonest colour; the icon is the
+// ink within `iconPx` of the first inked column, the text the next ink after it.
+// -1 when there is no text after the icon.
+int iconTextGap(const QImage &image, const QRect &rect, int iconPx = 18);
 
 // ---- keyboard ----
 

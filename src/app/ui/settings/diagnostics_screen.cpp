@@ -36,10 +36,10 @@ Argb LogRowDelegate::levelColor(const AppPalette &palette, LogLevel level)
 
 IconGlyph LogRowDelegate::levelGlyph(LogLevel level)
 {
-    // A shape per level: a bug, a round "i", a triangle, a round "!".
+    // A shape per level: a bug, a ring round an "i", a solid triangle, a solid disc.
     switch (level) {
     case LogLevel::debug: return 0xe868;
-    case LogLevel::info: return 0xe88e;
+    case LogLevel::info: return 0xe88f;
     case LogLevel::warn: return 0xe002;
     case LogLevel::error: return 0xe000;
     }

@@ -46,12 +46,6 @@ void HeadedList::setHeader(QWidget *header)
 
 int HeadedList::verticalOffset() const { return QListView::verticalOffset() - m_headerHeight; }
 
-QRect HeadedList::visualRect(const QModelIndex &index) const
-{
-    const QRect r = QListView::visualRect(index);
-    return r.isValid() ? r.translated(0, m_headerHeight) : r;
-}
-
 void HeadedList::scrollTo(const QModelIndex &index, ScrollHint hint)
 {
     const QRect r = visualRect(index);

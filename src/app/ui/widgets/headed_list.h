@@ -22,12 +22,12 @@ public:
     QWidget *header() const { return m_header; }
     int headerHeight() const { return m_headerHeight; }
 
-    QRect visualRect(const QModelIndex &index) const override;
     void scrollTo(const QModelIndex &index, ScrollHint hint = EnsureVisible) override;
 
 protected:
     // The rows' contents lie below the header: the offset of the viewport's top in
-    // the rows' own coordinates is the scroll less the header's height.
+    // the rows' own coordinates is the scroll less the header's height. The view maps
+    // rows to the viewport (visualRect, indexAt, painting) through this offset.
     int verticalOffset() const override;
     void updateGeometries() override;
     void scrollContentsBy(int dx, int dy) override;
