@@ -16,6 +16,13 @@ constexpr int kRevealMargin = 8;
 
 HeadedList::HeadedList(QWidget *parent) : QListView(parent)
 {
+    // The bar's strip is always kept, shown or not: the header's height follows the
+    // width it is given, and a bar that came and went with the range would change that
+    // width, then the height, then the range again, without end. The list lays its
+    // rows out (and sets the range from them alone) before the header is counted, so
+    // a bar shown as needed would flip on every layout. With nothing to scroll the
+    // style draws no thumb.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
         if (now && m_header && m_header->isAncestorOf(now))
             reveal(now);
