@@ -10,6 +10,7 @@
 #include "app/ui/widgets/motion_views.h"
 #include "app/ui/widgets/stock.h"
 #include "app/ui/widgets/velle_scene.h"
+#include "mv_test/scene_checks.h"
 
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
@@ -337,7 +338,9 @@ TEST_F(HomeTest, LayoutAtTheThresholdAndScreenshots)
             // The cards of a row share its width equally.
             EXPECT_NEAR(cards->card(0)->width(), cards->card(1)->width(), 1);
 
-            s->app->shoot(QStringLiteral("home"), name);
+            const QImage shot = s->app->shoot(QStringLiteral("home"), name);
+            // The scene's labels clear its tiles.
+            EXPECT_EQ(sceneLabelProblems(shot, screen.scene(), &s->app->window()), QStringList());
             const QImage img = grab(screen);
             QSet<QRgb> colours;
             for (int y = 0; y < img.height(); y += 4)

@@ -12,6 +12,7 @@
 
 #include "activity_rig.h"
 #include "app/ui/widgets/focus_order.h"
+#include "mv_test/scene_checks.h"
 #include "mv_test/screen_checks.h"
 
 #include <QListView>
@@ -708,7 +709,11 @@ TEST_F(ActivityTab, Screenshots)
             makeContainer();
             makeTab(QSize(width, 900), dark);
             ASSERT_TRUE(waitFor([&] { return tab->history()->body() == HistoryList::Body::empty; }));
-            save(QStringLiteral("intro-%1").arg(width) + mode);
+            const QImage intro = save(QStringLiteral("intro-%1").arg(width) + mode);
+            // The scene's labels clear its tiles.
+            const auto *scene = tab->history()->introduction()->findChild<VelleScene *>();
+            ASSERT_TRUE(scene);
+            EXPECT_EQ(test::sceneLabelProblems(intro, scene, &window->window()), QStringList());
             // Each card tall enough for its text.
             for (AppCard *card : tab->history()->introduction()->steps()->cards())
                 EXPECT_GE(card->height(), card->heightForWidth(card->width()));

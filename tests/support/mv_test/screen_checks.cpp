@@ -124,6 +124,18 @@ int countNear(const QImage &image, const QRect &rect, const QColor &colour, int 
     return n;
 }
 
+QRect inkRect(const QImage &image, const QRect &rect, int threshold)
+{
+    const QColor fill = commonest(image, rect);
+    const QRect r = rect.intersected(image.rect());
+    QRect ink;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            if (distance(image.pixelColor(x, y), fill) > threshold)
+                ink |= QRect(x, y, 1, 1);
+    return ink;
+}
+
 int iconTextGap(const QImage &image, const QRect &rect, int iconPx)
 {
     const QColor fill = commonest(image, rect);
