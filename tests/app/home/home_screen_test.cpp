@@ -355,6 +355,39 @@ TEST_F(HomeTest, LayoutAtTheThresholdAndScreenshots)
     EXPECT_EQ(hashes.size(), 4);
 }
 
+// The cards' default captions show whole on one line at every width, the narrowest
+// four-a-row cards (a 900 column) among them; the pictures are looked at in both
+// brightnesses.
+TEST_F(HomeTest, DefaultCaptionsShowWholeOnOneLine)
+{
+    for (const int width : {900, 930, 899, 640}) {
+        for (Brightness b : {Brightness::light, Brightness::dark}) {
+            const QString name = QStringLiteral("captions-%1-%2").arg(width).arg(b == Brightness::dark ? "dark" : "light");
+            SCOPED_TRACE(name.toStdString());
+            Home home;
+            // Tall enough for the stacked columns and both rows of cards.
+            auto s = showInProgram(home, {1200, 1700}, b);
+            columnTo(*s, width);
+            settle();
+            const QImage shot = s->app->shoot(QStringLiteral("home"), name);
+            GlanceCards *cards = s->screen->glanceCards();
+            for (int i = 0; i < 4; ++i) {
+                FadeText *caption = cards->card(i)->caption();
+                const QString text = caption->text();
+                ASSERT_FALSE(text.isEmpty());
+                const LaidText laid = layText(QRectF(caption->rect()), text, AppText::small, 1);
+                ASSERT_EQ(laid.lines.size(), 1);
+                EXPECT_EQ(laid.lines.first(), text) << "cut to " << laid.lines.first().toStdString() << " in "
+                                                    << caption->width() << " px";
+                // The whole text is inked: its ink reaches as far as it measures.
+                const QRect box = rectIn(caption, &s->app->window());
+                const QRect ink = inkRect(shot, box);
+                EXPECT_GE(ink.width(), measureText(text, AppText::small).width() - 4) << text.toStdString();
+            }
+        }
+    }
+}
+
 TEST_F(HomeTest, RowsOpenTheEditorOnABlankDestination)
 {
     QList<TransferTarget> opened;
