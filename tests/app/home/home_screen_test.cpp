@@ -388,6 +388,48 @@ TEST_F(HomeTest, DefaultCaptionsShowWholeOnOneLine)
     }
 }
 
+// The background glow is a faint ramp over a wide window: a few 8-bit levels across
+// hundreds of pixels. Rounded plainly it falls into flat rings with a step between;
+// dithered, every 8 × 8 block of the ramp mixes two neighbouring levels.
+TEST_F(HomeTest, BackgroundGlowIsDitheredNotBanded)
+{
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        const QString name = b == Brightness::dark ? QStringLiteral("glow-dark") : QStringLiteral("glow-light");
+        SCOPED_TRACE(name.toStdString());
+        Home home;
+        auto s = showInProgram(home, {1600, 1100}, b);
+        settle();
+        const QImage shot = s->app->shoot(QStringLiteral("home"), name);
+        // The empty page under the cards shows the glow alone.
+        GlanceCards *cards = s->screen->glanceCards();
+        const QRect cardsBox = rectIn(cards, &s->app->window());
+        const QRect area(cardsBox.left(), cardsBox.bottom() + 24, cardsBox.width(),
+                         rectIn(s->screen, &s->app->window()).bottom() - cardsBox.bottom() - 48);
+        ASSERT_GT(area.height(), 200);
+        const QColor backdrop = argb(AppColors::of(s->screen).background);
+        int glowBlocks = 0, flatBlocks = 0;
+        for (int y = area.top(); y + 8 <= area.bottom(); y += 8)
+            for (int x = area.left(); x + 8 <= area.right(); x += 8) {
+                const QRgb first = shot.pixel(x, y);
+                bool flat = true;
+                double sum = 0;
+                for (int dy = 0; dy < 8; ++dy)
+                    for (int dx = 0; dx < 8; ++dx) {
+                        const QRgb p = shot.pixel(x + dx, y + dy);
+                        flat = flat && p == first;
+                        sum += std::abs(qRed(p) - backdrop.red()) + std::abs(qGreen(p) - backdrop.green()) +
+                               std::abs(qBlue(p) - backdrop.blue());
+                    }
+                if (sum / 64 < 1.5) // the backdrop, or next to it
+                    continue;
+                ++glowBlocks;
+                flatBlocks += flat;
+            }
+        ASSERT_GT(glowBlocks, 200) << "the glow shows under the cards";
+        EXPECT_LT(flatBlocks, glowBlocks / 4) << flatBlocks << " of " << glowBlocks << " blocks are one flat colour";
+    }
+}
+
 TEST_F(HomeTest, RowsOpenTheEditorOnABlankDestination)
 {
     QList<TransferTarget> opened;
