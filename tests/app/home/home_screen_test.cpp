@@ -10,6 +10,7 @@
 #include "app/ui/widgets/motion_views.h"
 #include "app/ui/widgets/stock.h"
 #include "app/ui/widgets/velle_scene.h"
+#include "mv_test/scene_checks.h"
 
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
@@ -337,7 +338,9 @@ TEST_F(HomeTest, LayoutAtTheThresholdAndScreenshots)
             // The cards of a row share its width equally.
             EXPECT_NEAR(cards->card(0)->width(), cards->card(1)->width(), 1);
 
-            s->app->shoot(QStringLiteral("home"), name);
+            const QImage shot = s->app->shoot(QStringLiteral("home"), name);
+            // The scene's labels clear its tiles.
+            EXPECT_EQ(sceneLabelProblems(shot, screen.scene(), &s->app->window()), QStringList());
             const QImage img = grab(screen);
             QSet<QRgb> colours;
             for (int y = 0; y < img.height(); y += 4)
@@ -350,6 +353,81 @@ TEST_F(HomeTest, LayoutAtTheThresholdAndScreenshots)
         }
     }
     EXPECT_EQ(hashes.size(), 4);
+}
+
+// The cards' default captions show whole on one line at every width, the narrowest
+// four-a-row cards (a 900 column) among them; the pictures are looked at in both
+// brightnesses.
+TEST_F(HomeTest, DefaultCaptionsShowWholeOnOneLine)
+{
+    for (const int width : {900, 930, 899, 640}) {
+        for (Brightness b : {Brightness::light, Brightness::dark}) {
+            const QString name = QStringLiteral("captions-%1-%2").arg(width).arg(b == Brightness::dark ? "dark" : "light");
+            SCOPED_TRACE(name.toStdString());
+            Home home;
+            // Tall enough for the stacked columns and both rows of cards.
+            auto s = showInProgram(home, {1200, 1700}, b);
+            columnTo(*s, width);
+            settle();
+            const QImage shot = s->app->shoot(QStringLiteral("home"), name);
+            GlanceCards *cards = s->screen->glanceCards();
+            for (int i = 0; i < 4; ++i) {
+                FadeText *caption = cards->card(i)->caption();
+                const QString text = caption->text();
+                ASSERT_FALSE(text.isEmpty());
+                const LaidText laid = layText(QRectF(caption->rect()), text, AppText::small, 1);
+                ASSERT_EQ(laid.lines.size(), 1);
+                EXPECT_EQ(laid.lines.first(), text) << "cut to " << laid.lines.first().toStdString() << " in "
+                                                    << caption->width() << " px";
+                // The whole text is inked: its ink reaches as far as it measures.
+                const QRect box = rectIn(caption, &s->app->window());
+                const QRect ink = inkRect(shot, box);
+                EXPECT_GE(ink.width(), measureText(text, AppText::small).width() - 4) << text.toStdString();
+            }
+        }
+    }
+}
+
+// The background glow is a faint ramp over a wide window: a few 8-bit levels across
+// hundreds of pixels. Rounded plainly it falls into flat rings with a step between;
+// dithered, every 8 × 8 block of the ramp mixes two neighbouring levels.
+TEST_F(HomeTest, BackgroundGlowIsDitheredNotBanded)
+{
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        const QString name = b == Brightness::dark ? QStringLiteral("glow-dark") : QStringLiteral("glow-light");
+        SCOPED_TRACE(name.toStdString());
+        Home home;
+        auto s = showInProgram(home, {1600, 1100}, b);
+        settle();
+        const QImage shot = s->app->shoot(QStringLiteral("home"), name);
+        // The empty page under the cards shows the glow alone.
+        GlanceCards *cards = s->screen->glanceCards();
+        const QRect cardsBox = rectIn(cards, &s->app->window());
+        const QRect area(cardsBox.left(), cardsBox.bottom() + 24, cardsBox.width(),
+                         rectIn(s->screen, &s->app->window()).bottom() - cardsBox.bottom() - 48);
+        ASSERT_GT(area.height(), 200);
+        const QColor backdrop = argb(AppColors::of(s->screen).background);
+        int glowBlocks = 0, flatBlocks = 0;
+        for (int y = area.top(); y + 8 <= area.bottom(); y += 8)
+            for (int x = area.left(); x + 8 <= area.right(); x += 8) {
+                const QRgb first = shot.pixel(x, y);
+                bool flat = true;
+                double sum = 0;
+                for (int dy = 0; dy < 8; ++dy)
+                    for (int dx = 0; dx < 8; ++dx) {
+                        const QRgb p = shot.pixel(x + dx, y + dy);
+                        flat = flat && p == first;
+                        sum += std::abs(qRed(p) - backdrop.red()) + std::abs(qGreen(p) - backdrop.green()) +
+                               std::abs(qBlue(p) - backdrop.blue());
+                    }
+                if (sum / 64 < 1.5) // the backdrop, or next to it
+                    continue;
+                ++glowBlocks;
+                flatBlocks += flat;
+            }
+        ASSERT_GT(glowBlocks, 200) << "the glow shows under the cards";
+        EXPECT_LT(flatBlocks, glowBlocks / 4) << flatBlocks << " of " << glowBlocks << " blocks are one flat colour";
+    }
 }
 
 TEST_F(HomeTest, RowsOpenTheEditorOnABlankDestination)

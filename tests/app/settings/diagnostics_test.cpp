@@ -139,6 +139,60 @@ TEST_F(Diagnostics, LevelsColourTheBarAndTheTag)
     }
 }
 
+// Darkroom's info and warning colours are both amber: each level's mark before the tag
+// has a shape of its own, so the rows differ at a glance in the picture.
+TEST_F(Diagnostics, LevelsDifferByTheirMarkWhereTheirColoursAreClose)
+{
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        DiagnosticsScreen *screen = open(dark);
+        Log::d(QStringLiteral("dbg"), QStringLiteral("debug"));
+        Log::i(QStringLiteral("net"), QStringLiteral("info"));
+        Log::w(QStringLiteral("net"), QStringLiteral("warning"));
+        Log::e(QStringLiteral("net"), QStringLiteral("error"));
+        settle();
+        app->settle(100);
+        ASSERT_EQ(screen->model()->rowCount(), 4);
+        const QImage shot = app->shoot(QStringLiteral("diagnostics"),
+                                       dark ? QStringLiteral("levels-dark") : QStringLiteral("levels-light"));
+        QListView *list = screen->list();
+        const QColor background = test::commonest(shot, test::rectIn(list->viewport(), &app->window()));
+        const double tagH = lineHeight(LogRowDelegate::tagStyle());
+        // Each row's mark as a mask of inked pixels, newest (error) first.
+        QList<QList<bool>> marks;
+        for (int row = 0; row < 4; ++row) {
+            const QRect r = list->visualRect(screen->model()->index(row))
+                                .translated(list->viewport()->mapTo(&app->window(), QPoint(0, 0)));
+            const int x0 = r.left() + LogRowDelegate::kPadX + LogRowDelegate::kTimeWidth + LogRowDelegate::kBarWidth +
+                           LogRowDelegate::kGap;
+            const int y0 = r.top() + LogRowDelegate::kPadY + int((tagH - LogRowDelegate::kMark) / 2);
+            QList<bool> mask;
+            int inked = 0;
+            for (int y = y0; y < y0 + LogRowDelegate::kMark; ++y)
+                for (int x = x0; x < x0 + LogRowDelegate::kMark; ++x) {
+                    const QColor c = shot.pixelColor(x, y);
+                    const bool ink = std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                                         std::abs(c.blue() - background.blue()) > 90;
+                    mask << ink;
+                    inked += ink;
+                }
+            EXPECT_GT(inked, 12) << "row " << row;
+            marks << mask;
+        }
+        // Every two levels' marks differ in a good part of their pixels.
+        for (int a = 0; a < 4; ++a)
+            for (int b = a + 1; b < 4; ++b) {
+                int differ = 0, either = 0;
+                for (int i = 0; i < marks[a].size(); ++i) {
+                    differ += marks[a][i] != marks[b][i];
+                    either += marks[a][i] || marks[b][i];
+                }
+                EXPECT_GT(differ * 4, either) << "rows " << a << " and " << b;
+            }
+        app.reset();
+    }
+}
+
 TEST_F(Diagnostics, ClearShowsTheEmptyLabelAtOnceAndAnEmptyLogCopiesEmptyText)
 {
     DiagnosticsScreen *screen = open();

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <algorithm>
 #include <QFile>
+#include <QPointer>
 #include <QProcess>
 #include <QScrollBar>
 #include <QStyleOptionSlider>
@@ -496,6 +497,66 @@ TEST_F(SettingsTab1, Screenshots)
             settle(1200);
             shoot((required ? QStringLiteral("password-on-") : QStringLiteral("password-off-")) + suffix);
         }
+    }
+}
+
+// Where the thumb of an "on" switch stands along its track in a picture, 0 (left) to 1
+// (right): the middle of the thumb's pixels on the track's centre line.
+double thumbAt(const QImage &shot, Switch *knob, QWidget *window)
+{
+    const QRect r = rectIn(knob, window);
+    const QRectF track = QRectF(r).adjusted(1, 3, -1, -3);
+    const int y = int(track.center().y());
+    const QColor thumb = knob->thumbColor();
+    double sum = 0;
+    int n = 0;
+    for (int x = r.left(); x <= r.right(); ++x)
+        if (near(shot.pixelColor(x, y), thumb, 40)) {
+            sum += x;
+            ++n;
+        }
+    if (n == 0)
+        return -1;
+    return (sum / n - (track.left() + track.height() / 2)) / (track.width() - track.height());
+}
+
+// "Share library with computers" is one row for good: a toggle slides its switch over
+// the theme's 140 ms, and a new subtitle replaces the old in the same row.
+TEST_F(SettingsTab1, TheShareSwitchSlidesInTheRowItKeeps)
+{
+    for (const Brightness b : {Brightness::light, Brightness::dark}) {
+        const QString suffix = b == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        SCOPED_TRACE(suffix.toStdString());
+        runSync(container->read(settingsProvider).patch([](const AppSettings &s) {
+            return s.copyWith({.serverRequiresPassword = false, .shareLibrary = false});
+        }));
+        show(b);
+        QPointer<QWidget> before = shown->tab->row(QStringLiteral("shareLibrary"));
+        auto *share = qobject_cast<SettingSwitch *>(before.data());
+        ASSERT_TRUE(share);
+        ASSERT_FALSE(share->value());
+        const QString quiet = share->subtitle();
+
+        click(row(QStringLiteral("shareLibrary")));
+        // The new value shows at once; the UI clock stands still meanwhile.
+        ASSERT_TRUE(processEventsUntil([&] { return share->value(); }));
+        // Early in the 140 ms: under way, short of its rest (a switch made anew rests at once).
+        advance(30);
+        QApplication::processEvents();
+        const QImage middle = shown->app->shoot(QStringLiteral("settings"), QStringLiteral("share-sliding-") + suffix);
+        const double mid = thumbAt(middle, share->switchView(), &shown->window());
+        EXPECT_GT(mid, 0.15);
+        EXPECT_LT(mid, 0.95);
+        settleWork();
+        settle(300);
+        const QImage end = shown->app->shoot(QStringLiteral("settings"), QStringLiteral("share-on-") + suffix);
+        EXPECT_GT(thumbAt(end, share->switchView(), &shown->window()), 0.9);
+
+        EXPECT_TRUE(settings().shareLibrary());
+        EXPECT_EQ(shown->tab->row(QStringLiteral("shareLibrary")), before.data());
+        EXPECT_NE(share->subtitle(), quiet);
+        EXPECT_EQ(share->subtitle(), QStringLiteral("Anyone on this network can browse your photos \u2014 set a password"));
+        EXPECT_TRUE(rowTexts(QStringLiteral("shareLibrary")).contains(share->subtitle()));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "app/data/db/damaged_database.h"
 #include "app/ui/transfers/database_notice_panel.h"
 #include "app/ui/transfers/history_list.h"
+#include "app/ui/widgets/headed_list.h"
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/pull_to_refresh.h"
 

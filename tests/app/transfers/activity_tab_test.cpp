@@ -6,11 +6,13 @@
 #include "app/ui/transfers/job_view.h"
 #include "app/ui/transfers/nothing_yet.h"
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/headed_list.h"
 #include "app/ui/widgets/icon_button.h"
 #include "app/ui/widgets/kit.h"
 
 #include "activity_rig.h"
 #include "app/ui/widgets/focus_order.h"
+#include "mv_test/scene_checks.h"
 #include "mv_test/screen_checks.h"
 
 #include <QListView>
@@ -18,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+
 
 namespace mv {
 namespace {
@@ -365,8 +368,156 @@ TEST_F(ActivityTab, IntroductionColumnsSwitchAt560AndButtonsAskForTheirTabs)
         EXPECT_EQ(tops.size(), 4 / k.columns); // rows of cards
     }
     intro->openDevices()->click();
-    intro->openLibrary()->click();
-    EXPECT_EQ(tabsAsked, (QList<ShellTab>{ShellTab::devices, ShellTab::library}));
+    EXPECT_EQ(tabsAsked, QList<ShellTab>{ShellTab::devices});
+}
+
+// The shell leaves the Library tab out, so the introduction offers no way to it: one
+// button shows, and the keyboard reaches no other.
+TEST_F(ActivityTab, OpenLibraryIsOfferedOnlyWhileTheShellShowsLibrary)
+{
+    ASSERT_LT(shellTabPosition(ShellTab::library), 0);
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        makeContainer();
+        makeTab(QSize(900, 800), dark);
+        ASSERT_TRUE(waitFor([&] { return tab->history()->body() == HistoryList::Body::empty; }));
+        NothingYet *intro = tab->history()->introduction();
+        ASSERT_NE(intro, nullptr);
+        advance(1000);
+        settle();
+        window->shoot(QStringLiteral("activity"), dark ? QStringLiteral("intro-buttons-dark")
+                                                       : QStringLiteral("intro-buttons-light"));
+        EXPECT_TRUE(intro->openDevices()->isVisible());
+        EXPECT_FALSE(intro->offersLibrary());
+        EXPECT_FALSE(intro->openLibrary()->isVisible());
+        const test::TabWalk walk = test::walkTab(tab);
+        EXPECT_TRUE(walk.reached.contains(intro->openDevices()));
+        EXPECT_FALSE(walk.reached.contains(intro->openLibrary()));
+        closeTab();
+    }
+}
+
+// Both of the tab's lists keep their header above the first row and scroll it away
+// with the rows: the job's card and "Files", the history's "History". A control of
+// the card reached by the keyboard is scrolled back into sight.
+TEST_F(ActivityTab, HeadersScrollWithTheirLists)
+{
+    struct Case {
+        const char *name;
+        bool job;
+    };
+    for (const Case &k : {Case{"job", true}, Case{"history", false}}) {
+        for (const bool dark : {false, true}) {
+            const QString shot = QStringLiteral("%1-scrolled-%2").arg(QLatin1String(k.name),
+                                                                      dark ? QStringLiteral("dark") : QStringLiteral("light"));
+            SCOPED_TRACE(shot.toStdString());
+            records->history.clear();
+            for (int i = 0; i < 30; ++i)
+                records->history << test::historyRow(QStringLiteral("h%1").arg(i), QStringLiteral("Run %1").arg(i),
+                                                     1717236000000 - i * 3'600'000, 1717236000000 - i * 3'600'000 + 60'000,
+                                                     10, 0, 0, 1'000'000, 0);
+            makeContainer();
+            makeTab(QSize(900, 700), dark);
+            std::shared_ptr<test::Door> door;
+            HeadedList *list = nullptr;
+            QWidget *focusable = nullptr;
+            if (k.job) {
+                QStringList names;
+                for (int i = 0; i < 40; ++i)
+                    names << QStringLiteral("IMG_%1.JPG").arg(i, 4, 10, QLatin1Char('0'));
+                door = hold(names);
+                test::runSync(engine->start(request(test::photos(40, dark ? QStringLiteral("d") : QStringLiteral("l")))));
+                ASSERT_TRUE(waitFor([&] { return transports->state->inFlight == 3; }));
+                list = tab->jobView()->list();
+                focusable = button(tab->jobView(), QStringLiteral("Pause"));
+            } else {
+                ASSERT_TRUE(waitFor([&] { return tab->history() && tab->history()->body() == HistoryList::Body::rows; }));
+                list = tab->history()->list();
+            }
+            ASSERT_TRUE(list && list->header());
+            QWidget *header = list->header();
+            QWidget &win = window->window();
+            const int headerHeight = list->headerHeight();
+            ASSERT_GT(headerHeight, 30);
+            // The first row stands right under the header.
+            EXPECT_EQ(list->visualRect(list->model()->index(0, 0)).top(), headerHeight);
+            const QRect before = test::rectIn(header, &win);
+
+            QScrollBar *bar = list->verticalScrollBar();
+            ASSERT_GT(bar->maximum(), headerHeight);
+            bar->setValue(headerHeight / 2);
+            settle();
+            EXPECT_EQ(test::rectIn(header, &win).top(), before.top() - headerHeight / 2);
+            EXPECT_EQ(list->visualRect(list->model()->index(0, 0)).top(), headerHeight - headerHeight / 2);
+
+            // Scrolled to the end: the header is gone above, the last row ends at the bottom.
+            bar->setValue(bar->maximum());
+            settle();
+            advance(600);
+            settle();
+            window->shoot(QStringLiteral("activity"), shot);
+            EXPECT_LE(header->geometry().bottom(), 0);
+            const QRect last = list->visualRect(list->model()->index(list->model()->rowCount() - 1, 0));
+            EXPECT_EQ(last.bottom(), list->viewport()->height() - 1);
+            // A row, not the header, is painted where the header stood.
+            EXPECT_TRUE(list->indexAt(QPoint(40, 2)).isValid());
+
+            if (focusable) {
+                focusByKeyboard(focusable);
+                settle();
+                const QRect seen(focusable->mapTo(list->viewport(), QPoint(0, 0)), focusable->size());
+                EXPECT_TRUE(list->viewport()->rect().contains(seen));
+            }
+            if (door) {
+                door->open();
+                ASSERT_TRUE(waitFor([&] { return isFinal(engineState()); }));
+                test::runSync(engine->clear());
+            }
+            closeTab();
+        }
+    }
+}
+
+// The buttons' icons keep the kit's gap to their text, as the picture shows it (the
+// icon drawn at Qt's size with no room of its own left about 2 px).
+TEST_F(ActivityTab, ButtonIconsKeepTheirGapToTheText)
+{
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        records->history.clear();
+        makeContainer();
+        makeTab(QSize(900, 800), dark);
+        ASSERT_TRUE(waitFor([&] { return tab->history() && tab->history()->body() == HistoryList::Body::empty; }));
+        advance(1000);
+        settle();
+        auto expectGap = [&](QPushButton *b, const QImage &shot) {
+            ASSERT_TRUE(b);
+            SCOPED_TRACE(b->text().toStdString());
+            const int gap = test::iconTextGap(shot, test::rectIn(b, &window->window()));
+            EXPECT_GE(gap, 8);
+            EXPECT_LE(gap, 18);
+        };
+        expectGap(tab->history()->introduction()->openDevices(), window->grab());
+
+        auto door = hold({QStringLiteral("IMG_0000.JPG")});
+        test::runSync(engine->start(request(test::photos(2, dark ? QStringLiteral("d") : QStringLiteral("l")))));
+        ASSERT_TRUE(waitFor([&] { return transports->state->inFlight == 1; }));
+        advance(600);
+        settle();
+        const QImage running = window->shoot(QStringLiteral("activity"), dark ? QStringLiteral("pause-stop-dark")
+                                                                              : QStringLiteral("pause-stop-light"));
+        expectGap(button(tab->jobView(), QStringLiteral("Pause")), running);
+        expectGap(button(tab->jobView(), QStringLiteral("Stop")), running);
+        button(tab->jobView(), QStringLiteral("Stop"))->click();
+        ASSERT_TRUE(waitFor([&] { return engineState() == JobState::cancelled; }));
+        door->open();
+        advance(600);
+        settle();
+        expectGap(button(tab->jobView(), QStringLiteral("Done")),
+                  window->shoot(QStringLiteral("activity"), dark ? QStringLiteral("done-dark") : QStringLiteral("done-light")));
+        test::runSync(engine->clear());
+        closeTab();
+    }
 }
 
 // Pictures for the screenshots: a soft colour per asset.
@@ -558,7 +709,11 @@ TEST_F(ActivityTab, Screenshots)
             makeContainer();
             makeTab(QSize(width, 900), dark);
             ASSERT_TRUE(waitFor([&] { return tab->history()->body() == HistoryList::Body::empty; }));
-            save(QStringLiteral("intro-%1").arg(width) + mode);
+            const QImage intro = save(QStringLiteral("intro-%1").arg(width) + mode);
+            // The scene's labels clear its tiles.
+            const auto *scene = tab->history()->introduction()->findChild<VelleScene *>();
+            ASSERT_TRUE(scene);
+            EXPECT_EQ(test::sceneLabelProblems(intro, scene, &window->window()), QStringList());
             // Each card tall enough for its text.
             for (AppCard *card : tab->history()->introduction()->steps()->cards())
                 EXPECT_GE(card->height(), card->heightForWidth(card->width()));

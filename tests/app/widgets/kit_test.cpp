@@ -1,12 +1,16 @@
 #include "ui_fixture.h"
 
 #include "app/ui/widgets/asset_thumb.h"
+#include "app/ui/widgets/headed_list.h"
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/logo.h"
 #include "app/ui/widgets/motion_views.h"
 #include "app/ui/widgets/stock.h"
 
+#include <QLabel>
 #include <QMouseEvent>
+#include <QScrollBar>
+#include <QStringListModel>
 #include <QTest>
 
 #include <cmath>
@@ -478,5 +482,81 @@ TEST_F(Kit, EmptyStateIsCentredWithAMutedTile)
         const QImage img = grab(root);
         const QPoint inside = tile->mapTo(&root, QPoint(6, 26));
         EXPECT_COLOR(img, inside.x(), inside.y(), blend(argb(p.background), argb(p.muted), 0.12));
+    }
+}
+
+// A list whose header scrolls with it settles: rows that fit alone but not under the
+// header (the list's own range 0, the whole one not) and a header whose height
+// follows its width once made the scroll bar come and go on every layout, without
+// end. The bar's strip is kept; with nothing to scroll nothing is drawn in it.
+TEST_F(Kit, HeadedListSettlesWhateverTheHeaderAndRowsAsk)
+{
+    struct Case {
+        const char *name;
+        int rows;
+        double headerShown; // the share of the header's height that fits under the rows
+        bool scrolls;
+    };
+    for (const Case &k : {Case{"fits alone, not with the header", 5, 0.5, true},
+                          Case{"fits with the header", 2, 2, false}, Case{"long", 60, 1, true}}) {
+        SCOPED_TRACE(k.name);
+        QWidget root;
+        AppTheme::light(AppLook::paper).apply(&root);
+        root.resize(300, 200);
+        auto *list = new HeadedList(&root);
+        list->setGeometry(root.rect());
+        list->setFrameShape(QFrame::NoFrame);
+        list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        list->setResizeMode(QListView::Adjust);
+        list->setUniformItemSizes(true);
+        QStringList names;
+        for (int i = 0; i < k.rows; ++i)
+            names << QStringLiteral("Row %1").arg(i);
+        QStringListModel model(names);
+        list->setModel(&model);
+        // Wider, it wraps on fewer lines: its height follows the width.
+        auto *header = new QLabel(QStringLiteral("A header of many words that wraps over more lines the narrower "
+                                                 "the list is, so its height follows the width it is given"));
+        header->setWordWrap(true);
+        list->setHeader(header);
+        root.show();
+        settle();
+        const int rowsHeight = k.rows * list->sizeHintForRow(0);
+        root.resize(300, std::min(400, rowsHeight + static_cast<int>(list->headerHeight() * k.headerShown)));
+        list->setGeometry(root.rect());
+        settle();
+
+        int resizes = 0;
+        struct Counter : QObject {
+            int *n;
+            explicit Counter(int *n) : n(n) {}
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                *n += e->type() == QEvent::Resize;
+                return false;
+            }
+        } counter(&resizes);
+        list->viewport()->installEventFilter(&counter);
+        for (int i = 0; i < 30; ++i)
+            QApplication::processEvents();
+        EXPECT_EQ(resizes, 0) << "the viewport keeps changing size";
+        EXPECT_EQ(list->viewport()->width(), list->width() - list->verticalScrollBar()->width());
+
+        EXPECT_EQ(list->verticalScrollBar()->maximum(),
+                  std::max(0, rowsHeight + list->headerHeight() - list->viewport()->height()));
+        EXPECT_EQ(list->verticalScrollBar()->maximum() > 0, k.scrolls);
+
+        // The thumb is drawn only when there is something to scroll.
+        const QImage img = grab(root);
+        const QColor thumb = argb(AppColors::of(list).outline);
+        int thumbPixels = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = img.width() - 3; x < img.width(); ++x)
+                thumbPixels += near(img.pixelColor(x, y), thumb, 10);
+        if (k.scrolls)
+            EXPECT_GT(thumbPixels, 20);
+        else
+            EXPECT_EQ(thumbPixels, 0);
     }
 }

@@ -1,4 +1,5 @@
 #include "ui_fixture.h"
+#include "mv_test/scene_checks.h"
 
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/logo.h"
@@ -226,37 +227,47 @@ TEST_F(Scene, KeptLinesFollowTheThemeAndTheWidth)
     EXPECT_EQ(grab(*scene->canvas()), grab(*made(wide, 640)->canvas()));
 }
 
-// The top tile reaches above the drawing and the bottom labels below it; both show.
-TEST_F(Scene, NodesReachPastTheDrawingUnclipped)
+// The top tile reaches above the drawing and shows. The destinations' tiles stand 8 px
+// apart: each label stands clear of every tile and of the line arriving at its node.
+TEST_F(Scene, NodesReachPastTheDrawingUnclippedAndLabelsClearTheTiles)
 {
-    QWidget window;
-    AppTheme::dark(AppLook::darkroom).apply(&window);
-    auto *scene = new VelleScene(false, 150, &window);
-    window.resize(600, 220);
-    scene->setGeometry(20, 20, 560, scene->sizeHint().height());
-    window.show();
-    advance(100);
-    QApplication::processEvents();
-    const QImage img = grab(window);
-    const QColor background = argb(AppPalette::darkroomDark.background);
-    const QRect drawing = scene->sceneRect().translated(scene->pos());
+    for (const int width : {320, 560, 900}) {
+        for (const bool dark : {false, true}) {
+            SCOPED_TRACE(QStringLiteral("%1 %2").arg(width).arg(dark ? "dark" : "light").toStdString());
+            QWidget window;
+            (dark ? AppTheme::dark(AppLook::darkroom) : AppTheme::light(AppLook::darkroom)).apply(&window);
+            auto *scene = new VelleScene(false, 150, &window);
+            window.resize(width + 40, 220);
+            scene->setGeometry(20, 20, width, scene->sizeHint().height());
+            window.show();
+            advance(100);
+            QApplication::processEvents();
+            const QImage img = grab(window);
+            const QColor background = argb(AppColors::of(&window).background);
+            const QRect drawing = scene->sceneRect().translated(scene->pos());
 
-    const QRect tile = scene->tile(1)->geometry().translated(scene->pos());
-    EXPECT_EQ(tile.top(), drawing.top() - 1);
-    int edge = 0;
-    for (int x = tile.left() + 12; x < tile.right() - 12; ++x)
-        edge += !near(img.pixelColor(x, tile.top()), background, 3);
-    EXPECT_GT(edge, 5);
+            const QRect tile = scene->tile(1)->geometry().translated(scene->pos());
+            EXPECT_EQ(tile.top(), drawing.top() - 1);
+            int edge = 0;
+            for (int x = tile.left() + 12; x < tile.right() - 12; ++x)
+                edge += !near(img.pixelColor(x, tile.top()), background, 3);
+            EXPECT_GT(edge, 5);
 
-    TextLabel *cloud = scene->label(3);
-    EXPECT_EQ(cloud->text(), "Cloud");
-    const QRect label = cloud->geometry().translated(scene->pos());
-    EXPECT_GT(label.bottom(), drawing.bottom());
-    // The box reaches below the drawing, and the text's lowest rows (around y = 150 of the
-    // drawing) show.
-    int ink = 0;
-    for (int y = drawing.bottom() - 2; y <= label.bottom(); ++y)
-        for (int x = label.left(); x <= label.right(); ++x)
-            ink += !near(img.pixelColor(x, y), background, 12);
-    EXPECT_GT(ink, 3);
+            EXPECT_EQ(sceneLabelProblems(img, scene, &window), QStringList());
+            // No line runs through a label: a line's pixels are the divider colour, the
+            // text's are the faint one; the label's box holds no run of line pixels.
+            const QColor line = argb(AppColors::of(&window).divider);
+            for (int i = 1; i < 4; ++i) {
+                const QRect box = scene->label(i)->geometry().translated(scene->pos());
+                for (int y = box.top(); y <= box.bottom(); ++y) {
+                    int run = 0, longest = 0;
+                    for (int x = box.left(); x <= box.right(); ++x) {
+                        run = near(img.pixelColor(x, y), line, 6) && !near(line, background, 6) ? run + 1 : 0;
+                        longest = std::max(longest, run);
+                    }
+                    EXPECT_LT(longest, 12) << scene->label(i)->text().toStdString() << " row " << y;
+                }
+            }
+        }
+    }
 }

@@ -124,6 +124,42 @@ int countNear(const QImage &image, const QRect &rect, const QColor &colour, int 
     return n;
 }
 
+QRect inkRect(const QImage &image, const QRect &rect, int threshold)
+{
+    const QColor fill = commonest(image, rect);
+    const QRect r = rect.intersected(image.rect());
+    QRect ink;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            if (distance(image.pixelColor(x, y), fill) > threshold)
+                ink |= QRect(x, y, 1, 1);
+    return ink;
+}
+
+int iconTextGap(const QImage &image, const QRect &rect, int iconPx)
+{
+    const QColor fill = commonest(image, rect);
+    const int top = rect.top() + rect.height() / 4, bottom = rect.bottom() - rect.height() / 4;
+    auto inked = [&](int x) {
+        for (int y = top; y <= bottom; ++y)
+            if (distance(image.pixelColor(x, y), fill) > 90)
+                return true;
+        return false;
+    };
+    int x = rect.left() + 3;
+    const int end = rect.right() - 3;
+    while (x <= end && !inked(x))
+        ++x;
+    int iconEnd = x;
+    for (int i = x; i <= end && i < x + iconPx; ++i)
+        if (inked(i))
+            iconEnd = i;
+    x = iconEnd + 1;
+    while (x <= end && !inked(x))
+        ++x;
+    return x > end ? -1 : x - iconEnd - 1;
+}
+
 double textContrast(const QImage &image, const QRect &rect)
 {
     const QColor background = commonest(image, rect);

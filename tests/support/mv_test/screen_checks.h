@@ -28,6 +28,17 @@ int countNear(const QImage &image, const QRect &rect, const QColor &colour, int 
 // furthest from it (the ink at the middle of a stroke).
 double textContrast(const QImage &image, const QRect &rect);
 
+// The box around the ink in `rect` of a picture: the pixels further than `threshold`
+// (summed over the channels) from the rect's commonest colour. Empty when there is none.
+QRect inkRect(const QImage &image, const QRect &rect, int threshold = 60);
+
+// The blank columns between a button's icon and its text in `rect` of a picture,
+// scanned across the middle half of its height and 3 px in from its sides (clear of
+// an outline). Ink is a pixel far from the rect's commonest colour; the icon is the
+// ink within `iconPx` of the first inked column, the text the next ink after it.
+// -1 when there is no text after the icon.
+int iconTextGap(const QImage &image, const QRect &rect, int iconPx = 18);
+
 // ---- keyboard ----
 
 // Presses Tab from the focus at `start` (given the focus first) until the focus comes

@@ -14,7 +14,9 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr int kPad = 16, kIcon = 16, kHeight = 124;
+// Padding: 16 above and below, 14 at the sides, so the longest fixed caption ("Other
+// devices can't send here") stays whole in the narrowest cards, four to a 900 row.
+constexpr int kPad = 16, kPadX = 14, kIcon = 16, kHeight = 124;
 
 const TextStyle &titleStyle()
 {
@@ -89,14 +91,14 @@ void Glance::place()
     const double top = kLift - lift();
     const int w = width();
     const QSize fig = m_figure->sizeHint();
-    const int captionH = m_caption->heightForWidth(w - 2 * kPad);
+    const int captionH = m_caption->heightForWidth(w - 2 * kPadX);
     const int captionY = static_cast<int>(std::lround(top + kHeight - kPad - captionH));
-    m_caption->setGeometry(kPad, captionY, std::max(0, w - 2 * kPad), captionH);
-    m_figure->setGeometry(kPad, captionY - 4 - fig.height(), std::max(0, w - 2 * kPad), fig.height());
+    m_caption->setGeometry(kPadX, captionY, std::max(0, w - 2 * kPadX), captionH);
+    m_figure->setGeometry(kPadX, captionY - 4 - fig.height(), std::max(0, w - 2 * kPadX), fig.height());
     if (m_dot) {
         const QSize d = m_dot->sizeHint();
         const double rowMid = top + kPad + kIcon / 2.0;
-        m_dot->setGeometry(w - kPad - d.width() + (d.width() - 8) / 2, static_cast<int>(std::lround(rowMid - d.height() / 2.0)),
+        m_dot->setGeometry(w - kPadX - d.width() + (d.width() - 8) / 2, static_cast<int>(std::lround(rowMid - d.height() / 2.0)),
                            d.width(), d.height());
     }
 }
@@ -127,10 +129,10 @@ void Glance::paintCard(QPainter &p, double h)
     p.setBrush(blend(argb(c.surface), argb(c.raised), h));
     p.drawRoundedRect(card, 14, 14);
     const double top = card.top() - 0.5;
-    paintAppIcon(p, QRectF(kPad, top + kPad, kIcon, kIcon), m_icon, kIcon, argb(c.muted));
+    paintAppIcon(p, QRectF(kPadX, top + kPad, kIcon, kIcon), m_icon, kIcon, argb(c.muted));
     const double titleH = lineHeight(titleStyle());
-    const double right = m_dot ? m_dot->geometry().left() - 8 : width() - kPad;
-    drawText(p, QRectF(kPad + kIcon + 8, top + kPad + (kIcon - titleH) / 2, std::max(0.0, right - kPad - kIcon - 8), titleH),
+    const double right = m_dot ? m_dot->geometry().left() - 8 : width() - kPadX;
+    drawText(p, QRectF(kPadX + kIcon + 8, top + kPad + (kIcon - titleH) / 2, std::max(0.0, right - kPadX - kIcon - 8), titleH),
              m_title, titleStyle(), argb(c.muted));
 }
 

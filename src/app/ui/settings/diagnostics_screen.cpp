@@ -34,6 +34,18 @@ Argb LogRowDelegate::levelColor(const AppPalette &palette, LogLevel level)
     return palette.faint;
 }
 
+IconGlyph LogRowDelegate::levelGlyph(LogLevel level)
+{
+    // A shape per level: a bug, a ring round an "i", a solid triangle, a solid disc.
+    switch (level) {
+    case LogLevel::debug: return 0xe868;
+    case LogLevel::info: return 0xe88f;
+    case LogLevel::warn: return 0xe002;
+    case LogLevel::error: return 0xe000;
+    }
+    return 0xe868;
+}
+
 TextStyle LogRowDelegate::timeStyle() { return AppText::mono.withSize(10.5); }
 
 TextStyle LogRowDelegate::tagStyle() { return AppText::labelStrong.withSize(9); }
@@ -92,8 +104,11 @@ void LogRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, cons
     p->fillRect(QRectF(barX, y0, kBarWidth, kBarHeight), levelCol);
     const double textX = barX + kBarWidth + kGap;
     const double textW = std::max(40.0, r.right() + 1 - kPadX - textX);
-    drawText(*p, QRectF(textX, y0, textW, lineHeight(tagStyle())), index.data(LogListModel::TagRole).toString(),
-             tagStyle(), levelCol);
+    const double tagH = lineHeight(tagStyle());
+    paintIcon(*p, QRectF(textX, y0 + (tagH - kMark) / 2, kMark, kMark), levelGlyph(level), kMark, levelCol);
+    const double tagX = textX + kMark + kMarkGap;
+    drawText(*p, QRectF(tagX, y0, std::max(1.0, textW - kMark - kMarkGap), tagH),
+             index.data(LogListModel::TagRole).toString(), tagStyle(), levelCol);
     const double msgY = y0 + lineHeight(tagStyle()) + 2;
     drawText(*p, QRectF(textX, msgY, textW, r.bottom() + 1 - msgY), index.data().toString(), messageStyle(),
              argb(c.muted), 0);

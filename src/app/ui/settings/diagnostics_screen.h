@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/state/log_list_model.h"
+#include "app/ui/widgets/app_text.h"
 #include "app/ui/widgets/painted.h"
 
 #include <QStyledItemDelegate>
@@ -15,20 +16,25 @@ namespace mv {
 class AppBar;
 class MonoLabel;
 
-// Paints one log entry: its time, a bar and the tag in the level's colour, and the
-// message wrapped over as many lines as it needs. Heights are kept per entry (its
+// Paints one log entry: its time, a bar, the level's mark and the tag in the level's
+// colour, and the message wrapped over as many lines as it needs. The mark tells the
+// levels apart where a palette gives two of them near colours (info and warning are
+// both amber in Darkroom). Heights are kept per entry (its
 // sequence number) at the current width, so a refresh of a long log measures only the
 // new entries, and those of entries the log let go are dropped now and then.
 class LogRowDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     static constexpr int kPadX = 20, kPadY = 10, kTimeWidth = 58, kBarWidth = 2, kBarHeight = 30, kGap = 10;
+    // The level's mark before the tag, and its gap to the tag.
+    static constexpr int kMark = 12, kMarkGap = 5;
 
     explicit LogRowDelegate(QListView *view);
     void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
     static Argb levelColor(const AppPalette &palette, LogLevel level);
+    static IconGlyph levelGlyph(LogLevel level);
     static TextStyle timeStyle();
     static TextStyle tagStyle();
     static TextStyle messageStyle();

@@ -290,7 +290,10 @@ SettingsTab::SettingsTab(ProviderContainer &container, Deps deps, QWidget *paren
     aSwitch(QStringLiteral("discoverable"), glyph::eye, QStringLiteral("Visible to nearby devices"),
             QStringLiteral("Announces this device while receiving is on"), s.discoverable(),
             [](bool on) { return AppSettings::Changes{.discoverable = on}; });
-    addSlot(rows, QStringLiteral("shareLibrary"));
+    // One row for good: a switch made again on each toggle would never be seen to slide.
+    aSwitch(QStringLiteral("shareLibrary"), glyph::photoLibrary, QStringLiteral("Share library with computers"),
+            settings_rows::shareLibrarySubtitle(s, m_password->state()), s.shareLibrary(),
+            [](bool on) { return AppSettings::Changes{.shareLibrary = on}; });
     addSlot(rows, QStringLiteral("serverPort"));
     aSwitch(QStringLiteral("serverRequiresPassword"), glyph::lock, QStringLiteral("Require a password"),
             QStringLiteral("Anyone on the network can otherwise browse it"), s.serverRequiresPassword(),
@@ -458,6 +461,8 @@ void SettingsTab::refresh()
             on = s.confirmDeletions();
         else if (name == u"discoverable")
             on = s.discoverable();
+        else if (name == u"shareLibrary")
+            on = s.shareLibrary();
         else if (name == u"serverRequiresPassword")
             on = s.serverRequiresPassword();
         else if (name == u"notifications")
@@ -485,11 +490,7 @@ void SettingsTab::refresh()
                                [this] { openRules(); });
     });
 
-    const QString shareText = settings_rows::shareLibrarySubtitle(s, password);
-    place(QStringLiteral("shareLibrary"), shareText + (s.shareLibrary() ? QStringLiteral("1") : QStringLiteral("0")), [&] {
-        return new SettingSwitch(glyph::photoLibrary, QStringLiteral("Share library with computers"), shareText,
-                                 s.shareLibrary(), [this](bool on) { change({.shareLibrary = on}); });
-    });
+    m_switches.value(QStringLiteral("shareLibrary"))->setSubtitle(settings_rows::shareLibrarySubtitle(s, password));
     const QString port = QString::number(s.serverPort());
     place(QStringLiteral("serverPort"), port, [&] {
         return new SettingTile(glyph::ethernet, QStringLiteral("Receive port"), {}, port, nullptr,

@@ -1,6 +1,7 @@
 #include "app/ui/transfers/history_list.h"
 
 #include "app/ui/transfers/nothing_yet.h"
+#include "app/ui/widgets/headed_list.h"
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/painted_icons.h"
 #include "app/ui/widgets/painted_list.h"
@@ -104,7 +105,7 @@ void HistoryRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, 
 HistoryList::HistoryList(ProviderContainer &container, std::function<void(ShellTab)> goToTab, QWidget *parent)
     : PaintedView(parent), m_container(container), m_goToTab(std::move(goToTab)), m_stack(new QStackedWidget),
       m_spinner(new Spinner(18, 2)), m_rows(new QWidget), m_count(new MonoLabel(QString())),
-      m_model(new HistoryRunsModel(this)), m_list(new QListView), m_errorHolder(new QWidget)
+      m_model(new HistoryRunsModel(this)), m_list(new HeadedList), m_errorHolder(new QWidget)
 {
     auto *lay = new QVBoxLayout(this);
     lay->setContentsMargins(0, 0, 0, 0);
@@ -124,10 +125,11 @@ HistoryList::HistoryList(ProviderContainer &container, std::function<void(ShellT
     auto *rows = new QVBoxLayout(m_rows);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);
-    rows->addWidget(new SectionHeader(QStringLiteral("History"), {}, m_count));
     preparePaintedList(m_list, true);
     m_list->setModel(m_model);
     m_list->setItemDelegate(new HistoryRowDelegate(m_list, m_model));
+    // The header scrolls with the runs.
+    m_list->setHeader(new SectionHeader(QStringLiteral("History"), {}, m_count));
     rows->addWidget(m_list, 1);
     m_pull = new PullToRefresh(m_list, [this] { m_history->invalidate(); });
     m_stack->addWidget(m_rows);

@@ -16,6 +16,7 @@ class QStackedWidget;
 namespace mv {
 
 class EmptyState;
+class HeadedList;
 class MonoLabel;
 class NothingYet;
 class PullToRefresh;
@@ -53,7 +54,7 @@ public:
 
     Body body() const { return m_body; }
     HistoryRunsModel *model() const { return m_model; }
-    QListView *list() const { return m_list; }
+    HeadedList *list() const { return m_list; }
     QString countText() const;
     EmptyState *errorState() const { return m_errorState; }
     QString errorText() const { return m_errorText; }
@@ -72,7 +73,7 @@ private:
     QWidget *m_rows;
     MonoLabel *m_count;
     HistoryRunsModel *m_model;
-    QListView *m_list;
+    HeadedList *m_list;
     PullToRefresh *m_pull;
     QWidget *m_errorHolder;
     EmptyState *m_errorState = nullptr;

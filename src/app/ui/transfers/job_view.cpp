@@ -3,7 +3,8 @@
 #include "app/core/format.h"
 #include "app/state/job_items_model.h"
 #include "app/ui/transfers/item_row.h"
-#include "app/ui/widgets/painted_icons.h"
+#include "app/ui/widgets/button_icon.h"
+#include "app/ui/widgets/headed_list.h"
 #include "app/ui/widgets/painted_list.h"
 #include "app/ui/widgets/tinted_panel.h"
 
@@ -191,7 +192,11 @@ JobView::JobView(JobItemsModel *model, Actions actions, ThumbnailCache *cache, Q
     m_resume = makeButton(QStringLiteral("Resume"), false, this, [this] { m_actions.resume(); });
     m_stop = makeButton(QStringLiteral("Stop"), false, this, [this] { m_actions.stop(); });
     m_done = makeButton(QStringLiteral("Done"), true, this, [this] { m_actions.done(); });
-    setIcons();
+    // Icons with the kit's gap to the text, in the colours of the theme shown.
+    setButtonIcon(m_pause, kPause, &AppPalette::text);
+    setButtonIcon(m_resume, kPlay, &AppPalette::text);
+    setButtonIcon(m_stop, kStop, &AppPalette::text);
+    setButtonIcon(m_done, kCheck, &AppPalette::onAccent);
     buttons->addWidget(m_pause, 1);
     buttons->addWidget(m_resume, 1);
     buttons->addWidget(m_stop, 1);
@@ -200,19 +205,25 @@ JobView::JobView(JobItemsModel *model, Actions actions, ThumbnailCache *cache, Q
 
     m_card = new AppCard(inner, QMargins(0, 0, 0, 0));
 
-    auto *page = new QVBoxLayout(this);
-    page->setContentsMargins(16, 8, 16, 0);
-    page->setSpacing(0);
-    page->addWidget(m_card);
-    page->addSpacing(8);
+    // The card and the "Files" header scroll with the files, as one page.
+    auto *header = new QWidget;
+    auto *head = new QVBoxLayout(header);
+    head->setContentsMargins(0, 8, 0, 0);
+    head->setSpacing(0);
+    head->addWidget(m_card);
+    head->addSpacing(8);
     m_files = new MonoLabel(QStringLiteral("0 queued"));
-    page->addWidget(new SectionHeader(QStringLiteral("Files"), {}, m_files));
+    head->addWidget(new SectionHeader(QStringLiteral("Files"), {}, m_files));
 
-    m_list = new QListView;
+    auto *page = new QVBoxLayout(this);
+    page->setContentsMargins(16, 0, 16, 0);
+    page->setSpacing(0);
+    m_list = new HeadedList;
     preparePaintedList(m_list, true);
     m_list->setModel(m_model);
     m_rows = new ItemRowDelegate(m_list, m_model, cache);
     m_list->setItemDelegate(m_rows);
+    m_list->setHeader(header);
     page->addWidget(m_list, 1);
 
     refresh();
@@ -222,23 +233,13 @@ JobView::~JobView() = default;
 
 void JobView::changeEvent(QEvent *e)
 {
-    // The header's marks, the counters and the button icons take their colours when
+    // The header's marks and the counters take their colours when
     // made: a new theme, or a first one when the view joins the window, makes them again.
     if (e->type() == QEvent::PaletteChange || e->type() == QEvent::StyleChange || e->type() == QEvent::ParentChange) {
         m_headerBuilt = false;
-        setIcons();
         refresh();
     }
     PaintedView::changeEvent(e);
-}
-
-void JobView::setIcons()
-{
-    const AppPalette &c = colors();
-    m_pause->setIcon(kitQIcon(kPause, argb(c.text)));
-    m_resume->setIcon(kitQIcon(kPlay, argb(c.text)));
-    m_stop->setIcon(kitQIcon(kStop, argb(c.text)));
-    m_done->setIcon(kitQIcon(kCheck, argb(c.onAccent)));
 }
 
 void JobView::rebuildHeader()

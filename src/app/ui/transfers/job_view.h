@@ -13,6 +13,7 @@ class QVBoxLayout;
 namespace mv {
 
 class AppCard;
+class HeadedList;
 class ItemRowDelegate;
 class JobItemsModel;
 class JobProgressBar;
@@ -24,7 +25,8 @@ QString jobStateLabel(JobState state);
 ColorRole jobStateRole(JobState state);
 
 // The current job: a card with its destination, state, progress, counters, error
-// and buttons, then the "Files" header and its items in a list painted row by row.
+// and buttons, then the "Files" header and its items in a list painted row by row;
+// the card and the header scroll with the items.
 class JobView : public PaintedView {
     Q_OBJECT
 public:
@@ -38,7 +40,7 @@ public:
     // Shows the model's job (the card; the list follows the model by itself).
     void refresh();
 
-    QListView *list() const { return m_list; }
+    HeadedList *list() const { return m_list; }
     ItemRowDelegate *rows() const { return m_rows; }
     AppCard *card() const { return m_card; }
     bool cardSelected() const { return m_selected; }
@@ -60,7 +62,6 @@ protected:
 
 private:
     void rebuildHeader();
-    void setIcons();
 
     JobItemsModel *m_model;
     Actions m_actions;
@@ -81,7 +82,7 @@ private:
     TextLabel *m_error;
     QPushButton *m_pause, *m_resume, *m_stop, *m_done;
     MonoLabel *m_files;
-    QListView *m_list;
+    HeadedList *m_list;
     ItemRowDelegate *m_rows;
     bool m_headerBuilt = false;
 };

@@ -192,8 +192,11 @@ NothingYet::NothingYet(std::function<void(ShellTab)> goToTab, QWidget *parent) :
     buttonRow->setContentsMargins(0, 0, 0, 0);
     buttonRow->setSpacing(10);
     buttonRow->addWidget(new PressScale(m_devices, 0.97));
-    buttonRow->addWidget(new PressScale(m_library, 0.97));
+    auto *library = new PressScale(m_library, 0.97);
+    buttonRow->addWidget(library);
     buttonRow->addStretch(1);
+    // The shell leaves the Library tab out for now: a button to it would do nothing.
+    library->setVisible(shellTabPosition(ShellTab::library) >= 0);
 
     const QList<QWidget *> children{new VelleScene(false, 150), eyebrow, title, body, m_steps, buttons};
     QList<QWidget *> reveals;
@@ -212,5 +215,7 @@ NothingYet::NothingYet(std::function<void(ShellTab)> goToTab, QWidget *parent) :
     lay->setContentsMargins(0, 0, 0, 0);
     lay->addWidget(scroll);
 }
+
+bool NothingYet::offersLibrary() const { return m_library->isVisibleTo(this); }
 
 } // namespace mv

@@ -37,7 +37,7 @@ private:
 };
 
 // The Activity tab before any run: the scene, what the tab will show, four steps and
-// the ways to Devices and Library.
+// the ways to Devices and, while the shell shows that tab, Library.
 class NothingYet : public PaintedView {
     Q_OBJECT
 public:
@@ -45,6 +45,8 @@ public:
     StepGrid *steps() const { return m_steps; }
     QPushButton *openDevices() const { return m_devices; }
     QPushButton *openLibrary() const { return m_library; }
+    // Whether "Open Library" is offered: only while the shell shows the Library tab.
+    bool offersLibrary() const;
 
 private:
     StepGrid *m_steps;

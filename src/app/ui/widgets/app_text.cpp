@@ -129,7 +129,10 @@ Laid layOut(const QString &text, const QFont &font, double width, int maxLines)
         plain.replace(QLatin1Char('\n'), QChar::LineSeparator);
     const QFontMetricsF fm(font);
     if (maxLines == 1 || width <= 0) {
-        const QString shown = width > 0 ? fm.elidedText(plain, Qt::ElideRight, width) : plain;
+        // A text that measures no wider than the box is shown whole: the eliding asks
+        // for some room beyond the text's advance and would cut a text that fits.
+        const QString shown =
+            width > 0 && fm.horizontalAdvance(plain) > width ? fm.elidedText(plain, Qt::ElideRight, width) : plain;
         out.lines << shown;
         out.width = fm.horizontalAdvance(shown);
         return out;

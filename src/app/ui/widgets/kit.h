@@ -17,6 +17,7 @@
 
 class QBoxLayout;
 class QHBoxLayout;
+class QSpacerItem;
 class QVBoxLayout;
 
 namespace mv {
@@ -270,9 +271,15 @@ public:
     bool showsValue() const { return m_value != nullptr; }
     bool showsChevron() const { return m_chevron != nullptr; }
     bool showsTrailing() const { return m_trailing != nullptr; }
+    // A new subtitle in place (none when empty): the row and its controls stay.
+    void setSubtitle(const QString &subtitle);
+    QString subtitle() const;
 
 private:
     QWidget *m_value = nullptr, *m_chevron = nullptr, *m_trailing = nullptr;
+    QVBoxLayout *m_texts = nullptr;
+    QSpacerItem *m_subtitleGap = nullptr;
+    TextLabel *m_subtitle = nullptr;
 };
 
 class SettingSwitch : public SettingTile {

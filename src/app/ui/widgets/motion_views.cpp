@@ -1,16 +1,13 @@
 #include "app/ui/widgets/motion_views.h"
 
 #include "app/ui/widgets/app_text.h"
+#include "app/ui/widgets/glow_raster.h"
 
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRadialGradient>
 
 #include <cmath>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace mv {
 
@@ -802,121 +799,6 @@ bool PressScale::eventFilter(QObject *, QEvent *event)
 
 namespace {
 
-// For each of `to` pixels along an axis, the two of `from` pixels it lies between and
-// the weight (0..256) of the second: pixel centres map onto pixel centres, clamped at
-// the ends, as a smooth scaled drawing places them.
-struct Taps {
-    std::vector<int> first, second;
-    std::vector<quint32> weight;
-};
-Taps tapsFor(int from, int to)
-{
-    Taps t;
-    t.first.resize(static_cast<std::size_t>(to));
-    t.second.resize(static_cast<std::size_t>(to));
-    t.weight.resize(static_cast<std::size_t>(to));
-    for (int i = 0; i < to; ++i) {
-        const double f = std::clamp((i + 0.5) * from / to - 0.5, 0.0, double(from - 1));
-        const int a = static_cast<int>(f);
-        t.first[i] = a;
-        t.second[i] = std::min(a + 1, from - 1);
-        t.weight[i] = static_cast<quint32>(std::lround((f - a) * 256));
-    }
-    return t;
-}
-
-// `src` scaled smoothly to fill `dst`, both opaque 32-bit images. Done by hand in
-// two passes: the glows fill the screen and are redone many times a second, and the
-// painter's general path for a scaled image costs several times as much.
-void scaleOpaque(const QImage &src, QImage &dst, std::vector<quint32> &rows)
-{
-    const int sw = src.width(), sh = src.height(), dw = dst.width(), dh = dst.height();
-    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0)
-        return;
-    const Taps across = tapsFor(sw, dw), down = tapsFor(sh, dh);
-    // Each source row widened first, then each output row mixed from two of them.
-    rows.resize(static_cast<std::size_t>(sh) * static_cast<std::size_t>(dw));
-    for (int y = 0; y < sh; ++y) {
-        const auto *in = reinterpret_cast<const quint32 *>(src.constScanLine(y));
-        quint32 *out = rows.data() + static_cast<std::size_t>(y) * dw;
-        for (int x = 0; x < dw; ++x) {
-            const quint32 w = across.weight[x];
-            out[x] = mix256(in[across.first[x]], 256 - w, in[across.second[x]], w);
-        }
-    }
-    // Byte by byte in 16 bits; sixteen bytes a step where SSE2 is there (every x86-64).
-    const int bytes = 4 * dw;
-    for (int y = 0; y < dh; ++y) {
-        const auto *a = reinterpret_cast<const uchar *>(rows.data() + static_cast<std::size_t>(down.first[y]) * dw);
-        const auto *b = reinterpret_cast<const uchar *>(rows.data() + static_cast<std::size_t>(down.second[y]) * dw);
-        uchar *out = dst.scanLine(y);
-        const auto w = static_cast<quint16>(down.weight[y]), v = static_cast<quint16>(256 - w);
-        int i = 0;
-#ifdef __SSE2__
-        const __m128i zero = _mm_setzero_si128(), wv = _mm_set1_epi16(static_cast<short>(w)),
-                      vv = _mm_set1_epi16(static_cast<short>(v));
-        for (; i + 16 <= bytes; i += 16) {
-            const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
-            const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
-            // Sums stay below 2^16 (255 × 256), so 16-bit products and adds are exact.
-            const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(pa, zero), vv),
-                                                            _mm_mullo_epi16(_mm_unpacklo_epi8(pb, zero), wv)),
-                                              8);
-            const __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(pa, zero), vv),
-                                                            _mm_mullo_epi16(_mm_unpackhi_epi8(pb, zero), wv)),
-                                              8);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(lo, hi));
-        }
-#endif
-        for (; i < bytes; ++i) {
-            const auto sum = static_cast<quint16>(static_cast<quint16>(a[i] * v) + static_cast<quint16>(b[i] * w));
-            out[i] = static_cast<uchar>(sum >> 8);
-        }
-    }
-}
-
-// The glows of time T over the opaque `img`, which covers a box of `box` (each of
-// its pixels stands for the part of the box under it), as paintGlows draws them:
-// each glow's alpha falls linearly from `intensity` at its centre to 0 at its radius,
-// later glows over earlier ones. Worked out per pixel rather than filled by the
-// painter: the image is small and redone several times a second, and the painter's
-// gradient fill hands such work to its thread pool.
-void layGlows(QImage &img, QSizeF box, const QList<QColor> &colors, double intensity, double T)
-{
-    const double w = box.width(), h = box.height();
-    if (!(w > 0) || !(h > 0) || colors.isEmpty() || img.isNull())
-        return;
-    const double r = motion::auroraRadius(w, h), a0 = std::clamp(intensity, 0.0, 1.0);
-    if (!(r > 0) || !(a0 > 0))
-        return;
-    const double sx = w / img.width(), sy = h / img.height();
-    for (int i = 0; i < colors.size(); ++i) {
-        const QPointF c = motion::auroraCentre(i, w, h, T);
-        const QColor col = colors[i];
-        const float cr = col.redF() * 255.f, cg = col.greenF() * 255.f, cb = col.blueF() * 255.f;
-        // Only the rows and columns the circle reaches.
-        const int y0 = std::max(0, static_cast<int>(std::floor((c.y() - r) / sy))),
-                  y1 = std::min(img.height() - 1, static_cast<int>(std::ceil((c.y() + r) / sy)));
-        const int x0 = std::max(0, static_cast<int>(std::floor((c.x() - r) / sx))),
-                  x1 = std::min(img.width() - 1, static_cast<int>(std::ceil((c.x() + r) / sx)));
-        for (int y = y0; y <= y1; ++y) {
-            auto *line = reinterpret_cast<QRgb *>(img.scanLine(y));
-            const double dy = (y + 0.5) * sy - c.y();
-            for (int x = x0; x <= x1; ++x) {
-                const double dx = (x + 0.5) * sx - c.x();
-                const double d = std::sqrt(dx * dx + dy * dy);
-                if (d >= r)
-                    continue;
-                const float a = static_cast<float>(a0 * (1 - d / r)), keep = 1.f - a;
-                const QRgb o = line[x];
-                line[x] = qRgb(static_cast<int>(cr * a + qRed(o) * keep + 0.5f),
-                               static_cast<int>(cg * a + qGreen(o) * keep + 0.5f),
-                               static_cast<int>(cb * a + qBlue(o) * keep + 0.5f));
-            }
-        }
-    }
-}
-
 // How far, in 8-bit steps, some pixel of the glows must have changed before they are
 // drawn again.
 constexpr double kAuroraStep = 2.0;
@@ -1029,14 +911,13 @@ void Aurora::paintEvent(QPaintEvent *e)
             if (m_colors.isEmpty()) {
                 m_full.fill(*m_backdrop);
             } else {
-                // The glows laid straight onto the backdrop at quarter size, then scaled up.
-                const QSize q((width() + 3) / 4, (height() + 3) / 4);
-                if (m_quarter.size() != q)
-                    m_quarter = QImage(q, QImage::Format_RGB32);
-                m_quarter.fill(*m_backdrop);
+                // The glows laid straight onto the backdrop at quarter size, finer than
+                // 8 bits, then scaled up through a dither: a faint glow across a wide
+                // window would otherwise fall in visible rings, one per 8-bit step.
+                m_quarter.reset((width() + 3) / 4, (height() + 3) / 4, *m_backdrop);
                 layGlows(m_quarter, QSizeF(size()), m_colors, m_intensity, T);
                 ++m_renders;
-                scaleOpaque(m_quarter, m_full, m_rows);
+                scaleDithered(m_quarter, m_full, m_rows);
             }
             m_fullSeconds = T;
         }

@@ -4,6 +4,7 @@
 // feedback, the aurora glows and pointer parallax. All time comes from UiClock;
 // a hidden view asks for no frames and keeps its phase.
 
+#include "app/ui/widgets/glow_raster.h"
 #include "app/ui/widgets/painted.h"
 
 #include <QGraphicsEffect>
@@ -324,8 +325,8 @@ private:
     std::optional<QColor> m_backdrop;
     QImage m_full; // backdrop and glows at full size, for m_fullSeconds
     double m_fullSeconds = -1;
-    QImage m_quarter;           // backdrop and glows at quarter size
-    std::vector<quint32> m_rows; // scratch for scaling it up
+    WideImage m_quarter;         // backdrop and glows at quarter size, finer than 8 bits
+    std::vector<quint16> m_rows; // scratch for scaling it up
 };
 
 // Moves its ParallaxLayers against the pointer.

@@ -6,6 +6,8 @@
 
 #include <QEvent>
 #include <QPainter>
+#include <QSpacerItem>
+#include <QVBoxLayout>
 
 namespace mv {
 
@@ -22,13 +24,9 @@ SettingTile::SettingTile(KitIcon icon, const QString &title, const QString &subt
     lay->addWidget(new IconView(std::move(icon), 18, danger ? &AppPalette::danger : &AppPalette::faint), 0, Qt::AlignVCenter);
     lay->addSpacing(14);
     auto *col = column();
+    m_texts = col;
     col->addWidget(new TextLabel(title, AppText::rowTitle.withWeight(500), danger ? &AppPalette::danger : &AppPalette::text));
-    if (!subtitle.isEmpty()) {
-        col->addSpacing(2);
-        auto *s = new TextLabel(subtitle, AppText::small.withSize(12.5), &AppPalette::faint);
-        s->setMaxLines(0);
-        col->addWidget(s);
-    }
+    setSubtitle(subtitle);
     lay->addLayout(col, 1);
     // The first that applies: the trailing view; the value (with a chevron when
     // tappable); a chevron alone.
@@ -53,6 +51,35 @@ SettingTile::SettingTile(KitIcon icon, const QString &title, const QString &subt
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setOnTap(std::move(onTap));
 }
+
+void SettingTile::setSubtitle(const QString &subtitle)
+{
+    if (subtitle.isEmpty()) {
+        if (m_subtitle) {
+            m_subtitle->hide();
+            m_subtitleGap->changeSize(0, 0);
+            m_texts->invalidate();
+        }
+        return;
+    }
+    if (!m_subtitle) {
+        m_subtitleGap = new QSpacerItem(0, 2, QSizePolicy::Minimum, QSizePolicy::Fixed);
+        m_texts->addItem(m_subtitleGap);
+        m_subtitle = new TextLabel(subtitle, AppText::small.withSize(12.5), &AppPalette::faint);
+        m_subtitle->setMaxLines(0);
+        m_texts->addWidget(m_subtitle);
+        return;
+    }
+    if (subtitle == this->subtitle())
+        return;
+    m_subtitleGap->changeSize(0, 2, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    m_subtitle->setText(subtitle);
+    if (m_subtitle->isHidden())
+        m_subtitle->show();
+    m_texts->invalidate();
+}
+
+QString SettingTile::subtitle() const { return m_subtitle && !m_subtitle->isHidden() ? m_subtitle->text() : QString(); }
 
 SettingSwitch::SettingSwitch(KitIcon icon, const QString &title, const QString &subtitle, bool value,
                              std::function<void(bool)> onChanged, QWidget *parent)

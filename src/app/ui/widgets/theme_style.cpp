@@ -210,6 +210,9 @@ void ThemeStyle::drawComplexControl(ComplexControl control, const QStyleOptionCo
         }
     }
     if (control == CC_ScrollBar) {
+        // A bar kept on with nothing to scroll shows nothing.
+        if (const auto *sb = qstyleoption_cast<const QStyleOptionSlider *>(option); sb && sb->maximum <= sb->minimum)
+            return;
         drawScrollThumb(painter, subControlRect(control, option, SC_ScrollBarSlider, widget), AppColors::of(widget));
         return;
     }

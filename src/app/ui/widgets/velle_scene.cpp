@@ -335,6 +335,9 @@ const Node kNodes[] = {{AppIcons::sdCard, "Card"},
                        {AppIcons::hddStack, "NAS"},
                        {AppIcons::cloud, "Cloud"}};
 
+// A destination's label: its gap to the tile, and to the line arriving at the node.
+constexpr int kLabelGap = 6, kLabelLine = 4;
+
 const TextStyle &nodeLabelStyle()
 {
     static const TextStyle style = AppText::label.withSize(9).withWeight(500);
@@ -354,9 +357,9 @@ VelleScene::VelleScene(bool active, double height, QWidget *parent)
         m_labels[i] = new TextLabel(QString::fromLatin1(kNodes[i].label), nodeLabelStyle(), &AppPalette::faint, this);
         m_labels[i]->setAlign(Qt::AlignHCenter);
     }
-    // At 150 high a label reaches the next tile's edge: labels stay on top, readable.
-    for (TextLabel *label : m_labels)
-        label->raise();
+    // The destinations' labels stand beside their tiles (see place()): right-aligned.
+    for (int i = 1; i < 4; ++i)
+        m_labels[i]->setAlign(Qt::AlignRight | Qt::AlignVCenter);
     m_hub = new AppLogo(52, std::nullopt, std::nullopt, /*animate=*/true, /*fast=*/active, this);
     m_paintedT = m_loop.value(now());
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -400,9 +403,21 @@ void VelleScene::place()
         const QPointF pt = points[i] + QPointF(0, kTop);
         m_tiles[i]->setGeometry(static_cast<int>(std::lround(pt.x() - 20)), static_cast<int>(std::lround(pt.y() - 28)),
                                 40, 40);
-        // The label 6 px under the tile, centred on the node.
-        m_labels[i]->setGeometry(static_cast<int>(std::lround(pt.x() - 40)), static_cast<int>(std::lround(pt.y() + 18)),
-                                 80, labelH);
+        if (i == 0) {
+            // The card's label 6 px under its tile, centred on the node.
+            m_labels[i]->setGeometry(static_cast<int>(std::lround(pt.x() - 40)),
+                                     static_cast<int>(std::lround(pt.y() + 18)), 80, labelH);
+            continue;
+        }
+        // The destinations stand 8 px apart, too close for a label under each: a label
+        // 6 px left of its tile, on the side its branch does not come from, clear of the
+        // line that arrives level with the node. The branch of a node above the hub, or
+        // level with it, arrives from below or straight; that of the one below, from above.
+        const int textW = 80; // room for the word at any text size, drawn from its right end
+        const int x = static_cast<int>(std::lround(pt.x() - 20)) - kLabelGap - textW;
+        const int y = pt.y() <= mid + kTop ? static_cast<int>(std::lround(pt.y())) - kLabelLine - labelH
+                                           : static_cast<int>(std::lround(pt.y())) + kLabelLine;
+        m_labels[i]->setGeometry(x, y, textW, labelH);
     }
     m_hub->setGeometry(static_cast<int>(std::lround(w / 2 - 26)), static_cast<int>(std::lround(mid - 26 + kTop)), 52,
                        52);

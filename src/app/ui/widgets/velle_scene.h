@@ -34,8 +34,8 @@ void paintVellePackets(QPainter &p, double width, double t, bool active, const V
 QRegion velleDirtyRegion(double width, double t, bool active, double height = 150);
 
 // The scene as a view: as wide as it is given and `height` high, with the nodes and the
-// hub as children. Room is kept around the drawing for what reaches past it (the top
-// tile and the labels under the bottom row), so nothing is clipped.
+// hub as children. Room is kept above the drawing for the top tile, which reaches past
+// it, and a little below it, before what follows the scene.
 class VelleScene : public PaintedView {
     Q_OBJECT
 public:

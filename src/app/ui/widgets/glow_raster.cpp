@@ -1,0 +1,152 @@
+#include "app/ui/widgets/glow_raster.h"
+
+#include "app/core/motion.h"
+
+#include <algorithm>
+#include <cmath>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace mv {
+
+namespace {
+
+constexpr quint16 kTop = 255 * 256; // the widest channel value
+
+// For each of `to` pixels along an axis, the two of `from` pixels it lies between and
+// the weight (0..256) of the second: pixel centres map onto pixel centres, clamped at
+// the ends, as a smooth scaled drawing places them.
+struct Taps {
+    std::vector<int> first, second;
+    std::vector<quint32> weight;
+};
+Taps tapsFor(int from, int to)
+{
+    Taps t;
+    t.first.resize(static_cast<std::size_t>(to));
+    t.second.resize(static_cast<std::size_t>(to));
+    t.weight.resize(static_cast<std::size_t>(to));
+    for (int i = 0; i < to; ++i) {
+        const double f = std::clamp((i + 0.5) * from / to - 0.5, 0.0, double(from - 1));
+        const int a = static_cast<int>(f);
+        t.first[i] = a;
+        t.second[i] = std::min(a + 1, from - 1);
+        t.weight[i] = static_cast<quint32>(std::lround((f - a) * 256));
+    }
+    return t;
+}
+
+// An 8 × 8 ordered dither: each cell's share of the 64 levels between two 8-bit
+// values. Neighbouring cells are far apart in it, so a ramp turns into a fine, even
+// texture instead of bands.
+constexpr quint8 kBayer[8][8] = {{0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26},
+                                 {12, 44, 4, 36, 14, 46, 6, 38},  {60, 28, 52, 20, 62, 30, 54, 22},
+                                 {3, 35, 11, 43, 1, 33, 9, 41},   {51, 19, 59, 27, 49, 17, 57, 25},
+                                 {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21}};
+
+} // namespace
+
+void layGlows(WideImage &img, QSizeF box, const QList<QColor> &colors, double intensity, double T)
+{
+    const double w = box.width(), h = box.height();
+    if (!(w > 0) || !(h > 0) || colors.isEmpty() || img.width <= 0 || img.height <= 0)
+        return;
+    const double r = motion::auroraRadius(w, h), a0 = std::clamp(intensity, 0.0, 1.0);
+    if (!(r > 0) || !(a0 > 0))
+        return;
+    const double sx = w / img.width, sy = h / img.height;
+    for (int i = 0; i < colors.size(); ++i) {
+        const QPointF c = motion::auroraCentre(i, w, h, T);
+        const QColor col = colors[i];
+        const float wide[3] = {col.blueF() * kTop, col.greenF() * kTop, col.redF() * kTop};
+        // Only the rows and columns the circle reaches.
+        const int y0 = std::max(0, static_cast<int>(std::floor((c.y() - r) / sy))),
+                  y1 = std::min(img.height - 1, static_cast<int>(std::ceil((c.y() + r) / sy)));
+        const int x0 = std::max(0, static_cast<int>(std::floor((c.x() - r) / sx))),
+                  x1 = std::min(img.width - 1, static_cast<int>(std::ceil((c.x() + r) / sx)));
+        for (int y = y0; y <= y1; ++y) {
+            quint16 *line = img.row(y);
+            const double dy = (y + 0.5) * sy - c.y();
+            for (int x = x0; x <= x1; ++x) {
+                const double dx = (x + 0.5) * sx - c.x();
+                const double d = std::sqrt(dx * dx + dy * dy);
+                if (d >= r)
+                    continue;
+                const float a = static_cast<float>(a0 * (1 - d / r)), keep = 1.f - a;
+                quint16 *px = line + 4 * x;
+                for (int k = 0; k < 3; ++k)
+                    px[k] = static_cast<quint16>(std::min(wide[k] * a + px[k] * keep + 0.5f, float(kTop)));
+            }
+        }
+    }
+}
+
+void WideImage::reset(int w, int h, const QColor &fill)
+{
+    width = std::max(w, 0);
+    height = std::max(h, 0);
+    channels.resize(static_cast<std::size_t>(width) * height * 4);
+    const quint16 px[4] = {static_cast<quint16>(fill.blue() * 256), static_cast<quint16>(fill.green() * 256),
+                           static_cast<quint16>(fill.red() * 256), kTop};
+    for (std::size_t i = 0; i < channels.size(); i += 4)
+        std::copy(px, px + 4, channels.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// Done by hand in two passes: the glows fill the screen, and the painter's general path
+// for a scaled image costs several times as much and keeps 8 bits only.
+void scaleDithered(const WideImage &src, QImage &dst, std::vector<quint16> &rows)
+{
+    const int sw = src.width, sh = src.height, dw = dst.width(), dh = dst.height();
+    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0 || dst.depth() != 32)
+        return;
+    const Taps across = tapsFor(sw, dw), down = tapsFor(sh, dh);
+    const int n = 4 * dw; // channels in an output row
+    // Each source row widened first, then each output row mixed from two of them.
+    rows.resize(static_cast<std::size_t>(sh) * static_cast<std::size_t>(n));
+    for (int y = 0; y < sh; ++y) {
+        const quint16 *in = src.row(y);
+        quint16 *out = rows.data() + static_cast<std::size_t>(y) * n;
+        for (int x = 0; x < dw; ++x) {
+            const quint32 w = across.weight[x], v = 256 - w;
+            const quint16 *a = in + 4 * across.first[x], *b = in + 4 * across.second[x];
+            for (int k = 0; k < 4; ++k)
+                out[4 * x + k] = static_cast<quint16>((a[k] * v + b[k] * w) >> 8);
+        }
+    }
+    for (int y = 0; y < dh; ++y) {
+        const quint16 *a = rows.data() + static_cast<std::size_t>(down.first[y]) * n;
+        const quint16 *b = rows.data() + static_cast<std::size_t>(down.second[y]) * n;
+        uchar *out = dst.scanLine(y);
+        const quint32 w = std::min<quint32>(down.weight[y], 256), v = 256 - w;
+        // The row's thresholds for eight pixels, each over its four channels: a fraction
+        // of a level, centred in its 1/64 share.
+        alignas(16) quint16 pattern[32];
+        for (int i = 0; i < 32; ++i)
+            pattern[i] = static_cast<quint16>(kBayer[y & 7][i / 4] * 4 + 2);
+        int i = 0;
+#ifdef __SSE2__
+        // Eight channels a step. A weight of 256 does not fit a 16-bit factor: then the
+        // row is one of the two as it stands.
+        const quint16 *only = w == 0 ? a : (w == 256 ? b : nullptr);
+        const __m128i va = _mm_set1_epi16(static_cast<short>(v << 8)), vb = _mm_set1_epi16(static_cast<short>(w << 8));
+        auto mixed = [&](int at) {
+            const __m128i ta = _mm_loadu_si128(reinterpret_cast<const __m128i *>((only ? only : a) + at));
+            const __m128i m = only ? ta
+                                   : _mm_add_epi16(_mm_mulhi_epu16(ta, va),
+                                                   _mm_mulhi_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + at)), vb));
+            const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i *>(pattern + (at & 31)));
+            return _mm_srli_epi16(_mm_adds_epu16(m, d), 8);
+        };
+        for (; i + 16 <= n; i += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(mixed(i), mixed(i + 8)));
+#endif
+        for (; i < n; ++i) {
+            const quint32 m = (a[i] * v + b[i] * w) >> 8;
+            out[i] = static_cast<uchar>(std::min<quint32>(m + pattern[i & 31], 0xFFFF) >> 8);
+        }
+    }
+}
+
+} // namespace mv
