@@ -11,7 +11,7 @@
 #include "app/services/ingest/ingest_engine.h"
 #include "app/services/ingest/ingest_run.h"
 
-#include "../transport/test_files.h"
+#include "ingest_test_support.h"
 #include "mv_test/async.h"
 #include "mv_test/b3sum.h"
 #include "mv_test/fake_clock.h"
@@ -34,63 +34,13 @@ using test::runSync;
 
 namespace {
 
+using test::b3sumCheck;
+using test::CountingBackend;
+using test::readAll;
+using test::treeOf;
+using test::writeIntruder;
+
 const QString kMismatch = QStringLiteral("What was written to disk differs from what was read");
-
-QByteArray readAll(const QString &path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return f.readAll();
-}
-
-// Every regular file under `root`, relative, sorted.
-QStringList treeOf(const QString &root) {
-    QStringList out;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out.append(QDir(root).relativeFilePath(it.next()));
-    out.sort();
-    return out;
-}
-
-void writeIntruder(const QString &path, const QByteArray &bytes) {
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        f.write(bytes);
-}
-
-int b3sumCheck(const QString &folder) {
-    QProcess p;
-    p.setWorkingDirectory(folder);
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--check"), QStringLiteral("checksums.b3")});
-    p.waitForFinished(120000);
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-}
-
-// The real volume backend, counting the copies of each path.
-class CountingBackend : public ExplorerBackend {
-public:
-    explicit CountingBackend(QString root) : m_inner(std::move(root)) {}
-    QCoro::Task<QList<ExplorerEntry>> list(QString path, std::shared_ptr<CancelToken> token) override {
-        return m_inner.list(std::move(path), std::move(token));
-    }
-    QCoro::Task<QList<ExplorerEntry>> media(std::shared_ptr<CancelToken> token) override {
-        return m_inner.media(std::move(token));
-    }
-    QCoro::Task<std::optional<QByteArray>> thumbnail(ExplorerEntry entry, int px) override {
-        return m_inner.thumbnail(std::move(entry), px);
-    }
-    QCoro::Task<> copyFile(ExplorerEntry entry, QString target, CopyProgress progress,
-                           std::shared_ptr<CancelToken> token, CopyTap tap, SourceDigest onSourceDigest) override {
-        ++reads[entry.path];
-        return m_inner.copyFile(std::move(entry), std::move(target), std::move(progress), std::move(token),
-                                std::move(tap), std::move(onSourceDigest));
-    }
-    QHash<QString, int> reads;
-
-private:
-    VolumeBackend m_inner;
-};
 
 // A source whose files are the given bytes, read in one go on the event loop, and
 // whose tap and host digest do what the test says.
@@ -249,25 +199,7 @@ protected:
         return engine;
     }
 
-    // A card of `count` files under DCIM/100TEST, sizes spread over 0..maxSize.
-    QList<IngestFile> makeCard(int count, qint64 maxSize) {
-        QList<IngestFile> files;
-        const QString card = m_tmp.filePath("card");
-        for (int i = 0; i < count; ++i) {
-            const qint64 size = i == 0 ? 0 : (maxSize * ((i * 7919) % 101)) / 100;
-            const QString rel = QStringLiteral("DCIM/100TEST/IMG_%1.%2").arg(i, 4, 10, QLatin1Char('0'))
-                                    .arg(i % 5 == 0 ? QStringLiteral("MOV") : QStringLiteral("JPG"));
-            test::writeRandomFile(card + QLatin1Char('/') + rel, size, quint32(i + 1));
-            IngestFile f;
-            f.path = rel;
-            f.relDir = QStringLiteral("DCIM/100TEST");
-            f.name = QFileInfo(rel).fileName();
-            f.size = size;
-            f.modified = Timestamp::fromMs(1'700'000'000'000 + i * 1000);
-            files.append(f);
-        }
-        return files;
-    }
+    QList<IngestFile> makeCard(int count, qint64 maxSize) { return test::makeCard(m_tmp.filePath("card"), count, maxSize); }
 
     IngestStartOptions options(QList<IngestFile> files, QList<DestinationPlan> plans,
                                ConflictRule conflict = ConflictRule::rename, bool keepStructure = true) {
