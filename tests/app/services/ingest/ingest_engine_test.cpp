@@ -113,6 +113,10 @@ public:
         QList<std::optional<QString>> resumeTokens; // request.resumeToken of each upload
         enum class Check { real, none, sizeOnlyReal, alwaysWrong } check = Check::real;
         std::function<void(const UploadRequest &)> onUpload;
+        // An answer fails the upload with that text.
+        std::function<std::optional<QString>(const UploadRequest &)> failUpload;
+        bool everythingExists = false;
+        int existsCalls = 0;
     };
     ScriptedTransport(TransferTarget target, std::shared_ptr<Shared> shared)
         : Transport(target), m_shared(std::move(shared)), m_folder(m_shared->folder + "/" + target.name()) {}
@@ -123,6 +127,9 @@ public:
     }
     QCoro::Task<Result<QString>> test() override { co_return Ok{QStringLiteral("ready")}; }
     QCoro::Task<bool> exists(QString path) override {
+        ++m_shared->existsCalls;
+        if (m_shared->everythingExists)
+            co_return true;
         QCoro::Task<bool> e = m_folder.exists(std::move(path));
         co_return co_await std::move(e);
     }
@@ -132,6 +139,10 @@ public:
         s.resumeTokens.append(request.resumeToken);
         if (s.onUpload)
             s.onUpload(request);
+        if (s.failUpload) {
+            if (const std::optional<QString> why = s.failUpload(request))
+                co_return Err{*why};
+        }
         s.peak = std::max(s.peak, ++s.inFlight);
         // Let the other writers start theirs before this one ends.
         QCoro::Task<> pause = Clock::system().sleep(std::chrono::milliseconds(20));
@@ -620,6 +631,108 @@ TEST_F(IngestEngineTest, DestinationChecksDecideTheItem) {
                                           "dav: IMG_0001.JPG Checksum differs from the source (write 3)"}));
         }
     }
+}
+
+// Every candidate name taken: the item fails, saying so, after 9,999 looks.
+TEST_F(IngestEngineTest, NoFreeNameFailsTheItem) {
+    const QList<IngestFile> files = makeCard(2, 1000);
+    m_remote->everythingExists = true;
+    auto backend = std::make_shared<CountingBackend>(m_tmp.filePath("card"));
+    const QList<DestinationPlan> plans{
+        DestinationPlan::forTarget(remoteTarget(TargetKind::sftp, QStringLiteral("nas")), QString(), false)};
+    const IngestProgress p = start(backend, options(files.mid(1), plans));
+    const IngestItemRecord item = load(m_lastJob).items.value({0, plans[0].id()});
+    EXPECT_EQ(item.state, ItemState::failed);
+    EXPECT_EQ(item.error, QStringLiteral("No free name for DCIM/100TEST/IMG_0001.JPG"));
+    EXPECT_EQ(m_remote->existsCalls, 9999);
+    EXPECT_TRUE(m_remote->uploadedFrom.isEmpty());
+    EXPECT_EQ(p.failed(), 1);
+}
+
+// An upload cut off keeps the transport's token for the next attempt; a failed
+// item queued again by a resume starts afresh.
+TEST_F(IngestEngineTest, ResumeTokensFollowTheAttempts) {
+    const QList<IngestFile> files = makeCard(2, 1000);
+    int uploads = 0;
+    m_remote->failUpload = [&](const UploadRequest &r) -> std::optional<QString> {
+        ++uploads;
+        r.onResumeToken(QStringLiteral("token-%1").arg(uploads));
+        return QStringLiteral("Connection lost");
+    };
+    auto backend = std::make_shared<CountingBackend>(m_tmp.filePath("card"));
+    const QList<DestinationPlan> plans{
+        DestinationPlan::forTarget(remoteTarget(TargetKind::sftp, QStringLiteral("nas")), QString(), false)};
+    start(backend, options(files.mid(1), plans));
+    EXPECT_EQ(m_remote->resumeTokens,
+              (QList<std::optional<QString>>{std::nullopt, QStringLiteral("token-1"), QStringLiteral("token-2")}));
+    SavedIngest saved = load(m_lastJob);
+    EXPECT_EQ(saved.items.value({0, plans[0].id()}).error, QStringLiteral("Connection lost"));
+    EXPECT_EQ(saved.items.value({0, plans[0].id()}).attempts, 3);
+
+    m_remote->failUpload = {};
+    m_remote->resumeTokens.clear();
+    const IngestProgress p = runSync(m_engine->resume(saved, backend, CancelToken::create(), plans, {}));
+    EXPECT_EQ(m_remote->resumeTokens, (QList<std::optional<QString>>{std::nullopt}));
+    EXPECT_EQ(p.failed(), 0);
+    EXPECT_EQ(load(m_lastJob).items.value({0, plans[0].id()}).resume, std::nullopt);
+}
+
+// An undated file is filed by the job's start: a resume a month later puts the
+// rest beside it, at every destination.
+TEST_F(IngestEngineTest, UndatedFilesKeepTheJobsMonthAcrossAResume) {
+    m_clock.setNow(Timestamp::fromMs(QDateTime(QDate(2024, 1, 31), QTime(23, 0)).toMSecsSinceEpoch()));
+    QList<IngestFile> files = makeCard(3, 1000);
+    for (IngestFile &f : files)
+        f.modified.reset();
+    auto backend = std::make_shared<ScriptedBackend>();
+    for (const IngestFile &f : files)
+        backend->files.insert(f.path, readAll(m_tmp.filePath("card/" + f.path)));
+    auto token = CancelToken::create();
+    backend->beforeCopy = [&](const QString &path) {
+        if (path == files[1].path)
+            token->cancel();
+    };
+    const QString dest = m_tmp.filePath("dest");
+    const QList<DestinationPlan> plans{
+        DestinationPlan::forFolder(dest, QString()),
+        DestinationPlan::forTarget(remoteTarget(TargetKind::sftp, QStringLiteral("nas")), QString(), false)};
+    start(backend, options(files, plans, ConflictRule::rename, false), token);
+    m_clock.setNow(Timestamp::fromMs(QDateTime(QDate(2024, 2, 1), QTime(9, 0)).toMSecsSinceEpoch()));
+    backend->beforeCopy = {};
+    const IngestProgress p = runSync(m_engine->resume(load(m_lastJob), backend, CancelToken::create(), plans, {}));
+    EXPECT_EQ(p.failed(), 0);
+    QStringList tree = treeOf(dest);
+    tree.removeAll(QStringLiteral("checksums.b3"));
+    EXPECT_EQ(tree, (QStringList{"2024/01/IMG_0000.MOV", "2024/01/IMG_0001.JPG", "2024/01/IMG_0002.JPG"}));
+    EXPECT_EQ(treeOf(m_remote->folder + "/nas"), tree);
+}
+
+// A full spool holds the reader back while copies wait for a destination, and lets
+// it go on once one is sent; with nothing spooled it never waits.
+TEST_F(IngestEngineTest, ALowSpoolHoldsTheReader) {
+    const QList<IngestFile> files = makeCard(4, 1000);
+    bool full = true;
+    int probes = 0;
+    m_engine->spoolFreeSpace = [&](const QString &) -> std::optional<qint64> {
+        ++probes;
+        return full ? std::optional<qint64>(1000) : std::nullopt;
+    };
+    m_engine->spoolMargin = 1 << 20;
+    int heldUploads = 0;
+    m_remote->onUpload = [&](const UploadRequest &) { ++heldUploads; };
+    auto backend = std::make_shared<CountingBackend>(m_tmp.filePath("card"));
+    const QList<DestinationPlan> plans{
+        DestinationPlan::forTarget(remoteTarget(TargetKind::webdav, QStringLiteral("dav")), QString(), false)};
+    const IngestProgress p = start(backend, options(files, plans));
+    EXPECT_EQ(p.failed(), 0);
+    EXPECT_TRUE(p.safeToFormat);
+    EXPECT_EQ(heldUploads, files.size());
+    int waits = 0;
+    for (const LogEntry &e : Log::instance().entries())
+        waits += e.message.contains(QStringLiteral("waiting for room in the spool")) ? 1 : 0;
+    EXPECT_GE(waits, 1);
+    EXPECT_LE(waits, files.size() - 1) << "one line per wait";
+    EXPECT_GT(probes, 0);
 }
 
 TEST_F(IngestEngineTest, ZeroFilesFinishAtOnceNotSafe) {
