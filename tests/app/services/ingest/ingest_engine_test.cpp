@@ -509,6 +509,63 @@ TEST_F(IngestEngineTest, ANameTakenBeforeTheRenameIsNeverReplaced) {
     m_engine->beforePlaceForTests = {};
 }
 
+// The same at a second folder, whose writer copies from the landed file: a name taken
+// during the copy is never replaced, and a folder in the way fails, never loops.
+TEST_F(IngestEngineTest, AFolderLaneNeverReplacesANameTakenDuringItsCopy) {
+    struct Case {
+        ConflictRule rule;
+        bool folderInTheWay;
+        ItemState state;
+        QStringList tree;
+    };
+    const std::vector<Case> cases{
+        {ConflictRule::rename, false, ItemState::done, {"IMG_0001 (2).JPG", "IMG_0001.JPG"}},
+        {ConflictRule::skip, false, ItemState::skipped, {"IMG_0001.JPG"}},
+        {ConflictRule::rename, true, ItemState::failed, {}},
+    };
+    QList<IngestFile> files = makeCard(2, 100000).mid(1);
+    files[0].relDir.clear();
+    const QByteArray intruder("another writer's file");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.rule) * 10 + int(c.folderInTheWay));
+        const QString a = m_tmp.filePath(QStringLiteral("a-%1").arg(m_jobs));
+        const QString b = m_tmp.filePath(QStringLiteral("b-%1").arg(m_jobs));
+        const QString taken = b + "/IMG_0001.JPG";
+        IngestEngine engine(
+            *m_store,
+            [&](const DestinationPlan &plan) -> std::unique_ptr<Transport> {
+                auto t = std::make_unique<FolderTransport>(*plan.folder());
+                if (*plan.folder() == b) {
+                    t->afterChunkForTests = [&, done = std::make_shared<bool>(false)](qint64) {
+                        if (!std::exchange(*done, true)) {
+                            if (c.folderInTheWay)
+                                QDir().mkpath(taken);
+                            else
+                                writeIntruder(taken, intruder);
+                        }
+                        return QString();
+                    };
+                }
+                return t;
+            },
+            [root = m_spoolRoot] { return root; }, m_clock);
+        engine.retryDelays = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+        auto backend = std::make_shared<CountingBackend>(m_tmp.filePath("card"));
+        const QList<DestinationPlan> plans{DestinationPlan::forFolder(a, QString()),
+                                           DestinationPlan::forFolder(b, QString(), 1)};
+        IngestStartOptions o = options(files, plans, c.rule, true);
+        const QString job = o.jobId;
+        runSync(engine.start(backend, CancelToken::create(), o));
+        const IngestItemRecord item = load(job).items.value({0, plans[1].id()});
+        EXPECT_EQ(item.state, c.state) << item.error.value_or(QString()).toStdString();
+        if (!c.folderInTheWay)
+            EXPECT_EQ(readAll(taken), intruder);
+        QStringList tree = treeOf(b);
+        tree.removeAll(QStringLiteral("checksums.b3"));
+        EXPECT_EQ(tree, c.tree);
+    }
+}
+
 // The order that makes a landed file survive a power cut: data synced and out of
 // the cache, then checked, named, the folder synced, and only then done.
 TEST_F(IngestEngineTest, LandedCopiesAreSyncedBeforeTheyAreNamedAndDone) {
