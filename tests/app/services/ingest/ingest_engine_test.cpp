@@ -792,6 +792,66 @@ TEST_F(IngestEngineTest, ALowSpoolHoldsTheReader) {
     EXPECT_GT(probes, 0);
 }
 
+// Names that differ only in case are one name; a file already at the landing folder
+// under "Skip it" is not read; snapshots are held back between the forced ones.
+TEST_F(IngestEngineTest, RunTable) {
+    auto backend = std::make_shared<ScriptedBackend>();
+    backend->files.insert(QStringLiteral("A/IMG.JPG"), QByteArray(5000, 'a'));
+    backend->files.insert(QStringLiteral("B/img.jpg"), QByteArray(6000, 'b'));
+    backend->files.insert(QStringLiteral("C/there.JPG"), QByteArray(7000, 'c'));
+    const QList<IngestFile> files{IngestFile{"A/IMG.JPG", "", "IMG.JPG", 5000, std::nullopt},
+                                  IngestFile{"B/img.jpg", "", "img.jpg", 6000, std::nullopt},
+                                  IngestFile{"C/there.JPG", "", "there.JPG", 7000, std::nullopt}};
+    const QString dest = m_tmp.filePath("dest");
+    QDir().mkpath(dest);
+    writeIntruder(dest + "/there.JPG", "older");
+    const QList<DestinationPlan> plans{DestinationPlan::forFolder(dest, QString())};
+    const IngestProgress p = start(backend, options(files, plans, ConflictRule::skip, true));
+    const SavedIngest saved = load(m_lastJob);
+    QStringList tree = treeOf(dest);
+    tree.removeAll(QStringLiteral("checksums.b3"));
+    EXPECT_EQ(tree, (QStringList{"IMG.JPG", "img (2).jpg", "there.JPG"}));
+    EXPECT_EQ(readAll(dest + "/there.JPG"), QByteArray("older"));
+    EXPECT_EQ(saved.items.value({2, plans[0].id()}).state, ItemState::skipped);
+    EXPECT_EQ(backend->reads.value(QStringLiteral("C/there.JPG")), 0) << "skipped without reading";
+    EXPECT_FALSE(p.safeToFormat) << "a file skipped unchecked";
+    // The clock stands still: only the start, the end of reading and the end push.
+    EXPECT_EQ(m_snapshots.size(), 3);
+    EXPECT_TRUE(m_snapshots.last().finished);
+    EXPECT_FALSE(m_snapshots.first().allRead);
+    EXPECT_TRUE(m_snapshots[1].allRead);
+}
+
+// A resume of one destination leaves the others alone and feeds it from the landed
+// copies.
+TEST_F(IngestEngineTest, ResumeOfOneDestination) {
+    const QList<IngestFile> files = makeCard(3, 10000);
+    m_remote->failUpload = [](const UploadRequest &) -> std::optional<QString> { return QStringLiteral("Offline"); };
+    auto backend = std::make_shared<CountingBackend>(m_tmp.filePath("card"));
+    const QString dest = m_tmp.filePath("dest");
+    const QList<DestinationPlan> plans{
+        DestinationPlan::forFolder(dest, QString()),
+        DestinationPlan::forTarget(remoteTarget(TargetKind::sftp, QStringLiteral("nas")), QString(), false),
+        DestinationPlan::forTarget(remoteTarget(TargetKind::webdav, QStringLiteral("dav")), QString(), false)};
+    const IngestProgress first = start(backend, options(files, plans));
+    EXPECT_EQ(first.failed(), 6);
+    m_remote->failUpload = {};
+    m_remote->uploadedFrom.clear();
+    const QByteArray checksums = readAll(dest + "/checksums.b3");
+    const IngestProgress p = runSync(
+        m_engine->resume(load(m_lastJob), nullptr, CancelToken::create(), plans, {}, plans[1].id()));
+    const SavedIngest saved = load(m_lastJob);
+    for (int idx = 0; idx < files.size(); ++idx) {
+        EXPECT_EQ(saved.items.value({idx, plans[1].id()}).state, ItemState::done);
+        EXPECT_EQ(saved.items.value({idx, plans[2].id()}).state, ItemState::failed);
+    }
+    EXPECT_EQ(m_remote->uploadedFrom.size(), files.size());
+    for (const QString &from : m_remote->uploadedFrom)
+        EXPECT_TRUE(from.startsWith(dest + "/")) << from.toStdString();
+    EXPECT_EQ(readAll(dest + "/checksums.b3"), checksums) << "the landing folder is not rewritten";
+    EXPECT_EQ(p.failed(), 0) << "the other lanes are left out of this run";
+}
+
 TEST_F(IngestEngineTest, ZeroFilesFinishAtOnceNotSafe) {
     auto backend = std::make_shared<ScriptedBackend>();
     const QList<DestinationPlan> plans{DestinationPlan::forFolder(m_tmp.filePath("dest"), QString())};
