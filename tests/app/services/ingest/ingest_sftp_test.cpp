@@ -6,8 +6,11 @@
 #include "app/data/db/app_database.h"
 #include "app/services/ingest/ingest_engine.h"
 #include "app/services/transport/sftp/sftp_transport.h"
+#include "app/services/transport/webdav/webdav_transport.h"
 
 #include "../transport/sftp/sshd_fixture.h"
+#include "../transport/http_destination_util.h"
+#include "../transport/transport_env.h"
 #include "ingest_test_support.h"
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
@@ -64,6 +67,9 @@ protected:
             [this, options](const DestinationPlan &plan) -> std::unique_ptr<Transport> {
                 if (plan.folder())
                     return IngestEngine::defaultTransport(plan);
+                if (plan.target()->kind() == TargetKind::webdav)
+                    return std::make_unique<NotingTransport>(std::make_unique<WebdavTransport>(*plan.target()),
+                                                             &m_uploads);
                 return std::make_unique<NotingTransport>(std::make_unique<SftpTransport>(*plan.target(), options),
                                                          &m_uploads);
             },
@@ -73,11 +79,28 @@ protected:
     void TearDown() override {
         if (!m_unique.isEmpty() && !Sshd::root().isEmpty())
             QDir(Sshd::root() + QLatin1Char('/') + m_unique).removeRecursively();
+        if (!m_unique.isEmpty() && !test::fixtureDir("sabredav").isEmpty())
+            QDir(davRoot()).removeRecursively();
     }
 
     DestinationPlan sftpPlan() const {
         return DestinationPlan::forTarget(Sshd::target(Sshd::serverRoot() + QLatin1Char('/') + m_unique, Sshd::password()), QString(),
                                           false);
+    }
+
+    static QString davValue(const char *key) { return test::fixtureValue("sabredav", QString::fromLatin1(key)); }
+    QString davRoot() const { return test::fixtureDir("sabredav") + QStringLiteral("/root/") + m_unique; }
+    DestinationPlan davPlan() const {
+        const TransferTarget target = TransferTarget(QStringLiteral("dav-test"))
+                                          .copyWith({.name = QStringLiteral("dav"),
+                                                     .kind = TargetKind::webdav,
+                                                     .host = QStringLiteral("127.0.0.1"),
+                                                     .port = davValue("port").toInt(),
+                                                     .username = davValue("user"),
+                                                     .password = davValue("password"),
+                                                     .basePath = QStringLiteral("/") + m_unique,
+                                                     .useTls = false});
+        return DestinationPlan::forTarget(target, QString(), false);
     }
 
     IngestProgress run(std::shared_ptr<ExplorerBackend> backend, QList<IngestFile> files,
@@ -168,6 +191,30 @@ TEST_F(IngestSftpTest, WithoutAFolderTheSpoolFeedsTheServer) {
     EXPECT_FALSE(QFileInfo::exists(spool)) << "the job's spool is gone";
     EXPECT_EQ(digestsUnder(Sshd::root() + QLatin1Char('/') + m_unique, files),
               digestsUnder(m_tmp.filePath("card"), files));
+}
+
+// SFTP and WebDAV without a folder: one spool copy per file feeds both servers and
+// goes when the later of the two has it.
+TEST_F(IngestSftpTest, TheSpoolFeedsSftpAndWebdav) {
+    MV_REQUIRE_FIXTURE("sabredav");
+    test::TransportEnv::get();
+    const QList<IngestFile> files = test::makeCard(m_tmp.filePath("card"), 40, 3 * 1024 * 1024);
+    auto backend = std::make_shared<test::CountingBackend>(m_tmp.filePath("card"));
+    const IngestProgress p = run(backend, files, {sftpPlan(), davPlan()});
+
+    EXPECT_TRUE(p.finished);
+    EXPECT_EQ(p.failed(), 0);
+    EXPECT_TRUE(p.safeToFormat);
+    for (const IngestFile &f : files)
+        EXPECT_EQ(backend->reads.value(f.path), 1) << f.path.toStdString();
+    ASSERT_EQ(m_uploads.size(), 2 * files.size());
+    const QString spool = m_spoolRoot + QStringLiteral("/sftp-job/");
+    for (const QString &from : m_uploads)
+        EXPECT_TRUE(from.startsWith(spool)) << from.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(spool));
+    const QStringList source = digestsUnder(m_tmp.filePath("card"), files);
+    EXPECT_EQ(digestsUnder(Sshd::root() + QLatin1Char('/') + m_unique, files), source);
+    EXPECT_EQ(digestsUnder(davRoot(), files), source);
 }
 
 } // namespace
