@@ -18,6 +18,7 @@
 #include "mv_test/recording_file_ops.h"
 
 #include <QDir>
+#include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -117,6 +118,8 @@ public:
         std::function<std::optional<QString>(const UploadRequest &)> failUpload;
         bool everythingExists = false;
         int existsCalls = 0;
+        // The first uploads wait (up to 1 s) until this many are in flight.
+        int gather = 0;
     };
     ScriptedTransport(TransferTarget target, std::shared_ptr<Shared> shared)
         : Transport(target), m_shared(std::move(shared)), m_folder(m_shared->folder + "/" + target.name()) {}
@@ -144,6 +147,13 @@ public:
                 co_return Err{*why};
         }
         s.peak = std::max(s.peak, ++s.inFlight);
+        if (s.uploadedFrom.size() <= s.gather) {
+            const QDeadlineTimer bound(1000);
+            while (s.inFlight < s.gather && !bound.hasExpired()) {
+                QCoro::Task<> pausing = Clock::system().sleep(std::chrono::milliseconds(5));
+                co_await std::move(pausing);
+            }
+        }
         // Let the other writers start theirs before this one ends.
         QCoro::Task<> pause = Clock::system().sleep(std::chrono::milliseconds(20));
         co_await std::move(pause);
@@ -307,12 +317,10 @@ TEST_F(IngestEngineTest, ReadsEachFileOnceToTwoFoldersAndARemote) {
     EXPECT_EQ(test::b3sums(remotePaths), digests);
     EXPECT_EQ(b3sumCheck(a + "/Shoot"), 0);
     EXPECT_EQ(b3sumCheck(b), 0);
-    // The remote copies came from the landed ones, one writer at a time never more
-    // than three.
+    // The remote copies came from the landed ones, never more than three at once.
     for (const QString &from : m_remote->uploadedFrom)
         EXPECT_TRUE(from.startsWith(a + "/Shoot/")) << from.toStdString();
     EXPECT_LE(m_remote->peak, 3);
-    EXPECT_GE(m_remote->peak, 2);
 
     const SavedIngest saved = load(m_lastJob);
     EXPECT_EQ(saved.record.status, QStringLiteral("finished"));
@@ -850,6 +858,30 @@ TEST_F(IngestEngineTest, ResumeOfOneDestination) {
         EXPECT_TRUE(from.startsWith(dest + "/")) << from.toStdString();
     EXPECT_EQ(readAll(dest + "/checksums.b3"), checksums) << "the landing folder is not rewritten";
     EXPECT_EQ(p.failed(), 0) << "the other lanes are left out of this run";
+}
+
+// One writer for a local folder or an FTP server, three for the others.
+TEST_F(IngestEngineTest, WritersPerDestinationKind) {
+    const QList<IngestFile> files = makeCard(8, 2000);
+    struct Case {
+        TargetKind kind;
+        int peak;
+    };
+    for (const Case &c : {Case{TargetKind::ftp, 1}, Case{TargetKind::localFolder, 1}, Case{TargetKind::sftp, 3},
+                          Case{TargetKind::dropbox, 3}}) {
+        SCOPED_TRACE(int(c.kind));
+        m_remote->peak = 0;
+        auto backend = std::make_shared<CountingBackend>(m_tmp.filePath("card"));
+        const QList<DestinationPlan> plans{DestinationPlan::forFolder(m_tmp.filePath(QStringLiteral("l%1").arg(m_jobs)), QString()),
+                                           DestinationPlan::forTarget(remoteTarget(c.kind, QStringLiteral("k%1").arg(m_jobs)),
+                                                                      QString(), false)};
+        m_remote->uploadedFrom.clear();
+        m_remote->gather = 3;
+        const IngestProgress p = start(backend, options(files, plans));
+        EXPECT_EQ(p.failed(), 0);
+        EXPECT_EQ(m_remote->peak, c.peak);
+    }
+    m_remote->gather = 0;
 }
 
 TEST_F(IngestEngineTest, ZeroFilesFinishAtOnceNotSafe) {
