@@ -837,10 +837,9 @@ QCoro::Task<bool> IngestRun::land(int idx, bool landHere) {
 
             std::optional<FileHash> hash;
             const qint64 tapped = hasher->byteCount();
-            if (tapped > 0 && tapped != length) {
-                Log::w(kTag, QStringLiteral("%1: %2 bytes read, %3 on disk").arg(file.path).arg(tapped).arg(length));
+            // The stream and the disk disagree on the length: the disk is not trusted.
+            if (tapped > 0 && tapped != length)
                 throw LandingMismatch();
-            }
             if (tapped == length && (tapped > 0 || digest->bytes < 0))
                 hash = FileHash{hasher->finish().hex(), true};
             else if (digest->bytes == length && digest->hex.size() == 64)

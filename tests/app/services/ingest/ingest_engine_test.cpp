@@ -425,6 +425,7 @@ TEST_F(IngestEngineTest, LandingTrustsOnlyWhatStreamedFromTheSource) {
             for (const LogEntry &e : warnings())
                 readWarnings += e.message.startsWith(QStringLiteral("reading IMG_1.JPG failed (attempt ")) ? 1 : 0;
             EXPECT_EQ(readWarnings, 3);
+            EXPECT_EQ(warnings().size(), 3);
             EXPECT_EQ(backend->reads.value(QStringLiteral("IMG_1.JPG")), 3);
             EXPECT_TRUE(treeOf(folder).isEmpty()) << "no partial left";
             continue;
