@@ -103,6 +103,15 @@ protected:
         return DestinationPlan::forTarget(target, QString(), false);
     }
 
+    static std::string failuresOf(const IngestProgress &p) {
+        QStringList out;
+        for (const LaneProgress &lane : p.lanes) {
+            if (!lane.failures.isEmpty())
+                out << lane.name + QStringLiteral(": ") + lane.failures.first().second;
+        }
+        return out.join(QStringLiteral("; ")).toStdString();
+    }
+
     IngestProgress run(std::shared_ptr<ExplorerBackend> backend, QList<IngestFile> files,
                        QList<DestinationPlan> plans) {
         IngestStartOptions o;
@@ -203,7 +212,7 @@ TEST_F(IngestSftpTest, TheSpoolFeedsSftpAndWebdav) {
     const IngestProgress p = run(backend, files, {sftpPlan(), davPlan()});
 
     EXPECT_TRUE(p.finished);
-    EXPECT_EQ(p.failed(), 0);
+    EXPECT_EQ(p.failed(), 0) << failuresOf(p);
     EXPECT_TRUE(p.safeToFormat);
     for (const IngestFile &f : files)
         EXPECT_EQ(backend->reads.value(f.path), 1) << f.path.toStdString();
