@@ -1,0 +1,240 @@
+// A verifying ingest of a generated card (photos, videos and sidecars, 4 GiB, in
+// /dev/shm; smaller when it lacks room, as printed) from a volume backend into two
+// new folders, against `cp -r` of the card into one folder followed by `b3sum` of
+// every source file and every copy: the same reads, writes and hashes a verified
+// copy needs. Best of 3 each. Bars: ours ÷ reference at most 1.3; the ingest runs in
+// a child whose peak RSS for the full card stays within 32 MiB of its peak for a
+// 256 MiB card; the longest event-loop gap during the ingest under 50 ms. Exits 1
+// on a miss.
+//
+//   ingest_run [--dir <folder, default /dev/shm>] [--mib <card size>]
+
+#include "app/data/db/app_database.h"
+#include "app/services/explorer/volume_backend.h"
+#include "app/services/ingest/ingest_engine.h"
+#include "app/services/ingest/ingest_store.h"
+
+#include "bench_util.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+using namespace mv;
+using namespace mv::ingest;
+
+namespace {
+
+constexpr int kRuns = 3;
+constexpr double kRatioBar = 1.3;
+constexpr qint64 kGapBarMs = 50;
+constexpr long kRssBarKb = 32 * 1024;
+constexpr qint64 kMiB = 1024 * 1024;
+
+// A card of about `bytes`: per shot a photo of 6–14 MiB and its 4 KiB sidecar, and
+// every tenth shot a video of 60–160 MiB.
+bool writeCard(const QString &card, qint64 bytes) {
+    QRandomGenerator sizes(7);
+    const QString folder = card + QStringLiteral("/DCIM/100BENCH");
+    QDir().mkpath(folder);
+    qint64 written = 0;
+    for (int i = 0; written < bytes; ++i) {
+        const QString base = folder + QStringLiteral("/IMG_%1").arg(i, 4, 10, QLatin1Char('0'));
+        qint64 size = (6 + sizes.bounded(9)) * kMiB;
+        QString ext = QStringLiteral(".JPG");
+        if (i % 10 == 9) {
+            size = (60 + sizes.bounded(101)) * kMiB;
+            ext = QStringLiteral(".MOV");
+        }
+        size = std::min(size, std::max<qint64>(bytes - written, 1));
+        if (!bench::writeRandomFile(base + ext, size, quint32(i + 1)))
+            return false;
+        written += size;
+        if (ext == QLatin1String(".JPG")) {
+            if (!bench::writeRandomFile(base + QStringLiteral(".XMP"), 4096, quint32(100000 + i)))
+                return false;
+            written += 4096;
+        }
+    }
+    return true;
+}
+
+QList<IngestFile> cardFiles(const QString &card) {
+    QList<IngestFile> files;
+    QDirIterator it(card, QDir::Files, QDirIterator::Subdirectories);
+    QStringList paths;
+    while (it.hasNext())
+        paths << QDir(card).relativeFilePath(it.next());
+    paths.sort();
+    for (const QString &rel : paths) {
+        const QFileInfo info(card + QLatin1Char('/') + rel);
+        IngestFile f;
+        f.path = rel;
+        f.relDir = QFileInfo(rel).path();
+        f.name = info.fileName();
+        f.size = info.size();
+        f.modified = Timestamp::fromMs(info.lastModified().toMSecsSinceEpoch());
+        files.append(f);
+    }
+    return files;
+}
+
+QCoro::Task<int> ingest(IngestEngine *engine, std::shared_ptr<ExplorerBackend> backend, IngestStartOptions options) {
+    QCoro::Task<IngestProgress> running = engine->start(std::move(backend), CancelToken::create(), std::move(options));
+    const IngestProgress p = co_await std::move(running);
+    int failed = p.failed();
+    if (!p.finished || !p.safeToFormat)
+        failed = std::max(failed, 1);
+    co_return failed;
+}
+
+// The child: one ingest of `card` into "<out>/a" and "<out>/b"; writes the longest
+// event-loop gap into `result`. Exit 0 when every copy was verified.
+int child(const QString &card, const QString &out, const QString &result) {
+    AppDatabase database(out + QStringLiteral("/murnavelle.db"));
+    SqliteIngestStore store(database);
+    IngestEngine engine(store, {}, [out] { return out + QStringLiteral("/spool"); });
+    IngestStartOptions o;
+    o.conflict = ConflictRule::rename;
+    o.destinations = {DestinationPlan::forFolder(out + QStringLiteral("/a"), QString()),
+                      DestinationPlan::forFolder(out + QStringLiteral("/b"), QString(), 1)};
+    o.files = cardFiles(card);
+    o.jobId = QStringLiteral("bench");
+    o.keepStructure = true;
+    o.sourceName = QStringLiteral("BENCH");
+    o.sourceKey = QStringLiteral("volume:bench");
+    o.verify = true;
+    const bench::LoopRun<int> run =
+        bench::runWatchingLoop(ingest(&engine, std::make_shared<VolumeBackend>(card), std::move(o)));
+    QFile f(result);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(QByteArray::number(run.longestGapMs));
+    if (!run.value || *run.value != 0) {
+        std::fprintf(stderr, "the ingest failed\n");
+        return 1;
+    }
+    return 0;
+}
+
+struct Ours {
+    double seconds = 0;
+    long rssKb = 0;
+    qint64 gapMs = 0;
+    bool ok = false;
+};
+
+Ours runOurs(const QString &self, const QString &card, const QString &out) {
+    QDir().mkpath(out);
+    const QString result = out + QStringLiteral(".gap");
+    ::sync();
+    const bench::ChildRun run =
+        bench::runChild({self.toStdString(), "--child", card.toStdString(), out.toStdString(), result.toStdString()});
+    Ours o;
+    o.seconds = run.seconds;
+    o.rssKb = run.peakRssKb;
+    QFile f(result);
+    if (f.open(QIODevice::ReadOnly))
+        o.gapMs = f.readAll().toLongLong();
+    o.ok = run.status == 0;
+    QDir(out).removeRecursively();
+    QFile::remove(result);
+    return o;
+}
+
+std::optional<double> runReference(const QString &card, const QString &out) {
+    ::sync();
+    const bench::ScriptRun run = bench::runScriptWatchingLoop(
+        QStringLiteral("cp -r \"$1\" \"$2\" && find \"$1\" \"$2\" -type f -print0 | xargs -0 b3sum >/dev/null"),
+        {card, out});
+    QDir(out).removeRecursively();
+    return run.seconds;
+}
+
+qint64 freeBytes(const QString &dir) {
+    struct statvfs st {};
+    if (::statvfs(QFile::encodeName(dir).constData(), &st) != 0)
+        return 0;
+    return qint64(st.f_bavail) * qint64(st.f_frsize);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() == 5 && args[1] == QLatin1String("--child"))
+        return child(args[2], args[3], args[4]);
+    QString base = QStringLiteral("/dev/shm");
+    qint64 cardBytes = 4096 * kMiB;
+    for (int i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == QLatin1String("--dir"))
+            base = args[++i];
+        else if (args[i] == QLatin1String("--mib"))
+            cardBytes = args[++i].toLongLong() * kMiB;
+    }
+    if (!bench::toolsPresent({"cp", "b3sum", "find", "xargs"}))
+        return 1;
+    // The card, the small card and two copies at once.
+    const qint64 room = freeBytes(base) - 512 * kMiB;
+    if (cardBytes * 3 + 256 * kMiB > room) {
+        cardBytes = std::max<qint64>((room - 256 * kMiB) / 3, 512 * kMiB);
+        std::printf("%s lacks room for a 4 GiB card: using %lld MiB\n", qPrintable(base),
+                    static_cast<long long>(cardBytes / kMiB));
+    }
+    QTemporaryDir work(base + QStringLiteral("/ingest-run-bench-XXXXXX"));
+    if (!work.isValid()) {
+        std::fprintf(stderr, "cannot make a folder in %s\n", qPrintable(base));
+        return 1;
+    }
+    const QString card = work.filePath(QStringLiteral("card"));
+    const QString small = work.filePath(QStringLiteral("small"));
+    std::printf("writing a %lld MiB card and a 256 MiB card in %s\n", static_cast<long long>(cardBytes / kMiB),
+                qPrintable(work.path()));
+    std::fflush(stdout);
+    if (!writeCard(card, cardBytes) || !writeCard(small, 256 * kMiB)) {
+        std::fprintf(stderr, "cannot write the cards\n");
+        return 1;
+    }
+    const QString self = QCoreApplication::applicationFilePath();
+
+    const Ours smallRun = runOurs(self, small, work.filePath(QStringLiteral("small-out")));
+    if (!smallRun.ok)
+        return 1;
+    double bestOurs = 1e30, bestRef = 1e30;
+    long peakRss = 0;
+    qint64 longestGap = 0;
+    for (int run = 1; run <= kRuns; ++run) {
+        const Ours o = runOurs(self, card, work.filePath(QStringLiteral("ours")));
+        if (!o.ok)
+            return 1;
+        const std::optional<double> r = runReference(card, work.filePath(QStringLiteral("cp")));
+        if (!r)
+            return 1;
+        std::printf("run %d: ours %.3f s (peak RSS %ld KiB, longest loop gap %lld ms), cp -r + b3sum %.3f s\n", run,
+                    o.seconds, o.rssKb, static_cast<long long>(o.gapMs), *r);
+        std::fflush(stdout);
+        bestOurs = std::min(bestOurs, o.seconds);
+        bestRef = std::min(bestRef, *r);
+        peakRss = std::max(peakRss, o.rssKb);
+        longestGap = std::max(longestGap, o.gapMs);
+    }
+    bool pass = bench::report("verifying ingest to two folders vs cp + b3sum", bestOurs, bestRef, kRatioBar);
+    const long growth = peakRss - smallRun.rssKb;
+    std::printf("peak RSS: full card %ld KiB, 256 MiB card %ld KiB, growth %ld KiB (bar %ld KiB)\n", peakRss,
+                smallRun.rssKb, growth, kRssBarKb);
+    std::printf("longest event-loop gap during the ingest: %lld ms (bar < %lld ms)\n",
+                static_cast<long long>(longestGap), static_cast<long long>(kGapBarMs));
+    pass = pass && growth <= kRssBarKb && longestGap < kGapBarMs;
+    std::printf("%s\n", pass ? "PASS" : "MISS");
+    return pass ? 0 : 1;
+}

@@ -1,0 +1,1067 @@
+#include "app/services/ingest/ingest_engine.h"
+
+#include "app/blake3_ffi/blake3.h"
+#include "app/core/errors.h"
+#include "app/core/log.h"
+#include "app/core/name_template.h"
+#include "app/core/run_in_pool.h"
+#include "app/services/explorer/explorer_entry.h"
+#include "app/services/ingest/checksum_file.h"
+#include "app/services/ingest/folder_transport.h"
+#include "app/services/ingest/ingest_run.h"
+#include "app/services/transport/build_transport.h"
+#include "app/services/transport/remote_path.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace mv::ingest {
+namespace {
+
+const QString kTag = QStringLiteral("ingest");
+const QString kMismatchText = QStringLiteral("What was written to disk differs from what was read");
+
+bool isCancel(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CopyCancelled &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isMismatch(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const LandingMismatch &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+FileSystemError fsError(const QString &message, const QString &path, int code) {
+    return FileSystemError(message, path, code);
+}
+
+// The copy's data on the drive and out of the page cache, so that the check reads
+// what the drive holds; answers its length.
+qint64 syncPartial(const std::shared_ptr<durable::FileOps> &ops, const QString &path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw fsError(QStringLiteral("Could not open the copy"), path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
+        ::close(fd);
+        throw fsError(QStringLiteral("Could not open the copy"), path, code);
+    }
+    if (const int code = ops->syncData(fd, path); code != 0) {
+        ::close(fd);
+        throw fsError(QStringLiteral("Could not save the copy"), path, code);
+    }
+    ops->dropCache(fd, path);
+    ::close(fd);
+    return st.st_size;
+}
+
+int openFolder(const QString &folder) {
+    return ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+enum class PlaceResult { placed, taken };
+
+// Gives the synced partial its final name (without replacing, unless `replace`),
+// then syncs the folder.
+PlaceResult placeLanded(const std::shared_ptr<durable::FileOps> &ops, const QString &partial, const QString &target,
+                        bool replace, const std::function<void(const QString &)> &beforePlace) {
+    const QFileInfo from(partial);
+    const QFileInfo to(target);
+    if (!QDir().mkpath(to.absolutePath()))
+        throw fsError(QStringLiteral("Could not create %1").arg(to.absolutePath()), to.absolutePath(), EACCES);
+    const int fromFd = openFolder(from.absolutePath());
+    if (fromFd < 0)
+        throw fsError(QStringLiteral("Could not open the folder"), from.absolutePath(), errno);
+    const int toFd = openFolder(to.absolutePath());
+    if (toFd < 0) {
+        const int code = errno;
+        ::close(fromFd);
+        throw fsError(QStringLiteral("Could not open the folder"), to.absolutePath(), code);
+    }
+    if (beforePlace)
+        beforePlace(target);
+    const QByteArray fromName = QFile::encodeName(from.fileName());
+    const QByteArray toName = QFile::encodeName(to.fileName());
+    int code = 0;
+    bool taken = false;
+    if (replace) {
+        code = ops->renameOver(fromFd, fromName, toFd, toName, to.absolutePath());
+    } else {
+        const durable::PlaceOutcome outcome =
+            ops->placeWithoutReplacing(fromFd, fromName, toFd, toName, to.absolutePath());
+        taken = outcome.result == durable::Placement::taken;
+        if (outcome.result == durable::Placement::failed)
+            code = outcome.osCode != 0 ? outcome.osCode : EIO;
+    }
+    if (code == 0 && !taken)
+        code = ops->syncFolder(toFd, to.absolutePath());
+    ::close(fromFd);
+    ::close(toFd);
+    if (taken)
+        return PlaceResult::taken;
+    if (code != 0)
+        throw fsError(QStringLiteral("Could not name the copy %1").arg(to.fileName()), target, code);
+    return PlaceResult::placed;
+}
+
+void deleteQuietly(const QString &file) { QFile::remove(file); }
+
+// Renames; across file systems copies, syncs and removes the original.
+void moveFile(const QString &from, const QString &to) {
+    const QByteArray a = QFile::encodeName(from);
+    const QByteArray b = QFile::encodeName(to);
+    if (::rename(a.constData(), b.constData()) == 0)
+        return;
+    const int code = errno;
+    if (code != EXDEV)
+        throw fsError(QStringLiteral("Could not move the copy into the spool"), to, code);
+    QFile::remove(to);
+    if (!QFile::copy(from, to))
+        throw fsError(QStringLiteral("Could not copy into the spool"), to, EIO);
+    const int fd = ::open(b.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fdatasync(fd);
+        ::close(fd);
+    }
+    QFile::remove(from);
+}
+
+std::optional<qint64> statvfsFree(const QString &folder) {
+    struct statvfs st {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &st) != 0)
+        return std::nullopt;
+    return qint64(st.f_bavail) * qint64(st.f_frsize);
+}
+
+bool isFile(const QString &path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+ExplorerEntry entryFor(const IngestFile &file) {
+    ExplorerEntry entry;
+    entry.path = file.path;
+    entry.name = file.name;
+    entry.isDir = false;
+    entry.kind = entryKindFor(file.name);
+    if (file.size)
+        entry.size = *file.size;
+    entry.modified = file.modified;
+    return entry;
+}
+
+QString joinPath(const QString &folder, const QString &rel) {
+    if (rel.isEmpty())
+        return folder;
+    if (folder.endsWith(QLatin1Char('/')))
+        return folder + rel;
+    return folder + QLatin1Char('/') + rel;
+}
+
+// `path` lies strictly inside `folder`.
+bool inside(const QString &folder, const QString &path) {
+    const QString f = QDir::cleanPath(folder);
+    const QString p = QDir::cleanPath(path);
+    return p.startsWith(f == QLatin1String("/") ? f : f + QLatin1Char('/')) && p != f;
+}
+
+// What the host's digest said about the copy.
+struct SourceDigestSeen {
+    QString hex;
+    std::int64_t bytes = -1;
+};
+
+QList<QString> planNames(const QList<DestinationPlan> &plans) {
+    QList<QString> names;
+    for (const DestinationPlan &plan : plans)
+        names.append(plan.target() ? plan.target()->name() : plan.folder().value_or(QString()));
+    return names;
+}
+
+} // namespace
+
+LandingMismatch::LandingMismatch() : std::runtime_error(kMismatchText.toStdString()) {}
+
+SourceUnavailable::SourceUnavailable(const QString &source)
+    : std::runtime_error(QStringLiteral("Connect %1 again to read this file").arg(source).toStdString()),
+      m_text(QStringLiteral("Connect %1 again to read this file").arg(source)) {}
+
+QString describeIngestError(const std::exception_ptr &error) {
+    if (!error)
+        return QStringLiteral("Failed");
+    try {
+        std::rethrow_exception(error);
+    } catch (const FileSystemError &e) {
+        if (e.osMessage().isEmpty())
+            return e.message();
+        return QStringLiteral("%1 (%2)").arg(e.message(), e.osMessage());
+    } catch (const HttpError &e) {
+        return QString::fromUtf8(e.what());
+    } catch (const SourceUnavailable &e) {
+        return e.text();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+QString fitName(const QString &name, int reserve) {
+    const int room = kNameMax - reserve;
+    QByteArray bytes = name.toUtf8();
+    if (bytes.size() <= room)
+        return name;
+    qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    QString ext = dot > 0 ? name.mid(dot) : QString();
+    if (ext.toUtf8().size() > room / 2)
+        ext.clear();
+    const QString stem = ext.isEmpty() ? name : name.left(dot);
+    const qsizetype stemRoom = room - ext.toUtf8().size();
+    QByteArray cut = stem.toUtf8().left(stemRoom);
+    // Back off to the start of a character.
+    while (!cut.isEmpty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80)
+        cut.chop(1);
+    if (!cut.isEmpty() && (static_cast<unsigned char>(cut.back()) & 0x80) != 0)
+        cut.chop(1); // a lead byte whose continuation was cut
+    return QString::fromUtf8(cut) + ext;
+}
+
+QString spoolName(int idx, const QString &name) {
+    QString clean = NameTemplate::sanitizeSegment(name);
+    if (clean.isEmpty())
+        clean = QStringLiteral("item");
+    return fitName(QString::number(idx) + QLatin1Char('_') + clean, int(sizeof(durable::kPartialSuffix) - 1));
+}
+
+// ---------------------------------------------------------------------------------
+// Engine
+
+IngestEngine::IngestEngine(IngestStore &store, TransportFactory transportFactory, SpoolRootFactory spoolRoot,
+                           Clock &clock)
+    : m_store(store), m_transportFactory(transportFactory ? std::move(transportFactory) : defaultTransport),
+      m_spoolRoot(spoolRoot ? std::move(spoolRoot) : defaultSpool), m_clock(clock) {
+    spoolFreeSpace = statvfsFree;
+}
+
+std::unique_ptr<Transport> IngestEngine::defaultTransport(const DestinationPlan &plan) {
+    if (plan.folder())
+        return std::make_unique<FolderTransport>(*plan.folder());
+    return buildTransport(*plan.target());
+}
+
+QString IngestEngine::defaultSpool() {
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/spool");
+}
+
+QString IngestEngine::sanitizedRoot(const QString &root) {
+    QStringList out;
+    for (const QString &segment : root.split(QLatin1Char('/'))) {
+        const QString clean = NameTemplate::sanitizeSegment(segment);
+        if (!clean.isEmpty())
+            out.append(clean);
+    }
+    return out.join(QLatin1Char('/'));
+}
+
+namespace {
+QList<DestinationPlan> sortedPlans(QList<DestinationPlan> plans) {
+    std::stable_sort(plans.begin(), plans.end(),
+                     [](const DestinationPlan &a, const DestinationPlan &b) { return a.priority() < b.priority(); });
+    return plans;
+}
+
+Json planMaps(const QList<DestinationPlan> &plans) {
+    Json maps = Json::array();
+    for (const DestinationPlan &plan : plans)
+        maps.push_back(plan.toJson());
+    return maps;
+}
+
+QStringList planIds(const QList<DestinationPlan> &plans) {
+    QStringList ids;
+    for (const DestinationPlan &plan : plans)
+        ids.append(plan.id());
+    return ids;
+}
+
+QCoro::Task<IngestProgress> runIt(RunSetup setup) {
+    auto run = std::make_unique<IngestRun>(std::move(setup));
+    QCoro::Task<IngestProgress> running = run->run();
+    IngestProgress progress = co_await std::move(running);
+    co_return progress;
+}
+} // namespace
+
+QCoro::Task<IngestProgress> IngestEngine::start(std::shared_ptr<ExplorerBackend> backend,
+                                                std::shared_ptr<CancelToken> token, IngestStartOptions options) {
+    const Timestamp now = m_clock.now();
+    IngestJobRecord record;
+    record.id = options.jobId;
+    record.sourceKey = options.sourceKey;
+    record.sourceName = options.sourceName;
+    record.started = now;
+    record.conflict = options.conflict;
+    record.keepStructure = options.keepStructure;
+    record.verify = options.verify;
+    record.destinations = planMaps(options.destinations);
+    record.status = QStringLiteral("running");
+    record.layout = options.layout;
+    record.sourceInfo = options.sourceInfo;
+    QCoro::Task<> creating = m_store.createJob(record, options.files, planIds(options.destinations));
+    co_await std::move(creating);
+    QCoro::Task<std::optional<SavedIngest>> loading = m_store.load(options.jobId);
+    std::optional<SavedIngest> saved = co_await std::move(loading);
+    if (!saved)
+        throw StateError(QStringLiteral("The ingest %1 could not be loaded").arg(options.jobId));
+    RunSetup setup;
+    setup.engine = this;
+    setup.saved = std::move(*saved);
+    setup.plans = options.destinations;
+    setup.backend = std::move(backend);
+    setup.onProgress = std::move(options.onProgress);
+    setup.token = std::move(token);
+    QCoro::Task<IngestProgress> running = runIt(std::move(setup));
+    IngestProgress progress = co_await std::move(running);
+    co_return progress;
+}
+
+QCoro::Task<IngestProgress> IngestEngine::resume(SavedIngest saved, std::shared_ptr<ExplorerBackend> backend,
+                                                 std::shared_ptr<CancelToken> token, QList<DestinationPlan> plans,
+                                                 IngestProgressCallback onProgress,
+                                                 std::optional<QString> onlyDestination) {
+    for (auto it = saved.items.begin(); it != saved.items.end(); ++it) {
+        IngestItemRecord &item = it.value();
+        if (item.state != ItemState::failed || (onlyDestination && item.destId != *onlyDestination))
+            continue;
+        IngestItemRecord fresh;
+        fresh.jobId = item.jobId;
+        fresh.idx = item.idx;
+        fresh.destId = item.destId;
+        fresh.state = ItemState::queued;
+        fresh.writtenPath = item.writtenPath;
+        fresh.attempts = item.attempts;
+        item = fresh;
+    }
+    QCoro::Task<> marking = m_store.setStatus(saved.record.id, QStringLiteral("running"));
+    co_await std::move(marking);
+    saved.record.status = QStringLiteral("running");
+    RunSetup setup;
+    if (onlyDestination) {
+        QList<DestinationPlan> kept;
+        for (const DestinationPlan &plan : plans) {
+            if (plan.id() == *onlyDestination || plan.folder())
+                kept.append(plan);
+        }
+        plans = kept;
+        setup.active = QSet<QString>{*onlyDestination};
+    }
+    setup.engine = this;
+    setup.saved = std::move(saved);
+    setup.plans = std::move(plans);
+    setup.backend = std::move(backend);
+    setup.onProgress = std::move(onProgress);
+    setup.token = std::move(token);
+    QCoro::Task<IngestProgress> running = runIt(std::move(setup));
+    IngestProgress progress = co_await std::move(running);
+    co_return progress;
+}
+
+// ---------------------------------------------------------------------------------
+// Run
+
+IngestRun::IngestRun(RunSetup setup)
+    : m_engine(*setup.engine), m_record(std::move(setup.saved.record)), m_files(std::move(setup.saved.files)),
+      m_items(std::move(setup.saved.items)), m_landed(std::move(setup.saved.landed)),
+      m_hashes(std::move(setup.saved.hashes)), m_plans(sortedPlans(std::move(setup.plans))),
+      m_backend(std::move(setup.backend)), m_onProgress(std::move(setup.onProgress)),
+      m_token(setup.token ? std::move(setup.token) : CancelToken::create()), m_active(std::move(setup.active)),
+      m_spoolWaiter(std::make_shared<std::shared_ptr<OneShot>>()) {
+    for (const DestinationPlan &plan : m_plans) {
+        if (plan.folder()) {
+            m_landingPlan = plan;
+            break;
+        }
+    }
+    for (auto it = m_items.cbegin(); it != m_items.cend(); ++it) {
+        if (!m_destIds.contains(it.key().second))
+            m_destIds.append(it.key().second);
+    }
+    std::weak_ptr<std::shared_ptr<OneShot>> waiter = m_spoolWaiter;
+    m_token->addCallback([waiter] {
+        if (const auto held = waiter.lock(); held && *held)
+            (*held)->fire();
+    });
+}
+
+IngestRun::~IngestRun() = default;
+
+Clock &IngestRun::clock() const { return m_engine.clock(); }
+
+IngestItemRecord IngestRun::item(int idx, const QString &destId) const {
+    const auto it = m_items.constFind({idx, destId});
+    if (it != m_items.cend())
+        return it.value();
+    IngestItemRecord fresh;
+    fresh.jobId = m_record.id;
+    fresh.idx = idx;
+    fresh.destId = destId;
+    return fresh;
+}
+
+bool IngestRun::isActive(const DestinationPlan &plan) const { return !m_active || m_active->contains(plan.id()); }
+
+bool IngestRun::needs(int idx, const DestinationPlan &plan) const {
+    return isActive(plan) && !isFinal(item(idx, plan.id()).state);
+}
+
+bool IngestRun::anyNeeds(int idx) const {
+    for (const DestinationPlan &plan : m_plans) {
+        if (needs(idx, plan))
+            return true;
+    }
+    return false;
+}
+
+QString IngestRun::destinationName(const DestinationPlan &plan) const {
+    if (plan.target())
+        return plan.target()->name();
+    return plan.folder().value_or(QString());
+}
+
+QCoro::Task<> IngestRun::set(int idx, QString destId, ItemState state, ItemChange options) {
+    const IngestItemRecord before = item(idx, destId);
+    IngestItemRecord after;
+    after.jobId = m_record.id;
+    after.idx = idx;
+    after.destId = destId;
+    after.state = state;
+    if (options.clearWrittenPath)
+        after.writtenPath = std::nullopt;
+    else if (options.writtenPath)
+        after.writtenPath = options.writtenPath;
+    else
+        after.writtenPath = before.writtenPath;
+    if (state == ItemState::failed)
+        after.error = options.error;
+    after.attempts = before.attempts + (options.attempt ? 1 : 0);
+    after.verification = options.verification;
+    after.found = options.found;
+    if (options.verification)
+        after.verifiedAt = clock().now();
+    if (state != ItemState::done && state != ItemState::skipped)
+        after.resume = before.resume;
+    after.remote = options.remote ? options.remote : before.remote;
+    m_items.insert({idx, destId}, after);
+    const auto lane = m_lanes.find(destId);
+    if (lane != m_lanes.end())
+        lane->second->transition(before, after, m_files[idx]);
+    QCoro::Task<> saving = m_engine.store().saveItem(after);
+    co_await std::move(saving);
+    push();
+}
+
+void IngestRun::saveResume(int idx, const QString &destId, const std::optional<QString> &token) {
+    IngestItemRecord copy = item(idx, destId);
+    copy.resume = token;
+    m_items.insert({idx, destId}, copy);
+    // Not awaited by the transport's callback: the save runs on its own and its
+    // failure is logged; the next item update stores the whole row again.
+    [](IngestStore &store, IngestItemRecord record) -> QCoro::Task<> {
+        try {
+            QCoro::Task<> saving = store.saveItem(std::move(record));
+            co_await std::move(saving);
+        } catch (...) {
+            Log::w(kTag, QStringLiteral("couldn’t keep a resume token: %1").arg(describeError(std::current_exception())));
+        }
+    }(m_engine.store(), copy);
+}
+
+void IngestRun::push(bool force) {
+    const std::int64_t now = clock().monotonicMs();
+    if (!force && m_lastPushMs && now - *m_lastPushMs < 150)
+        return;
+    m_lastPushMs = now;
+    if (m_onProgress)
+        m_onProgress(snapshot());
+}
+
+IngestProgress IngestRun::snapshot(bool finished) const {
+    IngestProgress p;
+    p.jobId = m_record.id;
+    p.sourceName = m_record.sourceName;
+    p.total = int(m_files.size());
+    p.read = m_read;
+    p.allRead = m_allRead && !m_token->cancelled();
+    p.finished = finished;
+    p.cancelled = m_token->cancelled();
+    p.safeToFormat = finished && safeToFormat();
+    for (const IngestLane *lane : m_laneOrder)
+        p.lanes.append(lane->progress());
+    return p;
+}
+
+bool IngestRun::safeToFormat() const {
+    if (m_files.isEmpty())
+        return false;
+    for (int idx = 0; idx < m_files.size(); ++idx) {
+        // Formatting is safe only when the digest the copies were checked against
+        // came from the source's own bytes.
+        const auto hash = m_hashes.constFind(idx);
+        if (hash == m_hashes.cend() || !hash->fromSource)
+            return false;
+        for (const QString &destId : m_destIds) {
+            const auto it = m_items.constFind({idx, destId});
+            if (it == m_items.cend())
+                return false;
+            if (it->state != ItemState::done && it->state != ItemState::skipped)
+                return false;
+            if (it->verification != VerifyMethod::blake3 && it->verification != VerifyMethod::providerHash)
+                return false;
+        }
+    }
+    return true;
+}
+
+QString IngestRun::spoolDir() {
+    const QString root = m_engine.spoolRoot()();
+    QString id = NameTemplate::sanitizeSegment(m_record.id);
+    if (id.isEmpty())
+        id = QStringLiteral("job");
+    const QString dir = joinPath(root, id);
+    QDir().mkpath(dir);
+    QFile::setPermissions(root, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    m_usedSpool = true;
+    return dir;
+}
+
+QCoro::Task<> IngestRun::waitBeforeAttempt(int attempt) {
+    const std::size_t at = std::size_t(attempt - 2);
+    if (attempt < 2 || at >= m_engine.retryDelays.size())
+        co_return;
+    const std::chrono::milliseconds delay = m_engine.retryDelays[at];
+    if (delay.count() <= 0)
+        co_return;
+    QCoro::Task<> sleeping = clock().sleep(delay);
+    co_await std::move(sleeping);
+}
+
+QCoro::Task<IngestProgress> IngestRun::run() {
+    for (const DestinationPlan &plan : m_plans) {
+        const bool isLanding = m_landingPlan && m_landingPlan->id() == plan.id();
+        auto lane = std::make_unique<IngestLane>(*this, plan, isLanding);
+        lane->recount();
+        m_laneOrder.append(lane.get());
+        if (isLanding)
+            m_landingLane = lane.get();
+        m_lanes[plan.id()] = std::move(lane);
+    }
+    m_read = 0;
+    for (int idx = 0; idx < m_files.size(); ++idx) {
+        if (m_landed.contains(idx) || !anyNeeds(idx))
+            ++m_read;
+    }
+    Log::i(kTag, QStringLiteral("%1: %2 files → %3")
+                     .arg(m_record.sourceName)
+                     .arg(m_files.size())
+                     .arg(planNames(m_plans).join(QStringLiteral(", "))));
+    push(true);
+    QCoro::Task<> cleaning = cleanSpool(false);
+    co_await std::move(cleaning);
+
+    std::vector<QCoro::Task<>> writers;
+    for (IngestLane *lane : m_laneOrder) {
+        if (lane->landing() || !isActive(lane->plan())) {
+            lane->close();
+            continue;
+        }
+        const std::optional<TransferTarget> &target = lane->plan().target();
+        const bool single = lane->plan().folder() ||
+                            (target && (target->kind() == TargetKind::localFolder || target->kind() == TargetKind::ftp));
+        const int count = single ? 1 : 3;
+        for (int i = 0; i < count; ++i)
+            writers.push_back(writer(lane));
+    }
+
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> reading = reader();
+        co_await std::move(reading);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    m_allRead = true;
+    for (IngestLane *lane : m_laneOrder)
+        lane->close();
+    push(true);
+    for (QCoro::Task<> &task : writers) {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+
+    const QList<int> landedIdx = m_landed.keys();
+    for (int idx : landedIdx) {
+        const LandedCopy copy = m_landed.value(idx);
+        if (copy.spooled && !anyNeeds(idx)) {
+            QCoro::Task<> dropping = dropSpool(idx, copy.path);
+            co_await std::move(dropping);
+        }
+    }
+    QCoro::Task<> cleaningUp = cleanSpool(true);
+    co_await std::move(cleaningUp);
+    QCoro::Task<> writing = writeChecksums();
+    co_await std::move(writing);
+
+    QString status = QStringLiteral("finished");
+    if (m_token->cancelled())
+        status = QStringLiteral("cancelled");
+    QCoro::Task<> marking = m_engine.store().setStatus(m_record.id, status);
+    co_await std::move(marking);
+    m_record.status = status;
+    IngestProgress final = snapshot(true);
+    if (m_onProgress)
+        m_onProgress(final);
+    Log::i(kTag, QStringLiteral("%1: %2, %3 failed").arg(m_record.sourceName, status).arg(final.failed()));
+    co_return final;
+}
+
+QCoro::Task<> IngestRun::reader() {
+    for (int idx = 0; idx < m_files.size() && !m_token->cancelled(); ++idx) {
+        QList<IngestLane *> others;
+        for (IngestLane *lane : m_laneOrder) {
+            if (lane != m_landingLane && needs(idx, lane->plan()))
+                others.append(lane);
+        }
+        const bool landHere = m_landingLane && isActive(m_landingLane->plan()) &&
+                              !isFinal(item(idx, m_landingLane->plan().id()).state);
+        if (!landHere && others.isEmpty())
+            continue;
+        if (!landHere && m_landed.contains(idx)) {
+            QCoro::Task<bool> checking = stillGood(idx, m_landed.value(idx).path);
+            if (co_await std::move(checking)) {
+                for (IngestLane *lane : others)
+                    lane->append(idx);
+                continue;
+            }
+        }
+        QCoro::Task<bool> landing = land(idx, landHere);
+        const bool landed = co_await std::move(landing);
+        ++m_read;
+        if (landed) {
+            for (IngestLane *lane : m_laneOrder) {
+                if (lane != m_landingLane && needs(idx, lane->plan()))
+                    lane->append(idx);
+            }
+            push();
+        }
+    }
+}
+
+QCoro::Task<bool> IngestRun::stillGood(int idx, QString path) {
+    QCoro::Task<bool> looking = runInPool(fileSystemPool(), [path] { return isFile(path); });
+    if (!co_await std::move(looking))
+        co_return false;
+    const auto hash = m_hashes.constFind(idx);
+    if (hash == m_hashes.cend() || !m_record.verify)
+        co_return true;
+    const QString expected = hash->hex;
+    try {
+        QCoro::Task<Blake3FileHash> hashing = Blake3::hashFile(path);
+        const Blake3FileHash found = co_await std::move(hashing);
+        co_return found.digest.hex() == expected;
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<> IngestRun::storeHash(int idx, FileHash hash, qint64 bytes) {
+    m_hashes.insert(idx, hash);
+    QCoro::Task<> saving = m_engine.store().setHash(m_record.id, idx, hash, bytes);
+    co_await std::move(saving);
+    const qint64 old = m_files[idx].size.value_or(0);
+    m_files[idx].size = bytes;
+    if (bytes != old) {
+        for (IngestLane *lane : m_laneOrder) {
+            if (m_items.contains({idx, lane->plan().id()}))
+                lane->resized(bytes - old, isFinal(item(idx, lane->plan().id()).state));
+        }
+    }
+}
+
+QCoro::Task<> IngestRun::waitForSpoolRoom(qint64 size) {
+    bool logged = false;
+    while (!m_token->cancelled()) {
+        int pending = 0;
+        for (const LandedCopy &copy : std::as_const(m_landed))
+            pending += copy.spooled ? 1 : 0;
+        if (pending == 0 || !m_engine.spoolFreeSpace)
+            co_return;
+        const QString root = m_engine.spoolRoot()();
+        QDir().mkpath(root);
+        const FreeSpaceProbe probe = m_engine.spoolFreeSpace;
+        QCoro::Task<std::optional<qint64>> probing = runInPool(fileSystemPool(), [probe, root] { return probe(root); });
+        const std::optional<qint64> free = co_await std::move(probing);
+        if (!free || *free >= size + m_engine.spoolMargin)
+            co_return;
+        if (!logged) {
+            Log::i(kTag, QStringLiteral("%1: waiting for room in the spool (%2 bytes free)")
+                             .arg(m_record.sourceName)
+                             .arg(*free));
+            logged = true;
+        }
+        auto shot = std::make_shared<OneShot>();
+        *m_spoolWaiter = shot;
+        auto waiting = shot->wait();
+        co_await waiting;
+        *m_spoolWaiter = nullptr;
+    }
+}
+
+QCoro::Task<bool> IngestRun::land(int idx, bool landHere) {
+    const IngestFile file = m_files[idx];
+    IngestLane *lane = m_landingLane;
+    const QString landingId = m_landingPlan ? m_landingPlan->id() : QString();
+    const QString landingFolder = m_landingPlan ? *m_landingPlan->folder() : QString();
+    FolderTransport names(landingFolder.isEmpty() ? QStringLiteral("/") : landingFolder);
+
+    if (landHere && m_record.conflict == ConflictRule::skip && !item(idx, landingId).writtenPath) {
+        const QString rel = relativePath(*m_landingPlan, file);
+        if (!lane->claimed(rel)) {
+            QCoro::Task<bool> looking = names.exists(rel);
+            if (co_await std::move(looking)) {
+                QCoro::Task<> skipping = set(idx, landingId, ItemState::skipped);
+                co_await std::move(skipping);
+                landHere = false;
+            }
+        }
+    }
+    bool othersNeed = false;
+    for (const DestinationPlan &plan : m_plans) {
+        if (plan.id() != landingId && needs(idx, plan))
+            othersNeed = true;
+    }
+    if (!landHere && !othersNeed)
+        co_return false;
+
+    QString partial;
+    if (landHere) {
+        std::optional<QString> rel = item(idx, landingId).writtenPath;
+        if (rel)
+            rel = checkRemotePath(*rel);
+        if (!rel || rel->isEmpty())
+            rel = relativePath(*m_landingPlan, file);
+        partial = joinPath(landingFolder, *rel) + QLatin1String(durable::kPartialSuffix);
+        if (!inside(landingFolder, partial))
+            throw StateError(QStringLiteral("The landing path leaves its folder"));
+    } else {
+        QCoro::Task<> waiting = waitForSpoolRoom(file.size.value_or(0));
+        co_await std::move(waiting);
+        if (m_token->cancelled())
+            co_return false;
+        const QString dir = spoolDir();
+        partial = joinPath(dir, spoolName(idx, file.name)) + QLatin1String(durable::kPartialSuffix);
+    }
+
+    std::exception_ptr cause;
+    const auto ops = m_engine.fileOps;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (m_token->cancelled())
+            co_return false;
+        if (!m_backend) {
+            cause = std::make_exception_ptr(SourceUnavailable(m_record.sourceName));
+            break;
+        }
+        QCoro::Task<> pausing = waitBeforeAttempt(attempt);
+        co_await std::move(pausing);
+        if (m_token->cancelled())
+            co_return false;
+        auto hasher = std::make_shared<Blake3Hasher>();
+        auto digest = std::make_shared<SourceDigestSeen>();
+        std::exception_ptr error;
+        try {
+            QCoro::Task<bool> preparing = runInPool(fileSystemPool(), [partial] {
+                QFile::remove(partial);
+                return QDir().mkpath(QFileInfo(partial).absolutePath());
+            });
+            if (!co_await std::move(preparing))
+                throw fsError(QStringLiteral("Could not create the folder"), QFileInfo(partial).absolutePath(), EACCES);
+            if (landHere) {
+                ItemChange reading;
+                reading.attempt = true;
+                QCoro::Task<> marking = set(idx, landingId, ItemState::reading, reading);
+                co_await std::move(marking);
+            }
+            CopyProgress progress = [this, idx, landHere, lane](std::int64_t done, std::int64_t) {
+                if (landHere && lane)
+                    lane->setInFlight(idx, done);
+                push();
+            };
+            CopyTap tap = [hasher](QByteArrayView chunk) { hasher->add(chunk); };
+            SourceDigest onDigest = [digest](const QString &hex, std::int64_t bytes) {
+                digest->hex = hex.toLower();
+                digest->bytes = bytes;
+            };
+            QCoro::Task<> copying =
+                m_backend->copyFile(entryFor(file), partial, std::move(progress), m_token, std::move(tap),
+                                    std::move(onDigest));
+            co_await std::move(copying);
+            QCoro::Task<qint64> syncing = runInPool(fileSystemPool(), [ops, partial] { return syncPartial(ops, partial); });
+            const qint64 length = co_await std::move(syncing);
+
+            std::optional<FileHash> hash;
+            const qint64 tapped = hasher->byteCount();
+            // The stream and the disk disagree on the length: the disk is not trusted.
+            if (tapped > 0 && tapped != length)
+                throw LandingMismatch();
+            if (tapped == length && (tapped > 0 || digest->bytes < 0))
+                hash = FileHash{hasher->finish().hex(), true};
+            else if (digest->bytes == length && digest->hex.size() == 64)
+                hash = FileHash{digest->hex, true};
+            if (hash && m_record.verify) {
+                if (landHere) {
+                    QCoro::Task<> marking = set(idx, landingId, ItemState::verifying);
+                    co_await std::move(marking);
+                }
+                QCoro::Task<Blake3FileHash> hashing = Blake3::hashFile(partial);
+                const Blake3FileHash onDisk = co_await std::move(hashing);
+                if (onDisk.digest.hex() != hash->hex || onDisk.size != length)
+                    throw LandingMismatch();
+            } else if (!hash && (m_record.verify || m_record.conflict == ConflictRule::skipIfSame)) {
+                QCoro::Task<Blake3FileHash> hashing = Blake3::hashFile(partial);
+                const Blake3FileHash onDisk = co_await std::move(hashing);
+                hash = FileHash{onDisk.digest.hex(), false};
+            }
+            if (hash) {
+                QCoro::Task<> storing = storeHash(idx, *hash, length);
+                co_await std::move(storing);
+            }
+            if (lane) {
+                lane->clearInFlight(idx);
+                lane->sampleBytes(length);
+            }
+            std::optional<VerifyMethod> method;
+            if (m_record.verify && hash && hash->fromSource)
+                method = VerifyMethod::blake3;
+
+            std::optional<QString> landedPath;
+            if (landHere) {
+                int taken = 0;
+                while (true) {
+                    QCoro::Task<Resolved> resolving = resolve(lane, &names, idx, partial, length);
+                    const Resolved r = co_await std::move(resolving);
+                    if (r.noFreeName) {
+                        ItemChange failing;
+                        failing.error = r.noFreeName;
+                        QCoro::Task<> marking = set(idx, landingId, ItemState::failed, failing);
+                        co_await std::move(marking);
+                        break;
+                    }
+                    if (!r.path) {
+                        ItemChange skipping;
+                        if (r.identical && hash) {
+                            skipping.verification = VerifyMethod::blake3;
+                            skipping.found = hash->hex;
+                        }
+                        QCoro::Task<> marking = set(idx, landingId, ItemState::skipped, skipping);
+                        co_await std::move(marking);
+                        if (r.identical) {
+                            landedPath = joinPath(landingFolder, relativePath(*m_landingPlan, file));
+                            deleteQuietly(partial);
+                        }
+                        break;
+                    }
+                    const QString target = joinPath(landingFolder, *r.path);
+                    if (!inside(landingFolder, target))
+                        throw StateError(QStringLiteral("The landing path leaves its folder"));
+                    // The name is stored before the copy takes it, so a killed run
+                    // finds its file again instead of writing "name (2)".
+                    ItemChange naming;
+                    naming.writtenPath = *r.path;
+                    QCoro::Task<> marking = set(idx, landingId, item(idx, landingId).state, naming);
+                    co_await std::move(marking);
+                    const bool replace = r.replace;
+                    const auto hook = m_engine.beforePlaceForTests;
+                    QCoro::Task<PlaceResult> placing = runInPool(fileSystemPool(), [ops, partial, target, replace, hook] {
+                        return placeLanded(ops, partial, target, replace, hook);
+                    });
+                    const PlaceResult placed = co_await std::move(placing);
+                    if (placed == PlaceResult::taken) {
+                        lane->release(*r.path);
+                        ItemChange clearing;
+                        clearing.clearWrittenPath = true;
+                        QCoro::Task<> unnaming = set(idx, landingId, item(idx, landingId).state, clearing);
+                        co_await std::move(unnaming);
+                        if (++taken >= 2)
+                            throw fsError(QStringLiteral("Could not name the copy %1").arg(*r.path), target, EEXIST);
+                        continue;
+                    }
+                    ItemChange done;
+                    done.writtenPath = *r.path;
+                    done.verification = method;
+                    if (hash)
+                        done.found = hash->hex;
+                    QCoro::Task<> finishing = set(idx, landingId, ItemState::done, done);
+                    co_await std::move(finishing);
+                    landedPath = target;
+                    break;
+                }
+            }
+            bool spooled = false;
+            if (!landedPath) {
+                bool needed = false;
+                for (const DestinationPlan &plan : m_plans) {
+                    if (plan.id() != landingId && needs(idx, plan))
+                        needed = true;
+                }
+                if (!needed) {
+                    deleteQuietly(partial);
+                    co_return false;
+                }
+                const QString target = joinPath(spoolDir(), spoolName(idx, file.name));
+                QCoro::Task<> moving = runInPool(fileSystemPool(), [partial, target] { moveFile(partial, target); });
+                co_await std::move(moving);
+                landedPath = target;
+                spooled = true;
+            }
+            m_landed.insert(idx, LandedCopy{*landedPath, spooled});
+            QCoro::Task<> storing = m_engine.store().setLanded(m_record.id, idx, *landedPath, spooled);
+            co_await std::move(storing);
+            co_return true;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        deleteQuietly(partial);
+        if (lane)
+            lane->clearInFlight(idx);
+        if (isCancel(error)) {
+            if (landHere) {
+                QCoro::Task<> requeue = set(idx, landingId, ItemState::queued);
+                co_await std::move(requeue);
+            }
+            co_return false;
+        }
+        cause = error;
+        Log::w(kTag, QStringLiteral("reading %1 failed (attempt %2): %3")
+                         .arg(file.path)
+                         .arg(attempt)
+                         .arg(describeIngestError(error)));
+    }
+    QString reason;
+    if (cause && isMismatch(cause))
+        reason = kMismatchText;
+    else
+        reason = QStringLiteral("Couldn’t read it: ") + describeIngestError(cause);
+    for (const DestinationPlan &plan : m_plans) {
+        if (needs(idx, plan)) {
+            ItemChange failing;
+            failing.error = reason;
+            QCoro::Task<> marking = set(idx, plan.id(), ItemState::failed, failing);
+            co_await std::move(marking);
+        }
+    }
+    co_return false;
+}
+
+QCoro::Task<> IngestRun::dropSpool(int idx, QString path) {
+    QCoro::Task<> deleting = runInPool(fileSystemPool(), [path] { deleteQuietly(path); });
+    co_await std::move(deleting);
+    m_landed.remove(idx);
+    if (*m_spoolWaiter)
+        (*m_spoolWaiter)->fire();
+    QCoro::Task<> storing = m_engine.store().setLanded(m_record.id, idx, std::nullopt, false);
+    co_await std::move(storing);
+}
+
+QCoro::Task<> IngestRun::cleanSpool(bool atEnd) {
+    QString id = NameTemplate::sanitizeSegment(m_record.id);
+    if (id.isEmpty())
+        id = QStringLiteral("job");
+    const QString dir = joinPath(m_engine.spoolRoot()(), id);
+    QSet<QString> kept;
+    for (const LandedCopy &copy : std::as_const(m_landed)) {
+        if (copy.spooled)
+            kept.insert(QFileInfo(copy.path).fileName());
+    }
+    const bool removeDir = atEnd && (m_usedSpool || QFileInfo::exists(dir));
+    QCoro::Task<> cleaning = runInPool(fileSystemPool(), [dir, kept, removeDir] {
+        QDir folder(dir);
+        if (!folder.exists())
+            return;
+        const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString &name : names) {
+            if (!kept.contains(name))
+                QFile::remove(folder.filePath(name));
+        }
+        if (removeDir)
+            QDir().rmdir(dir); // only when empty
+    });
+    co_await std::move(cleaning);
+}
+
+QCoro::Task<> IngestRun::writeChecksums() {
+    for (const DestinationPlan &plan : m_plans) {
+        if (!plan.folder() || !isActive(plan))
+            continue;
+        const QString root = IngestEngine::sanitizedRoot(plan.root());
+        const QString rootFolder = root.isEmpty() ? *plan.folder() : joinPath(*plan.folder(), root);
+        Checksums entries;
+        for (int idx = 0; idx < m_files.size(); ++idx) {
+            const IngestItemRecord it = item(idx, plan.id());
+            if (it.state != ItemState::done || !it.writtenPath || !m_hashes.contains(idx))
+                continue;
+            if (it.verification != VerifyMethod::blake3 && it.verification != VerifyMethod::providerHash)
+                continue;
+            const QString full = QDir::cleanPath(joinPath(*plan.folder(), *it.writtenPath));
+            if (!inside(rootFolder, full))
+                continue;
+            entries.insert(QDir(rootFolder).relativeFilePath(full), m_hashes.value(idx).hex);
+        }
+        if (entries.isEmpty())
+            continue;
+        std::exception_ptr error;
+        try {
+            QCoro::Task<> merging = mergeChecksumFile(joinPath(rootFolder, QLatin1String(kChecksumFileName)), entries);
+            co_await std::move(merging);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error)
+            Log::w(kTag, QStringLiteral("couldn’t write checksums in %1: %2").arg(rootFolder, describeIngestError(error)));
+    }
+}
+
+int IngestProgress::failed() const {
+    int sum = 0;
+    for (const LaneProgress &lane : lanes)
+        sum += lane.failed;
+    return sum;
+}
+
+} // namespace mv::ingest

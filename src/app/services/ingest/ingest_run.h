@@ -1,0 +1,193 @@
+#pragma once
+
+// The inside of one ingest run (see ingest_engine.h): the run with its reader and
+// landing, and the lanes with their writers. Only the engine and tests include this.
+
+#include "app/core/one_shot.h"
+#include "app/services/ingest/ingest_engine.h"
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace mv::ingest {
+
+class FolderTransport;
+class IngestRun;
+
+// What was written to disk differs from what was read.
+class LandingMismatch : public std::runtime_error {
+public:
+    LandingMismatch();
+};
+
+// Longest name in bytes that the file systems we write to take.
+inline constexpr int kNameMax = 255;
+
+// `name` with its stem cut at a UTF-8 character boundary so that it and `reserve`
+// more bytes fit in kNameMax; the extension is kept whole.
+QString fitName(const QString &name, int reserve);
+// The spool's name of file `idx`: "<idx>_<sanitised name>" ("item" for an empty
+// one), fitted to take the partial suffix.
+QString spoolName(int idx, const QString &name);
+
+// One destination of a run: its queue, claimed names, counters and rate samples.
+class IngestLane {
+public:
+    IngestLane(IngestRun &run, DestinationPlan plan, bool landing);
+
+    const DestinationPlan &plan() const { return m_plan; }
+    bool landing() const { return m_landing; }
+    bool closed() const { return m_closed; }
+    QString name() const;
+
+    // The next file to write, or none once the lane is closed and empty.
+    QCoro::Task<std::optional<int>> next();
+    void append(int idx);
+    void close();
+    void wake();
+
+    void recount();
+    void transition(const IngestItemRecord &before, const IngestItemRecord &after, const IngestFile &file);
+    // A file's size became known: the counters follow.
+    void resized(qint64 delta, bool final);
+    void sampleBytes(qint64 bytes);
+    LaneProgress progress() const;
+
+    bool claim(const QString &path);
+    bool claimed(const QString &path) const;
+    void release(const QString &path);
+
+    void setInFlight(int idx, qint64 bytes) { m_inFlight[idx] = bytes; }
+    void clearInFlight(int idx) { m_inFlight.remove(idx); }
+
+private:
+    IngestRun &m_run;
+    DestinationPlan m_plan;
+    bool m_landing = false;
+    bool m_closed = false;
+    QSet<QString> m_claimed;
+    QHash<int, qint64> m_inFlight;
+    std::deque<int> m_queue;
+    std::vector<std::shared_ptr<OneShot>> m_waiters;
+
+    int m_total = 0;
+    int m_done = 0;
+    int m_skipped = 0;
+    int m_failed = 0;
+    int m_verified = 0;
+    qint64 m_bytesTotal = 0;
+    qint64 m_bytesDone = 0;
+    QList<QPair<QString, QString>> m_failures;
+    std::deque<std::pair<std::int64_t, qint64>> m_samples; // (µs, bytes)
+};
+
+// Where `resolve` sends a file at a destination.
+struct Resolved {
+    std::optional<QString> path; // none: skip
+    bool identical = false;
+    bool replace = false;        // a stored name or the overwrite rule: the copy replaces
+    std::optional<QString> noFreeName; // every candidate taken: the failure text
+};
+
+// An item update's values besides its state.
+struct ItemChange {
+    bool attempt = false;
+    std::optional<QString> error;
+    std::optional<QString> found;
+    std::optional<QString> remote;
+    std::optional<VerifyMethod> verification;
+    std::optional<QString> writtenPath;
+    bool clearWrittenPath = false;
+};
+
+struct RunSetup {
+    IngestEngine *engine = nullptr;
+    SavedIngest saved;
+    QList<DestinationPlan> plans;
+    std::shared_ptr<ExplorerBackend> backend;
+    IngestProgressCallback onProgress;
+    std::shared_ptr<CancelToken> token;
+    std::optional<QSet<QString>> active;
+};
+
+class IngestRun {
+public:
+    explicit IngestRun(RunSetup setup);
+    ~IngestRun();
+
+    QCoro::Task<IngestProgress> run();
+
+    // Lane side (ingest_lanes.cpp).
+    QCoro::Task<> writer(IngestLane *lane);
+    QCoro::Task<Resolved> resolve(IngestLane *lane, Transport *transport, int idx, QString local, qint64 length);
+    QCoro::Task<bool> identical(Transport *transport, QString path, int idx, QString local, qint64 length);
+    QString relativePath(const DestinationPlan &plan, const IngestFile &file) const;
+    void saveResume(int idx, const QString &destId, const std::optional<QString> &token);
+
+    const QList<IngestFile> &files() const { return m_files; }
+    const IngestJobRecord &record() const { return m_record; }
+    IngestItemRecord item(int idx, const QString &destId) const;
+    bool hasItem(int idx, const QString &destId) const { return m_items.contains({idx, destId}); }
+    Clock &clock() const;
+
+private:
+    friend class IngestLane;
+    QCoro::Task<> set(int idx, QString destId, ItemState state, ItemChange options = {});
+    void push(bool force = false);
+    IngestProgress snapshot(bool finished = false) const;
+    bool safeToFormat() const;
+    bool isActive(const DestinationPlan &plan) const;
+    bool needs(int idx, const DestinationPlan &plan) const;
+    bool anyNeeds(int idx) const;
+    QString destinationName(const DestinationPlan &plan) const;
+
+    QCoro::Task<> reader();
+    QCoro::Task<bool> land(int idx, bool landHere);
+    QCoro::Task<bool> stillGood(int idx, QString path);
+    QCoro::Task<> waitForSpoolRoom(qint64 size);
+    QCoro::Task<> storeHash(int idx, FileHash hash, qint64 bytes);
+    QCoro::Task<> dropSpool(int idx, QString path);
+    QCoro::Task<> cleanSpool(bool atEnd);
+    QCoro::Task<> writeChecksums();
+    QCoro::Task<> waitBeforeAttempt(int attempt);
+    QString spoolDir();
+
+    IngestEngine &m_engine;
+    IngestJobRecord m_record;
+    QList<IngestFile> m_files;
+    QMap<ItemKey, IngestItemRecord> m_items;
+    QMap<int, LandedCopy> m_landed;
+    QMap<int, FileHash> m_hashes;
+    QList<DestinationPlan> m_plans;
+    std::shared_ptr<ExplorerBackend> m_backend;
+    IngestProgressCallback m_onProgress;
+    std::shared_ptr<CancelToken> m_token;
+    std::optional<QSet<QString>> m_active;
+    std::optional<DestinationPlan> m_landingPlan;
+    QStringList m_destIds; // every destination of the job, active or not
+    std::map<QString, std::unique_ptr<IngestLane>> m_lanes;
+    QList<IngestLane *> m_laneOrder;
+    IngestLane *m_landingLane = nullptr;
+    int m_read = 0;
+    bool m_allRead = false;
+    bool m_usedSpool = false;
+    std::optional<std::int64_t> m_lastPushMs;
+    // The reader waiting for room in the spool; a dropped copy or a cancel wakes it.
+    std::shared_ptr<std::shared_ptr<OneShot>> m_spoolWaiter;
+};
+
+// A file-system error's text with the system's, an HTTP error's message, or the
+// error's text.
+QString describeIngestError(const std::exception_ptr &error);
+
+} // namespace mv::ingest
