@@ -72,38 +72,42 @@ QCoro::Task<> DeclutterController::scan() {
     };
     std::optional<DeclutterResult> result;
     std::exception_ptr failure;
-    bool cancelled = false;
     try {
         QCoro::Task<DeclutterResult> scanning = m_scanner->scan(token, std::move(progress));
         result = co_await std::move(scanning);
     } catch (const DeclutterScanner::Cancelled &) {
-        cancelled = true;
+        // The result from before the scan comes back, without an error.
     } catch (...) {
         failure = std::current_exception();
     }
     if (!self)
         co_return;
-
-    // What was deleted or marked while the scan ran stays away.
-    const QSet<QString> handled = std::exchange(m_handled, {});
-    std::optional<DeclutterResult> remembered = std::exchange(m_remembered, std::nullopt);
-    if (result) {
-        if (!handled.isEmpty()) {
-            QCoro::Task<DeclutterResult> shrinking = without(*result, handled);
-            result = co_await std::move(shrinking);
-        }
-        publishState(DeclutterState{false, std::nullopt, result, nullptr});
-        QCoro::Task<> saving = saveSummary(*result);
-        co_await std::move(saving);
-        co_return;
-    }
     if (failure)
         Log::w(kTag, QStringLiteral("scan failed: ") + describeError(failure));
-    static_cast<void>(cancelled);
-    // `remembered` was shrunk as ids were handled; only then is its summary new.
-    publishState(DeclutterState{false, std::nullopt, remembered, failure});
-    if (remembered && !handled.isEmpty()) {
-        QCoro::Task<> saving = saveSummary(*remembered);
+
+    // What was deleted or marked while the scan ran stays away, from the new result or
+    // from the one before it; ids handled while this is worked out are taken too.
+    std::optional<DeclutterResult> shown = m_remembered;
+    if (result)
+        shown = result;
+    QSet<QString> applied;
+    while (shown) {
+        const QSet<QString> pending = m_handled - applied;
+        if (pending.isEmpty())
+            break;
+        QCoro::Task<DeclutterResult> shrinking = without(*shown, pending);
+        DeclutterResult shrunk = co_await std::move(shrinking);
+        if (!self)
+            co_return;
+        shown = shrunk;
+        applied.unite(pending);
+    }
+    m_handled.clear();
+    m_remembered.reset();
+    publishState(DeclutterState{false, std::nullopt, shown, failure});
+    // A new result always has its summary saved; the one from before only when it shrank.
+    if (shown && (result || !applied.isEmpty())) {
+        QCoro::Task<> saving = saveSummary(*shown);
         co_await std::move(saving);
     }
 }
@@ -126,13 +130,8 @@ QCoro::Task<DeclutterResult> DeclutterController::without(DeclutterResult result
 QCoro::Task<> DeclutterController::shrink(QSet<QString> ids) {
     QPointer<DeclutterController> self(this);
     if (state().scanning) {
+        // The scan publishes its result (or the one from before it) without these.
         m_handled.unite(ids);
-        if (m_remembered) {
-            QCoro::Task<DeclutterResult> shrinking = without(*m_remembered, ids);
-            DeclutterResult shrunk = co_await std::move(shrinking);
-            if (self && m_remembered)
-                m_remembered = shrunk.without(m_handled); // ids handled meanwhile too
-        }
         co_return;
     }
     // Work on a worker, then publish unless the state moved on meanwhile; then again.
@@ -173,7 +172,9 @@ QCoro::Task<QStringList> DeclutterController::deleteAssets(QStringList given) {
 
     // An id names a path here: a file rewritten since the scan, or a new photo saved
     // under a trashed one's name, is not what the user chose. Those are left alone.
-    std::optional<DeclutterResult> known = state().scanning ? m_remembered : state().result;
+    std::optional<DeclutterResult> known = state().result;
+    if (state().scanning)
+        known = m_remembered;
     QStringList toDelete;
     if (known) {
         QStringList inResult;
