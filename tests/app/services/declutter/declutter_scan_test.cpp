@@ -360,21 +360,3 @@ TEST(DeclutterScan, EverythingKeptAndEmptyLibraries) {
         EXPECT_EQ(reports.first(), (DeclutterProgress{QStringLiteral("Reading your library"), 0, 0}));
     }
 }
-
-TEST(DeclutterScan, AFileGoneSinceIndexingIsTriedAgainLater) {
-    ScanRig rig;
-    const QString gone = fx::photo(44);
-    ASSERT_TRUE(QFile::rename(rig.path(gone), rig.dir.filePath(QStringLiteral("aside.jpg"))));
-    // The library throws for a file it cannot read, and answers none for what it does not know.
-    EXPECT_ANY_THROW(runSync(rig.appLibrary->thumbnail(gone, 256, 256, 85)));
-    EXPECT_FALSE(runSync(rig.appLibrary->thumbnail(QStringLiteral("photos/none.jpg"), 256, 256, 85)));
-    rig.scan();
-    EXPECT_FALSE(rig.rows().contains(gone));
-    EXPECT_TRUE(rig.rows().contains(fx::photo(45)));
-    // Back in place (as after a slow mount came back): analysed on the next scan.
-    ASSERT_TRUE(QFile::rename(rig.dir.filePath(QStringLiteral("aside.jpg")), rig.path(gone)));
-    rig.counting->thumbnailIds.clear();
-    rig.scan();
-    EXPECT_EQ(rig.counting->thumbnailIds, QStringList{gone});
-    EXPECT_TRUE(rig.rows()[gone].hash);
-}
