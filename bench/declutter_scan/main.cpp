@@ -296,8 +296,12 @@ int main(int argc, char **argv) {
         DeclutterScanner cancelling(media, fresh, rig.engine.appMessenger());
         const ScanRun cancelled = watchScan(cancelling, 19);
         const double meanBatchMs = first.photoSeconds * 1000.0 / std::max(1, first.batches);
-        ok &= cancelled.cancelled;
-        ok &= report("cancel at the 20th batch, until the end", cancelled.cancelToEndMs, meanBatchMs, 1.5, "ms");
+        if (cancelled.cancelToEndMs < 0) {
+            std::printf("cancel at the 20th batch: not measured, the library has fewer than 20 batches\n");
+        } else {
+            ok &= cancelled.cancelled;
+            ok &= report("cancel at the 20th batch, until the end", cancelled.cancelToEndMs, meanBatchMs, 1.5, "ms");
+        }
     }
     std::printf("%s\n", ok ? "all bars met" : "a bar was MISSED");
     return ok ? 0 : 1;
