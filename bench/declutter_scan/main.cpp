@@ -113,6 +113,12 @@ long peakRssKb() {
     return 0;
 }
 
+QCoro::Task<bool> clearThumbnails(std::shared_ptr<photolib::FolderPhotoLibrary> library) {
+    QCoro::Task<> clearing = library->clearCache();
+    co_await std::move(clearing);
+    co_return true;
+}
+
 void resetPeakRss() {
     QFile f(QStringLiteral("/proc/self/clear_refs"));
     if (f.open(QIODevice::WriteOnly))
@@ -256,6 +262,8 @@ int main(int argc, char **argv) {
 
     bool ok = true;
     {
+        // No thumbnail kept from an earlier run: the first scan makes every one.
+        runSync(clearThumbnails(library));
         AppDatabase database(work.filePath(QStringLiteral("first.db")));
         DeclutterScanner scanner(media, database, rig.engine.appMessenger());
         const long before = selfRssKb();
@@ -292,6 +300,7 @@ int main(int argc, char **argv) {
         ok &= report("longest event-loop stall (rescan)", double(again.longestStallMs), 50.0, 1.0, "ms");
 
         // Cancel at the 20th photo batch of a scan from an empty cache.
+        runSync(clearThumbnails(library));
         AppDatabase fresh(work.filePath(QStringLiteral("cancel.db")));
         DeclutterScanner cancelling(media, fresh, rig.engine.appMessenger());
         const ScanRun cancelled = watchScan(cancelling, 19);
