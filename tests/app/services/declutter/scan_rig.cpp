@@ -135,12 +135,13 @@ void makeFixture(const QString &r) {
 } // namespace
 
 QString fixtureFolder() {
-    static QTemporaryDir *dir = [] {
-        auto *d = new QTemporaryDir;
-        makeFixture(d->filePath(QStringLiteral("Pictures")));
-        return d;
+    static QTemporaryDir dir;
+    static const bool made = [] {
+        makeFixture(dir.filePath(QStringLiteral("Pictures")));
+        return true;
     }();
-    return dir->filePath(QStringLiteral("Pictures"));
+    static_cast<void>(made);
+    return dir.filePath(QStringLiteral("Pictures"));
 }
 
 ScanRig::ScanRig(bool withFixture) {
