@@ -22,6 +22,7 @@
 #include <QStandardPaths>
 #include <QtConcurrent>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 namespace mv::photolib {
 namespace {
@@ -595,14 +597,38 @@ QCoro::Task<std::optional<QByteArray>> FolderPhotoLibrary::thumbnail(QString id,
     if (width <= 0 || height <= 0)
         co_return std::nullopt;
     Impl *impl = d.get();
-    auto future = QtConcurrent::run(&impl->workPool, [impl, id, width, height, quality]() -> std::optional<QByteArray> {
+    // A file that cannot be opened or read is an error, not "no thumbnail": the
+    // caller may try again later, while content that does not decode stays none.
+    struct Answer {
+        std::optional<QByteArray> jpeg;
+        QString error;
+    };
+    auto future = QtConcurrent::run(&impl->workPool, [impl, id, width, height, quality]() -> Answer {
         auto record = impl->findRecord(id);
         if (!record)
-            return std::nullopt;
+            return {};
         const QByteArray path = impl->absolute(record->asset.id);
+        const auto failed = [&](const char *what) {
+            return Answer{std::nullopt, QStringLiteral("%1 %2: %3")
+                                            .arg(QLatin1String(what), QFile::decodeName(path),
+                                                 QString::fromLocal8Bit(std::strerror(errno)))};
+        };
         struct stat st {};
         if (::lstat(path.constData(), &st) != 0)
-            return std::nullopt;
+            return failed("cannot find");
+        {
+            const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return failed("cannot open");
+            char probe[512];
+            const ssize_t got = ::read(fd, probe, sizeof probe);
+            const int readErrno = errno;
+            ::close(fd);
+            if (got < 0) {
+                errno = readErrno;
+                return failed("cannot read");
+            }
+        }
         // A file replaced in place (even keeping its time) gets a new change time.
         QByteArray key = path;
         for (const qint64 v : {qint64(st.st_size), qint64(st.st_mtim.tv_sec), qint64(st.st_mtim.tv_nsec),
@@ -613,19 +639,22 @@ QCoro::Task<std::optional<QByteArray>> FolderPhotoLibrary::thumbnail(QString id,
         const QString cached = impl->thumbDir + u'/' + hash.left(2) + u'/' + hash + QStringLiteral(".jpg");
         QFile file(cached);
         if (file.open(QIODevice::ReadOnly))
-            return file.readAll();
+            return {file.readAll(), {}};
         auto jpeg = renderRecord(path, *record, width, height, quality);
         if (!jpeg)
-            return std::nullopt;
+            return {};
         QDir().mkpath(QFileInfo(cached).absolutePath());
         QSaveFile out(cached);
         if (out.open(QIODevice::WriteOnly)) {
             out.write(*jpeg);
             out.commit();
         }
-        return jpeg;
+        return {jpeg, {}};
     });
-    co_return co_await future;
+    Answer answer = co_await future;
+    if (!answer.error.isEmpty())
+        throw std::runtime_error(answer.error.toStdString());
+    co_return std::move(answer.jpeg);
 }
 
 QCoro::Task<std::optional<QByteArray>> FolderPhotoLibrary::rendering(QString id, int width, int height, int quality) {

@@ -1,0 +1,666 @@
+#include "app/services/declutter/declutter_scanner.h"
+
+#include "app/core/launch.h"
+#include "app/core/log.h"
+#include "app/core/one_shot.h"
+#include "app/core/run_in_pool.h"
+#include "app/data/db/app_database.h"
+#include "app/services/declutter/fingerprint.h"
+#include "app/services/explorer/cancel_token.h"
+#include "app/services/media/media_library.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSet>
+#include <QThreadPool>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace mv::declutter {
+
+using photolib::Album;
+using photolib::Asset;
+using photolib::AssetList;
+using photolib::AssetPtr;
+using photolib::PermissionState;
+
+namespace {
+
+const QString kTag = QStringLiteral("declutter");
+const QString kReading = QStringLiteral("Reading your library");
+const QString kPhotos = QStringLiteral("Looking at your photos");
+const QString kVideos = QStringLiteral("Looking at your videos");
+const QString kSizes = QStringLiteral("Measuring sizes");
+const QString kFaces = QStringLiteral("Looking at faces");
+
+// The modification time a row is kept against: the later of the file's modification
+// and change times, so a file replaced in place with its old time kept is seen.
+std::int64_t modifiedOf(const Asset &asset) {
+    const std::int64_t changed = asset.changedNs > 0 ? asset.changedNs / 1'000'000'000 : 0;
+    return std::max<std::int64_t>({asset.modifiedS, changed, 0});
+}
+
+void throwIfCancelled(const std::shared_ptr<CancelToken> &token) {
+    if (token && token->cancelled())
+        throw DeclutterScanner::Cancelled();
+}
+
+// A sliding window of asynchronous calls: at most `width` run at once, each answer
+// lands at its index. `fetch` must not throw.
+template <typename T> struct Window {
+    int n = 0;
+    int next = 0;
+    int running = 0;
+    std::vector<T> out;
+    std::function<QCoro::Task<T>(int)> fetch;
+    OneShot done;
+};
+
+template <typename T> QCoro::Task<> windowLane(std::shared_ptr<Window<T>> window) {
+    while (window->next < window->n) {
+        const int i = window->next++;
+        QCoro::Task<T> call = window->fetch(i);
+        T value = co_await std::move(call);
+        window->out[std::size_t(i)] = std::move(value);
+    }
+    if (--window->running == 0)
+        window->done.fire();
+}
+
+template <typename T>
+QCoro::Task<std::vector<T>> inWindow(int n, int width, std::function<QCoro::Task<T>(int)> fetch) {
+    auto window = std::make_shared<Window<T>>();
+    window->n = n;
+    window->out.resize(std::size_t(n));
+    window->fetch = std::move(fetch);
+    if (n > 0) {
+        window->running = std::min(width, n);
+        const int lanes = window->running;
+        for (int i = 0; i < lanes; ++i)
+            launch(windowLane<T>(window), kTag);
+        auto waiter = window->done.wait();
+        co_await waiter;
+    }
+    std::vector<T> out = std::move(window->out);
+    co_return out;
+}
+
+// One thumbnail request: failed (to be tried again next time), or an answer that
+// may be none (nothing to fingerprint, stored as such).
+struct Thumb {
+    bool failed = false;
+    std::optional<QByteArray> jpeg;
+};
+
+QCoro::Task<Thumb> fetchThumbnail(std::shared_ptr<photolib::PhotoLibrary> library, QString id) {
+    Thumb thumb;
+    try {
+        QCoro::Task<std::optional<QByteArray>> call = library->thumbnail(
+            id, DeclutterScanner::kThumbnailPx, DeclutterScanner::kThumbnailPx, DeclutterScanner::kThumbnailQuality);
+        thumb.jpeg = co_await std::move(call);
+    } catch (const std::exception &e) {
+        thumb.failed = true;
+        Log::w(kTag, QStringLiteral("thumbnail failed for ") + id + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+    } catch (...) {
+        thumb.failed = true;
+        Log::w(kTag, QStringLiteral("thumbnail failed for ") + id);
+    }
+    co_return thumb;
+}
+
+std::vector<std::optional<PhotoFingerprint>> fingerprintAll(const std::vector<std::optional<QByteArray>> &thumbs) {
+    std::vector<std::optional<PhotoFingerprint>> out;
+    out.reserve(thumbs.size());
+    for (const auto &thumb : thumbs)
+        out.push_back(thumb ? fingerprintThumbnail(*thumb) : std::nullopt);
+    return out;
+}
+
+// Three hashes when there are exactly three frames and each fingerprints, else none.
+std::vector<std::vector<std::uint64_t>> hashFrames(const std::vector<QList<QByteArray>> &videos) {
+    std::vector<std::vector<std::uint64_t>> out;
+    out.reserve(videos.size());
+    for (const QList<QByteArray> &frames : videos) {
+        std::vector<std::uint64_t> hashes;
+        if (frames.size() == 3) {
+            for (const QByteArray &frame : frames) {
+                const auto print = frame.isEmpty() ? std::nullopt : fingerprintThumbnail(frame);
+                if (!print) {
+                    hashes.clear();
+                    break;
+                }
+                hashes.push_back(std::uint64_t(print->hash));
+            }
+        }
+        out.push_back(std::move(hashes));
+    }
+    return out;
+}
+
+LibraryItem makeItem(const Asset &asset, const AssetAnalysis *row) {
+    LibraryItem::Fields f;
+    f.id = asset.id;
+    f.takenAt = asset.createdSeconds();
+    f.width = asset.displayWidth();
+    f.height = asset.displayHeight();
+    f.isVideo = asset.isVideo();
+    f.isScreenshot = asset.isScreenshot();
+    f.isFavorite = asset.favorite;
+    if (asset.isVideo())
+        f.duration = std::llround(double(asset.durationUs) / 1e6); // whole seconds, to the nearest
+    if (row) {
+        if (row->hash)
+            f.hash = std::int64_t(*row->hash);
+        f.sharpness = row->sharpness;
+        if (row->frames) {
+            QList<std::int64_t> frames;
+            for (const std::uint64_t h : *row->frames)
+                frames.append(std::int64_t(h));
+            f.frameHashes = frames;
+        }
+        if (row->face && *row->face >= 0)
+            f.faceQuality = row->face;
+    }
+    f.pairing = asset.isImage() && asset.isLive() ? Pairing::live : Pairing::none;
+    return LibraryItem(std::move(f));
+}
+
+// What step 11 works out from the first result, on a worker.
+struct Candidates {
+    QStringList ids;          // candidates, each once
+    QStringList groupMembers; // members of the duplicate and similar groups, each once
+    // Duplicate groups' members that share their main file's size with another member
+    // of the group: the only ones that can be one file under two names.
+    QList<QStringList> sameSize;
+};
+
+Candidates chooseCandidates(const DeclutterResult &first) {
+    workOutLists(first);
+    Candidates c;
+    QSet<QString> seen;
+    auto add = [&](const QString &id) {
+        if (!seen.contains(id)) {
+            seen.insert(id);
+            c.ids.append(id);
+        }
+    };
+    for (const auto *groups : {&first.duplicates(), &first.similar()}) {
+        for (const DeclutterGroup &group : *groups) {
+            for (const LibraryItem &item : group.items()) {
+                if (!seen.contains(item.id()))
+                    c.groupMembers.append(item.id());
+                add(item.id());
+            }
+        }
+    }
+    for (const LibraryItem &item : first.screenshots())
+        add(item.id());
+    for (const LibraryItem &item : first.blurry())
+        add(item.id());
+    for (const LibraryItem &item : first.items().values()) {
+        if (item.isVideo())
+            add(item.id());
+    }
+    for (const DeclutterGroup &group : first.duplicates()) {
+        std::map<std::int64_t, QStringList> bySize;
+        for (const LibraryItem &item : group.items()) {
+            const AssetPtr *asset = first.assets().find(item.id());
+            if (asset && *asset && (*asset)->fileSize >= 0)
+                bySize[(*asset)->fileSize].append(item.id());
+        }
+        for (auto &[size, ids] : bySize) {
+            if (ids.size() > 1)
+                c.sameSize.append(ids);
+        }
+    }
+    return c;
+}
+
+// The ids, after the first, of files that are one file (same device and inode) with
+// an earlier id of their list. `paths` are the main files, in the lists' order.
+QSet<QString> sameFiles(const QList<QList<std::pair<QString, QString>>> &lists) {
+    QSet<QString> drop;
+    for (const auto &list : lists) {
+        std::vector<std::pair<dev_t, ino_t>> seen;
+        for (const auto &[id, path] : list) {
+            struct stat st {};
+            if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &st) != 0)
+                continue;
+            const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+            if (std::find(seen.begin(), seen.end(), key) != seen.end())
+                drop.insert(id);
+            else
+                seen.push_back(key);
+        }
+    }
+    return drop;
+}
+
+// Call arguments, built outside the coroutines (GCC 12 and braced lists in frames).
+Value idsArgument(const QStringList &ids, std::optional<int> px = std::nullopt) {
+    ValueList list;
+    list.reserve(std::size_t(ids.size()));
+    for (const QString &id : ids)
+        list.emplace_back(id);
+    ValueMap args;
+    args.set(QStringLiteral("ids"), std::move(list));
+    if (px)
+        args.set(QStringLiteral("px"), *px);
+    return args;
+}
+
+Value framesArgument(const QString &id) {
+    ValueMap args;
+    args.set(QStringLiteral("id"), id);
+    args.set(QStringLiteral("at"), ValueList{0.2, 0.5, 0.8});
+    args.set(QStringLiteral("px"), DeclutterScanner::kFramePx);
+    return args;
+}
+
+} // namespace
+
+DeclutterNoAccess::DeclutterNoAccess() : std::runtime_error(text().toStdString()) {}
+
+QString DeclutterNoAccess::text() {
+    return QStringLiteral("Murnavelle needs access to your photo library to look for clutter.");
+}
+
+void workOutLists(const DeclutterResult &result) {
+    static_cast<void>(result.duplicates());
+    static_cast<void>(result.similar());
+    static_cast<void>(result.screenshots());
+    static_cast<void>(result.largeVideos());
+    static_cast<void>(result.blurry());
+    static_cast<void>(result.reclaimableBytes());
+}
+
+struct DeclutterScanner::Impl {
+    MediaLibrary &library;
+    AppDatabase &database;
+    MethodChannel channel;
+    QThreadPool ownPool;
+    QThreadPool *pool;
+
+    Impl(MediaLibrary &l, AppDatabase &db, BinaryMessenger *messenger, QThreadPool *p)
+        : library(l), database(db), channel(QStringLiteral("murnavelle/library"), messenger), pool(p) {
+        if (!pool) {
+            ownPool.setMaxThreadCount(1);
+            pool = &ownPool;
+        }
+    }
+};
+
+DeclutterScanner::DeclutterScanner(MediaLibrary &library, AppDatabase &database, BinaryMessenger *messenger,
+                                   QThreadPool *pool)
+    : d(std::make_unique<Impl>(library, database, messenger, pool)) {}
+
+DeclutterScanner::~DeclutterScanner() = default;
+
+QCoro::Task<QHash<QString, std::int64_t>> DeclutterScanner::fileSizes(QStringList ids) {
+    QHash<QString, std::int64_t> sizes;
+    for (qsizetype start = 0; start < ids.size(); start += kSizesPerCall) {
+        const QStringList slice = ids.mid(start, kSizesPerCall);
+        QCoro::Task<MethodReply> call = d->channel.invokeMethod(QStringLiteral("fileSizes"), idsArgument(slice));
+        const MethodReply reply = co_await std::move(call);
+        if (reply.isNotImplemented())
+            break;
+        if (reply.isError()) {
+            Log::w(kTag, QStringLiteral("file sizes failed: ") + reply.message);
+            continue;
+        }
+        const ValueMap *map = reply.value.map();
+        if (!map)
+            continue;
+        const QSet<QString> asked(slice.begin(), slice.end());
+        for (const auto &[key, value] : *map) {
+            const QString *id = key.string();
+            const std::optional<std::int64_t> size = value.integer();
+            if (id && size && *size > 0 && asked.contains(*id))
+                sizes.insert(*id, *size);
+        }
+    }
+    co_return sizes;
+}
+
+QCoro::Task<std::optional<QList<QByteArray>>> DeclutterScanner::videoFrames(QString id) {
+    QCoro::Task<MethodReply> call = d->channel.invokeMethod(QStringLiteral("videoFrames"), framesArgument(id));
+    const MethodReply reply = co_await std::move(call);
+    if (reply.isNotImplemented())
+        co_return std::nullopt;
+    if (reply.isError()) {
+        Log::w(kTag, QStringLiteral("video frames failed for ") + id + QStringLiteral(": ") + reply.message);
+        co_return std::nullopt;
+    }
+    QList<QByteArray> frames;
+    if (const ValueList *list = reply.value.list()) {
+        // More than three frames gives no hashes anyway; keep one past to tell.
+        for (std::size_t i = 0; i < list->size() && i < 4; ++i) {
+            const QByteArray *bytes = (*list)[i].bytes();
+            frames.append(bytes ? *bytes : QByteArray());
+        }
+    }
+    co_return frames;
+}
+
+QCoro::Task<std::optional<QHash<QString, double>>> DeclutterScanner::faceQuality(QStringList ids) {
+    QCoro::Task<MethodReply> call = d->channel.invokeMethod(QStringLiteral("faceQuality"), idsArgument(ids, kFacePx));
+    const MethodReply reply = co_await std::move(call);
+    if (reply.isNotImplemented())
+        co_return std::nullopt;
+    if (reply.isError()) {
+        Log::w(kTag, QStringLiteral("face quality failed: ") + reply.message);
+        co_return std::nullopt;
+    }
+    const ValueMap *map = reply.value.map();
+    if (!map)
+        co_return std::nullopt;
+    QHash<QString, double> out;
+    const QSet<QString> asked(ids.begin(), ids.end());
+    for (const auto &[key, value] : *map) {
+        const QString *id = key.string();
+        const std::optional<double> q = value.number();
+        if (id && q && std::isfinite(*q) && asked.contains(*id))
+            out.insert(*id, *q);
+    }
+    co_return out;
+}
+
+QCoro::Task<QHash<QString, QString>> DeclutterScanner::traits(QStringList ids) {
+    QCoro::Task<MethodReply> call = d->channel.invokeMethod(QStringLiteral("traits"), idsArgument(ids));
+    const MethodReply reply = co_await std::move(call);
+    QHash<QString, QString> out;
+    if (reply.isError())
+        Log::w(kTag, QStringLiteral("traits failed: ") + reply.message);
+    if (!reply.isSuccess())
+        co_return out;
+    if (const ValueMap *map = reply.value.map()) {
+        for (const auto &[key, value] : *map) {
+            const QString *id = key.string();
+            const QString *trait = value.string();
+            if (id && trait)
+                out.insert(*id, *trait);
+        }
+    }
+    co_return out;
+}
+
+QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken> token, Progress progress) {
+    Impl *impl = d.get();
+    QThreadPool *pool = impl->pool;
+    const auto report = [&progress](const QString &step, qsizetype done, qsizetype total) {
+        if (progress)
+            progress(DeclutterProgress{step, int(done), int(total)});
+    };
+    std::shared_ptr<photolib::PhotoLibrary> library = impl->library.libraryPtr();
+
+    // 1. Access.
+    QCoro::Task<PermissionState> asking = impl->library.requestPermission();
+    const PermissionState permission = co_await std::move(asking);
+    if (permission != PermissionState::authorized && permission != PermissionState::limited)
+        throw DeclutterNoAccess();
+    report(kReading, 0, 0);
+
+    // 3, 4. The album of every item, read page by page. Pages read while the library
+    // changes may repeat an id: the first one stays.
+    QCoro::Task<QList<Album>> listing =
+        library->albums(photolib::MediaTypes::imagesAndVideos, MediaLibrary::newestFirst(false), true);
+    const QList<Album> albums = co_await std::move(listing);
+    if (albums.isEmpty())
+        co_return DeclutterResult();
+    const Album album = albums.first();
+    QCoro::Task<qint64> counting = library->assetCount(album);
+    const qint64 count = co_await std::move(counting);
+    AssetList assets;
+    QSet<QString> seenIds;
+    for (qint64 start = 0; start < count; start += kPage) {
+        throwIfCancelled(token);
+        QCoro::Task<AssetList> page = library->assetRange(album, start, std::min<qint64>(start + kPage, count));
+        const AssetList read = co_await std::move(page);
+        for (const AssetPtr &asset : read) {
+            if (asset && !seenIds.contains(asset->id)) {
+                seenIds.insert(asset->id);
+                assets.append(asset);
+            }
+        }
+        report(kReading, assets.size(), count);
+    }
+    seenIds.clear();
+
+    // 5. The cache and the kept ids.
+    QCoro::Task<QHash<QString, AssetAnalysis>> loading = impl->database.analysisCache();
+    QHash<QString, AssetAnalysis> cache = co_await std::move(loading);
+    QCoro::Task<QSet<QString>> loadingKept = impl->database.declutterKept();
+    const QSet<QString> kept = co_await std::move(loadingKept);
+
+    // 6. What to analyse.
+    QList<AssetPtr> toAnalyse;
+    qsizetype photoCount = 0;
+    for (const AssetPtr &asset : assets) {
+        if (!asset->isImage())
+            continue;
+        ++photoCount;
+        const auto row = cache.constFind(asset->id);
+        if (row == cache.cend() || row->modified != modifiedOf(*asset))
+            toAnalyse.append(asset);
+    }
+    Log::i(kTag, QStringLiteral("%1 items, %2 photos, %3 to analyse").arg(assets.size()).arg(photoCount).arg(toAnalyse.size()));
+
+    // 7. Photos, 48 at a time.
+    QElapsedTimer watch;
+    watch.start();
+    qsizetype analysed = 0;
+    for (qsizetype first = 0; first < toAnalyse.size(); first += kPhotoBatch) {
+        throwIfCancelled(token);
+        report(kPhotos, first, toAnalyse.size());
+        const QList<AssetPtr> batch = toAnalyse.mid(first, kPhotoBatch);
+        std::function<QCoro::Task<Thumb>(int)> fetch = [library, &batch](int i) {
+            return fetchThumbnail(library, batch[i]->id);
+        };
+        QCoro::Task<std::vector<Thumb>> fetching = inWindow<Thumb>(int(batch.size()), kThumbnailsInFlight, fetch);
+        const std::vector<Thumb> thumbs = co_await std::move(fetching);
+        std::vector<std::optional<QByteArray>> jpegs;
+        jpegs.reserve(thumbs.size());
+        for (const Thumb &thumb : thumbs)
+            jpegs.push_back(thumb.failed ? std::nullopt : thumb.jpeg);
+        QCoro::Task<std::vector<std::optional<PhotoFingerprint>>> printing =
+            runInPool(*pool, [jpegs = std::move(jpegs)] { return fingerprintAll(jpegs); });
+        const std::vector<std::optional<PhotoFingerprint>> prints = co_await std::move(printing);
+        QHash<QString, AssetAnalysis> rows;
+        for (qsizetype i = 0; i < batch.size(); ++i) {
+            if (thumbs[std::size_t(i)].failed)
+                continue; // not stored: the next scan asks again
+            AssetAnalysis row;
+            row.modified = modifiedOf(*batch[i]);
+            if (const auto &print = prints[std::size_t(i)]) {
+                row.hash = std::uint64_t(print->hash);
+                row.sharpness = print->sharpness;
+            }
+            rows.insert(batch[i]->id, row);
+        }
+        if (!rows.isEmpty()) {
+            QCoro::Task<> saving = impl->database.saveAnalysis(rows);
+            co_await std::move(saving);
+        }
+        for (auto it = rows.cbegin(); it != rows.cend(); ++it)
+            cache.insert(it.key(), it.value());
+        analysed += rows.size();
+    }
+    if (analysed > 0)
+        Log::i(kTag, QStringLiteral("analysed %1 photos in %2 ms").arg(analysed).arg(watch.elapsed()));
+    report(kPhotos, analysed, analysed);
+
+    // 9. Videos, 4 at a time.
+    QList<AssetPtr> toHash;
+    for (const AssetPtr &asset : assets) {
+        if (!asset->isVideo() || kept.contains(asset->id))
+            continue;
+        const auto row = cache.constFind(asset->id);
+        if (row == cache.cend() || row->modified != modifiedOf(*asset) || !row->frames)
+            toHash.append(asset);
+    }
+    watch.restart();
+    qsizetype hashed = 0;
+    for (qsizetype first = 0; first < toHash.size(); first += kVideoBatch) {
+        throwIfCancelled(token);
+        report(kVideos, first, toHash.size());
+        const QList<AssetPtr> batch = toHash.mid(first, kVideoBatch);
+        std::function<QCoro::Task<std::optional<QList<QByteArray>>>(int)> fetch = [this, &batch](int i) {
+            return videoFrames(batch[i]->id);
+        };
+        QCoro::Task<std::vector<std::optional<QList<QByteArray>>>> fetching =
+            inWindow<std::optional<QList<QByteArray>>>(int(batch.size()), kVideoBatch, fetch);
+        const std::vector<std::optional<QList<QByteArray>>> answers = co_await std::move(fetching);
+        std::vector<QList<QByteArray>> frames;
+        for (const auto &answer : answers)
+            frames.push_back(answer.value_or(QList<QByteArray>{}));
+        QCoro::Task<std::vector<std::vector<std::uint64_t>>> hashing =
+            runInPool(*pool, [frames = std::move(frames)] { return hashFrames(frames); });
+        const std::vector<std::vector<std::uint64_t>> hashes = co_await std::move(hashing);
+        QHash<QString, AssetAnalysis> rows;
+        for (qsizetype i = 0; i < batch.size(); ++i) {
+            if (!answers[std::size_t(i)])
+                continue; // the call failed: tried again next time
+            AssetAnalysis row;
+            row.modified = modifiedOf(*batch[i]);
+            row.frames = hashes[std::size_t(i)];
+            rows.insert(batch[i]->id, row);
+        }
+        if (!rows.isEmpty()) {
+            QCoro::Task<> saving = impl->database.saveAnalysis(rows);
+            co_await std::move(saving);
+        }
+        for (auto it = rows.cbegin(); it != rows.cend(); ++it)
+            cache.insert(it.key(), it.value());
+        hashed += rows.size();
+    }
+    if (hashed > 0)
+        Log::i(kTag, QStringLiteral("hashed %1 videos in %2 ms").arg(hashed).arg(watch.elapsed()));
+
+    // 10. The maps, without the kept ids.
+    DeclutterResult::AssetMap assetMap;
+    DeclutterResult::ItemMap itemMap;
+    assetMap.reserve(assets.size());
+    itemMap.reserve(assets.size());
+    for (const AssetPtr &asset : assets) {
+        if (kept.contains(asset->id))
+            continue;
+        const auto row = cache.constFind(asset->id);
+        assetMap.insert(asset->id, asset);
+        itemMap.insert(asset->id, makeItem(*asset, row == cache.cend() ? nullptr : &*row));
+    }
+    const int scanned = int(assets.size());
+    assets.clear();
+
+    // 11. Candidates, worked out on a worker.
+    DeclutterResult first(std::move(assetMap), std::move(itemMap), scanned);
+    QCoro::Task<Candidates> choosing = runInPool(*pool, [first] { return chooseCandidates(first); });
+    Candidates candidates = co_await std::move(choosing);
+
+    // One file under two names (a hard link) is one item: the first name stays.
+    QList<QList<std::pair<QString, QString>>> suspects;
+    for (const QStringList &ids : candidates.sameSize) {
+        QList<std::pair<QString, QString>> list;
+        for (const QString &id : ids) {
+            QCoro::Task<QList<photolib::AssetResource>> reading = library->resources(id);
+            const QList<photolib::AssetResource> resources = co_await std::move(reading);
+            QString main;
+            for (const photolib::AssetResource &r : resources) {
+                if (r.kind == photolib::AssetResource::Kind::main) {
+                    main = r.path;
+                    break;
+                }
+            }
+            list.append({id, main});
+        }
+        suspects.append(list);
+    }
+    QSet<QString> sameFile;
+    if (!suspects.isEmpty()) {
+        QCoro::Task<QSet<QString>> statting = runInPool(*pool, [suspects] { return sameFiles(suspects); });
+        sameFile = co_await std::move(statting);
+    }
+    if (!sameFile.isEmpty()) {
+        QCoro::Task<DeclutterResult> dropping = runInPool(*pool, [first, sameFile] { return first.without(sameFile); });
+        first = co_await std::move(dropping);
+        const auto keep = [&sameFile](QStringList &ids) {
+            ids.removeIf([&sameFile](const QString &id) { return sameFile.contains(id); });
+        };
+        keep(candidates.ids);
+        keep(candidates.groupMembers);
+    }
+    assetMap = first.assets();
+    itemMap = first.items();
+    first = DeclutterResult();
+
+    // 12. Sizes.
+    report(kSizes, 0, candidates.ids.size());
+    QCoro::Task<QHash<QString, std::int64_t>> sizing = fileSizes(candidates.ids);
+    const QHash<QString, std::int64_t> sizes = co_await std::move(sizing);
+    for (auto it = sizes.cbegin(); it != sizes.cend(); ++it) {
+        if (const LibraryItem *item = itemMap.find(it.key()))
+            itemMap.insert(it.key(), item->copyWith({.bytes = it.value()}));
+    }
+
+    // 13. RAW+JPEG pairs.
+    if (!candidates.ids.isEmpty()) {
+        QCoro::Task<QHash<QString, QString>> asking = traits(candidates.ids);
+        const QHash<QString, QString> found = co_await std::move(asking);
+        for (auto it = found.cbegin(); it != found.cend(); ++it) {
+            const LibraryItem *item = itemMap.find(it.key());
+            if (item && it.value() == u"raw+jpeg")
+                itemMap.insert(it.key(), item->copyWith({.pairing = Pairing::rawJpeg}));
+        }
+    }
+
+    // 14. Faces of the photos in groups.
+    QStringList faceIds;
+    for (const QString &id : candidates.groupMembers) {
+        const LibraryItem *item = itemMap.find(id);
+        if (!item || item->isVideo())
+            continue;
+        const auto row = cache.constFind(id);
+        if (row == cache.cend() || !row->face)
+            faceIds.append(id);
+    }
+    if (!faceIds.isEmpty()) {
+        report(kFaces, 0, faceIds.size());
+        QHash<QString, AssetAnalysis> faceRows;
+        for (qsizetype firstId = 0; firstId < faceIds.size(); firstId += kFaceBatch) {
+            throwIfCancelled(token);
+            report(kFaces, firstId, faceIds.size());
+            QCoro::Task<std::optional<QHash<QString, double>>> asking = faceQuality(faceIds.mid(firstId, kFaceBatch));
+            const std::optional<QHash<QString, double>> qualities = co_await std::move(asking);
+            if (!qualities)
+                break;
+            for (auto it = qualities->cbegin(); it != qualities->cend(); ++it) {
+                const auto row = cache.find(it.key());
+                const LibraryItem *item = itemMap.find(it.key());
+                if (row == cache.end() || !item)
+                    continue;
+                const double q = it.value();
+                row->face = q < 0 ? -1.0 : q;
+                faceRows.insert(it.key(), *row);
+                if (q >= 0)
+                    itemMap.insert(it.key(), item->copyWith({.faceQuality = q}));
+            }
+        }
+        if (!faceRows.isEmpty()) {
+            QCoro::Task<> saving = impl->database.saveAnalysis(faceRows);
+            co_await std::move(saving);
+        }
+    }
+
+    // 15. The result of the final items, its lists worked out on a worker.
+    DeclutterResult result(std::move(assetMap), std::move(itemMap), scanned);
+    QCoro::Task<> working = runInPool(*pool, [result] { workOutLists(result); });
+    co_await std::move(working);
+    co_return result;
+}
+
+} // namespace mv::declutter

@@ -1,0 +1,362 @@
+// The library scan over a real folder library made with the real tools, the host's
+// analysis channel in process and a real app database: the categories it leads to,
+// what a rescan looks at again, transient failures, batches and faces.
+
+#include "scan_rig.h"
+#include "tree.h"
+
+#include "app/services/explorer/cancel_token.h"
+#include "mv_test/async.h"
+#include "mv_test/log_lines.h"
+
+#include <QFile>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+using namespace mv;
+using namespace mv::test;
+using namespace mv::declutter;
+namespace fx = mv::test::fixture;
+
+namespace {
+
+QStringList idsOf(const QList<LibraryItem> &items) {
+    QStringList out;
+    for (const LibraryItem &item : items)
+        out << item.id();
+    out.sort();
+    return out;
+}
+
+// Each group's ids, sorted, the groups sorted.
+QList<QStringList> groupIds(const QList<DeclutterGroup> &groups) {
+    QList<QStringList> out;
+    for (const DeclutterGroup &g : groups)
+        out << idsOf(g.items());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+QString describe(const DeclutterResult &r) {
+    QString s;
+    for (const auto &g : groupIds(r.duplicates()))
+        s += QStringLiteral("dup: ") + g.join(QStringLiteral(", ")) + u'\n';
+    for (const auto &g : groupIds(r.similar()))
+        s += QStringLiteral("similar: ") + g.join(QStringLiteral(", ")) + u'\n';
+    s += QStringLiteral("blurry: ") + idsOf(r.blurry()).join(QStringLiteral(", ")) + u'\n';
+    s += QStringLiteral("screenshots: ") + idsOf(r.screenshots()).join(QStringLiteral(", ")) + u'\n';
+    return s;
+}
+
+QStringList sorted(QStringList l) {
+    l.sort();
+    return l;
+}
+
+// A file's content replaced in place by another picture with the old modification
+// time put back (as `cp -p` or `rsync -t` leave it): only its change time and size move.
+void replaceKeepingTimes(const QString &path, const QString &with) {
+    const QString ref = path + QStringLiteral(".times");
+    MediaMaker::run(QStringLiteral("cp"), {"-p", path, ref});
+    MediaMaker::run(QStringLiteral("cp"), {with, path});
+    MediaMaker::run(QStringLiteral("touch"), {"-r", ref, path});
+    QFile::remove(ref);
+}
+
+void touchLater(const QString &path) {
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    struct utimbuf times {st.st_atime, st.st_mtime + 100000};
+    ASSERT_EQ(::utime(QFile::encodeName(path).constData(), &times), 0);
+}
+
+} // namespace
+
+TEST(DeclutterScan, CategoriesOfTheFixture) {
+    ScanRig rig;
+    const DeclutterResult r = rig.scan();
+    SCOPED_TRACE(describe(r).toStdString());
+
+    EXPECT_EQ(r.scanned(), fx::kPhotoAssets + 1 + 3); // the link as an asset read, three videos
+    // One file under two names is one item: the link is gone, its other name stays.
+    EXPECT_FALSE(r.items().contains(fx::kLink));
+    EXPECT_TRUE(r.items().contains(fx::copyOf(0)));
+
+    QList<QStringList> expectedDuplicates;
+    for (int i = 0; i < fx::kCopies; ++i)
+        expectedDuplicates << sorted({fx::photo(i), fx::copyOf(i)});
+    expectedDuplicates << sorted({fx::photo(40), fx::kRawJpeg});
+    // The re-encodes may share a hash with their original or only come near it.
+    QList<QStringList> duplicates = groupIds(r.duplicates());
+    QList<QStringList> similar = groupIds(r.similar());
+    QSet<QString> reencodeFamily;
+    for (auto *list : {&duplicates, &similar}) {
+        for (auto it = list->begin(); it != list->end();) {
+            if (it->contains(fx::kQ95) || it->contains(fx::kQ85)) {
+                for (const QString &id : *it)
+                    reencodeFamily.insert(id);
+                it = list->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::sort(expectedDuplicates.begin(), expectedDuplicates.end());
+    EXPECT_EQ(duplicates, expectedDuplicates);
+    EXPECT_EQ(reencodeFamily, (QSet<QString>{fx::photo(20), fx::kQ95, fx::kQ85}));
+
+    QList<QStringList> expectedSimilar{sorted(fx::kBurst), sorted({fx::photo(30), fx::kBlur30}),
+                                       sorted({fx::photo(31), fx::kBlur31}), sorted({fx::kClipA, fx::kClipA2})};
+    std::sort(expectedSimilar.begin(), expectedSimilar.end());
+    EXPECT_EQ(similar, expectedSimilar);
+
+    EXPECT_EQ(idsOf(r.screenshots()), QStringList{fx::kScreenshot});
+    EXPECT_EQ(idsOf(r.blurry()), sorted({fx::kBlur30, fx::kBlur31}));
+    EXPECT_TRUE(r.largeVideos().isEmpty());
+
+    ASSERT_TRUE(r.items().find(fx::kRawJpeg));
+    EXPECT_EQ(r.items().find(fx::kRawJpeg)->pairing(), Pairing::rawJpeg);
+    ASSERT_TRUE(r.items().find(fx::kLive));
+    EXPECT_EQ(r.items().find(fx::kLive)->pairing(), Pairing::live);
+    EXPECT_EQ(r.items().find(fx::photo(50))->pairing(), Pairing::none);
+    // Sizes were measured for the candidates, from the host.
+    ASSERT_TRUE(r.items().find(fx::copyOf(1))->bytes());
+    EXPECT_EQ(*r.items().find(fx::copyOf(1))->bytes(), QFileInfo(rig.path(fx::copyOf(1))).size());
+    EXPECT_FALSE(r.items().find(fx::photo(60))->bytes()); // not a candidate
+    EXPECT_GT(r.reclaimableBytes(), 0);
+
+    // The corrupt file has a row without a fingerprint; the videos have three hashes.
+    const auto rows = rig.rows();
+    ASSERT_TRUE(rows.contains(fx::kCorrupt));
+    EXPECT_FALSE(rows[fx::kCorrupt].hash);
+    ASSERT_TRUE(rows[fx::kClipA].frames);
+    EXPECT_EQ(rows[fx::kClipA].frames->size(), 3u);
+    EXPECT_LE(rig.counting->mostInFlight, DeclutterScanner::kThumbnailsInFlight);
+    EXPECT_GT(rig.counting->mostInFlight, 1);
+}
+
+TEST(DeclutterScan, RescanLooksOnlyAtWhatChanged) {
+    ScanRig rig;
+    rig.scan();
+    const int photos = rig.counting->thumbnails;
+    EXPECT_EQ(photos, fx::kPhotoAssets + 1); // every photo once, the link included
+
+    struct Row {
+        const char *name;
+        std::function<void()> change;
+        int thumbnails;
+    } rows[] = {
+        {"nothing changed", [] {}, 0},
+        {"one file touched", [&] { touchLater(rig.path(fx::photo(50))); }, 1},
+        {"one file replaced keeping its times", [&] { replaceKeepingTimes(rig.path(fx::photo(51)), rig.path(fx::photo(52))); }, 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        row.change();
+        rig.reindex();
+        rig.counting->thumbnails = 0;
+        rig.counting->thumbnailIds.clear();
+        Log::instance().clear();
+        rig.scan();
+        EXPECT_EQ(rig.counting->thumbnails, row.thumbnails) << rig.counting->thumbnailIds.join(u',').toStdString();
+        EXPECT_FALSE(rig.counting->thumbnailIds.contains(fx::kCorrupt));
+        const QStringList analysed = logMessages(QStringLiteral("declutter")).filter(QStringLiteral("analysed "));
+        EXPECT_EQ(analysed.size(), row.thumbnails ? 1 : 0);
+    }
+    EXPECT_EQ(rig.calls.value(QStringLiteral("videoFrames")), 3); // each video once, over all scans
+}
+
+TEST(DeclutterScan, TransientFailuresAreTriedAgain) {
+    ScanRig rig;
+    // Three thumbnails fail, and nobody answers for video frames.
+    rig.counting->throwing = {fx::photo(3), fx::photo(33), fx::photo(63)};
+    rig.bridgeOn = false;
+    const DeclutterResult first = rig.scan();
+    auto rows = rig.rows();
+    for (const QString &id : rig.counting->throwing)
+        EXPECT_FALSE(rows.contains(id)) << id.toStdString();
+    EXPECT_FALSE(rows.contains(fx::kClipA));
+    EXPECT_EQ(first.items().size(), fx::kPhotoAssets + 3); // complete: every asset but the link
+    EXPECT_TRUE(first.largeVideos().isEmpty());
+    // Without the host: no sizes, no pairs, no faces.
+    for (const LibraryItem &item : first.items().values()) {
+        EXPECT_FALSE(item.bytes());
+        EXPECT_FALSE(item.faceQuality());
+        EXPECT_NE(item.pairing(), Pairing::rawJpeg);
+    }
+
+    // Back: exactly the three are analysed, and the videos hashed.
+    rig.counting->throwing.clear();
+    rig.bridgeOn = true;
+    rig.counting->thumbnailIds.clear();
+    rig.scan();
+    EXPECT_EQ(sorted(rig.counting->thumbnailIds), sorted({fx::photo(3), fx::photo(33), fx::photo(63)}));
+    rows = rig.rows();
+    ASSERT_TRUE(rows.contains(fx::kClipA));
+    EXPECT_EQ(rows[fx::kClipA].frames->size(), 3u);
+
+    // Frames answered as an empty list: stored as no hashes, never asked again.
+    touchLater(rig.path(fx::kClipB));
+    rig.reindex();
+    rig.script = [](const MethodCall &call, const MethodResult &result) {
+        if (call.method != u"videoFrames")
+            return false;
+        result.success(ValueList{});
+        return true;
+    };
+    rig.calls.clear();
+    rig.scan();
+    EXPECT_EQ(rig.calls.value(QStringLiteral("videoFrames")), 1);
+    rows = rig.rows();
+    ASSERT_TRUE(rows[fx::kClipB].frames);
+    EXPECT_TRUE(rows[fx::kClipB].frames->empty());
+    rig.calls.clear();
+    rig.scan();
+    EXPECT_EQ(rig.calls.value(QStringLiteral("videoFrames")), 0);
+}
+
+TEST(DeclutterScan, BadRepliesCountAsAbsent) {
+    ScanRig rig;
+    rig.script = [](const MethodCall &call, const MethodResult &result) {
+        if (call.method == u"fileSizes") {
+            ValueMap m;
+            for (const Value &id : *call.arguments[u"ids"].list())
+                m.set(id, Value(QStringLiteral("big")));
+            m.set(Value(QStringLiteral("elsewhere.jpg")), Value(5));
+            result.success(m);
+        } else if (call.method == u"traits") {
+            result.success(ValueList{Value(1)});
+        } else if (call.method == u"faceQuality") {
+            ValueMap m;
+            for (const Value &id : *call.arguments[u"ids"].list())
+                m.set(id, Value(QStringLiteral("good")));
+            result.success(m);
+        } else if (call.method == u"videoFrames") {
+            result.success(ValueList{Value(1), Value(QStringLiteral("x")), Value(ValueMap{})});
+        } else {
+            return false;
+        }
+        return true;
+    };
+    const DeclutterResult r = rig.scan();
+    EXPECT_FALSE(r.items().contains(QStringLiteral("elsewhere.jpg")));
+    for (const LibraryItem &item : r.items().values()) {
+        EXPECT_FALSE(item.bytes()) << item.id().toStdString();
+        EXPECT_FALSE(item.faceQuality());
+    }
+    const auto rows = rig.rows();
+    ASSERT_TRUE(rows[fx::kClipA].frames);
+    EXPECT_TRUE(rows[fx::kClipA].frames->empty());
+}
+
+TEST(DeclutterScan, BatchesAreWrittenWholeOrNotAtAll) {
+    {
+        SCOPED_TRACE("cancel at the second photo report");
+        ScanRig rig;
+        auto token = CancelToken::create();
+        int photoReports = 0;
+        EXPECT_THROW(rig.scan(token,
+                              [&](const DeclutterProgress &p) {
+                                  if (p.step == u"Looking at your photos" && ++photoReports == 2)
+                                      token->cancel();
+                              }),
+                     DeclutterScanner::Cancelled);
+        EXPECT_EQ(rig.rows().size(), 96);
+        rig.counting->thumbnails = 0;
+        rig.scan();
+        EXPECT_EQ(rig.counting->thumbnails, fx::kPhotoAssets + 1 - 96);
+    }
+    {
+        SCOPED_TRACE("one insert of the second batch fails");
+        ScanRig rig;
+        runSync(rig.database->declutterKept()); // the schema is there
+        MediaMaker::run(QStringLiteral("sqlite3"),
+                        {rig.dbPath(), "CREATE TRIGGER planted BEFORE INSERT ON asset_analysis "
+                                       "WHEN (SELECT count(*) FROM asset_analysis) >= 60 "
+                                       "BEGIN SELECT RAISE(ABORT, 'planted failure'); END;"});
+        EXPECT_ANY_THROW(rig.scan());
+        EXPECT_EQ(rig.rows().size(), 48);
+    }
+}
+
+TEST(DeclutterScan, FacesOfPhotosInGroups) {
+    ScanRig rig;
+    const QString minus = fx::photo(1);
+    const QString zero = fx::copyOf(1);
+    QStringList asked;
+    rig.script = [&](const MethodCall &call, const MethodResult &result) {
+        if (call.method != u"faceQuality")
+            return false;
+        ValueMap m;
+        for (const Value &v : *call.arguments[u"ids"].list()) {
+            const QString id = *v.string();
+            asked << id;
+            m.set(id, id == minus ? -0.5 : id == zero ? 0.0 : 0.5);
+        }
+        result.success(m);
+        return true;
+    };
+    const DeclutterResult r = rig.scan();
+    const auto rows = rig.rows();
+    EXPECT_EQ(rows[minus].face, -1.0);
+    EXPECT_FALSE(r.items().find(minus)->faceQuality());
+    EXPECT_EQ(rows[zero].face, 0.0);
+    EXPECT_EQ(r.items().find(zero)->faceQuality(), 0.0);
+    EXPECT_EQ(r.items().find(fx::copyOf(2))->faceQuality(), 0.5);
+    EXPECT_FALSE(rows[fx::photo(60)].face); // in no group: never asked
+    EXPECT_GT(asked.size(), DeclutterScanner::kFaceBatch);
+    EXPECT_FALSE(asked.contains(fx::kClipA));
+
+    // Asked once: the rows keep the answer, −1 included.
+    asked.clear();
+    rig.scan();
+    EXPECT_TRUE(asked.isEmpty()) << asked.join(u',').toStdString();
+
+    // A change asks again, and a cancel during the first face batch writes none.
+    touchLater(rig.path(minus));
+    rig.reindex();
+    ScanRig fresh;
+    auto token = CancelToken::create();
+    fresh.script = [&](const MethodCall &call, const MethodResult &result) {
+        if (call.method != u"faceQuality")
+            return false;
+        token->cancel();
+        ValueMap m;
+        for (const Value &v : *call.arguments[u"ids"].list())
+            m.set(v, 0.7);
+        result.success(m);
+        return true;
+    };
+    EXPECT_THROW(fresh.scan(token), DeclutterScanner::Cancelled);
+    for (const AssetAnalysis &row : fresh.rows())
+        EXPECT_FALSE(row.face);
+    asked.clear();
+    rig.scan();
+    EXPECT_EQ(asked, QStringList{minus});
+}
+
+TEST(DeclutterScan, EverythingKeptAndEmptyLibraries) {
+    {
+        ScanRig rig;
+        const DeclutterResult r = rig.scan();
+        runSync(rig.database->markNotClutter(QSet<QString>(r.assets().keys().begin(), r.assets().keys().end()) +
+                                             QSet<QString>{fx::kLink}));
+        rig.calls.clear();
+        const DeclutterResult kept = rig.scan();
+        EXPECT_TRUE(kept.items().isEmpty());
+        EXPECT_EQ(kept.scanned(), r.scanned());
+        EXPECT_EQ(rig.calls.value(QStringLiteral("fileSizes")), 0);
+    }
+    {
+        ScanRig rig(false);
+        QList<DeclutterProgress> reports;
+        const DeclutterResult r = rig.scan(nullptr, [&](const DeclutterProgress &p) { reports << p; });
+        EXPECT_TRUE(r.items().isEmpty());
+        EXPECT_EQ(r.scanned(), 0);
+        ASSERT_FALSE(reports.isEmpty());
+        EXPECT_EQ(reports.first(), (DeclutterProgress{QStringLiteral("Reading your library"), 0, 0}));
+    }
+}
