@@ -1,0 +1,158 @@
+// The phone's file service through the link on libimobiledevice, over USB and over
+// the network, in the clear and encrypted.
+
+#include "imd_rig.h"
+
+#include "host/iphone/device_error.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+namespace mv::test {
+namespace {
+
+using host::iphone::AFCConnection;
+using host::iphone::AFCError;
+using host::iphone::IPhone;
+
+struct Mode {
+    const char *link;
+    ImdRig::Phones phones;
+};
+
+std::string modeName(const testing::TestParamInfo<Mode> &info) {
+    return std::string(info.param.link) + (info.param.phones == ImdRig::Phones::Tls ? "Tls" : "Plain");
+}
+
+class ImdAfc : public testing::TestWithParam<Mode> {
+protected:
+    void SetUp() override {
+        rig = std::make_unique<ImdRig>(GetParam().phones);
+        ASSERT_TRUE(rig->fake->ready());
+        QDir(root.path()).mkpath(QStringLiteral("DCIM/100APPLE"));
+        for (int i = 1; i <= 3; ++i)
+            write(QStringLiteral("DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QLatin1Char('0')), QByteArray(1000 * i, 'j'));
+        big = randomBytes(5 * 1024 * 1024 + 1);
+        write(QStringLiteral("DCIM/100APPLE/IMG_0004.MOV"), big);
+        rig->start();
+        link = QString::fromLatin1(GetParam().link);
+        rig->attach(udid, link, {{"trusted", true}, {"root", root.path()}});
+        const std::vector<std::string> want{link == QLatin1String("USB") ? "usb" : "wifi"};
+        ASSERT_TRUE(ImdRig::waitFor([&] {
+            auto phone = rig->bridge->phone("phone-f");
+            return phone && phone->links() == want;
+        }));
+        rig->settle("phone-f");
+    }
+
+    void write(const QString &name, const QByteArray &bytes) {
+        QFile f(root.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    static QByteArray randomBytes(qsizetype n) {
+        QByteArray b(n, Qt::Uninitialized);
+        QRandomGenerator gen(55);
+        for (qsizetype i = 0; i < n; ++i)
+            b[i] = static_cast<char>(gen.bounded(256));
+        return b;
+    }
+    int sessions() const { return rig->lockdown(QStringLiteral("StartSession"), udid, link).size(); }
+    int afcOps(int op) const {
+        int n = 0;
+        for (const QJsonObject &r : rig->fake->records())
+            n += r[QStringLiteral("kind")] == QStringLiteral("afc") && r[QStringLiteral("op")] == op ? 1 : 0;
+        return n;
+    }
+
+    const QString udid = QStringLiteral("phone-f");
+    QString link;
+    QTemporaryDir root;
+    QByteArray big;
+    std::unique_ptr<ImdRig> rig;
+};
+
+TEST_P(ImdAfc, ListsFoldersAndRenewsALostConnectionOnce) {
+    const MethodReply top = rig->children(udid);
+    ASSERT_FALSE(top.isError()) << top.message.toStdString();
+    EXPECT_EQ(top.value, Value(ValueList{QStringLiteral("100APPLE")}));
+    const MethodReply folder = rig->children(udid, QStringLiteral("100APPLE"));
+    EXPECT_EQ(folder.value, Value(ValueList{QStringLiteral("IMG_0001.JPG"), QStringLiteral("IMG_0002.JPG"),
+                                            QStringLiteral("IMG_0003.JPG"), QStringLiteral("IMG_0004.MOV")}));
+
+    // A timed-out operation: the body runs again on a new session.
+    const int before = sessions();
+    rig->control({{"op", "fail"}, {"udid", udid}, {"after", 1}, {"status", 12}});
+    EXPECT_EQ(rig->children(udid, QStringLiteral("100APPLE")).value, folder.value);
+    EXPECT_EQ(sessions(), before + 1);
+
+    // A missing object is the caller's: no renewal.
+    const MethodReply missing = rig->children(udid, QStringLiteral("nope"));
+    ASSERT_TRUE(missing.isError());
+    EXPECT_EQ(missing.message, QStringLiteral("Object not found: /DCIM/nope"));
+    EXPECT_EQ(sessions(), before + 1);
+
+    // The phone fell asleep and closed its file connections: renewed and answered.
+    rig->control({{"op", "close"}, {"what", "afc"}, {"udid", udid}});
+    const MethodReply woke = rig->children(udid, QStringLiteral("100APPLE"));
+    ASSERT_FALSE(woke.isError()) << woke.message.toStdString();
+    EXPECT_EQ(woke.value, folder.value);
+    EXPECT_EQ(sessions(), before + 2);
+}
+
+TEST_P(ImdAfc, ReadsAWholeFileInShortReads) {
+    rig->control({{"op", "phone"}, {"udid", udid}, {"short_read", 65536}});
+    std::optional<QByteArray> bytes;
+    std::map<std::string, std::string> info;
+    std::string error;
+    rig->onQueue("phone-f", [&](IPhone &phone) {
+        try {
+            std::unique_ptr<AFCConnection> afc = phone.openAFC();
+            info = afc->info("/DCIM/100APPLE/IMG_0004.MOV");
+            bytes = afc->read("/DCIM/100APPLE/IMG_0004.MOV", std::size_t(16) << 20);
+        } catch (const std::exception &e) {
+            error = e.what();
+        }
+    });
+    ASSERT_TRUE(bytes.has_value()) << error;
+    EXPECT_EQ(bytes->size(), big.size());
+    EXPECT_TRUE(*bytes == big);
+    EXPECT_EQ(info["st_size"], std::to_string(big.size()));
+    EXPECT_EQ(info["st_ifmt"], "S_IFREG");
+    EXPECT_GE(afcOps(0x0F), big.size() / 65536);
+}
+
+TEST_P(ImdAfc, PhonePulledMidReadFailsTheReadAndLeavesTheList) {
+    rig->control({{"op", "phone"}, {"udid", udid}, {"short_read", 65536}, {"latency", 0.01}});
+    auto phone = rig->bridge->phone("phone-f");
+    std::atomic<bool> done{false};
+    std::string failure;
+    phone->queue().post([&] {
+        try {
+            std::unique_ptr<AFCConnection> afc = phone->openAFC();
+            afc->read("/DCIM/100APPLE/IMG_0004.MOV", std::size_t(16) << 20);
+            failure = "read ended without an error";
+        } catch (const AFCError &e) {
+            failure = e.description();
+        } catch (const std::exception &e) {
+            failure = std::string("other error: ") + e.what();
+        }
+        done = true;
+    });
+    ASSERT_TRUE(ImdRig::waitFor([&] { return afcOps(0x0F) >= 5; }));
+    rig->detach(udid, link, true);
+    ASSERT_TRUE(ImdRig::waitFor([&] { return done.load(); }));
+    EXPECT_NE(failure.find(": /DCIM/100APPLE/IMG_0004.MOV"), std::string::npos) << failure;
+    ASSERT_TRUE(ImdRig::waitFor([&] { return phone->links().empty(); }));
+    EXPECT_EQ(rig->links(udid), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ImdAfc,
+                         testing::Values(Mode{"USB", ImdRig::Phones::Plain}, Mode{"Network", ImdRig::Phones::Plain},
+                                         Mode{"USB", ImdRig::Phones::Tls}, Mode{"Network", ImdRig::Phones::Tls}),
+                         modeName);
+
+} // namespace
+} // namespace mv::test

@@ -1,0 +1,168 @@
+#pragma once
+
+// The iPhone bridge on the real phone library (libimobiledevice through libusbmuxd),
+// talking to tests/fakes/fake_usbmuxd.py through USBMUXD_SOCKET_ADDRESS. The request
+// bodies are the recording ones of the in-memory rig: "iphone.children" lists
+// "/DCIM/<path>" on the phone's control connection.
+
+#include "../iphone_rig.h"
+#include "fake_usbmuxd.h"
+
+#include "host/iphone/imd/imd_mobile_device_api.h"
+
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+namespace mv::test {
+
+class ImdRig {
+public:
+    using Phones = FakeUsbmuxd::Phones;
+
+    // `phones` None: no daemon at all (its socket path does not exist).
+    explicit ImdRig(Phones phones = Phones::Plain)
+        : fake(phones == Phones::None ? nullptr : std::make_unique<FakeUsbmuxd>("{}", phones)),
+          api(std::make_shared<host::iphone::ImdMobileDeviceApi>()), requests(std::make_shared<RecordingRequests>()),
+          posts(std::make_shared<IPhoneRig::Posts>()), macos(QStringLiteral("murnavelle/macos"), engine.appMessenger()) {
+        const QString socket = fake ? fake->socketPath() : missing.filePath(QStringLiteral("usbmuxd"));
+        qputenv("USBMUXD_SOCKET_ADDRESS", "UNIX:" + socket.toLocal8Bit());
+        std::weak_ptr<IPhoneRig::Posts> weak = posts;
+        bridge = std::make_shared<host::iphone::MobileDeviceBridge>(api, requests, clock,
+                                                                    [weak](std::function<void()> fn) {
+                                                                        if (auto p = weak.lock()) {
+                                                                            std::lock_guard lock(p->mutex);
+                                                                            p->work.push_back(std::move(fn));
+                                                                        }
+                                                                    });
+        pump.setInterval(1);
+        QObject::connect(&pump, &QTimer::timeout, [this] { IPhoneRig::drain(posts); });
+        pump.start();
+    }
+    ~ImdRig() { shutDown(); }
+
+    // Registers the bridge on the system channel, which starts it.
+    void start() {
+        host::SystemBridges b;
+        b.iphone = bridge;
+        system = host::MacSystemBridge::registerBridge(engine.hostMessenger(), b);
+        events = EventChannel(QStringLiteral("murnavelle/macos/events"), engine.appMessenger())
+                     .listen({}, [this](const Value &event) { received.push_back(event); });
+    }
+    void shutDown() {
+        events.reset();
+        system.reset();
+        bridge.reset();
+        api.reset();
+    }
+
+    QJsonObject control(QJsonObject command) const {
+        const QJsonObject reply = fake->control(command);
+        EXPECT_FALSE(reply.contains(QStringLiteral("error"))) << QJsonDocument(reply).toJson().toStdString();
+        return reply;
+    }
+    // A phone's link comes; `settings` are the phone's (see the script).
+    QJsonObject attach(const QString &udid, const QString &link, QJsonObject settings = {}) {
+        settings[QStringLiteral("op")] = QStringLiteral("attach");
+        settings[QStringLiteral("udid")] = udid;
+        settings[QStringLiteral("link")] = link;
+        return control(settings);
+    }
+    void detach(const QString &udid, const QString &link, bool close = false) {
+        control({{"op", "detach"}, {"udid", udid}, {"link", link}, {"close", close}});
+    }
+
+    MethodReply call(const QString &method, Value arguments = {}) {
+        return runSync(macos.invokeMethod(method, std::move(arguments)), std::chrono::seconds(90));
+    }
+    MethodReply children(const QString &udid, const QString &path = {}) {
+        return call(QStringLiteral("iphone.children"), ValueMap{{"udid", udid}, {"path", path}});
+    }
+    // The links "iphone.list" shows for a phone; none when it is left out.
+    std::optional<QStringList> links(const QString &udid) { return field(udid, u"links"); }
+    std::optional<Value> listed(const QString &udid, QStringView key) {
+        const MethodReply reply = call(QStringLiteral("iphone.list"));
+        const ValueList *phones = reply.value.list();
+        for (const Value &p : phones ? *phones : ValueList{}) {
+            const Value *u = p.map() ? p.map()->find(u"udid") : nullptr;
+            if (u && u->string() && *u->string() == udid) {
+                const Value *v = p.map()->find(key);
+                return v ? *v : Value();
+            }
+        }
+        return std::nullopt;
+    }
+    std::optional<QStringList> field(const QString &udid, QStringView key) {
+        const std::optional<Value> v = listed(udid, key);
+        if (!v)
+            return std::nullopt;
+        QStringList out;
+        for (const Value &l : v->list() ? *v->list() : ValueList{})
+            out << (l.string() ? *l.string() : QString());
+        return out;
+    }
+    int iphonesEvents() const {
+        int n = 0;
+        for (const Value &e : received)
+            n += e == Value(ValueMap{{"type", "iphones"}}) ? 1 : 0;
+        return n;
+    }
+    // Waits, generously bounded, running the main thread meanwhile.
+    static bool waitFor(const std::function<bool()> &condition) {
+        return processEventsUntil(condition, std::chrono::seconds(60));
+    }
+    // Lets the phone's queue run what it was given so far.
+    void settle(const std::string &udid) {
+        auto phone = bridge->phone(udid);
+        if (!phone)
+            return;
+        std::atomic<bool> done{false};
+        phone->queue().post([&] { done = true; });
+        waitFor([&] { return done.load(); });
+    }
+    // Runs `fn` on the phone's queue and waits for it.
+    void onQueue(const std::string &udid, const std::function<void(host::iphone::IPhone &)> &fn) {
+        auto phone = bridge->phone(udid);
+        ASSERT_TRUE(phone);
+        std::atomic<bool> done{false};
+        phone->queue().post([&] {
+            fn(*phone);
+            done = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return done.load(); }));
+    }
+
+    // The lockdown requests the fake saw, of one kind, for a phone; `link` "USB" or
+    // "Network" narrows them.
+    QList<QJsonObject> lockdown(const QString &request, const QString &udid = {}, const QString &link = {}) const {
+        QList<QJsonObject> out;
+        for (const QJsonObject &r : fake->records()) {
+            if (r[QStringLiteral("kind")] != QStringLiteral("lockdown"))
+                continue;
+            if (r[QStringLiteral("plist")][QStringLiteral("Request")] != request)
+                continue;
+            if (!udid.isEmpty() && r[QStringLiteral("udid")] != udid)
+                continue;
+            if (!link.isEmpty() && r[QStringLiteral("link")] != link)
+                continue;
+            out << r;
+        }
+        return out;
+    }
+
+    QtMessages log;
+    QTemporaryDir missing;
+    std::unique_ptr<FakeUsbmuxd> fake;
+    QTimer pump;
+    FakeClock clock;
+    std::shared_ptr<host::iphone::ImdMobileDeviceApi> api;
+    std::shared_ptr<RecordingRequests> requests;
+    std::shared_ptr<IPhoneRig::Posts> posts;
+    Engine engine;
+    MethodChannel macos;
+    std::shared_ptr<host::iphone::MobileDeviceBridge> bridge;
+    std::shared_ptr<host::MacSystemBridge> system;
+    std::unique_ptr<EventSubscription> events;
+    std::vector<Value> received;
+};
+
+} // namespace mv::test
