@@ -265,3 +265,30 @@ TEST(ImdLink, QuittingDuringALinkWaitIsQuick) {
 
 } // namespace
 } // namespace mv::test
+
+namespace mv::test {
+namespace {
+
+TEST(ImdLateDaemon, PhoneOfAMuxerStartedLaterIsAnnounced) {
+    if (qEnvironmentVariable("MV_PRIVATE_RUN") != QLatin1String("1"))
+        GTEST_SKIP() << "needs root and a private /run (private_run.sh)";
+    ImdRig rig(ImdRig::Phones::None);
+    qunsetenv("USBMUXD_SOCKET_ADDRESS");
+    QElapsedTimer timer;
+    timer.start();
+    rig.start();
+    EXPECT_LT(timer.elapsed(), 1000);
+
+    FakeUsbmuxd fake("{}", FakeUsbmuxd::Phones::Plain);
+    ASSERT_TRUE(fake.ready());
+    ASSERT_EQ(::symlink(fake.socketPath().toLocal8Bit().constData(), "/run/usbmuxd"), 0);
+    const QJsonObject attached = fake.control(
+        {{"op", "attach"}, {"udid", "phone-l"}, {"link", "USB"}, {"trusted", true}});
+    ASSERT_FALSE(attached.contains(QStringLiteral("error")));
+    ASSERT_TRUE(waitLinks(rig, "phone-l", {"usb"}));
+    ASSERT_TRUE(ImdRig::waitFor([&] { return rig.iphonesEvents() == 1; }));
+    ::unlink("/run/usbmuxd");
+}
+
+} // namespace
+} // namespace mv::test
