@@ -11,6 +11,7 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <string_view>
 
 namespace mv::mediakit {
 
@@ -121,8 +122,24 @@ std::optional<QByteArray> ImageThumbnailer::decodeWhole(const Input &input) cons
     }
     // Shrinks on load where the format can; turns upright by the picture's orientation.
     VipsImage *out = nullptr;
-    if (vips_thumbnail_source(source.get(), &out, m_options.px, "height", m_options.px, "size", VIPS_SIZE_DOWN,
-                              nullptr) != 0) {
+    const char *loader = m_options.wholeHeif ? vips_foreign_find_load_source(source.get()) : nullptr;
+    if (!loader)
+        vips_error_clear();
+    // The loader's class name ("VipsForeignLoadHeifSource").
+    if (loader && std::string_view(loader).find("LoadHeif") != std::string_view::npos) {
+        VipsImage *full = nullptr;
+        if (vips_heifload_source(source.get(), &full, "thumbnail", FALSE, nullptr) != 0) {
+            vips_error_clear();
+            return std::nullopt;
+        }
+        VipsPtr whole(full);
+        if (vips_thumbnail_image(whole.get(), &out, m_options.px, "height", m_options.px, "size", VIPS_SIZE_DOWN,
+                                 nullptr) != 0) {
+            vips_error_clear();
+            return std::nullopt;
+        }
+    } else if (vips_thumbnail_source(source.get(), &out, m_options.px, "height", m_options.px, "size",
+                                     VIPS_SIZE_DOWN, nullptr) != 0) {
         vips_error_clear();
         return std::nullopt;
     }

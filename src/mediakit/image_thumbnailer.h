@@ -28,6 +28,9 @@ public:
         int px = 256;
         int quality = 80;
         PreviewRule acceptPreview = &ImageThumbnailer::halfTheSize;
+        // A HEIF is decoded from its full picture, never from the thumbnail it may
+        // carry (which can show something else, or an older edit).
+        bool wholeHeif = false;
     };
 
     explicit ImageThumbnailer(Options options) : m_options(std::move(options)) {}

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,14 +23,22 @@ public:
 
     // The read size of `read`: 1 MiB.
     static constexpr std::size_t kChunk = 1 << 20;
+    // The most names one listing keeps.
+    static constexpr std::size_t kMaxNames = 1'000'000;
 
     // The names in a folder in the phone's order, without "." and "..". A failure
     // after the folder opened ends the listing quietly.
     std::vector<std::string> list(const std::string &path);
+    // The same; `*complete` tells whether the listing reached its end.
+    std::vector<std::string> list(const std::string &path, bool *complete);
     // The file-information keys of `path`; a repeated key keeps its later value.
     std::map<std::string, std::string> info(const std::string &path);
     // The whole file, or none when it holds more than `limit` bytes.
     std::optional<QByteArray> read(const std::string &path, std::size_t limit);
+    // Reads the file in chunks of at most kChunk bytes, handing each to `sink` (which
+    // may change it) until the end or until `sink` answers false; false then. An AFC
+    // error is thrown.
+    bool stream(const std::string &path, const std::function<bool(char *data, std::size_t size)> &sink);
     // Idempotent.
     void close();
     bool closed() const { return m_closed; }

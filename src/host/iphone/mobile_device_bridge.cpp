@@ -168,7 +168,12 @@ MobileDeviceBridge::Post MobileDeviceBridge::queuedOnMainThread() {
 
 MobileDeviceBridge::MobileDeviceBridge(std::shared_ptr<MobileDeviceApi> api, std::shared_ptr<PhoneRequests> requests,
                                        Clock &clock, Post post)
-    : m_state(std::make_shared<State>(std::move(api), std::move(requests), clock, std::move(post))) {}
+    : m_state(std::make_shared<State>(std::move(api), std::move(requests), clock, std::move(post))) {
+    State *st = m_state.get();
+    if (st->requests)
+        st->requests->attach(RequestServices{
+            &st->transfers, [st](const ValueMap &event) { st->post([event] { EventHandler::shared().emit(event); }); }});
+}
 
 MobileDeviceBridge::~MobileDeviceBridge() { m_state->shutdown(); }
 

@@ -30,11 +30,21 @@ struct DownloadServices {
     std::function<void(const ValueMap &event)> emit;
 };
 
+// What every request body may use of the bridge, handed over once when the bridge is
+// made: its concurrent queue and its event sink. Both live as long as the bridge.
+struct RequestServices {
+    WorkerPool *transfers = nullptr;
+    // Sends an event to App, queued on the main thread in call order.
+    std::function<void(const ValueMap &event)> emit;
+};
+
 // The bodies of the phone requests. The bridge parses the call, finds the phone and
 // runs these on the phone's queue; a thrown error becomes the reply's error.
 class PhoneRequests {
 public:
     virtual ~PhoneRequests() = default;
+    // Called once by the bridge, before any request.
+    virtual void attach(const RequestServices &) {}
     virtual Value children(IPhone &phone, AFCConnection &control, const QString &path) = 0;
     virtual Value media(IPhone &phone, AFCConnection &control) = 0;
     virtual Value photosIndex(IPhone &phone, AFCConnection &control) = 0;

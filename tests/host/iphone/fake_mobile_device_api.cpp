@@ -87,6 +87,28 @@ void FakeMobileDeviceApi::addFile(const std::string &path, std::string bytes,
     node.info = std::move(info);
 }
 
+void FakeMobileDeviceApi::remove(const std::string &path) {
+    std::lock_guard lock(m_mutex);
+    const std::string prefix = path + "/";
+    for (auto it = m_tree.begin(); it != m_tree.end();) {
+        if (it->first == path || it->first.rfind(prefix, 0) == 0)
+            it = m_tree.erase(it);
+        else
+            ++it;
+    }
+}
+
+void FakeMobileDeviceApi::setListing(const std::string &path, std::vector<std::string> names) {
+    std::lock_guard lock(m_mutex);
+    ensureFolder(path);
+    m_listings[path] = std::move(names);
+}
+
+void FakeMobileDeviceApi::setReadLatency(std::chrono::milliseconds latency) {
+    std::lock_guard lock(m_mutex);
+    m_readLatency = latency;
+}
+
 void FakeMobileDeviceApi::setLatency(std::chrono::milliseconds latency) {
     std::lock_guard lock(m_mutex);
     m_latency = latency;
@@ -398,6 +420,8 @@ Status FakeMobileDeviceApi::directoryOpen(AfcRef afc, const std::string &path, D
         if (it->first.find('/', prefix.size()) == std::string::npos)
             listing.names.push_back(leafOf(it->first));
     }
+    if (auto l = m_listings.find(path); l != m_listings.end())
+        listing.names.insert(listing.names.end(), l->second.begin(), l->second.end());
     if (auto f = m_listingFailures.find(path); f != m_listingFailures.end()) {
         // Counted past "." and "..".
         listing.failAfter = f->second.first + 2;
@@ -487,6 +511,13 @@ Status FakeMobileDeviceApi::fileOpen(AfcRef afc, const std::string &path, FileRe
 }
 
 Status FakeMobileDeviceApi::fileRead(AfcRef afc, FileRef file, char *buffer, std::size_t *length) {
+    std::chrono::milliseconds latency;
+    {
+        std::lock_guard lock(m_mutex);
+        latency = m_readLatency;
+    }
+    if (latency.count() > 0)
+        std::this_thread::sleep_for(latency);
     std::lock_guard lock(m_mutex);
     record(Op::FileRead, afc, std::to_string(*length));
     if (auto s = scripted(Op::FileRead)) {

@@ -72,6 +72,12 @@ public:
     void addFile(const std::string &path, std::string bytes,
                  std::vector<std::pair<std::string, std::string>> info = {});
     void addFolder(const std::string &path);
+    // Removes a file or a folder with everything in it.
+    void remove(const std::string &path);
+    // A listing of `path` also answers these names, after the tree's own.
+    void setListing(const std::string &path, std::vector<std::string> names);
+    // FileRead sleeps this long first.
+    void setReadLatency(std::chrono::milliseconds latency);
     // Every AFC operation sleeps this long first.
     void setLatency(std::chrono::milliseconds latency);
     // FileRead gives at most this many bytes at a time.
@@ -178,6 +184,8 @@ private:
     std::map<std::string, Node> m_tree;
     std::map<std::string, std::pair<int, Status>> m_listingFailures;
     std::chrono::milliseconds m_latency{0};
+    std::chrono::milliseconds m_readLatency{0};
+    std::map<std::string, std::vector<std::string>> m_listings;
     std::size_t m_shortReads = 0;
     std::uint64_t m_nextHandle = 1;
     std::set<std::uint64_t> m_services, m_afcs;

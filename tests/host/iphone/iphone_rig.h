@@ -155,7 +155,9 @@ public:
         std::shared_ptr<Posts> posts;
     };
 
-    explicit IPhoneRig(bool start = true, std::function<void(FakeMobileDeviceApi &)> setUp = {})
+    // `bodies`: the request bodies the bridge runs; the recording ones when none.
+    explicit IPhoneRig(bool start = true, std::function<void(FakeMobileDeviceApi &)> setUp = {},
+                       std::shared_ptr<host::iphone::PhoneRequests> bodies = {})
         : api(std::make_shared<FakeMobileDeviceApi>()), requests(std::make_shared<RecordingRequests>()),
           posts(std::make_shared<Posts>()), macos(QStringLiteral("murnavelle/macos"), engine.appMessenger()) {
         if (setUp)
@@ -163,7 +165,9 @@ public:
         // Posting only queues under the mutex; the main thread drains it on a timer, so
         // nothing crosses threads through Qt (whose hand-offs the sanitizer cannot see).
         std::weak_ptr<Posts> weak = posts;
-        bridge = std::make_shared<host::iphone::MobileDeviceBridge>(api, requests, clock,
+        if (!bodies)
+            bodies = requests;
+        bridge = std::make_shared<host::iphone::MobileDeviceBridge>(api, bodies, clock,
                                                                     [weak](std::function<void()> fn) {
                                                                         if (std::shared_ptr<Posts> p = weak.lock()) {
                                                                             std::lock_guard lock(p->mutex);
