@@ -17,16 +17,7 @@ using host::iphone::AFCConnection;
 using host::iphone::AFCError;
 using host::iphone::IPhone;
 
-struct Mode {
-    const char *link;
-    ImdRig::Phones phones;
-};
-
-std::string modeName(const testing::TestParamInfo<Mode> &info) {
-    return std::string(info.param.link) + (info.param.phones == ImdRig::Phones::Tls ? "Tls" : "Plain");
-}
-
-class ImdAfc : public testing::TestWithParam<Mode> {
+class ImdAfc : public testing::TestWithParam<ImdMode> {
 protected:
     void SetUp() override {
         rig = std::make_unique<ImdRig>(GetParam().phones);
@@ -60,13 +51,6 @@ protected:
         return b;
     }
     int sessions() const { return rig->lockdown(QStringLiteral("StartSession"), udid, link).size(); }
-    int afcOps(int op) const {
-        int n = 0;
-        for (const QJsonObject &r : rig->fake->records())
-            n += r[QStringLiteral("kind")] == QStringLiteral("afc") && r[QStringLiteral("op")] == op ? 1 : 0;
-        return n;
-    }
-
     const QString udid = QStringLiteral("phone-f");
     QString link;
     QTemporaryDir root;
@@ -121,38 +105,10 @@ TEST_P(ImdAfc, ReadsAWholeFileInShortReads) {
     EXPECT_TRUE(*bytes == big);
     EXPECT_EQ(info["st_size"], std::to_string(big.size()));
     EXPECT_EQ(info["st_ifmt"], "S_IFREG");
-    EXPECT_GE(afcOps(0x0F), big.size() / 65536);
+    EXPECT_GE(rig->afcOps(0x0F), big.size() / 65536);
 }
 
-TEST_P(ImdAfc, PhonePulledMidReadFailsTheReadAndLeavesTheList) {
-    rig->control({{"op", "phone"}, {"udid", udid}, {"short_read", 65536}, {"latency", 0.01}});
-    auto phone = rig->bridge->phone("phone-f");
-    std::atomic<bool> done{false};
-    std::string failure;
-    phone->queue().post([&] {
-        try {
-            std::unique_ptr<AFCConnection> afc = phone->openAFC();
-            afc->read("/DCIM/100APPLE/IMG_0004.MOV", std::size_t(16) << 20);
-            failure = "read ended without an error";
-        } catch (const AFCError &e) {
-            failure = e.description();
-        } catch (const std::exception &e) {
-            failure = std::string("other error: ") + e.what();
-        }
-        done = true;
-    });
-    ASSERT_TRUE(ImdRig::waitFor([&] { return afcOps(0x0F) >= 5; }));
-    rig->detach(udid, link, true);
-    ASSERT_TRUE(ImdRig::waitFor([&] { return done.load(); }));
-    EXPECT_NE(failure.find(": /DCIM/100APPLE/IMG_0004.MOV"), std::string::npos) << failure;
-    ASSERT_TRUE(ImdRig::waitFor([&] { return phone->links().empty(); }));
-    EXPECT_EQ(rig->links(udid), std::nullopt);
-}
-
-INSTANTIATE_TEST_SUITE_P(Links, ImdAfc,
-                         testing::Values(Mode{"USB", ImdRig::Phones::Plain}, Mode{"Network", ImdRig::Phones::Plain},
-                                         Mode{"USB", ImdRig::Phones::Tls}, Mode{"Network", ImdRig::Phones::Tls}),
-                         modeName);
+INSTANTIATE_TEST_SUITE_P(Links, ImdAfc, imdModes(), imdModeName);
 
 } // namespace
 } // namespace mv::test

@@ -19,10 +19,12 @@ class ImdRig {
 public:
     using Phones = FakeUsbmuxd::Phones;
 
-    // `phones` None: no daemon at all (its socket path does not exist).
-    explicit ImdRig(Phones phones = Phones::Plain)
+    // `phones` None: no daemon at all (its socket path does not exist). `bodies` answer
+    // the phone requests; none: the recording ones.
+    explicit ImdRig(Phones phones = Phones::Plain, std::shared_ptr<host::iphone::PhoneRequests> bodies = {})
         : fake(phones == Phones::None ? nullptr : std::make_unique<FakeUsbmuxd>("{}", phones)),
-          api(std::make_shared<host::iphone::ImdMobileDeviceApi>()), requests(std::make_shared<RecordingRequests>()),
+          api(std::make_shared<host::iphone::ImdMobileDeviceApi>()),
+          requests(bodies ? std::move(bodies) : std::make_shared<RecordingRequests>()),
           posts(std::make_shared<IPhoneRig::Posts>()), macos(QStringLiteral("murnavelle/macos"), engine.appMessenger()) {
         const QString socket = fake ? fake->socketPath() : missing.filePath(QStringLiteral("usbmuxd"));
         qputenv("USBMUXD_SOCKET_ADDRESS", "UNIX:" + socket.toLocal8Bit());
@@ -100,6 +102,21 @@ public:
             out << (l.string() ? *l.string() : QString());
         return out;
     }
+    // The events of one type so far.
+    std::vector<ValueMap> eventsOf(const char *type) const {
+        std::vector<ValueMap> out;
+        for (const Value &e : received)
+            if (e.map() && e["type"] == Value(type))
+                out.push_back(*e.map());
+        return out;
+    }
+    // The file-service operations of a kind the fake answered (0x0F: reads).
+    int afcOps(int op) const {
+        int n = 0;
+        for (const QJsonObject &r : fake->records())
+            n += r[QStringLiteral("kind")] == QStringLiteral("afc") && r[QStringLiteral("op")] == op ? 1 : 0;
+        return n;
+    }
     int iphonesEvents() const {
         int n = 0;
         for (const Value &e : received)
@@ -155,7 +172,7 @@ public:
     QTimer pump;
     FakeClock clock;
     std::shared_ptr<host::iphone::ImdMobileDeviceApi> api;
-    std::shared_ptr<RecordingRequests> requests;
+    std::shared_ptr<host::iphone::PhoneRequests> requests;
     std::shared_ptr<IPhoneRig::Posts> posts;
     Engine engine;
     MethodChannel macos;
@@ -164,5 +181,20 @@ public:
     std::unique_ptr<EventSubscription> events;
     std::vector<Value> received;
 };
+
+// A link and a muxer mode for the cases run over each.
+struct ImdMode {
+    const char *link;
+    ImdRig::Phones phones;
+};
+
+inline std::string imdModeName(const testing::TestParamInfo<ImdMode> &info) {
+    return std::string(info.param.link) + (info.param.phones == ImdRig::Phones::Tls ? "Tls" : "Plain");
+}
+
+inline auto imdModes() {
+    return testing::Values(ImdMode{"USB", ImdRig::Phones::Plain}, ImdMode{"Network", ImdRig::Phones::Plain},
+                           ImdMode{"USB", ImdRig::Phones::Tls}, ImdMode{"Network", ImdRig::Phones::Tls});
+}
 
 } // namespace mv::test
