@@ -641,6 +641,8 @@ def lockdown_reply(phone, link, request, conn):
             reply["Value"] = phone.name
         elif key is None:
             reply["Value"] = dict(phone.values.get(domain, {}))
+            if not domain:
+                reply["Value"].setdefault("DeviceName", phone.name)
         elif key in phone.values.get(domain, {}):
             reply["Value"] = phone.values[domain][key]
         else:

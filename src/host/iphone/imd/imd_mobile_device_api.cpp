@@ -397,7 +397,22 @@ void ImdMobileDeviceApi::afcClose(AfcRef ref) {
     }
 }
 
-// The library answers a whole folder or fails: a listing is never cut short here.
+// The library answers a whole folder (or a file's information) or fails: a listing is
+// never cut short here.
+Status ImdMobileDeviceApi::keepListing(int status, char **list, std::uint64_t *ref) {
+    if (status != AFC_E_SUCCESS) {
+        if (list)
+            afc_dictionary_free(list);
+        return status;
+    }
+    auto l = std::make_shared<Listing>();
+    l->items = takeList(list);
+    std::lock_guard lock(m_mutex);
+    *ref = m_next++;
+    m_listings[*ref] = std::move(l);
+    return 0;
+}
+
 Status ImdMobileDeviceApi::directoryOpen(AfcRef ref, const std::string &path, DirRef *dir) {
     *dir = 0;
     const std::shared_ptr<Afc> a = afc(ref);
@@ -405,17 +420,7 @@ Status ImdMobileDeviceApi::directoryOpen(AfcRef ref, const std::string &path, Di
         return AFC_E_INVALID_ARG;
     char **list = nullptr;
     const afc_error_t e = afc_read_directory(a->client, path.c_str(), &list);
-    if (e != AFC_E_SUCCESS) {
-        if (list)
-            afc_dictionary_free(list);
-        return e;
-    }
-    auto l = std::make_shared<Listing>();
-    l->items = takeList(list);
-    std::lock_guard lock(m_mutex);
-    *dir = m_next++;
-    m_listings[*dir] = std::move(l);
-    return 0;
+    return keepListing(e, list, dir);
 }
 
 Status ImdMobileDeviceApi::directoryRead(AfcRef, DirRef dir, std::optional<std::string> *name) {
@@ -442,17 +447,7 @@ Status ImdMobileDeviceApi::fileInfoOpen(AfcRef ref, const std::string &path, Inf
         return AFC_E_INVALID_ARG;
     char **list = nullptr;
     const afc_error_t e = afc_get_file_info(a->client, path.c_str(), &list);
-    if (e != AFC_E_SUCCESS) {
-        if (list)
-            afc_dictionary_free(list);
-        return e;
-    }
-    auto l = std::make_shared<Listing>();
-    l->items = takeList(list);
-    std::lock_guard lock(m_mutex);
-    *info = m_next++;
-    m_listings[*info] = std::move(l);
-    return 0;
+    return keepListing(e, list, info);
 }
 
 Status ImdMobileDeviceApi::keyValueRead(InfoRef info, std::optional<std::string> *key,

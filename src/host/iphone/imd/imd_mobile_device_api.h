@@ -73,6 +73,9 @@ private:
     static void onEvent(const void *event, void *self);
     std::shared_ptr<Device> device(DeviceRef ref) const;
     std::shared_ptr<Afc> afc(AfcRef ref) const;
+    // Keeps a folder listing or a file's information (pairs of key and value) that the
+    // library gave with `status`, under a new reference.
+    Status keepListing(int status, char **list, std::uint64_t *ref);
 
     mutable std::mutex m_mutex;
     Callback m_callback;

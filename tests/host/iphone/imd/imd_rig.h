@@ -129,12 +129,11 @@ public:
     }
     // Lets the phone's queue run what it was given so far.
     void settle(const std::string &udid) {
-        auto phone = bridge->phone(udid);
-        if (!phone)
-            return;
-        std::atomic<bool> done{false};
-        phone->queue().post([&] { done = true; });
-        waitFor([&] { return done.load(); });
+        if (rigPhone(udid))
+            onQueue(udid, [](host::iphone::IPhone &) {});
+    }
+    std::shared_ptr<host::iphone::IPhone> rigPhone(const std::string &udid) const {
+        return bridge ? bridge->phone(udid) : nullptr;
     }
     // Runs `fn` on the phone's queue and waits for it.
     void onQueue(const std::string &udid, const std::function<void(host::iphone::IPhone &)> &fn) {
