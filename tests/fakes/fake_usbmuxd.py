@@ -328,8 +328,9 @@ next_device_id = [1000]
 class Conn:
     """A socket, plain or (after start_tls) encrypted, read in exact amounts."""
 
-    def __init__(self, sock):
+    def __init__(self, sock, via="muxer"):
         self.sock = sock
+        self.via = via  # "muxer" (a Connect) or "tcp" (dialled directly)
         self.buf = b""
         self.tls = None
         self.send_lock = threading.Lock()
@@ -531,7 +532,7 @@ def announce(message):
 def serve_tcp(link, port, service):
     class TcpHandler(socketserver.BaseRequestHandler):
         def handle(self):
-            service(Conn(self.request), next_count("conn"), link)
+            service(Conn(self.request, "tcp"), next_count("conn"), link)
 
     class TcpServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
         daemon_threads = True
@@ -707,7 +708,8 @@ def serve_phone_lockdown(conn, number, link):
                 request = plistlib.loads(payload)
             except Exception:
                 request = None
-            record({"conn": number, "kind": "lockdown", "link": link.kind, "udid": link.udid, "length": length,
+            record({"conn": number, "kind": "lockdown", "link": link.kind, "via": conn.via, "udid": link.udid,
+                    "length": length,
                     "tls": conn.tls is not None, "plist": jsonable(request), "types": type_names(request)})
             with phones_lock:
                 reply, after = lockdown_reply(phone, link, request, conn)

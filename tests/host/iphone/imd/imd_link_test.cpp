@@ -202,7 +202,9 @@ TEST(ImdLink, SessionRunsOverWifiWhileBothLinksExist) {
     ASSERT_TRUE(waitLinks(rig, "phone-c", {"usb", "wifi"}));
     rig.settle("phone-c");
     ASSERT_FALSE(rig.children(udid).isError());
-    EXPECT_EQ(rig.lockdown(QStringLiteral("StartSession"), udid, QStringLiteral("Network")).size(), 1);
+    const QList<QJsonObject> overWifi = rig.lockdown(QStringLiteral("StartSession"), udid, QStringLiteral("Network"));
+    ASSERT_EQ(overWifi.size(), 1);
+    EXPECT_EQ(overWifi[0][QStringLiteral("via")], QStringLiteral("tcp"));
 
     // Unplugging leaves the Wi-Fi session alone.
     rig.detach(udid, QStringLiteral("USB"));
