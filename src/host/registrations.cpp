@@ -1,8 +1,12 @@
 #include "host/registrations.h"
 
+#include "app/core/clock.h"
 #include "host/airdrop/airdrop_bridge.h"
 #include "host/camera/camera_bridge.h"
 #include "host/dnssd/bonjour_bridge.h"
+#include "host/iphone/imd/imd_mobile_device_api.h"
+#include "host/iphone/media_requests.h"
+#include "host/iphone/mobile_device_bridge.h"
 #include "host/launcher_mode.h"
 #include "host/library/library_bridge.h"
 #include "host/main_window.h"
@@ -28,8 +32,10 @@ QStringList platformPluginKinds() {
 }
 
 SystemBridges defaultSystemBridges(MainWindow *window) {
-    // The iPhone bridge fills its slot here when it arrives.
     SystemBridges b;
+    b.iphone = std::make_shared<iphone::MobileDeviceBridge>(std::make_shared<iphone::ImdMobileDeviceApi>(),
+                                                            std::make_shared<iphone::MediaRequests>(Clock::system()),
+                                                            Clock::system());
     b.camera = std::make_shared<camera::CameraBridge>();
     b.volume = std::make_shared<volumes::VolumeBridge>();
     b.airdrop = std::make_shared<AirDropBridge>();

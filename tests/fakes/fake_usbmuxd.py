@@ -2,6 +2,7 @@
 """A usbmuxd for tests: the daemon's socket protocol, answered from a scenario file.
 
     fake_usbmuxd.py --socket PATH --scenario FILE.json --record FILE.jsonl
+                    [--control PATH] [--tls]
 
 Prints "ready" once the socket exists and serves until it is killed. Every request
 is appended to the record as one JSON line: the usbmux header fields and the plist,
@@ -25,6 +26,29 @@ Scenario keys (all optional):
 Messages are handled from MESSAGES, keyed by MessageType; a Connect reaches the
 device service in SERVICES keyed by PortNumber. Another port gets Number 3, as the
 real daemon answers.
+
+Phones (with --control): a Unix socket taking JSON lines, each answered by one JSON
+line ({"ok": true, ...} or {"error": text}):
+  {"op": "attach", "udid": U, "link": "USB"|"Network", ...phone settings}
+        announces the link on every Listen connection; a Network link gets a random
+        127/8 address serving lockdown on TCP 62078 and the file service there
+  {"op": "detach", "udid": U, "link": L, "close": bool}
+        announces the loss; "close" also cuts every connection of that link
+  {"op": "phone", "udid": U, ...phone settings}
+  {"op": "fail", "udid": U, "after": K, "status": N, "close": bool}
+        the K-th file-service operation from now answers status N (or cuts the
+        connection)
+  {"op": "close", "what": "listen"|"afc", "udid": U}
+        cuts the Listen connections, or the phone's file-service connections
+Phone settings: "name"; "values" ({domain: {key: value}}, "" the global domain);
+"trusted" (true: a pair record in the muxer and its HostID known to the phone;
+false: neither); "forget" (the phone forgets this computer, the record stays);
+"pair" ("accept", "pending" or "denied"); "set_error" (the Error SetValue answers);
+"service_error" (the Error StartService answers); "root" (the folder the file
+service serves); "short_read" (most bytes per read); "latency" (seconds per file
+operation).
+With --tls, lockdown sessions and the file service are encrypted (EnableSessionSSL and
+EnableServiceSSL true) with a certificate made at start; the client's is not checked.
 """
 
 import argparse
@@ -33,11 +57,20 @@ import json
 import os
 import plistlib
 import random
+import shutil
+import signal
 import socket
 import socketserver
+import ssl
+import stat
 import struct
+import subprocess
 import sys
+import tempfile
 import threading
+import time
+import uuid
+import warnings
 
 LOCKDOWN_PORT = 32498  # 62078 in network byte order, read little-endian
 
@@ -276,6 +309,538 @@ def serve_lockdown(sock, conn, device_id):
 SERVICES = {LOCKDOWN_PORT: serve_lockdown}
 
 
+# ---- phones, driven through --control ----
+
+AFC_PORT = 49300  # the file service's port, as StartService names it over the muxer
+AFC_MUX_PORT = struct.unpack("<H", struct.pack(">H", AFC_PORT))[0]
+TCP_LOCKDOWN_PORT = 62078
+MAX_FRAME = 1 << 20
+
+phones_lock = threading.RLock()
+phones = {}      # udid -> Phone
+links = {}       # DeviceID -> Link
+listeners = []   # Conn of every Listen connection
+tls_files = {}   # "key", "cert", "public": paths made at start
+buid = str(uuid.uuid4()).upper()
+next_device_id = [1000]
+
+
+class Conn:
+    """A socket, plain or (after start_tls) encrypted, read in exact amounts."""
+
+    def __init__(self, sock, via="muxer"):
+        self.sock = sock
+        self.via = via  # "muxer" (a Connect) or "tcp" (dialled directly)
+        self.buf = b""
+        self.tls = None
+        self.send_lock = threading.Lock()
+
+    def _raw(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise EOFError
+        return data
+
+    def _flush(self):
+        out = self.tls[2].read()
+        if out:
+            self.sock.sendall(out)
+
+    def _more(self):
+        if self.tls is None:
+            self.buf += self._raw()
+            return
+        obj, inc, _ = self.tls
+        while True:
+            try:
+                self.buf += obj.read(65536)
+                return
+            except ssl.SSLWantReadError:
+                self._flush()
+                inc.write(self._raw())
+
+    def recv_exact(self, n):
+        try:
+            while len(self.buf) < n:
+                self._more()
+        except (EOFError, OSError, ssl.SSLError):
+            return None
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def sendall(self, data):
+        with self.send_lock:
+            if self.tls is None:
+                self.sock.sendall(data)
+            else:
+                self.tls[0].write(data)
+                self._flush()
+
+    def start_tls(self):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        # The library speaks TLS 1.0 to a phone whose version it did not ask for.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            ctx.minimum_version = ssl.TLSVersion.TLSv1
+        ctx.set_ciphers("ALL:@SECLEVEL=0")
+        ctx.load_cert_chain(tls_files["cert"], tls_files["key"])
+        inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        obj = ctx.wrap_bio(inc, out, server_side=True)
+        if self.buf:
+            inc.write(self.buf)
+            self.buf = b""
+        self.tls = (obj, inc, out)
+        while True:
+            try:
+                obj.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self._flush()
+                inc.write(self._raw())
+        self._flush()
+
+    def end_tls(self):
+        """The client ends encryption with a close_notify and goes on in the clear;
+        our own close_notify is never sent (it would land in its next plain read)."""
+        obj, inc, _ = self.tls
+        self.sock.settimeout(5)
+        try:
+            while True:
+                try:
+                    self.buf += obj.read(65536)
+                except ssl.SSLWantReadError:
+                    inc.write(self._raw())
+        except (ssl.SSLZeroReturnError, EOFError, OSError, ssl.SSLError):
+            pass
+        self.sock.settimeout(None)
+        self.buf += inc.read()
+        self.tls = None
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+class Phone:
+    def __init__(self, udid):
+        self.udid = udid
+        self.name = "Test iPhone"
+        self.values = {"": {}, "com.apple.mobile.wireless_lockdown": {"EnableWifiConnections": False}}
+        self.host_ids = set()
+        self.pair_record = None
+        self.pair = "pending"
+        self.set_error = None
+        self.service_error = None
+        self.root = None
+        self.short_read = None
+        self.latency = 0.0
+        self.afc_ops = 0
+        self.faults = {}  # operation number -> {"status": N} or {"close": True}
+        self.conns = set()  # (link kind, "lockdown" or "afc", Conn)
+        self.handles = {}
+        self.next_handle = 1
+
+
+class Link:
+    def __init__(self, udid, kind):
+        self.udid = udid
+        self.kind = kind
+        with phones_lock:
+            next_device_id[0] += 1
+            self.device_id = next_device_id[0]
+        self.address = None
+        self.servers = []
+        self.afc_port = AFC_PORT
+
+    def properties(self):
+        props = {"ConnectionType": self.kind, "DeviceID": self.device_id, "SerialNumber": self.udid}
+        if self.kind == "USB":
+            props.update({"ProductID": 0x12A8, "LocationID": 0x14100000, "ConnectionSpeed": 480000000})
+        else:
+            # A BSD sockaddr_in: length, family, port, address, padding.
+            props["NetworkAddress"] = bytes([16, 2, 0, 0]) + socket.inet_aton(self.address) + bytes(8)
+            props["EscapedFullServiceName"] = self.udid + "._apple-mobdev2._tcp.local"
+        return props
+
+    def record(self):
+        return {"DeviceID": self.device_id, "MessageType": "Attached", "Properties": self.properties()}
+
+
+def phone_of(udid):
+    with phones_lock:
+        if udid not in phones:
+            phones[udid] = Phone(udid)
+        return phones[udid]
+
+
+def make_tls_files():
+    folder = tempfile.mkdtemp(prefix="fake-usbmuxd-")
+    key, cert, public = (os.path.join(folder, n) for n in ("key.pem", "cert.pem", "public.pem"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "2",
+                    "-subj", "/CN=Fake iPhone", "-keyout", key, "-out", cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["openssl", "rsa", "-in", key, "-RSAPublicKey_out", "-out", public],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tls_files.update({"dir": folder, "key": key, "cert": cert, "public": public})
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def trusted_record(phone):
+    """A pair record as the muxer keeps it, with a HostID the phone knows."""
+    host_id = str(uuid.uuid4()).upper()
+    phone.host_ids.add(host_id)
+    cert, key = read_file(tls_files["cert"]), read_file(tls_files["key"])
+    phone.pair_record = plistlib.dumps({
+        "HostID": host_id, "SystemBUID": buid, "HostCertificate": cert, "HostPrivateKey": key,
+        "RootCertificate": cert, "RootPrivateKey": key, "DeviceCertificate": cert,
+        "WiFiMACAddress": "00:11:22:33:44:55"})
+
+
+def apply_settings(phone, cmd):
+    for key in ("name", "pair", "set_error", "service_error", "root", "short_read", "latency"):
+        if key in cmd:
+            setattr(phone, key, cmd[key])
+    for domain, values in cmd.get("values", {}).items():
+        phone.values.setdefault(domain, {}).update(values)
+    if cmd.get("trusted") is True and phone.pair_record is None:
+        trusted_record(phone)
+    elif cmd.get("trusted") is False:
+        phone.pair_record = None
+        phone.host_ids.clear()
+    if cmd.get("forget"):
+        phone.host_ids.clear()
+
+
+def announce(message):
+    data = plistlib.dumps(message)
+    frame = struct.pack("<IIII", 16 + len(data), 1, 8, 0) + data
+    with phones_lock:
+        targets = list(listeners)
+    for c in targets:
+        try:
+            c.sendall(frame)
+        except OSError:
+            pass
+
+
+def serve_tcp(link, port, service):
+    class TcpHandler(socketserver.BaseRequestHandler):
+        def handle(self):
+            service(Conn(self.request, "tcp"), next_count("conn"), link)
+
+    class TcpServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    server = TcpServer((link.address, port), TcpHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    link.servers.append(server)
+    return server.server_address[1]
+
+
+def cut_connections(phone, kind=None, what=None):
+    with phones_lock:
+        chosen = [c for (k, w, c) in phone.conns if (kind is None or k == kind) and (what is None or w == what)]
+    for c in chosen:
+        c.close()
+
+
+def control_attach(cmd):
+    phone = phone_of(cmd["udid"])
+    apply_settings(phone, cmd)
+    link = Link(cmd["udid"], cmd.get("link", "USB"))
+    if link.kind == "Network":
+        rng = random.Random()
+        for _ in range(20):
+            link.address = "127.%d.%d.%d" % (rng.randrange(1, 255), rng.randrange(256), rng.randrange(1, 255))
+            try:
+                serve_tcp(link, TCP_LOCKDOWN_PORT, serve_phone_lockdown)
+                break
+            except OSError:
+                continue
+        link.afc_port = serve_tcp(link, 0, serve_afc)
+    with phones_lock:
+        links[link.device_id] = link
+    announce(link.record())
+    return {"device_id": link.device_id, "address": link.address}
+
+
+def control_detach(cmd):
+    with phones_lock:
+        found = [l for l in links.values() if l.udid == cmd["udid"] and l.kind == cmd.get("link", "USB")]
+        for l in found:
+            del links[l.device_id]
+    for l in found:
+        announce({"MessageType": "Detached", "DeviceID": l.device_id})
+        for server in l.servers:
+            server.shutdown()
+            server.server_close()
+        if cmd.get("close"):
+            cut_connections(phone_of(l.udid), l.kind)
+    return {"detached": len(found)}
+
+
+def control_phone(cmd):
+    apply_settings(phone_of(cmd["udid"]), cmd)
+    return {}
+
+
+def control_fail(cmd):
+    phone = phone_of(cmd["udid"])
+    with phones_lock:
+        phone.faults[phone.afc_ops + cmd.get("after", 1)] = {"status": cmd.get("status", 0),
+                                                            "close": cmd.get("close", False)}
+    return {}
+
+
+def control_close(cmd):
+    if cmd.get("what") == "listen":
+        with phones_lock:
+            targets = list(listeners)
+        for c in targets:
+            c.close()
+    else:
+        cut_connections(phone_of(cmd["udid"]), what="afc")
+    return {}
+
+
+CONTROLS = {"attach": control_attach, "detach": control_detach, "phone": control_phone, "fail": control_fail,
+            "close": control_close}
+
+
+class ControlHandler(socketserver.StreamRequestHandler):
+    def handle(self):
+        for line in self.rfile:
+            try:
+                cmd = json.loads(line)
+                reply = {"ok": True}
+                reply.update(CONTROLS[cmd["op"]](cmd))
+            except Exception as e:  # a bad command is answered, never fatal
+                reply = {"error": "%s: %s" % (type(e).__name__, e)}
+            self.wfile.write((json.dumps(reply) + "\n").encode())
+            self.wfile.flush()
+
+
+# ---- a phone's lockdown ----
+
+def lockdown_reply(phone, link, request, conn):
+    """The reply to one lockdown request and what follows it ("tls", "plain")."""
+    name = request.get("Request") if isinstance(request, dict) else None
+    reply = {"Request": name}
+    after = None
+    if name == "GetValue":
+        domain, key = request.get("Domain", ""), request.get("Key")
+        if not domain and key == "DevicePublicKey":
+            reply["Value"] = read_file(tls_files["public"])
+        elif not domain and key == "DeviceName":
+            reply["Value"] = phone.name
+        elif key is None:
+            reply["Value"] = dict(phone.values.get(domain, {}))
+            if not domain:
+                reply["Value"].setdefault("DeviceName", phone.name)
+        elif key in phone.values.get(domain, {}):
+            reply["Value"] = phone.values[domain][key]
+        else:
+            reply["Error"] = "MissingValue"
+    elif name == "SetValue":
+        if phone.set_error:
+            reply["Error"] = phone.set_error
+        else:
+            phone.values.setdefault(request.get("Domain", ""), {})[request.get("Key")] = request.get("Value")
+    elif name == "ValidatePair":
+        host_id = request.get("PairRecord", {}).get("HostID")
+        if host_id not in phone.host_ids:
+            reply["Error"] = "InvalidHostID"
+    elif name == "Pair":
+        if link.kind != "USB":
+            reply["Error"] = "PairingProhibitedOverThisConnection"
+        elif phone.pair == "pending":
+            reply["Error"] = "PairingDialogResponsePending"
+        elif phone.pair == "denied":
+            reply["Error"] = "UserDeniedPairing"
+        else:
+            phone.host_ids.add(request.get("PairRecord", {}).get("HostID"))
+            reply["EscrowBag"] = b"escrow"
+    elif name == "StartSession":
+        if request.get("HostID") not in phone.host_ids:
+            reply["Error"] = "InvalidHostID"
+        else:
+            reply.update({"SessionID": str(uuid.uuid4()).upper(), "EnableSessionSSL": bool(tls_files.get("on"))})
+            after = "tls" if tls_files.get("on") else None
+    elif name == "StopSession":
+        after = "plain" if conn.tls is not None else None
+    elif name == "StartService":
+        if phone.service_error:
+            reply["Error"] = phone.service_error
+        elif request.get("Service") != "com.apple.afc":
+            reply["Error"] = "InvalidService"
+        else:
+            reply.update({"Service": "com.apple.afc", "Port": link.afc_port,
+                          "EnableServiceSSL": bool(tls_files.get("on"))})
+    elif name == "Goodbye":
+        reply["Result"] = "Success"
+    else:
+        reply["Error"] = "InvalidRequest"
+    return reply, after
+
+
+def serve_phone_lockdown(conn, number, link):
+    phone = phone_of(link.udid)
+    entry = (link.kind, "lockdown", conn)
+    with phones_lock:
+        phone.conns.add(entry)
+    try:
+        while True:
+            prefix = conn.recv_exact(4)
+            if prefix is None:
+                return
+            (length,) = struct.unpack(">I", prefix)
+            payload = conn.recv_exact(length) if length < MAX_FRAME else None
+            if payload is None:
+                return
+            try:
+                request = plistlib.loads(payload)
+            except Exception:
+                request = None
+            record({"conn": number, "kind": "lockdown", "link": link.kind, "via": conn.via, "udid": link.udid,
+                    "length": length,
+                    "tls": conn.tls is not None, "plist": jsonable(request), "types": type_names(request)})
+            with phones_lock:
+                reply, after = lockdown_reply(phone, link, request, conn)
+            data = plistlib.dumps(reply)
+            conn.sendall(struct.pack(">I", len(data)) + data)
+            if after == "tls":
+                conn.start_tls()
+            elif after == "plain":
+                conn.end_tls()
+    except (OSError, ssl.SSLError):
+        return
+    finally:
+        with phones_lock:
+            phone.conns.discard(entry)
+
+
+# ---- a phone's file service ----
+
+AFC_MAGIC = b"CFA6LPAA"
+AFC_STATUS, AFC_DATA, AFC_READ_DIR, AFC_GET_FILE_INFO = 1, 2, 3, 0x0A
+AFC_FILE_OPEN, AFC_FILE_OPEN_RES, AFC_FILE_READ, AFC_FILE_CLOSE = 0x0D, 0x0E, 0x0F, 0x14
+AFC_NOT_FOUND, AFC_INVALID_ARG, AFC_NOT_SUPPORTED = 8, 7, 15
+
+
+def afc_packet(number, operation, params=b"", data=b""):
+    this = 40 + len(params)
+    return AFC_MAGIC + struct.pack("<QQQQ", this + len(data), this, number, operation) + params + data
+
+
+def afc_local(phone, params):
+    """The local path of a phone path; none when it would leave the phone's folder."""
+    path = params.split(b"\0", 1)[0].decode("utf-8", "replace")
+    if phone.root is None:
+        return None
+    parts = [p for p in path.split("/") if p not in ("", ".")]
+    if ".." in parts:
+        return None
+    return os.path.join(phone.root, *parts)
+
+
+def afc_file_info(local):
+    st = os.stat(local)
+    kind = "S_IFDIR" if stat.S_ISDIR(st.st_mode) else "S_IFREG"
+    keys = [("st_size", st.st_size), ("st_blocks", (st.st_size + 511) // 512), ("st_nlink", st.st_nlink),
+            ("st_ifmt", kind), ("st_mtime", st.st_mtime_ns), ("st_birthtime", st.st_mtime_ns)]
+    return b"".join(k.encode() + b"\0" + str(v).encode() + b"\0" for k, v in keys)
+
+
+def afc_answer(phone, operation, params, number):
+    if operation == AFC_READ_DIR:
+        local = afc_local(phone, params)
+        if local is None or not os.path.isdir(local):
+            return afc_packet(number, AFC_STATUS, struct.pack("<Q", AFC_NOT_FOUND))
+        names = [".", ".."] + sorted(os.listdir(local))
+        return afc_packet(number, AFC_DATA, data=b"".join(n.encode() + b"\0" for n in names))
+    if operation == AFC_GET_FILE_INFO:
+        local = afc_local(phone, params)
+        if local is None or not os.path.exists(local):
+            return afc_packet(number, AFC_STATUS, struct.pack("<Q", AFC_NOT_FOUND))
+        return afc_packet(number, AFC_DATA, data=afc_file_info(local))
+    if operation == AFC_FILE_OPEN and len(params) > 8:
+        local = afc_local(phone, params[8:])
+        if local is None or not os.path.isfile(local):
+            return afc_packet(number, AFC_STATUS, struct.pack("<Q", AFC_NOT_FOUND))
+        with phones_lock:
+            handle = phone.next_handle
+            phone.next_handle += 1
+            phone.handles[handle] = open(local, "rb")
+        return afc_packet(number, AFC_FILE_OPEN_RES, struct.pack("<Q", handle))
+    if operation == AFC_FILE_READ and len(params) >= 16:
+        handle, size = struct.unpack("<QQ", params[:16])
+        f = phone.handles.get(handle)
+        if f is None:
+            return afc_packet(number, AFC_STATUS, struct.pack("<Q", AFC_INVALID_ARG))
+        if phone.short_read:
+            size = min(size, phone.short_read)
+        return afc_packet(number, AFC_DATA, data=f.read(min(size, MAX_FRAME)))
+    if operation == AFC_FILE_CLOSE and len(params) >= 8:
+        (handle,) = struct.unpack("<Q", params[:8])
+        with phones_lock:
+            f = phone.handles.pop(handle, None)
+        if f is not None:
+            f.close()
+        return afc_packet(number, AFC_STATUS, struct.pack("<Q", 0))
+    return afc_packet(number, AFC_STATUS, struct.pack("<Q", AFC_NOT_SUPPORTED))
+
+
+def serve_afc(conn, number, link):
+    phone = phone_of(link.udid)
+    entry = (link.kind, "afc", conn)
+    with phones_lock:
+        phone.conns.add(entry)
+    try:
+        if tls_files.get("on"):
+            conn.start_tls()
+        while True:
+            header = conn.recv_exact(40)
+            if header is None or header[:8] != AFC_MAGIC:
+                return
+            entire, this, packet, operation = struct.unpack("<QQQQ", header[8:])
+            if not 40 <= this <= entire <= 40 + MAX_FRAME:
+                return
+            body = conn.recv_exact(entire - 40)
+            if body is None:
+                return
+            params = body[: this - 40]
+            with phones_lock:
+                phone.afc_ops += 1
+                fault = phone.faults.pop(phone.afc_ops, None)
+            record({"conn": number, "kind": "afc", "link": link.kind, "udid": link.udid, "op": operation,
+                    "path": params.split(b"\0", 1)[0].decode("utf-8", "replace")
+                    if operation in (AFC_READ_DIR, AFC_GET_FILE_INFO) else None})
+            if phone.latency:
+                time.sleep(phone.latency)
+            if fault and fault.get("close"):
+                conn.close()
+                return
+            if fault:
+                conn.sendall(afc_packet(packet, AFC_STATUS, struct.pack("<Q", fault["status"])))
+                continue
+            conn.sendall(afc_answer(phone, operation, params, packet))
+    except (OSError, ssl.SSLError):
+        return
+    finally:
+        with phones_lock:
+            phone.conns.discard(entry)
+
+
+PHONE_SERVICES = {LOCKDOWN_PORT: serve_phone_lockdown, AFC_MUX_PORT: serve_afc}
+
+
 # ---- usbmux messages, by MessageType; each answers True to keep reading ----
 
 def on_list_devices(sock, conn, tag, request):
@@ -295,7 +860,9 @@ def on_list_devices(sock, conn, tag, request):
     if fault == "not_dict":
         send_plist(sock, tag, ["DeviceList"])
         return True
-    reply = {"DeviceList": scenario.get("devices", [])}
+    with phones_lock:
+        attached = [l.record() for l in links.values()]
+    reply = {"DeviceList": scenario.get("devices", []) + attached}
     send_plist(sock, tag, reply, plistlib.FMT_BINARY if fault == "binary" else plistlib.FMT_XML)
     return True
 
@@ -306,6 +873,16 @@ def on_connect(sock, conn, tag, request):
     if scenario.get("list_fault") == "random":
         if send_random(sock, tag, "connect", "usbmux"):
             serve_lockdown(sock, conn, device_id)
+        return False
+    with phones_lock:
+        link = links.get(device_id) if isinstance(device_id, int) else None
+    if link is not None:
+        phone_service = PHONE_SERVICES.get(port)
+        if phone_service is None:
+            result(sock, tag, 3)
+            return False
+        result(sock, tag, 0)
+        phone_service(Conn(sock), conn, link)
         return False
     service = SERVICES.get(port)
     if service is None:
@@ -325,7 +902,70 @@ def on_connect(sock, conn, tag, request):
     return False
 
 
-MESSAGES = {"ListDevices": on_list_devices, "Connect": on_connect}
+def on_listen(sock, conn, tag, request):
+    """Announces every link, then each one that comes or goes, until either end closes."""
+    c = Conn(sock)
+    with phones_lock:
+        ok = plistlib.dumps({"MessageType": "Result", "Number": 0})
+        c.sendall(struct.pack("<IIII", 16 + len(ok), 1, 8, tag) + ok)
+        for l in links.values():
+            data = plistlib.dumps(l.record())
+            c.sendall(struct.pack("<IIII", 16 + len(data), 1, 8, 0) + data)
+        listeners.append(c)
+    try:
+        while sock.recv(4096):
+            pass
+    except OSError:
+        pass
+    finally:
+        with phones_lock:
+            listeners.remove(c)
+    return False
+
+
+def on_read_buid(sock, conn, tag, request):
+    send_plist(sock, tag, {"BUID": buid})
+    return True
+
+
+def on_read_pair_record(sock, conn, tag, request):
+    with phones_lock:
+        phone = phones.get(request.get("PairRecordID"))
+        data = phone.pair_record if phone else None
+    if data is None:
+        result(sock, tag, 2)
+    else:
+        send_plist(sock, tag, {"PairRecordData": data})
+    return True
+
+
+def on_save_pair_record(sock, conn, tag, request):
+    """Keeps the record and tells every Listen connection the phone is paired now."""
+    udid, data = request.get("PairRecordID"), request.get("PairRecordData")
+    if not isinstance(udid, str) or not isinstance(data, bytes):
+        result(sock, tag, 22)
+        return True
+    with phones_lock:
+        phone_of(udid).pair_record = data
+        paired = [l.device_id for l in links.values() if l.udid == udid]
+    result(sock, tag, 0)
+    for device_id in paired:
+        announce({"MessageType": "Paired", "DeviceID": device_id})
+    return True
+
+
+def on_delete_pair_record(sock, conn, tag, request):
+    with phones_lock:
+        phone = phones.get(request.get("PairRecordID"))
+        if phone:
+            phone.pair_record = None
+    result(sock, tag, 0)
+    return True
+
+
+MESSAGES = {"ListDevices": on_list_devices, "Connect": on_connect, "Listen": on_listen, "ReadBUID": on_read_buid,
+            "ReadPairRecord": on_read_pair_record, "SavePairRecord": on_save_pair_record,
+            "DeletePairRecord": on_delete_pair_record}
 
 
 class Handler(socketserver.BaseRequestHandler):
@@ -365,21 +1005,40 @@ class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
     daemon_threads = True
 
 
+class ControlServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+    daemon_threads = True
+
+
 def main():
     global scenario, record_file
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--socket", required=True)
     parser.add_argument("--scenario", required=True)
     parser.add_argument("--record", required=True)
+    parser.add_argument("--control")
+    parser.add_argument("--tls", action="store_true")
     args = parser.parse_args()
     with open(args.scenario, encoding="utf-8") as f:
         scenario = json.load(f)
     record_file = open(args.record, "a", encoding="utf-8")
     if os.path.exists(args.socket):
         os.unlink(args.socket)
+    # Ended by SIGTERM: the folder of its key and certificate goes with it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    if args.control:
+        make_tls_files()
+        tls_files["on"] = args.tls
+        if os.path.exists(args.control):
+            os.unlink(args.control)
+        control = ControlServer(args.control, ControlHandler)
+        threading.Thread(target=control.serve_forever, daemon=True).start()
     server = Server(args.socket, Handler)
     print("ready", flush=True)
-    server.serve_forever()
+    try:
+        server.serve_forever()
+    finally:
+        if "dir" in tls_files:
+            shutil.rmtree(tls_files["dir"], ignore_errors=True)
 
 
 if __name__ == "__main__":

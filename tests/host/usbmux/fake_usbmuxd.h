@@ -13,7 +13,13 @@
 #include <csignal>
 #include <string>
 
+#include <algorithm>
+#include <cstring>
+
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace mv::test {
 
@@ -21,7 +27,16 @@ namespace mv::test {
 // (JSON, see the script). Started in a process group of its own and ended with it.
 class FakeUsbmuxd {
 public:
-    explicit FakeUsbmuxd(const QByteArray &scenario) {
+    // With `phones`, the daemon also serves phones driven through its control socket;
+    // `Tls` encrypts their sessions and file services.
+    enum class Phones { None, Plain, Tls };
+
+    explicit FakeUsbmuxd(const QByteArray &scenario, Phones phones = Phones::None) {
+        QStringList extra;
+        if (phones != Phones::None)
+            extra << QStringLiteral("--control") << controlPath();
+        if (phones == Phones::Tls)
+            extra << QStringLiteral("--tls");
         QFile file(m_dir.filePath(QStringLiteral("scenario.json")));
         file.open(QIODevice::WriteOnly);
         file.write(scenario);
@@ -34,11 +49,12 @@ public:
             ::setsid();
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         });
-        m_process.start(QStringLiteral("python3"),
-                        {script, QStringLiteral("--socket"), socketPath(), QStringLiteral("--scenario"),
-                         file.fileName(), QStringLiteral("--record"), m_dir.filePath(QStringLiteral("record.jsonl"))});
+        const QStringList args{script,          QStringLiteral("--socket"), socketPath(),
+                               QStringLiteral("--scenario"), file.fileName(), QStringLiteral("--record"),
+                               m_dir.filePath(QStringLiteral("record.jsonl"))};
+        m_process.start(QStringLiteral("python3"), args + extra);
         QByteArray out;
-        for (int i = 0; i < 100 && !out.contains("ready"); ++i) {
+        for (int i = 0; i < 300 && !out.contains("ready"); ++i) {
             m_process.waitForReadyRead(100);
             out += m_process.readAllStandardOutput();
         }
@@ -52,6 +68,33 @@ public:
 
     bool ready() const { return m_ready; }
     QString socketPath() const { return m_dir.filePath(QStringLiteral("usbmuxd")); }
+
+    QString controlPath() const { return m_dir.filePath(QStringLiteral("control")); }
+
+    // One command on the control socket (see the script); its answer, or an object with
+    // "error" when the daemon cannot be reached.
+    QJsonObject control(const QJsonObject &command) const {
+        const QString path = controlPath();
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray p = path.toLocal8Bit();
+        std::memcpy(addr.sun_path, p.constData(), std::min<std::size_t>(p.size(), sizeof addr.sun_path - 1));
+        QByteArray answer;
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+            const QByteArray line = QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n';
+            if (::send(fd, line.constData(), line.size(), MSG_NOSIGNAL) == line.size()) {
+                char buf[4096];
+                ssize_t n;
+                while (!answer.contains('\n') && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+                    answer.append(buf, n);
+            }
+        }
+        if (fd >= 0)
+            ::close(fd);
+        const QJsonObject reply = QJsonDocument::fromJson(answer.trimmed()).object();
+        return reply.isEmpty() ? QJsonObject{{QStringLiteral("error"), QStringLiteral("no answer")}} : reply;
+    }
 
     // Every request so far, in order; "kind" is "usbmux" or "lockdown".
     QList<QJsonObject> records() const {

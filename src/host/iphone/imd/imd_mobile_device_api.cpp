@@ -1,0 +1,549 @@
+#include "host/iphone/imd/imd_mobile_device_api.h"
+
+#include "host/usbmux/plist_node.h"
+
+#include <libimobiledevice/afc.h>
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+#include <usbmuxd.h>
+
+#include <QString>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+namespace mv::host::iphone {
+namespace {
+
+using IdevicePtr = std::shared_ptr<idevice_private>;
+
+// Text from the phone as UTF-8, broken sequences replaced.
+std::string utf8(const char *bytes) {
+    if (!bytes)
+        return {};
+    return QString::fromUtf8(bytes).toStdString();
+}
+
+const char *orNull(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
+
+// A list of C strings the file service gave, freed with it.
+std::vector<std::string> takeList(char **list) {
+    std::vector<std::string> out;
+    if (!list)
+        return out;
+    for (char **p = list; *p; ++p)
+        out.push_back(utf8(*p));
+    afc_dictionary_free(list);
+    return out;
+}
+
+} // namespace
+
+struct ImdMobileDeviceApi::Device {
+    std::string udid;
+    bool wifi = false;
+    IdevicePtr idevice;
+    lockdownd_client_t client = nullptr;
+    std::string sessionId;
+
+    void freeClient() {
+        // Freeing the client ends its session and says goodbye to lockdown.
+        if (client)
+            lockdownd_client_free(client);
+        client = nullptr;
+        sessionId.clear();
+    }
+    ~Device() { freeClient(); }
+};
+
+struct ImdMobileDeviceApi::Service {
+    IdevicePtr idevice;
+    lockdownd_service_descriptor_t descriptor = nullptr;
+    ~Service() {
+        if (descriptor)
+            lockdownd_service_descriptor_free(descriptor);
+    }
+};
+
+struct ImdMobileDeviceApi::Afc {
+    IdevicePtr idevice;
+    afc_client_t client = nullptr;
+    ~Afc() {
+        if (client)
+            afc_client_free(client);
+    }
+};
+
+// A folder listing or a file's information, read whole by the library and handed out
+// one item (or one key and value) at a time.
+struct ImdMobileDeviceApi::Listing {
+    std::vector<std::string> items;
+    std::size_t next = 0;
+};
+
+ImdMobileDeviceApi::ImdMobileDeviceApi() { std::signal(SIGPIPE, SIG_IGN); }
+
+ImdMobileDeviceApi::~ImdMobileDeviceApi() {
+    bool subscribed;
+    {
+        std::lock_guard lock(m_mutex);
+        subscribed = m_subscribed;
+        m_subscribed = false;
+    }
+    if (subscribed)
+        idevice_event_unsubscribe();
+}
+
+std::vector<std::string> ImdMobileDeviceApi::missingFunctions() { return {}; }
+
+// libusbmuxd's listener thread, under its lock: the record is handed on as it is, and
+// nothing here talks to the muxer or the library.
+void ImdMobileDeviceApi::onEvent(const void *raw, void *selfPtr) {
+    const auto *event = static_cast<const idevice_event_t *>(raw);
+    auto *self = static_cast<ImdMobileDeviceApi *>(selfPtr);
+    DeviceEvent e;
+    if (event->udid)
+        e.udid = utf8(event->udid);
+    e.interfaceType = event->conn_type == CONNECTION_USBMUXD   ? kInterfaceUsb
+                      : event->conn_type == CONNECTION_NETWORK ? kInterfaceWifi
+                                                               : 0;
+    switch (event->event) {
+    case IDEVICE_DEVICE_ADD:
+        e.change = DeviceChange::Attached;
+        break;
+    case IDEVICE_DEVICE_REMOVE:
+        e.change = DeviceChange::Detached;
+        break;
+    case IDEVICE_DEVICE_PAIRED:
+        e.change = DeviceChange::Paired;
+        break;
+    default:
+        return;
+    }
+    Callback cb;
+    {
+        std::lock_guard lock(self->m_mutex);
+        if (!self->m_subscribed)
+            return;
+        cb = self->m_callback;
+    }
+    if (cb)
+        cb(e);
+}
+
+Status ImdMobileDeviceApi::subscribe(Callback cb) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_subscribed)
+            return IDEVICE_E_UNKNOWN_ERROR;
+        m_callback = std::move(cb);
+        m_subscribed = true;
+    }
+    const idevice_error_t e = idevice_event_subscribe(
+        [](const idevice_event_t *event, void *self) { onEvent(event, self); }, this);
+    if (e != IDEVICE_E_SUCCESS) {
+        std::lock_guard lock(m_mutex);
+        m_subscribed = false;
+    }
+    return e;
+}
+
+std::shared_ptr<ImdMobileDeviceApi::Device> ImdMobileDeviceApi::device(DeviceRef ref) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_devices.find(ref);
+    return it == m_devices.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ImdMobileDeviceApi::Afc> ImdMobileDeviceApi::afc(AfcRef ref) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_afcs.find(ref);
+    return it == m_afcs.end() ? nullptr : it->second;
+}
+
+DeviceRef ImdMobileDeviceApi::retain(const DeviceEvent &event) {
+    if (!event.udid || (event.interfaceType != kInterfaceUsb && event.interfaceType != kInterfaceWifi))
+        return 0;
+    auto d = std::make_shared<Device>();
+    d->udid = *event.udid;
+    d->wifi = event.interfaceType == kInterfaceWifi;
+    std::lock_guard lock(m_mutex);
+    const DeviceRef ref = m_next++;
+    m_devices[ref] = std::move(d);
+    return ref;
+}
+
+void ImdMobileDeviceApi::release(DeviceRef ref) {
+    std::shared_ptr<Device> d;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_devices.find(ref);
+        if (it == m_devices.end())
+            return;
+        d = std::move(it->second);
+        m_devices.erase(it);
+    }
+    // Freed here, outside the lock; file connections keep the library's device alive.
+}
+
+Status ImdMobileDeviceApi::connect(DeviceRef ref) {
+    const std::shared_ptr<Device> d = device(ref);
+    if (!d)
+        return LOCKDOWN_E_INVALID_ARG;
+    d->freeClient();
+    if (!d->idevice) {
+        // The link asked for is the one used: one kind of lookup at a time.
+        idevice_t dev = nullptr;
+        const auto options = d->wifi ? IDEVICE_LOOKUP_NETWORK : IDEVICE_LOOKUP_USBMUX;
+        if (idevice_new_with_options(&dev, d->udid.c_str(), options) != IDEVICE_E_SUCCESS || !dev)
+            return LOCKDOWN_E_MUX_ERROR;
+        d->idevice = IdevicePtr(dev, [](idevice_t p) { idevice_free(p); });
+    }
+    // Never the handshake variant: it pairs by itself when the phone does not know
+    // this computer, past the link's own trust handling.
+    lockdownd_client_t client = nullptr;
+    const lockdownd_error_t e = lockdownd_client_new(d->idevice.get(), &client, kLabel);
+    if (e != LOCKDOWN_E_SUCCESS || !client) {
+        // The device may have gone stale (a new muxer): look it up again next time.
+        d->idevice.reset();
+        return e != LOCKDOWN_E_SUCCESS ? e : LOCKDOWN_E_MUX_ERROR;
+    }
+    d->client = client;
+    return 0;
+}
+
+void ImdMobileDeviceApi::disconnect(DeviceRef ref) {
+    if (const std::shared_ptr<Device> d = device(ref))
+        d->freeClient();
+}
+
+std::optional<std::string> ImdMobileDeviceApi::pairRecordHostId(const std::string &udid) {
+    char *data = nullptr;
+    std::uint32_t size = 0;
+    if (usbmuxd_read_pair_record(udid.c_str(), &data, &size) != 0 || !data)
+        return std::nullopt;
+    std::optional<std::string> hostId;
+    {
+        usbmux::Plist record = usbmux::dictionaryFrom(std::string_view(data, size));
+        if (record)
+            hostId = usbmux::stringItem(record.get(), "HostID");
+    }
+    // The record holds this computer's private keys: wiped before it is let go.
+    explicit_bzero(data, size);
+    std::free(data);
+    return hostId;
+}
+
+bool ImdMobileDeviceApi::isPaired(DeviceRef ref) {
+    const std::shared_ptr<Device> d = device(ref);
+    return d && pairRecordHostId(d->udid).has_value();
+}
+
+Status ImdMobileDeviceApi::pair(DeviceRef ref) {
+    const std::shared_ptr<Device> d = device(ref);
+    if (!d || !d->client)
+        return LOCKDOWN_E_MUX_ERROR;
+    return lockdownd_pair(d->client, nullptr);
+}
+
+Status ImdMobileDeviceApi::validatePairing(DeviceRef ref) {
+    const std::shared_ptr<Device> d = device(ref);
+    if (!d || !d->client)
+        return LOCKDOWN_E_MUX_ERROR;
+    return lockdownd_validate_pair(d->client, nullptr);
+}
+
+SessionStart ImdMobileDeviceApi::startSession(DeviceRef ref) {
+    const std::shared_ptr<Device> d = device(ref);
+    if (!d || !d->client)
+        return {LOCKDOWN_E_MUX_ERROR, false};
+    const std::optional<std::string> hostId = pairRecordHostId(d->udid);
+    if (!hostId)
+        return {LOCKDOWN_E_MISSING_PAIR_RECORD, true};
+    char *session = nullptr;
+    const lockdownd_error_t e = lockdownd_start_session(d->client, hostId->c_str(), &session, nullptr);
+    if (e == LOCKDOWN_E_INVALID_HOST_ID || e == LOCKDOWN_E_MISSING_HOST_ID) {
+        std::free(session);
+        return {e, true};
+    }
+    if (e != LOCKDOWN_E_SUCCESS) {
+        std::free(session);
+        return {e, false};
+    }
+    if (!session)
+        return {LOCKDOWN_E_MISSING_SESSION_ID, false};
+    d->sessionId = session;
+    std::free(session);
+    return {0, false};
+}
+
+void ImdMobileDeviceApi::stopSession(DeviceRef ref) {
+    const std::shared_ptr<Device> d = device(ref);
+    if (!d || !d->client || d->sessionId.empty())
+        return;
+    lockdownd_stop_session(d->client, d->sessionId.c_str());
+    d->sessionId.clear();
+}
+
+LockdownValue ImdMobileDeviceApi::copyValue(DeviceRef ref, const std::string &domain, const std::string &key) {
+    const std::shared_ptr<Device> d = device(ref);
+    if (!d || !d->client)
+        return std::monostate{};
+    plist_t raw = nullptr;
+    if (lockdownd_get_value(d->client, orNull(domain), orNull(key), &raw) != LOCKDOWN_E_SUCCESS || !raw) {
+        if (raw)
+            plist_free(raw);
+        return std::monostate{};
+    }
+    usbmux::Plist node(raw);
+    switch (plist_get_node_type(raw)) {
+    case PLIST_BOOLEAN: {
+        std::uint8_t b = 0;
+        plist_get_bool_val(raw, &b);
+        return b != 0;
+    }
+    case PLIST_UINT: {
+        std::uint64_t u = 0;
+        plist_get_uint_val(raw, &u);
+        // libplist keeps negative integers as their two's complement.
+        return static_cast<std::int64_t>(u);
+    }
+    case PLIST_REAL: {
+        double v = 0;
+        plist_get_real_val(raw, &v);
+        return v;
+    }
+    case PLIST_STRING: {
+        char *s = nullptr;
+        plist_get_string_val(raw, &s);
+        std::string text = utf8(s);
+        std::free(s);
+        return text;
+    }
+    default:
+        return OtherValue{};
+    }
+}
+
+Status ImdMobileDeviceApi::setValue(DeviceRef ref, const std::string &domain, const std::string &key, bool value) {
+    const std::shared_ptr<Device> d = device(ref);
+    if (!d || !d->client)
+        return LOCKDOWN_E_MUX_ERROR;
+    // The library takes the value node.
+    return lockdownd_set_value(d->client, orNull(domain), key.c_str(), plist_new_bool(value ? 1 : 0));
+}
+
+// ---- the file service ----
+
+Status ImdMobileDeviceApi::startAfcService(DeviceRef ref, ServiceRef *service) {
+    *service = 0;
+    const std::shared_ptr<Device> d = device(ref);
+    if (!d || !d->client || !d->idevice)
+        return LOCKDOWN_E_MUX_ERROR;
+    auto s = std::make_shared<Service>();
+    s->idevice = d->idevice;
+    const lockdownd_error_t e = lockdownd_start_service(d->client, AFC_SERVICE_NAME, &s->descriptor);
+    if (e != LOCKDOWN_E_SUCCESS || !s->descriptor)
+        return e != LOCKDOWN_E_SUCCESS ? e : LOCKDOWN_E_INVALID_SERVICE;
+    std::lock_guard lock(m_mutex);
+    *service = m_next++;
+    m_services[*service] = std::move(s);
+    return 0;
+}
+
+Status ImdMobileDeviceApi::afcOpen(ServiceRef service, AfcRef *afcRef) {
+    *afcRef = 0;
+    std::shared_ptr<Service> s;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_services.find(service);
+        if (it != m_services.end())
+            s = it->second;
+    }
+    if (!s)
+        return AFC_E_INVALID_ARG;
+    auto a = std::make_shared<Afc>();
+    a->idevice = s->idevice;
+    const afc_error_t e = afc_client_new(s->idevice.get(), s->descriptor, &a->client);
+    if (e != AFC_E_SUCCESS || !a->client)
+        return e != AFC_E_SUCCESS ? e : AFC_E_MUX_ERROR;
+    std::lock_guard lock(m_mutex);
+    *afcRef = m_next++;
+    m_afcs[*afcRef] = std::move(a);
+    return 0;
+}
+
+void ImdMobileDeviceApi::invalidateService(ServiceRef service) {
+    std::shared_ptr<Service> s;
+    std::lock_guard lock(m_mutex);
+    auto it = m_services.find(service);
+    if (it == m_services.end())
+        return;
+    s = std::move(it->second);
+    m_services.erase(it);
+}
+
+void ImdMobileDeviceApi::afcClose(AfcRef ref) {
+    std::shared_ptr<Afc> a;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_afcs.find(ref);
+        if (it == m_afcs.end())
+            return;
+        a = std::move(it->second);
+        m_afcs.erase(it);
+    }
+}
+
+// The library answers a whole folder (or a file's information) or fails: a listing is
+// never cut short here.
+Status ImdMobileDeviceApi::keepListing(int status, char **list, std::uint64_t *ref) {
+    if (status != AFC_E_SUCCESS) {
+        if (list)
+            afc_dictionary_free(list);
+        return status;
+    }
+    auto l = std::make_shared<Listing>();
+    l->items = takeList(list);
+    std::lock_guard lock(m_mutex);
+    *ref = m_next++;
+    m_listings[*ref] = std::move(l);
+    return 0;
+}
+
+Status ImdMobileDeviceApi::directoryOpen(AfcRef ref, const std::string &path, DirRef *dir) {
+    *dir = 0;
+    const std::shared_ptr<Afc> a = afc(ref);
+    if (!a)
+        return AFC_E_INVALID_ARG;
+    char **list = nullptr;
+    const afc_error_t e = afc_read_directory(a->client, path.c_str(), &list);
+    return keepListing(e, list, dir);
+}
+
+Status ImdMobileDeviceApi::directoryRead(AfcRef, DirRef dir, std::optional<std::string> *name) {
+    name->reset();
+    std::lock_guard lock(m_mutex);
+    auto it = m_listings.find(dir);
+    if (it == m_listings.end())
+        return AFC_E_INVALID_ARG;
+    Listing &l = *it->second;
+    if (l.next < l.items.size())
+        *name = l.items[l.next++];
+    return 0;
+}
+
+void ImdMobileDeviceApi::directoryClose(AfcRef, DirRef dir) {
+    std::lock_guard lock(m_mutex);
+    m_listings.erase(dir);
+}
+
+Status ImdMobileDeviceApi::fileInfoOpen(AfcRef ref, const std::string &path, InfoRef *info) {
+    *info = 0;
+    const std::shared_ptr<Afc> a = afc(ref);
+    if (!a)
+        return AFC_E_INVALID_ARG;
+    char **list = nullptr;
+    const afc_error_t e = afc_get_file_info(a->client, path.c_str(), &list);
+    return keepListing(e, list, info);
+}
+
+Status ImdMobileDeviceApi::keyValueRead(InfoRef info, std::optional<std::string> *key,
+                                        std::optional<std::string> *value) {
+    key->reset();
+    value->reset();
+    std::lock_guard lock(m_mutex);
+    auto it = m_listings.find(info);
+    if (it == m_listings.end())
+        return AFC_E_INVALID_ARG;
+    Listing &l = *it->second;
+    if (l.next + 1 < l.items.size()) {
+        *key = l.items[l.next];
+        *value = l.items[l.next + 1];
+        l.next += 2;
+    }
+    return 0;
+}
+
+void ImdMobileDeviceApi::keyValueClose(InfoRef info) {
+    std::lock_guard lock(m_mutex);
+    m_listings.erase(info);
+}
+
+Status ImdMobileDeviceApi::fileOpen(AfcRef ref, const std::string &path, FileRef *file) {
+    *file = 0;
+    const std::shared_ptr<Afc> a = afc(ref);
+    if (!a)
+        return AFC_E_INVALID_ARG;
+    std::uint64_t handle = 0;
+    const afc_error_t e = afc_file_open(a->client, path.c_str(), AFC_FOPEN_RDONLY, &handle);
+    if (e != AFC_E_SUCCESS)
+        return e;
+    *file = handle;
+    return 0;
+}
+
+Status ImdMobileDeviceApi::fileRead(AfcRef ref, FileRef file, char *buffer, std::size_t *length) {
+    const std::shared_ptr<Afc> a = afc(ref);
+    if (!a) {
+        *length = 0;
+        return AFC_E_INVALID_ARG;
+    }
+    const auto ask = static_cast<std::uint32_t>(std::min<std::size_t>(*length, std::numeric_limits<std::uint32_t>::max()));
+    std::uint32_t got = 0;
+    const afc_error_t e = afc_file_read(a->client, file, buffer, ask, &got);
+    *length = e == AFC_E_SUCCESS ? std::min<std::size_t>(got, ask) : 0;
+    return e;
+}
+
+void ImdMobileDeviceApi::fileClose(AfcRef ref, FileRef file) {
+    if (const std::shared_ptr<Afc> a = afc(ref))
+        afc_file_close(a->client, file);
+}
+
+std::optional<std::string> ImdMobileDeviceApi::deviceErrorString(Status status) {
+    const char *text = lockdownd_strerror(static_cast<lockdownd_error_t>(status));
+    if (!text)
+        return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<std::string> ImdMobileDeviceApi::afcErrorString(Status status) { return afcStatusName(status); }
+
+std::optional<std::string> ImdMobileDeviceApi::afcStatusName(Status status) {
+    switch (status) {
+    case AFC_E_SUCCESS: return "Success";
+    case AFC_E_UNKNOWN_ERROR: return "Unknown error";
+    case AFC_E_OP_HEADER_INVALID: return "Invalid packet header";
+    case AFC_E_NO_RESOURCES: return "Out of resources";
+    case AFC_E_READ_ERROR: return "Read error";
+    case AFC_E_WRITE_ERROR: return "Write error";
+    case AFC_E_UNKNOWN_PACKET_TYPE: return "Unknown packet type";
+    case AFC_E_INVALID_ARG: return "Invalid argument";
+    case AFC_E_OBJECT_NOT_FOUND: return "Object not found";
+    case AFC_E_OBJECT_IS_DIR: return "Object is a folder";
+    case AFC_E_PERM_DENIED: return "Permission denied";
+    case AFC_E_SERVICE_NOT_CONNECTED: return "Service not connected";
+    case AFC_E_OP_TIMEOUT: return "Operation timed out";
+    case AFC_E_TOO_MUCH_DATA: return "Too much data";
+    case AFC_E_END_OF_DATA: return "End of data";
+    case AFC_E_OP_NOT_SUPPORTED: return "Operation not supported";
+    case AFC_E_OBJECT_EXISTS: return "Object exists";
+    case AFC_E_OBJECT_BUSY: return "Object busy";
+    case AFC_E_NO_SPACE_LEFT: return "No space left";
+    case AFC_E_OP_WOULD_BLOCK: return "Operation would block";
+    case AFC_E_IO_ERROR: return "Input/output error";
+    case AFC_E_OP_INTERRUPTED: return "Operation interrupted";
+    case AFC_E_OP_IN_PROGRESS: return "Operation in progress";
+    case AFC_E_INTERNAL_ERROR: return "Internal error";
+    case AFC_E_MUX_ERROR: return "Connection to the phone lost";
+    case AFC_E_NO_MEM: return "Out of memory";
+    case AFC_E_NOT_ENOUGH_DATA: return "Not enough data";
+    case AFC_E_DIR_NOT_EMPTY: return "Folder not empty";
+    default: return std::nullopt;
+    }
+}
+
+} // namespace mv::host::iphone

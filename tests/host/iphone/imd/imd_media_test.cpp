@@ -1,0 +1,149 @@
+// The production request bodies on libimobiledevice against the fake muxer's phone:
+// media scan, downloads with their digest, the photo index, and a phone pulled
+// mid-download, over USB and the network, in the clear and encrypted.
+
+#include "imd_rig.h"
+
+#include "app/core/clock.h"
+#include "host/iphone/media_requests.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+namespace mv::test {
+namespace {
+
+QByteArray readAll(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString b3sum(const QString &path) {
+    QProcess p;
+    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path});
+    if (!p.waitForFinished(60000))
+        return {};
+    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
+}
+
+class ImdMedia : public testing::TestWithParam<ImdMode> {
+protected:
+    void SetUp() override {
+        media = std::make_shared<host::iphone::MediaRequests>(
+            Clock::system(), host::iphone::MediaRequests::Options{work.filePath(QStringLiteral("iphone-files")), {}});
+        rig = std::make_unique<ImdRig>(GetParam().phones, media);
+        ASSERT_TRUE(rig->fake->ready());
+        QDir(root.path()).mkpath(QStringLiteral("DCIM/100APPLE"));
+        QDir(root.path()).mkpath(QStringLiteral("PhotoData"));
+        for (int i = 1; i < 100; ++i)
+            write(QStringLiteral("DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QLatin1Char('0')), QByteArray(100 + i, 'j'));
+        big = QByteArray(5 * 1024 * 1024 + 1, Qt::Uninitialized);
+        QRandomGenerator gen(55);
+        for (char &c : big)
+            c = static_cast<char>(gen.bounded(256));
+        write(QStringLiteral("DCIM/100APPLE/IMG_0100.MOV"), big);
+        rig->start();
+        link = QString::fromLatin1(GetParam().link);
+        rig->attach(udid, link, {{"trusted", true}, {"root", root.path()}, {"short_read", 65536}});
+        const std::vector<std::string> want{link == QLatin1String("USB") ? "usb" : "wifi"};
+        ASSERT_TRUE(ImdRig::waitFor([&] {
+            auto phone = rig->bridge->phone("phone-m");
+            return phone && phone->links() == want;
+        }));
+        rig->settle("phone-m");
+    }
+
+    void write(const QString &name, const QByteArray &bytes) {
+        QFile f(root.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    void downloadInto(const QString &target, std::optional<MethodReply> *reply) {
+        into(rig->macos.invokeMethod(QStringLiteral("iphone.download"),
+                                     ValueMap{{"udid", udid},
+                                              {"path", "100APPLE/IMG_0100.MOV"},
+                                              {"target", target},
+                                              {"token", "t1"}}),
+             reply);
+    }
+
+    const QString udid = QStringLiteral("phone-m");
+    QString link;
+    QTemporaryDir root;
+    QTemporaryDir work;
+    QByteArray big;
+    std::shared_ptr<host::iphone::MediaRequests> media;
+    std::unique_ptr<ImdRig> rig;
+};
+
+TEST_P(ImdMedia, ScansDownloadsAndCopiesThePhotoIndex) {
+    const MethodReply scan = rig->call(QStringLiteral("iphone.media"), ValueMap{{"udid", udid}});
+    ASSERT_FALSE(scan.isError()) << scan.message.toStdString();
+    ASSERT_TRUE(scan.value.list());
+    EXPECT_EQ(scan.value.list()->size(), 100u);
+    for (const Value &e : *scan.value.list())
+        EXPECT_EQ(e["dir"], Value(false));
+
+    // A whole file in 64 KiB answers, with progress and the digest of what landed.
+    const QString target = work.filePath(QStringLiteral("IMG_0100.MOV"));
+    std::optional<MethodReply> reply;
+    downloadInto(target, &reply);
+    ASSERT_TRUE(ImdRig::waitFor([&] { return reply.has_value(); }));
+    ASSERT_FALSE(reply->isError()) << reply->message.toStdString();
+    EXPECT_EQ(reply->value, Value(target));
+    EXPECT_TRUE(readAll(target) == big);
+    ASSERT_TRUE(ImdRig::waitFor([&] {
+        const auto events = rig->eventsOf("download");
+        return !events.empty() && events.back().contains(u"blake3");
+    }));
+    const std::vector<ValueMap> events = rig->eventsOf("download");
+    EXPECT_GE(events.size(), 2u);
+    EXPECT_EQ(*events.back().find(u"done"), Value(static_cast<std::int64_t>(big.size())));
+    EXPECT_EQ(*events.back().find(u"blake3")->string(), b3sum(target));
+
+    // The photo database with its rows only in the write-ahead log.
+    const QString db = work.filePath(QStringLiteral("Photos.sqlite"));
+    QProcess make;
+    make.start(QStringLiteral("sqlite3"), {db});
+    ASSERT_TRUE(make.waitForStarted());
+    make.write("PRAGMA journal_mode=WAL;\n.dbconfig no_ckpt_on_close on\nCREATE TABLE t(x);\n"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+               "INSERT INTO t SELECT i FROM n;\n.quit\n");
+    make.closeWriteChannel();
+    ASSERT_TRUE(make.waitForFinished(60000));
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        if (QFile::exists(db + QLatin1String(suffix)))
+            write(QStringLiteral("PhotoData/Photos.sqlite") + QLatin1String(suffix), readAll(db + QLatin1String(suffix)));
+    }
+    const MethodReply index = rig->call(QStringLiteral("iphone.photosIndex"), ValueMap{{"udid", udid}});
+    ASSERT_FALSE(index.isError()) << index.message.toStdString();
+    ASSERT_TRUE(index.value["path"].string());
+    QProcess read;
+    read.start(QStringLiteral("sqlite3"), {*index.value["path"].string(), QStringLiteral("SELECT count(*), sum(x) FROM t;")});
+    ASSERT_TRUE(read.waitForFinished(60000));
+    EXPECT_EQ(QString::fromLatin1(read.readAllStandardOutput()).trimmed(), QStringLiteral("500|125250"));
+}
+
+TEST_P(ImdMedia, PhonePulledMidDownloadFailsItAndLeavesNothing) {
+    rig->control({{"op", "phone"}, {"udid", udid}, {"latency", 0.01}});
+    const QString target = work.filePath(QStringLiteral("pulled.MOV"));
+    std::optional<MethodReply> reply;
+    downloadInto(target, &reply);
+    ASSERT_TRUE(ImdRig::waitFor([&] { return rig->afcOps(0x0F) >= 5; }));
+    rig->detach(udid, link, true);
+    ASSERT_TRUE(ImdRig::waitFor([&] { return reply.has_value(); }));
+    ASSERT_TRUE(reply->isError());
+    EXPECT_TRUE(reply->message.contains(QStringLiteral("/DCIM/100APPLE/IMG_0100.MOV"))) << reply->message.toStdString();
+    EXPECT_FALSE(QFile::exists(target));
+    EXPECT_TRUE(QDir(work.path()).entryList(QDir::Files | QDir::Hidden).isEmpty()) << QDir(work.path()).entryList().join(' ').toStdString();
+    ASSERT_TRUE(ImdRig::waitFor([&] { return rig->bridge->phone("phone-m")->links().empty(); }));
+    EXPECT_EQ(rig->links(udid), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ImdMedia, imdModes(), imdModeName);
+
+} // namespace
+} // namespace mv::test
