@@ -67,6 +67,9 @@ TEST_F(Blake3Location, FoundFromTheBuildTree) {
 }
 
 TEST_F(Blake3Location, FoundFromAnInstall) {
+#ifdef MV_TESTS_WITHOUT_PROGRAM
+    GTEST_SKIP() << "the sanitizer build does not build the program; the development build installs it";
+#endif
     const QString prefix = m_dir.filePath("prefix");
     QProcess install;
     install.start("cmake", {"--install", buildDir(), "--prefix", prefix});
