@@ -75,6 +75,7 @@ struct TransferEngine::Run : std::enable_shared_from_this<Run> {
     int recording = 0;
     std::shared_ptr<Signal> recordedSignal; // only while the run waits for them
     std::shared_ptr<Signal> settledSignal;  // only while a worker waits for room
+    int shownCompleted = -1;                // the count of the last progress notification
     bool ended = false;
     std::shared_ptr<Signal> endedSignal = std::make_shared<Signal>();
 };
@@ -343,8 +344,10 @@ QCoro::Task<> TransferEngine::worker(Run *run) {
             break;
         QCoro::Task<> processing = processOne(run, index);
         co_await processing;
-        if (isCurrent(run)) {
+        // Items end after their workers have gone on: each count is shown once.
+        if (isCurrent(run) && m_current->completed() != run->shownCompleted) {
             const int done = m_current->completed();
+            run->shownCompleted = done;
             const int total = static_cast<int>(m_current->items().size());
             try {
                 QCoro::Task<> showing = m_services.notifier->showProgress(done, m_current->targetName(), total);

@@ -306,12 +306,13 @@ TEST_F(TransferEngineTest, AHandedOffUploadFreesItsWorkerButIsDoneAndRecordedOnl
         transports->state->scripts[QString::fromLatin1(name)] =
             UploadScript{.kind = UploadScript::Kind::held, .door = door, .handsOff = true};
     start(request(photos(5), 1));
-    // One worker: it handed the first three off and sent the other two meanwhile.
+    // One worker: it handed the first three off and sent the other two meanwhile,
+    // each beside the three held.
     ASSERT_TRUE(test::processEventsUntil([this] { return engine->current()->succeeded() == 2; }));
     test::drainEvents();
     const auto running = engine->current();
     EXPECT_EQ(running->state(), JobState::running);
-    EXPECT_EQ(transports->state->peakInFlight, 3);
+    EXPECT_EQ(transports->state->peakInFlight, 4);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(running->items()[size_t(i)].state(), ItemState::uploading) << i;
     EXPECT_EQ(records->transferred[QStringLiteral("t1")].size(), 2);
