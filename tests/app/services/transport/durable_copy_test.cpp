@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -302,6 +303,7 @@ TEST(FolderSyncTest, OneSyncCoversEveryNamePlacedBeforeItBeganAndAFailureOnlyIts
     for (const bool failFirst : {false, true}) {
         SCOPED_TRACE(failFirst ? "the first sync fails" : "every sync succeeds");
         constexpr int kCallers = 12;
+        constexpr auto kPatience = std::chrono::seconds(60); // bounds every wait: a fault fails, never hangs
         std::mutex mutex;
         std::condition_variable changed;
         bool release = false;
@@ -317,6 +319,8 @@ TEST(FolderSyncTest, OneSyncCoversEveryNamePlacedBeforeItBeganAndAFailureOnlyIts
                     std::lock_guard lock(mutex);
                     mine = started++;
                 }
+                // The test waits for every caller to have called: it must hear of each.
+                changed.notify_all();
                 const int code = localcopy::syncFolderAfterPlacing(dirFd, [&] {
                     std::unique_lock lock(mutex);
                     const int index = syncs++;
@@ -324,8 +328,8 @@ TEST(FolderSyncTest, OneSyncCoversEveryNamePlacedBeforeItBeganAndAFailureOnlyIts
                     changed.notify_all();
                     // The first sync is held until every caller has called, so the
                     // others pile up behind it.
-                    if (index == 0)
-                        changed.wait(lock, [&] { return release; });
+                    if (index == 0 && !changed.wait_for(lock, kPatience, [&] { return release; }))
+                        ADD_FAILURE() << "the first sync was never released";
                     return failFirst && index == 0 ? EIO : 0;
                 });
                 std::lock_guard lock(mutex);
@@ -334,7 +338,8 @@ TEST(FolderSyncTest, OneSyncCoversEveryNamePlacedBeforeItBeganAndAFailureOnlyIts
         }
         {
             std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return started == kCallers && syncs >= 1; });
+            EXPECT_TRUE(changed.wait_for(lock, kPatience, [&] { return started == kCallers && syncs >= 1; }))
+                << started << " callers, " << syncs << " syncs";
             release = true;
             changed.notify_all();
         }
