@@ -1,7 +1,8 @@
 // BLAKE3 throughput against b3sum on the same 1 GiB random file in the page cache,
-// best of 5 runs each:
+// best of 7 runs each, ours and b3sum's taking turns so that the machine's other
+// load falls on both alike:
 //   (a) streaming update in 1 MiB reads on one thread vs b3sum --num-threads 1 --no-mmap
-//       (bar: ratio >= 0.8);
+//       (bar: ratio >= 1.0);
 //   (b) whole-file hashing with option 1 vs b3sum with its defaults (bar: ratio >= 0.7).
 // Also prints option 0 and the portable path. Exits 1 when a bar is missed or a
 // digest differs from b3sum's.
@@ -32,7 +33,7 @@ namespace {
 
 constexpr std::uint64_t kFileLen = std::uint64_t(1) << 30;
 constexpr std::size_t kReadLen = 1 << 20;
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 
 std::string hex(const std::uint8_t *bytes, std::size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -83,14 +84,29 @@ std::string runB3sum(const std::vector<std::string> &args, const std::string &pa
     return out.substr(0, out.find_first_of(" \n"));
 }
 
-// Best wall time of kRuns calls, in seconds; `digest` keeps the last answer.
+double secondsOf(const std::function<std::string()> &run, std::string &digest) {
+    const auto start = std::chrono::steady_clock::now();
+    digest = run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Best wall times of kRuns calls of each, the two taking turns; the digests keep
+// the last answers.
+std::pair<double, double> bestOfPair(const std::function<std::string()> &ours, std::string &ourDigest,
+                                     const std::function<std::string()> &theirs, std::string &theirDigest) {
+    double bestOurs = 1e30, bestTheirs = 1e30;
+    for (int i = 0; i < kRuns; ++i) {
+        bestTheirs = std::min(bestTheirs, secondsOf(theirs, theirDigest));
+        bestOurs = std::min(bestOurs, secondsOf(ours, ourDigest));
+    }
+    return {bestOurs, bestTheirs};
+}
+
+// Best wall time of kRuns calls.
 double bestOf(const std::function<std::string()> &run, std::string &digest) {
     double best = 1e30;
-    for (int i = 0; i < kRuns; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        digest = run();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
+    for (int i = 0; i < kRuns; ++i)
+        best = std::min(best, secondsOf(run, digest));
     return best;
 }
 
@@ -165,15 +181,16 @@ int main() {
                     status = 1;
                 }
             };
-            std::string digest;
-            const double refOne = bestOf([&] { return runB3sum({"--num-threads", "1", "--no-mmap"}, path); }, digest);
-            check("b3sum one thread", digest);
-            const double ourStream = bestOf([&] { return streamFile(path); }, digest);
+            std::string digest, theirDigest;
+            const auto [ourStream, refOne] = bestOfPair(
+                [&] { return streamFile(path); }, digest,
+                [&] { return runB3sum({"--num-threads", "1", "--no-mmap"}, path); }, theirDigest);
             check("streaming", digest);
-            const double refDefault = bestOf([&] { return runB3sum({}, path); }, digest);
-            check("b3sum", digest);
-            const double ourOption1 = bestOf([&] { return hashWholeFile(path, 1); }, digest);
+            check("b3sum one thread", theirDigest);
+            const auto [ourOption1, refDefault] = bestOfPair([&] { return hashWholeFile(path, 1); }, digest,
+                                                             [&] { return runB3sum({}, path); }, theirDigest);
             check("option 1", digest);
+            check("b3sum", theirDigest);
             const double ourOption0 = bestOf([&] { return hashWholeFile(path, 0); }, digest);
             check("option 0", digest);
             b3::forceSimdPath(b3::SimdPath::Portable);
@@ -183,22 +200,17 @@ int main() {
 
             const double ratioA = gbps(ourStream) / gbps(refOne);
             const double ratioB = gbps(ourOption1) / gbps(refDefault);
-            std::printf("(a) streaming, 1 MiB reads, one thread: %6.2f GB/s   b3sum --num-threads 1 --no-mmap: "
-                        "%6.2f GB/s   ratio %.2f (bar 0.80)\n",
-                        gbps(ourStream), gbps(refOne), ratioA);
-            std::printf("(b) hash_file option 1:                 %6.2f GB/s   b3sum (defaults):                "
-                        "%6.2f GB/s   ratio %.2f (bar 0.70)\n",
-                        gbps(ourOption1), gbps(refDefault), ratioB);
             std::printf("    hash_file option 0 (one thread):    %6.2f GB/s\n", gbps(ourOption0));
             std::printf("    streaming, portable path:           %6.2f GB/s\n", gbps(ourPortable));
-            if (ratioA < 0.8) {
-                std::printf("!! (a) missed its bar\n");
+            // The bars, last.
+            std::printf("(a) streaming, 1 MiB reads, one thread: %6.2f GB/s   b3sum --num-threads 1 --no-mmap: "
+                        "%6.2f GB/s   ratio %.2f (bar >= 1.00) %s\n",
+                        gbps(ourStream), gbps(refOne), ratioA, ratioA >= 1.0 ? "ok" : "MISSED");
+            std::printf("(b) hash_file option 1:                 %6.2f GB/s   b3sum (defaults):                "
+                        "%6.2f GB/s   ratio %.2f (bar >= 0.70) %s\n",
+                        gbps(ourOption1), gbps(refDefault), ratioB, ratioB >= 0.7 ? "ok" : "MISSED");
+            if (ratioA < 1.0 || ratioB < 0.7)
                 status = 1;
-            }
-            if (ratioB < 0.7) {
-                std::printf("!! (b) missed its bar\n");
-                status = 1;
-            }
         }
     }
     ::unlink(path.c_str());

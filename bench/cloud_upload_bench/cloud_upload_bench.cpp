@@ -4,8 +4,11 @@
 //    the same upload call; bar: ours ≥ 0.8 × curl's MB/s.
 //  - Google Drive: 1 GiB by our destination (8 MiB chunks, one after another) and
 //    by `curl -T` as one PUT to a session; bar: ours ≥ 0.6 × curl's MB/s.
-// Best of 3, page cache warm. Each of our uploads runs in a child process; its peak
-// memory may grow at most 32 MiB (Dropbox) and 48 MiB (Drive) above a 1 MiB upload.
+// Best of 3, page cache warm, ours and curl's taking turns. Each of our uploads runs
+// in a child process; its peak memory may grow at most 32 MiB (Dropbox) and 48 MiB
+// (Drive) above a 1 MiB upload. Both sides are timed alike, from connecting to the
+// answer, as each process measures it (ours its own clock, curl's time_total), so
+// neither process's start nor its loading of libraries is in the figure.
 // Usage: cloud_upload_bench [scratch folder, default the temporary folder] [Drive MiB, default 1024]
 // (the child: cloud_upload_bench child dropbox|drive <port> <secret> <file> <remote path>)
 #include "bench_util.h"
@@ -25,8 +28,14 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace mv;
 
@@ -61,7 +70,51 @@ int childMain(int argc, char **argv) {
         token.setPath(QStringLiteral("/token"));
         transport = std::make_unique<DriveTransport>(target, local(port), token);
     }
-    return bench::uploadOnce(*transport, QString::fromLocal8Bit(argv[5]), QString::fromLocal8Bit(argv[6]));
+    double seconds = 0;
+    const int status =
+        bench::uploadOnce(*transport, QString::fromLocal8Bit(argv[5]), QString::fromLocal8Bit(argv[6]), &seconds);
+    std::printf("%.6f\n", seconds);
+    return status;
+}
+
+// Runs argv in a child like bench::runChild, with its standard output read: the
+// seconds the child printed last replace the wall time measured here.
+bench::ChildRun runTimedChild(const std::vector<std::string> &argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return bench::ChildRun{0, 0, 1};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    QByteArray out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0 && out.size() < (1 << 16))
+            out.append(buf, n);
+    ::close(fds[0]);
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    bench::ChildRun run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    run.peakRssKb = usage.ru_maxrss;
+    bool parsed = false;
+    const QList<QByteArray> lines = out.trimmed().split('\n');
+    run.seconds = lines.isEmpty() ? 0 : lines.last().trimmed().toDouble(&parsed);
+    if (run.status == 0 && (!parsed || run.seconds <= 0)) {
+        std::fprintf(stderr, "%s printed no time: %s\n", argv[0].c_str(), out.constData());
+        run.status = 1;
+    }
+    return run;
 }
 
 // The fakes' process, ended when this goes.
@@ -132,16 +185,24 @@ struct Figures {
     long peakKb = 0;     // largest of the three
 };
 
-template <typename Run> Figures bestOf3(Run once) {
-    Figures figures;
+void add(Figures &figures, const bench::ChildRun &r) {
+    figures.seconds = figures.seconds < 0 ? r.seconds : std::min(figures.seconds, r.seconds);
+    figures.peakKb = std::max(figures.peakKb, r.peakRssKb);
+}
+
+// Three rounds of ours and theirs, taking turns so that the machine's other load
+// falls on both alike; none for both when a run failed.
+template <typename Ours, typename Theirs> std::pair<Figures, Figures> bestOf3(Ours ours, Theirs theirs) {
+    Figures o, t;
     for (int round = 0; round < 3; ++round) {
-        const bench::ChildRun r = once(round);
-        if (r.status != 0)
-            return Figures{};
-        figures.seconds = figures.seconds < 0 ? r.seconds : std::min(figures.seconds, r.seconds);
-        figures.peakKb = std::max(figures.peakKb, r.peakRssKb);
+        const bench::ChildRun a = ours(round);
+        const bench::ChildRun b = theirs(round);
+        if (a.status != 0 || b.status != 0)
+            return {};
+        add(o, a);
+        add(t, b);
     }
-    return figures;
+    return {o, t};
 }
 
 // A Drive session address for `size` bytes, opened as any client would.
@@ -233,63 +294,68 @@ int main(int argc, char **argv) {
     QFile::copy(big, dropboxSource);
     QFile(dropboxSource).resize(dropboxSize);
     warm(dropboxSource);
-    const Figures oursDropbox = bestOf3([&](int round) {
-        const bench::ChildRun r = bench::runChild({self, "child", "dropbox", dropboxPort, kDropboxToken,
-                                                   text(dropboxSource), "ours-" + std::to_string(round) + ".bin"});
-        const bool landed = QFileInfo(dropboxFiles + QStringLiteral("/Bench/ours-%1.bin").arg(round)).size() == dropboxSize;
-        wipe(dropboxFiles);
-        return landed ? r : bench::ChildRun{0, 0, 1};
-    });
-    const Figures curlDropbox = bestOf3([&](int round) {
-        const std::string arg = R"({"path":"/Bench/curl-)" + std::to_string(round) +
-                                R"(.bin","mode":"add","autorename":true,"mute":true})";
-        const bench::ChildRun r = bench::runChild(
-            {"curl", "-sS", "--fail", "-o", "/dev/null", "-X", "POST", "-H", "Expect:", "-H",
-             std::string("Authorization: Bearer ") + kDropboxToken, "-H", "Content-Type: application/octet-stream", "-H",
-             "Dropbox-API-Arg: " + arg, "-T", text(dropboxSource), "http://127.0.0.1:" + dropboxPort + "/2/files/upload"});
-        wipe(dropboxFiles);
-        return r;
-    });
+    const auto [oursDropbox, curlDropbox] = bestOf3(
+        [&](int round) {
+            const bench::ChildRun r = runTimedChild({self, "child", "dropbox", dropboxPort, kDropboxToken,
+                                                     text(dropboxSource), "ours-" + std::to_string(round) + ".bin"});
+            const bool landed =
+                QFileInfo(dropboxFiles + QStringLiteral("/Bench/ours-%1.bin").arg(round)).size() == dropboxSize;
+            wipe(dropboxFiles);
+            return landed ? r : bench::ChildRun{0, 0, 1};
+        },
+        [&](int round) {
+            const std::string arg = R"({"path":"/Bench/curl-)" + std::to_string(round) +
+                                    R"(.bin","mode":"add","autorename":true,"mute":true})";
+            const bench::ChildRun r = runTimedChild(
+                {"curl", "-sS", "--fail", "-o", "/dev/null", "-w", "%{time_total}\n", "-X", "POST", "-H", "Expect:",
+                 "-H", std::string("Authorization: Bearer ") + kDropboxToken, "-H",
+                 "Content-Type: application/octet-stream", "-H", "Dropbox-API-Arg: " + arg, "-T", text(dropboxSource),
+                 "http://127.0.0.1:" + dropboxPort + "/2/files/upload"});
+            wipe(dropboxFiles);
+            return r;
+        });
     if (oursDropbox.seconds < 0 || curlDropbox.seconds < 0) {
         std::printf("Dropbox: an upload failed\n");
         return 1;
     }
-    ok = report("Dropbox", dropboxSize, oursDropbox, curlDropbox, 0.8) && ok;
     QFile::remove(dropboxSource);
 
     // Google Drive: the whole source.
     const QString driveSource = big;
     QFile(driveSource).resize(driveSize);
     warm(driveSource);
-    const Figures oursDrive = bestOf3([&](int round) {
-        const bench::ChildRun r = bench::runChild({self, "child", "drive", drivePort, kRefreshToken, text(driveSource),
-                                                   "ours-" + std::to_string(round) + ".bin"});
-        wipe(driveFiles);
-        return r;
-    });
-    const Figures curlDrive = bestOf3([&](int round) {
-        const std::string session =
-            openDriveSession(server.drive(), driveSize, QStringLiteral("curl-%1.bin").arg(round));
-        if (session.empty())
-            return bench::ChildRun{0, 0, 1};
-        const bench::ChildRun r = bench::runChild(
-            {"curl", "-sS", "--fail", "-o", "/dev/null", "-H", "Expect:", "-H",
-             "Content-Range: bytes 0-" + std::to_string(driveSize - 1) + "/" + std::to_string(driveSize), "-T",
-             text(driveSource), session});
-        wipe(driveFiles);
-        return r;
-    });
+    const auto [oursDrive, curlDrive] = bestOf3(
+        [&](int round) {
+            const bench::ChildRun r = runTimedChild({self, "child", "drive", drivePort, kRefreshToken,
+                                                     text(driveSource), "ours-" + std::to_string(round) + ".bin"});
+            wipe(driveFiles);
+            return r;
+        },
+        [&](int round) {
+            const std::string session =
+                openDriveSession(server.drive(), driveSize, QStringLiteral("curl-%1.bin").arg(round));
+            if (session.empty())
+                return bench::ChildRun{0, 0, 1};
+            const bench::ChildRun r = runTimedChild(
+                {"curl", "-sS", "--fail", "-o", "/dev/null", "-w", "%{time_total}\n", "-H", "Expect:", "-H",
+                 "Content-Range: bytes 0-" + std::to_string(driveSize - 1) + "/" + std::to_string(driveSize), "-T",
+                 text(driveSource), session});
+            wipe(driveFiles);
+            return r;
+        });
     if (oursDrive.seconds < 0 || curlDrive.seconds < 0) {
         std::printf("Google Drive: an upload failed\n");
         return 1;
     }
-    ok = report("Drive", driveSize, oursDrive, curlDrive, 0.6) && ok;
 
     // Memory: the large uploads' peaks against a 1 MiB upload of the same kind.
     const bench::ChildRun dropboxSmall =
-        bench::runChild({self, "child", "dropbox", dropboxPort, kDropboxToken, text(small), "small.bin"});
+        runTimedChild({self, "child", "dropbox", dropboxPort, kDropboxToken, text(small), "small.bin"});
     const bench::ChildRun driveSmall =
-        bench::runChild({self, "child", "drive", drivePort, kRefreshToken, text(small), "small.bin"});
+        runTimedChild({self, "child", "drive", drivePort, kRefreshToken, text(small), "small.bin"});
+    // Every bar, last.
+    ok = report("Dropbox", dropboxSize, oursDropbox, curlDropbox, 0.8) && ok;
+    ok = report("Drive", driveSize, oursDrive, curlDrive, 0.6) && ok;
     ok = reportMemory("Dropbox", dropboxSmall.status == 0 ? dropboxSmall.peakRssKb : 0, oursDropbox.peakKb, 32) && ok;
     ok = reportMemory("Drive", driveSmall.status == 0 ? driveSmall.peakRssKb : 0, oursDrive.peakKb, 48) && ok;
     return ok ? 0 : 1;

@@ -11,8 +11,12 @@
 
 namespace mv::bench {
 
-// 0 when the file arrived; 1 with the reason on stderr otherwise.
-inline int uploadOnce(Transport &transport, const QString &file, const QString &remotePath) {
+// 0 when the file arrived; 1 with the reason on stderr otherwise. `seconds`, when
+// given, receives the time from connecting to closed.
+inline int uploadOnce(Transport &transport, const QString &file, const QString &remotePath,
+                      double *seconds = nullptr) {
+    QElapsedTimer clock;
+    clock.start();
     const Result<void> connected = runSync(transport.connect());
     if (connected.isErr()) {
         std::fprintf(stderr, "child: %s\n", qPrintable(connected.message()));
@@ -28,6 +32,8 @@ inline int uploadOnce(Transport &transport, const QString &file, const QString &
         co_await closing;
         co_return true;
     }(&transport));
+    if (seconds)
+        *seconds = clock.nsecsElapsed() / 1e9;
     if (sent.isErr()) {
         std::fprintf(stderr, "child: %s\n", qPrintable(sent.message()));
         return 1;

@@ -4,12 +4,14 @@
 //     local folder there, from start to the final snapshot, against
 //     `rclone copy SRC DST --transfers 6 --checkers 6` of the same files; files/s of
 //     both, bar: ours ≥ 0.8 × rclone's. Then the pair again with the copies on the
-//     disk, printed without a bar (our copies are synced per file, rclone's are not).
+//     disk (the current folder), bar: ours ≥ 0.5 × rclone's; ours makes every copy
+//     and its folder entry durable before it is recorded, rclone syncs nothing.
 //  2. publication: jobs of 500, 5,000 and 50,000 fake assets to an instant in-memory
 //     transport, a listener reading the progress and counts of every snapshot; µs per
 //     snapshot; bar: the 50,000 figure ≤ 1.5 × the 500 figure.
 // Each pair also prints the CPU time per file of both (ours: the whole process and its
 // event-loop thread), which the machine's other load distorts far less than files/s.
+// The figures of every bar come again on the last lines.
 // Usage: transfer_bench [files] [scratch folder for the RAM run, default /dev/shm] [ram]
 // ("ram": the RAM pair alone; MV_BENCH_PERF_CTL=<perf control FIFO> profiles our part of it)
 #include "bench_util.h"
@@ -264,7 +266,8 @@ int main(int argc, char **argv) {
         return t.tv_sec + t.tv_nsec / 1e9;
     };
 
-    auto throughput = [&](const QString &where, const QString &base, bool withBar) {
+    QStringList bars;
+    auto throughput = [&](const QString &where, const QString &base, double bar, bool profile) {
         const QString ours = base + QStringLiteral("/ours");
         const QString theirs = base + QStringLiteral("/rclone");
         QDir().mkpath(ours);
@@ -278,10 +281,10 @@ int main(int argc, char **argv) {
                                 .concurrency = 6};
         const double cpuBefore = cpuSeconds(RUSAGE_SELF);
         const double mainBefore = threadSeconds();
-        if (withBar)
+        if (profile)
             perf("enable\n");
         const auto [seconds, snapshots] = runJob(engine, std::move(request));
-        if (withBar)
+        if (profile)
             perf("disable\n");
         const double ourCpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
         const double mainCpu = threadSeconds() - mainBefore;
@@ -301,25 +304,23 @@ int main(int argc, char **argv) {
         const double ourRate = assets.size() / seconds;
         const double theirRate = assets.size() / rclone.seconds;
         const double ratio = ourRate / theirRate;
-        std::printf("%-10s ours %8.0f files/s (%.2f s, %lld snapshots)  rclone %8.0f files/s (%.2f s)  ratio %.2f",
-                    qPrintable(where), ourRate, seconds, static_cast<long long>(snapshots), theirRate, rclone.seconds,
-                    ratio);
-        if (withBar) {
-            std::printf(" (bar ≥ 0.80) %s\n", ratio >= 0.8 ? "ok" : "MISSED");
-            ok = ok && ratio >= 0.8;
-        } else {
-            std::printf(" (no bar: ours syncs every file)\n");
-        }
+        const QString line = QString::asprintf(
+            "%-10s ours %8.0f files/s (%.2f s, %lld snapshots)  rclone %8.0f files/s (%.2f s)  ratio %.2f (bar ≥ %.2f) %s",
+            qPrintable(where), ourRate, seconds, static_cast<long long>(snapshots), theirRate, rclone.seconds, ratio,
+            bar, ratio >= bar ? "ok" : "MISSED");
+        std::printf("%s\n", qPrintable(line));
+        bars << line;
+        ok = ok && ratio >= bar;
         // CPU per file: what the machine's other load cannot hide.
         std::printf("%-10s CPU per file: ours %.0f µs (main thread %.0f µs), rclone %.0f µs\n", qPrintable(where),
                     ourCpu * 1e6 / assets.size(), mainCpu * 1e6 / assets.size(), theirCpu * 1e6 / assets.size());
         std::fflush(stdout);
     };
-    throughput(QStringLiteral("RAM"), ram.path(), true);
+    throughput(QStringLiteral("RAM"), ram.path(), 0.8, true);
     // "ram" as the third argument: the RAM pair alone.
     if (argc > 3 && qstrcmp(argv[3], "ram") == 0)
         return ok ? 0 : 1;
-    throughput(QStringLiteral("disk"), disk.path(), false);
+    throughput(QStringLiteral("disk"), disk.path(), 0.5, false);
 
     // Publication cost per snapshot by job size.
     const QString fixed = ram.path() + QStringLiteral("/fixed.jpg");
@@ -374,6 +375,9 @@ int main(int argc, char **argv) {
         std::printf("publication %6d items: %8lld snapshots, %7.3f µs per snapshot\n", size,
                     static_cast<long long>(snapshots), best);
     }
+    // Every bar, last.
+    for (const QString &line : bars)
+        std::printf("%s\n", qPrintable(line));
     ok = bench::report("publication µs/snapshot 50,000 vs 500 items", perSnapshot[2], perSnapshot[0], 1.5, "µs") && ok;
     return ok ? 0 : 1;
 }

@@ -136,7 +136,7 @@ void hashOnePortable(const std::uint8_t *input, std::size_t blocks, const std::u
 
 // Subtrees up to this many chunks have their chunks and parents hashed in batches;
 // bigger ones split in halves.
-constexpr std::uint64_t kLeafChunks = 64;
+constexpr std::uint64_t kLeafChunks = 256;
 
 } // namespace
 
@@ -333,24 +333,34 @@ void Hasher::chunkUpdate(const std::uint8_t *input, std::size_t length) {
     m_bufLen += std::uint8_t(length);
 }
 
-void Hasher::pushCv(std::uint32_t cv[8], std::uint64_t chunks) {
-    // Merge lazily: a completed subtree's parent is made only when a later subtree
-    // of the same size completes, so the node that becomes the root is never
-    // compressed before finalize.
-    std::uint64_t total = (m_chunkCounter + chunks) >> std::countr_zero(chunks);
-    while ((total & 1) == 0) {
-        --m_stackLen;
-        parentOutput(m_stack[m_stackLen], cv, m_key, m_flags).chainingValue(cv);
-        total >>= 1;
+void Hasher::chunkCv(std::uint32_t out[8]) const {
+    std::memcpy(out, m_cv, 32);
+    compressCv(out, m_buf, m_bufLen, m_chunkCounter,
+               m_flags | ChunkEnd | (m_blocksCompressed == 0 ? std::uint8_t(ChunkStart) : std::uint8_t(0)));
+}
+
+void Hasher::mergeStack(std::uint64_t totalChunks) {
+    // Lazy merging: the stack holds one entry per set bit of the chunk count, plus
+    // pairs not merged yet. A pair is merged only once input follows it, so the
+    // node that becomes the root is never compressed before finalize.
+    const int keep = std::popcount(totalChunks);
+    while (m_stackLen > keep) {
+        std::uint32_t cv[8];
+        parentOutput(m_stack[m_stackLen - 2], m_stack[m_stackLen - 1], m_key, m_flags).chainingValue(cv);
+        m_stackLen -= 2;
+        std::memcpy(m_stack[m_stackLen], cv, 32);
+        ++m_stackLen;
     }
+}
+
+void Hasher::pushCv(const std::uint32_t cv[8], std::uint64_t startChunk) {
+    mergeStack(startChunk);
     std::memcpy(m_stack[m_stackLen], cv, 32);
     ++m_stackLen;
 }
 
 void Hasher::addSubtreeCv(const std::uint32_t cv[8], std::uint64_t chunks) {
-    std::uint32_t copy[8];
-    std::memcpy(copy, cv, sizeof copy);
-    pushCv(copy, chunks);
+    pushCv(cv, m_chunkCounter);
     startChunk(m_chunkCounter + chunks);
 }
 
@@ -367,40 +377,55 @@ void Hasher::update(const void *data, std::size_t length) {
             return;
         // The chunk is full and more input follows, so it is not the root.
         std::uint32_t cv[8];
-        Output o;
+        chunkCv(cv);
+        pushCv(cv, m_chunkCounter);
+        startChunk(m_chunkCounter + 1);
+    }
+    // Whole aligned power-of-two subtrees while more input follows them, hashed
+    // wide. Each goes onto the stack as its two halves, so a subtree that ends the
+    // input is never made the root here: finalize merges its halves.
+    while (length > kChunkLen) {
+        std::uint64_t chunks = std::bit_floor(std::uint64_t(length / kChunkLen));
+        while ((m_chunkCounter & (chunks - 1)) != 0)
+            chunks >>= 1;
+        std::uint32_t cv[8];
+        if (chunks == 1) {
+            // More input follows, so this chunk is not the root.
+            chunkUpdate(input, kChunkLen);
+            chunkCv(cv);
+            pushCv(cv, m_chunkCounter);
+        } else {
+            const std::uint64_t half = chunks / 2;
+            subtreeCv(input, half, m_chunkCounter, m_key, m_flags, cv);
+            pushCv(cv, m_chunkCounter);
+            subtreeCv(input + half * kChunkLen, half, m_chunkCounter + half, m_key, m_flags, cv);
+            pushCv(cv, m_chunkCounter + half);
+        }
+        startChunk(m_chunkCounter + chunks);
+        input += chunks * kChunkLen;
+        length -= chunks * kChunkLen;
+    }
+    if (length > 0) {
+        chunkUpdate(input, length);
+        mergeStack(m_chunkCounter);
+    }
+}
+
+void Hasher::finalize(std::uint8_t *out, std::size_t outLen) const {
+    Output o;
+    int remaining = m_stackLen;
+    if (chunkLen() > 0 || remaining == 0) {
         std::memcpy(o.cv, m_cv, 32);
         std::memcpy(o.block, m_buf, kBlockLen);
         o.counter = m_chunkCounter;
         o.blockLen = m_bufLen;
         o.flags = m_flags | ChunkEnd | (m_blocksCompressed == 0 ? ChunkStart : 0);
-        o.chainingValue(cv);
-        pushCv(cv, 1);
-        startChunk(m_chunkCounter + 1);
+    } else {
+        // The input ended on a subtree's edge: its last two entries make the lowest parent.
+        o = parentOutput(m_stack[remaining - 2], m_stack[remaining - 1], m_key, m_flags);
+        remaining -= 2;
     }
-    // Whole aligned power-of-two subtrees, always leaving input behind them: the
-    // last chunk stays in the chunk state because it may end the message.
-    while (length > kChunkLen) {
-        std::uint64_t chunks = std::bit_floor(std::uint64_t((length - 1) / kChunkLen));
-        while ((m_chunkCounter & (chunks - 1)) != 0)
-            chunks >>= 1;
-        std::uint32_t cv[8];
-        subtreeCv(input, chunks, m_chunkCounter, m_key, m_flags, cv);
-        pushCv(cv, chunks);
-        startChunk(m_chunkCounter + chunks);
-        input += chunks * kChunkLen;
-        length -= chunks * kChunkLen;
-    }
-    chunkUpdate(input, length);
-}
-
-void Hasher::finalize(std::uint8_t *out, std::size_t outLen) const {
-    Output o;
-    std::memcpy(o.cv, m_cv, 32);
-    std::memcpy(o.block, m_buf, kBlockLen);
-    o.counter = m_chunkCounter;
-    o.blockLen = m_bufLen;
-    o.flags = m_flags | ChunkEnd | (m_blocksCompressed == 0 ? ChunkStart : 0);
-    for (int i = m_stackLen - 1; i >= 0; --i) {
+    for (int i = remaining - 1; i >= 0; --i) {
         std::uint32_t cv[8];
         o.chainingValue(cv);
         o = parentOutput(m_stack[i], cv, m_key, m_flags);

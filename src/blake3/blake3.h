@@ -67,7 +67,12 @@ private:
     std::size_t chunkLen() const { return std::size_t(m_blocksCompressed) * kBlockLen + m_bufLen; }
     void chunkUpdate(const std::uint8_t *input, std::size_t length);
     void startChunk(std::uint64_t counter);
-    void pushCv(std::uint32_t cv[8], std::uint64_t chunks);
+    // The chaining value of the current chunk as a non-root node.
+    void chunkCv(std::uint32_t out[8]) const;
+    // Merges unmerged pairs down to one entry per set bit of `totalChunks`.
+    void mergeStack(std::uint64_t totalChunks);
+    // Pushes the chaining value of a subtree that starts at chunk `startChunk`.
+    void pushCv(const std::uint32_t cv[8], std::uint64_t startChunk);
 
     std::uint32_t m_key[8];
     std::uint32_t m_cv[8];
@@ -77,7 +82,8 @@ private:
     std::uint8_t m_blocksCompressed = 0;
     std::uint8_t m_flags = 0;
     std::uint8_t m_stackLen = 0;
-    std::uint32_t m_stack[kMaxDepth][8];
+    // One more than the depth: a pair waits unmerged until input follows it.
+    std::uint32_t m_stack[kMaxDepth + 1][8];
 };
 
 static_assert(std::is_trivially_copyable_v<Hasher> && std::is_trivially_destructible_v<Hasher>);

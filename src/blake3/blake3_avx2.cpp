@@ -97,6 +97,8 @@ __attribute__((target("avx2"))) void hashMany8Avx2(const std::uint8_t *const *in
                          counterHi,
                          _mm256_set1_epi32(int(kBlockLen)),
                          _mm256_set1_epi32(blockFlags)};
+        // Unrolled, the schedule's indices become constants and m stays in registers.
+#pragma GCC unroll 7
         for (int r = 0; r < 7; ++r) {
             const auto &s = kSchedule[r];
             g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);

@@ -99,6 +99,8 @@ __attribute__((target("avx512f"))) void hashMany16Avx512(const std::uint8_t *con
                          counterHi,
                          _mm512_set1_epi32(int(kBlockLen)),
                          _mm512_set1_epi32(blockFlags)};
+        // Unrolled, the schedule's indices become constants and m stays in registers.
+#pragma GCC unroll 7
         for (int r = 0; r < 7; ++r) {
             const auto &s = kSchedule[r];
             g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);

@@ -87,6 +87,8 @@ __attribute__((target("sse4.1"))) void hashMany4Sse41(const std::uint8_t *const 
                          counterHi,
                          _mm_set1_epi32(int(kBlockLen)),
                          _mm_set1_epi32(blockFlags)};
+        // Unrolled, the schedule's indices become constants and m stays in registers.
+#pragma GCC unroll 7
         for (int r = 0; r < 7; ++r) {
             const auto &s = kSchedule[r];
             g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);

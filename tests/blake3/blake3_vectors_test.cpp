@@ -60,7 +60,7 @@ std::vector<std::uint8_t> streamedDigest(b3::Hasher hasher, const QByteArray &da
     const auto size = std::size_t(data.size());
     while (done < size) {
         std::size_t piece;
-        switch (rng() % 4) {
+        switch (rng() % 5) {
         case 0:
             piece = rng() % 3; // includes empty updates
             break;
@@ -69,6 +69,11 @@ std::vector<std::uint8_t> streamedDigest(b3::Hasher hasher, const QByteArray &da
             break;
         case 2:
             piece = 1024 * (1 + rng() % 4) + (rng() % 3) - 1;
+            break;
+        case 3:
+            // Whole power-of-two subtrees, as a reader of aligned blocks feeds them:
+            // the input often ends exactly on a subtree's edge.
+            piece = std::size_t(1024) << (rng() % 10);
             break;
         default:
             piece = rng() % (size + 1);

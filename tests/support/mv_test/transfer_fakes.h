@@ -171,6 +171,9 @@ struct UploadScript {
     enum class Kind { ok, err, throws, held } kind = Kind::ok;
     QString message;            // for err and throws
     std::shared_ptr<Door> door; // for held: the upload answers Ok when it opens
+    // held: hands the file off (as a destination that only waits on its disk now)
+    // before it waits for the door.
+    bool handsOff = false;
 };
 
 // A transport that follows a script and counts what happens on it. Held uploads
@@ -216,6 +219,8 @@ public:
         onProgress(size / 2, size);
         bool closed = false;
         if (script.kind == UploadScript::Kind::held) {
+            if (script.handsOff && request.onHandoff)
+                request.onHandoff();
             // Held until the test opens its door or the transport is closed.
             const std::shared_ptr<Door> door = script.door;
             while (!door->isOpen() && !m_closed) {

@@ -628,7 +628,12 @@ int HttpServerAdapter::listen(const QString &address, int port) {
     const int boundPort = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port)
                                              : ntohs(reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
 
-    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    // poll(), not epoll: the library watches epoll edge-triggered and takes a short
+    // read for a drained socket, so an end of stream that came in with the last bytes
+    // of a body (a sender that sends and goes away) raised no further event, and the
+    // request hung until the idle limit with its receiver never told. poll() reports
+    // the pending end on the next turn.
+    unsigned flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     if (family == AF_INET6)
         flags |= MHD_USE_IPv6;
     d->daemon = MHD_start_daemon(

@@ -70,9 +70,12 @@ struct TransferEngine::Run : std::enable_shared_from_this<Run> {
     // Names handed out to this job's workers, kept until the job ends, so two
     // workers never upload to one free name.
     std::shared_ptr<CollisionClaims> names = std::make_shared<CollisionClaims>();
-    // Records of sent items still being written; the run ends after the last.
+    // Uploads handed off or not yet answered, and records of sent items still being
+    // written; the run ends after the last.
     int recording = 0;
     std::shared_ptr<Signal> recordedSignal; // only while the run waits for them
+    std::shared_ptr<Signal> settledSignal;  // only while a worker waits for room
+    int shownCompleted = -1;                // the count of the last progress notification
     bool ended = false;
     std::shared_ptr<Signal> endedSignal = std::make_shared<Signal>();
 };
@@ -220,6 +223,10 @@ QCoro::Task<> TransferEngine::recordSent(std::shared_ptr<Run> run, int index, QS
     } else if (run->request.target.deleteAfterTransfer() && isCurrent(run.get())) {
         m_pendingDeletions.append(assetId);
     }
+}
+
+void TransferEngine::settledOne(Run *run) {
+    fire(std::exchange(run->settledSignal, nullptr));
     if (--run->recording == 0)
         fire(run->recordedSignal);
 }
@@ -337,8 +344,10 @@ QCoro::Task<> TransferEngine::worker(Run *run) {
             break;
         QCoro::Task<> processing = processOne(run, index);
         co_await processing;
-        if (isCurrent(run)) {
+        // Items end after their workers have gone on: each count is shown once.
+        if (isCurrent(run) && m_current->completed() != run->shownCompleted) {
             const int done = m_current->completed();
+            run->shownCompleted = done;
             const int total = static_cast<int>(m_current->items().size());
             try {
                 QCoro::Task<> showing = m_services.notifier->showProgress(done, m_current->targetName(), total);
@@ -415,32 +424,25 @@ QCoro::Task<> TransferEngine::processOne(Run *run, int index) {
             upload.file = prepared->file;
             upload.path = wanted;
             upload.contentType = prepared->contentType;
-            QCoro::Task<Result<QString>> uploading = transport->uploadToFreeName(
-                std::move(upload), run->names, [this, run, index](qint64 sent, qint64 total) {
-                    if (total <= 0)
-                        return;
-                    const double progress =
-                        std::clamp(static_cast<double>(sent) / static_cast<double>(total), 0.0, 1.0);
-                    updateItem(run, index, {.progress = progress, .bytesSent = sent, .bytesTotal = total});
-                });
-            const Result<QString> result = co_await uploading;
-            if (result.isOk()) {
-                const QString remote = result.value();
-                updateItem(run, index,
-                           {.state = ItemState::done,
-                            .progress = 1.0,
-                            .bytesSent = size,
-                            .bytesTotal = size,
-                            .remotePath = remote});
-                // Recorded only now that the copy is complete; the worker goes on to its
-                // next item meanwhile, and the run waits for the record before it ends.
-                ++run->recording;
-                launch(recordSent(run->shared_from_this(), index, asset->id, remote, size,
-                                  SentRecords::changedMs(*asset)),
-                       kTag);
-            } else {
-                Log::w(kTag, prepared->name + QStringLiteral(": ") + result.message());
-                updateItem(run, index, {.state = ItemState::failed, .error = result.message()});
+            // The worker goes on to its next item once the destination has the bytes
+            // and only waits on its disk (or once the upload answered); the upload's
+            // end, its record and the prepared file's disposal follow on their own.
+            auto handedOff = std::make_shared<Signal>();
+            upload.onHandoff = [this, handedOff] { fire(handedOff); };
+            ++run->recording;
+            launch(finishUpload(run->shared_from_this(), index, asset, *prepared, transport, std::move(upload), size,
+                                handedOff),
+                   kTag);
+            prepared.reset();
+            auto awaiter = handedOff->wait();
+            co_await awaiter;
+            // Bounded: a destination that hands off fast cannot pile up unsettled files.
+            while (run->recording >= kMaxUnsettled) {
+                if (!run->settledSignal)
+                    run->settledSignal = std::make_shared<Signal>();
+                auto settled = run->settledSignal;
+                auto waiting = settled->wait();
+                co_await waiting;
             }
         }
     } catch (...) {
@@ -453,6 +455,53 @@ QCoro::Task<> TransferEngine::processOne(Run *run, int index) {
     }
     if (prepared)
         m_services.preparer->dispose(*prepared);
+}
+
+QCoro::Task<> TransferEngine::finishUpload(std::shared_ptr<Run> run, int index, photolib::AssetPtr asset,
+                                           PreparedFile prepared, std::shared_ptr<Transport> transport,
+                                           UploadRequest upload, qint64 size, std::shared_ptr<Signal> handedOff) {
+    using transfer::ItemState;
+    Run *r = run.get();
+    std::optional<QString> remote;
+    std::exception_ptr error;
+    try {
+        QCoro::Task<Result<QString>> uploading = transport->uploadToFreeName(
+            std::move(upload), r->names, [this, r, index](qint64 sent, qint64 total) {
+                if (total <= 0)
+                    return;
+                const double progress = std::clamp(static_cast<double>(sent) / static_cast<double>(total), 0.0, 1.0);
+                updateItem(r, index, {.progress = progress, .bytesSent = sent, .bytesTotal = total});
+            });
+        const Result<QString> result = co_await uploading;
+        if (result.isOk()) {
+            remote = result.value();
+            updateItem(r, index,
+                       {.state = ItemState::done,
+                        .progress = 1.0,
+                        .bytesSent = size,
+                        .bytesTotal = size,
+                        .remotePath = *remote});
+        } else {
+            Log::w(kTag, prepared.name + QStringLiteral(": ") + result.message());
+            updateItem(r, index, {.state = ItemState::failed, .error = result.message()});
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        const QString text = describeError(error);
+        Log::e(kTag, QStringLiteral("item %1 threw: %2").arg(index).arg(text));
+        updateItem(r, index, {.state = ItemState::failed, .error = text});
+    }
+    fire(handedOff);
+    m_services.preparer->dispose(prepared);
+    // Recorded only now that the copy is complete.
+    if (remote) {
+        QCoro::Task<> recording =
+            recordSent(run, index, asset->id, *remote, size, SentRecords::changedMs(*asset));
+        co_await recording;
+    }
+    settledOne(r);
 }
 
 QCoro::Task<> TransferEngine::fail(Run *run, QString message) {

@@ -3,6 +3,7 @@
 #include "app/data/models/transfer_job.h"
 #include "app/data/models/transfer_target.h"
 #include "app/services/transfer/transfer_services.h"
+#include "app/services/transport/upload_request.h"
 #include "photolib/asset.h"
 
 #include <QCoro/QCoroTask>
@@ -38,6 +39,9 @@ class TransferEngine : public QObject {
     Q_OBJECT
 public:
     static constexpr int kMaxWorkers = 6;
+    // Uploads of a run handed off by their destination and not yet answered and
+    // recorded, at most; a worker waits for room before it claims another item.
+    static constexpr int kMaxUnsettled = 64;
 
     // The process-wide engine over the production services, made on first use.
     static TransferEngine &instance();
@@ -97,6 +101,12 @@ private:
     QCoro::Task<> recordSent(std::shared_ptr<Run> run, int index, QString assetId, QString remote, qint64 size,
                              std::int64_t changedMs);
     QCoro::Task<> awaitRecords(Run *run);
+    // The rest of one item's upload once its worker has gone on: its answer, the
+    // item's state, the prepared file's disposal and the record.
+    QCoro::Task<> finishUpload(std::shared_ptr<Run> run, int index, photolib::AssetPtr asset, PreparedFile prepared,
+                               std::shared_ptr<Transport> transport, UploadRequest upload, qint64 size,
+                               std::shared_ptr<Signal> handedOff);
+    void settledOne(Run *run);
 
     bool isCurrent(const Run *run) const;
     void updateItem(const Run *run, int index, const TransferItem::Changes &changes);

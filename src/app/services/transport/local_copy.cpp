@@ -7,7 +7,11 @@
 #include <QFile>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -207,6 +211,8 @@ qint64 writePartial(SourceFile &source, Fd &out, const QString &target, const Co
             control.onProgress(written, source.size());
     }
     source.checkUnchanged(written);
+    if (control.onWritten)
+        control.onWritten();
     if (const int code = ops.syncData(out.get(), partialPath))
         fail(QStringLiteral("could not write"), target, code);
     return written;
@@ -302,7 +308,7 @@ CopyOutcome copyDurably(const CopyRequest &request, const CopyControl &control) 
             target = joined(request.folder, choice->name);
         }
         partialExists = false;
-        if (const int code = ops.syncFolder(dir.get(), request.folder))
+        if (const int code = syncFolderAfterPlacing(dir.get(), [&] { return ops.syncFolder(dir.get(), request.folder); }))
             fail(QStringLiteral("could not sync the folder"), request.folder, code);
         if (request.dropCache)
             ops.dropCache(lock.get(), target);
@@ -329,10 +335,76 @@ CopyOutcome copyDurably(const CopyRequest &request, const CopyControl &control) 
     return outcome;
 }
 
+namespace {
+
+// The folders being synced, by device and inode, each with the generations of names
+// placed and covered by a finished sync.
+class FolderSyncs {
+public:
+    int syncAfterPlacing(int dirFd, const std::function<int()> &sync) {
+        struct stat st {};
+        if (::fstat(dirFd, &st) != 0)
+            return sync();
+        const Key key{st.st_dev, st.st_ino};
+        std::unique_lock lock(m_mutex);
+        Folder &folder = m_folders[key];
+        ++folder.users;
+        const std::uint64_t mine = ++folder.placed;
+        int code = 0;
+        for (;;) {
+            if (folder.synced >= mine)
+                break;
+            if (!folder.syncing) {
+                // This caller syncs for everyone who placed a name up to now.
+                folder.syncing = true;
+                const std::uint64_t covers = folder.placed;
+                lock.unlock();
+                code = sync();
+                lock.lock();
+                folder.syncing = false;
+                // A failed sync covers no one else: each waiter tries its own.
+                if (code == 0)
+                    folder.synced = std::max(folder.synced, covers);
+                m_changed.notify_all();
+                break;
+            }
+            m_changed.wait(lock);
+        }
+        if (--folder.users == 0)
+            m_folders.erase(key);
+        return code;
+    }
+
+private:
+    struct Key {
+        dev_t dev;
+        ino_t ino;
+        bool operator<(const Key &o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+    };
+    struct Folder {
+        std::uint64_t placed = 0;
+        std::uint64_t synced = 0;
+        bool syncing = false;
+        int users = 0;
+    };
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<Key, Folder> m_folders;
+};
+
+} // namespace
+
+int syncFolderAfterPlacing(int dirFd, const std::function<int()> &sync) {
+    static FolderSyncs *syncs = new FolderSyncs; // lives for the process
+    return syncs->syncAfterPlacing(dirFd, sync);
+}
+
 QThreadPool &copyPool() {
     static QThreadPool *pool = [] {
         auto *p = new QThreadPool; // lives for the process; idle workers expire
-        p->setMaxThreadCount(8);
+        // Most of a small copy's time is its syncs, which run side by side: a worker
+        // hands its file over (onWritten) and syncs while the next copy starts.
+        p->setMaxThreadCount(32);
         return p;
     }();
     return *pool;

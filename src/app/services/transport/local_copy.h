@@ -22,6 +22,9 @@ struct CopyControl {
     // Called on the worker after each chunk with the bytes written so far and the
     // source's size.
     std::function<void(qint64 written, qint64 total)> onProgress;
+    // Called on the worker once every byte is written and the source is checked,
+    // before the syncs: what is left only waits on the disk.
+    std::function<void()> onWritten;
 };
 
 struct CopyOutcome {
@@ -72,14 +75,21 @@ struct CopyRequest {
 // Copies `source` into `folder` so that a name only ever shows a complete, synced
 // copy: a locked hidden partial beside the target made with O_EXCL, the data in
 // chunks, fdatasync, the rename onto the chosen name (without replacing, unless
-// `replace`), then an fsync of the folder. A source whose size, modification or
+// `replace`), then an fsync of the folder, shared with the copies that placed
+// names in the same folder meanwhile (see syncFolderAfterPlacing). A source whose size, modification or
 // change time moved during the copy fails it. Partials left in the folder by
 // writers that are gone are removed first. On failure or cancellation the partial
 // is removed and no name is touched. Blocking: runs on a worker thread.
 CopyOutcome copyDurably(const CopyRequest &request, const CopyControl &control);
 
+// Answers once an fsync of `dirFd`'s folder that began after this call has ended:
+// 0, or the error of this caller's own sync. Copies that placed names in one folder
+// at about the same time share one fsync: while one runs, the others wait and the
+// next one covers them all. `sync` makes the call (FileOps::syncFolder).
+int syncFolderAfterPlacing(int dirFd, const std::function<int()> &sync);
+
 // Workers for copies: they wait on the disk, not the CPU, so there is room for every
-// upload the engine runs at once.
+// upload the engine runs at once and for the copies still syncing behind them.
 QThreadPool &copyPool();
 
 } // namespace mv::localcopy

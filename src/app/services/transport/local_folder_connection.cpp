@@ -228,6 +228,24 @@ struct ChunkProgress {
     qint64 reported = -1; // the last written count reported; on the asking thread
 };
 
+// The handoff of a copy whose bytes are all written, from the worker to the asking
+// thread; never after the upload has answered.
+struct Handoff {
+    std::function<void()> report;
+    QObject *context = mv::detail::threadResumeContext();
+    std::atomic<bool> alive{true};
+};
+
+void postHandoff(const std::shared_ptr<Handoff> &handoff) {
+    QMetaObject::invokeMethod(
+        handoff->context,
+        [handoff] {
+            if (handoff->alive.exchange(false))
+                handoff->report();
+        },
+        Qt::QueuedConnection);
+}
+
 void postProgress(const std::shared_ptr<ChunkProgress> &progress, qint64 written, qint64 total) {
     progress->written = written;
     progress->total = total;
@@ -399,6 +417,11 @@ QCoro::Task<Result<QString>> Connection::copyIn(UploadRequest request, std::shar
         progress->report = onProgress;
         job->control->onProgress = [progress](qint64 written, qint64 total) { postProgress(progress, written, total); };
     }
+    auto handoff = std::make_shared<Handoff>();
+    if (request.onHandoff) {
+        handoff->report = std::move(request.onHandoff);
+        job->control->onWritten = [handoff] { postHandoff(handoff); };
+    }
     m_jobs.append(job);
     // The folders, the name and the copy in one job on one worker: a small file costs
     // one trip to a worker and back rather than three. Also with no subfolder the
@@ -470,6 +493,7 @@ QCoro::Task<Result<QString>> Connection::copyIn(UploadRequest request, std::shar
     }
     finish(job);
     progress->alive = false;
+    handoff->alive = false;
     if (error)
         std::rethrow_exception(error);
 

@@ -19,6 +19,11 @@ struct UploadRequest {
     // Called with each new resume token, and with none once the upload is complete.
     std::function<void(const std::optional<QString> &token)> onResumeToken;
     std::optional<QString> blake3Hex; // lowercase hex digest of `file`, when known
+    // Called at most once, on the asking thread, by a destination that has read the
+    // whole file and only waits on its disk now (syncing, naming): the caller may
+    // start on its next file. The upload still answers as always, and only its
+    // answer says the copy is complete.
+    std::function<void()> onHandoff;
 
     // `path` before its last "/"; empty without a "/" or when the only "/" comes first.
     QString directory() const;

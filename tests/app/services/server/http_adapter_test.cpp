@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <future>
 #include <mutex>
+#include <vector>
 
 using namespace mv;
 using namespace mv::server;
@@ -54,6 +55,8 @@ public:
     mutable QStringList seen;
     mutable std::atomic<qint64> held{0};
     mutable std::promise<QString> holdEnded;
+    mutable std::atomic<qint64> leftBytes{0}; // /left: bodies whose sender goes away
+    mutable std::atomic<int> leftCut{0};
 
     http::Opening open(const http::Request &request) const override {
         {
@@ -71,6 +74,12 @@ public:
                                  std::make_shared<Counter>(&held, [this](http::RequestBody::End end, QString reason) {
                                      holdEnded.set_value(end == http::RequestBody::End::cut ? reason
                                                                                              : QStringLiteral("not cut"));
+                                 })};
+        if (request.path == QLatin1String("/left"))
+            return http::Opening{std::nullopt,
+                                 std::make_shared<Counter>(&leftBytes, [this](http::RequestBody::End end, QString) {
+                                     if (end == http::RequestBody::End::cut)
+                                         ++leftCut;
                                  })};
         if (request.path == QLatin1String("/file")) {
             const int fd = ::open(QFile::encodeName(filePath).constData(), O_RDONLY | O_CLOEXEC);
@@ -229,6 +238,32 @@ TEST_F(AdapterTest, StopCutsABodyInTransfer) {
     EXPECT_EQ(joined.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     RawHttp after(m_port);
     EXPECT_FALSE(after.connected()) << "the listener is closed";
+}
+
+// A sender that sends its last bytes and goes away at once: the end of the stream
+// comes in with those bytes, and the body is cut then, not at the idle limit.
+TEST_F(AdapterTest, ASenderGoneRightAfterItsLastBytesCutsTheBodyAtOnce) {
+    constexpr int kSenders = 24;
+    constexpr qint64 kPiece = 1000;
+    std::vector<std::unique_ptr<RawHttp>> senders;
+    for (int i = 0; i < kSenders; ++i) {
+        senders.push_back(std::make_unique<RawHttp>(m_port));
+        senders.back()->send(post("/left", 1 << 20) + QByteArray(kPiece, 'x'));
+    }
+    // Every request is under way with its first piece taken: the connections wait
+    // on the network, none set aside.
+    for (int i = 0; i < 3000 && m_service->leftBytes < kSenders * kPiece; ++i)
+        QThread::msleep(10);
+    ASSERT_EQ(m_service->leftBytes, kSenders * kPiece);
+    for (auto &sender : senders) {
+        sender->send(QByteArray(kPiece, 'y'));
+        sender->close();
+    }
+    // Well inside the idle limit (30 s), which would end a request the server lost sight of.
+    for (int i = 0; i < 1500 && m_service->leftCut < kSenders; ++i)
+        QThread::msleep(10);
+    EXPECT_EQ(m_service->leftCut, kSenders);
+    EXPECT_EQ(m_service->leftBytes, 2 * kSenders * kPiece);
 }
 
 TEST_F(AdapterTest, APortInUseIsRefused) {

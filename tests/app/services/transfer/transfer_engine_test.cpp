@@ -300,6 +300,35 @@ TEST_F(TransferEngineTest, TheJobEndsOnlyOnceEverySentItemIsRecordedAndAFailedRe
     EXPECT_TRUE(logLines(QStringLiteral("transfer")).contains(QStringLiteral("error item 1 threw: disk I/O error")));
 }
 
+TEST_F(TransferEngineTest, AHandedOffUploadFreesItsWorkerButIsDoneAndRecordedOnlyOnceItAnswers) {
+    auto door = std::make_shared<Door>();
+    for (const char *name : {"IMG_0000.JPG", "IMG_0001.JPG", "IMG_0002.JPG"})
+        transports->state->scripts[QString::fromLatin1(name)] =
+            UploadScript{.kind = UploadScript::Kind::held, .door = door, .handsOff = true};
+    start(request(photos(5), 1));
+    // One worker: it handed the first three off and sent the other two meanwhile,
+    // each beside the three held.
+    ASSERT_TRUE(test::processEventsUntil([this] { return engine->current()->succeeded() == 2; }));
+    test::drainEvents();
+    const auto running = engine->current();
+    EXPECT_EQ(running->state(), JobState::running);
+    EXPECT_EQ(transports->state->peakInFlight, 4);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(running->items()[size_t(i)].state(), ItemState::uploading) << i;
+    EXPECT_EQ(records->transferred[QStringLiteral("t1")].size(), 2);
+    EXPECT_FALSE(records->transferred[QStringLiteral("t1")].contains(QStringLiteral("a0")));
+    EXPECT_TRUE(records->history.isEmpty());
+
+    door->open();
+    const auto job = waitFinal();
+    EXPECT_EQ(job->state(), JobState::completed);
+    EXPECT_EQ(job->succeeded(), 5);
+    EXPECT_EQ(records->transferred[QStringLiteral("t1")].size(), 5);
+    EXPECT_EQ(preparer->leftOver(), 0);
+    ASSERT_EQ(records->history.size(), 1);
+    EXPECT_EQ(records->history[0].int64(u"succeeded"), 5);
+}
+
 TEST_F(TransferEngineTest, PausedWorkersWithoutASignalLookAgainEvery120Ms) {
     auto door = std::make_shared<Door>();
     transports->state->scripts[QStringLiteral("IMG_0000.JPG")] = {UploadScript::Kind::held, {}, door};

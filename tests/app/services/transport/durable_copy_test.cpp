@@ -15,7 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -279,6 +284,81 @@ TEST_F(DurableTest, LongNamesShortenTheirStemAndNoNameIsEverReplaced) {
     EXPECT_TRUE(none.message().startsWith("Local copy failed: no free name is left")) << none.message().toStdString();
     EXPECT_EQ(QFileInfo(m_root + "/full/b.jpg").size(), 1);
     EXPECT_TRUE(test::partialsUnder(m_root).isEmpty());
+}
+
+} // namespace
+
+namespace {
+
+// Copies that placed names in one folder at about the same time share its fsync:
+// while one sync runs, the rest wait, and the next covers them all. No caller
+// returns before a sync that began after its call, and a failed sync covers no one
+// but its own caller.
+TEST(FolderSyncTest, OneSyncCoversEveryNamePlacedBeforeItBeganAndAFailureOnlyItsCaller) {
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const int dirFd = ::open(QFile::encodeName(tmp.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+
+    for (const bool failFirst : {false, true}) {
+        SCOPED_TRACE(failFirst ? "the first sync fails" : "every sync succeeds");
+        constexpr int kCallers = 12;
+        constexpr auto kPatience = std::chrono::seconds(60); // bounds every wait: a fault fails, never hangs
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool release = false;
+        int syncs = 0;
+        int started = 0; // calls to syncFolderAfterPlacing so far
+        std::vector<int> startedBefore; // per sync: callers that had called before it began
+        std::vector<int> answers(kCallers, -1);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kCallers; ++i) {
+            threads.emplace_back([&, i] {
+                int mine;
+                {
+                    std::lock_guard lock(mutex);
+                    mine = started++;
+                }
+                // The test waits for every caller to have called: it must hear of each.
+                changed.notify_all();
+                const int code = localcopy::syncFolderAfterPlacing(dirFd, [&] {
+                    std::unique_lock lock(mutex);
+                    const int index = syncs++;
+                    startedBefore.push_back(started);
+                    changed.notify_all();
+                    // The first sync is held until every caller has called, so the
+                    // others pile up behind it.
+                    if (index == 0 && !changed.wait_for(lock, kPatience, [&] { return release; }))
+                        ADD_FAILURE() << "the first sync was never released";
+                    return failFirst && index == 0 ? EIO : 0;
+                });
+                std::lock_guard lock(mutex);
+                answers[size_t(mine)] = code;
+            });
+        }
+        {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, kPatience, [&] { return started == kCallers && syncs >= 1; }))
+                << started << " callers, " << syncs << " syncs";
+            release = true;
+            changed.notify_all();
+        }
+        for (auto &t : threads)
+            t.join();
+        // The first sync ran for one caller; those waiting behind it shared the next.
+        EXPECT_GE(syncs, 2);
+        EXPECT_LT(syncs, kCallers);
+        int failed = 0;
+        for (int i = 0; i < kCallers; ++i) {
+            failed += answers[size_t(i)] != 0;
+            EXPECT_TRUE(answers[size_t(i)] == 0 || answers[size_t(i)] == EIO);
+        }
+        EXPECT_EQ(failed, failFirst ? 1 : 0);
+        // Every sync after the first began once all had called: each covers them all.
+        for (size_t s = 1; s < startedBefore.size(); ++s)
+            EXPECT_EQ(startedBefore[s], kCallers);
+    }
+    ::close(dirFd);
 }
 
 } // namespace

@@ -112,6 +112,25 @@ TEST_F(LocalFolderConnectionTest, UploadCreatesParentsReportsOnceAndReplaces) {
     EXPECT_EQ(count.value(), 2); // 2024, zero.jpg
 }
 
+// A copy hands its file off once every byte is written, before its syncs, and only
+// its answer says it is complete; a copy that fails before that never hands off.
+TEST_F(LocalFolderConnectionTest, ACopyHandsOffOnceBeforeItAnswersAndAFailedOneNever) {
+    QStringList events;
+    auto send = [&](const QString &file, const QString &path) {
+        UploadRequest request;
+        request.file = file;
+        request.path = path;
+        request.onHandoff = [&events, path] { events << QStringLiteral("handoff ") + path; };
+        const Result<QString> answer = test::runSync(m_connection->upload(request, {}));
+        events << QStringLiteral("answer ") + path + (answer.isOk() ? QStringLiteral(" ok") : QStringLiteral(" err"));
+        test::drainEvents();
+    };
+    send(source("a.jpg", 5 * 1024 * 1024 + 3, 1), QStringLiteral("2024/a.jpg"));
+    send(m_sources + QStringLiteral("/missing.jpg"), QStringLiteral("2024/b.jpg"));
+    EXPECT_EQ(events, (QStringList{QStringLiteral("handoff 2024/a.jpg"), QStringLiteral("answer 2024/a.jpg ok"),
+                                   QStringLiteral("answer 2024/b.jpg err")}));
+}
+
 TEST_F(LocalFolderConnectionTest, UploadedTreeMatchesSourceUnderB3sum) {
     const QStringList files = {"a.jpg", "2024/05/b.heic", "2024/06/c d.mov", "x/y/z/Ünï.png", "big.bin"};
     int seed = 10;

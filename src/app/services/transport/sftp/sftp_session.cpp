@@ -172,6 +172,7 @@ void Session::connect(const Login &login) {
     if (ssh_options_set(m_ssh, SSH_OPTIONS_USER, user.constData()) != SSH_OK)
         throw std::runtime_error(QStringLiteral("the user name %1 cannot be used").arg(login.username).toStdString());
     preferHostKeys(stored);
+    preferFastCiphers();
     // libssh owns and closes its copy of the socket; this one stays for `abort`.
     int fd = ::fcntl(m_socket, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
@@ -309,6 +310,17 @@ void Session::preferHostKeys(const QList<HostKey> &stored) {
             order.append(algorithm);
     }
     if (ssh_options_set(m_ssh, SSH_OPTIONS_HOSTKEYS, order.join(',').constData()) != SSH_OK)
+        connectFailed();
+}
+
+// The ciphers libssh offers by default, AES-GCM first: on processors with AES and
+// carry-less multiply instructions it encrypts several times faster than
+// ChaCha20-Poly1305, which stays next for servers without it.
+void Session::preferFastCiphers() {
+    static const char *const kCiphers = "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+                                        "aes256-ctr,aes192-ctr,aes128-ctr";
+    if (ssh_options_set(m_ssh, SSH_OPTIONS_CIPHERS_C_S, kCiphers) != SSH_OK ||
+        ssh_options_set(m_ssh, SSH_OPTIONS_CIPHERS_S_C, kCiphers) != SSH_OK)
         connectFailed();
 }
 

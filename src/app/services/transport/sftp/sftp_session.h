@@ -126,6 +126,7 @@ private:
     void setTimeout(std::chrono::milliseconds timeout);
     void setDeadline(std::chrono::steady_clock::time_point deadline);
     void preferHostKeys(const QList<HostKey> &stored);
+    void preferFastCiphers();
     void checkHostKey(const Login &login);
     void authenticate(const Login &login, std::chrono::steady_clock::time_point deadline);
     void startSftp(std::chrono::steady_clock::time_point deadline);
