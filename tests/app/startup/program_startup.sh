@@ -75,12 +75,14 @@ for ((i = 0; i < 600; i++)); do
     [[ -S "$XDG_RUNTIME_DIR/murnavelle-instance.socket" ]] && break
     sleep 0.1
 done
+started=0
+[[ -S "$XDG_RUNTIME_DIR/murnavelle-instance.socket" ]] && started=1
 sleep 3
 alive=0
 mv_alive "$MV_GROUP" && alive=1
 mv_group_finish || fail "the program's processes outlived the test"
 ((alive)) || fail "the second run ended early"
-grep -q 'Murnavelle host:' "$quiet" || fail "the second run did not start"
+((started)) || fail "the second run did not start"
 if grep -qE '\[(DEBUG|INFO|WARN|ERROR)\] ' "$quiet"; then
     cat "$quiet" >&2
     fail "log lines reached stderr without MURNAVELLE_LOG_STDERR=1"

@@ -269,8 +269,11 @@ TEST_F(ReadyCamera, FillWritesIntoTheCopiersLockedPartial) {
 }
 
 TEST_F(ReadyCamera, BadDownloadRequestsWriteNothing) {
+    // The target folder lies in a private one, so "../x" would land where only this
+    // test looks.
     QTemporaryDir out;
-    const QString dir = out.path();
+    const QString dir = out.filePath("target");
+    ASSERT_TRUE(QDir().mkpath(dir));
     const QString src = "DCIM/100TEST/BIG_0001.JPG";
     struct Case {
         const char *what;
