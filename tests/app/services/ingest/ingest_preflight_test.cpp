@@ -333,4 +333,88 @@ TEST(IngestPreflightTest, SpoolDiskWhenNoFolderTakesTheFiles) {
     EXPECT_FALSE(r.spool.has_value());
 }
 
+// Folders by path; records each listing and how many ran at once.
+class ListingBackend : public ExplorerBackend {
+public:
+    QHash<QString, QList<ExplorerEntry>> folders;
+    QStringList listed;
+    int inFlight = 0;
+    int peak = 0;
+
+    QCoro::Task<QList<ExplorerEntry>> list(QString path, std::shared_ptr<CancelToken>) override {
+        listed << path;
+        peak = std::max(peak, ++inFlight);
+        QCoro::Task<> pausing = QCoro::sleepFor(std::chrono::milliseconds(1));
+        co_await std::move(pausing);
+        --inFlight;
+        if (!folders.contains(path))
+            throw FileSystemError(QStringLiteral("Could not list the folder"), path, EIO);
+        co_return folders.value(path);
+    }
+    QCoro::Task<QList<ExplorerEntry>> media(std::shared_ptr<CancelToken>) override { co_return {}; }
+    QCoro::Task<std::optional<QByteArray>> thumbnail(ExplorerEntry, int) override { co_return std::nullopt; }
+    QCoro::Task<> copyFile(ExplorerEntry, QString, CopyProgress, std::shared_ptr<CancelToken>, CopyTap,
+                           SourceDigest) override {
+        co_return;
+    }
+};
+
+ExplorerEntry folderEntry(const QString &path, const QString &name) {
+    ExplorerEntry e;
+    e.path = path;
+    e.name = name;
+    e.isDir = true;
+    return e;
+}
+
+ExplorerEntry fileEntry(const QString &path, const QString &name, std::optional<qint64> size,
+                        std::optional<Timestamp> created, std::optional<Timestamp> modified) {
+    ExplorerEntry e;
+    e.path = path;
+    e.name = name;
+    e.size = size;
+    e.created = created;
+    e.modified = modified;
+    return e;
+}
+
+TEST(IngestCollectTest, DepthFirstOneListingAtATime) {
+    ListingBackend backend;
+    const Timestamp shot = Timestamp::fromMs(1700000000000);
+    const Timestamp saved = Timestamp::fromMs(1700000500000);
+    backend.folders["DCIM"] = {folderEntry("DCIM/100", "100"), folderEntry("DCIM/dots", ".."),
+                               folderEntry("DCIM/empty", "empty"), fileEntry("DCIM/top.jpg", "top.jpg", 5, shot, saved)};
+    backend.folders["DCIM/100"] = {folderEntry("DCIM/100/ab", "a/b"),
+                                   fileEntry("DCIM/100/x:1.jpg", "x:1.jpg", 10, std::nullopt, saved)};
+    backend.folders["DCIM/100/ab"] = {fileEntry("DCIM/100/ab/deep.mov", "deep.mov", std::nullopt, shot, std::nullopt)};
+    backend.folders["DCIM/dots"] = {fileEntry("DCIM/dots/d.jpg", "d.jpg", 1, std::nullopt, std::nullopt)};
+    backend.folders["DCIM/empty"] = {};
+    backend.folders["blank"] = {fileEntry("blank/b.jpg", "b.jpg", 2, std::nullopt, std::nullopt)};
+
+    const QList<ExplorerEntry> selection = {fileEntry("loose.jpg", "loose.jpg", 3, std::nullopt, saved),
+                                            folderEntry("DCIM", "DCIM"), folderEntry("blank", " ")};
+    const QList<IngestFile> files = test::runSync(collectFiles(backend, selection));
+    const QList<IngestFile> expected = {
+        {"loose.jpg", "", "loose.jpg", 3, saved},
+        {"DCIM/100/ab/deep.mov", "DCIM/100/a_b", "deep.mov", std::nullopt, shot},
+        {"DCIM/100/x:1.jpg", "DCIM/100", "x:1.jpg", 10, saved},
+        {"DCIM/dots/d.jpg", "DCIM/item", "d.jpg", 1, std::nullopt},
+        {"DCIM/top.jpg", "DCIM", "top.jpg", 5, shot},
+        {"blank/b.jpg", "item", "b.jpg", 2, std::nullopt},
+    };
+    ASSERT_EQ(files.size(), expected.size());
+    for (int i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(files[i].path.toStdString(), expected[i].path.toStdString());
+        EXPECT_EQ(files[i].relDir.toStdString(), expected[i].relDir.toStdString());
+        EXPECT_EQ(files[i], expected[i]);
+    }
+    EXPECT_EQ(backend.listed, (QStringList{"DCIM", "DCIM/100", "DCIM/100/ab", "DCIM/dots", "DCIM/empty", "blank"}));
+    EXPECT_EQ(backend.peak, 1);
+
+    // A listing error fails the whole collection.
+    backend.folders.remove("DCIM/dots");
+    EXPECT_THROW(test::runSync(collectFiles(backend, selection)), FileSystemError);
+}
+
 } // namespace
