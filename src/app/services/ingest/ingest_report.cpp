@@ -4,7 +4,12 @@
 
 #include <QSet>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <ctime>
 
 namespace mv::ingest {
@@ -47,6 +52,8 @@ namespace {
 // Text with every lone surrogate (from a file name that was not valid Unicode)
 // replaced by U+FFFD, so both exports are valid UTF-8.
 QString clean(const QString &text) {
+    if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSurrogate(); }))
+        return text;
     QString out;
     out.reserve(text.size());
     const qsizetype n = text.size();
@@ -100,6 +107,97 @@ QString esc(const QString &text) {
     }
     return out;
 }
+
+// Writes JSON text as nlohmann's dump(2) does (two spaces per level, ": " after keys,
+// empty containers as "{}" and "[]", control characters escaped, other characters as
+// they are), straight from the report: the whole tree of a large job need not be built.
+class JsonWriter {
+public:
+    std::string out;
+
+    void openObject() { open('{'); }
+    void closeObject() { close('}'); }
+    void openArray() { open('['); }
+    void closeArray() { close(']'); }
+    void key(std::string_view name) {
+        next();
+        string(name);
+        out += ": ";
+    }
+    void key(const char *name) { key(std::string_view(name)); }
+    void key(const QString &name) {
+        next();
+        text(name);
+        out += ": ";
+    }
+    void item() { next(); }
+    void string(std::string_view text) {
+        out += '"';
+        std::size_t plain = 0; // characters written as they are, not yet appended
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) {
+                ++plain;
+                continue;
+            }
+            out.append(text.substr(i - plain, plain));
+            plain = 0;
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
+                out += buf;
+            }
+        }
+        out.append(text.substr(text.size() - plain, plain));
+        out += '"';
+    }
+    void text(const QString &value) {
+        const QByteArray bytes = clean(value).toUtf8();
+        string(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+    }
+    void text(const std::optional<QString> &value) {
+        if (value)
+            text(*value);
+        else
+            null();
+    }
+    void number(qint64 value) { out += std::to_string(value); }
+    void boolean(bool value) { out += value ? "true" : "false"; }
+    void null() { out += "null"; }
+
+private:
+    std::vector<bool> m_empty; // per open container: nothing written in it yet
+
+    void open(char c) {
+        out += c;
+        m_empty.push_back(true);
+    }
+    void close(char c) {
+        const bool empty = m_empty.back();
+        m_empty.pop_back();
+        if (!empty) {
+            out += '\n';
+            indent();
+        }
+        out += c;
+    }
+    void next() {
+        if (!m_empty.back())
+            out += ',';
+        m_empty.back() = false;
+        out += '\n';
+        indent();
+    }
+    void indent() { out.append(2 * m_empty.size(), ' '); }
+};
 
 constexpr auto kOutcomes = enumValues<Outcome>();
 
@@ -281,8 +379,118 @@ Json IngestReport::toJson() const {
 }
 
 QByteArray IngestReport::toJsonString() const {
-    const std::string text = toJson().dump(2, ' ', false, Json::error_handler_t::replace);
-    return QByteArray(text.data(), qsizetype(text.size()));
+    const IngestJobRecord &job = m_saved.record;
+    JsonWriter w;
+    w.out.reserve(std::size_t(1024 + m_saved.files.size() * (400 + 300 * m_names.size())));
+    w.openObject();
+    w.key("format");
+    w.string("murnavelle-ingest-report/1");
+    w.key("job");
+    w.text(job.id);
+    w.key("source");
+    w.openObject();
+    w.key("name");
+    w.text(job.sourceName);
+    w.key("key");
+    w.text(job.sourceKey);
+    w.closeObject();
+    w.key("started");
+    w.string(isoTime(job.started));
+    w.key("finished");
+    if (job.finishedAt)
+        w.string(isoTime(*job.finishedAt));
+    else
+        w.null();
+    w.key("status");
+    w.text(m_status);
+    w.key("safeToFormat");
+    w.boolean(m_safe);
+    w.key("verify");
+    w.boolean(job.verify);
+    w.key("conflictRule");
+    w.string(EnumNames<ConflictRule>::names[std::size_t(job.conflict)]);
+
+    w.key("destinations");
+    w.openArray();
+    for (const DestinationSummary &s : m_summaries) {
+        w.item();
+        w.openObject();
+        w.key("id");
+        w.text(s.id);
+        w.key("name");
+        w.text(s.name);
+        w.key("bytes");
+        w.number(s.bytes);
+        for (const Outcome o : kOutcomes) {
+            if (s.count(o) > 0) {
+                w.key(EnumNames<Outcome>::names[std::size_t(o)]);
+                w.number(s.count(o));
+            }
+        }
+        w.closeObject();
+    }
+    w.closeArray();
+
+    w.key("files");
+    w.openArray();
+    for (int idx = 0; idx < m_saved.files.size(); ++idx) {
+        const IngestFile &file = m_saved.files[idx];
+        w.item();
+        w.openObject();
+        w.key("path");
+        w.text(file.path);
+        w.key("size");
+        if (file.size)
+            w.number(*file.size);
+        else
+            w.null();
+        const auto hash = m_saved.hashes.constFind(idx);
+        const bool hashed = hash != m_saved.hashes.cend();
+        w.key("blake3");
+        if (hashed)
+            w.text(hash->hex);
+        else
+            w.null();
+        w.key("hashedFrom");
+        if (hashed)
+            w.string(hash->fromSource ? "source" : "download");
+        else
+            w.null();
+        w.key("destinations");
+        w.openObject();
+        for (const auto &[id, name] : m_names) {
+            const auto item = m_saved.items.constFind({idx, id});
+            const IngestItemRecord *record = item == m_saved.items.cend() ? nullptr : &*item;
+            w.key(id);
+            w.openObject();
+            w.key("path");
+            w.text(record ? record->writtenPath : std::nullopt);
+            w.key("remote");
+            w.text(record ? record->remote : std::nullopt);
+            w.key("status");
+            w.string(EnumNames<Outcome>::names[std::size_t(outcomeOf(record))]);
+            w.key("method");
+            if (record && record->verification)
+                w.string(EnumNames<VerifyMethod>::names[std::size_t(*record->verification)]);
+            else
+                w.null();
+            w.key("found");
+            w.text(record ? record->found : std::nullopt);
+            w.key("checked");
+            if (record && record->verifiedAt)
+                w.string(isoTime(*record->verifiedAt));
+            else
+                w.null();
+            w.key("error");
+            w.text(record ? record->error : std::nullopt);
+            w.closeObject();
+        }
+        w.closeObject();
+        w.closeObject();
+    }
+    w.closeArray();
+    w.closeObject();
+    return QByteArray(w.out.data(), qsizetype(w.out.size()));
 }
 
 QString IngestReport::toHtml() const {

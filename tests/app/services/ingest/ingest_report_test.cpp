@@ -424,6 +424,26 @@ TEST(IngestReportTest, HostileTextStaysText) {
     EXPECT_TRUE(texts.contains(hostile.dir + hostile.file1));
 }
 
+TEST(IngestReportTest, JsonTextIsTheDocumentAsNlohmannWritesIt) {
+    BerlinTime zone;
+    Names odd;
+    odd.file0 = QStringLiteral("tab\tnew\nline\r\b\f\x01\x1f \\ \"q\" \x7f é 😀.jpg");
+    odd.error = QStringLiteral("bell\a");
+    odd.source = QString();
+    SavedIngest job = sampleJob(odd);
+    job.record.finishedAt.reset();
+    job.record.status = QStringLiteral("running");
+    for (const SavedIngest &s : {sampleJob(), job}) {
+        const IngestReport r(s, sampleNames(odd));
+        EXPECT_EQ(r.toJsonString().toStdString(), r.toJson().dump(2, ' ', false, Json::error_handler_t::replace));
+    }
+    SavedIngest empty = job;
+    empty.files.clear();
+    empty.record.destinations = Json::array();
+    const IngestReport r(empty);
+    EXPECT_EQ(r.toJsonString().toStdString(), r.toJson().dump(2));
+}
+
 TEST(IngestReportTest, NamesThatAreNotUnicodeAreWrittenWithReplacementCharacters) {
     Names odd;
     odd.file0 = QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b.jpg");
