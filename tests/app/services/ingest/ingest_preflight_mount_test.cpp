@@ -115,6 +115,18 @@ TEST(IngestPreflightMountTest, FoldersShareTheirDiskAndReadOnlyDisksBlock) {
         unmount(m);
 }
 
+TEST(IngestPreflightMountTest, AnUnpluggedDrivesFolderIsNeverMade) {
+    MV_NEED_PRIVATE_MOUNTS();
+    Host host;
+    ASSERT_FALSE(QFileInfo::exists("/media/Gone"));
+    const PreflightReport r = run(files(1, 10), {DestinationPlan::forFolder("/media/Gone/Photos", QString())});
+    ASSERT_EQ(r.checks.size(), 1);
+    EXPECT_EQ(r.checks[0].level, CheckLevel::blocked);
+    EXPECT_TRUE(r.checks[0].message.startsWith("Can’t write to /media/Gone/Photos: "));
+    EXPECT_TRUE(r.checks[0].message.endsWith(" isn’t connected")) << r.checks[0].message.toStdString();
+    EXPECT_FALSE(QFileInfo::exists("/media/Gone"));
+}
+
 TEST(IngestPreflightMountTest, TheSpoolsDiskWhenEveryFileGoesThroughIt) {
     MV_NEED_PRIVATE_MOUNTS();
     Host host;
