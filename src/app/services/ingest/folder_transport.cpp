@@ -72,6 +72,20 @@ Result<void> makeFolderNow(const QString &folder, const MountRoots &roots) {
         if (segments.size() >= rule.root.size() && segments.mid(0, rule.root.size()) == rule.root)
             guarded = std::max(guarded, std::min(segments.size(), rule.root.size() + rule.depth));
     }
+    // Every folder the drive's own would hold is refused before anything is made: a
+    // missing one below a folder made here lies on that folder's disk, never on a drive.
+    for (qsizetype n = 1; n <= segments.size(); ++n) {
+        struct stat st {};
+        if (::stat(pathOf(segments, n).constData(), &st) == 0)
+            continue;
+        const bool parentIsMount = n >= 2 && !sameDevice(pathOf(segments, n - 1), pathOf(segments, n - 2));
+        const qsizetype firstRefused = parentIsMount ? n + 1 : n;
+        if (errno == ENOENT && firstRefused <= guarded) {
+            const QString mount = QFile::decodeName(pathOf(segments, guarded));
+            return couldNotOpen(folder, QStringLiteral("%1 isn’t connected").arg(mount), mount, ENOENT);
+        }
+        break;
+    }
     for (qsizetype n = 1; n <= segments.size(); ++n) {
         const QByteArray path = pathOf(segments, n);
         struct stat st {};
