@@ -42,4 +42,14 @@ void CancelToken::runCallbacks()
         f();
 }
 
+bool isCopyCancelled(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CopyCancelled &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace mv

@@ -38,6 +38,9 @@ private:
 };
 
 // What every copyFile throws once its token was cancelled: a stop, not an error.
+// Whether an error is a cancellation.
+bool isCopyCancelled(const std::exception_ptr &error);
+
 class CopyCancelled : public std::exception {
 public:
     const char *what() const noexcept override { return "Cancelled"; }

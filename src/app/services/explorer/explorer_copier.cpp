@@ -66,15 +66,6 @@ QString describe(const std::exception_ptr &error) {
     }
 }
 
-bool isCancel(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CopyCancelled &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 // The length of a copy just written: the file at its partial name (a host may have
 // put another file there), else what was written through the locked descriptor.
@@ -263,7 +254,7 @@ void ExplorerCopier::Run::failAllUnread(const std::exception_ptr &error) {
 // A write that failed because the chosen folder went away (a drive unplugged) says so,
 // whatever call noticed it first.
 std::exception_ptr ExplorerCopier::Run::explained(std::exception_ptr error) const {
-    if (!m_folder || isCancel(error) || !m_destinationFolder || m_destinationFolder->stillThere())
+    if (!m_folder || isCopyCancelled(error) || !m_destinationFolder || m_destinationFolder->stillThere())
         return error;
     try {
         explorercopy::throwFolderGone(m_base);
@@ -315,7 +306,7 @@ QCoro::Task<> ExplorerCopier::Run::execute(QList<ExplorerEntry> entries) {
     } catch (...) {
         listError = std::current_exception();
     }
-    if (listError && isCancel(listError)) {
+    if (listError && isCopyCancelled(listError)) {
         endCancelledEarly();
         co_return;
     }
@@ -458,7 +449,7 @@ QCoro::Task<> ExplorerCopier::Run::copyItem(Item item) {
     // The staged copy of an upload goes once sent; a failed or cancelled copy's partial too.
     if (!landing && !landed)
         explorercopy::dropPartial(prepared);
-    if (error && !isCancel(error))
+    if (error && !isCopyCancelled(error))
         failed(item, explained(error), true);
 }
 

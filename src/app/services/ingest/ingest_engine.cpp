@@ -31,15 +31,6 @@ namespace {
 const QString kTag = QStringLiteral("ingest");
 const QString kMismatchText = QStringLiteral("What was written to disk differs from what was read");
 
-bool isCancel(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CopyCancelled &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 bool isMismatch(const std::exception_ptr &error) {
     try {
@@ -884,12 +875,7 @@ QCoro::Task<bool> IngestRun::land(int idx, bool landHere) {
                         break;
                     }
                     if (!r.path) {
-                        ItemChange skipping;
-                        if (r.identical && hash) {
-                            skipping.verification = VerifyMethod::blake3;
-                            skipping.found = hash->hex;
-                        }
-                        QCoro::Task<> marking = set(idx, landingId, ItemState::skipped, skipping);
+                        QCoro::Task<> marking = set(idx, landingId, ItemState::skipped, skippedChange(r, hash));
                         co_await std::move(marking);
                         if (r.identical) {
                             landedPath = joinPath(landingFolder, relativePath(*m_landingPlan, file));
@@ -960,7 +946,7 @@ QCoro::Task<bool> IngestRun::land(int idx, bool landHere) {
         deleteQuietly(partial);
         if (lane)
             lane->clearInFlight(idx);
-        if (isCancel(error)) {
+        if (isCopyCancelled(error)) {
             if (landHere) {
                 QCoro::Task<> requeue = set(idx, landingId, ItemState::queued);
                 co_await std::move(requeue);

@@ -454,12 +454,7 @@ QCoro::Task<> IngestRun::writer(IngestLane *lane) {
                             break;
                         }
                         if (!r.path) {
-                            ItemChange skipping;
-                            if (r.identical && hash) {
-                                skipping.verification = VerifyMethod::blake3;
-                                skipping.found = hash->hex;
-                            }
-                            QCoro::Task<> marking = set(idx, destId, ItemState::skipped, skipping);
+                            QCoro::Task<> marking = set(idx, destId, ItemState::skipped, skippedChange(r, hash));
                             co_await std::move(marking);
                             completed = true;
                             break;

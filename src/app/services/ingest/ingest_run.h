@@ -110,6 +110,16 @@ struct ItemChange {
     bool clearWrittenPath = false;
 };
 
+// What a skipped item records: a copy found identical by its hash counts as checked by it.
+inline ItemChange skippedChange(const Resolved &r, const std::optional<FileHash> &hash) {
+    ItemChange skipping;
+    if (r.identical && hash) {
+        skipping.verification = VerifyMethod::blake3;
+        skipping.found = hash->hex;
+    }
+    return skipping;
+}
+
 struct RunSetup {
     IngestEngine *engine = nullptr;
     SavedIngest saved;
