@@ -129,7 +129,7 @@ void makeFixture(const QString &r) {
     ffmpeg({"-i", r + u'/' + kClipA, "-vf", "scale=192:144", "-c:v", "mpeg4", "-q:v", "3", r + u'/' + kClipA2});
     ffmpeg({"-f", "lavfi", "-i", "smptebars=duration=3:size=96x72:rate=10", "-c:v", "mpeg4", "-q:v", "3",
             r + u'/' + kClipB});
-    MediaMaker::write(r + u'/' + kCorrupt, QByteArray("\xff\xd8\xff\xe0 this is not a picture", 28));
+    MediaMaker::write(r + u'/' + kCorrupt, QByteArray("\xff\xd8\xff\xe0 this is not a picture"));
 }
 
 } // namespace
