@@ -116,10 +116,14 @@ TEST(DeclutterController, ScanCancelAndFailures) {
         rig.scan.counting->hold = &hold;
         int progressAfterCancel = 0;
         bool cancelled = false;
-        QObject::connect(rig.controller.get(), &ProviderBase::changed, [&] {
+        // The watch reads this block's locals: it goes with them.
+        struct Watch {
+            QMetaObject::Connection connection;
+            ~Watch() { QObject::disconnect(connection); }
+        } watch{QObject::connect(rig.controller.get(), &ProviderBase::changed, [&] {
             if (cancelled && rig.state().scanning && rig.state().progress)
                 ++progressAfterCancel;
-        });
+        })};
         QCoro::Task<> scanning = rig.controller->scan();
         auto started = [&] { return rig.scan.counting->thumbnails > 0; };
         runSync([](std::function<bool()> ready) -> QCoro::Task<> {
