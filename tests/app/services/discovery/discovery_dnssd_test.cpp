@@ -49,9 +49,11 @@ TEST(DiscoveryDnssd, AnInstanceIsFoundThroughTheBridgeWithItsNameCutToFit) {
     published.stop();
     ASSERT_TRUE(processEventsUntil([&] { return !listening.peer(id); }, std::chrono::seconds(20)));
     // Its going was published. (Other tests publish on the same daemon meanwhile: the
-    // list need not be empty.)
+    // list need not be empty, and their comings and goings can use up the burst of
+    // publications, so the clock moves on until the one that was held back is due.)
     EXPECT_TRUE(processEventsUntil(
         [&] {
+            clock.advance(PeerDiscovery::kPublishInterval);
             const QList<Peer> &last = listening.published.back();
             return std::none_of(last.begin(), last.end(), [&](const Peer &p) { return p.id == id; });
         },
