@@ -53,32 +53,12 @@ std::map<std::string, std::string> AFCConnection::info(const std::string &path) 
 }
 
 std::optional<QByteArray> AFCConnection::read(const std::string &path, std::size_t limit) {
-    FileRef file = 0;
-    Status status = m_api.fileOpen(m_afc, path, &file);
-    if (status != 0)
-        throw AFCError(status, path, afcErrorText(m_api, status));
-    std::vector<char> buffer(kChunk);
     QByteArray bytes;
-    bool tooLarge = false;
-    for (;;) {
-        std::size_t length = kChunk;
-        status = m_api.fileRead(m_afc, file, buffer.data(), &length);
-        if (status != 0) {
-            m_api.fileClose(m_afc, file);
-            throw AFCError(status, path, afcErrorText(m_api, status));
-        }
-        if (length == 0)
-            break;
-        // A library that answers more than asked would overrun the buffer.
-        length = std::min(length, kChunk);
-        bytes.append(buffer.data(), static_cast<qsizetype>(length));
-        if (static_cast<std::size_t>(bytes.size()) > limit) {
-            tooLarge = true;
-            break;
-        }
-    }
-    m_api.fileClose(m_afc, file);
-    if (tooLarge)
+    const bool whole = stream(path, [&](char *data, std::size_t length) {
+        bytes.append(data, static_cast<qsizetype>(length));
+        return static_cast<std::size_t>(bytes.size()) <= limit;
+    });
+    if (!whole)
         return std::nullopt;
     return bytes;
 }
@@ -99,6 +79,7 @@ bool AFCConnection::stream(const std::string &path, const std::function<bool(cha
         }
         if (length == 0)
             break;
+        // A library that answers more than asked would overrun the buffer.
         if (!sink(buffer.data(), std::min(length, kChunk))) {
             whole = false;
             break;

@@ -143,6 +143,18 @@ std::vector<std::vector<std::uint64_t>> hashFrames(const std::vector<QList<QByte
     return out;
 }
 
+// A batch's rows saved, then taken into the scan's cache. (Both references belong to
+// the caller, which awaits this at once.)
+QCoro::Task<> keepRows(AppDatabase &database, const QHash<QString, AssetAnalysis> &rows,
+                       QHash<QString, AssetAnalysis> &cache) {
+    if (!rows.isEmpty()) {
+        QCoro::Task<> saving = database.saveAnalysis(rows);
+        co_await std::move(saving);
+    }
+    for (auto it = rows.cbegin(); it != rows.cend(); ++it)
+        cache.insert(it.key(), it.value());
+}
+
 LibraryItem makeItem(const Asset &asset, const AssetAnalysis *row) {
     LibraryItem::Fields f;
     f.id = asset.id;
@@ -483,12 +495,8 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
             }
             rows.insert(batch[i]->id, row);
         }
-        if (!rows.isEmpty()) {
-            QCoro::Task<> saving = impl->database.saveAnalysis(rows);
-            co_await std::move(saving);
-        }
-        for (auto it = rows.cbegin(); it != rows.cend(); ++it)
-            cache.insert(it.key(), it.value());
+        QCoro::Task<> keeping = keepRows(impl->database, rows, cache);
+        co_await std::move(keeping);
         analysed += rows.size();
     }
     if (analysed > 0)
@@ -531,12 +539,8 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
             row.frames = hashes[std::size_t(i)];
             rows.insert(batch[i]->id, row);
         }
-        if (!rows.isEmpty()) {
-            QCoro::Task<> saving = impl->database.saveAnalysis(rows);
-            co_await std::move(saving);
-        }
-        for (auto it = rows.cbegin(); it != rows.cend(); ++it)
-            cache.insert(it.key(), it.value());
+        QCoro::Task<> keeping = keepRows(impl->database, rows, cache);
+        co_await std::move(keeping);
         hashed += rows.size();
     }
     if (hashed > 0)
