@@ -18,8 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 namespace mv::test {
 
@@ -105,12 +108,17 @@ inline QString unescapeLabel(const QString &text) {
     return QString::fromUtf8(out);
 }
 
-// What the daemon itself resolves for the service type, now.
-inline QList<Browsed> browse() {
+// What the daemon itself resolves for the service type, now; nullopt when
+// avahi-browse did not finish in time (a resolution it waits on can stall on a
+// loaded machine), since a cut-off listing would read as instances gone.
+inline std::optional<QList<Browsed>> browseOnce(int timeoutMs) {
     QProcess p;
     p.start(QStringLiteral("avahi-browse"), {"-rpt", "_murnavelle._tcp"});
-    if (!p.waitForFinished(20000))
+    if (!p.waitForFinished(timeoutMs)) {
         p.kill();
+        p.waitForFinished(5000);
+        return std::nullopt;
+    }
     QList<Browsed> out;
     for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'))) {
         if (!line.startsWith(QLatin1String("=;")))
@@ -128,6 +136,15 @@ inline QList<Browsed> browse() {
     return out;
 }
 
+// A whole listing, asked again while avahi-browse stalls.
+inline QList<Browsed> browse() {
+    for (int attempt = 0; attempt < 4; ++attempt)
+        if (auto listing = browseOnce(8000))
+            return *listing;
+    ADD_FAILURE() << "avahi-browse did not finish a listing in four tries";
+    return {};
+}
+
 inline QList<Browsed> browseNamed(const QString &name) {
     QList<Browsed> out;
     for (const Browsed &b : browse())
@@ -136,11 +153,13 @@ inline QList<Browsed> browseNamed(const QString &name) {
     return out;
 }
 
-// Polls the daemon until `condition` holds over what it resolves.
-inline bool browseUntil(const std::function<bool(const QList<Browsed> &)> &condition, int seconds = 20) {
+// Polls the daemon until `condition` holds over what it resolves; a listing
+// cut off by a stalled avahi-browse is not judged.
+inline bool browseUntil(const std::function<bool(const QList<Browsed> &)> &condition, int seconds = 30) {
     QDeadlineTimer deadline(seconds * 1000);
     while (!deadline.hasExpired()) {
-        if (condition(browse()))
+        const auto listing = browseOnce(int(std::clamp<qint64>(deadline.remainingTime(), 1000, 8000)));
+        if (listing && condition(*listing))
             return true;
         processEventsUntil([] { return false; }, std::chrono::milliseconds(200));
     }
