@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 using namespace mv;
 using namespace mv::ingest;
@@ -469,6 +470,106 @@ TEST_F(IngestEngineTest, SkipIfSameComparesTheLandedLength) {
         EXPECT_EQ(saved.files[i].size, card[i].size) << i;
     EXPECT_EQ(saved.items.value({1, plans[0].id()}).verification, VerifyMethod::blake3);
     EXPECT_EQ(p.lanes[0].bytesTotal, *card[1].size + *card[2].size);
+}
+
+// The conflict rules against what a destination already holds, with two files of the
+// run under one name and a third differing from them only in case; the landing folder
+// and a destination fed from the landed copies come to the same names and states.
+TEST_F(IngestEngineTest, ConflictMatrix) {
+    enum class There { nothing, identical, different };
+    struct Expect {
+        QString name;     // where the file went; empty: skipped
+        bool identical;   // skipped as identical (checked by its hash)
+    };
+    struct Case {
+        ConflictRule rule;
+        There there;
+        std::array<Expect, 3> files;
+    };
+    const QString kFirst = QStringLiteral("IMG_1.JPG");
+    const QString k2 = QStringLiteral("IMG_1 (2).JPG");
+    const QString k3 = QStringLiteral("IMG_1 (3).JPG");
+    const QString kLower = QStringLiteral("img_1.jpg");
+    const QString kLower3 = QStringLiteral("img_1 (3).jpg");
+    const std::array<Expect, 3> fresh{Expect{kFirst, false}, Expect{k2, false}, Expect{kLower3, false}};
+    const std::vector<Case> cases{
+        {ConflictRule::skip, There::nothing, fresh},
+        {ConflictRule::skipIfSame, There::nothing, fresh},
+        {ConflictRule::rename, There::nothing, fresh},
+        {ConflictRule::overwrite, There::nothing, fresh},
+        {ConflictRule::skip, There::identical, {Expect{{}, false}, Expect{{}, false}, Expect{kLower, false}}},
+        {ConflictRule::skipIfSame, There::identical, {Expect{{}, true}, Expect{k2, false}, Expect{kLower, false}}},
+        {ConflictRule::rename, There::identical, {Expect{k2, false}, Expect{k3, false}, Expect{kLower, false}}},
+        {ConflictRule::overwrite, There::identical, fresh},
+        {ConflictRule::skip, There::different, {Expect{{}, false}, Expect{{}, false}, Expect{kLower, false}}},
+        {ConflictRule::skipIfSame, There::different, {Expect{k2, false}, Expect{k3, false}, Expect{kLower, false}}},
+        {ConflictRule::rename, There::different, {Expect{k2, false}, Expect{k3, false}, Expect{kLower, false}}},
+        {ConflictRule::overwrite, There::different, fresh},
+    };
+    const QList<QByteArray> bytes{QByteArray(5000, 'a'), QByteArray(6000, 'b'), QByteArray(7000, 'c')};
+    const QList<IngestFile> files{IngestFile{"A/IMG_1.JPG", "", "IMG_1.JPG", 5000, std::nullopt},
+                                  IngestFile{"B/IMG_1.JPG", "", "IMG_1.JPG", 6000, std::nullopt},
+                                  IngestFile{"C/img_1.jpg", "", "img_1.jpg", 7000, std::nullopt}};
+    QStringList hexes;
+    for (const QByteArray &b : bytes)
+        hexes << test::b3sumOf(b);
+    const QByteArray other("a different file of the same name");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 × %2").arg(label(c.rule)).arg(int(c.there)).toStdString());
+        auto backend = std::make_shared<ScriptedBackend>();
+        for (int i = 0; i < files.size(); ++i)
+            backend->files.insert(files[i].path, bytes[i]);
+        const QString land = m_tmp.filePath(QStringLiteral("land-%1").arg(m_jobs));
+        const QString laneName = QStringLiteral("ftp%1").arg(m_jobs);
+        const QString remote = m_remote->folder + "/" + laneName;
+        const QByteArray before = c.there == There::identical ? bytes[0] : other;
+        for (const QString &folder : {land, remote}) {
+            QDir().mkpath(folder);
+            if (c.there != There::nothing)
+                writeIntruder(folder + "/" + kFirst, before);
+        }
+        // One writer at the second destination, so its files meet their names in order.
+        const QList<DestinationPlan> plans{
+            DestinationPlan::forFolder(land, QString()),
+            DestinationPlan::forTarget(remoteTarget(TargetKind::ftp, laneName), QString(), false)};
+        const IngestProgress p = start(backend, options(files, plans, c.rule, true));
+        EXPECT_TRUE(p.finished);
+        EXPECT_EQ(p.failed(), 0);
+        const SavedIngest saved = load(m_lastJob);
+        for (int lane = 0; lane < plans.size(); ++lane) {
+            SCOPED_TRACE(lane == 0 ? "landing" : "second destination");
+            const QString folder = lane == 0 ? land : remote;
+            QMap<QString, QByteArray> expected;
+            if (c.there != There::nothing)
+                expected.insert(kFirst, before);
+            for (int idx = 0; idx < files.size(); ++idx) {
+                SCOPED_TRACE(idx);
+                const Expect &e = c.files[size_t(idx)];
+                const IngestItemRecord item = saved.items.value({idx, plans[lane].id()});
+                if (e.name.isEmpty()) {
+                    EXPECT_EQ(item.state, ItemState::skipped);
+                    EXPECT_EQ(item.writtenPath, std::nullopt);
+                    EXPECT_EQ(item.verification, e.identical ? std::optional(VerifyMethod::blake3) : std::nullopt);
+                    EXPECT_EQ(item.found, e.identical ? std::optional(hexes[idx]) : std::nullopt);
+                    continue;
+                }
+                EXPECT_EQ(item.state, ItemState::done) << item.error.value_or(QString()).toStdString();
+                EXPECT_EQ(item.writtenPath, e.name);
+                EXPECT_EQ(item.verification, VerifyMethod::blake3);
+                EXPECT_EQ(item.found, hexes[idx]);
+                expected.insert(e.name, bytes[idx]);
+            }
+            QMap<QString, QByteArray> tree;
+            for (const QString &rel : treeOf(folder)) {
+                if (rel != QLatin1String("checksums.b3"))
+                    tree.insert(rel, readAll(folder + "/" + rel));
+            }
+            EXPECT_EQ(tree.keys(), expected.keys());
+            EXPECT_TRUE(tree == expected) << "no file replaced but by \"Replace it\"";
+        }
+        if (c.there == There::identical && c.rule != ConflictRule::skip)
+            EXPECT_TRUE(p.safeToFormat);
+    }
 }
 
 // A file that appears under the chosen name while the copy is finishing is never
