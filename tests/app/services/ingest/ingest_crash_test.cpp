@@ -1,14 +1,19 @@
 // An ingest killed (SIGKILL) again and again at seeded points of its stored updates,
 // resumed each time, then let finish: every copy whole and checked, nothing left
-// half-done, no duplicate names, a sound database.
+// half-done, no duplicate names, a sound database. The destinations besides folders
+// are the real SFTP and WebDAV servers of the sshd and SabreDAV fixtures.
 //
 // The killed run is this program itself, started again for the hidden test
 // IngestCrash.DISABLED_Child with the round's settings in its environment.
 
 #include "app/data/db/app_database.h"
-#include "app/services/ingest/folder_transport.h"
 #include "app/services/ingest/ingest_engine.h"
+#include "app/services/transport/sftp/sftp_transport.h"
+#include "app/services/transport/webdav/webdav_transport.h"
 
+#include "../transport/http_destination_util.h"
+#include "../transport/sftp/sshd_fixture.h"
+#include "../transport/transport_env.h"
 #include "ingest_test_support.h"
 #include "mv_test/async.h"
 #include "mv_test/b3sum.h"
@@ -26,31 +31,11 @@
 using namespace mv;
 using namespace mv::ingest;
 using test::runSync;
+using test::Sshd;
 
 namespace {
 
 const QString kJob = QStringLiteral("crash-job");
-
-// A destination of a remote kind kept in a folder: its copies go through the lane's
-// upload, and without a folder destination the run spools.
-class FolderBackedTransport : public Transport {
-public:
-    FolderBackedTransport(TransferTarget target, const QString &folder)
-        : Transport(std::move(target)), m_folder(folder) {}
-    QCoro::Task<Result<void>> connect() override { return m_folder.connect(); }
-    QCoro::Task<Result<QString>> test() override { return m_folder.test(); }
-    QCoro::Task<bool> exists(QString path) override { return m_folder.exists(std::move(path)); }
-    QCoro::Task<Result<QString>> upload(UploadRequest request, ProgressCallback onProgress) override {
-        return m_folder.upload(std::move(request), std::move(onProgress));
-    }
-    QCoro::Task<std::optional<VerifyResult>> verify(QString path, QString remote, VerifyInput input) override {
-        return m_folder.verify(std::move(path), std::move(remote), std::move(input));
-    }
-    QCoro::Task<> close() override { return m_folder.close(); }
-
-private:
-    FolderTransport m_folder;
-};
 
 // Dies by SIGKILL right after the given number of item saves.
 class KillingStore : public SqliteIngestStore {
@@ -67,23 +52,40 @@ private:
     int m_left;
 };
 
-TransferTarget remote(const QString &id, TargetKind kind) {
-    TransferTarget::Changes changes;
-    changes.name = id;
-    changes.kind = kind;
-    return TransferTarget(id).copyWith(changes);
+QString davValue(const char *key) { return test::fixtureValue("sabredav", QString::fromLatin1(key)); }
+
+// The folder of the run's copies on each server, as the test sees it.
+QString sftpRoot(const QString &unique) { return Sshd::root() + QLatin1Char('/') + unique; }
+QString davRoot(const QString &unique) { return test::fixtureDir("sabredav") + QStringLiteral("/root/") + unique; }
+
+DestinationPlan sftpPlan(const QString &unique) {
+    return DestinationPlan::forTarget(Sshd::target(Sshd::serverRoot() + QLatin1Char('/') + unique, Sshd::password()),
+                                      QString(), false);
 }
 
-QList<DestinationPlan> plansFor(const QString &dir, const QString &variant) {
+DestinationPlan davPlan(const QString &unique) {
+    const TransferTarget target = TransferTarget(QStringLiteral("dav-crash"))
+                                      .copyWith({.name = QStringLiteral("dav"),
+                                                 .kind = TargetKind::webdav,
+                                                 .host = QStringLiteral("127.0.0.1"),
+                                                 .port = davValue("port").toInt(),
+                                                 .username = davValue("user"),
+                                                 .password = davValue("password"),
+                                                 .basePath = QStringLiteral("/") + unique,
+                                                 .useTls = false});
+    return DestinationPlan::forTarget(target, QString(), false);
+}
+
+QList<DestinationPlan> plansFor(const QString &dir, const QString &variant, const QString &unique) {
     if (variant == QLatin1String("a"))
         return {DestinationPlan::forFolder(dir + "/a", QString()), DestinationPlan::forFolder(dir + "/b", QString(), 1),
-                DestinationPlan::forTarget(remote(QStringLiteral("sftp"), TargetKind::sftp), QString(), false)};
-    return {DestinationPlan::forTarget(remote(QStringLiteral("sftp"), TargetKind::sftp), QString(), false),
-            DestinationPlan::forTarget(remote(QStringLiteral("dav"), TargetKind::webdav), QString(), false)};
+                sftpPlan(unique)};
+    return {sftpPlan(unique), davPlan(unique)};
 }
 
-QCoro::Task<bool> startOrResume(IngestEngine &engine, IngestStore &store, QString dir, QString variant) {
-    const QList<DestinationPlan> plans = plansFor(dir, variant);
+QCoro::Task<bool> startOrResume(IngestEngine &engine, IngestStore &store, QString dir, QString variant,
+                                QString unique) {
+    const QList<DestinationPlan> plans = plansFor(dir, variant, unique);
     auto backend = std::make_shared<test::CountingBackend>(dir + "/card");
     QCoro::Task<std::optional<SavedIngest>> loading = store.load(kJob);
     std::optional<SavedIngest> saved = co_await std::move(loading);
@@ -119,20 +121,26 @@ TEST(IngestCrash, DISABLED_Child) {
     const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     const QString dir = env.value(QStringLiteral("MV_CRASH_DIR"));
     const QString variant = env.value(QStringLiteral("MV_CRASH_VARIANT"));
+    const QString unique = env.value(QStringLiteral("MV_CRASH_REMOTE"));
     const int killAfter = env.value(QStringLiteral("MV_CRASH_KILL_AFTER")).toInt();
     ASSERT_FALSE(dir.isEmpty());
+    test::TransportEnv::get();
     AppDatabase db(dir + "/murnavelle.db");
     KillingStore store(db, killAfter);
+    SftpOptions sftp;
+    sftp.knownHostsFile = dir + "/known_hosts";
     IngestEngine engine(
         store,
-        [dir](const DestinationPlan &plan) -> std::unique_ptr<Transport> {
+        [sftp](const DestinationPlan &plan) -> std::unique_ptr<Transport> {
             if (plan.folder())
                 return IngestEngine::defaultTransport(plan);
-            return std::make_unique<FolderBackedTransport>(*plan.target(), dir + "/" + plan.id());
+            if (plan.target()->kind() == TargetKind::webdav)
+                return std::make_unique<WebdavTransport>(*plan.target());
+            return std::make_unique<SftpTransport>(*plan.target(), sftp);
         },
         [dir] { return dir + "/cache/spool"; });
     engine.retryDelays = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
-    const bool safe = runSync(startOrResume(engine, store, dir, variant), std::chrono::minutes(5));
+    const bool safe = runSync(startOrResume(engine, store, dir, variant, unique), std::chrono::minutes(5));
     QFile result(dir + "/result");
     ASSERT_TRUE(result.open(QIODevice::WriteOnly));
     result.write(safe ? "safe" : "unsafe");
@@ -141,9 +149,10 @@ TEST(IngestCrash, DISABLED_Child) {
 class IngestCrashTest : public ::testing::TestWithParam<const char *> {};
 
 // Runs the child once; true when it was killed.
-bool runChild(const QString &dir, const QString &variant, int killAfter) {
+bool runChild(const QString &dir, const QString &variant, const QString &unique, int killAfter) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MV_CRASH_REMOTE"), unique);
     env.insert(QStringLiteral("MV_CRASH_DIR"), dir);
     env.insert(QStringLiteral("MV_CRASH_VARIANT"), variant);
     env.insert(QStringLiteral("MV_CRASH_KILL_AFTER"), QString::number(killAfter));
@@ -160,6 +169,13 @@ bool runChild(const QString &dir, const QString &variant, int killAfter) {
 
 TEST_P(IngestCrashTest, KilledAndResumedUntilDone) {
     const QString variant = QString::fromLatin1(GetParam());
+    if (const QString why = Sshd::skipReason(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    if (variant == QLatin1String("b")) {
+        MV_REQUIRE_FIXTURE("sabredav");
+    }
+    const QString unique = QStringLiteral("crash%1").arg(QRandomGenerator::global()->generate64(), 0, 36);
+    Sshd::makeRemoteFolder(unique);
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
     const QString dir = tmp.path();
@@ -168,9 +184,9 @@ TEST_P(IngestCrashTest, KilledAndResumedUntilDone) {
     QRandomGenerator seeds(variant == QLatin1String("a") ? 5701 : 5702);
     int killed = 0;
     for (int round = 0; round < 5; ++round)
-        killed += runChild(dir, variant, 1 + int(seeds.bounded(600))) ? 1 : 0;
+        killed += runChild(dir, variant, unique, 1 + int(seeds.bounded(600))) ? 1 : 0;
     EXPECT_GE(killed, 3) << "the kills land inside the runs";
-    EXPECT_FALSE(runChild(dir, variant, 0));
+    EXPECT_FALSE(runChild(dir, variant, unique, 0));
     QFile result(dir + "/result");
     ASSERT_TRUE(result.open(QIODevice::ReadOnly));
     EXPECT_EQ(result.readAll(), QByteArray("safe"));
@@ -182,9 +198,9 @@ TEST_P(IngestCrashTest, KilledAndResumedUntilDone) {
     const QStringList digests = test::b3sums(sourcePaths);
     QStringList roots;
     if (variant == QLatin1String("a"))
-        roots << dir + "/a" << dir + "/b" << dir + "/sftp";
+        roots << dir + "/a" << dir + "/b" << sftpRoot(unique);
     else
-        roots << dir + "/sftp" << dir + "/dav";
+        roots << sftpRoot(unique) << davRoot(unique);
     for (const QString &root : roots) {
         SCOPED_TRACE(root.toStdString());
         QStringList tree = test::treeOf(root);
@@ -204,6 +220,9 @@ TEST_P(IngestCrashTest, KilledAndResumedUntilDone) {
     sqlite.start(QStringLiteral("sqlite3"), {dir + "/murnavelle.db", QStringLiteral("PRAGMA integrity_check;")});
     ASSERT_TRUE(sqlite.waitForFinished(60000));
     EXPECT_EQ(sqlite.readAllStandardOutput().trimmed(), QByteArray("ok"));
+    QDir(sftpRoot(unique)).removeRecursively();
+    if (variant == QLatin1String("b"))
+        QDir(davRoot(unique)).removeRecursively();
 }
 
 INSTANTIATE_TEST_SUITE_P(Destinations, IngestCrashTest, ::testing::Values("a", "b"));
