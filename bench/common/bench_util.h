@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -59,7 +60,8 @@ template <typename T> struct LoopRun {
     std::optional<T> value;
 };
 
-template <typename T> LoopRun<T> runWatchingLoop(QCoro::Task<T> task) {
+// `onTick`, when given, runs at every tick (see loop_stalls.h).
+template <typename T> LoopRun<T> runWatchingLoop(QCoro::Task<T> task, std::function<void()> onTick = {}) {
     LoopRun<T> run;
     bool done = false;
     QEventLoop loop;
@@ -68,6 +70,8 @@ template <typename T> LoopRun<T> runWatchingLoop(QCoro::Task<T> task) {
     ticker.setTimerType(Qt::PreciseTimer);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         run.longestGapMs = std::max(run.longestGapMs, sinceTick.restart());
+        if (onTick)
+            onTick();
         if (done)
             loop.quit();
     });
