@@ -24,6 +24,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 using namespace mv;
@@ -33,6 +35,17 @@ using test::runSync;
 namespace {
 
 const QString kMismatch = QStringLiteral("What was written to disk differs from what was read");
+
+// The link's file writes, changing the last byte of every chunk while `tamper` is set.
+class TamperingWrites : public host::iphone::FileWrites {
+public:
+    bool write(int fd, char *data, std::size_t size, const QString &path) override {
+        if (tamper.load() && size > 0)
+            data[size - 1] ^= 0x01;
+        return FileWrites::write(fd, data, size, path);
+    }
+    std::atomic<bool> tamper{false};
+};
 
 QList<IngestFile> filesOf(const QList<ExplorerEntry> &entries) {
     QList<IngestFile> files;
@@ -159,8 +172,9 @@ TEST_F(IngestDeviceTest, IPhoneOnTheFakeLibrary) {
         video[i] = char(i * 31);
     api->addFile("/DCIM/100APPLE/IMG_0001.JPG", photo, {{"st_mtime", "1700000000000000000"}});
     api->addFile("/DCIM/100APPLE/IMG_0002.MOV", video, {{"st_mtime", "1700000001000000000"}});
+    auto writes = std::make_shared<TamperingWrites>();
     auto media = std::make_shared<host::iphone::MediaRequests>(
-        Clock::system(), host::iphone::MediaRequests::Options{home.filePath("iphone-files"), nullptr});
+        Clock::system(), host::iphone::MediaRequests::Options{home.filePath("iphone-files"), writes});
     auto bridge = std::make_shared<host::iphone::MobileDeviceBridge>(api, media, Clock::system());
     test::HostRig rig([bridge](const MethodCall &call, const MethodResult &result) { return bridge->handle(call, result); });
     bridge->start();
@@ -179,6 +193,11 @@ TEST_F(IngestDeviceTest, IPhoneOnTheFakeLibrary) {
 
     const Outcome good = ingest(backend, files);
     expectProven(good, files, [&](int idx) { return sourceFiles.value(files[idx].path); });
+
+    // The link hashes what it read from the phone; a write that differs is caught.
+    writes->tamper.store(true);
+    const Outcome tampered = ingest(backend, files.mid(0, 1));
+    expectMismatch(tampered, 1);
 }
 
 } // namespace
