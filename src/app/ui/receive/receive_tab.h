@@ -50,6 +50,8 @@ public:
     IconButton *emptyInboxAction() const;
     // The empty state while it shows, else null.
     EmptyState *emptyState() const;
+    // A flip of the switch is under way.
+    bool toggling() const { return m_toggling; }
     // The inbox header's "<n> · <bytes>".
     QString inboxSummary() const;
 

@@ -13,6 +13,32 @@
 namespace mv {
 namespace {
 
+// A file read straight through, noting whether the decoder asked for bytes past its
+// end. Unbuffered, so nothing reads ahead on the decoder's behalf.
+class EndWatch : public QIODevice {
+public:
+    explicit EndWatch(const QString &path) : m_file(path) {}
+    bool openForReading() { return m_file.open(QIODevice::ReadOnly) && open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_file.size(); }
+    bool seek(qint64 pos) override { return QIODevice::seek(pos) && m_file.seek(pos); }
+    bool ranDry() const { return m_ranDry; }
+
+protected:
+    qint64 readData(char *data, qint64 max) override
+    {
+        const qint64 got = m_file.read(data, max);
+        if (max > 0 && got == 0)
+            m_ranDry = true;
+        return got;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QFile m_file;
+    bool m_ranDry = false;
+};
+
 QString cacheKey(const QString &absPath, qint64 size, qint64 mtimeNs, int px)
 {
     return QStringLiteral("%1\n%2\n%3\n%4").arg(absPath).arg(size).arg(mtimeNs).arg(px);
@@ -35,7 +61,14 @@ ReceivedThumbnails::~ReceivedThumbnails()
 
 QImage ReceivedThumbnails::decode(const QString &absPath, int px)
 {
-    QImageReader reader(absPath);
+    EndWatch file(absPath);
+    if (!file.openForReading())
+        return {};
+    // The JPEG decoder pads a cut-off file with grey and calls it a success.
+    char magic[3] = {};
+    const bool jpeg = file.peek(magic, 3) == 3 && uchar(magic[0]) == 0xFF && uchar(magic[1]) == 0xD8 &&
+                      uchar(magic[2]) == 0xFF;
+    QImageReader reader(&file);
     reader.setAllocationLimit(kAllocationLimitMb);
     reader.setAutoTransform(true);
     const QSize declared = reader.size();
@@ -49,7 +82,7 @@ QImage ReceivedThumbnails::decode(const QString &absPath, int px)
         reader.setScaledSize(QSize(std::max(1, int(declared.width() * scale + 0.5)),
                                    std::max(1, int(declared.height() * scale + 0.5))));
     QImage image;
-    if (!reader.read(&image))
+    if (!reader.read(&image) || (jpeg && file.ranDry()))
         return {};
     return image;
 }
