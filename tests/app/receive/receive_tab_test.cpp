@@ -373,6 +373,7 @@ TEST_F(ReceiveTabTest, TheSwitchRunsTheServerAndShowsWhereToReachIt)
     EXPECT_TRUE(box.contains(QStringLiteral("Listening on port %1, but there is no Wi-Fi address. Join a Wi-Fi network "
                                             "to get a URL.")
                                  .arg(port)));
+    shown->settle(int(SnackBarHost::kDuration.count()) + 500); // the copy's message has gone
     shootBoth(QStringLiteral("no-address"));
 }
 
@@ -381,12 +382,16 @@ TEST_F(ReceiveTabTest, APortInUseLeavesTheSwitchOffAndTheChoiceStored)
     QTcpServer holder;
     ASSERT_TRUE(holder.listen(QHostAddress::AnyIPv4, quint16(port)));
     show();
-    flip();
+    AppWindow::click(tab->card()->switchView());
+    // The message shows for a few seconds of UI time, which waiting moves on.
+    waitFor([&] { return snack()->showing(); });
+    EXPECT_TRUE(snack()->message().startsWith(QStringLiteral("Could not open port %1: ").arg(port)))
+        << snack()->message().toStdString();
+    waitFor([&] { return !tab->toggling(); });
+    shown->settle();
     EXPECT_FALSE(running());
     EXPECT_FALSE(tab->card()->switchView()->isOn());
     EXPECT_EQ(tab->card()->statusText(), QStringLiteral("Offline"));
-    EXPECT_TRUE(snack()->message().startsWith(QStringLiteral("Could not open port %1: ").arg(port)))
-        << snack()->message().toStdString();
     // The next launch tries again.
     EXPECT_TRUE(stored().serverEnabled());
 }
@@ -470,6 +475,8 @@ TEST_F(ReceiveTabTest, RowMenuSharesAndDeletes)
     chooseFromMenu(rowOf(QStringLiteral("gone.bin")), QStringLiteral("Delete"));
     waitForRows(1);
     EXPECT_FALSE(snack()->showing()) << snack()->message().toStdString();
+    for (const LogEntry &e : Log::instance().entries())
+        EXPECT_FALSE(e.level >= LogLevel::warn && e.tag == u"server") << e.message.toStdString();
 
     chooseFromMenu(rowOf(QStringLiteral("keep.jpg")), QStringLiteral("Share"));
     waitFor([&] { return !share.shared.isEmpty(); });

@@ -93,7 +93,7 @@ ReceiveTab::ReceiveTab(ProviderContainer &container, Deps deps, QWidget *parent)
 
     auto *cardRow = new QWidget;
     auto *cardLay = new QVBoxLayout(cardRow);
-    cardLay->setContentsMargins(16, 16, 16, 8);
+    cardLay->setContentsMargins(20, 16, 20, 8);
     cardLay->addWidget(m_card);
     cardRow->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     const QList<Reveal *> entering = Stagger::list({cardRow, m_body});
