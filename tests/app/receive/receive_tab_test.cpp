@@ -12,6 +12,7 @@
 #include "app/state/received_list_model.h"
 #include "app/ui/receive/receive_tab.h"
 #include "app/ui/receive/received_list.h"
+#include "app/ui/receive/received_thumbnails.h"
 #include "app/ui/receive/server_card.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/icon_button.h"
@@ -430,6 +431,9 @@ TEST_F(ReceiveTabTest, TheInboxListsUploadsAndEmptiesOnDisk)
     EXPECT_EQ(tab->model()->data(tab->model()->index(0), ReceivedListModel::MetaRole).toString(),
               formatBytes(photo.size()) + QStringLiteral(" \u00B7 from Pixel 8"));
     EXPECT_FALSE(tab->emptyState());
+    waitFor([&] { return tab->list()->tile(0) != ReceivedList::Tile::loading; });
+    EXPECT_EQ(tab->list()->tile(0), ReceivedList::Tile::picture);
+    EXPECT_EQ(tab->thumbnails()->decodes(), 1);
 
     // One file: the question speaks of one; Cancel keeps it.
     Dialog *d = openEmptyInbox();
@@ -447,6 +451,7 @@ TEST_F(ReceiveTabTest, TheInboxListsUploadsAndEmptiesOnDisk)
     const int beach = rowOf(QStringLiteral("beach.jpg"));
     waitFor([&] { return tab->list()->tile(beach) != ReceivedList::Tile::loading; });
     EXPECT_EQ(tab->list()->tile(beach), ReceivedList::Tile::picture);
+    EXPECT_EQ(tab->thumbnails()->decodes(), 1) << "the unchanged picture is not decoded again";
     EXPECT_EQ(tab->list()->tile(rowOf(QStringLiteral("notes.txt"))), ReceivedList::Tile::file);
     shootBoth(QStringLiteral("inbox"));
 
@@ -470,6 +475,16 @@ TEST_F(ReceiveTabTest, RowMenuSharesAndDeletes)
     upload(QStringLiteral("gone.bin"), source(QStringLiteral("gone.bin"), QByteArray(100, 'g')));
     waitForRows(2);
 
+    const int keep = rowOf(QStringLiteral("keep.jpg"));
+    waitFor([&] { return tab->list()->tile(keep) != ReceivedList::Tile::loading; });
+    EXPECT_EQ(tab->thumbnails()->decodes(), 1);
+    // Changed behind the tab: read again at the next list.
+    {
+        QFile kept(inbox(QStringLiteral("keep.jpg")));
+        ASSERT_TRUE(kept.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(kept.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+    }
+
     // A file removed behind the tab: Delete drops its row without a word.
     ASSERT_TRUE(QFile::remove(inbox(QStringLiteral("gone.bin"))));
     chooseFromMenu(rowOf(QStringLiteral("gone.bin")), QStringLiteral("Delete"));
@@ -477,6 +492,10 @@ TEST_F(ReceiveTabTest, RowMenuSharesAndDeletes)
     EXPECT_FALSE(snack()->showing()) << snack()->message().toStdString();
     for (const LogEntry &e : Log::instance().entries())
         EXPECT_FALSE(e.level >= LogLevel::warn && e.tag == u"server") << e.message.toStdString();
+
+    waitFor([&] { return tab->list()->tile(0) != ReceivedList::Tile::loading && tab->thumbnails()->decodes() == 2; });
+    EXPECT_EQ(tab->thumbnails()->decodes(), 2);
+    EXPECT_EQ(tab->list()->tile(0), ReceivedList::Tile::picture);
 
     chooseFromMenu(rowOf(QStringLiteral("keep.jpg")), QStringLiteral("Share"));
     waitFor([&] { return !share.shared.isEmpty(); });

@@ -46,6 +46,7 @@ public:
     ServerCard *card() const { return m_card; }
     ReceivedList *list() const { return m_list; }
     ReceivedListModel *model() const { return m_model; }
+    ReceivedThumbnails *thumbnails() const { return m_thumbnails; }
     // The "Empty inbox" action while it shows, else null.
     IconButton *emptyInboxAction() const;
     // The empty state while it shows, else null.
