@@ -454,6 +454,10 @@ TEST_F(ReceiveTabTest, TheInboxListsUploadsAndEmptiesOnDisk)
     EXPECT_EQ(tab->thumbnails()->decodes(), 1) << "the unchanged picture is not decoded again";
     EXPECT_EQ(tab->list()->tile(rowOf(QStringLiteral("notes.txt"))), ReceivedList::Tile::file);
     shootBoth(QStringLiteral("inbox"));
+    const TabWalk walk = walkTab(tab);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(QStringLiteral("; ")).toStdString();
+    EXPECT_TRUE(walk.reached.contains(tab->list()));
+    EXPECT_TRUE(walk.reached.contains(tab->emptyInboxAction()));
 
     d = openEmptyInbox();
     ASSERT_TRUE(d);
