@@ -24,6 +24,7 @@
 #include "app/ui/home/home_screen.h"
 #include "app/ui/home/murnavelle_app.h"
 #include "app/ui/home/shell_tabs.h"
+#include "app/ui/receive/receive_tab.h"
 #include "app/ui/settings/settings_tab.h"
 #include "app/ui/targets/targets_tab.h"
 #include "app/ui/transfers/transfers_tab.h"
@@ -66,6 +67,7 @@ void fillTabSlots() {
     mv::shellTabViewSlot(mv::ShellTab::library) = [] { return new mv::PhotosTab(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::routes) = [] { return new mv::TargetsTab(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::activity) = [] { return new mv::TransfersTab(mv::ProviderContainer::root()); };
+    mv::shellTabViewSlot(mv::ShellTab::receive) = [] { return new mv::ReceiveTab(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::settings) = [] { return new mv::SettingsTab(mv::ProviderContainer::root()); };
     // Every tile and cover reads its thumbnail from the photo library through the shared cache.
     static mv::LibraryThumbnailSource thumbnails(mv::MediaLibrary::instance().libraryPtr());

@@ -53,6 +53,7 @@ if [[ "${lines[*]}" != "${expected[*]}" ]]; then
     fail "the start-up's lines differ"
 fi
 grep -qE "server: (listening|start failed)" "$log" && fail "the receive server was started, though its preference is off"
+grep -q "Receive tab not available" "$log" && fail "the shell has no Receive tab"
 # Peer discovery and the host's service-discovery bridge are built in.
 grep -qE "discovery: (listening on|could not bind) UDP" "$log" || fail "peer discovery did not start"
 grep -q "service-discovery bridge not available" "$log" && fail "the host has no service-discovery bridge"
