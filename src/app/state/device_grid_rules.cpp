@@ -232,6 +232,20 @@ QString previewFacts(const ExplorerEntry &entry) {
     return parts.join(QStringLiteral(" · "));
 }
 
+namespace {
+
+CopyMenuRow sourceRow(CopyRowKind kind, const ExplorerSource &source, const QString &detail, bool enabled) {
+    CopyMenuRow row;
+    row.kind = kind;
+    row.title = source.name;
+    row.detail = detail;
+    row.enabled = enabled;
+    row.sourceId = source.id;
+    return row;
+}
+
+} // namespace
+
 QList<CopyMenuRow> copyMenuRows(const QString &browsedId, const QList<ExplorerSource> &live,
                                 const QList<ExplorerSource> &saved, bool airDropAvailable) {
     QList<CopyMenuRow> rows;
@@ -244,11 +258,7 @@ QList<CopyMenuRow> copyMenuRows(const QString &browsedId, const QList<ExplorerSo
     for (const ExplorerSource &s : live) {
         if (s.kind != SourceKind::volume || s.id == QLatin1String("vol:~") || s.id == browsedId)
             continue;
-        CopyMenuRow drive;
-        drive.kind = CopyRowKind::drive;
-        drive.title = s.name;
-        drive.detail = QStringLiteral("Choose a folder on this drive");
-        drive.sourceId = s.id;
+        CopyMenuRow drive = sourceRow(CopyRowKind::drive, s, QStringLiteral("Choose a folder on this drive"), true);
         drive.startPath = s.id.mid(4);
         drive.card = s.detail.startsWith(QLatin1String("Card"));
         rows.append(drive);
@@ -258,12 +268,7 @@ QList<CopyMenuRow> copyMenuRows(const QString &browsedId, const QList<ExplorerSo
     for (const ExplorerSource &s : live) {
         if (s.kind != SourceKind::peer || s.id == browsedId)
             continue;
-        CopyMenuRow peer;
-        peer.kind = CopyRowKind::peer;
-        peer.title = s.name;
-        peer.detail = QStringLiteral("Into its Receive inbox");
-        peer.sourceId = s.id;
-        rows.append(peer);
+        rows.append(sourceRow(CopyRowKind::peer, s, QStringLiteral("Into its Receive inbox"), true));
         names.insert(s.name);
     }
     bool anyPhone = false;
@@ -273,13 +278,7 @@ QList<CopyMenuRow> copyMenuRows(const QString &browsedId, const QList<ExplorerSo
                 s.id == browsedId || names.contains(s.name))
                 continue;
             names.insert(s.name); // one row per name
-            CopyMenuRow phone;
-            phone.kind = CopyRowKind::phone;
-            phone.title = s.name;
-            phone.detail = airDropLine;
-            phone.enabled = airDropAvailable;
-            phone.sourceId = s.id;
-            rows.append(phone);
+            rows.append(sourceRow(CopyRowKind::phone, s, airDropLine, airDropAvailable));
             anyPhone = true;
         }
     }

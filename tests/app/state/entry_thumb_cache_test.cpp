@@ -5,10 +5,7 @@
 #include "app/state/entry_thumb_cache.h"
 
 #include "mv_test/async.h"
-
-#include <QCoro/QCoroFuture>
-#include <QFuture>
-#include <QPromise>
+#include "mv_test/thumbnail_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -20,46 +17,18 @@ namespace {
 
 using test::processEventsUntil;
 
-class CountingBackend : public ExplorerBackend {
-public:
-    QCoro::Task<QList<ExplorerEntry>> list(QString, std::shared_ptr<CancelToken>) override { co_return {}; }
-    QCoro::Task<QList<ExplorerEntry>> media(std::shared_ptr<CancelToken>) override { co_return {}; }
-    QCoro::Task<> copyFile(ExplorerEntry, QString, CopyProgress, std::shared_ptr<CancelToken>, CopyTap,
-                           SourceDigest) override {
-        co_return;
-    }
-    QCoro::Task<std::optional<QByteArray>> thumbnail(ExplorerEntry entry, int px) override {
-        calls.append(entry.path);
-        ++inFlight;
-        if (held) {
-            QFuture<void> gate = m_gate->future();
-            co_await gate;
-        }
-        --inFlight;
-        if (failing)
-            throw std::runtime_error("the device went away");
-        if (entry.path.startsWith(QLatin1String("none")))
-            co_return std::nullopt;
-        co_return QByteArray("jpeg of ") + entry.path.toUtf8() + " at " + QByteArray::number(px);
-    }
-    // Holds every answer until `release`.
-    void hold() {
-        held = true;
-        m_gate = std::make_shared<QPromise<void>>();
-        m_gate->start();
-    }
-    void release() {
-        held = false;
-        m_gate->finish();
-    }
-
-    QStringList calls;
-    int inFlight = 0;
-    bool held = false;
+// Bytes naming the path and size; none for paths starting "none"; a failure while
+// `failing`.
+struct CountingBackend : test::ThumbnailBackend {
+    CountingBackend()
+        : ThumbnailBackend([this](const ExplorerEntry &entry, int px) -> std::optional<QByteArray> {
+              if (failing)
+                  throw std::runtime_error("the device went away");
+              if (entry.path.startsWith(QLatin1String("none")))
+                  return std::nullopt;
+              return QByteArray("jpeg of ") + entry.path.toUtf8() + " at " + QByteArray::number(px);
+          }) {}
     bool failing = false;
-
-private:
-    std::shared_ptr<QPromise<void>> m_gate;
 };
 
 struct Rig {

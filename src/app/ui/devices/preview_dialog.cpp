@@ -10,7 +10,6 @@
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
-#include <QNativeGestureEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -106,14 +105,11 @@ void PreviewPicture::wheelEvent(QWheelEvent *e) {
     e->accept();
 }
 
-bool PreviewPicture::event(QEvent *e) {
-    if (e->type() == QEvent::NativeGesture) {
-        auto *gesture = static_cast<QNativeGestureEvent *>(e);
-        if (gesture->gestureType() == Qt::ZoomNativeGesture) {
-            m_view.pinch(gesture->value(), QSizeF(size()));
-            update();
-            return true;
-        }
+bool PreviewPicture::event(QEvent *e)
+{
+    if (m_view.zoomGesture(e, QSizeF(size()))) {
+        update();
+        return true;
     }
     return PaintedView::event(e);
 }

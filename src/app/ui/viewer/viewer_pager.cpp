@@ -6,7 +6,6 @@
 
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QNativeGestureEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QWheelEvent>
@@ -242,13 +241,9 @@ void ViewerPager::keyPressEvent(QKeyEvent *e)
 
 bool ViewerPager::event(QEvent *e)
 {
-    if (e->type() == QEvent::NativeGesture) {
-        auto *gesture = static_cast<QNativeGestureEvent *>(e);
-        if (gesture->gestureType() == Qt::ZoomNativeGesture) {
-            m_view.pinch(gesture->value(), QSizeF(size()));
-            update();
-            return true;
-        }
+    if (m_view.zoomGesture(e, QSizeF(size()))) {
+        update();
+        return true;
     }
     return PaintedView::event(e);
 }

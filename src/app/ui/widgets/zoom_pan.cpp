@@ -1,5 +1,7 @@
 #include "app/ui/widgets/zoom_pan.h"
 
+#include <QNativeGestureEvent>
+
 #include <algorithm>
 #include <cmath>
 
@@ -34,6 +36,16 @@ void ZoomPan::clampPan(QSizeF box) {
     const double maxX = box.width() * (m_zoom - 1) / 2, maxY = box.height() * (m_zoom - 1) / 2;
     m_pan.setX(std::clamp(m_pan.x(), -maxX, maxX));
     m_pan.setY(std::clamp(m_pan.y(), -maxY, maxY));
+}
+
+bool ZoomPan::zoomGesture(QEvent *event, QSizeF box) {
+    if (event->type() != QEvent::NativeGesture)
+        return false;
+    auto *gesture = static_cast<QNativeGestureEvent *>(event);
+    if (gesture->gestureType() != Qt::ZoomNativeGesture)
+        return false;
+    pinch(gesture->value(), box);
+    return true;
 }
 
 QRectF ZoomPan::placed(QSizeF picture, const QRectF &box) const {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QPointF>
+
+class QEvent;
 #include <QRectF>
 #include <QSizeF>
 
@@ -30,6 +32,8 @@ public:
     void doubleClick(QSizeF box) { setZoom(zoomed() ? kMinZoom : kDoubleClickZoom, box); }
     // Moves a zoomed picture; false (nothing moved) at zoom 1.
     bool drag(QPointF step, QSizeF box);
+    // A pinch gesture zooms; true when `event` was one (the caller repaints).
+    bool zoomGesture(QEvent *event, QSizeF box);
     // Where a picture of `picture` size is drawn in `box`: fitted, zoomed about the
     // box's centre, moved by the pan.
     QRectF placed(QSizeF picture, const QRectF &box) const;

@@ -5,10 +5,9 @@
 #include "app/ui/devices/entry_thumbnails.h"
 
 #include "mv_test/async.h"
+#include "mv_test/thumbnail_backend.h"
 
 #include <QBuffer>
-#include <QCoro/QCoroFuture>
-#include <QPromise>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -16,39 +15,25 @@
 namespace mv {
 namespace {
 
-class PictureBackend : public ExplorerBackend {
-public:
-    QCoro::Task<QList<ExplorerEntry>> list(QString, std::shared_ptr<CancelToken>) override { co_return {}; }
-    QCoro::Task<QList<ExplorerEntry>> media(std::shared_ptr<CancelToken>) override { co_return {}; }
-    QCoro::Task<> copyFile(ExplorerEntry, QString, CopyProgress, std::shared_ptr<CancelToken>, CopyTap,
-                           SourceDigest) override {
-        co_return;
-    }
-    QCoro::Task<std::optional<QByteArray>> thumbnail(ExplorerEntry entry, int px) override {
-        ++calls;
-        lastPx = px;
-        if (gate) {
-            QFuture<void> held = gate->future();
-            co_await held;
-        }
+// A picture for most paths; none for "notes.txt", a failure for "broken.jpg", bytes
+// that are no picture for "garbage.jpg".
+std::shared_ptr<test::ThumbnailBackend> pictureBackend() {
+    return std::make_shared<test::ThumbnailBackend>([](const ExplorerEntry &entry, int) -> std::optional<QByteArray> {
         if (entry.path == QLatin1String("broken.jpg"))
             throw std::runtime_error("read failed");
         if (entry.path == QLatin1String("notes.txt"))
-            co_return std::nullopt;
+            return std::nullopt;
         if (entry.path == QLatin1String("garbage.jpg"))
-            co_return QByteArray("\xFF\xD8 not really");
+            return QByteArray("\xFF\xD8 not really");
         QImage image(400, 300, QImage::Format_RGB32);
         image.fill(Qt::darkCyan);
         QByteArray bytes;
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::WriteOnly);
         image.save(&buffer, "JPG");
-        co_return bytes;
-    }
-    int calls = 0;
-    int lastPx = 0;
-    std::shared_ptr<QPromise<void>> gate; // holds every answer until finished
-};
+        return bytes;
+    });
+}
 
 ExplorerEntry entry(const QString &path) {
     ExplorerEntry e;
@@ -61,7 +46,7 @@ TEST(EntryThumbnails, PicturesNothingAndFailures)
 {
     EntryThumbCache bytes;
     EntryThumbnails thumbs(&bytes);
-    auto backend = std::make_shared<PictureBackend>();
+    auto backend = pictureBackend();
     ExplorerSource source;
     source.id = QStringLiteral("vol:/media/card");
     source.backend = backend;
@@ -79,7 +64,7 @@ TEST(EntryThumbnails, PicturesNothingAndFailures)
     for (const QString &p : paths)
         tickets << pictures.request(p, 120, [&got, p](QImage image) { got.insert(p, image); });
     ASSERT_TRUE(test::processEventsUntil([&] { return got.size() == paths.size(); }));
-    EXPECT_EQ(backend->lastPx, ExplorerBackend::kGridThumbnailPx);
+    EXPECT_EQ(backend->sizes.last(), ExplorerBackend::kGridThumbnailPx);
     EXPECT_EQ(got["a.jpg"].size(), QSize(120, 120));
     for (const char *p : {"notes.txt", "broken.jpg", "garbage.jpg"})
         EXPECT_TRUE(got[p].isNull()) << p;
@@ -87,7 +72,7 @@ TEST(EntryThumbnails, PicturesNothingAndFailures)
     EXPECT_FALSE(thumbs.hasNone("broken.jpg"));
     EXPECT_TRUE(thumbs.failed("broken.jpg"));
     EXPECT_FALSE(thumbs.failed("garbage.jpg")); // bytes that are no picture: a face, not asked again
-    EXPECT_EQ(backend->calls, 4);
+    EXPECT_EQ(backend->calls.size(), 4);
 
     // The picture is kept decoded; "nothing" is not asked again; a failure is, once
     // its tile comes back.
@@ -98,7 +83,7 @@ TEST(EntryThumbnails, PicturesNothingAndFailures)
     for (const char *p : {"notes.txt", "broken.jpg"})
         tickets << pictures.request(p, 120, [&got, p](QImage image) { got.insert(p, image); });
     ASSERT_TRUE(test::processEventsUntil([&] { return got.size() == 2; }));
-    EXPECT_EQ(backend->calls, 5);
+    EXPECT_EQ(backend->calls.size(), 5);
 }
 
 TEST(EntryThumbnails, ACancelledTileGetsNoAnswer)
@@ -107,16 +92,15 @@ TEST(EntryThumbnails, ACancelledTileGetsNoAnswer)
     EntryThumbnails thumbs(&bytes);
     ExplorerSource source;
     source.id = QStringLiteral("vol:/media/card");
-    auto backend = std::make_shared<PictureBackend>();
-    backend->gate = std::make_shared<QPromise<void>>();
-    backend->gate->start();
+    auto backend = pictureBackend();
+    backend->hold();
     source.backend = backend;
     thumbs.setSource(source);
     thumbs.setEntries({entry("a.jpg")});
     bool answered = false;
     auto request = thumbs.requestThumbnail("a.jpg", 100, [&](QImage) { answered = true; });
     request->cancel();
-    backend->gate->finish();
+    backend->release();
     ASSERT_TRUE(test::processEventsUntil([&] { return bytes.pendingCount() == 0; }));
     // The bytes are still kept for the tile's return.
     EXPECT_TRUE(bytes.peek(EntryThumbCache::keyFor(source, entry("a.jpg"), ExplorerBackend::kGridThumbnailPx)));

@@ -10,61 +10,48 @@
 #include "../../widgets/ui_fixture.h"
 #include "mv_test/app_window.h"
 #include "mv_test/screen_checks.h"
+#include "mv_test/thumbnail_backend.h"
 
 #include <QBuffer>
-#include <QCoro/QCoroFuture>
 #include <QDateTime>
 #include <QPainter>
-#include <QPromise>
 #include <QTest>
 
 namespace mv {
 namespace {
 
-class PreviewBackend : public ExplorerBackend {
-public:
-    enum class Answer { picture, nothing, failure, held };
-    explicit PreviewBackend(Answer answer) : m_answer(answer) {
-        m_gate.start();
-    }
-    QCoro::Task<QList<ExplorerEntry>> list(QString, std::shared_ptr<CancelToken>) override { co_return {}; }
-    QCoro::Task<QList<ExplorerEntry>> media(std::shared_ptr<CancelToken>) override { co_return {}; }
-    QCoro::Task<> copyFile(ExplorerEntry, QString, CopyProgress, std::shared_ptr<CancelToken>, CopyTap,
-                           SourceDigest) override {
-        co_return;
-    }
-    QCoro::Task<std::optional<QByteArray>> thumbnail(ExplorerEntry, int px) override {
-        asked.append(px);
-        if (m_answer == Answer::held) {
-            QFuture<void> gate = m_gate.future();
-            co_await gate;
-        }
-        if (m_answer == Answer::failure)
-            throw std::runtime_error("the card was pulled");
-        if (m_answer == Answer::nothing)
-            co_return std::nullopt;
-        QImage image(1200, 800, QImage::Format_RGB32);
-        QPainter p(&image);
-        QLinearGradient g(0, 0, 1200, 800);
-        g.setColorAt(0, QColor(232, 140, 60));
-        g.setColorAt(1, QColor(40, 70, 140));
-        p.fillRect(image.rect(), g);
-        p.setBrush(QColor(250, 240, 210));
-        p.setPen(Qt::NoPen);
-        p.drawEllipse(QPoint(840, 260), 120, 120);
-        p.end();
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "JPG", 88);
-        co_return bytes;
-    }
-    QList<int> asked;
+enum class Answer { picture, nothing, failure, held };
 
-private:
-    Answer m_answer;
-    QPromise<void> m_gate;
-};
+QByteArray pictureBytes() {
+    QImage image(1200, 800, QImage::Format_RGB32);
+    QPainter p(&image);
+    QLinearGradient g(0, 0, 1200, 800);
+    g.setColorAt(0, QColor(232, 140, 60));
+    g.setColorAt(1, QColor(40, 70, 140));
+    p.fillRect(image.rect(), g);
+    p.setBrush(QColor(250, 240, 210));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPoint(840, 260), 120, 120);
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 88);
+    return bytes;
+}
+
+std::shared_ptr<test::ThumbnailBackend> previewBackend(Answer answer) {
+    auto backend = std::make_shared<test::ThumbnailBackend>([answer](const ExplorerEntry &, int) -> std::optional<QByteArray> {
+        if (answer == Answer::failure)
+            throw std::runtime_error("the card was pulled");
+        if (answer == Answer::nothing)
+            return std::nullopt;
+        return pictureBytes();
+    });
+    if (answer == Answer::held)
+        backend->hold();
+    return backend;
+}
 
 ExplorerEntry entry() {
     ExplorerEntry e;
@@ -83,15 +70,15 @@ protected:
     struct Rig {
         ProviderContainer container;
         std::unique_ptr<test::AppWindow> app;
-        std::shared_ptr<PreviewBackend> backend;
+        std::shared_ptr<test::ThumbnailBackend> backend;
         QPointer<PreviewDialog> dialog;
     };
-    void open(Rig &rig, PreviewBackend::Answer answer, Brightness brightness = Brightness::dark) {
+    void open(Rig &rig, Answer answer, Brightness brightness = Brightness::dark) {
         test::AppWindow::Options o;
         o.size = {1100, 760};
         o.brightness = brightness;
         rig.app = std::make_unique<test::AppWindow>(rig.container, o);
-        rig.backend = std::make_shared<PreviewBackend>(answer);
+        rig.backend = previewBackend(answer);
         ExplorerSource source;
         source.id = QStringLiteral("vol:/media/card");
         source.name = QStringLiteral("EOS_DIGITAL");
@@ -110,9 +97,9 @@ TEST_F(Preview, ShowsThePictureAndZoomsUpToSix)
     for (Brightness b : {Brightness::dark, Brightness::light}) {
         const QString suffix = b == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
         Rig rig;
-        open(rig, PreviewBackend::Answer::picture, b);
+        open(rig, Answer::picture, b);
         ASSERT_TRUE(settledIn(rig));
-        EXPECT_EQ(rig.backend->asked, QList<int>{ExplorerBackend::kPreviewThumbnailPx});
+        EXPECT_EQ(rig.backend->sizes, QList<int>{ExplorerBackend::kPreviewThumbnailPx});
         EXPECT_EQ(rig.dialog->state(), PreviewDialog::State::picture);
         EXPECT_EQ(rig.dialog->facts(), QStringLiteral("4.5 MB · 6000 × 4000 · 3 May 2024, 09:41"));
         PreviewPicture *picture = rig.dialog->picture();
@@ -154,9 +141,9 @@ TEST_F(Preview, ShowsThePictureAndZoomsUpToSix)
 
 TEST_F(Preview, NothingOrAFailureIsNoPreview)
 {
-    for (auto answer : {PreviewBackend::Answer::nothing, PreviewBackend::Answer::failure}) {
+    for (auto answer : {Answer::nothing, Answer::failure}) {
         Rig rig;
-        open(rig, answer, answer == PreviewBackend::Answer::nothing ? Brightness::light : Brightness::dark);
+        open(rig, answer, answer == Answer::nothing ? Brightness::light : Brightness::dark);
         ASSERT_TRUE(settledIn(rig));
         EXPECT_EQ(rig.dialog->state(), PreviewDialog::State::none);
         auto *none = rig.dialog->findChild<TextLabel *>(QStringLiteral("previewNone"));
@@ -174,7 +161,7 @@ TEST_F(Preview, NothingOrAFailureIsNoPreview)
 TEST_F(Preview, WaitsWithASpinnerAndClosesWhileWaiting)
 {
     Rig rig;
-    open(rig, PreviewBackend::Answer::held);
+    open(rig, Answer::held);
     EXPECT_EQ(rig.dialog->state(), PreviewDialog::State::loading);
     auto *spinner = rig.dialog->findChild<Spinner *>();
     ASSERT_NE(spinner, nullptr);
