@@ -72,4 +72,10 @@ inline constexpr QStringView kIPhoneLinkUnavailableLog =
 // iPhone link: the phone no longer trusts this computer. %1: its name or "The iPhone".
 inline constexpr QStringView kIPhoneNotTrusted = u"%1 doesn't trust this computer yet. Plug it in and tap Trust.";
 
+// Device browser, copy menu: the item that copies into a folder the user picks.
+inline constexpr QStringView kCopyToFolderHere = u"A folder on this computer\u2026";
+
+// Device browser, action bar: the keys that change the selection, after the count.
+inline constexpr QStringView kSelectionKeys = u" \u00b7 \u21e7-click for a run \u00b7 Ctrl+A all \u00b7 Esc none";
+
 } // namespace mv::platform_texts

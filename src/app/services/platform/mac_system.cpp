@@ -47,7 +47,13 @@ struct Handoff {
 // Built outside the coroutines: GCC 12 mis-compiles braced maps of literals there.
 Value onArgument(bool on) { return ValueMap{{"on", on}}; }
 Value pathArgument(const QString &path) { return ValueMap{{"path", path}}; }
-Value titleArgument(const QString &title) { return ValueMap{{"title", title}}; }
+// "start" is left out without a start folder.
+Value pickFolderArguments(const QString &title, const std::optional<QString> &start) {
+    ValueMap map{{"title", title}};
+    if (start)
+        map.emplace_back(Value(QStringLiteral("start")), Value(*start));
+    return map;
+}
 Value sendArguments(const QStringList &paths, const QString &token) {
     ValueList list;
     for (const QString &p : paths)
@@ -295,9 +301,9 @@ std::unique_ptr<AppleDeviceWatch> MacSystem::watchAppleDevices() {
     return watch;
 }
 
-QCoro::Task<std::optional<QString>> MacSystem::pickFolder(QString title) {
+QCoro::Task<std::optional<QString>> MacSystem::pickFolder(QString title, std::optional<QString> start) {
     const QString method = QString::fromUtf8("file.pickFolder");
-    MethodReply reply = co_await m_channel.invokeMethod(method, titleArgument(title));
+    MethodReply reply = co_await m_channel.invokeMethod(method, pickFolderArguments(title, start));
     const Value &answer = valueOrThrow(m_channel, method, reply);
     if (answer.isNull())
         co_return std::nullopt;

@@ -80,9 +80,10 @@ public:
     // None when the host answers nothing (its device service is not reachable).
     QCoro::Task<std::optional<QList<AppleDevice>>> appleDevices();
     std::unique_ptr<AppleDeviceWatch> watchAppleDevices();
-    // "file.pickFolder": the folder the user chose, none when they cancelled. Host
-    // failures are thrown (ChannelError, NotImplementedError, BadHostValue).
-    QCoro::Task<std::optional<QString>> pickFolder(QString title);
+    // "file.pickFolder": the folder the user chose, none when they cancelled. The
+    // dialog opens at `start` when given. Host failures are thrown (ChannelError,
+    // NotImplementedError, BadHostValue).
+    QCoro::Task<std::optional<QString>> pickFolder(QString title, std::optional<QString> start = std::nullopt);
     // (none, none) on any failure.
     QCoro::Task<VolumeLocation> volumeOf(QString path);
     // "volume.list" as (path, uuid) pairs; empty on any failure.

@@ -28,11 +28,8 @@ ThumbAsset thumbOf(const photolib::Asset &asset) {
 
 AlbumGridView::AlbumGridView(AlbumPager *pager, SelectionController *selection, ThumbnailCache *cache,
                              QWidget *parent)
-    : QAbstractScrollArea(parent), m_pager(pager), m_selection(selection),
+    : SectionedGrid(parent), m_pager(pager), m_selection(selection),
       m_cache(cache ? cache : &ThumbnailCache::shared()) {
-    setFrameShape(QFrame::NoFrame);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    verticalScrollBar()->setSingleStep(40);
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setCursor(Qt::PointingHandCursor);
     // The ring goes round the header or tile the keyboard is on, drawn here.
@@ -64,24 +61,22 @@ int AlbumGridView::columns() const { return m_columns; }
 int AlbumGridView::tileSide() const { return m_side; }
 
 void AlbumGridView::relayout() {
-    const int width = viewport()->width();
+    const int width = std::max(1, viewport()->width());
     m_columns = std::max(1, AlbumPager::columnsFor(width, m_density));
     m_side = std::max(1, (width - (m_columns - 1) * kGap) / m_columns);
-    m_placed.clear();
-    int y = 0;
+    QList<GridSection> sections;
+    sections.reserve(m_pager->dayGroups().size());
     for (const DayGroup &group : m_pager->dayGroups()) {
-        Placed placed;
-        placed.top = y;
-        placed.tilesTop = y + kHeaderHeight;
-        placed.rows = static_cast<int>((group.count + m_columns - 1) / m_columns);
-        y = placed.tilesTop + placed.rows * m_side + std::max(0, placed.rows - 1) * kGap + kGroupSpace;
-        m_placed.append(placed);
+        GridSection section;
+        section.headerHeight = kHeaderHeight;
+        section.count = group.count;
+        section.columns = m_columns;
+        section.columnGap = kGap;
+        section.rowGap = kGap;
+        section.spaceAfter = kGroupSpace;
+        sections.append(section);
     }
-    y += footerHeight();
-    m_contentHeight = y + kEndSpace;
-    verticalScrollBar()->setPageStep(viewport()->height());
-    verticalScrollBar()->setRange(0, std::max(0, m_contentHeight - viewport()->height()));
-    viewport()->update();
+    setSections(std::move(sections), footerHeight(), kEndSpace);
 }
 
 // A first page may not fill a tall window, and then no scroll would ever ask for
@@ -90,20 +85,19 @@ void AlbumGridView::fill() {
     if (m_pager->loading() || m_pager->endReached() || !m_pager->error().isEmpty() || !m_pager->opened())
         return;
     const int bottom = verticalScrollBar()->value() + viewport()->height();
-    if (m_contentHeight < viewport()->height() + kLoadAhead || bottom > m_contentHeight - kLoadAhead)
+    if (contentHeight() < viewport()->height() + kLoadAhead || bottom > contentHeight() - kLoadAhead)
         m_pager->loadMore();
 }
 
 void AlbumGridView::resizeEvent(QResizeEvent *e) {
-    QAbstractScrollArea::resizeEvent(e);
-    relayout();
+    SectionedGrid::resizeEvent(e);
     fill();
 }
 
 // Shown again (a page over it closed): everything is painted afresh, so nothing of
 // what stood over it, nor of a cached frame, stays on screen.
 void AlbumGridView::showEvent(QShowEvent *e) {
-    QAbstractScrollArea::showEvent(e);
+    SectionedGrid::showEvent(e);
     viewport()->update();
 }
 
@@ -112,54 +106,9 @@ void AlbumGridView::scrollContentsBy(int, int) {
     fill();
 }
 
-QRect AlbumGridView::headerRect(int group) const {
-    if (group < 0 || group >= m_placed.size())
-        return {};
-    return QRect(0, m_placed[group].top, viewport()->width(), kHeaderHeight);
-}
+QRect AlbumGridView::headerRect(int group) const { return layout().headerRect(group); }
 
-QRect AlbumGridView::tileRect(qsizetype index) const {
-    const QList<DayGroup> &groups = m_pager->dayGroups();
-    const auto it = std::upper_bound(groups.cbegin(), groups.cend(), index,
-                                     [](qsizetype i, const DayGroup &g) { return i < g.first; });
-    if (it == groups.cbegin())
-        return {};
-    const int g = static_cast<int>(it - groups.cbegin()) - 1;
-    const qsizetype offset = index - groups[g].first;
-    if (offset >= groups[g].count || g >= m_placed.size())
-        return {};
-    const int row = static_cast<int>(offset / m_columns);
-    const int column = static_cast<int>(offset % m_columns);
-    return QRect(column * (m_side + kGap), m_placed[g].tilesTop + row * (m_side + kGap), m_side, m_side);
-}
-
-int AlbumGridView::groupAt(int contentY) const {
-    const auto it = std::upper_bound(m_placed.cbegin(), m_placed.cend(), contentY,
-                                     [](int y, const Placed &p) { return y < p.top; });
-    return static_cast<int>(it - m_placed.cbegin()) - 1;
-}
-
-qsizetype AlbumGridView::hitTile(QPoint point, int *header) const {
-    *header = -1;
-    const int y = point.y() + verticalScrollBar()->value();
-    const int g = groupAt(y);
-    if (g < 0)
-        return -1;
-    const Placed &placed = m_placed[g];
-    if (y < placed.tilesTop) {
-        *header = g;
-        return -1;
-    }
-    const int row = (y - placed.tilesTop) / (m_side + kGap);
-    const int column = point.x() / (m_side + kGap);
-    if (row >= placed.rows || column >= m_columns || (y - placed.tilesTop) % (m_side + kGap) >= m_side)
-        return -1;
-    const qsizetype offset = static_cast<qsizetype>(row) * m_columns + column;
-    const DayGroup &group = m_pager->dayGroups()[g];
-    if (offset >= group.count)
-        return -1;
-    return group.first + offset;
-}
+QRect AlbumGridView::tileRect(qsizetype index) const { return layout().rectFor(index); }
 
 bool AlbumGridView::daySelected(const DayGroup &group) const {
     if (!m_selection)
@@ -194,16 +143,10 @@ void AlbumGridView::requestNearView() {
     const int height = viewport()->height();
     QHash<QString, qsizetype> near; // id, index
     QList<std::pair<QString, qsizetype>> order; // in view first, then around it
-    const QList<DayGroup> &groups = m_pager->dayGroups();
     const photolib::AssetList &assets = m_pager->assets();
     const auto collect = [&](int top, int bottom) {
-        for (int g = std::max(0, groupAt(top)); g < m_placed.size() && m_placed[g].top < bottom; ++g) {
-            const int firstRow = std::max(0, (top - m_placed[g].tilesTop) / (m_side + kGap));
-            const int lastRow = std::min(m_placed[g].rows - 1, (bottom - m_placed[g].tilesTop) / (m_side + kGap));
-            const qsizetype from = groups[g].first + static_cast<qsizetype>(firstRow) * m_columns;
-            const qsizetype to = std::min(groups[g].first + groups[g].count,
-                                          groups[g].first + static_cast<qsizetype>(lastRow + 1) * m_columns);
-            for (qsizetype i = from; i < to; ++i) {
+        for (const GridSpan &span : layout().spansIn(top, bottom)) {
+            for (qsizetype i = span.first; i <= span.last && i < assets.size(); ++i) {
                 const QString &id = assets[i]->id;
                 if (!near.contains(id)) {
                     near.insert(id, i);
@@ -242,7 +185,13 @@ void AlbumGridView::requestNearView() {
     }
 }
 
-void AlbumGridView::paintHeader(QPainter &p, const DayGroup &group, const QRect &box, bool all) const {
+void AlbumGridView::paintHeader(QPainter &p, int section, const QRect &box) {
+    const QList<DayGroup> &groups = m_pager->dayGroups();
+    if (section < groups.size())
+        paintDayHeader(p, groups[section], box, daySelected(groups[section]));
+}
+
+void AlbumGridView::paintDayHeader(QPainter &p, const DayGroup &group, const QRect &box, bool all) const {
     const AppPalette &c = AppColors::of(this);
     const QRectF icon(box.left() + 16, box.center().y() - 8, 16, 16);
     p.setRenderHint(QPainter::Antialiasing);
@@ -282,13 +231,14 @@ int AlbumGridView::footerHeight() const {
 QRect AlbumGridView::retryRect() const {
     if (m_pager->assets().isEmpty() || m_pager->error().isEmpty())
         return {};
-    const int top = m_contentHeight - kEndSpace - kErrorFooterHeight;
+    const int top = layout().footerRect().top();
     return QRect(viewport()->width() / 2 - 60, top + 66, 120, 32);
 }
 
-void AlbumGridView::paintFooter(QPainter &p, int top) const {
+void AlbumGridView::paintFooter(QPainter &p, const QRect &box) {
     const AppPalette &c = AppColors::of(this);
-    const int width = viewport()->width();
+    const int width = box.width();
+    const int top = box.top();
     if (m_pager->error().isEmpty()) {
         drawText(p, QRectF(0, top + 20, width, kFooterHeight - 40), QStringLiteral("Loading more"), AppText::label,
                  argb(c.muted), 1, Qt::AlignHCenter);
@@ -303,56 +253,36 @@ void AlbumGridView::paintFooter(QPainter &p, int top) const {
              argb(c.accent), 1, Qt::AlignHCenter);
 }
 
-void AlbumGridView::paintEvent(QPaintEvent *) {
-    QPainter p(viewport());
-    const AppPalette &c = AppColors::of(this);
-    p.fillRect(viewport()->rect(), argb(c.background));
-    const int scroll = verticalScrollBar()->value();
-    const int height = viewport()->height();
-    if (m_pager->assets().isEmpty() && m_pager->loading())
-        return; // the screen shows its spinner
-    p.translate(0, -scroll);
-    const QList<DayGroup> &groups = m_pager->dayGroups();
+void AlbumGridView::paintTile(QPainter &p, qsizetype index, const QRect &box) {
     const photolib::AssetList &assets = m_pager->assets();
-    const qreal ratio = viewport()->devicePixelRatio();
-    for (int g = std::max(0, groupAt(scroll)); g < m_placed.size() && m_placed[g].top < scroll + height; ++g) {
-        paintHeader(p, groups[g], headerRect(g), daySelected(groups[g]));
-        const int firstRow = std::max(0, (scroll - m_placed[g].tilesTop) / (m_side + kGap));
-        for (int row = firstRow; row < m_placed[g].rows; ++row) {
-            const int y = m_placed[g].tilesTop + row * (m_side + kGap);
-            if (y > scroll + height)
-                break;
-            for (int column = 0; column < m_columns; ++column) {
-                const qsizetype offset = static_cast<qsizetype>(row) * m_columns + column;
-                if (offset >= groups[g].count)
-                    break;
-                const photolib::Asset &asset = *assets[groups[g].first + offset];
-                const std::optional<QImage> image = m_cache->lookup(asset.id, AssetThumb::kThumbSize);
-                QImage shown;
-                if (image)
-                    shown = m_scaled.scaled(asset.id, *image, QSize(m_side, m_side), ratio);
-                AssetThumbLook look;
-                look.hasImage = image.has_value();
-                look.broken = m_broken.contains(asset.id);
-                look.selecting = true;
-                look.selected = m_selection && m_selection->contains(asset.id);
-                look.selection = look.selected ? 1 : 0;
-                look.sent = m_pager->isSent(asset.id);
-                paintAssetThumb(p, QRectF(column * (m_side + kGap), y, m_side, m_side), c, thumbOf(asset),
-                                shown, look);
-            }
-        }
-    }
-    if (const int footer = footerHeight(); footer > 0)
-        paintFooter(p, m_contentHeight - kEndSpace - footer);
+    if (index >= assets.size())
+        return;
+    const photolib::Asset &asset = *assets[index];
+    const std::optional<QImage> image = m_cache->lookup(asset.id, AssetThumb::kThumbSize);
+    QImage shown;
+    if (image)
+        shown = m_scaled.scaled(asset.id, *image, box.size(), viewport()->devicePixelRatio());
+    AssetThumbLook look;
+    look.hasImage = image.has_value();
+    look.broken = m_broken.contains(asset.id);
+    look.selecting = true;
+    look.selected = m_selection && m_selection->contains(asset.id);
+    look.selection = look.selected ? 1 : 0;
+    look.sent = m_pager->isSent(asset.id);
+    paintAssetThumb(p, QRectF(box), AppColors::of(this), thumbOf(asset), shown, look);
+}
+
+void AlbumGridView::paintOver(QPainter &p, const QRect &) {
     if (hasFocus() && (m_keyboardUsed || FocusRing::keyboardFocus(this))) {
-        const QRect spot = spotRect(keptInGrid(m_spot, groups, !retryRect().isEmpty()));
+        const QRect spot = spotRect(keptInGrid(m_spot, m_pager->dayGroups(), !retryRect().isEmpty()));
         if (!spot.isEmpty())
-            paintFocusMark(p, QRectF(spot), m_spot.kind == GridSpot::Kind::tile ? 4 : 8, c);
+            paintFocusMark(p, QRectF(spot), m_spot.kind == GridSpot::Kind::tile ? 4 : 8, AppColors::of(this));
     }
-    p.end();
+}
+
+void AlbumGridView::framePainted() {
     requestNearView();
-    if (m_side > 1 && m_side != m_warmedSide && !m_warming && !assets.isEmpty()) {
+    if (m_side > 1 && m_side != m_warmedSide && !m_warming && !m_pager->assets().isEmpty()) {
         m_warming = true;
         QTimer::singleShot(0, this, &AlbumGridView::warmSelectedLooks);
     }
@@ -376,7 +306,7 @@ void AlbumGridView::warmSelectedLooks() {
     DayGroup day;
     day.day = QDate(2000, 1, 1);
     day.count = 1;
-    paintHeader(p, day, QRect(0, 0, width, kHeaderHeight), true);
+    paintDayHeader(p, day, QRect(0, 0, width, kHeaderHeight), true);
     AssetThumbLook look;
     look.selecting = true;
     look.selected = true;
@@ -394,15 +324,7 @@ QRect AlbumGridView::spotRect(const GridSpot &spot) const {
 }
 
 void AlbumGridView::showSpot() {
-    const QRect r = spotRect(m_spot);
-    if (r.isEmpty())
-        return;
-    QScrollBar *bar = verticalScrollBar();
-    const int top = bar->value(), bottom = top + viewport()->height();
-    if (r.top() - kGap < top)
-        bar->setValue(r.top() - kGap);
-    else if (r.bottom() + kGap > bottom)
-        bar->setValue(r.bottom() + kGap - viewport()->height());
+    reveal(spotRect(m_spot), kGap);
     viewport()->update();
 }
 
@@ -451,11 +373,11 @@ void AlbumGridView::keyPressEvent(QKeyEvent *e) {
         viewport()->update();
         return;
     }
-    QAbstractScrollArea::keyPressEvent(e);
+    SectionedGrid::keyPressEvent(e);
 }
 
 void AlbumGridView::focusInEvent(QFocusEvent *e) {
-    QAbstractScrollArea::focusInEvent(e);
+    SectionedGrid::focusInEvent(e);
     m_spot = keptInGrid(m_spot, m_pager->dayGroups(), !retryRect().isEmpty());
     if (FocusRing::keyboardFocus(this))
         showSpot();
@@ -463,7 +385,7 @@ void AlbumGridView::focusInEvent(QFocusEvent *e) {
 }
 
 void AlbumGridView::focusOutEvent(QFocusEvent *e) {
-    QAbstractScrollArea::focusOutEvent(e);
+    SectionedGrid::focusOutEvent(e);
     m_keyboardUsed = false;
     viewport()->update();
 }
@@ -477,20 +399,18 @@ void AlbumGridView::mousePressEvent(QMouseEvent *e) {
         m_longPress->cancel();
     if (e->button() == Qt::RightButton) {
         m_pressed = false;
-        int header = -1;
-        const qsizetype index = hitTile(m_pressAt, &header);
-        if (index >= 0 && m_onOpen)
-            m_onOpen(index);
+        const GridHit hit = hitAt(m_pressAt);
+        if (hit.kind == GridHit::Kind::tile && m_onOpen)
+            m_onOpen(hit.index);
         return;
     }
     m_longPress = UiClock::current().singleShot(500ms, this, [this] {
         if (!m_pressed)
             return;
         m_longPressed = true;
-        int header = -1;
-        const qsizetype index = hitTile(m_pressAt, &header);
-        if (index >= 0 && m_onOpen)
-            m_onOpen(index);
+        const GridHit hit = hitAt(m_pressAt);
+        if (hit.kind == GridHit::Kind::tile && m_onOpen)
+            m_onOpen(hit.index);
     });
 }
 
@@ -514,15 +434,14 @@ void AlbumGridView::mouseReleaseEvent(QMouseEvent *e) {
         m_pager->retry();
         return;
     }
-    int header = -1;
-    const qsizetype index = hitTile(at, &header);
+    const GridHit hit = hitAt(at);
     // The keyboard goes on from what was clicked.
-    if (header >= 0) {
-        m_spot = GridSpot::header(header);
-        toggleDay(header);
-    } else if (index >= 0 && m_selection) {
-        m_spot = GridSpot::tile(groupAt(at.y() + verticalScrollBar()->value()), index);
-        m_selection->toggle(m_pager->assets()[index]);
+    if (hit.kind == GridHit::Kind::header) {
+        m_spot = GridSpot::header(hit.section);
+        toggleDay(hit.section);
+    } else if (hit.kind == GridHit::Kind::tile && m_selection && hit.index < m_pager->assets().size()) {
+        m_spot = GridSpot::tile(hit.section, hit.index);
+        m_selection->toggle(m_pager->assets()[hit.index]);
     }
 }
 

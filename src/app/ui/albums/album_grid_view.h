@@ -4,8 +4,7 @@
 #include "app/state/grid_cursor.h"
 #include "app/ui/widgets/asset_thumb.h"
 #include "app/ui/widgets/scaled_thumbnails.h"
-
-#include <QAbstractScrollArea>
+#include "app/ui/widgets/sectioned_grid.h"
 #include <QHash>
 
 #include <functional>
@@ -15,13 +14,13 @@ namespace mv {
 
 class SelectionController;
 
-// The album grid's body: day headers and tiles painted in one scroll area, no
+// The album grid's body: day headers and tiles painted in one sectioned grid, no
 // widget per tile. Thumbnails are asked for only near the view. It asks the pager
 // for pages while its content is shorter than the view plus 900 px, and as the view
 // nears the end. From the keyboard it is one Tab stop: the arrows (Home, End, Page
 // Up and Down) move a ring over headers and tiles, Space does what a click does
 // there, Enter opens the tile (as a long press does).
-class AlbumGridView : public QAbstractScrollArea {
+class AlbumGridView : public SectionedGrid {
     Q_OBJECT
 public:
     static constexpr int kLoadAhead = 900;
@@ -39,7 +38,6 @@ public:
     void setDensity(int density);
     int density() const { return m_density; }
     int columns() const;
-    int contentHeight() const { return m_contentHeight; }
     // Called with the asset's index in the loaded list on a long press (or right-click).
     void setOnOpen(std::function<void(qsizetype)> onOpen) { m_onOpen = std::move(onOpen); }
 
@@ -56,8 +54,13 @@ public:
     QRect spotRect(const GridSpot &spot) const;
 
 protected:
+    void relayout() override;
+    void paintHeader(QPainter &p, int section, const QRect &box) override;
+    void paintTile(QPainter &p, qsizetype index, const QRect &box) override;
+    void paintFooter(QPainter &p, const QRect &box) override;
+    void paintOver(QPainter &p, const QRect &band) override;
+    void framePainted() override;
     void showEvent(QShowEvent *e) override;
-    void paintEvent(QPaintEvent *) override;
     void resizeEvent(QResizeEvent *) override;
     void scrollContentsBy(int dx, int dy) override;
     void mousePressEvent(QMouseEvent *) override;
@@ -68,24 +71,14 @@ protected:
     void focusOutEvent(QFocusEvent *) override;
 
 private:
-    struct Placed {
-        int top = 0;      // the header's top
-        int tilesTop = 0; // the first row's top
-        int rows = 0;
-    };
-    void relayout();
     void fill();
     void requestNearView();
     int tileSide() const;
-    int groupAt(int contentY) const;
-    // The asset index under a viewport point, or -1; `header` gets the group whose header is there.
-    qsizetype hitTile(QPoint viewportPoint, int *header) const;
     bool daySelected(const DayGroup &group) const;
     photolib::AssetList dayAssets(const DayGroup &group) const;
-    void paintHeader(QPainter &p, const DayGroup &group, const QRect &box, bool all) const;
+    void paintDayHeader(QPainter &p, const DayGroup &group, const QRect &box, bool all) const;
     // Draws the selected looks once, off screen, at the current tile side.
     void warmSelectedLooks();
-    void paintFooter(QPainter &p, int top) const;
     int footerHeight() const;
 
     AlbumPager *m_pager;
@@ -97,8 +90,6 @@ private:
     int m_side = 0;
     int m_warmedSide = 0;   // the tile side the selected looks were drawn ahead for
     bool m_warming = false; // a warm-up is queued
-    int m_contentHeight = 0;
-    QList<Placed> m_placed;
     QHash<QString, std::shared_ptr<ThumbnailRequest>> m_tickets;
     QHash<QString, bool> m_broken;
     std::function<void(qsizetype)> m_onOpen;

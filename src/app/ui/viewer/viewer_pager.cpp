@@ -6,7 +6,6 @@
 
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QNativeGestureEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QWheelEvent>
@@ -17,7 +16,6 @@
 namespace mv {
 namespace {
 
-constexpr double kDoubleClickZoom = 2.5;
 // A drag past this share of the width turns the page.
 constexpr double kTurnShare = 0.18;
 // Sideways wheel travel (eighths of a degree) that turns one page.
@@ -58,8 +56,7 @@ void ViewerPager::goTo(qsizetype index)
         return;
     }
     m_current = index;
-    m_zoom = 1;
-    m_pan = {};
+    m_view.reset();
     m_dragOffset = 0;
     keepNear();
     update();
@@ -68,12 +65,7 @@ void ViewerPager::goTo(qsizetype index)
 
 void ViewerPager::setZoom(double zoom)
 {
-    if (!std::isfinite(zoom))
-        return;
-    m_zoom = std::clamp(zoom, kMinZoom, kMaxZoom);
-    if (m_zoom == kMinZoom)
-        m_pan = {};
-    clampPan();
+    m_view.setZoom(zoom, QSizeF(size()));
     update();
 }
 
@@ -119,22 +111,13 @@ QCoro::Task<> ViewerPager::render(qsizetype index, QString id)
     update();
 }
 
-void ViewerPager::clampPan()
-{
-    // The zoomed picture may move until its edge reaches the page's.
-    const double maxX = width() * (m_zoom - 1) / 2, maxY = height() * (m_zoom - 1) / 2;
-    m_pan.setX(std::clamp(m_pan.x(), -maxX, maxX));
-    m_pan.setY(std::clamp(m_pan.y(), -maxY, maxY));
-}
-
-void ViewerPager::paintPage(QPainter &p, qsizetype index, const QRectF &box, double zoom, QPointF pan) const
+void ViewerPager::paintPage(QPainter &p, qsizetype index, const QRectF &box, const ZoomPan &view) const
 {
     const photolib::AssetPtr asset = m_assets->at(index);
     const auto picture = m_pictures.constFind(index);
     QRectF shown;
     if (picture != m_pictures.cend()) {
-        QSizeF size = QSizeF(picture->size()).scaled(box.size(), Qt::KeepAspectRatio) * zoom;
-        shown = QRectF(box.center() - QPointF(size.width() / 2, size.height() / 2) + pan, size);
+        shown = view.placed(QSizeF(picture->size()), box);
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         p.drawImage(shown, *picture);
     } else if (m_broken.contains(index)) {
@@ -164,7 +147,7 @@ void ViewerPager::paintEvent(QPaintEvent *)
             continue;
         p.save();
         p.setClipRect(box);
-        paintPage(p, i, box, i == m_current ? m_zoom : 1, i == m_current ? m_pan : QPointF());
+        paintPage(p, i, box, i == m_current ? m_view : ZoomPan(kMaxZoom));
         p.restore();
     }
 }
@@ -183,10 +166,7 @@ void ViewerPager::mouseMoveEvent(QMouseEvent *e)
         return;
     const QPointF step = e->position() - m_lastAt;
     m_lastAt = e->position();
-    if (m_zoom > kMinZoom) {
-        m_pan += step;
-        clampPan();
-    } else {
+    if (!m_view.drag(step, QSizeF(size()))) {
         double offset = e->position().x() - m_pressAt.x();
         // No page beyond either end: the drag holds back there.
         if ((offset > 0 && m_current == 0) || (offset < 0 && m_current == count() - 1))
@@ -201,7 +181,7 @@ void ViewerPager::mouseReleaseEvent(QMouseEvent *e)
     if (!m_dragging || e->button() != Qt::LeftButton)
         return;
     m_dragging = false;
-    if (m_zoom > kMinZoom)
+    if (m_view.zoomed())
         return;
     const double offset = m_dragOffset;
     m_dragOffset = 0;
@@ -214,14 +194,16 @@ void ViewerPager::mouseReleaseEvent(QMouseEvent *e)
 
 void ViewerPager::mouseDoubleClickEvent(QMouseEvent *)
 {
-    setZoom(m_zoom > kMinZoom ? kMinZoom : kDoubleClickZoom);
+    m_view.doubleClick(QSizeF(size()));
+    update();
 }
 
 void ViewerPager::wheelEvent(QWheelEvent *e)
 {
     const QPoint angle = e->angleDelta();
     if (e->modifiers() & Qt::ControlModifier) {
-        setZoom(m_zoom * std::pow(2.0, angle.y() / 480.0));
+        m_view.wheel(angle.y(), QSizeF(size()));
+        update();
         e->accept();
         return;
     }
@@ -259,12 +241,9 @@ void ViewerPager::keyPressEvent(QKeyEvent *e)
 
 bool ViewerPager::event(QEvent *e)
 {
-    if (e->type() == QEvent::NativeGesture) {
-        auto *gesture = static_cast<QNativeGestureEvent *>(e);
-        if (gesture->gestureType() == Qt::ZoomNativeGesture) {
-            setZoom(m_zoom * (1 + gesture->value()));
-            return true;
-        }
+    if (m_view.zoomGesture(e, QSizeF(size()))) {
+        update();
+        return true;
     }
     return PaintedView::event(e);
 }

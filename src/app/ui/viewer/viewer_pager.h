@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ui/widgets/painted.h"
+#include "app/ui/widgets/zoom_pan.h"
 #include "photolib/photo_library.h"
 
 #include <QHash>
@@ -30,7 +31,7 @@ public:
     qsizetype count() const { return m_assets->size(); }
     // Moves to a page (out of range: nothing); the zoom goes back to 1.
     void goTo(qsizetype index);
-    double zoom() const { return m_zoom; }
+    double zoom() const { return m_view.zoom(); }
     void setZoom(double zoom);
     bool hasPicture(qsizetype index) const { return m_pictures.contains(index); }
     bool broken(qsizetype index) const { return m_broken.contains(index); }
@@ -53,8 +54,7 @@ protected:
 private:
     void keepNear();
     QCoro::Task<> render(qsizetype index, QString id);
-    void paintPage(QPainter &p, qsizetype index, const QRectF &box, double zoom, QPointF pan) const;
-    void clampPan();
+    void paintPage(QPainter &p, qsizetype index, const QRectF &box, const ZoomPan &view) const;
 
     std::shared_ptr<photolib::PhotoLibrary> m_library;
     std::shared_ptr<const photolib::AssetList> m_assets;
@@ -62,8 +62,7 @@ private:
     QHash<qsizetype, QImage> m_pictures;
     QSet<qsizetype> m_broken;
     QSet<qsizetype> m_pending;
-    double m_zoom = 1;
-    QPointF m_pan;
+    ZoomPan m_view{kMaxZoom};
     bool m_dragging = false;
     QPointF m_pressAt, m_lastAt;
     double m_dragOffset = 0;

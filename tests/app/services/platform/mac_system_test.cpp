@@ -542,3 +542,25 @@ TEST(MacSystemPickFolder, AnswersTheChoiceNoneOrTheFailure) {
         EXPECT_EQ(title, "Choose the folder to copy into");
     }
 }
+
+// A start folder goes to the host as "start"; without one the key is left out.
+TEST(MacSystemPickFolder, SendsTheStartFolderOnlyWhenGiven) {
+    for (const std::optional<QString> &start : {std::optional<QString>(), std::optional<QString>("/media/card")}) {
+        bool sent = false;
+        std::optional<QString> got;
+        Rig rig([&](const MethodCall &call, const MethodResult &r) {
+            if (call.method != "file.pickFolder")
+                return false;
+            const ValueMap *args = call.arguments.map();
+            sent = args && args->contains(u"start");
+            if (sent && call.arguments["start"].string())
+                got = *call.arguments["start"].string();
+            r.success();
+            return true;
+        });
+        EXPECT_EQ(test::runSync(rig.system->pickFolder(QStringLiteral("Copy from Card to\u2026"), start)),
+                  std::nullopt);
+        EXPECT_EQ(sent, start.has_value());
+        EXPECT_EQ(got, start);
+    }
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+// Tile pictures of one browsed source, for a ThumbnailCache of the grid's own: an
+// asset id is an entry's path; the bytes come through the process-wide
+// EntryThumbCache and are decoded off the UI thread.
+
+#include "app/state/entry_thumb_cache.h"
+#include "app/ui/widgets/asset_thumb.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+
+namespace mv {
+
+class EntryThumbnails : public QObject, public ThumbnailSource {
+    Q_OBJECT
+public:
+    explicit EntryThumbnails(EntryThumbCache *bytes = nullptr, QObject *parent = nullptr);
+
+    // Another source forgets the entries and the failures of the last.
+    void setSource(const ExplorerSource &source);
+    void setEntries(const QList<ExplorerEntry> &entries);
+    // Lower is nearer the view; a request not yet started moves in the queue.
+    void setPriority(const QString &path, int priority);
+    // Answered "no thumbnail" (kept with the bytes): the tile shows the file's face.
+    bool hasNone(const QString &path) const;
+    // Failed since the tile last came into view; `forgetFailure` when it leaves.
+    bool failed(const QString &path) const { return m_failed.contains(path); }
+    void forgetFailure(const QString &path) { m_failed.remove(path); }
+
+    std::shared_ptr<ThumbnailRequest> requestThumbnail(const QString &path, int size,
+                                                       std::function<void(QImage)> done) override;
+
+private:
+    class Request;
+    static QCoro::Task<> decode(std::weak_ptr<Request> request, QByteArray bytes, int size);
+    EntryThumbCache *m_bytes;
+    ExplorerSource m_source;
+    QHash<QString, ExplorerEntry> m_entries;
+    QHash<QString, std::weak_ptr<EntryThumbCache::Ticket>> m_tickets;
+    QSet<QString> m_failed;
+};
+
+} // namespace mv
