@@ -480,15 +480,14 @@ TEST_F(IngestControllerTest, ProvidersAreNamedAndRefreshedInOrder) {
     QStringList order;
     Watch<FutureProvider<QList<IngestJobRecord>>> unfinished = rig.container.watch(unfinishedIngestsProvider);
     Watch<FutureProvider<QList<IngestJobRecord>>> jobs = rig.container.watch(ingestJobsProvider);
-    QObject::connect(unfinished.get(), &ProviderBase::changed, [&] {
-        if (unfinished->state().loading)
-            order << "unfinished";
-    });
-    QObject::connect(jobs.get(), &ProviderBase::changed, [&] {
-        if (jobs->state().loading)
-            order << "jobs";
-    });
-    QObject::connect(&reports, &ProviderBase::changed, [&] { order << "reports"; });
+    // The first change of each tells when it was invalidated.
+    const auto note = [&](const char *name) {
+        if (!order.contains(QString::fromLatin1(name)))
+            order << QString::fromLatin1(name);
+    };
+    QObject::connect(unfinished.get(), &ProviderBase::changed, [&] { note("unfinished"); });
+    QObject::connect(jobs.get(), &ProviderBase::changed, [&] { note("jobs"); });
+    QObject::connect(&reports, &ProviderBase::changed, [&] { note("reports"); });
     const QStringList once{"unfinished", "jobs", "reports"};
     const auto expectRefresh = [&](const char *after, const std::function<void()> &act) {
         SCOPED_TRACE(after);

@@ -123,6 +123,41 @@ private:
     ingest::FolderTransport m_folder;
 };
 
+// The real store, with its job listings counted (one per re-check pass).
+class CountingStore : public ingest::IngestStore {
+public:
+    explicit CountingStore(std::shared_ptr<ingest::IngestStore> inner) : m_inner(std::move(inner)) {}
+    QCoro::Task<> createJob(ingest::IngestJobRecord record, QList<ingest::IngestFile> files, QStringList destIds) override {
+        return m_inner->createJob(std::move(record), std::move(files), std::move(destIds));
+    }
+    QCoro::Task<std::optional<ingest::SavedIngest>> load(QString id) override { return m_inner->load(std::move(id)); }
+    QCoro::Task<QList<ingest::IngestJobRecord>> jobs(bool unfinishedOnly = false) override {
+        ++jobsCalls;
+        QCoro::Task<QList<ingest::IngestJobRecord>> listing = m_inner->jobs(unfinishedOnly);
+        QList<ingest::IngestJobRecord> out = co_await std::move(listing);
+        ++jobsAnswered;
+        co_return out;
+    }
+    QCoro::Task<> setStatus(QString id, QString status) override { return m_inner->setStatus(std::move(id), std::move(status)); }
+    QCoro::Task<> setLanded(QString jobId, int idx, std::optional<QString> path, bool spooled = false) override {
+        return m_inner->setLanded(std::move(jobId), idx, std::move(path), spooled);
+    }
+    QCoro::Task<> setHash(QString jobId, int idx, ingest::FileHash hash, qint64 bytes) override {
+        return m_inner->setHash(std::move(jobId), idx, std::move(hash), bytes);
+    }
+    QCoro::Task<> saveItem(ingest::IngestItemRecord item) override { return m_inner->saveItem(std::move(item)); }
+    QCoro::Task<> setReverify(QString id, ingest::ReverifyChange change) override {
+        return m_inner->setReverify(std::move(id), change);
+    }
+    QCoro::Task<> deleteJob(QString id) override { return m_inner->deleteJob(std::move(id)); }
+
+    int jobsCalls = 0;
+    int jobsAnswered = 0;
+
+private:
+    std::shared_ptr<ingest::IngestStore> m_inner;
+};
+
 inline TransferTarget namedTarget(TargetKind kind, const QString &name) {
     TransferTarget::Changes changes;
     changes.name = name;
@@ -136,12 +171,16 @@ public:
         store = std::make_shared<ingest::SqliteIngestStore>(*db, clock);
         spoolRoot = tmp.filePath("cache/spool");
         remoteRoot = tmp.filePath("remote");
+        counting = std::make_shared<CountingStore>(store);
         container.overrideWith(ingestStoreProvider, [this](ProviderContainer &) {
-            return std::make_unique<StateProvider<std::shared_ptr<ingest::IngestStore>>>(store);
+            return std::make_unique<StateProvider<std::shared_ptr<ingest::IngestStore>>>(counting);
         });
         container.overrideWith(targetsProvider, [this](ProviderContainer &) {
             TargetsController::Deps deps;
-            deps.load = [this]() -> QCoro::Task<QList<TransferTarget>> { co_return targets; };
+            deps.load = [this]() -> QCoro::Task<QList<TransferTarget>> {
+                QList<TransferTarget> current = targets; // co_return of a member would move it
+                co_return current;
+            };
             deps.save = [this](QList<TransferTarget> list) -> QCoro::Task<> {
                 targets = list;
                 co_return;
@@ -225,6 +264,7 @@ public:
     FakeClock clock;
     std::unique_ptr<AppDatabase> db;
     std::shared_ptr<ingest::SqliteIngestStore> store;
+    std::shared_ptr<CountingStore> counting;
     QString spoolRoot;
     QString remoteRoot;
     QList<TransferTarget> targets;
