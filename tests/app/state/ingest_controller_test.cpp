@@ -322,17 +322,17 @@ TEST_F(IngestControllerTest, DiscardAbortsUploadsAndClearsWhatTheJobLeft) {
     test::writeIntruder(spool + "/0_IMG_0000.MOV", "spooled");
     rig.script.made = 0;
     rig.script.abandonThrows = QStringLiteral("session expired");
+    rig.script.throwingToken = QStringLiteral("dav-token-0");
     QObject::connect(&ctl(), &ProviderBase::changed, [] {});
     runSync(ctl().discard(jobId));
     EXPECT_EQ(rig.script.made, 2);
-    EXPECT_EQ(rig.script.abandoned, (QStringList{"nas-token-0", "dav-token-0"}))
-        << "a throwing abort leaves the rest of that destination's tokens";
+    EXPECT_EQ(rig.script.abandoned, (QStringList{"nas-token-0", "nas-token-1", "dav-token-0"}))
+        << "once per token; a throwing abort leaves the rest of that destination's tokens";
     QStringList aborts;
     for (const LogEntry &e : warnings(QStringLiteral("ingest")))
         if (e.message.startsWith(QStringLiteral("couldn’t abort")))
             aborts << e.message;
-    EXPECT_EQ(aborts, (QStringList{"couldn’t abort unfinished uploads at nas: session expired",
-                                   "couldn’t abort unfinished uploads at dav: session expired"}));
+    EXPECT_EQ(aborts, QStringList{"couldn’t abort unfinished uploads at dav: session expired"});
     EXPECT_FALSE(runSync(rig.store->load(jobId)).has_value()) << "deleted anyway";
     EXPECT_FALSE(QFileInfo::exists(spool));
 
@@ -491,6 +491,9 @@ TEST_F(IngestControllerTest, ProvidersAreNamedAndRefreshedInOrder) {
     const QStringList once{"unfinished", "jobs", "reports"};
     const auto expectRefresh = [&](const char *after, const std::function<void()> &act) {
         SCOPED_TRACE(after);
+        // Earlier reloads finish first, so that only this change's show here.
+        ASSERT_TRUE(waitFor([&] { return !unfinished->state().loading && !jobs->state().loading; }));
+        test::drainEvents();
         order.clear();
         act();
         EXPECT_EQ(order, once);

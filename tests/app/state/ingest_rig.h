@@ -63,7 +63,8 @@ struct RemoteScript {
     Check check = Check::real;
     Latch *verifyGate = nullptr; // checks wait for it while it is shut
     bool refuseConnect = false;
-    std::optional<QString> abandonThrows; // the error text of every abort
+    std::optional<QString> abandonThrows; // the error text of the aborts that fail
+    QString throwingToken;                // the one abort that fails; empty: every one
     QStringList abandoned;                // tokens, in order
     int made = 0;                         // transports made for remote plans
     int madeForFolders = 0;
@@ -109,7 +110,7 @@ public:
     }
     QCoro::Task<> abandon(QString token) override {
         m_script->abandoned.append(token);
-        if (m_script->abandonThrows)
+        if (m_script->abandonThrows && (m_script->throwingToken.isEmpty() || token == m_script->throwingToken))
             throw std::runtime_error(m_script->abandonThrows->toStdString());
         co_return;
     }
