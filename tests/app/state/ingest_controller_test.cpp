@@ -259,6 +259,15 @@ TEST_F(IngestControllerTest, ResumeFindsItsSourceOrRunsWithout) {
     ASSERT_TRUE(ctl().state()->progress->cancelled);
 
     {
+        SCOPED_TRACE("no live source with the key");
+        ExplorerSource other = rig.cardSource(rig.backend(), QStringLiteral("vol:OTHER"));
+        rig.setSources({other});
+        runSync(ctl().resume(jobId));
+        ASSERT_TRUE(ctl().state()->progress.has_value());
+        EXPECT_FALSE(ctl().state()->sourceId.has_value());
+        EXPECT_EQ(ctl().state()->progress->lanes[0].failed, files.size());
+    }
+    {
         SCOPED_TRACE("the source has a note");
         ExplorerSource locked = rig.cardSource(rig.backend());
         locked.note = QStringLiteral("Locked");
