@@ -7,6 +7,7 @@
 #include "app/services/media/media_library.h"
 #include "app/services/platform/preference_store.h"
 #include "app/state/app_providers.h"
+#include "app/state/ingest_controller.h"
 #include "app/state/peer_id.h"
 #include "app/state/saved_devices.h"
 #include "app/state/startup.h"
@@ -294,6 +295,25 @@ TEST(Startup, EmptySlotsAreReportedAndSkipped) {
                                   "INFO Murnavelle ready",
                               }));
     }
+}
+
+// The real ingest controller in its slot: the sequence starts its schedule, and the
+// first re-check waits a minute on the clock.
+TEST(Startup, TheIngestControllerTakesItsSlot) {
+    StartupRig rig(/*fillSlots=*/false);
+    QTemporaryDir spool;
+    ASSERT_TRUE(spool.isValid());
+    IngestController::Deps deps;
+    deps.clock = &rig.clock;
+    deps.spoolRoot = [root = spool.path()] { return root; };
+    IngestController controller(rig.container, std::move(deps));
+    rig.slots.emplace(&rig.server, &rig.discovery, &rig.saved, &rig.autoTransfer, &rig.scheduler, &controller);
+    runSync(rig.bootstrap(rig.services()).future());
+    const QStringList lines = appLines();
+    EXPECT_FALSE(lines.contains(QStringLiteral("INFO IngestController not available")));
+    EXPECT_EQ(lines.last(), QStringLiteral("INFO Murnavelle ready"));
+    EXPECT_GE(rig.clock.pendingTimers(), 2) << "the periodic re-check and the first one";
+    controller.dispose();
 }
 
 TEST(Startup, PeersPassThroughFromTheFirstChange) {

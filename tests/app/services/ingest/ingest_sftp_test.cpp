@@ -5,6 +5,7 @@
 #include "app/core/log.h"
 #include "app/data/db/app_database.h"
 #include "app/services/ingest/ingest_engine.h"
+#include "app/services/ingest/ingest_reverify.h"
 #include "app/services/transport/sftp/sftp_transport.h"
 #include "app/services/transport/webdav/webdav_transport.h"
 
@@ -16,6 +17,7 @@
 #include "mv_test/fake_clock.h"
 
 #include <QRandomGenerator>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -227,3 +229,75 @@ TEST_F(IngestSftpTest, TheSpoolFeedsSftpAndWebdav) {
 }
 
 } // namespace
+
+namespace {
+
+void flipMiddleByte(const QString &path) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite)) << path.toStdString();
+    const qint64 at = f.size() / 2;
+    f.seek(at);
+    char c = 0;
+    f.getChar(&c);
+    f.seek(at);
+    f.putChar(char(c ^ 0x5a));
+}
+
+// A loopback port where nothing listens.
+int closedPort() {
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost))
+        return 1;
+    const int port = server.serverPort();
+    server.close();
+    return port;
+}
+
+} // namespace
+
+// Re-verification reads every copy back: per destination one deleted, one changed,
+// one kept. With the server unreachable its copies stay unchecked and unchanged
+// while the folder's are still checked.
+TEST_F(IngestSftpTest, ReverifyReadsCopiesBackFromTheServer) {
+    const QList<IngestFile> files = test::makeCard(m_tmp.filePath("card"), 3, 256 * 1024);
+    auto backend = std::make_shared<test::CountingBackend>(m_tmp.filePath("card"));
+    const QString a = m_tmp.filePath("a");
+    const QList<DestinationPlan> plans{DestinationPlan::forFolder(a, QString()), sftpPlan()};
+    ASSERT_EQ(run(backend, files, plans).failed(), 0);
+    const QString server = Sshd::root() + QLatin1Char('/') + m_unique + QLatin1Char('/');
+    ASSERT_TRUE(QFile::remove(a + "/" + files[0].path));
+    flipMiddleByte(a + "/" + files[1].path);
+    flipMiddleByte(server + files[1].path);
+    ASSERT_TRUE(QFile::remove(server + files[2].path));
+
+    QList<std::pair<int, int>> progress;
+    const auto reverify = [&](QList<DestinationPlan> with) {
+        progress.clear();
+        const std::optional<SavedIngest> saved = runSync(m_store->load(QStringLiteral("sftp-job")));
+        return runSync(reverifyJob(*saved, std::move(with), *m_store,
+                                   [&](int done, int total) { progress.append({done, total}); },
+                                   m_engine->transportFactory(), m_clock),
+                       std::chrono::minutes(2));
+    };
+    const ReverifyResult r = reverify(plans);
+    const QString changed = QStringLiteral("Changed since it was copied (blake3 differs)");
+    const QString nas = plans[1].target()->name();
+    EXPECT_EQ(r.problems, (QList<ReportFailure>{{files[0].name, a, "Missing"},
+                                                {files[1].name, a, changed},
+                                                {files[1].name, nas, changed},
+                                                {files[2].name, nas, "Missing"}}));
+    EXPECT_EQ(r.ok, 2);
+    EXPECT_EQ(r.unchecked, 0);
+    EXPECT_EQ(progress.last(), std::make_pair(6, 6));
+
+    // The server unreachable: only copies still good are checked (one per destination).
+    const std::optional<SavedIngest> before = runSync(m_store->load(QStringLiteral("sftp-job")));
+    const TransferTarget offline = plans[1].target()->copyWith({.port = closedPort()});
+    const ReverifyResult off = reverify({plans[0], DestinationPlan::forTarget(offline, QString(), false)});
+    EXPECT_EQ(off.unchecked, 1);
+    EXPECT_EQ(off.checked, 1) << "the folder's copy is still checked";
+    EXPECT_EQ(off.ok, 1);
+    const std::optional<SavedIngest> after = runSync(m_store->load(QStringLiteral("sftp-job")));
+    for (int i = 0; i < files.size(); ++i)
+        EXPECT_EQ(after->items.value({i, plans[1].id()}), before->items.value({i, plans[1].id()}));
+}
