@@ -13,7 +13,6 @@
 #include "app/ui/devices/device_browser.h"
 #include "app/ui/devices/scan_curtain.h"
 #include "app/ui/widgets/icon_button.h"
-#include "mv_test/screen_checks.h"
 
 #include <QDir>
 #include <QLineEdit>

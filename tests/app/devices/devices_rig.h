@@ -14,11 +14,25 @@
 #include "scripted_backend.h"
 #include "ui_fixture.h"
 
+#include <QAbstractButton>
 #include <QTemporaryDir>
 
 #include <memory>
 
 namespace mv::test {
+
+// The texts the widgets under `root` show.
+inline QStringList shownTexts(QWidget *root) {
+    QStringList texts;
+    for (QWidget *w : root->findChildren<QWidget *>()) {
+        if (auto *l = qobject_cast<TextLabel *>(w))
+            texts << l->text();
+        if (auto *b = qobject_cast<QAbstractButton *>(w))
+            texts << b->text();
+    }
+    texts.removeAll(QString());
+    return texts;
+}
 
 inline ExplorerSource makeSource(const QString &id, SourceKind kind, const QString &name,
                                  std::shared_ptr<ExplorerBackend> backend, const QString &detail = {}) {

@@ -16,6 +16,7 @@
 #include "app/core/format.h"
 #include "app/core/launch.h"
 #include "mv_test/async.h"
+#include "mv_test/latch.h"
 
 #include <QFile>
 #include <QPushButton>
@@ -178,12 +179,24 @@ TEST_F(DevicesTabTest, RefreshRunsOnceAndIsReadyAfterItsCooldown) {
     EXPECT_FALSE(button->busy());
     button->press();
     EXPECT_EQ(refreshes, 2);
+}
 
-    // The tab goes while the cooldown runs: its timer goes with it.
-    const int pending = clock.pendingTimers();
+TEST_F(DevicesTabTest, RefreshEndingAfterTheTabWentStartsNoTimer) {
+    publish({card()});
+    Latch network;
+    DevicesTab::Deps deps;
+    deps.refresh = [&network]() -> QCoro::Task<> {
+        Latch::Awaiter waiting = network.wait();
+        co_await waiting;
+    };
+    DevicesTab *tab = openTab({1100, 760}, Brightness::dark, std::move(deps));
+    tab->sourceList()->refreshButton()->press();
+    settle(50);
     app.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_LT(clock.pendingTimers(), pending);
+    const int pending = clock.pendingTimers();
+    network.open();
+    EXPECT_EQ(clock.pendingTimers(), pending);
     settle(2000);
 }
 

@@ -11,7 +11,6 @@
 #include "app/ui/targets/target_edit_screen.h"
 #include "app/ui/targets/target_kind_picker.h"
 #include "mv_test/app_window.h"
-#include "mv_test/screen_checks.h"
 #include "ui_fixture.h"
 
 #include <QDir>
@@ -82,6 +81,23 @@ inline void useFactory(ProviderContainer &container, std::shared_ptr<TransportFa
     container.overrideWith(transportFactoryProvider, [factory](ProviderContainer &) {
         return std::make_unique<StateProvider<std::shared_ptr<TransportFactory>>>(factory);
     });
+}
+
+// Every text a person or a screen reader could get from `root` and the widgets in it.
+inline QStringList shownTexts(QWidget *root)
+{
+    QStringList texts;
+    for (QWidget *w : root->findChildren<QWidget *>()) {
+        texts << w->toolTip() << w->accessibleName() << w->accessibleDescription();
+        if (auto *l = qobject_cast<TextLabel *>(w))
+            texts << l->text();
+        if (auto *e = qobject_cast<QLineEdit *>(w))
+            texts << e->text() << e->displayText();
+        if (auto *b = qobject_cast<QAbstractButton *>(w))
+            texts << b->text();
+    }
+    texts.removeAll(QString());
+    return texts;
 }
 
 // The lines of `secret` that some text in `texts` holds.

@@ -21,23 +21,6 @@
 
 namespace mv::test {
 
-QStringList shownTexts(QWidget *root)
-{
-    QStringList texts;
-    for (QWidget *w : root->findChildren<QWidget *>()) {
-        texts << w->toolTip() << w->accessibleName() << w->accessibleDescription();
-        if (auto *l = qobject_cast<TextLabel *>(w))
-            texts << l->text();
-        if (auto *e = qobject_cast<QLineEdit *>(w))
-            texts << e->text() << e->displayText();
-        if (auto *b = qobject_cast<QAbstractButton *>(w))
-            texts << b->text();
-    }
-    texts.removeAll(QString());
-    return texts;
-}
-
-
 namespace {
 
 double luminance(const QColor &c)

@@ -8,14 +8,10 @@
 #include <QImage>
 #include <QList>
 #include <QRect>
-#include <QStringList>
 
 class QWidget;
 
 namespace mv::test {
-
-// Every text a person or a screen reader could get from `root` and the widgets in it.
-QStringList shownTexts(QWidget *root);
 
 // ---- pixels ----
 

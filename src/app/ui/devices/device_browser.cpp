@@ -122,6 +122,12 @@ KitIcon errorIcon(BrowserErrorView::Kind kind) {
     return AppIcons::errorCircle;
 }
 
+// Opens `menu` under `button` when it is pressed (by pointer or keyboard).
+void popUnder(QPushButton *button, QMenu *menu) {
+    QObject::connect(button, &QPushButton::clicked, menu,
+                     [button, menu] { menu->popup(button->mapToGlobal(QPoint(0, button->height()))); });
+}
+
 QString modeName(ExploreMode mode) { return mode == ExploreMode::media ? QStringLiteral("m") : QStringLiteral("f"); }
 
 } // namespace
@@ -400,7 +406,7 @@ void DeviceBrowser::buildToolbar() {
             a->setCheckable(true);
             a->setChecked(f == s.filter());
         }
-        m_filterButton->setMenu(filters);
+        popUnder(m_filterButton, filters);
         row->addWidget(m_filterButton);
 
         m_orderButton = new QPushButton(label(s.order()) + QStringLiteral(" \u25be"));
@@ -414,7 +420,7 @@ void DeviceBrowser::buildToolbar() {
             a->setCheckable(true);
             a->setChecked(o == s.order());
         }
-        m_orderButton->setMenu(orders);
+        popUnder(m_orderButton, orders);
         row->addWidget(m_orderButton);
     }
     auto *divider = new DividerLine(Qt::Vertical);
