@@ -45,12 +45,15 @@ protected:
     }
     // The browser as the narrow layout pushes it: a page titled with the source's name.
     DeviceBrowser *show(const ExplorerSource &source, Brightness b = Brightness::dark) {
+        return show(source, b, deps());
+    }
+    DeviceBrowser *show(const ExplorerSource &source, Brightness b, DeviceBrowser::Deps browserDeps) {
         AppWindow::Options o;
         o.size = {980, 700};
         o.brightness = b;
         app.reset();
         app = std::make_unique<AppWindow>(container, o);
-        auto *browser = new DeviceBrowser(container, source, deps());
+        auto *browser = new DeviceBrowser(container, source, std::move(browserDeps));
         app->push(browser, source.name);
         settle();
         return browser;
@@ -249,13 +252,25 @@ TEST_F(DeviceBrowserTest, CurtainFollowsThePhoneScan) {
 }
 
 TEST_F(DeviceBrowserTest, AnUnreachablePhoneSaysSo) {
-    backend->failWith = std::make_exception_ptr(IPhoneUnreachable(QStringLiteral("The phone didn't answer in time.")));
-    ExplorerSource phone = makeSource("wifi:u1", SourceKind::wifiOnly, QStringLiteral("Ana's iPhone"), backend);
-    DeviceBrowser *b = show(phone);
+    // The real Wi-Fi phone backend, its host channel failing.
+    answer = [](const MethodCall &call, const MethodResult &r) {
+        if (!call.method.startsWith(QLatin1String("iphone.")))
+            return false;
+        r.error(QStringLiteral("unreachable"), QStringLiteral("Ana's iPhone is asleep or on another network."));
+        return true;
+    };
+    ExplorerSource phone = makeSource("wifi:u1", SourceKind::wifiOnly, QStringLiteral("Ana's iPhone"),
+                                      std::make_shared<IPhoneWifiBackend>(QStringLiteral("u1"), *rig.system));
+    phone.isPhone = true;
+    DeviceBrowser *b = show(phone, Brightness::dark, DeviceBrowser::Deps());
+    waitFor([&] { return b->body() == DeviceBrowser::Body::error; });
     ASSERT_EQ(b->body(), DeviceBrowser::Body::error);
+    EXPECT_TRUE(hostCalls.join('|').contains("iphone.media")) << hostCalls.join('|').toStdString();
     const QStringList shown = shownTexts(b->bodyView());
     EXPECT_TRUE(shown.contains(QStringLiteral("Ana's iPhone didn\u2019t answer"))) << shown.join('|').toStdString();
-    EXPECT_TRUE(shown.contains(QStringLiteral("The phone didn't answer in time.")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("Ana's iPhone is asleep or on another network.")));
+    ASSERT_TRUE(b->bodyAction());
+    EXPECT_EQ(b->bodyAction()->text(), QStringLiteral("Try again"));
 }
 
 TEST_F(DeviceBrowserTest, Pictures) {

@@ -110,8 +110,8 @@ protected:
         return true;
     };
     HostRig rig{[this](const MethodCall &call, const MethodResult &r) {
-        if (!call.method.contains(QLatin1Char('.')) || call.method.startsWith(QLatin1String("iphone")) ||
-            call.method.startsWith(QLatin1String("devices")) || call.method.startsWith(QLatin1String("launcher")))
+        if (!call.method.contains(QLatin1Char('.')) || call.method.startsWith(QLatin1String("devices")) ||
+            call.method.startsWith(QLatin1String("launcher")))
             return false;
         hostCalls << call.method + QLatin1Char(' ') + call.arguments.debugString();
         return answer(call, r);

@@ -295,6 +295,30 @@ TEST_F(DevicesTabTest, AnIdSelectedBeforeTheTabShowsOpensItsBrowser) {
     EXPECT_EQ(app->navigator().title(), QStringLiteral("Card"));
 }
 
+TEST_F(DevicesTabTest, KeyboardOpensASource) {
+    publish({card(), camera()});
+    DevicesTab *tab = openTab();
+    SourceRow *row = tab->sourceList()->row(QStringLiteral("vol:/media/Card"));
+    ASSERT_EQ(row->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+    row->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(row, Qt::Key_Return);
+    settle();
+    ASSERT_TRUE(tab->browser());
+    EXPECT_EQ(tab->browser()->state().source().id, QStringLiteral("vol:/media/Card"));
+    // The eject button and the refresh take the focus and a key too.
+    IconButton *eject = tab->sourceList()->row(QStringLiteral("cam:usb:001,004"))->ejectButton();
+    ASSERT_EQ(eject->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+    eject->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(eject, Qt::Key_Space);
+    waitFor([&] { return !hostCalls.isEmpty(); });
+    EXPECT_EQ(hostCalls, QStringList{"camera.eject {\"id\":\"usb:001,004\"}"});
+    RefreshDevicesButton *refresh = tab->sourceList()->refreshButton();
+    refresh->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(refresh, Qt::Key_Return);
+    settle(50);
+    EXPECT_EQ(refreshes, 1);
+}
+
 TEST_F(DevicesTabTest, IngestReportsOpensAPage) {
     publish({card()});
     DevicesTab *tab = openTab();
