@@ -20,6 +20,7 @@
 #include "app/state/saved_devices.h"
 #include "app/state/service_interfaces.h"
 #include "app/state/startup.h"
+#include "app/ui/devices/devices_tab.h"
 #include "app/ui/albums/library_thumbnail_source.h"
 #include "app/ui/albums/photos_tab.h"
 #include "app/ui/home/home_screen.h"
@@ -67,6 +68,7 @@ void fillServiceSlots() {
 void fillTabSlots() {
     mv::shellTabViewSlot(mv::ShellTab::home) = [] { return new mv::HomeScreen(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::library) = [] { return new mv::PhotosTab(mv::ProviderContainer::root()); };
+    mv::shellTabViewSlot(mv::ShellTab::devices) = [] { return new mv::DevicesTab(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::routes) = [] { return new mv::TargetsTab(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::activity) = [] { return new mv::TransfersTab(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::receive) = [] { return new mv::ReceiveTab(mv::ProviderContainer::root()); };

@@ -13,7 +13,9 @@ set(MV_ICON_NAMES
     exclamation-triangle-fill
     sd-card device-hdd cloud phone arrow-left arrow-right
     laptop hdd-rack shield box-seam folder folder-fill folder-plus
-    arrow-left-right arrow-up check-circle-fill exclamation-circle-fill clipboard plus-lg broadcast)
+    arrow-left-right arrow-up check-circle-fill exclamation-circle-fill clipboard plus-lg broadcast
+    hdd-network pc-display wifi lock-fill eject arrow-repeat key wifi-off images eye-slash folder-x
+    exclamation-circle chevron-left chevron-right sort-down download check-circle share)
 
 set(mv_icon_qrc_body "")
 foreach(name ${MV_ICON_NAMES})

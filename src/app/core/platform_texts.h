@@ -34,6 +34,14 @@ inline constexpr QStringView kThisComputer = u"This computer";
 inline constexpr QStringView kWifiOnlyHowToConnect =
     u"Have %1 unlocked on this Wi-Fi network. It needs to have trusted this computer over a cable once.";
 
+// Device browser: a folder of this computer that the system will not let the app read.
+inline constexpr QStringView kFolderBlockedTitle = u"The system blocked this folder";
+inline constexpr QStringView kFolderBlockedText =
+    u"Murnavelle isn\u2019t allowed to read it. Check the folder\u2019s permissions, then try again.";
+
+// Devices: the copy bar's button that opens the folder a copy went into.
+inline constexpr QStringView kShowInFiles = u"Show in Files";
+
 // Routes tab: the section of the Apple devices plugged in or paired here.
 inline constexpr QStringView kConnectedHere = u"Connected to this computer";
 

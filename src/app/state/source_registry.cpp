@@ -320,15 +320,38 @@ const Provider<ComputedProvider<QList<ExplorerSource>>> explorerSourcesProvider{
     return makeExplorerSources(container, std::make_shared<BackendCache>());
 }};
 
-void refreshDevices(ProviderContainer &container) {
+QCoro::Task<> refreshDevices(ProviderContainer &container) {
     container.read(camerasProvider).invalidate();
     container.read(volumesProvider).invalidate();
     if (container.exists(&appleDevicesProvider))
         container.read(appleDevicesProvider).invalidate();
-    if (PeerDiscoveryApi *discovery = peerDiscoverySlot()) {
-        launch(discovery->refreshInterfaces(), QStringLiteral("devices"));
-        discovery->probe();
+    // The slot is read before waiting: the probe goes to the discovery the refresh began with.
+    PeerDiscoveryApi *discovery = peerDiscoverySlot();
+    if (!discovery)
+        co_return;
+    QPointer<PeerDiscoveryApi> guard(discovery);
+    QCoro::Task<> reading = discovery->refreshInterfaces();
+    co_await std::move(reading);
+    if (guard)
+        guard->probe();
+}
+
+bool rememberPeerPassword(ProviderContainer &container, const QString &sourceId, const QString &user,
+                          const QString &password) {
+    if (!sourceId.startsWith(QLatin1String("peer:")))
+        return false;
+    const QString id = sourceId.mid(5);
+    const AsyncValue<QList<Peer>> &peers = container.read(peersProvider).state();
+    if (!peers.hasValue())
+        return false;
+    for (const Peer &peer : *peers.value) {
+        if (peer.id != id)
+            continue;
+        auto &credentials = container.read(peerCredentialsProvider);
+        credentials.set(withCredentials(credentials.state(), peer, user, password));
+        return true;
     }
+    return false;
 }
 
 } // namespace mv

@@ -8,6 +8,7 @@
 #include "app/services/platform/apple_device.h"
 #include "app/state/providers.h"
 
+#include <QCoro/QCoroTask>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -107,7 +108,13 @@ std::unique_ptr<ComputedProvider<QList<ExplorerSource>>> makeExplorerSources(Pro
                                                                             std::shared_ptr<BackendCache> cache);
 
 // A device screen's refresh: the camera, volume and Apple-device lists read anew,
-// the network interfaces re-read and peers asked to announce themselves.
-void refreshDevices(ProviderContainer &container);
+// the network interfaces re-read, then peers asked to announce themselves.
+QCoro::Task<> refreshDevices(ProviderContainer &container);
+
+// Keeps the pair typed into the sign-in prompt of the peer source `sourceId` for the
+// peer discovered now, at its current address; false (nothing kept) when no peer of
+// that id is discovered now.
+bool rememberPeerPassword(ProviderContainer &container, const QString &sourceId, const QString &user,
+                          const QString &password);
 
 } // namespace mv

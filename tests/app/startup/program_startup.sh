@@ -56,6 +56,7 @@ grep -q "Receive tab not available" "$log" && fail "the shell has no Receive tab
 # Peer discovery and the host's service-discovery bridge are built in.
 grep -qE "discovery: (listening on|could not bind) UDP" "$log" || fail "peer discovery did not start"
 grep -q "service-discovery bridge not available" "$log" && fail "the host has no service-discovery bridge"
+grep -q "Devices tab not available" "$log" && fail "the Devices tab is not in this build"
 # The automatic transfers and the background schedule are in place: no rule, so
 # nothing is watched and no timer is left registered.
 grep -q 'auto: autotransfer watching 0 rule(s)' "$log" || fail "the automatic transfers did not start"

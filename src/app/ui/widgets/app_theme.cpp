@@ -125,6 +125,9 @@ QString AppTheme::styleSheet() const
              "QPushButton[variant=\"text\"] { background: transparent; color: %1; min-height: 40px;"
              " padding: 0 12px; border-radius: 8px; }\n"
              "QPushButton[variant=\"text\"]:hover, QPushButton[variant=\"outlined\"]:hover { background: %8; }\n"
+             // After the variants, which would otherwise keep their colour when disabled.
+             "QPushButton[variant=\"text\"]:disabled, QPushButton[variant=\"outlined\"]:disabled {"
+             " background: transparent; color: %5; }\n"
              "QToolButton { background: transparent; color: %9; border: none; border-radius: 8px; }\n"
              "QToolButton:pressed { background: %10; }\n"
              // The filled action that destroys something: the danger colour, its text on it.

@@ -1,0 +1,364 @@
+// The Devices tab in the program's window: the source list, forgetting and ejecting,
+// the refresh, the copy bar over a real copy, the wide and narrow layouts.
+
+#include "devices_rig.h"
+
+#include "app/services/explorer/explorer_copier.h"
+#include "app/services/explorer/volume_backend.h"
+#include "app/state/eject_rule.h"
+#include "app/ui/devices/copy_bar.h"
+#include "app/ui/devices/device_browser.h"
+#include "app/ui/devices/source_list.h"
+#include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/icon_button.h"
+#include "app/ui/widgets/motion_views.h"
+#include "app/services/explorer/source_ref.h"
+#include "app/core/format.h"
+#include "app/core/launch.h"
+#include "mv_test/async.h"
+#include "mv_test/latch.h"
+
+#include <QFile>
+#include <QPushButton>
+#include <QTest>
+
+using namespace mv;
+using namespace mv::test;
+
+namespace {
+
+const QString kCableHint = QStringLiteral("Plug in an iPhone or a camera with a USB cable.");
+const QString kPeerHint = QStringLiteral("Phones running Murnavelle with Receive on show up here.");
+
+class DevicesTabTest : public DevicesTest {
+protected:
+    std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+    ExplorerSource card(const QString &name = QStringLiteral("Card")) {
+        ExplorerSource s = makeSource(QStringLiteral("vol:/media/") + name, SourceKind::volume, name, backend,
+                                      QStringLiteral("Card · 12 GB of 32 GB free"));
+        s.ejectable = true;
+        s.ref = std::make_shared<const SourceRef>(CardRef(QStringLiteral("sig-") + name));
+        return s;
+    }
+    ExplorerSource camera() {
+        ExplorerSource s = makeSource(QStringLiteral("cam:usb:001,004"), SourceKind::camera,
+                                      QStringLiteral("Canon EOS R6"), backend, QStringLiteral("Camera · USB"));
+        s.ejectable = true;
+        return s;
+    }
+    ExplorerSource peer() {
+        ExplorerSource s = makeSource(QStringLiteral("peer:p1"), SourceKind::peer, QStringLiteral("Pixel 8"), backend,
+                                      QStringLiteral("Android · 192.168.1.20"));
+        s.isPhone = true;
+        return s;
+    }
+    void click(QWidget *w) {
+        AppWindow::click(w);
+        settle(50);
+    }
+    QString snack() const { return SnackBarHost::of(&app->window())->message(); }
+    // Resizes the window until the tab itself is `width` wide (the shell's side bar
+    // changes with the window).
+    void sizeTabTo(DevicesTab *tab, int width) {
+        for (int i = 0; i < 4 && tab->width() != width; ++i) {
+            app->window().resize(app->window().width() + width - tab->width(), 760);
+            settle();
+        }
+        ASSERT_EQ(tab->width(), width);
+    }
+};
+
+TEST_F(DevicesTabTest, SourceListGroupsHintsAndTrailingButtons) {
+    ExplorerSource locked = camera();
+    locked.id = QStringLiteral("cam:locked");
+    locked.name = QStringLiteral("Ana's iPhone");
+    locked.isPhone = true;
+    locked.note = QStringLiteral("Unlock Ana's iPhone to see its photos.");
+    struct Row {
+        const char *name;
+        QList<ExplorerSource> sources;
+        QStringList titles;
+        QStringList hints;
+    };
+    const QList<Row> rows{
+        {"cards only", {card(), card("Other")}, {}, {kCableHint, kPeerHint}},
+        {"and a camera", {camera(), card()}, {"Connected by cable", "Drives and cards"}, {kPeerHint}},
+        {"a peer", {card(), peer()}, {"Drives and cards", "Nearby"}, {kCableHint}},
+        {"a locked phone", {locked}, {}, {kPeerHint}},
+    };
+    SourceList list({});
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        list.set(row.sources, {}, std::nullopt);
+        EXPECT_EQ(list.groupTitles(), row.titles);
+        QStringList hints = list.hints();
+        hints.removeAll(QStringLiteral("Android phone? Set its USB mode to \u201cTransfer photos (PTP)\u201d."));
+        EXPECT_EQ(hints, row.hints);
+        EXPECT_EQ(list.rows().size(), row.sources.size());
+    }
+    // The locked phone: a lock, an unlit dot, its note as the tooltip; no eject although ejectable.
+    SourceRow *row = list.row(QStringLiteral("cam:locked"));
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->showsLock());
+    EXPECT_FALSE(row->ejectButton());
+    EXPECT_FALSE(row->liveDot()->on());
+    ASSERT_TRUE(row->noteTooltip());
+    EXPECT_EQ(row->noteTooltip()->text(), *locked.note);
+    list.set({card()}, {}, std::nullopt);
+    EXPECT_TRUE(list.row(QStringLiteral("vol:/media/Card"))->ejectButton());
+    EXPECT_TRUE(list.row(QStringLiteral("vol:/media/Card"))->liveDot()->on());
+}
+
+TEST_F(DevicesTabTest, RememberedDeviceIsForgottenFromListAndStore) {
+    publish({card()});
+    DevicesTab *tab = openTab();
+    waitFor([&] { return !container.read(savedDevicesProvider).state().isEmpty(); });
+    publish({}); // the card is pulled: it is remembered
+    settle();
+    SourceRow *row = nullptr;
+    for (SourceRow *r : tab->sourceList()->rows())
+        if (r->sourceId().startsWith(QLatin1String("saved:")))
+            row = r;
+    ASSERT_TRUE(row);
+    EXPECT_EQ(tab->sourceList()->groupTitles(), QStringList());
+    ASSERT_TRUE(row->forgetButton());
+    EXPECT_FALSE(row->ejectButton());
+    EXPECT_TRUE(runSync(PreferenceStore(prefsPath()).getString("saved_devices")).value_or(QString()).contains("Card"));
+
+    row->forgetButton()->click();
+    waitFor([&] { return container.read(savedDevicesProvider).state().isEmpty(); });
+    settle();
+    EXPECT_TRUE(tab->sourceList()->rows().isEmpty());
+    EXPECT_FALSE(runSync(PreferenceStore(prefsPath()).getString("saved_devices")).value_or(QString()).contains("Card"));
+}
+
+TEST_F(DevicesTabTest, EjectAsksTheHostUnlessSomethingStillReads) {
+    publish({camera(), card()});
+    DevicesTab *tab = openTab();
+
+    // An ingest still reading the card refuses, and the host hears nothing.
+    ingestHoldSlot() = [](ProviderContainer &) { return IngestHold{QStringLiteral("vol:/media/Card"), true, false}; };
+    tab->sourceList()->row(QStringLiteral("vol:/media/Card"))->ejectButton()->click();
+    settle(50);
+    EXPECT_EQ(snack(), QStringLiteral("Wait until everything is read off it, or stop the copy first."));
+    EXPECT_TRUE(hostCalls.isEmpty());
+    settle(4100);
+    EXPECT_FALSE(SnackBarHost::of(&app->window())->showing());
+    ingestHoldSlot() = nullptr;
+
+    tab->sourceList()->row(QStringLiteral("cam:usb:001,004"))->ejectButton()->click();
+    waitFor([&] { return !hostCalls.isEmpty(); });
+    EXPECT_EQ(hostCalls, QStringList{"camera.eject {\"id\":\"usb:001,004\"}"});
+    waitFor([&] { return !snack().isEmpty(); });
+    EXPECT_EQ(snack(), QStringLiteral("Canon EOS R6 ejected"));
+
+    answer = [](const MethodCall &, const MethodResult &r) {
+        r.error(QStringLiteral("eject_failed"), QStringLiteral("busy"));
+        return true;
+    };
+    hostCalls.clear();
+    tab->sourceList()->row(QStringLiteral("vol:/media/Card"))->ejectButton()->click();
+    waitFor([&] { return snack().startsWith(QLatin1String("Couldn")); });
+    EXPECT_EQ(hostCalls, QStringList{"volume.eject {\"path\":\"/media/Card\"}"});
+    EXPECT_EQ(snack(), QStringLiteral("Couldn\u2019t eject Card: busy"));
+    EXPECT_TRUE(tab->sourceList()->row(QStringLiteral("vol:/media/Card")));
+}
+
+TEST_F(DevicesTabTest, RefreshRunsOnceAndIsReadyAfterItsCooldown) {
+    publish({card()});
+    DevicesTab *tab = openTab();
+    RefreshDevicesButton *button = tab->sourceList()->refreshButton();
+    button->press();
+    button->press();
+    settle(50);
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_TRUE(button->busy());
+    settle(1400);
+    EXPECT_TRUE(button->busy());
+    settle(150);
+    EXPECT_FALSE(button->busy());
+    button->press();
+    EXPECT_EQ(refreshes, 2);
+}
+
+TEST_F(DevicesTabTest, RefreshEndingAfterTheTabWentStartsNoTimer) {
+    publish({card()});
+    Latch network;
+    DevicesTab::Deps deps;
+    deps.refresh = [&network]() -> QCoro::Task<> {
+        Latch::Awaiter waiting = network.wait();
+        co_await waiting;
+    };
+    DevicesTab *tab = openTab({1100, 760}, Brightness::dark, std::move(deps));
+    tab->sourceList()->refreshButton()->press();
+    settle(50);
+    app.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const int pending = clock.pendingTimers();
+    network.open();
+    EXPECT_EQ(clock.pendingTimers(), pending);
+    settle(2000);
+}
+
+TEST_F(DevicesTabTest, CopyBarFollowsARealCopy) {
+    QTemporaryDir from, to;
+    {
+        QFile f(from.filePath(QStringLiteral("IMG_0001.JPG")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(256 * 1024, 'x'));
+    }
+    ExplorerSource source = makeSource(QStringLiteral("vol:") + from.path(), SourceKind::volume,
+                                       QStringLiteral("Card"), std::make_shared<VolumeBackend>(from.path()));
+    publish({source});
+    DevicesTab *tab = openTab();
+    EXPECT_FALSE(tab->copyBarShown());
+    ExplorerCopier &copier = container.read(explorerCopyProvider);
+    ExplorerEntry e = entry(QStringLiteral("IMG_0001.JPG"), EntryKind::image);
+    e.size = 256 * 1024;
+    launch(copier.start({e}, source, FolderDestination{to.path()}));
+    waitFor([&] { return tab->copyBarShown(); });
+    waitFor([&] { return copier.state() && copier.state()->finished; });
+    settle();
+    CopyBar *bar = tab->copyBar();
+    ASSERT_TRUE(bar);
+    EXPECT_TRUE(QFile::exists(to.filePath(QStringLiteral("IMG_0001.JPG"))));
+    EXPECT_TRUE(bar->headline().startsWith(QLatin1String("1 file copied from Card"))) << bar->headline().toStdString();
+    EXPECT_TRUE(bar->cancelButton()->isHidden());
+    ASSERT_TRUE(bar->revealButton()->isVisibleTo(bar));
+    EXPECT_EQ(bar->revealButton()->text(), QStringLiteral("Show in Files"));
+    bar->revealButton()->click();
+    waitFor([&] { return !hostCalls.isEmpty(); });
+    EXPECT_EQ(hostCalls, QStringList{"file.reveal {\"path\":\"" + to.path() + "\"}"});
+    bar->dismissButton()->click();
+    settle();
+    EXPECT_FALSE(copier.state().has_value());
+    EXPECT_FALSE(tab->copyBarShown());
+
+    // While a copy runs: bytes done of the total and Cancel.
+    CopyBar running({});
+    CopyState state;
+    state.source = QStringLiteral("Card");
+    state.filesTotal = 4;
+    state.bytesTotal = 4 * 1024 * 1024;
+    state.bytesDone = 1024 * 1024;
+    running.setState(state);
+    EXPECT_EQ(running.detailLine(), formatBytes(1024 * 1024) + " of " + formatBytes(4 * 1024 * 1024));
+    EXPECT_FALSE(running.cancelButton()->isHidden());
+    EXPECT_EQ(running.progress()->fraction(), 0.25);
+}
+
+TEST_F(DevicesTabTest, NarrowPushesAPageAndWideShowsTheBrowserBeside) {
+    publish({card(), camera()});
+    DevicesTab *tab = openTab({900, 760});
+    sizeTabTo(tab, 719);
+    ASSERT_FALSE(tab->wide());
+    AppWindow::click(tab->sourceList()->row(QStringLiteral("vol:/media/Card")));
+    settle();
+    ASSERT_EQ(app->navigator().depth(), 2);
+    EXPECT_EQ(app->navigator().title(), QStringLiteral("Card"));
+    EXPECT_FALSE(tab->sourceList()->row(QStringLiteral("vol:/media/Card"))->selected());
+    ASSERT_EQ(tab->pushedBrowsers().size(), 1);
+    // The page follows the live record of its source.
+    auto other = std::make_shared<ScriptedBackend>();
+    ExplorerSource renewed = card();
+    renewed.backend = other;
+    publish({renewed, camera()});
+    EXPECT_EQ(tab->pushedBrowsers().first()->state().source().backend, other);
+    EXPECT_EQ(other->calls.size(), 1u);
+    app->navigator().pop();
+    settle();
+
+    sizeTabTo(tab, 720);
+    ASSERT_TRUE(tab->wide());
+    ASSERT_TRUE(tab->browser());
+    EXPECT_EQ(tab->browser()->state().source().id, QStringLiteral("vol:/media/Card"));
+    EXPECT_TRUE(tab->sourceList()->row(QStringLiteral("vol:/media/Card"))->selected());
+    publish({camera()}); // the card is pulled
+    settle();
+    EXPECT_FALSE(tab->browser());
+    ASSERT_TRUE(tab->pickState());
+    EXPECT_TRUE(tab->pickState()->isVisibleTo(tab));
+}
+
+TEST_F(DevicesTabTest, AnIdSelectedBeforeTheTabShowsOpensItsBrowser) {
+    publish({card(), camera()});
+    container.read(selectedSourceProvider).set(QStringLiteral("cam:usb:001,004"));
+    DevicesTab *tab = openTab();
+    ASSERT_TRUE(tab->browser());
+    EXPECT_EQ(tab->browser()->state().source().name, QStringLiteral("Canon EOS R6"));
+
+    // Narrow: the page opens when the tab shows.
+    container.read(selectedSourceProvider).set(QStringLiteral("vol:/media/Card"));
+    DevicesTab *narrow = openTab({700, 760});
+    ASSERT_FALSE(narrow->wide());
+    EXPECT_EQ(app->navigator().depth(), 2);
+    EXPECT_EQ(app->navigator().title(), QStringLiteral("Card"));
+}
+
+TEST_F(DevicesTabTest, KeyboardOpensASource) {
+    publish({card(), camera()});
+    DevicesTab *tab = openTab();
+    SourceRow *row = tab->sourceList()->row(QStringLiteral("vol:/media/Card"));
+    ASSERT_EQ(row->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+    row->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(row, Qt::Key_Return);
+    settle();
+    ASSERT_TRUE(tab->browser());
+    EXPECT_EQ(tab->browser()->state().source().id, QStringLiteral("vol:/media/Card"));
+    // The eject button and the refresh take the focus and a key too.
+    IconButton *eject = tab->sourceList()->row(QStringLiteral("cam:usb:001,004"))->ejectButton();
+    ASSERT_EQ(eject->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+    eject->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(eject, Qt::Key_Space);
+    waitFor([&] { return !hostCalls.isEmpty(); });
+    EXPECT_EQ(hostCalls, QStringList{"camera.eject {\"id\":\"usb:001,004\"}"});
+    RefreshDevicesButton *refresh = tab->sourceList()->refreshButton();
+    refresh->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(refresh, Qt::Key_Return);
+    settle(50);
+    EXPECT_EQ(refreshes, 1);
+}
+
+TEST_F(DevicesTabTest, IngestReportsOpensAPage) {
+    publish({card()});
+    DevicesTab *tab = openTab();
+    IconButton *reports = tab->bar()->action(QStringLiteral("Ingest reports"));
+    ASSERT_TRUE(reports);
+    reports->click();
+    settle();
+    ASSERT_EQ(app->navigator().depth(), 2);
+    EXPECT_EQ(app->navigator().title(), QStringLiteral("Ingest reports"));
+    auto *empty = qobject_cast<EmptyState *>(app->navigator().top());
+    EXPECT_TRUE(empty);
+}
+
+TEST_F(DevicesTabTest, Pictures) {
+    ExplorerSource locked = camera();
+    locked.id = QStringLiteral("cam:locked");
+    locked.name = QStringLiteral("Ana's iPhone");
+    locked.isPhone = true;
+    locked.ejectable = true;
+    locked.note = QStringLiteral("Unlock Ana's iPhone to see its photos.");
+    ExplorerSource home = makeSource(QStringLiteral("vol:~"), SourceKind::volume, QStringLiteral("Home"), backend,
+                                     QStringLiteral("This computer · 210 GB free"));
+    backend->roll = {entry("DCIM/100/IMG_1.JPG", EntryKind::image), entry("DCIM/100/IMG_2.CR3", EntryKind::raw)};
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        const QString suffix = b == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        publish({camera(), locked, home, card(), peer()});
+        container.read(selectedSourceProvider).set(QStringLiteral("vol:/media/Card"));
+        openTab({1180, 760}, b);
+        settle(800);
+        const QImage wide = app->shoot(QStringLiteral("devices"), QStringLiteral("wide") + suffix);
+        EXPECT_GT(sampledColours(wide), 10);
+
+        container.read(selectedSourceProvider).set(std::nullopt);
+        settle(800);
+        app->shoot(QStringLiteral("devices"), QStringLiteral("pick") + suffix);
+
+        openTab({700, 760}, b);
+        settle(800);
+        app->shoot(QStringLiteral("devices"), QStringLiteral("narrow") + suffix);
+    }
+}
+
+} // namespace
