@@ -13,7 +13,8 @@ set(MV_ICON_NAMES
     exclamation-triangle-fill
     sd-card device-hdd cloud phone arrow-left arrow-right
     laptop hdd-rack shield box-seam folder folder-fill folder-plus
-    arrow-left-right arrow-up check-circle-fill exclamation-circle-fill clipboard plus-lg broadcast)
+    arrow-left-right arrow-up check-circle-fill exclamation-circle-fill clipboard plus-lg broadcast
+    files images film droplet-half stars search arrow-clockwise check2-circle trash3 circle)
 
 set(mv_icon_qrc_body "")
 foreach(name ${MV_ICON_NAMES})
