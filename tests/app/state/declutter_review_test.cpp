@@ -100,9 +100,9 @@ TEST(DeclutterReviewRules, CaptionsAndHeadings)
     for (const Case &c : cases)
         EXPECT_EQ(review::caption(c.category, c.item), c.caption) << c.name;
 
-    EXPECT_EQ(review::groupHeading(DeclutterCategory::duplicates,
-                                   resultOf(threeCopies()).duplicates().value(0)),
-              "3 copies");
+    const DeclutterResult copies = resultOf(threeCopies());
+    ASSERT_EQ(copies.duplicates().size(), 1);
+    EXPECT_EQ(review::groupHeading(DeclutterCategory::duplicates, copies.duplicates()[0]), "3 copies");
     // Two clips alike but not equal; two photos a minute apart with close hashes.
     const DeclutterResult similar = resultOf({item(video("c1", 100, 30, 10 * kMB, {1, 2, 3})),
                                               item(video("c2", 120, 30, 11 * kMB, {1, 2, 7})),

@@ -59,6 +59,12 @@ DeclutterScreen::DeclutterScreen(ProviderContainer &container, DeclutterDeps dep
 
 DeclutterScreen::~DeclutterScreen() = default;
 
+QPushButton *DeclutterScreen::introButton() const { return m_introButton; }
+QPushButton *DeclutterScreen::cancelButton() const { return m_cancel; }
+ScanProgressBar *DeclutterScreen::progressBar() const { return m_progress; }
+TextLabel *DeclutterScreen::stepLabel() const { return m_step; }
+MonoLabel *DeclutterScreen::countLabel() const { return m_count; }
+
 void DeclutterScreen::scan()
 {
     launch(m_deps.control->scan(), kTag);

@@ -37,12 +37,12 @@ public:
     // "Scan again" in the bar; shown only with a result and no scan.
     IconButton *rescanButton() const { return m_rescan; }
     // The intro's "Scan my library" or "Open settings".
-    QPushButton *introButton() const { return m_introButton; }
-    QPushButton *cancelButton() const { return m_cancel; }
-    ScanProgressBar *progressBar() const { return m_progress; }
-    TextLabel *stepLabel() const { return m_step; }
+    QPushButton *introButton() const;
+    QPushButton *cancelButton() const;
+    ScanProgressBar *progressBar() const;
+    TextLabel *stepLabel() const;
     // The "1,234 of 5,000" line; hidden without a total.
-    MonoLabel *countLabel() const { return m_count; }
+    MonoLabel *countLabel() const;
     // The category rows in the order shown.
     const QList<AppRow *> &categoryRows() const { return m_rows; }
 
