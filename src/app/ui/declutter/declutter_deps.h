@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/state/declutter_control.h"
-#include "app/ui/widgets/app_icon.h"
+#include "app/ui/widgets/app_icons_more.h"
 #include "app/ui/widgets/overlays.h"
 // After the overlays: the viewer keeps a pointer to its sheet.
 #include "app/ui/viewer/asset_viewer_screen.h"

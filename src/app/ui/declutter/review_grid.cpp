@@ -1,6 +1,6 @@
 #include "app/ui/declutter/review_grid.h"
 
-#include "app/ui/widgets/app_icon.h"
+#include "app/ui/widgets/app_icons_more.h"
 #include "app/ui/widgets/app_theme.h"
 #include "app/ui/widgets/asset_thumb.h"
 #include "app/ui/widgets/focus_ring.h"

@@ -36,10 +36,7 @@ inline constexpr AppIcon grid{"grid-1x2"}, gridFill{"grid-1x2-fill"}, camera{"ca
                          folder{"folder"}, folderFill{"folder-fill"}, drivePlus{"folder-plus"},
                          swap{"arrow-left-right"}, arrowUp{"arrow-up"}, checkCircleFill{"check-circle-fill"},
                          errorFill{"exclamation-circle-fill"}, copy{"clipboard"}, plus{"plus-lg"},
-                         networkCheck{"broadcast"}, files{"files"}, images{"images"}, film{"film"},
-                         dropletHalf{"droplet-half"}, stars{"stars"}, search{"search"},
-                         arrowClockwise{"arrow-clockwise"}, check2Circle{"check2-circle"}, trash{"trash3"},
-                         circle{"circle"};
+                         networkCheck{"broadcast"};
 } // namespace AppIcons
 
 // An outlined icon and its solid twin.
