@@ -114,7 +114,7 @@ TEST_F(DeclutterReview, GroupsStartWithTheExtrasChosen)
 
 TEST_F(DeclutterReview, GridStartsEmpty)
 {
-    rig.control->setResult(resultOf(screenshots(5)));
+    rig.control->setResult(resultOf(screenshots(14)));
     DeclutterReviewScreen *page = open(DeclutterCategory::screenshots);
     EXPECT_EQ(page->body(), DeclutterReviewScreen::Body::grid);
     EXPECT_TRUE(page->choice().isEmpty());
@@ -129,9 +129,12 @@ TEST_F(DeclutterReview, GridStartsEmpty)
     EXPECT_GT(page->grid()->tileSize(), DeclutterReviewScreen::kGridTile / 2);
     EXPECT_EQ(page->grid()->tileRect("s1").left() - page->grid()->tileRect("s0").right() - 1, ReviewGrid::kGap);
     test::AppWindow::click(page->selectButton());
-    EXPECT_EQ(page->choice().size(), 5);
+    EXPECT_EQ(page->choice().size(), 14);
     EXPECT_EQ(page->selectButton()->text(), "Select none");
     EXPECT_TRUE(page->deleteButton()->isEnabled());
+    clickTile(page, "s1");
+    rig.source.answerAll({"s3"});
+    rig.screenshots(QStringLiteral("grid"));
 }
 
 // A tile is painted: the picture, the chosen veil and border, the marks, the badges
@@ -180,8 +183,6 @@ TEST_F(DeclutterReview, CaptionsAndHeadingsOfOtherCategories)
     DeclutterReviewScreen *blurry = open(DeclutterCategory::blurry);
     ASSERT_EQ(blurry->grid()->sections()[0].tiles.size(), 1);
     EXPECT_EQ(blurry->grid()->sections()[0].tiles[0].caption, "Sharpness 42");
-    rig.source.answerAll();
-    rig.screenshots(QStringLiteral("grid"));
 }
 
 TEST_F(DeclutterReview, DeleteAsksFirst)
@@ -368,7 +369,7 @@ TEST_F(DeclutterReview, OpensTheViewer)
     ASSERT_EQ(rig.depth(), depth + 1);
     auto *viewer = qobject_cast<AssetViewerScreen *>(rig.app->navigator().top());
     ASSERT_NE(viewer, nullptr);
-    EXPECT_EQ(viewer->positionText() + viewer->ofText(), "3 of 3");
+    EXPECT_EQ(viewer->positionText() + " " + viewer->ofText(), "3 of 3");
     EXPECT_EQ(page->choice().ids(), (QStringList{"d2", "d3", "e2"}));
     rig.app->navigator().pop();
     rig.app->settle();
@@ -379,7 +380,7 @@ TEST_F(DeclutterReview, OpensTheViewer)
     ASSERT_EQ(rig.depth(), depth + 1);
     viewer = qobject_cast<AssetViewerScreen *>(rig.app->navigator().top());
     ASSERT_NE(viewer, nullptr);
-    EXPECT_EQ(viewer->positionText() + viewer->ofText(), "1 of 2");
+    EXPECT_EQ(viewer->positionText() + " " + viewer->ofText(), "1 of 2");
     EXPECT_EQ(page->choice().ids(), (QStringList{"d2", "d3", "e2"}));
 }
 
@@ -405,7 +406,7 @@ TEST_F(DeclutterReview, ThousandsOfTiles)
     QList<LibraryItem> items;
     for (int i = 0; i < 20'000; ++i)
         items << with(photo(QStringLiteral("b%1").arg(i), i * 1000, kFar[i % 5] ^ (std::int64_t(i) << 20), kMB),
-                      [](Fields &f) { f.sharpness = 20; });
+                      [i](Fields &f) { f.sharpness = 1 + i * 0.003; }); // blurriest first: in id order
     rig.control->setResult(resultOf(items));
     DeclutterReviewScreen *page = open(DeclutterCategory::blurry);
     ReviewGrid *grid = page->grid();
