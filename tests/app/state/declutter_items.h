@@ -81,12 +81,12 @@ inline QList<LibraryItem> threeCopies()
             item(photo(QStringLiteral("d3"), 1000, kHash, 5 * kMB / 2))};
 }
 
-// `n` screenshots far apart, 1 MB each.
-inline QList<LibraryItem> screenshots(int n, std::int64_t firstAt = 50'000)
+// `n` screenshots far apart, 1 MB each, "s0" the newest (the order the rules list them in).
+inline QList<LibraryItem> screenshots(int n, std::int64_t firstAt = 500'000)
 {
     QList<LibraryItem> out;
     for (int i = 0; i < n; ++i)
-        out.append(with(photo(QStringLiteral("s%1").arg(i), firstAt + i * 5000, kFar[i % 5] ^ (i * 7919LL), kMB),
+        out.append(with(photo(QStringLiteral("s%1").arg(i), firstAt - i * 5000, kFar[i % 5] ^ (i * 7919LL), kMB),
                         [](Fields &f) {
                             f.isScreenshot = true;
                             f.width = 1170;

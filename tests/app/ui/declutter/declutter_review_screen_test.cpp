@@ -63,12 +63,12 @@ protected:
     test::DeclutterRig rig;
 };
 
-// Two groups of duplicates (one of two, one of three) and a RAW+JPEG extra.
+// Two groups of duplicates (one of three, then an older one of two) and a RAW+JPEG extra.
 QList<LibraryItem> twoGroups()
 {
     QList<LibraryItem> items = threeCopies();
-    items << item(photo("e1", 7200, kFar[2], 2 * kMB))
-          << with(photo("e2", 7200, kFar[2], kMB), [](Fields &f) { f.pairing = Pairing::rawJpeg; });
+    items << item(photo("e1", 500, kFar[2], 2 * kMB))
+          << with(photo("e2", 500, kFar[2], kMB), [](Fields &f) { f.pairing = Pairing::rawJpeg; });
     return items;
 }
 
@@ -191,7 +191,10 @@ TEST_F(DeclutterReview, DeleteAsksFirst)
     DeclutterReviewScreen *page = open(DeclutterCategory::duplicates);
     // Both items of the two-item group, and the RAW+JPEG pair among them.
     clickTile(page, "e1");
-    EXPECT_EQ(page->choice().size(), 3);
+    EXPECT_EQ(page->choice().size(), 4);
+    // The bar's "Delete" in the danger colour.
+    const QColor danger = argb(AppColors::of(page).danger);
+    EXPECT_EQ(test::commonest(rig.app->grab(), test::rectIn(page->deleteButton(), &rig.app->window())), danger);
 
     // "Cancel" and Escape ask nothing of the library.
     test::AppWindow::click(page->deleteButton());
@@ -211,24 +214,21 @@ TEST_F(DeclutterReview, DeleteAsksFirst)
     dialog = rig.app->dialog();
     ASSERT_NE(dialog, nullptr);
     const QStringList texts = shownTexts(dialog);
-    EXPECT_TRUE(texts.contains("Delete 3 items?")) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.contains("Delete 4 items?")) << texts.join(" | ").toStdString();
     bool body = false;
     for (const QString &t : texts)
         body = body || (t.contains("1 is a RAW+JPEG pair; both files go.") &&
                         t.contains("That includes every copy of 1 shot.") &&
                         t.contains("They go to the Trash, where you can still get them back until it is emptied."));
     EXPECT_TRUE(body) << texts.join(" | ").toStdString();
-    // "Delete" in the danger colour, as is the bar's button.
-    const QImage shot = rig.app->grab();
-    const QColor danger = argb(AppColors::of(page).danger);
+    // The dialog's "Delete" in the danger colour too.
     QPushButton *confirm = dialog->action(1);
     ASSERT_EQ(confirm->text(), "Delete");
-    EXPECT_EQ(test::commonest(shot, test::rectIn(confirm, &rig.app->window())), danger);
-    EXPECT_EQ(test::commonest(shot, test::rectIn(page->deleteButton(), &rig.app->window())), danger);
+    EXPECT_EQ(test::commonest(rig.app->grab(), test::rectIn(confirm, &rig.app->window())), danger);
     rig.screenshots(QStringLiteral("dialog"));
     answer("Delete");
     ASSERT_EQ(rig.control->deletes.size(), 1);
-    EXPECT_EQ(rig.control->deletes[0], (QStringList{"d2", "d3", "e1"}));
+    EXPECT_EQ(rig.control->deletes[0], (QStringList{"d2", "d3", "e2", "e1"}));
 }
 
 TEST_F(DeclutterReview, DeleteOutcomes)
