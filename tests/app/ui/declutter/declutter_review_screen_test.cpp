@@ -388,6 +388,9 @@ TEST_F(DeclutterReview, KeyboardChoosesAndOpens)
 {
     rig.control->setResult(resultOf(screenshots(6)));
     DeclutterReviewScreen *page = open(DeclutterCategory::screenshots);
+    const test::TabWalk walk = test::walkTab(page);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join("\n").toStdString();
+    EXPECT_TRUE(walk.reached.contains(page->grid()));
     page->grid()->setFocus(Qt::TabFocusReason);
     QTest::keyClick(page->grid(), Qt::Key_Space);
     QTest::keyClick(page->grid(), Qt::Key_Right);
