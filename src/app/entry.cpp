@@ -23,6 +23,7 @@
 #include "app/ui/devices/devices_tab.h"
 #include "app/ui/albums/library_thumbnail_source.h"
 #include "app/ui/albums/photos_tab.h"
+#include "app/ui/declutter/declutter_hooks.h"
 #include "app/ui/home/home_screen.h"
 #include "app/ui/home/murnavelle_app.h"
 #include "app/ui/home/shell_tabs.h"
@@ -69,6 +70,7 @@ void fillTabSlots() {
     mv::shellTabViewSlot(mv::ShellTab::home) = [] { return new mv::HomeScreen(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::library) = [] { return new mv::PhotosTab(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::devices) = [] { return new mv::DevicesTab(mv::ProviderContainer::root()); };
+    mv::declutterSlot() = mv::declutterHooks(mv::ProviderContainer::root());
     mv::shellTabViewSlot(mv::ShellTab::routes) = [] { return new mv::TargetsTab(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::activity) = [] { return new mv::TransfersTab(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::receive) = [] { return new mv::ReceiveTab(mv::ProviderContainer::root()); };

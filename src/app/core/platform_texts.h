@@ -55,6 +55,10 @@ inline constexpr QStringView kDeleteOriginalsQuestion =
     u"They transferred successfully. Deleting moves them to the Trash, where you can still get them back until it "
     u"is emptied.";
 
+// Clean up: where the photos chosen for deletion go, and for how long they can come back.
+inline constexpr QStringView kDeclutterTrashNote =
+    u"They go to the Trash, where you can still get them back until it is emptied.";
+
 // Activity introduction: the first step card.
 inline constexpr QStringView kStepPlugIn =
     u"A phone, a camera or a card. It shows up in Devices the moment the system sees it.";

@@ -80,6 +80,10 @@ PhotosTab::PhotosTab(ProviderContainer &container, Deps deps, QWidget *parent)
     body->setContentsMargins(0, 0, 0, 0);
     col->addWidget(m_bodyHolder, 1);
 
+    // The label follows each saved scan, not only the album changes that rebuild the tab.
+    if (m_deps.declutter.watchSummary)
+        m_deps.declutter.watchSummary(this, [this] { m_cleanUp->setText(cleanUpLabel()); });
+
     m_albums = m_container.watch(albumsProvider);
     connect(m_albums.get(), &ProviderBase::changed, this, &PhotosTab::rebuild);
     rebuild();

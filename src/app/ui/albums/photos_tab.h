@@ -22,6 +22,8 @@ struct DeclutterHooks {
     std::function<QWidget *()> makeScreen;
     // Bytes the last scan could free; none without a scan.
     std::function<std::optional<std::int64_t>()> reclaimableBytes;
+    // Calls `changed` each time the size may have changed, for as long as `owner` lives.
+    std::function<void(QObject *owner, std::function<void()> changed)> watchSummary;
 };
 DeclutterHooks &declutterSlot();
 

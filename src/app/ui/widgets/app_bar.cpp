@@ -1,8 +1,10 @@
 #include "app/ui/widgets/app_bar.h"
 
+#include "app/ui/widgets/button_icon.h"
 #include "app/ui/widgets/icon_button.h"
 
 #include <QHBoxLayout>
+#include <QPushButton>
 
 namespace mv {
 
@@ -42,6 +44,24 @@ IconButton *AppBar::addAction(KitIcon icon, const QString &tooltip, std::functio
     auto *button = new IconButton(std::move(icon), tooltip, std::move(onTap), 20, 40);
     m_row->addWidget(button, 0, Qt::AlignVCenter);
     m_actions.append(button);
+    return button;
+}
+
+QPushButton *AppBar::addTextAction(const QString &label, std::function<void()> onTap)
+{
+    return addTextAction(label, std::nullopt, std::move(onTap));
+}
+
+QPushButton *AppBar::addTextAction(const QString &label, std::optional<KitIcon> icon, std::function<void()> onTap)
+{
+    auto *button = new QPushButton(label);
+    button->setProperty("variant", QStringLiteral("text"));
+    if (icon)
+        setButtonIcon(button, *icon, &AppPalette::accent);
+    if (onTap)
+        connect(button, &QPushButton::clicked, this, [onTap = std::move(onTap)] { onTap(); });
+    m_row->addWidget(button, 0, Qt::AlignVCenter);
+    m_textActions.append(button);
     return button;
 }
 

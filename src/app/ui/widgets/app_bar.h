@@ -5,8 +5,10 @@
 #include <QList>
 
 #include <functional>
+#include <optional>
 
 class QHBoxLayout;
+class QPushButton;
 
 namespace mv {
 
@@ -30,6 +32,11 @@ public:
     IconButton *backButton() const { return m_back; }
     // Appends an icon action after those added before.
     IconButton *addAction(KitIcon icon, const QString &tooltip, std::function<void()> onTap);
+    // Appends a text button (a label, with an icon before it when given) after the
+    // actions added before.
+    QPushButton *addTextAction(const QString &label, std::function<void()> onTap);
+    QPushButton *addTextAction(const QString &label, std::optional<KitIcon> icon, std::function<void()> onTap);
+    const QList<QPushButton *> &textActions() const { return m_textActions; }
     // The action with this tooltip, or null.
     IconButton *action(const QString &tooltip) const;
     const QList<IconButton *> &actions() const { return m_actions; }
@@ -39,6 +46,7 @@ private:
     TextLabel *m_title;
     IconButton *m_back = nullptr;
     QList<IconButton *> m_actions;
+    QList<QPushButton *> m_textActions;
 };
 
 } // namespace mv
