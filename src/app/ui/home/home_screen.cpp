@@ -373,6 +373,7 @@ public:
         const bool active = ShellJob::of(m_job->state()).active();
         m_logo = new AppLogo(80, std::nullopt, std::nullopt, true, active);
         m_logo->setFixedSize(80, 80);
+        m_logo->setOpaqueOverBackground(true);
         auto *brand = new QWidget;
         auto *brandRow = new QHBoxLayout(brand);
         brandRow->setContentsMargins(0, 0, 0, 0);
@@ -513,6 +514,9 @@ HomeScreen::HomeScreen(ProviderContainer &container, const Clock &clock, QWidget
     // The glows show through the scroll view.
     scroll->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
+    // Views on the page that move all the time (the logo, the scene) paint the glows
+    // under themselves, so that their frames repaint nothing beneath them.
+    BackgroundSource::set(scroll, m_ui->aurora);
 
     m_ui->column = new Column;
     m_ui->column->setObjectName(QStringLiteral("homeColumn"));

@@ -1,10 +1,12 @@
 #include "app/ui/widgets/velle_scene.h"
 
 #include "app/core/velle_packets.h"
+#include "app/ui/widgets/background_source.h"
 #include "app/ui/widgets/app_icon.h"
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/logo.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRegion>
 
@@ -299,7 +301,7 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent *) override
+    void paintEvent(QPaintEvent *e) override
     {
         const AppPalette &c = colors();
         const VelleColors scene{argb(c.divider), argb(c.accent)};
@@ -315,6 +317,10 @@ protected:
             m_linesColor = scene.line;
         }
         QPainter p(this);
+        // Over a known background (the Home glows) the box paints it and is opaque: a
+        // frame repaints the packets' boxes here and nothing beneath them.
+        if (BackgroundSource *under = opaqueOverBackground(this))
+            under->paintUnder(p, this, e->region());
         p.drawImage(0, 0, m_lines);
         paintVellePackets(p, width(), *m_t, m_scene->active(), scene, height());
     }
