@@ -533,12 +533,12 @@ TEST_F(HomeTest, FrameBudgetAtRest)
             if (std::none_of(allowed.begin(), allowed.end(), [&](const QRect &a) { return a.contains(r); }))
                 stray << r;
         // The logo and the scene draw the glows under themselves: their frames repaint
-        // none of the views they lie in (the glows beside the page are still asked).
+        // neither the glows nor any view they lie in.
         const QRect scene = boxOf(screen.scene(), 0), logo = boxOf(screen.logo(), 0);
         framesUnder += std::any_of(recorder.views.begin(), recorder.views.end(), [&](const auto &v) {
-            const bool beneath = v.first == &screen || v.first == screen.column() || v.first == screen.pitchColumn() ||
+            const bool beneath = v.first == screen.aurora() || v.first == screen.pitchColumn() ||
                                  v.first == screen.scene() || v.first->isAncestorOf(screen.column());
-            return beneath && v.first != screen.aurora() && (v.second.intersects(scene) || v.second.intersects(logo));
+            return beneath && (v.second.intersects(scene) || v.second.intersects(logo));
         });
     }
     EXPECT_EQ(framesUnder, 0);

@@ -462,20 +462,24 @@ private:
     Column *m_column;
 };
 
-// Aurora behind a scroll view, both filling the stage.
+// Aurora behind a scroll view, both filling the stage. The scroll view lies inside the
+// glows' view: a repaint of an opaque view on the page (see BackgroundSource) then asks
+// nothing of the glows either, which a view beside the page would be asked for.
 class Stage : public QWidget {
 public:
     Stage(Aurora *aurora, QScrollArea *scroll) : m_aurora(aurora), m_scroll(scroll)
     {
         aurora->setParent(this);
-        scroll->setParent(this);
+        // Its pointer events go to the page over it.
+        aurora->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+        scroll->setParent(aurora);
     }
 
 protected:
     void resizeEvent(QResizeEvent *) override
     {
         m_aurora->setGeometry(rect());
-        m_scroll->setGeometry(rect());
+        m_scroll->setGeometry(m_aurora->rect());
     }
 
 private:
