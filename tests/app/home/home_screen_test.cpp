@@ -495,10 +495,14 @@ TEST_F(HomeTest, FrameBudgetAtRest)
     struct Recorder : QObject {
         QWidget *window;
         QList<QRect> rects;
+        QList<std::pair<QWidget *, QRect>> views; // what each view repainted, in the window
         bool eventFilter(QObject *o, QEvent *e) override
         {
             if (e->type() == QEvent::Paint && o->isWidgetType()) {
                 auto *w = static_cast<QWidget *>(o);
+                if (w->window() == window)
+                    for (const QRect &r : static_cast<QPaintEvent *>(e)->region())
+                        views << std::pair{w, r.translated(w->mapTo(window, QPoint(0, 0)))};
                 if (w->window() == window)
                     for (const QRect &r : static_cast<QPaintEvent *>(e)->region())
                         rects << r.translated(w->mapTo(window, QPoint(0, 0)));
@@ -508,10 +512,11 @@ TEST_F(HomeTest, FrameBudgetAtRest)
     } recorder;
     recorder.window = &s->window;
     qApp->installEventFilter(&recorder);
-    int wholeFrames = 0, frames = 0;
+    int wholeFrames = 0, frames = 0, framesUnder = 0;
     QList<QRect> stray;
     for (int i = 0; i < 63; ++i) {
         recorder.rects.clear();
+        recorder.views.clear();
         advance(16);
         QApplication::processEvents();
         if (recorder.rects.isEmpty())
@@ -527,7 +532,16 @@ TEST_F(HomeTest, FrameBudgetAtRest)
         for (const QRect &r : recorder.rects)
             if (std::none_of(allowed.begin(), allowed.end(), [&](const QRect &a) { return a.contains(r); }))
                 stray << r;
+        // The logo and the scene draw the glows under themselves: their frames repaint
+        // neither the glows nor any view they lie in.
+        const QRect scene = boxOf(screen.scene(), 0), logo = boxOf(screen.logo(), 0);
+        framesUnder += std::any_of(recorder.views.begin(), recorder.views.end(), [&](const auto &v) {
+            const bool beneath = v.first == screen.aurora() || v.first == screen.pitchColumn() ||
+                                 v.first == screen.scene() || v.first->isAncestorOf(screen.column());
+            return beneath && (v.second.intersects(scene) || v.second.intersects(logo));
+        });
     }
+    EXPECT_EQ(framesUnder, 0);
     EXPECT_GT(frames, 30); // the scene keeps moving
     EXPECT_LE(wholeFrames, 15);
     QStringList strayText;

@@ -207,6 +207,41 @@ TEST_F(Motion, IdleMovesFollowThePhase)
     EXPECT_EQ(clock.frameRequests(), 0);
 }
 
+// A slow idle move draws only frames that move it by a quarter pixel, and still
+// reaches each point of its path on time.
+TEST_F(Motion, IdleMovesSkipFramesThatWouldDrawTheSame)
+{
+    QWidget root;
+    root.resize(80, 80);
+    auto *f = new Floating(new QWidget, 3, &root);
+    f->setGeometry(10, 10, 20, 26);
+    auto *n = new Nudge(new QWidget, -3, 2800ms, &root);
+    n->setGeometry(40, 10, 26, 20);
+    root.show();
+    int floatMoves = 0, nudgeMoves = 0;
+    double floatAt = f->drawnShift().y(), nudgeAt = n->drawnShift().x();
+    for (int ms = 16; ms <= 800; ms += 16) {
+        advance(16);
+        const double y = f->drawnShift().y(), x = n->drawnShift().x();
+        floatMoves += y != floatAt;
+        nudgeMoves += x != nudgeAt;
+        floatAt = y;
+        nudgeAt = x;
+        // Never further than an eighth of a pixel from the path, on quarter pixels.
+        ASSERT_NEAR(y, f->offset(), 0.125 + 1e-9) << ms;
+        ASSERT_NEAR(x, n->offset(), 0.125 + 1e-9) << ms;
+        ASSERT_DOUBLE_EQ(y * 4, std::round(y * 4)) << ms;
+    }
+    // Out to 3 px in 800 ms: twelve quarter steps, not one per frame (50).
+    EXPECT_EQ(floatAt, 3.0);
+    EXPECT_EQ(floatMoves, 12);
+    // The nudge goes out to 3 px and back within 560 ms, twelve quarter steps each way
+    // (fewer where it is fast enough to pass one within a frame), then rests.
+    EXPECT_EQ(nudgeAt, 0.0);
+    EXPECT_GE(nudgeMoves, 18);
+    EXPECT_LE(nudgeMoves, 24);
+}
+
 TEST_F(Motion, HoverLiftAndPressScaleTake140ms)
 {
     QWidget root;
@@ -597,7 +632,7 @@ TEST_F(Motion, IdleMovesDrawBetweenWholePixels)
     root.show();
     advance(272); // 3 · sin(2π · 272 / 3200) ≈ 1.53
     ASSERT_NEAR(f->offset(), 1.527, 0.01);
-    EXPECT_DOUBLE_EQ(f->drawnShift().y(), f->offset());
+    EXPECT_DOUBLE_EQ(f->drawnShift().y(), 1.5); // the nearest quarter pixel
     const QImage img = grab(root);
     // The tile's edges fall between rows: each edge row is a blend, neither colour.
     const int top = 10 + 3 + 1, bottom = 10 + 3 + 1 + 20;

@@ -373,6 +373,7 @@ public:
         const bool active = ShellJob::of(m_job->state()).active();
         m_logo = new AppLogo(80, std::nullopt, std::nullopt, true, active);
         m_logo->setFixedSize(80, 80);
+        m_logo->setOpaqueOverBackground(true);
         auto *brand = new QWidget;
         auto *brandRow = new QHBoxLayout(brand);
         brandRow->setContentsMargins(0, 0, 0, 0);
@@ -461,20 +462,24 @@ private:
     Column *m_column;
 };
 
-// Aurora behind a scroll view, both filling the stage.
+// Aurora behind a scroll view, both filling the stage. The scroll view lies inside the
+// glows' view: a repaint of an opaque view on the page (see BackgroundSource) then asks
+// nothing of the glows either, which a view beside the page would be asked for.
 class Stage : public QWidget {
 public:
     Stage(Aurora *aurora, QScrollArea *scroll) : m_aurora(aurora), m_scroll(scroll)
     {
         aurora->setParent(this);
-        scroll->setParent(this);
+        // Its pointer events go to the page over it.
+        aurora->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+        scroll->setParent(aurora);
     }
 
 protected:
     void resizeEvent(QResizeEvent *) override
     {
         m_aurora->setGeometry(rect());
-        m_scroll->setGeometry(rect());
+        m_scroll->setGeometry(m_aurora->rect());
     }
 
 private:
@@ -513,6 +518,9 @@ HomeScreen::HomeScreen(ProviderContainer &container, const Clock &clock, QWidget
     // The glows show through the scroll view.
     scroll->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
+    // Views on the page that move all the time (the logo, the scene) paint the glows
+    // under themselves, so that their frames repaint nothing beneath them.
+    BackgroundSource::set(scroll, m_ui->aurora);
 
     m_ui->column = new Column;
     m_ui->column->setObjectName(QStringLiteral("homeColumn"));

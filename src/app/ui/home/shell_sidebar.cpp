@@ -212,6 +212,8 @@ ShellSidebar::ShellSidebar(bool expanded, ShellActions actions, QWidget *parent)
     : PaintedView(parent), m_expanded(expanded)
 {
     setObjectName(QStringLiteral("shellSidebar"));
+    // Filled edge to edge: a repaint of the turning logo stops here.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     setFixedWidth(expanded ? kExpandedWidth : kCollapsedWidth);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

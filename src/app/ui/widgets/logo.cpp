@@ -1,5 +1,8 @@
 #include "app/ui/widgets/logo.h"
 
+#include "app/ui/widgets/background_source.h"
+
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -31,13 +34,21 @@ void paintStill(QPainter &p, const QColor &color)
     p.drawPolyline(hill, 3);
 }
 
-void paintSun(QPainter &p, const QColor &color, std::optional<double> t)
+void paintSunOfRadius(QPainter &p, const QColor &color, double r)
 {
     p.setPen(Qt::NoPen);
     p.setBrush(color);
-    const double r = motion::logoSunRadius(t);
     p.drawEllipse(QPointF(292, 577), r, r);
 }
+
+void paintSun(QPainter &p, const QColor &color, std::optional<double> t)
+{
+    paintSunOfRadius(p, color, motion::logoSunRadius(t));
+}
+
+// Steps of the pose: 16ths of a device pixel for the sun's edge, 256ths of full
+// strength for the waves (the steps a painter blends an image's opacity in).
+constexpr double kSunSteps = 16, kWaveSteps = 256;
 
 void paintWave(QPainter &p, int i, const QColor &color)
 {
@@ -76,9 +87,10 @@ AppLogo::AppLogo(double size, std::optional<Argb> color, std::optional<Argb> acc
                  QWidget *parent)
     : PaintedView(parent), m_size(std::isfinite(size) && size > 0 ? size : 32), m_color(color), m_accent(accentColor),
       m_animate(animate), m_fast(fast), m_loop(milliseconds(fast ? 1400 : 3600)), m_frames(this, [this](std::int64_t) {
-          // Paint only when the drawing changes.
-          if (t() != m_paintedT)
-              update();
+          // Paint only when the drawing changes, and only what moves: the sun's pulse
+          // spans half a pixel on a small logo, and the waves rest for part of a turn.
+          if (poseAt(t()) != m_paintedPose)
+              update(movingRect());
       })
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -124,6 +136,45 @@ void AppLogo::setColors(std::optional<Argb> color, std::optional<Argb> accentCol
     update();
 }
 
+void AppLogo::setOpaqueOverBackground(bool on)
+{
+    m_overBackground = on;
+    if (!on)
+        setAttribute(Qt::WA_OpaquePaintEvent, false);
+    update();
+}
+
+QRect AppLogo::movingRect() const
+{
+    const double s = std::min(width(), height());
+    if (!(s > 0))
+        return {};
+    // In design units: the waves' quarter circles about (550, 460) out to radius 344,
+    // with their 56-wide round ends, and the sun at (292, 577) at its largest.
+    const double k = s / 1024.0, sun = motion::logoSunRadius(0.5) + 1;
+    const QRectF waves(QPointF(550 - 28, 460 - 344 - 28), QPointF(550 + 344 + 28, 460 + 28));
+    const QRectF disc(QPointF(292 - sun, 577 - sun), QPointF(292 + sun, 577 + sun));
+    auto scaled = [k](const QRectF &r) {
+        return QRectF(r.topLeft() * k, r.bottomRight() * k).toAlignedRect().adjusted(-1, -1, 1, 1);
+    };
+    return (scaled(waves) | scaled(disc)) & rect();
+}
+
+double AppLogo::unitsToDevice() const
+{
+    const double s = std::min(width(), height());
+    return s > 0 ? s / 1024.0 * devicePixelRatioF() : 0.0;
+}
+
+AppLogo::Pose AppLogo::poseAt(std::optional<double> t) const
+{
+    Pose pose;
+    pose.sun = static_cast<int>(std::lround(motion::logoSunRadius(t) * unitsToDevice() * kSunSteps));
+    for (int i = 0; i < 3; ++i)
+        pose.waves[static_cast<std::size_t>(i)] = static_cast<int>(std::lround(motion::logoWaveAlpha(i, t) * kWaveSteps));
+    return pose;
+}
+
 void AppLogo::sync()
 {
     if (m_animate && isVisible()) {
@@ -147,11 +198,15 @@ void AppLogo::hideEvent(QHideEvent *)
     m_frames.stop();
 }
 
-void AppLogo::paintEvent(QPaintEvent *)
+void AppLogo::paintEvent(QPaintEvent *e)
 {
     const AppPalette &c = colors();
     QPainter p(this);
-    m_paintedT = t();
+    if (m_overBackground) {
+        if (BackgroundSource *under = opaqueOverBackground(this))
+            under->paintUnder(p, this, e->region());
+    }
+    m_paintedPose = poseAt(t());
     const QColor color = argb(m_color.value_or(c.muted)), accent = argb(m_accent.value_or(c.accent));
     const double s = std::min(width(), height());
     if (!(s > 0))
@@ -185,13 +240,13 @@ void AppLogo::paintEvent(QPaintEvent *)
     }
     p.drawImage(QPointF(0, 0), m_still);
     for (int i = 0; i < 3; ++i) {
-        p.setOpacity(motion::logoWaveAlpha(i, m_paintedT));
+        p.setOpacity(m_paintedPose.waves[static_cast<std::size_t>(i)] / kWaveSteps);
         p.drawImage(QPointF(0, 0), m_waves[static_cast<std::size_t>(i)]);
     }
     p.setOpacity(1);
     p.save();
     beginMark(p, QRectF(0, 0, s, s), s);
-    paintSun(p, color, m_paintedT);
+    paintSunOfRadius(p, color, m_paintedPose.sun / (kSunSteps * unitsToDevice()));
     p.restore();
 }
 

@@ -21,6 +21,12 @@ public:
     void setAnimate(bool on);
     void setFast(bool on);
     void setColors(std::optional<Argb> color, std::optional<Argb> accentColor);
+    // Set where the logo lies straight over a background source (BackgroundSource):
+    // it then paints that background itself and is opaque, so its frames repaint only
+    // its own moving parts, nothing beneath it.
+    void setOpaqueOverBackground(bool on);
+    // The part of the view the animation changes: the sun and the waves.
+    QRect movingRect() const;
     bool animating() const { return m_animate; }
     // The controller's value while animating; none at rest.
     std::optional<double> t() const;
@@ -38,9 +44,19 @@ private:
     double m_size;
     std::optional<Argb> m_color, m_accent;
     bool m_animate, m_fast;
+    bool m_overBackground = false;
     Loop m_loop;
     FrameRequest m_frames;
-    std::optional<double> m_paintedT;
+    // What a frame draws, in the steps that change its pixels: frames with the same
+    // pose draw the same, so they are skipped.
+    struct Pose {
+        int sun = -1;                   // the sun's radius, in 16ths of a device pixel
+        std::array<int, 3> waves{-1, -1, -1}; // each wave's strength, in 256ths
+        bool operator==(const Pose &) const = default;
+    };
+    Pose poseAt(std::optional<double> t) const;
+    double unitsToDevice() const; // device pixels per design unit
+    Pose m_paintedPose;
     // The still strokes and the three waves, drawn once per size, scale and colours.
     QImage m_still;
     std::array<QImage, 3> m_waves;

@@ -205,6 +205,14 @@ TransformEffect *Wrapper::stageEffect()
     return m_stageEffect;
 }
 
+double Wrapper::drawnStep(double offset) const
+{
+    // Kept to a quarter of a device pixel, like the scene's packets: still smooth, and a
+    // slow idle move (3 px over 800 ms) then redraws on one frame in four, not on all.
+    const double dpr = std::max(1.0, devicePixelRatioF()), step = 1.0 / (4 * dpr);
+    return std::isfinite(offset) ? std::round(offset / step) * step : 0.0;
+}
+
 void Wrapper::setChildShift(QPointF shift)
 {
     TransformEffect *e = stageEffect();
@@ -666,7 +674,7 @@ void LiveDot::paintEvent(QPaintEvent *)
 
 Floating::Floating(QWidget *child, double amplitude, QWidget *parent)
     : Wrapper(child, parent), m_amplitude(std::isfinite(amplitude) ? amplitude : 0),
-      m_frames(this, [this](std::int64_t) { setChildShift(QPointF(0, offset())); })
+      m_frames(this, [this](std::int64_t) { setChildShift(QPointF(0, drawnStep(offset()))); })
 {
     const int m = static_cast<int>(std::ceil(std::abs(m_amplitude)));
     setMargins(QMargins(0, m, 0, m));
@@ -692,7 +700,7 @@ void Floating::hideEvent(QHideEvent *)
 Nudge::Nudge(QWidget *child, double distance, milliseconds period, QWidget *parent)
     : Wrapper(child, parent), m_distance(std::isfinite(distance) ? distance : 0),
       m_loop(period.count() > 0 ? period : milliseconds(2800)),
-      m_frames(this, [this](std::int64_t) { setChildShift(QPointF(offset(), 0)); })
+      m_frames(this, [this](std::int64_t) { setChildShift(QPointF(drawnStep(offset()), 0)); })
 {
     const int m = static_cast<int>(std::ceil(std::abs(m_distance)));
     setMargins(QMargins(m, 0, m, 0));
@@ -902,29 +910,9 @@ void Aurora::paintEvent(QPaintEvent *e)
     if (width() <= 0 || height() <= 0)
         return;
     if (m_backdrop) {
-        const double T = paintSeconds(), dpr = devicePixelRatioF();
-        const QSize px = (QSizeF(size()) * dpr).toSize();
-        if (m_full.size() != px || m_full.devicePixelRatio() != dpr || T != m_fullSeconds) {
-            if (m_full.size() != px)
-                m_full = QImage(px, QImage::Format_RGB32);
-            m_full.setDevicePixelRatio(dpr);
-            if (m_colors.isEmpty()) {
-                m_full.fill(*m_backdrop);
-            } else {
-                // The glows laid straight onto the backdrop at quarter size, finer than
-                // 8 bits, then scaled up through a dither: a faint glow across a wide
-                // window would otherwise fall in visible rings, one per 8-bit step.
-                m_quarter.reset((width() + 3) / 4, (height() + 3) / 4, *m_backdrop);
-                layGlows(m_quarter, QSizeF(size()), m_colors, m_intensity, T);
-                ++m_renders;
-                scaleDithered(m_quarter, m_full, m_rows);
-            }
-            m_fullSeconds = T;
-        }
         // Opaque: copy just the part asked for.
         QPainter p(this);
-        for (const QRect &r : e->region())
-            p.drawImage(r, m_full, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr));
+        copyFull(p, e->region(), QPoint());
         return;
     }
     if (m_colors.isEmpty())
@@ -933,6 +921,58 @@ void Aurora::paintEvent(QPaintEvent *e)
     QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawImage(QRectF(rect()), img);
+}
+
+const QImage &Aurora::fullFrame()
+{
+    const double T = paintSeconds(), dpr = devicePixelRatioF();
+    const QSize px = (QSizeF(size()) * dpr).toSize();
+    if (m_full.size() != px || m_full.devicePixelRatio() != dpr || T != m_fullSeconds) {
+        if (m_full.size() != px)
+            m_full = QImage(px, QImage::Format_RGB32);
+        m_full.setDevicePixelRatio(dpr);
+        if (m_colors.isEmpty()) {
+            m_full.fill(*m_backdrop);
+        } else {
+            // The glows laid straight onto the backdrop at quarter size, finer than
+            // 8 bits, then scaled up through a dither: a faint glow across a wide
+            // window would otherwise fall in visible rings, one per 8-bit step.
+            m_quarter.reset((width() + 3) / 4, (height() + 3) / 4, *m_backdrop);
+            layGlows(m_quarter, QSizeF(size()), m_colors, m_intensity, T);
+            ++m_renders;
+            scaleDithered(m_quarter, m_full, m_rows);
+        }
+        m_fullSeconds = T;
+    }
+    return m_full;
+}
+
+void Aurora::copyFull(QPainter &p, const QRegion &region, QPoint at)
+{
+    const QImage &full = fullFrame();
+    const double dpr = full.devicePixelRatio();
+    const QRect box = rect();
+    for (const QRect &viewRect : region) {
+        // `region` is in the painter's coordinates, `at` is where this view's corner lies in them.
+        const QRect r = viewRect & box.translated(at);
+        if (r.isEmpty())
+            continue;
+        p.drawImage(r, full, QRectF(QPointF(r.topLeft() - at) * dpr, QSizeF(r.size()) * dpr));
+    }
+}
+
+bool Aurora::covers(const QWidget *view) const
+{
+    return m_backdrop && width() > 0 && height() > 0 && view && view->window() == window();
+}
+
+void Aurora::paintUnder(QPainter &p, const QWidget *view, const QRegion &region)
+{
+    if (!covers(view))
+        return;
+    // This view's corner in the other view's coordinates: both placed in the window.
+    const QPoint at = mapTo(window(), QPoint()) - view->mapTo(window(), QPoint());
+    copyFull(p, region, at);
 }
 
 void Aurora::showEvent(QShowEvent *)

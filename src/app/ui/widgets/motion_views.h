@@ -4,6 +4,7 @@
 // feedback, the aurora glows and pointer parallax. All time comes from UiClock;
 // a hidden view asks for no frames and keeps its phase.
 
+#include "app/ui/widgets/background_source.h"
 #include "app/ui/widgets/glow_raster.h"
 #include "app/ui/widgets/painted.h"
 
@@ -70,6 +71,9 @@ public:
 protected:
     void setMargins(QMargins m);
     void setChildShift(QPointF shift);
+    // `offset` (logical pixels) on the nearest quarter of a device pixel: where a moving
+    // child is drawn, so that a frame that would change no pixel repaints nothing.
+    double drawnStep(double offset) const;
     // The effect on the stage, made on first use.
     TransformEffect *stageEffect();
     void resizeEvent(QResizeEvent *) override;
@@ -289,7 +293,7 @@ protected:
 
 // Drifting glows behind a screen. Drawn at quarter resolution and at most 15 times
 // a second; pointer events pass through.
-class Aurora : public PaintedView {
+class Aurora : public PaintedView, public BackgroundSource {
     Q_OBJECT
 public:
     explicit Aurora(QList<QColor> colors, double intensity = 0.07, QWidget *parent = nullptr);
@@ -304,6 +308,10 @@ public:
     static void paintGlows(QPainter &p, QSizeF size, const QList<QColor> &colors, double intensity, double seconds);
     // The quarter-size frame for a box of `size`, reused while T is unchanged.
     const QImage &frameFor(QSize size, double seconds);
+    // With a backdrop: the part of the frame under `region` of `view`, as this view
+    // paints it now (views over the glows that draw their own ground).
+    void paintUnder(QPainter &p, const QWidget *view, const QRegion &region) override;
+    bool covers(const QWidget *view) const override;
 
 protected:
     void paintEvent(QPaintEvent *) override;
@@ -316,6 +324,9 @@ private:
     Loop m_loop{std::chrono::milliseconds(551'000)};
     FrameRequest m_frames;
     double paintSeconds();
+    // Backdrop and glows at full size for the T every paint shows.
+    const QImage &fullFrame();
+    void copyFull(QPainter &p, const QRegion &region, QPoint at);
     std::int64_t m_lastUpdate = -1'000'000;
     double m_paintSeconds = -1; // T of the last step, what every paint shows
     QImage m_frame;

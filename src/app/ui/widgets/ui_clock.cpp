@@ -1,5 +1,9 @@
 #include "app/ui/widgets/ui_clock.h"
 
+#include <QGuiApplication>
+#include <QWindow>
+
+#include <algorithm>
 #include <cmath>
 
 namespace mv {
@@ -7,6 +11,14 @@ namespace mv {
 namespace {
 UiClock *g_current = nullptr;
 constexpr std::int64_t kFrameMs = 16;
+// How often a clock with no window on the screen looks again.
+constexpr int kAsleepMs = 250;
+
+bool anyWindowExposed()
+{
+    const QWindowList windows = QGuiApplication::topLevelWindows();
+    return std::any_of(windows.begin(), windows.end(), [](const QWindow *w) { return w->isExposed(); });
+}
 } // namespace
 
 UiClock::~UiClock()
@@ -51,7 +63,16 @@ SystemUiClock::SystemUiClock()
     m_elapsed.start();
     m_frameTimer.setInterval(static_cast<int>(kFrameMs));
     m_frameTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_frameTimer, &QTimer::timeout, this, [this] { sendFrame(); });
+    connect(&m_frameTimer, &QTimer::timeout, this, [this] {
+        // While no window shows on the screen (all minimised or hidden) nothing can be
+        // seen moving: no frames, and a look four times a second for one to come back.
+        // Views place themselves by the time, so they resume where they would be.
+        const bool seen = !qGuiApp || anyWindowExposed();
+        if (const int interval = seen ? static_cast<int>(kFrameMs) : kAsleepMs; m_frameTimer.interval() != interval)
+            m_frameTimer.setInterval(interval);
+        if (seen)
+            sendFrame();
+    });
 }
 
 std::int64_t SystemUiClock::nowMs() const
@@ -68,7 +89,7 @@ std::shared_ptr<TimerHandle> SystemUiClock::singleShot(std::chrono::milliseconds
 void SystemUiClock::framesWanted(bool on)
 {
     if (on)
-        m_frameTimer.start();
+        m_frameTimer.start(static_cast<int>(kFrameMs));
     else
         m_frameTimer.stop();
 }

@@ -1,10 +1,12 @@
 #include "app/ui/widgets/velle_scene.h"
 
 #include "app/core/velle_packets.h"
+#include "app/ui/widgets/background_source.h"
 #include "app/ui/widgets/app_icon.h"
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/logo.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRegion>
 
@@ -123,8 +125,11 @@ bool usableSize(double width, double height)
     return std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0 && width < 1e5 && height < 1e5;
 }
 
-// The packets' glow: the shared sprite store names each by a formatted key, which costs
-// more than the copy, so the few in use are kept here as well.
+constexpr double kGlowOpacity = 0.18;
+
+// The packets' glow at its strength (drawn so, it needs no blend at an opacity on each
+// frame): the shared sprite store names each by a formatted key, which costs more than
+// the copy, so the few in use are kept here as well.
 const QImage &glowSprite(const QColor &color, double diameter)
 {
     struct Kept {
@@ -138,7 +143,16 @@ const QImage &glowSprite(const QColor &color, double diameter)
             return k.image;
     if (kept.size() >= 8)
         kept.erase(kept.begin());
-    kept.push_back({color.rgba(), diameter, Sprites::glow(color, diameter, kGlowBlur)});
+    const QImage full = Sprites::glow(color, diameter, kGlowBlur);
+    QImage faint(full.size(), QImage::Format_ARGB32_Premultiplied);
+    faint.setDevicePixelRatio(full.devicePixelRatio());
+    faint.fill(Qt::transparent);
+    {
+        QPainter q(&faint);
+        q.setOpacity(kGlowOpacity);
+        q.drawImage(QPointF(0, 0), full);
+    }
+    kept.push_back({color.rgba(), diameter, std::move(faint)});
     return kept.back().image;
 }
 
@@ -255,9 +269,7 @@ void paintVellePackets(QPainter &p, double width, double t, bool active, const V
         const QImage &glow = glowSprite(opaque, 2 * dots.glowRadius);
         const double dpr = glow.devicePixelRatio();
         const double gw = glow.width() / dpr, gh = glow.height() / dpr;
-        p.setOpacity(0.18);
         p.drawImage(QPointF(head.x() - gw / 2, head.y() - gh / 2), glow);
-        p.setOpacity(1);
     });
     p.restore();
 }
@@ -299,7 +311,7 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent *) override
+    void paintEvent(QPaintEvent *e) override
     {
         const AppPalette &c = colors();
         const VelleColors scene{argb(c.divider), argb(c.accent)};
@@ -315,6 +327,10 @@ protected:
             m_linesColor = scene.line;
         }
         QPainter p(this);
+        // Over a known background (the Home glows) the box paints it and is opaque: a
+        // frame repaints the packets' boxes here and nothing beneath them.
+        if (BackgroundSource *under = opaqueOverBackground(this))
+            under->paintUnder(p, this, e->region());
         p.drawImage(0, 0, m_lines);
         paintVellePackets(p, width(), *m_t, m_scene->active(), scene, height());
     }
