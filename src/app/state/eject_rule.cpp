@@ -1,5 +1,7 @@
 #include "app/state/eject_rule.h"
 
+#include "app/state/ingest_controller.h"
+
 namespace mv {
 
 bool ingestNeedsSource(const std::optional<IngestHold> &ingest, const QString &sourceId) {
@@ -21,10 +23,21 @@ IngestHoldReader &ingestHoldSlot() {
     return reader;
 }
 
+std::optional<IngestHold> holdOf(const std::optional<IngestState> &state) {
+    if (!state || !state->sourceId)
+        return std::nullopt;
+    const bool running = state->progress && !state->progress->finished;
+    return IngestHold{*state->sourceId, state->message.has_value() || state->recheck.has_value() || running,
+                      state->progress && state->progress->allRead};
+}
+
 std::optional<IngestHold> readIngestHold(ProviderContainer &container) {
     if (const IngestHoldReader &reader = ingestHoldSlot())
         return reader(container);
-    return std::nullopt;
+    // No controller made yet: no ingest has run in this container.
+    if (!container.exists(&ingestProvider))
+        return std::nullopt;
+    return holdOf(container.read(ingestProvider).state());
 }
 
 } // namespace mv

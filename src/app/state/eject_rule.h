@@ -38,8 +38,12 @@ struct EjectCall {
 };
 EjectCall ejectCallFor(const ExplorerSource &source);
 
-// Where the Devices tab reads the ingest's hold on a source from; answers none
-// (no ingest) while the slot is empty.
+// What the ingest controller's state tells about the source it reads.
+struct IngestState;
+std::optional<IngestHold> holdOf(const std::optional<IngestState> &state);
+
+// Where the Devices tab reads the ingest's hold on a source from: the slot when
+// filled (a test's), else the ingest controller, when one exists.
 using IngestHoldReader = std::function<std::optional<IngestHold>(ProviderContainer &)>;
 IngestHoldReader &ingestHoldSlot();
 std::optional<IngestHold> readIngestHold(ProviderContainer &container);

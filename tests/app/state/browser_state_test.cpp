@@ -9,6 +9,7 @@
 #include "app/state/app_providers.h"
 #include "app/state/browser_state.h"
 #include "app/state/eject_rule.h"
+#include "app/state/ingest_controller.h"
 #include "app/state/scan_mosaic.h"
 #include "app/state/service_interfaces.h"
 #include "app/state/source_registry.h"
@@ -404,8 +405,50 @@ TEST(EjectRuleTest, Table) {
     volume.id = card;
     EXPECT_EQ(ejectCallFor(volume), (EjectCall{"volume.eject", "path", "/media/Card"}));
 
+    // What the controller's state says about its source.
+    auto progress = [](bool allRead, bool finished) {
+        ingest::IngestProgress p;
+        p.allRead = allRead;
+        p.finished = finished;
+        return p;
+    };
+    auto state = [&](std::optional<QString> message, std::optional<ingest::IngestProgress> p,
+                     std::optional<std::pair<int, int>> recheck) {
+        IngestState s;
+        s.message = std::move(message);
+        s.progress = std::move(p);
+        s.recheck = recheck;
+        s.sourceId = card;
+        return std::optional<IngestState>(s);
+    };
+    struct HoldRow {
+        const char *name;
+        std::optional<IngestState> state;
+        std::optional<IngestHold> hold;
+    };
+    const QList<HoldRow> holds{
+        {"no ingest", std::nullopt, std::nullopt},
+        {"starting", state(QStringLiteral("Starting…"), std::nullopt, std::nullopt), IngestHold{card, true, false}},
+        {"reading", state(std::nullopt, progress(false, false), std::nullopt), IngestHold{card, true, false}},
+        {"all read, lanes copying", state(std::nullopt, progress(true, false), std::nullopt), IngestHold{card, true, true}},
+        {"finished", state(std::nullopt, progress(true, true), std::nullopt), IngestHold{card, false, true}},
+        {"re-checking", state(std::nullopt, progress(true, true), std::pair{1, 6}), IngestHold{card, true, true}},
+    };
+    for (const HoldRow &row : holds) {
+        const std::optional<IngestHold> got = holdOf(row.state);
+        ASSERT_EQ(got.has_value(), row.hold.has_value()) << row.name;
+        if (got) {
+            EXPECT_EQ(got->sourceId, row.hold->sourceId) << row.name;
+            EXPECT_EQ(got->busy, row.hold->busy) << row.name;
+            EXPECT_EQ(got->allRead, row.hold->allRead) << row.name;
+        }
+    }
+    IngestState noSource = *state(QStringLiteral("Starting…"), std::nullopt, std::nullopt);
+    noSource.sourceId.reset();
+    EXPECT_EQ(holdOf(noSource).has_value(), false) << "a run without a source holds none";
+
     ProviderContainer container;
-    EXPECT_EQ(readIngestHold(container), std::nullopt);
+    EXPECT_EQ(readIngestHold(container), std::nullopt) << "no controller made: no ingest";
     ingestHoldSlot() = [card](ProviderContainer &) { return IngestHold{card, true, false}; };
     EXPECT_TRUE(ingestNeedsSource(readIngestHold(container), card));
     ingestHoldSlot() = nullptr;
