@@ -314,8 +314,9 @@ int main(int argc, char **argv) {
         const ChildRun walk = runShell(QStringLiteral("find '%1' -type f -printf '%%s %%T@\\n' > /dev/null").arg(root));
         Log::instance().clear();
         const ScanRun again = watchScan(scanner);
-        const bool analysed = !Log::instance().entries().isEmpty() &&
-                              std::any_of(Log::instance().entries().cbegin(), Log::instance().entries().cend(),
+        // One copy of the log: each call of entries() answers a list of its own.
+        const QList<LogEntry> entries = Log::instance().entries();
+        const bool analysed = std::any_of(entries.cbegin(), entries.cend(),
                                           [](const LogEntry &e) { return e.message.startsWith(u"analysed "); });
         std::printf("rescan: %s photos analysed\n", analysed ? "some" : "no");
         ok &= !analysed;
