@@ -132,6 +132,9 @@ struct ScanRun {
     int photos = 0;
     int batches = 0;
     qint64 longestStallMs = 0;
+    QString stallStep;     // the step under way when it came
+    QList<std::pair<QString, double>> steps; // each step and its seconds, in order
+    double stallAtS = 0;   // seconds into the scan when it ended
     long rssAt2000Kb = 0;
     long rssAtPhotoEndKb = 0;
     double cancelToEndMs = -1;
@@ -144,7 +147,16 @@ ScanRun watchScan(DeclutterScanner &scanner, int cancelAtBatch = -1) {
     auto token = CancelToken::create();
     QElapsedTimer clock, photoClock, cancelClock;
     bool photoStarted = false;
+    QString step;
+    double stepStart = 0;
     auto progress = [&](const DeclutterProgress &p) {
+        if (p.step != step) {
+            const double now = clock.nsecsElapsed() / 1e9;
+            if (!step.isEmpty())
+                run.steps.append({step, now - stepStart});
+            step = p.step;
+            stepStart = now;
+        }
         if (p.step != u"Looking at your photos")
             return;
         if (!photoStarted) {
@@ -171,7 +183,12 @@ ScanRun watchScan(DeclutterScanner &scanner, int cancelAtBatch = -1) {
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-        run.longestStallMs = std::max(run.longestStallMs, sinceTick.restart() - 10);
+        const qint64 stall = sinceTick.restart() - 10;
+        if (stall > run.longestStallMs) {
+            run.longestStallMs = stall;
+            run.stallStep = step;
+            run.stallAtS = clock.nsecsElapsed() / 1e9;
+        }
         if (done)
             loop.quit();
     });
@@ -195,6 +212,8 @@ ScanRun watchScan(DeclutterScanner &scanner, int cancelAtBatch = -1) {
     auto running = wrapper();
     loop.exec();
     run.seconds = clock.nsecsElapsed() / 1e9;
+    if (!step.isEmpty())
+        run.steps.append({step, run.seconds - stepStart});
     return run;
 }
 
@@ -285,14 +304,19 @@ int main(int argc, char **argv) {
             const double perPhoto = double(first.rssAtPhotoEndKb - first.rssAt2000Kb) * 1024.0 / double(count - 2000);
             ok &= report("RSS growth per photo after photo 2,000", perPhoto, 2048.0, 1.0, "B");
         }
+        for (const auto &[name, seconds] : first.steps)
+            std::printf("  \"%s\" until the next step: %.2f s\n", qPrintable(name), seconds);
+        std::printf("longest stall of the first scan ended %.2f s in, during \"%s\"\n", first.stallAtS,
+                    qPrintable(first.stallStep));
         ok &= report("longest event-loop stall (first scan)", double(first.longestStallMs), 50.0, 1.0, "ms");
 
         // Nothing changed: nothing analysed, against a plain walk run just before.
         const ChildRun walk = runShell(QStringLiteral("find '%1' -type f -printf '%%s %%T@\\n' > /dev/null").arg(root));
         Log::instance().clear();
         const ScanRun again = watchScan(scanner);
-        const bool analysed = !Log::instance().entries().isEmpty() &&
-                              std::any_of(Log::instance().entries().cbegin(), Log::instance().entries().cend(),
+        // One copy of the log: each call of entries() answers a list of its own.
+        const QList<LogEntry> entries = Log::instance().entries();
+        const bool analysed = std::any_of(entries.cbegin(), entries.cend(),
                                           [](const LogEntry &e) { return e.message.startsWith(u"analysed "); });
         std::printf("rescan: %s photos analysed\n", analysed ? "some" : "no");
         ok &= !analysed;

@@ -5,8 +5,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
+
+#include "mv_test/child_run.h"
 
 #include <gtest/gtest.h>
 
@@ -42,28 +43,36 @@ public:
         file.write(scenario);
         file.close();
         const QString script = qEnvironmentVariable("MV_SOURCE_DIR") + QStringLiteral("/tests/fakes/fake_usbmuxd.py");
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         // Its own process group, ended with this object; and ended with this process
-        // should the test die first.
-        m_process.setChildProcessModifier([] {
-            ::setsid();
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        });
+        // should the test die first. Started with a plain fork (see child_run.h): the
+        // link's tests run under the thread sanitizer.
         const QStringList args{script,          QStringLiteral("--socket"), socketPath(),
                                QStringLiteral("--scenario"), file.fileName(), QStringLiteral("--record"),
                                m_dir.filePath(QStringLiteral("record.jsonl"))};
-        m_process.start(QStringLiteral("python3"), args + extra);
-        QByteArray out;
-        for (int i = 0; i < 300 && !out.contains("ready"); ++i) {
-            m_process.waitForReadyRead(100);
-            out += m_process.readAllStandardOutput();
+        ChildOptions options;
+        options.ownSession = true;
+        options.dieWithParent = true;
+        options.stdoutFile = m_dir.filePath(QStringLiteral("stdout.txt"));
+        m_pid = startChild(QStringLiteral("python3"), args + extra, options);
+        for (int i = 0; i < 600 && m_pid > 0 && !m_ready; ++i) {
+            QFile out(options.stdoutFile);
+            m_ready = out.open(QIODevice::ReadOnly) && out.readAll().contains("ready");
+            if (!m_ready && ::waitpid(m_pid, nullptr, WNOHANG) != 0)
+                break; // it ended
+            if (!m_ready)
+                ::usleep(50'000);
         }
-        m_ready = out.contains("ready");
     }
     ~FakeUsbmuxd() {
-        if (m_process.processId() > 0)
-            ::kill(-static_cast<pid_t>(m_process.processId()), SIGTERM);
-        m_process.waitForFinished(3000);
+        if (m_pid <= 0)
+            return;
+        ::kill(-m_pid, SIGTERM);
+        ::kill(m_pid, SIGTERM);
+        if (waitChild(m_pid, std::chrono::seconds(3)) < 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0) {
+            ::kill(-m_pid, SIGKILL);
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
     }
 
     bool ready() const { return m_ready; }
@@ -121,7 +130,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    QProcess m_process;
+    pid_t m_pid = -1;
     bool m_ready = false;
 };
 

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QSet>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -98,7 +99,16 @@ struct Thumb {
     std::optional<QByteArray> jpeg;
 };
 
-QCoro::Task<Thumb> fetchThumbnail(std::shared_ptr<photolib::PhotoLibrary> library, QString id) {
+// A thumbnail request under way. Its answer lands here; whoever waits for it may
+// have stopped waiting (time limit) by then, and the answer is dropped.
+struct PendingThumb {
+    OneShot answered;
+    std::optional<Thumb> answer;
+    QTimer limit;
+};
+
+QCoro::Task<> requestThumbnail(std::shared_ptr<photolib::PhotoLibrary> library, QString id,
+                               std::shared_ptr<PendingThumb> pending) {
     Thumb thumb;
     try {
         QCoro::Task<std::optional<QByteArray>> call = library->thumbnail(
@@ -111,7 +121,68 @@ QCoro::Task<Thumb> fetchThumbnail(std::shared_ptr<photolib::PhotoLibrary> librar
         thumb.failed = true;
         Log::w(kTag, QStringLiteral("thumbnail failed for ") + id);
     }
-    co_return thumb;
+    if (!pending->answered.fired()) {
+        pending->limit.stop();
+        pending->answer = std::move(thumb);
+        pending->answered.fire();
+    }
+}
+
+// One thumbnail, or a failure once `limit` passes without an answer (a file on a hung
+// mount, a decoder stuck on a hostile file): the scan goes on without it and the next
+// scan asks again. The request itself cannot be stopped; it ends on its own worker.
+QCoro::Task<Thumb> fetchThumbnail(std::shared_ptr<photolib::PhotoLibrary> library, QString id,
+                                  std::chrono::milliseconds limit) {
+    auto pending = std::make_shared<PendingThumb>();
+    pending->limit.setSingleShot(true);
+    pending->limit.setInterval(limit);
+    std::weak_ptr<PendingThumb> weak = pending;
+    QObject::connect(&pending->limit, &QTimer::timeout, [weak] {
+        if (auto p = weak.lock())
+            p->answered.fire();
+    });
+    pending->limit.start();
+    launch(requestThumbnail(std::move(library), id, pending), kTag);
+    auto waiting = pending->answered.wait();
+    co_await waiting;
+    if (pending->answer) {
+        Thumb thumb = std::move(*pending->answer);
+        co_return thumb;
+    }
+    Log::w(kTag, QStringLiteral("thumbnail timed out for ") + id);
+    Thumb late;
+    late.failed = true;
+    co_return late;
+}
+
+// A batch's thumbnails, asked for ahead of their turn; the answers land here once all
+// are in. Whoever stops waiting (cancel, failure) just lets go of it.
+struct BatchThumbs {
+    OneShot done;
+    std::vector<Thumb> thumbs;
+};
+
+QCoro::Task<> fetchBatch(std::shared_ptr<photolib::PhotoLibrary> library, QStringList ids,
+                         std::chrono::milliseconds limit, std::shared_ptr<BatchThumbs> out) {
+    std::function<QCoro::Task<Thumb>(int)> fetch = [library, ids, limit](int i) {
+        return fetchThumbnail(library, ids[i], limit);
+    };
+    QCoro::Task<std::vector<Thumb>> fetching =
+        inWindow<Thumb>(int(ids.size()), DeclutterScanner::kThumbnailsInFlight, fetch);
+    out->thumbs = co_await std::move(fetching);
+    out->done.fire();
+}
+
+// Starts fetching the thumbnails of `batch`.
+std::shared_ptr<BatchThumbs> askBatch(std::shared_ptr<photolib::PhotoLibrary> library, const QList<AssetPtr> &batch,
+                                      std::chrono::milliseconds limit) {
+    QStringList ids;
+    ids.reserve(batch.size());
+    for (const AssetPtr &asset : batch)
+        ids.append(asset->id);
+    auto out = std::make_shared<BatchThumbs>();
+    launch(fetchBatch(std::move(library), std::move(ids), limit, out), kTag);
+    return out;
 }
 
 std::vector<std::optional<PhotoFingerprint>> fingerprintAll(const std::vector<std::optional<QByteArray>> &thumbs) {
@@ -298,6 +369,7 @@ struct DeclutterScanner::Impl {
     MethodChannel channel;
     QThreadPool ownPool;
     QThreadPool *pool;
+    std::chrono::milliseconds thumbnailLimit = DeclutterScanner::kThumbnailTimeLimit;
 
     Impl(MediaLibrary &l, AppDatabase &db, BinaryMessenger *messenger, QThreadPool *p)
         : library(l), database(db), channel(QStringLiteral("murnavelle/library"), messenger), pool(p) {
@@ -313,6 +385,8 @@ DeclutterScanner::DeclutterScanner(MediaLibrary &library, AppDatabase &database,
     : d(std::make_unique<Impl>(library, database, messenger, pool)) {}
 
 DeclutterScanner::~DeclutterScanner() = default;
+
+void DeclutterScanner::setThumbnailTimeLimit(std::chrono::milliseconds limit) { d->thumbnailLimit = limit; }
 
 QCoro::Task<QHash<QString, std::int64_t>> DeclutterScanner::fileSizes(QStringList ids) {
     QHash<QString, std::int64_t> sizes;
@@ -467,15 +541,25 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
     QElapsedTimer watch;
     watch.start();
     qsizetype analysed = 0;
+    const std::chrono::milliseconds limit = impl->thumbnailLimit;
+    std::shared_ptr<BatchThumbs> ahead;
     for (qsizetype first = 0; first < toAnalyse.size(); first += kPhotoBatch) {
         throwIfCancelled(token);
         report(kPhotos, first, toAnalyse.size());
         const QList<AssetPtr> batch = toAnalyse.mid(first, kPhotoBatch);
-        std::function<QCoro::Task<Thumb>(int)> fetch = [library, &batch](int i) {
-            return fetchThumbnail(library, batch[i]->id);
-        };
-        QCoro::Task<std::vector<Thumb>> fetching = inWindow<Thumb>(int(batch.size()), kThumbnailsInFlight, fetch);
-        const std::vector<Thumb> thumbs = co_await std::move(fetching);
+        std::shared_ptr<BatchThumbs> asked = std::move(ahead);
+        ahead.reset();
+        if (!asked)
+            asked = askBatch(library, batch, limit);
+        auto answered = asked->done.wait();
+        co_await answered;
+        const std::vector<Thumb> thumbs = std::move(asked->thumbs);
+        asked.reset();
+        // The next batch's thumbnails are made while this one is fingerprinted and
+        // written: the library's workers do not wait for either. (One batch in flight
+        // at a time, so still at most 8 requests.)
+        if (first + kPhotoBatch < toAnalyse.size() && !(token && token->cancelled()))
+            ahead = askBatch(library, toAnalyse.mid(first + kPhotoBatch, kPhotoBatch), limit);
         std::vector<std::optional<QByteArray>> jpegs;
         jpegs.reserve(thumbs.size());
         for (const Thumb &thumb : thumbs)

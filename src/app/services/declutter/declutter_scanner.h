@@ -17,6 +17,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -67,6 +68,8 @@ public:
     static constexpr int kThumbnailsInFlight = 8;
     static constexpr int kThumbnailPx = 256;
     static constexpr int kThumbnailQuality = 85;
+    // A thumbnail not answered within this counts as failed (tried again next scan).
+    static constexpr std::chrono::milliseconds kThumbnailTimeLimit{30'000};
     static constexpr int kVideoBatch = 4;
     static constexpr int kFramePx = 160;
     static constexpr int kSizesPerCall = 400;
@@ -78,6 +81,9 @@ public:
     DeclutterScanner(MediaLibrary &library, AppDatabase &database, BinaryMessenger *messenger,
                      QThreadPool *pool = nullptr);
     ~DeclutterScanner();
+
+    // How long one thumbnail request may take; kThumbnailTimeLimit unless set.
+    void setThumbnailTimeLimit(std::chrono::milliseconds limit);
     DeclutterScanner(const DeclutterScanner &) = delete;
     DeclutterScanner &operator=(const DeclutterScanner &) = delete;
 

@@ -171,13 +171,23 @@ TEST(DeclutterScan, RescanLooksOnlyAtWhatChanged) {
 
 TEST(DeclutterScan, TransientFailuresAreTriedAgain) {
     ScanRig rig;
-    // Three thumbnails fail, and nobody answers for video frames.
+    // Three thumbnails fail, one never answers (past the time limit), and nobody
+    // answers for video frames.
     rig.counting->throwing = {fx::photo(3), fx::photo(33), fx::photo(63)};
+    rig.counting->hanging = {fx::photo(50)};
+    rig.scanner->setThumbnailTimeLimit(std::chrono::seconds(3));
     rig.bridgeOn = false;
     const DeclutterResult first = rig.scan();
     auto rows = rig.rows();
-    for (const QString &id : rig.counting->throwing)
+    for (const QString &id : rig.counting->throwing + rig.counting->hanging)
         EXPECT_FALSE(rows.contains(id)) << id.toStdString();
+    EXPECT_EQ(logMessages(QStringLiteral("declutter")).filter(QStringLiteral("thumbnail timed out for ")),
+              QStringList{QStringLiteral("thumbnail timed out for ") + fx::photo(50)});
+    EXPECT_TRUE(rows.contains(fx::photo(49)) && rows.contains(fx::photo(51))); // its neighbours analysed
+    // The late answer, once it comes, changes nothing.
+    rig.counting->hung.open();
+    ASSERT_TRUE(processEventsUntil([&] { return rig.counting->inFlight == 0; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(rig.rows().contains(fx::photo(50)));
     EXPECT_FALSE(rows.contains(fx::kClipA));
     EXPECT_EQ(first.items().size(), fx::kPhotoAssets + 3); // complete: every asset but the link
     EXPECT_TRUE(first.largeVideos().isEmpty());
@@ -190,10 +200,12 @@ TEST(DeclutterScan, TransientFailuresAreTriedAgain) {
 
     // Back: exactly the three are analysed, and the videos hashed.
     rig.counting->throwing.clear();
+    rig.counting->hanging.clear();
     rig.bridgeOn = true;
     rig.counting->thumbnailIds.clear();
     rig.scan();
-    EXPECT_EQ(sorted(rig.counting->thumbnailIds), sorted({fx::photo(3), fx::photo(33), fx::photo(63)}));
+    EXPECT_EQ(sorted(rig.counting->thumbnailIds),
+              sorted({fx::photo(3), fx::photo(33), fx::photo(50), fx::photo(63)}));
     rows = rig.rows();
     ASSERT_TRUE(rows.contains(fx::kClipA));
     EXPECT_EQ(rows[fx::kClipA].frames->size(), 3u);

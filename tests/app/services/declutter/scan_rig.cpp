@@ -27,6 +27,10 @@ QCoro::Task<std::optional<QByteArray>> CountingLibrary::thumbnail(QString id, in
         auto waiting = hold->wait();
         co_await waiting;
     }
+    if (hanging.contains(id) && !hung.isOpen()) {
+        auto waiting = hung.wait();
+        co_await waiting;
+    }
     if (throwing.contains(id)) {
         --inFlight;
         throw std::runtime_error("cannot read " + id.toStdString());

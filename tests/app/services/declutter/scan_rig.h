@@ -34,6 +34,8 @@ public:
     int permissionRequests = 0;
     QSet<QString> throwing; // ids whose thumbnail request fails
     Latch *hold = nullptr;  // thumbnail requests wait for it while set
+    QSet<QString> hanging;  // ids whose thumbnail request answers only once `hung` opens
+    Latch hung;
     int inFlight = 0;
     int mostInFlight = 0;
 

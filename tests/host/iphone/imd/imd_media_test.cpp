@@ -8,7 +8,6 @@
 #include "host/iphone/media_requests.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
@@ -22,11 +21,10 @@ QByteArray readAll(const QString &path) {
 }
 
 QString b3sum(const QString &path) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path});
-    if (!p.waitForFinished(60000))
-        return {};
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
+    const ChildRun run = runChild(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path});
+    if (run.status != 0)
+        return QStringLiteral("(b3sum failed)");
+    return QString::fromLatin1(run.out).trimmed();
 }
 
 class ImdMedia : public testing::TestWithParam<ImdMode> {
@@ -106,14 +104,12 @@ TEST_P(ImdMedia, ScansDownloadsAndCopiesThePhotoIndex) {
 
     // The photo database with its rows only in the write-ahead log.
     const QString db = work.filePath(QStringLiteral("Photos.sqlite"));
-    QProcess make;
-    make.start(QStringLiteral("sqlite3"), {db});
-    ASSERT_TRUE(make.waitForStarted());
-    make.write("PRAGMA journal_mode=WAL;\n.dbconfig no_ckpt_on_close on\nCREATE TABLE t(x);\n"
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
-               "INSERT INTO t SELECT i FROM n;\n.quit\n");
-    make.closeWriteChannel();
-    ASSERT_TRUE(make.waitForFinished(60000));
+    const ChildRun make = runChild(
+        QStringLiteral("sqlite3"), {db},
+        "PRAGMA journal_mode=WAL;\n.dbconfig no_ckpt_on_close on\nCREATE TABLE t(x);\n"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+        "INSERT INTO t SELECT i FROM n;\n.quit\n");
+    ASSERT_EQ(make.status, 0);
     for (const char *suffix : {"", "-wal", "-shm"}) {
         if (QFile::exists(db + QLatin1String(suffix)))
             write(QStringLiteral("PhotoData/Photos.sqlite") + QLatin1String(suffix), readAll(db + QLatin1String(suffix)));
@@ -121,10 +117,9 @@ TEST_P(ImdMedia, ScansDownloadsAndCopiesThePhotoIndex) {
     const MethodReply index = rig->call(QStringLiteral("iphone.photosIndex"), ValueMap{{"udid", udid}});
     ASSERT_FALSE(index.isError()) << index.message.toStdString();
     ASSERT_TRUE(index.value["path"].string());
-    QProcess read;
-    read.start(QStringLiteral("sqlite3"), {*index.value["path"].string(), QStringLiteral("SELECT count(*), sum(x) FROM t;")});
-    ASSERT_TRUE(read.waitForFinished(60000));
-    EXPECT_EQ(QString::fromLatin1(read.readAllStandardOutput()).trimmed(), QStringLiteral("500|125250"));
+    const ChildRun read = runChild(QStringLiteral("sqlite3"),
+                                   {*index.value["path"].string(), QStringLiteral("SELECT count(*), sum(x) FROM t;")});
+    EXPECT_EQ(QString::fromLatin1(read.out).trimmed(), QStringLiteral("500|125250"));
 }
 
 TEST_P(ImdMedia, PhonePulledMidDownloadFailsItAndLeavesNothing) {
