@@ -72,4 +72,13 @@ inline constexpr QStringView kIPhoneLinkUnavailableLog =
 // iPhone link: the phone no longer trusts this computer. %1: its name or "The iPhone".
 inline constexpr QStringView kIPhoneNotTrusted = u"%1 doesn't trust this computer yet. Plug it in and tap Trust.";
 
+// Ingest dialog: what the ingest does. %1: the chosen entry's name or "<n> items";
+// %2: the source's name.
+inline constexpr QStringView kIngestIntro =
+    u"Reads %1 once and writes a copy to every destination you pick. The first folder on this computer gets it "
+    u"first, so %2 can be ejected while the others catch up.";
+
+// Ingest dialog: the button that offers a folder as a destination.
+inline constexpr QStringView kIngestAddFolder = u"Add a folder on this computer\u2026";
+
 } // namespace mv::platform_texts

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include <cmath>
 
@@ -187,8 +188,9 @@ QWidget *dialogText(const QString &content)
 
 } // namespace
 
-Dialog::Dialog(QWidget *window, const QString &title, QWidget *content, const QStringList &actions, Last last)
-    : ModalLayer(window)
+Dialog::Dialog(QWidget *window, const QString &title, QWidget *content, const QStringList &actions, Last last,
+               int width, bool scrolls)
+    : ModalLayer(window), m_content(content), m_width(width)
 {
     m_panel = new DialogPanel(this);
     auto *col = new QVBoxLayout(m_panel);
@@ -198,7 +200,30 @@ Dialog::Dialog(QWidget *window, const QString &title, QWidget *content, const QS
     t->setMaxLines(2);
     col->addWidget(t);
     col->addSpacing(12);
-    col->addWidget(content);
+    if (scrolls) {
+        m_scroll = new QScrollArea;
+        m_scroll->setObjectName(QStringLiteral("dialogScroll"));
+        m_scroll->setFrameShape(QFrame::NoFrame);
+        m_scroll->setWidgetResizable(true);
+        m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_scroll->viewport()->setAutoFillBackground(false);
+        content->setAutoFillBackground(false);
+        m_scroll->setWidget(content);
+        col->addWidget(m_scroll);
+        // The panel follows the content as it grows or shrinks (a report, an error line).
+        content->installEventFilter(this);
+        // The keyboard never lands on a control scrolled out of sight.
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
+            if (now && m_content->isAncestorOf(now))
+                m_scroll->ensureWidgetVisible(now, 0, 16);
+        });
+    } else {
+        col->addWidget(content);
+    }
+    if (actions.isEmpty()) {
+        relayout();
+        return;
+    }
     col->addSpacing(20);
     auto *row = new QHBoxLayout;
     row->setSpacing(8);
@@ -240,12 +265,45 @@ Dialog *Dialog::open(QWidget *over, const QString &title, QWidget *content, cons
     return d;
 }
 
+Dialog *Dialog::openForm(QWidget *over, const QString &title, QWidget *content, int width)
+{
+    auto *d = new Dialog(over->window(), title, content, {}, Last::filled, width, true);
+    d->present();
+    return d;
+}
+
 void Dialog::relayout()
 {
-    const int w = std::min(420, width() - 48);
-    const int h = m_panel->layout()->hasHeightForWidth() ? m_panel->layout()->heightForWidth(w)
-                                                          : m_panel->sizeHint().height();
+    m_relayoutQueued = false;
+    const int w = std::max(0, std::min(m_width, width() - 48));
+    const auto panelHeight = [this, w] {
+        QLayout *l = m_panel->layout();
+        l->invalidate();
+        return l->hasHeightForWidth() ? l->heightForWidth(w) : l->sizeHint().height();
+    };
+    if (m_scroll) {
+        // The content's own height at the width it gets, then cut to the window.
+        const QMargins m = m_panel->layout()->contentsMargins();
+        const int cw = std::max(0, w - m.left() - m.right());
+        const int natural = m_content->hasHeightForWidth() ? m_content->heightForWidth(cw)
+                                                           : m_content->sizeHint().height();
+        m_scroll->setFixedHeight(std::max(0, natural));
+        const int room = std::max(0, height() - 48);
+        const int full = panelHeight();
+        if (full > room)
+            m_scroll->setFixedHeight(std::max(48, natural - (full - room)));
+    }
+    const int h = std::min(panelHeight(), m_scroll ? std::max(0, height() - 48) : QWIDGETSIZE_MAX);
     m_panel->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
+}
+
+bool Dialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_content && event->type() == QEvent::LayoutRequest && !m_relayoutQueued) {
+        m_relayoutQueued = true;
+        QMetaObject::invokeMethod(this, [this] { relayout(); }, Qt::QueuedConnection);
+    }
+    return ModalLayer::eventFilter(watched, event);
 }
 
 // ---- BottomSheet ----
