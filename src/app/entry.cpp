@@ -16,6 +16,7 @@
 #include "app/services/server/receive_server.h"
 #include "app/services/server/server_hooks.h"
 #include "app/services/transfer/transfer_engine.h"
+#include "app/state/ingest_controller.h"
 #include "app/state/saved_devices.h"
 #include "app/state/service_interfaces.h"
 #include "app/state/startup.h"
@@ -45,8 +46,8 @@ void mirrorLogToStderr() {
     });
 }
 
-// The services the start-up brings up. Those not built yet (the ingest re-check)
-// keep their slots empty, and the start-up says so. The saved devices' controller is
+// The services the start-up brings up. Those not built yet keep their slots empty,
+// and the start-up says so. The saved devices' controller is
 // made when the start-up first waits for it.
 // The automatic transfers are in place before anything reads the rules, so that the
 // rules controller passes each run on to them.
@@ -58,6 +59,7 @@ void fillServiceSlots() {
     mv::server::installServerHooks(mv::ReceiveServer::instance(), mv::MediaLibrary::instance());
     mv::autoTransferSlot() = &mv::AutoTransferService::instance();
     mv::backgroundSchedulerSlot() = &mv::BackgroundScheduler::instance();
+    mv::ingestSlot() = &mv::ProviderContainer::root().read(mv::ingestProvider);
 }
 
 // The tab screens built so far; the shell shows a placeholder in the other slots.

@@ -44,7 +44,6 @@ grep -q 'app: start-up stopped' "$log" && fail "the start-up stopped"
 mapfile -t lines < <(grep -oE '\[INFO\] app: .*' "$log" | sed 's/^\[INFO\] app: //' |
     grep -v -e '^App started$' -e ' tab not available$' -e '^database opened')
 expected=(
-    "IngestController not available"
     "Murnavelle ready"
 )
 if [[ "${lines[*]}" != "${expected[*]}" ]]; then

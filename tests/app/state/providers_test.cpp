@@ -1,4 +1,5 @@
 #include "app/state/app_providers.h"
+#include "app/state/future_family.h"
 #include "app/state/providers.h"
 
 #include "mv_test/host_rig.h"
@@ -80,6 +81,32 @@ TEST(Providers, FutureRunsOnceUntilInvalidated) {
     EXPECT_EQ(c.runs, 3);
     EXPECT_EQ(provider.state().value, 30);
     EXPECT_GE(changes, 2) << "loading, then the value";
+}
+
+// One member per key, made on first read; invalidating the family runs a watched
+// member again at once and the others on their next read.
+TEST(Providers, FutureFamilyKeyedAndInvalidatedAsAWhole) {
+    QMap<QString, int> runs;
+    FutureFamily<QString, QString> family([&runs](QString key) -> QCoro::Task<QString> {
+        const int run = ++runs[key];
+        co_return key + QString::number(run);
+    });
+    EXPECT_FALSE(family.has(QStringLiteral("a")));
+    EXPECT_EQ(runSync(family.at(QStringLiteral("a")).future()), QStringLiteral("a1"));
+    EXPECT_EQ(runSync(family.at(QStringLiteral("b")).future()), QStringLiteral("b1"));
+    EXPECT_EQ(&family.at(QStringLiteral("a")), &family.at(QStringLiteral("a")));
+    EXPECT_EQ(runSync(family.at(QStringLiteral("a")).future()), QStringLiteral("a1")) << "kept until invalidated";
+
+    family.at(QStringLiteral("a")).setWatched(true);
+    int familyChanges = 0;
+    QObject::connect(&family, &ProviderBase::changed, [&] { ++familyChanges; });
+    family.invalidate();
+    EXPECT_EQ(familyChanges, 1);
+    EXPECT_TRUE(test::processEventsUntil([&] { return runs.value(QStringLiteral("a")) == 2; }, 5s))
+        << "the watched member runs again at once";
+    EXPECT_EQ(runs.value(QStringLiteral("b")), 1) << "an unwatched member waits for its next read";
+    EXPECT_EQ(runSync(family.at(QStringLiteral("b")).future()), QStringLiteral("b2"));
+    EXPECT_EQ(runSync(family.at(QStringLiteral("a")).future()), QStringLiteral("a2"));
 }
 
 TEST(Providers, FutureErrorAndStaleRun) {

@@ -534,12 +534,16 @@ bool IngestRun::safeToFormat() const {
     return true;
 }
 
-QString IngestRun::spoolDir() {
-    const QString root = m_engine.spoolRoot()();
-    QString id = NameTemplate::sanitizeSegment(m_record.id);
+QString IngestEngine::spoolFolder(const QString &spoolRoot, const QString &jobId) {
+    QString id = NameTemplate::sanitizeSegment(jobId);
     if (id.isEmpty())
         id = QStringLiteral("job");
-    const QString dir = joinPath(root, id);
+    return joinPath(spoolRoot, id);
+}
+
+QString IngestRun::spoolDir() {
+    const QString root = m_engine.spoolRoot()();
+    const QString dir = IngestEngine::spoolFolder(root, m_record.id);
     QDir().mkpath(dir);
     QFile::setPermissions(root, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);

@@ -123,6 +123,11 @@ public:
     static QString defaultSpool();
     // The plan's root with every segment sanitised and empty ones dropped.
     static QString sanitizedRoot(const QString &root);
+    // Where a run of `record` first tries to put `file` at `plan`, relative to the
+    // destination (before any name conflict is settled).
+    static QString relativePath(const IngestJobRecord &record, const DestinationPlan &plan, const IngestFile &file);
+    // The spool folder of a job under `spoolRoot`.
+    static QString spoolFolder(const QString &spoolRoot, const QString &jobId);
 
     IngestStore &store() { return m_store; }
     Clock &clock() { return m_clock; }

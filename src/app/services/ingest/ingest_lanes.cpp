@@ -261,9 +261,14 @@ std::optional<std::chrono::seconds> LaneProgress::eta() const {
 // Names
 
 QString IngestRun::relativePath(const DestinationPlan &plan, const IngestFile &file) const {
+    return IngestEngine::relativePath(m_record, plan, file);
+}
+
+QString IngestEngine::relativePath(const IngestJobRecord &record, const DestinationPlan &plan,
+                                   const IngestFile &file) {
     QString name = NameTemplate::sanitizeSegment(file.name);
     QString folder;
-    if (m_record.keepStructure) {
+    if (record.keepStructure) {
         QStringList segments;
         for (const QString &segment : file.relDir.split(QLatin1Char('/'))) {
             const QString clean = NameTemplate::sanitizeSegment(segment);
@@ -280,19 +285,19 @@ QString IngestRun::relativePath(const DestinationPlan &plan, const IngestFile &f
         NameContext context;
         // An undated file takes the job's start, so a resume next month files it
         // where the first run did.
-        const Timestamp date = file.modified.value_or(m_record.started);
+        const Timestamp date = file.modified.value_or(record.started);
         context.date = QDateTime::fromMSecsSinceEpoch(date.ms());
         context.isVideo = entryKindFor(file.name) == EntryKind::video;
-        context.album = m_record.sourceName;
-        context.device = m_record.sourceName;
-        context.source = m_record.sourceName;
+        context.album = record.sourceName;
+        context.device = record.sourceName;
+        context.source = record.sourceName;
         context.filename = file.name;
-        context.camera = m_record.sourceInfo.value(QStringLiteral("camera"));
-        context.card = m_record.sourceInfo.value(QStringLiteral("card"));
+        context.camera = record.sourceInfo.value(QStringLiteral("camera"));
+        context.card = record.sourceInfo.value(QStringLiteral("card"));
         QString folderPattern = rules.folderTemplate();
         QString namePattern = rules.filenameTemplate();
-        if (m_record.layout) {
-            folderPattern = *m_record.layout;
+        if (record.layout) {
+            folderPattern = *record.layout;
             namePattern = QStringLiteral("{name}");
         }
         folder = NameTemplate::expand(folderPattern, context, true);
