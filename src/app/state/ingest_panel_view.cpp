@@ -1,6 +1,7 @@
 #include "app/state/ingest_panel_view.h"
 
 #include "app/core/format.h"
+#include "app/services/explorer/source_ref.h"
 
 #include <cmath>
 

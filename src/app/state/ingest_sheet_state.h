@@ -55,12 +55,12 @@ inline const QString sizeOnly = QStringLiteral("ingest_size_only");
 } // namespace ingest_prefs
 
 struct IngestStoredChoices {
-    std::optional<QStringList> folders;
-    std::optional<QStringList> destinations;
-    std::optional<QString> conflict;
-    std::optional<QString> layout;
-    std::optional<bool> verify;
-    std::optional<QStringList> sizeOnly;
+    std::optional<QStringList> folders{};
+    std::optional<QStringList> destinations{};
+    std::optional<QString> conflict{};
+    std::optional<QString> layout{};
+    std::optional<bool> verify{};
+    std::optional<QStringList> sizeOnly{};
 };
 
 // What the main button does and says.

@@ -47,6 +47,19 @@ ExplorerSource liveCard(bool ejectable = true) {
     return s;
 }
 
+// A state from its parts; the rest stays empty.
+IngestState ingestState(std::optional<IngestProgress> p, std::optional<QString> sourceId = {},
+                        std::optional<QString> message = {}, std::optional<std::pair<int, int>> recheck = {},
+                        std::exception_ptr error = {}) {
+    IngestState s;
+    s.message = std::move(message);
+    s.progress = std::move(p);
+    s.error = std::move(error);
+    s.sourceId = std::move(sourceId);
+    s.recheck = recheck;
+    return s;
+}
+
 QList<Kind> kinds(const IngestPanelView &view) {
     QList<Kind> out;
     for (const IngestPanelButton &b : view.buttons)
@@ -76,29 +89,28 @@ TEST(IngestPanelView, HeadlinesIconsAndButtons) {
     const QString id = "vol:/media/card";
     const Case cases[] = {
         {"re-check over everything",
-         IngestState{.message = "Starting\u2026", .progress = failedSafe, .sourceId = id, .recheck = std::pair{3, 9}},
+         ingestState(failedSafe, id, "Starting\u2026", std::pair{3, 9}),
          "Checking copies again \u00B7 3 of 9", IngestPanelIcon::failed, IngestPanelTone::danger,
          {Kind::eject, Kind::report, Kind::stop}},
-        {"failed to start", IngestState{.message = "Starting\u2026",
-                                        .error = std::make_exception_ptr(std::runtime_error("disk gone"))},
+        {"failed to start", ingestState({}, {}, "Starting\u2026", {}, std::make_exception_ptr(std::runtime_error("disk gone"))),
          "Ingest failed: disk gone", IngestPanelIcon::downloading, IngestPanelTone::accent, {Kind::stop}},
-        {"starting", IngestState{.message = "Starting\u2026"}, "Starting\u2026", IngestPanelIcon::downloading,
+        {"starting", ingestState({}, {}, "Starting\u2026"), "Starting\u2026", IngestPanelIcon::downloading,
          IngestPanelTone::accent, {Kind::stop}},
-        {"stopped beats failed and safe", IngestState{.progress = cancelledFailed, .sourceId = id},
+        {"stopped beats failed and safe", ingestState(cancelledFailed, id),
          "Stopped \u00B7 Resume carries on where it left off", IngestPanelIcon::failed, IngestPanelTone::danger,
          {Kind::eject, Kind::report, Kind::resume, Kind::dismiss}},
-        {"failed beats safe", IngestState{.progress = failedSafe, .sourceId = id}, "Finished with 3 failed",
+        {"failed beats safe", ingestState(failedSafe, id), "Finished with 3 failed",
          IngestPanelIcon::failed, IngestPanelTone::danger, {Kind::eject, Kind::report, Kind::retryFailed, Kind::dismiss}},
-        {"safe to format", IngestState{.progress = safe, .sourceId = id},
+        {"safe to format", ingestState(safe, id),
          "All 42 files verified everywhere \u00B7 safe to format Card", IngestPanelIcon::verified,
          IngestPanelTone::success, {Kind::eject, Kind::report, Kind::dismiss}},
-        {"verify off: at every destination, accent check", IngestState{.progress = done, .sourceId = "gone"},
+        {"verify off: at every destination, accent check", ingestState(done, "gone"),
          "42 files from Card are at every destination", IngestPanelIcon::done, IngestPanelTone::accent,
          {Kind::report, Kind::dismiss}},
-        {"everything read", IngestState{.progress = progress(false, true), .sourceId = id},
+        {"everything read", ingestState(progress(false, true), id),
          "Everything is off Card \u00B7 finishing the other copies", IngestPanelIcon::downloading,
          IngestPanelTone::accent, {Kind::eject, Kind::stop}},
-        {"reading: no eject yet", IngestState{.progress = progress(false, false), .sourceId = id},
+        {"reading: no eject yet", ingestState(progress(false, false), id),
          "Reading Card \u00B7 17 of 42", IngestPanelIcon::downloading, IngestPanelTone::accent, {Kind::stop}},
     };
     for (const Case &c : cases) {
@@ -111,7 +123,7 @@ TEST(IngestPanelView, HeadlinesIconsAndButtons) {
 }
 
 TEST(IngestPanelView, EjectStopAndLaneRetry) {
-    const IngestState reading{.progress = progress(false, true), .sourceId = "vol:/media/card"};
+    const IngestState reading = ingestState(progress(false, true), "vol:/media/card");
     const IngestPanelView wide = panelView(reading, {liveCard()}, 900);
     ASSERT_EQ(wide.buttons.first().kind, Kind::eject);
     EXPECT_EQ(wide.buttons.first().text, "Eject CARD_NAME") << "the live source's name";
@@ -121,18 +133,18 @@ TEST(IngestPanelView, EjectStopAndLaneRetry) {
     EXPECT_FALSE(panelView(reading, {liveCard(false)}, 900).ejectSourceId) << "not ejectable";
     EXPECT_FALSE(panelView(reading, {}, 900).ejectSourceId) << "detached";
 
-    IngestState recheck{.progress = progress(true, true, 2), .recheck = std::pair{1, 5}};
+    const IngestState recheck = ingestState(progress(true, true, 2), {}, {}, std::pair{1, 5});
     const IngestPanelView checking = panelView(recheck, {}, 900);
     EXPECT_FALSE(checking.buttons.last().enabled) << "Stop waits for the re-check";
     for (const IngestLaneView &l : checking.lanes)
         EXPECT_FALSE(l.retry);
 
-    const IngestPanelView failed = panelView(IngestState{.progress = progress(true, true, 2)}, {}, 900);
+    const IngestPanelView failed = panelView(ingestState(progress(true, true, 2)), {}, 900);
     ASSERT_EQ(failed.lanes.size(), 2);
     EXPECT_TRUE(failed.lanes[0].retry);
     EXPECT_TRUE(failed.lanes[0].danger);
     EXPECT_FALSE(failed.lanes[1].retry) << "no failures";
-    EXPECT_FALSE(panelView(IngestState{.progress = progress(false, true, 2)}, {}, 900).lanes[0].retry)
+    EXPECT_FALSE(panelView(ingestState(progress(false, true, 2)), {}, 900).lanes[0].retry)
         << "still running";
 }
 
@@ -183,8 +195,15 @@ TEST(IngestPanelView, LaneLines) {
 }
 
 TEST(IngestPanelView, ResumeBannerNamesTheNewestJob) {
-    ingest::IngestJobRecord newest{.id = "j2", .sourceKey = "vol:/media/card", .sourceName = "Card %1"};
-    ingest::IngestJobRecord older{.id = "j1", .sourceKey = "x", .sourceName = "Old"};
+    const auto job = [](const char *id, const char *key, const char *name) {
+        ingest::IngestJobRecord record;
+        record.id = id;
+        record.sourceKey = key;
+        record.sourceName = name;
+        return record;
+    };
+    const ingest::IngestJobRecord newest = job("j2", "vol:/media/card", "Card %1");
+    const ingest::IngestJobRecord older = job("j1", "x", "Old");
     EXPECT_FALSE(resumeBannerView({}, {}));
     const auto gone = resumeBannerView({newest, older}, {});
     ASSERT_TRUE(gone);

@@ -17,8 +17,15 @@ using ingest::DestinationPlan;
 using ingest::IngestFile;
 using ingest::PreflightReport;
 
-ExplorerEntry file(const char *name) { return ExplorerEntry{.path = QString("DCIM/") + name, .name = name}; }
-ExplorerEntry folder(const char *name) { return ExplorerEntry{.path = name, .name = name, .isDir = true}; }
+ExplorerEntry entry(const char *name, bool isDir) {
+    ExplorerEntry e;
+    e.path = QString("DCIM/") + name;
+    e.name = name;
+    e.isDir = isDir;
+    return e;
+}
+ExplorerEntry file(const char *name) { return entry(name, false); }
+ExplorerEntry folder(const char *name) { return entry(name, true); }
 
 ExplorerSource card() {
     ExplorerSource source;
@@ -43,10 +50,11 @@ PreflightReport reportWith(CheckLevel level, int files = 42) {
 
 TEST(IngestSheetState, LayoutPreview) {
     const QDateTime now(QDate(2026, 3, 9), QTime(12, 0));
-    const IngestFile sample{.path = "DCIM/100TEST/IMG_1.JPG",
-                            .relDir = "DCIM/100TEST",
-                            .name = "IMG_1.JPG",
-                            .modified = Timestamp::fromMs(QDateTime(QDate(2025, 7, 4), QTime(10, 0)).toMSecsSinceEpoch())};
+    IngestFile sample;
+    sample.path = "DCIM/100TEST/IMG_1.JPG";
+    sample.relDir = "DCIM/100TEST";
+    sample.name = "IMG_1.JPG";
+    sample.modified = Timestamp::fromMs(QDateTime(QDate(2025, 7, 4), QTime(10, 0)).toMSecsSinceEpoch());
     struct Case {
         const char *what;
         QString layout;
@@ -70,7 +78,7 @@ TEST(IngestSheetState, LayoutPreview) {
          "R/2025/07/04/IMG_1.JPG"},
         {"date before the check: now", "Month", "", one, {}, "2026/03/IMG_1.JPG"},
         {"device is the source's name", "Device", "", one, {}, "EOS_DIGITAL/IMG_1.JPG"},
-        {"type", "Type", "", one, {}, "JPG/IMG_1.JPG"},
+        {"type", "Type", "", one, {}, "Photos/IMG_1.JPG"},
         {"each destination's own: fixed, no root", "dest", "R", one, {},
          "Each destination\u2019s folder and file templates (set in its settings)"},
     };

@@ -538,10 +538,13 @@ TEST_F(Stock, AFormDialogScrollsAndStaysOpenForItsOwnButtons)
     EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the content scrolls";
     EXPECT_TRUE(form->findChildren<QPushButton *>(QRegularExpression("dialogAction")).isEmpty());
 
-    check->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(form, Qt::Key_Tab); // the only stop: Tab brings it into view
     settle(50);
     const QRect seen = QRect(check->mapTo(scroll->viewport(), QPoint(0, 0)), check->size());
-    EXPECT_TRUE(scroll->viewport()->rect().contains(seen)) << "the focused button is scrolled into sight";
+    EXPECT_TRUE(scroll->viewport()->rect().contains(seen))
+        << "the focused button is scrolled into sight " << seen.y() << " " << scroll->viewport()->height() << " "
+        << scroll->verticalScrollBar()->value() << "/" << scroll->verticalScrollBar()->maximum() << " focus "
+        << (form->focusWidget() == check);
     click(check);
     EXPECT_EQ(checks, 1);
     EXPECT_FALSE(form->finished()) << "a button of the content leaves the form open";

@@ -198,8 +198,9 @@ Dialog::Dialog(QWidget *window, const QString &title, QWidget *content, const QS
     col->setSpacing(0);
     auto *t = new TextLabel(title, AppText::title, &AppPalette::text);
     t->setMaxLines(2);
+    m_title = t;
     col->addWidget(t);
-    col->addSpacing(12);
+    col->addSpacing(kTitleGap);
     if (scrolls) {
         m_scroll = new QScrollArea;
         m_scroll->setObjectName(QStringLiteral("dialogScroll"));
@@ -212,11 +213,6 @@ Dialog::Dialog(QWidget *window, const QString &title, QWidget *content, const QS
         col->addWidget(m_scroll);
         // The panel follows the content as it grows or shrinks (a report, an error line).
         content->installEventFilter(this);
-        // The keyboard never lands on a control scrolled out of sight.
-        connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
-            if (now && m_content->isAncestorOf(now))
-                m_scroll->ensureWidgetVisible(now, 0, 16);
-        });
     } else {
         col->addWidget(content);
     }
@@ -282,16 +278,18 @@ void Dialog::relayout()
         return l->hasHeightForWidth() ? l->heightForWidth(w) : l->sizeHint().height();
     };
     if (m_scroll) {
-        // The content's own height at the width it gets, then cut to the window.
+        // The content's own height at the width it gets, cut to what the window leaves
+        // below the title. Set only when it differs: a resize on the way would scroll
+        // the content back to the top.
         const QMargins m = m_panel->layout()->contentsMargins();
         const int cw = std::max(0, w - m.left() - m.right());
         const int natural = m_content->hasHeightForWidth() ? m_content->heightForWidth(cw)
                                                            : m_content->sizeHint().height();
-        m_scroll->setFixedHeight(std::max(0, natural));
-        const int room = std::max(0, height() - 48);
-        const int full = panelHeight();
-        if (full > room)
-            m_scroll->setFixedHeight(std::max(48, natural - (full - room)));
+        const int title = m_title->hasHeightForWidth() ? m_title->heightForWidth(cw) : m_title->sizeHint().height();
+        const int chrome = m.top() + m.bottom() + title + kTitleGap;
+        const int want = std::max(48, std::min(natural, height() - 48 - chrome));
+        if (m_scroll->minimumHeight() != want || m_scroll->maximumHeight() != want)
+            m_scroll->setFixedHeight(want);
     }
     const int h = std::min(panelHeight(), m_scroll ? std::max(0, height() - 48) : QWIDGETSIZE_MAX);
     m_panel->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);

@@ -112,7 +112,9 @@ private:
     Dialog(QWidget *window, const QString &title, QWidget *content, const QStringList &actions, Last last,
            int width = 420, bool scrolls = false);
     QList<QPushButton *> m_actions;
+    static constexpr int kTitleGap = 12;
     QWidget *m_content = nullptr;
+    QWidget *m_title = nullptr;
     QScrollArea *m_scroll = nullptr; // only for a form
     int m_width = 420;
     bool m_relayoutQueued = false;
