@@ -16,7 +16,7 @@ using ingest::DestinationPlan;
 const QList<IngestLayout> &ingestLayouts() {
     static const QList<IngestLayout> layouts{
         {QStringLiteral("keep"), QStringLiteral("As on the source"), std::nullopt},
-        {QStringLiteral("None"), QStringLiteral("None"), QString()},
+        {QStringLiteral("None"), QStringLiteral("None"), QStringLiteral("")}, // a template that writes no folder
         {QStringLiteral("Date"), QStringLiteral("Date"), QStringLiteral("{yyyy}/{MM}/{dd}")},
         {QStringLiteral("Month"), QStringLiteral("Month"), QStringLiteral("{yyyy}/{MM}")},
         {QStringLiteral("Device"), QStringLiteral("Device"), QStringLiteral("{source}")},
@@ -189,6 +189,22 @@ QString IngestSheetState::layoutPreview(const QList<ExplorerEntry> &entries, con
     }
     const QString written = ingest::IngestEngine::sanitizedRoot(root.trimmed());
     return written.isEmpty() ? path : written + QLatin1Char('/') + path;
+}
+
+std::optional<IngestStartRequest> IngestSheetState::startRequest(QList<DestinationPlan> plans,
+                                                                const ExplorerSource &source) const {
+    if (!files)
+        return std::nullopt;
+    IngestStartRequest request;
+    request.conflict = conflict;
+    request.destinations = std::move(plans);
+    request.files = *files;
+    request.keepStructure = layout == QLatin1String("keep");
+    if (const std::optional<IngestLayout> chosen = ingestLayout(layout))
+        request.layout = chosen->pattern;
+    request.source = source;
+    request.verify = verify;
+    return request;
 }
 
 bool IngestSheetState::readable(const std::optional<ExplorerSource> &source) {

@@ -12,6 +12,7 @@
 #include "app/services/explorer/explorer_source.h"
 #include "app/services/ingest/ingest_models.h"
 #include "app/services/ingest/ingest_preflight.h"
+#include "app/state/ingest_controller.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -121,6 +122,11 @@ public:
     // Where the sample file lands below each destination, root as the lanes write it.
     QString layoutPreview(const QList<ExplorerEntry> &entries, const ExplorerSource &source,
                           const QDateTime &now) const;
+
+    // What Start hands the controller for the resolved `plans`; none until the files
+    // were collected. "keep" keeps the structure; "keep" and "dest" pass no layout.
+    std::optional<IngestStartRequest> startRequest(QList<ingest::DestinationPlan> plans,
+                                                   const ExplorerSource &source) const;
 
     // `busy`: another ingest or re-check runs; `source`: the dialog's source looked up
     // among the live ones (none when gone).

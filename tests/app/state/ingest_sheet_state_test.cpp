@@ -238,5 +238,45 @@ TEST(IngestSheetState, StoredChoices) {
     EXPECT_FALSE(early.verify);
 }
 
+TEST(IngestSheetState, StartRequestCarriesTheChoices) {
+    const QList<DestinationPlan> plans{DestinationPlan::forFolder("/a", "R")};
+    IngestSheetState state;
+    EXPECT_FALSE(state.startRequest(plans, card())) << "nothing collected yet";
+    IngestFile f;
+    f.path = "DCIM/IMG_1.JPG";
+    f.name = "IMG_1.JPG";
+    state.files = QList<IngestFile>{f};
+    state.setConflict(ConflictRule::overwrite);
+    state.setVerify(false);
+
+    struct Case {
+        QString layout;
+        bool keepStructure;
+        std::optional<QString> pattern;
+    };
+    const Case cases[] = {
+        {"keep", true, std::nullopt},
+        {"None", false, QString("")},
+        {"Date", false, QString("{yyyy}/{MM}/{dd}")},
+        {"Month", false, QString("{yyyy}/{MM}")},
+        {"Device", false, QString("{source}")},
+        {"Type", false, QString("{type}")},
+        {"dest", false, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        state.setLayout(c.layout);
+        const std::optional<IngestStartRequest> request = state.startRequest(plans, card());
+        ASSERT_TRUE(request) << c.layout.toStdString();
+        EXPECT_EQ(request->keepStructure, c.keepStructure) << c.layout.toStdString();
+        EXPECT_EQ(request->layout, c.pattern) << c.layout.toStdString();
+        EXPECT_EQ(request->layout.has_value() && request->layout->isNull(), false) << "\"\" is a template";
+        EXPECT_EQ(request->conflict, ConflictRule::overwrite);
+        EXPECT_FALSE(request->verify);
+        EXPECT_EQ(request->destinations, plans);
+        EXPECT_EQ(request->files.size(), 1);
+        EXPECT_EQ(request->source.id, card().id);
+    }
+}
+
 } // namespace
 } // namespace mv
