@@ -90,4 +90,13 @@ inline constexpr QStringView kCopyToFolderHere = u"A folder on this computer\u20
 // Device browser, action bar: the keys that change the selection, after the count.
 inline constexpr QStringView kSelectionKeys = u" \u00b7 \u21e7-click for a run \u00b7 Ctrl+A all \u00b7 Esc none";
 
+// Ingest dialog: what the ingest does. %1: the chosen entry's name or "<n> items";
+// %2: the source's name.
+inline constexpr QStringView kIngestIntro =
+    u"Reads %1 once and writes a copy to every destination you pick. The first folder on this computer gets it "
+    u"first, so %2 can be ejected while the others catch up.";
+
+// Ingest dialog: the button that offers a folder as a destination.
+inline constexpr QStringView kIngestAddFolder = u"Add a folder on this computer\u2026";
+
 } // namespace mv::platform_texts

@@ -12,7 +12,9 @@
 #include <QBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 using namespace mv;
@@ -507,4 +509,63 @@ TEST_F(Stock, TabFollowsTheLayoutNotTheMaking)
     const TabWalk walk = walkTab(page);
     EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
     EXPECT_EQ(walk.reached, (QList<QWidget *>{a, b, c}));
+}
+
+// A form keeps its buttons in its content: they work without closing it. It is about
+// 520 wide, never taller than the window, and its content scrolls so that the last
+// control can still be reached by the keyboard; Escape and the scrim answer none.
+TEST_F(Stock, AFormDialogScrollsAndStaysOpenForItsOwnButtons)
+{
+    window.resize(800, 400);
+    auto *content = new QWidget;
+    auto *col = new QVBoxLayout(content);
+    col->setContentsMargins(0, 0, 0, 0);
+    for (int i = 0; i < 24; ++i)
+        col->addWidget(new TextLabel(QStringLiteral("Row %1").arg(i), AppText::body));
+    auto *check = new QPushButton("Check");
+    col->addWidget(check);
+    int checks = 0;
+    QObject::connect(check, &QPushButton::clicked, [&checks] { ++checks; });
+
+    Dialog *form = Dialog::openForm(&window, "Ingest", content);
+    auto result = form->result();
+    settle(50);
+    const QRect panel = form->findChild<QScrollArea *>("dialogScroll")->parentWidget()->geometry();
+    EXPECT_EQ(panel.width(), 520);
+    EXPECT_GE(panel.top(), 0);
+    EXPECT_LE(panel.bottom(), 400) << "capped to the window";
+    auto *scroll = form->findChild<QScrollArea *>("dialogScroll");
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the content scrolls";
+    EXPECT_TRUE(form->findChildren<QPushButton *>(QRegularExpression("dialogAction")).isEmpty());
+
+    QTest::keyClick(form, Qt::Key_Tab); // the only stop: Tab brings it into view
+    settle(50);
+    const QRect seen = QRect(check->mapTo(scroll->viewport(), QPoint(0, 0)), check->size());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(seen))
+        << "the focused button is scrolled into sight " << seen.y() << " " << scroll->viewport()->height() << " "
+        << scroll->verticalScrollBar()->value() << "/" << scroll->verticalScrollBar()->maximum() << " focus "
+        << (form->focusWidget() == check);
+    click(check);
+    EXPECT_EQ(checks, 1);
+    EXPECT_FALSE(form->finished()) << "a button of the content leaves the form open";
+
+    // A taller window gives the whole content room; a shrinking content shrinks the panel.
+    window.resize(800, 1400);
+    settle(50);
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    const int tall = scroll->parentWidget()->height();
+    for (int i = 0; i < 12; ++i)
+        delete col->itemAt(0)->widget();
+    settle(50);
+    EXPECT_LT(scroll->parentWidget()->height(), tall);
+
+    QTest::keyClick(form, Qt::Key_Escape);
+    EXPECT_FALSE(runSync(std::move(result)).has_value());
+
+    Dialog *second = Dialog::openForm(&window, "Ingest", new TextLabel("x", AppText::body));
+    auto answered = second->result();
+    second->finish(QVariant(7));
+    const auto value = runSync(std::move(answered));
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(value->toInt(), 7);
 }

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include <cmath>
 
@@ -187,8 +188,9 @@ QWidget *dialogText(const QString &content)
 
 } // namespace
 
-Dialog::Dialog(QWidget *window, const QString &title, QWidget *content, const QStringList &actions, Last last)
-    : ModalLayer(window)
+Dialog::Dialog(QWidget *window, const QString &title, QWidget *content, const QStringList &actions, Last last,
+               int width, bool scrolls)
+    : ModalLayer(window), m_content(content), m_width(width)
 {
     m_panel = new DialogPanel(this);
     auto *col = new QVBoxLayout(m_panel);
@@ -196,9 +198,28 @@ Dialog::Dialog(QWidget *window, const QString &title, QWidget *content, const QS
     col->setSpacing(0);
     auto *t = new TextLabel(title, AppText::title, &AppPalette::text);
     t->setMaxLines(2);
+    m_title = t;
     col->addWidget(t);
-    col->addSpacing(12);
-    col->addWidget(content);
+    col->addSpacing(kTitleGap);
+    if (scrolls) {
+        m_scroll = new QScrollArea;
+        m_scroll->setObjectName(QStringLiteral("dialogScroll"));
+        m_scroll->setFrameShape(QFrame::NoFrame);
+        m_scroll->setWidgetResizable(true);
+        m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_scroll->viewport()->setAutoFillBackground(false);
+        content->setAutoFillBackground(false);
+        m_scroll->setWidget(content);
+        col->addWidget(m_scroll);
+        // The panel follows the content as it grows or shrinks (a report, an error line).
+        content->installEventFilter(this);
+    } else {
+        col->addWidget(content);
+    }
+    if (actions.isEmpty()) {
+        relayout();
+        return;
+    }
     col->addSpacing(20);
     auto *row = new QHBoxLayout;
     row->setSpacing(8);
@@ -240,12 +261,47 @@ Dialog *Dialog::open(QWidget *over, const QString &title, QWidget *content, cons
     return d;
 }
 
+Dialog *Dialog::openForm(QWidget *over, const QString &title, QWidget *content, int width)
+{
+    auto *d = new Dialog(over->window(), title, content, {}, Last::filled, width, true);
+    d->present();
+    return d;
+}
+
 void Dialog::relayout()
 {
-    const int w = std::min(420, width() - 48);
-    const int h = m_panel->layout()->hasHeightForWidth() ? m_panel->layout()->heightForWidth(w)
-                                                          : m_panel->sizeHint().height();
+    m_relayoutQueued = false;
+    const int w = std::max(0, std::min(m_width, width() - 48));
+    const auto panelHeight = [this, w] {
+        QLayout *l = m_panel->layout();
+        l->invalidate();
+        return l->hasHeightForWidth() ? l->heightForWidth(w) : l->sizeHint().height();
+    };
+    if (m_scroll) {
+        // The content's own height at the width it gets, cut to what the window leaves
+        // below the title. Set only when it differs: a resize on the way would scroll
+        // the content back to the top.
+        const QMargins m = m_panel->layout()->contentsMargins();
+        const int cw = std::max(0, w - m.left() - m.right());
+        const int natural = m_content->hasHeightForWidth() ? m_content->heightForWidth(cw)
+                                                           : m_content->sizeHint().height();
+        const int title = m_title->hasHeightForWidth() ? m_title->heightForWidth(cw) : m_title->sizeHint().height();
+        const int chrome = m.top() + m.bottom() + title + kTitleGap;
+        const int want = std::max(48, std::min(natural, height() - 48 - chrome));
+        if (m_scroll->minimumHeight() != want || m_scroll->maximumHeight() != want)
+            m_scroll->setFixedHeight(want);
+    }
+    const int h = std::min(panelHeight(), m_scroll ? std::max(0, height() - 48) : QWIDGETSIZE_MAX);
     m_panel->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
+}
+
+bool Dialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_content && event->type() == QEvent::LayoutRequest && !m_relayoutQueued) {
+        m_relayoutQueued = true;
+        QMetaObject::invokeMethod(this, [this] { relayout(); }, Qt::QueuedConnection);
+    }
+    return ModalLayer::eventFilter(watched, event);
 }
 
 // ---- BottomSheet ----

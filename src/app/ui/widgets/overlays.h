@@ -16,6 +16,7 @@
 #include <optional>
 
 class QPushButton;
+class QScrollArea;
 
 namespace mv {
 
@@ -96,14 +97,27 @@ public:
     // The same with a view (a field, say) in place of the text.
     static Dialog *open(QWidget *over, const QString &title, QWidget *content, const QStringList &actions,
                         Last last = Last::filled);
+    // A form that keeps its own buttons in the content, so they can work without
+    // closing it: `width` wide (less on a narrow window), as tall as the content up to
+    // the window's height, the content scrolling below the title beyond that. Escape
+    // and the scrim still dismiss it (none); finish() closes it with a value.
+    static Dialog *openForm(QWidget *over, const QString &title, QWidget *content, int width = 520);
     QPushButton *action(int index) const;
 
 protected:
     void relayout() override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    Dialog(QWidget *window, const QString &title, QWidget *content, const QStringList &actions, Last last);
+    Dialog(QWidget *window, const QString &title, QWidget *content, const QStringList &actions, Last last,
+           int width = 420, bool scrolls = false);
     QList<QPushButton *> m_actions;
+    static constexpr int kTitleGap = 12;
+    QWidget *m_content = nullptr;
+    QWidget *m_title = nullptr;
+    QScrollArea *m_scroll = nullptr; // only for a form
+    int m_width = 420;
+    bool m_relayoutQueued = false;
 };
 
 class BottomSheet : public ModalLayer {
