@@ -116,7 +116,13 @@ TEST(ThumbDecode, BadBytesGiveNothingAndKeepNoMemory)
         }
     }
     const qint64 growth = rssBytes() - before;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer keeps freed blocks in quarantine and adds its shadow: the
+    // resident size says nothing about what decoding keeps.
+    (void)growth;
+#else
     EXPECT_LT(growth, 20LL * 1024 * 1024) << growth;
+#endif
 }
 
 } // namespace
