@@ -16,6 +16,7 @@
 #include "app/services/ingest/ingest_store.h"
 
 #include "bench_util.h"
+#include "ingest_card.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -40,54 +41,6 @@ constexpr double kJobBar = 1.5;
 constexpr double kFolderBar = 1.3;
 constexpr qint64 kGapBarMs = 50;
 constexpr qint64 kMiB = 1024 * 1024;
-
-// Per shot a photo of 6–14 MiB and its 4 KiB sidecar; every tenth shot a video of
-// 60–160 MiB.
-bool writeCard(const QString &card, qint64 bytes) {
-    QRandomGenerator sizes(11);
-    const QString folder = card + QStringLiteral("/DCIM/100BENCH");
-    QDir().mkpath(folder);
-    qint64 written = 0;
-    for (int i = 0; written < bytes; ++i) {
-        const QString base = folder + QStringLiteral("/IMG_%1").arg(i, 4, 10, QLatin1Char('0'));
-        qint64 size = (6 + sizes.bounded(9)) * kMiB;
-        QString ext = QStringLiteral(".JPG");
-        if (i % 10 == 9) {
-            size = (60 + sizes.bounded(101)) * kMiB;
-            ext = QStringLiteral(".MOV");
-        }
-        size = std::min(size, std::max<qint64>(bytes - written, 1));
-        if (!bench::writeRandomFile(base + ext, size, quint32(i + 1)))
-            return false;
-        written += size;
-        if (ext == QLatin1String(".JPG")) {
-            if (!bench::writeRandomFile(base + QStringLiteral(".XMP"), 4096, quint32(100000 + i)))
-                return false;
-            written += 4096;
-        }
-    }
-    return true;
-}
-
-QList<IngestFile> cardFiles(const QString &card) {
-    QList<IngestFile> files;
-    QDirIterator it(card, QDir::Files, QDirIterator::Subdirectories);
-    QStringList paths;
-    while (it.hasNext())
-        paths << QDir(card).relativeFilePath(it.next());
-    paths.sort();
-    for (const QString &rel : paths) {
-        const QFileInfo info(card + QLatin1Char('/') + rel);
-        IngestFile f;
-        f.path = rel;
-        f.relDir = QFileInfo(rel).path();
-        f.name = info.fileName();
-        f.size = info.size();
-        f.modified = Timestamp::fromMs(info.lastModified().toMSecsSinceEpoch());
-        files.append(f);
-    }
-    return files;
-}
 
 QCoro::Task<int> ingestCard(IngestEngine *engine, std::shared_ptr<ExplorerBackend> backend, IngestStartOptions options) {
     QCoro::Task<IngestProgress> running = engine->start(std::move(backend), CancelToken::create(), std::move(options));
@@ -156,7 +109,7 @@ int main(int argc, char **argv) {
     const QString out = work.filePath(QStringLiteral("out"));
     std::printf("writing a %lld MiB card in %s\n", static_cast<long long>(cardBytes / kMiB), qPrintable(work.path()));
     std::fflush(stdout);
-    if (!writeCard(card, cardBytes)) {
+    if (!bench::writeCard(card, cardBytes, 11)) {
         std::fprintf(stderr, "cannot write the card\n");
         return 1;
     }
@@ -168,7 +121,7 @@ int main(int argc, char **argv) {
     o.conflict = ConflictRule::rename;
     const QList<DestinationPlan> plans{DestinationPlan::forFolder(out, QString())};
     o.destinations = plans;
-    o.files = cardFiles(card);
+    o.files = bench::cardFiles(card);
     o.jobId = QStringLiteral("bench");
     o.keepStructure = true;
     o.sourceName = QStringLiteral("BENCH");

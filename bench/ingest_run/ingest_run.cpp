@@ -22,6 +22,7 @@
 #include "app/services/ingest/ingest_store.h"
 
 #include "bench_util.h"
+#include "ingest_card.h"
 #include "loop_stalls.h"
 
 #include <QCoreApplication>
@@ -51,52 +52,6 @@ constexpr qint64 kMiB = 1024 * 1024;
 
 // A card of about `bytes`: per shot a photo of 6–14 MiB and its 4 KiB sidecar, and
 // every tenth shot a video of 60–160 MiB.
-bool writeCard(const QString &card, qint64 bytes) {
-    QRandomGenerator sizes(7);
-    const QString folder = card + QStringLiteral("/DCIM/100BENCH");
-    QDir().mkpath(folder);
-    qint64 written = 0;
-    for (int i = 0; written < bytes; ++i) {
-        const QString base = folder + QStringLiteral("/IMG_%1").arg(i, 4, 10, QLatin1Char('0'));
-        qint64 size = (6 + sizes.bounded(9)) * kMiB;
-        QString ext = QStringLiteral(".JPG");
-        if (i % 10 == 9) {
-            size = (60 + sizes.bounded(101)) * kMiB;
-            ext = QStringLiteral(".MOV");
-        }
-        size = std::min(size, std::max<qint64>(bytes - written, 1));
-        if (!bench::writeRandomFile(base + ext, size, quint32(i + 1)))
-            return false;
-        written += size;
-        if (ext == QLatin1String(".JPG")) {
-            if (!bench::writeRandomFile(base + QStringLiteral(".XMP"), 4096, quint32(100000 + i)))
-                return false;
-            written += 4096;
-        }
-    }
-    return true;
-}
-
-QList<IngestFile> cardFiles(const QString &card) {
-    QList<IngestFile> files;
-    QDirIterator it(card, QDir::Files, QDirIterator::Subdirectories);
-    QStringList paths;
-    while (it.hasNext())
-        paths << QDir(card).relativeFilePath(it.next());
-    paths.sort();
-    for (const QString &rel : paths) {
-        const QFileInfo info(card + QLatin1Char('/') + rel);
-        IngestFile f;
-        f.path = rel;
-        f.relDir = QFileInfo(rel).path();
-        f.name = info.fileName();
-        f.size = info.size();
-        f.modified = Timestamp::fromMs(info.lastModified().toMSecsSinceEpoch());
-        files.append(f);
-    }
-    return files;
-}
-
 QCoro::Task<int> ingest(IngestEngine *engine, std::shared_ptr<ExplorerBackend> backend, IngestStartOptions options) {
     QCoro::Task<IngestProgress> running = engine->start(std::move(backend), CancelToken::create(), std::move(options));
     const IngestProgress p = co_await std::move(running);
@@ -116,7 +71,7 @@ int child(const QString &card, const QString &out, const QString &result) {
     o.conflict = ConflictRule::rename;
     o.destinations = {DestinationPlan::forFolder(out + QStringLiteral("/a"), QString()),
                       DestinationPlan::forFolder(out + QStringLiteral("/b"), QString(), 1)};
-    o.files = cardFiles(card);
+    o.files = bench::cardFiles(card);
     o.jobId = QStringLiteral("bench");
     o.keepStructure = true;
     o.sourceName = QStringLiteral("BENCH");
@@ -224,7 +179,7 @@ int main(int argc, char **argv) {
     std::printf("writing a %lld MiB card and a 256 MiB card in %s\n", static_cast<long long>(cardBytes / kMiB),
                 qPrintable(work.path()));
     std::fflush(stdout);
-    if (!writeCard(card, cardBytes) || !writeCard(small, 256 * kMiB)) {
+    if (!bench::writeCard(card, cardBytes, 7) || !bench::writeCard(small, 256 * kMiB, 7)) {
         std::fprintf(stderr, "cannot write the cards\n");
         return 1;
     }

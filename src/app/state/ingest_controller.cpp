@@ -194,12 +194,18 @@ QCoro::Task<> IngestController::start(IngestStartRequest request) {
         co_return;
     claim.release();
     if (error) {
-        Log::w(kTag, QStringLiteral("job failed: %1").arg(describeError(error)));
-        IngestState failed = stateWith(state() ? state()->progress : std::nullopt, sourceId);
-        failed.error = error;
-        publish(failed);
+        publishFailure(QStringLiteral("job failed"), error, sourceId);
     }
     refreshReports();
+}
+
+void IngestController::publishFailure(const QString &what, std::exception_ptr error,
+                                      const std::optional<QString> &sourceId) {
+    Log::w(kTag, QStringLiteral("%1: %2").arg(what, describeError(error)));
+    // The last snapshot stays on screen beside the error.
+    IngestState failed = stateWith(state() ? state()->progress : std::nullopt, sourceId);
+    failed.error = std::move(error);
+    publish(failed);
 }
 
 QCoro::Task<> IngestController::resume(QString jobId, std::optional<QString> onlyDestination) {
@@ -258,10 +264,7 @@ QCoro::Task<> IngestController::resume(QString jobId, std::optional<QString> onl
         co_return;
     claim.release();
     if (error) {
-        Log::w(kTag, QStringLiteral("resume failed: %1").arg(describeError(error)));
-        IngestState failed = stateWith(state() ? state()->progress : std::nullopt, sourceId);
-        failed.error = error;
-        publish(failed);
+        publishFailure(QStringLiteral("resume failed"), error, sourceId);
     }
     if (ran || error)
         refreshReports();

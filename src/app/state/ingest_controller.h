@@ -115,6 +115,8 @@ private:
     std::unique_ptr<ingest::IngestEngine> makeEngine(ingest::IngestStore &store);
     QString spoolRoot() const;
     void refreshReports();
+    // Logs "<what>: <error>" and shows the error beside the last snapshot.
+    void publishFailure(const QString &what, std::exception_ptr error, const std::optional<QString> &sourceId);
     void scheduleNextPass();
     QCoro::Task<> sweepSpool();
     QCoro::Task<> abandonUploads(ingest::SavedIngest saved, QList<ingest::DestinationPlan> plans);

@@ -9,6 +9,7 @@
 #include "app/ui/receive/received_list.h"
 #include "app/ui/receive/received_thumbnails.h"
 #include "app/ui/receive/server_card.h"
+#include "app/ui/widgets/list_width.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/icon_button.h"
 #include "app/ui/widgets/motion_views.h"
@@ -26,20 +27,6 @@ namespace {
 
 const QString kTag = QStringLiteral("server");
 constexpr char16_t kDeleteSweep = 0xe16c;
-
-// Keeps its child at most `max` wide, centred, over the full height.
-class ListWidth : public QWidget {
-public:
-    ListWidth(QWidget *child, int max)
-    {
-        auto *row = new QHBoxLayout(this);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->addStretch(0);
-        child->setMaximumWidth(max);
-        row->addWidget(child, 1);
-        row->addStretch(0);
-    }
-};
 
 // Outside the coroutine: a braced list must not live in a coroutine frame.
 Dialog *askToClear(QWidget *over, qsizetype n)

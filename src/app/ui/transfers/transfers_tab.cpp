@@ -9,6 +9,7 @@
 #include "app/ui/transfers/history_list.h"
 #include "app/ui/transfers/job_snapshot_pacer.h"
 #include "app/ui/transfers/job_view.h"
+#include "app/ui/widgets/list_width.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/icon_button.h"
 #include "app/ui/widgets/stock.h"
@@ -24,20 +25,6 @@ namespace {
 const QString kTag = QStringLiteral("transfer");
 constexpr char16_t kClearAll = 0xe0b8;
 constexpr int kListWidth = 880;
-
-// Keeps its child at most `max` wide, centred, over the full height.
-class ListWidth : public QWidget {
-public:
-    ListWidth(QWidget *child, int max)
-    {
-        auto *row = new QHBoxLayout(this);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->addStretch(0);
-        child->setMaximumWidth(max);
-        row->addWidget(child, 1);
-        row->addStretch(0);
-    }
-};
 
 QString deleteTitle(int n)
 {
