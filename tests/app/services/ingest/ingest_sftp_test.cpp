@@ -150,7 +150,7 @@ protected:
 // 200 files of 0 B to 20 MiB read once, to two folders and the server; every copy
 // checked and listed, no spool.
 TEST_F(IngestSftpTest, ReadsOnceToTwoFoldersAndTheServer) {
-    const QList<IngestFile> files = test::makeCard(m_tmp.filePath("card"), 200, 20 * 1024 * 1024 / 8);
+    const QList<IngestFile> files = test::makeCard(m_tmp.filePath("card"), 200, 20 * 1024 * 1024 / 8, 20 * 1024 * 1024);
     auto backend = std::make_shared<test::CountingBackend>(m_tmp.filePath("card"));
     const QString a = m_tmp.filePath("a");
     const QString b = m_tmp.filePath("b");

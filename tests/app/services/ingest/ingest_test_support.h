@@ -74,11 +74,14 @@ private:
 };
 
 // A card of `count` files under DCIM/100TEST in `card`, sizes spread over
-// 0..maxSize (the first is empty), every fifth a video.
-inline QList<ingest::IngestFile> makeCard(const QString &card, int count, qint64 maxSize) {
+// 0..maxSize (the first is empty), every fifth a video; the last one `largest`
+// bytes long when that is given.
+inline QList<ingest::IngestFile> makeCard(const QString &card, int count, qint64 maxSize, qint64 largest = -1) {
     QList<ingest::IngestFile> files;
     for (int i = 0; i < count; ++i) {
-        const qint64 size = i == 0 ? 0 : (maxSize * ((i * 7919) % 101)) / 100;
+        qint64 size = i == 0 ? 0 : (maxSize * ((i * 7919) % 101)) / 100;
+        if (largest >= 0 && i == count - 1)
+            size = largest;
         QString ext = QStringLiteral("JPG");
         if (i % 5 == 0)
             ext = QStringLiteral("MOV");
