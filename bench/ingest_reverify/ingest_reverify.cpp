@@ -4,7 +4,8 @@
 //   - reverifyJob of that job against `b3sum --check checksums.b3` in the folder,
 //     ratio of times at most 1.5;
 //   - verifyFolder of the folder against the same, at most 1.3.
-// Prints every time and the longest event-loop gap during ours (bar under 50 ms).
+// Prints every time, the longest event-loop gap during ours and the longest time ours
+// held the loop (bar under 50 ms; loop_stalls.h tells held time from waiting for a CPU).
 // Exits 1 on a miss.
 //
 //   ingest_reverify [--dir <folder, default /dev/shm>] [--mib <card size>]
@@ -17,6 +18,7 @@
 
 #include "bench_util.h"
 #include "ingest_card.h"
+#include "loop_stalls.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -141,30 +143,40 @@ int main(int argc, char **argv) {
     }
     double bestJob = 1e30, bestFolder = 1e30, bestRef = 1e30;
     qint64 longestGap = 0;
+    double longestHeld = 0;
     for (int run = 1; run <= kRuns; ++run) {
-        const bench::LoopRun<int> job = bench::runWatchingLoop(reverifyOnce(&store, plans));
-        const bench::LoopRun<int> folder = bench::runWatchingLoop(checkFolder(out));
+        // The loop's gaps split by the scheduler's account of its thread: the bar is on
+        // the time ours held it, not on the time it waited for a CPU.
+        bench::LoopStalls jobStalls;
+        const bench::LoopRun<int> job =
+            bench::runWatchingLoop(reverifyOnce(&store, plans), [&] { jobStalls.tick(); });
+        bench::LoopStalls folderStalls;
+        const bench::LoopRun<int> folder = bench::runWatchingLoop(checkFolder(out), [&] { folderStalls.tick(); });
         qint64 refGap = 0;
         const std::optional<double> ref = runReference(out, &refGap);
         if (!job.value || *job.value < 0 || !folder.value || *folder.value < 0 || !ref) {
             std::fprintf(stderr, "a check failed\n");
             return 1;
         }
-        std::printf("run %d: reverifyJob %.3f s (gap %lld ms), verifyFolder %.3f s (gap %lld ms), "
-                    "b3sum --check %.3f s (gap %lld ms)\n",
-                    run, job.seconds, static_cast<long long>(job.longestGapMs), folder.seconds,
-                    static_cast<long long>(folder.longestGapMs), *ref, static_cast<long long>(refGap));
+        const double jobHeld = jobStalls.mostHeld().heldMs();
+        const double folderHeld = folderStalls.mostHeld().heldMs();
+        std::printf("run %d: reverifyJob %.3f s (gap %lld ms, held %.1f ms), verifyFolder %.3f s (gap %lld ms, "
+                    "held %.1f ms), b3sum --check %.3f s (an idle loop's gap meanwhile %lld ms)\n",
+                    run, job.seconds, static_cast<long long>(job.longestGapMs), jobHeld, folder.seconds,
+                    static_cast<long long>(folder.longestGapMs), folderHeld, *ref, static_cast<long long>(refGap));
         std::fflush(stdout);
         bestJob = std::min(bestJob, job.seconds);
         bestFolder = std::min(bestFolder, folder.seconds);
         bestRef = std::min(bestRef, *ref);
         longestGap = std::max({longestGap, job.longestGapMs, folder.longestGapMs});
+        longestHeld = std::max({longestHeld, jobHeld, folderHeld});
     }
     bool pass = bench::report("reverifyJob of the job vs b3sum --check", bestJob, bestRef, kJobBar);
     pass = bench::report("verifyFolder of the folder vs b3sum --check", bestFolder, bestRef, kFolderBar) && pass;
-    std::printf("longest event-loop gap during ours: %lld ms (bar < %lld ms)\n", static_cast<long long>(longestGap),
-                static_cast<long long>(kGapBarMs));
-    pass = pass && longestGap < kGapBarMs;
+    std::printf("longest event-loop gap during ours: %lld ms\n", static_cast<long long>(longestGap));
+    std::printf("longest ours held the event loop (the gap less the wait for a CPU): %.1f ms (bar < %lld ms)\n",
+                longestHeld, static_cast<long long>(kGapBarMs));
+    pass = pass && longestHeld < double(kGapBarMs);
     std::printf("%s\n", pass ? "PASS" : "MISS");
     return pass ? 0 : 1;
 }
