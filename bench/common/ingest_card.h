@@ -1,7 +1,8 @@
 #pragma once
 
 // A memory card for the ingest benches: DCIM/100BENCH filled with random photos,
-// sidecars and videos, and the list of files an ingest of it is given.
+// sidecars and videos, and the list of files an ingest of it is given; where it
+// goes; and the file list of a large camera job for the benches of the store.
 
 #include "app/services/ingest/ingest_models.h"
 
@@ -9,10 +10,14 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QStringList>
 
 #include <algorithm>
+
+#include <sys/statvfs.h>
 
 namespace mv::bench {
 
@@ -60,6 +65,42 @@ inline QList<ingest::IngestFile> cardFiles(const QString &card) {
         f.size = info.size();
         f.modified = Timestamp::fromMs(info.lastModified().toMSecsSinceEpoch());
         files.append(f);
+    }
+    return files;
+}
+
+// Where the card goes (--dir, /dev/shm by default) and its size (--mib, 4 GiB by default).
+struct CardPlace {
+    QString base = QStringLiteral("/dev/shm");
+    qint64 bytes = 4096 * kCardMiB;
+};
+inline CardPlace cardPlace(const QStringList &args) {
+    CardPlace place;
+    for (int i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == QLatin1String("--dir"))
+            place.base = args[++i];
+        else if (args[i] == QLatin1String("--mib"))
+            place.bytes = args[++i].toLongLong() * kCardMiB;
+    }
+    return place;
+}
+
+inline qint64 freeBytes(const QString &dir) {
+    struct statvfs st {};
+    if (::statvfs(QFile::encodeName(dir).constData(), &st) != 0)
+        return 0;
+    return qint64(st.f_bavail) * qint64(st.f_frsize);
+}
+
+// `count` raw files of a camera card in folders of 1,000, as a job lists them.
+inline QList<ingest::IngestFile> cameraJobFiles(int count) {
+    QList<ingest::IngestFile> files;
+    files.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        const QString name = QStringLiteral("IMG_%1.CR3").arg(i, 5, 10, QLatin1Char('0'));
+        const QString dir = QStringLiteral("DCIM/%1CANON").arg(100 + i / 1000);
+        files.append({QStringLiteral("/media/me/EOS_DIGITAL/") + dir + QLatin1Char('/') + name, dir, name,
+                      25'000'000 + i, Timestamp::fromMs(1'714'000'000'000 + i * 1000)});
     }
     return files;
 }

@@ -7,6 +7,7 @@
 #include "app/services/ingest/ingest_report.h"
 #include "app/services/ingest/ingest_store.h"
 #include "common/bench_util.h"
+#include "common/ingest_card.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -57,18 +58,6 @@ IngestJobRecord jobRecord() {
     return r;
 }
 
-QList<IngestFile> jobFiles() {
-    QList<IngestFile> files;
-    files.reserve(kFiles);
-    for (int i = 0; i < kFiles; ++i) {
-        const QString name = QStringLiteral("IMG_%1.CR3").arg(i, 5, 10, QLatin1Char('0'));
-        const QString dir = QStringLiteral("DCIM/%1CANON").arg(100 + i / 1000);
-        files.append({QStringLiteral("/media/me/EOS_DIGITAL/") + dir + QLatin1Char('/') + name, dir, name,
-                      25'000'000 + i, Timestamp::fromMs(1'714'000'000'000 + i * 1000)});
-    }
-    return files;
-}
-
 // The run's outcome for every item, as its lanes would have stored it.
 void finish(SavedIngest &saved) {
     saved.record.status = QStringLiteral("finished");
@@ -112,7 +101,7 @@ int main(int argc, char **argv) {
     AppDatabase db(dir.filePath(QStringLiteral("murnavelle.db")));
     SqliteIngestStore store(db);
     bench::runSync(db.db());
-    awaitVoid(store.createJob(jobRecord(), jobFiles(), kDests));
+    awaitVoid(store.createJob(jobRecord(), bench::cameraJobFiles(kFiles), kDests));
     std::optional<SavedIngest> saved = bench::runSync(store.load(QStringLiteral("bench-job")));
     if (!saved || saved->files.size() != kFiles) {
         std::fprintf(stderr, "the store answered another job\n");

@@ -31,7 +31,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <sys/statvfs.h>
 
 using namespace mv;
 using namespace mv::ingest;
@@ -73,30 +72,18 @@ std::optional<double> runReference(const QString &folder, qint64 *gap) {
     return run.seconds;
 }
 
-qint64 freeBytes(const QString &dir) {
-    struct statvfs st {};
-    if (::statvfs(QFile::encodeName(dir).constData(), &st) != 0)
-        return 0;
-    return qint64(st.f_bavail) * qint64(st.f_frsize);
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    QString base = QStringLiteral("/dev/shm");
-    qint64 cardBytes = 4096 * kMiB;
-    for (int i = 1; i + 1 < args.size(); ++i) {
-        if (args[i] == QLatin1String("--dir"))
-            base = args[++i];
-        else if (args[i] == QLatin1String("--mib"))
-            cardBytes = args[++i].toLongLong() * kMiB;
-    }
+    const bench::CardPlace place = bench::cardPlace(args);
+    const QString base = place.base;
+    qint64 cardBytes = place.bytes;
     if (!bench::toolsPresent({"b3sum", "sh"}))
         return 1;
     // The card and its copy.
-    const qint64 room = freeBytes(base) - 512 * kMiB;
+    const qint64 room = bench::freeBytes(base) - 512 * kMiB;
     if (cardBytes * 2 > room) {
         cardBytes = std::max<qint64>(room / 2, 256 * kMiB);
         std::printf("%s lacks room for a 4 GiB card: using %lld MiB\n", qPrintable(base),

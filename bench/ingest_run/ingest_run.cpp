@@ -36,7 +36,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 using namespace mv;
@@ -138,13 +137,6 @@ bench::ScriptRun runReference(const QString &card, const QString &out) {
     return run;
 }
 
-qint64 freeBytes(const QString &dir) {
-    struct statvfs st {};
-    if (::statvfs(QFile::encodeName(dir).constData(), &st) != 0)
-        return 0;
-    return qint64(st.f_bavail) * qint64(st.f_frsize);
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -152,18 +144,13 @@ int main(int argc, char **argv) {
     const QStringList args = app.arguments();
     if (args.size() == 5 && args[1] == QLatin1String("--child"))
         return child(args[2], args[3], args[4]);
-    QString base = QStringLiteral("/dev/shm");
-    qint64 cardBytes = 4096 * kMiB;
-    for (int i = 1; i + 1 < args.size(); ++i) {
-        if (args[i] == QLatin1String("--dir"))
-            base = args[++i];
-        else if (args[i] == QLatin1String("--mib"))
-            cardBytes = args[++i].toLongLong() * kMiB;
-    }
+    const bench::CardPlace place = bench::cardPlace(args);
+    const QString base = place.base;
+    qint64 cardBytes = place.bytes;
     if (!bench::toolsPresent({"cp", "b3sum", "find", "xargs"}))
         return 1;
     // The card, the small card and two copies at once.
-    const qint64 room = freeBytes(base) - 512 * kMiB;
+    const qint64 room = bench::freeBytes(base) - 512 * kMiB;
     if (cardBytes * 3 + 256 * kMiB > room) {
         cardBytes = std::max<qint64>((room - 256 * kMiB) / 3, 512 * kMiB);
         std::printf("%s lacks room for a 4 GiB card: using %lld MiB\n", qPrintable(base),

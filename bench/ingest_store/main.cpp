@@ -9,6 +9,7 @@
 #include "app/data/db/app_database.h"
 #include "app/services/ingest/ingest_store.h"
 #include "common/bench_util.h"
+#include "common/ingest_card.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -81,18 +82,6 @@ IngestJobRecord jobRecord(const QString &id) {
         r.destinations.push_back(DestinationPlan::forFolder(dest, QStringLiteral("Ingest")).toJson());
     r.sourceInfo = {{QStringLiteral("camera"), QStringLiteral("EOS R6")}};
     return r;
-}
-
-QList<IngestFile> jobFiles() {
-    QList<IngestFile> files;
-    files.reserve(kFiles);
-    for (int i = 0; i < kFiles; ++i) {
-        const QString name = QStringLiteral("IMG_%1.CR3").arg(i, 5, 10, QLatin1Char('0'));
-        const QString dir = QStringLiteral("DCIM/%1CANON").arg(100 + i / 1000);
-        files.append({QStringLiteral("/media/me/EOS_DIGITAL/") + dir + QLatin1Char('/') + name, dir, name,
-                      25'000'000 + i, Timestamp::fromMs(1'714'000'000'000 + i * 1000)});
-    }
-    return files;
 }
 
 QByteArray quoted(const QString &text) {
@@ -179,7 +168,7 @@ int main(int argc, char **argv) {
     AppDatabase db(path);
     SqliteIngestStore store(db);
     bench::runSync(db.db());
-    const QList<IngestFile> files = jobFiles();
+    const QList<IngestFile> files = bench::cameraJobFiles(kFiles);
     const QString script = dir.filePath(QStringLiteral("script.sql"));
 
     constexpr int kRuns = 5;
