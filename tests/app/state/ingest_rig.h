@@ -25,18 +25,9 @@ namespace mv::test {
 
 // The card's files through the real volume backend; while `gate` is set and shut,
 // each copy waits for it.
-class HeldBackend : public ExplorerBackend {
+class HeldBackend : public VolumeForwarder {
 public:
-    explicit HeldBackend(QString root) : m_inner(std::move(root)) {}
-    QCoro::Task<QList<ExplorerEntry>> list(QString path, std::shared_ptr<CancelToken> token) override {
-        return m_inner.list(std::move(path), std::move(token));
-    }
-    QCoro::Task<QList<ExplorerEntry>> media(std::shared_ptr<CancelToken> token) override {
-        return m_inner.media(std::move(token));
-    }
-    QCoro::Task<std::optional<QByteArray>> thumbnail(ExplorerEntry entry, int px) override {
-        return m_inner.thumbnail(std::move(entry), px);
-    }
+    using VolumeForwarder::VolumeForwarder;
     QCoro::Task<> copyFile(ExplorerEntry entry, QString target, CopyProgress progress,
                            std::shared_ptr<CancelToken> token, CopyTap tap, SourceDigest onSourceDigest) override {
         ++reads;
@@ -52,9 +43,6 @@ public:
     }
     Latch *gate = nullptr;
     int reads = 0;
-
-private:
-    VolumeBackend m_inner;
 };
 
 // What the remote destinations of a rig do.

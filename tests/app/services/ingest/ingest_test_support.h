@@ -48,10 +48,11 @@ inline int b3sumCheck(const QString &folder) {
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
-// The real volume backend, counting the copies of each path.
-class CountingBackend : public ExplorerBackend {
+// The real volume backend behind a test's own copyFile: listings and thumbnails
+// go straight through.
+class VolumeForwarder : public ExplorerBackend {
 public:
-    explicit CountingBackend(QString root) : m_inner(std::move(root)) {}
+    explicit VolumeForwarder(QString root) : m_inner(std::move(root)) {}
     QCoro::Task<QList<ExplorerEntry>> list(QString path, std::shared_ptr<CancelToken> token) override {
         return m_inner.list(std::move(path), std::move(token));
     }
@@ -61,6 +62,15 @@ public:
     QCoro::Task<std::optional<QByteArray>> thumbnail(ExplorerEntry entry, int px) override {
         return m_inner.thumbnail(std::move(entry), px);
     }
+
+protected:
+    VolumeBackend m_inner;
+};
+
+// The real volume backend, counting the copies of each path.
+class CountingBackend : public VolumeForwarder {
+public:
+    using VolumeForwarder::VolumeForwarder;
     QCoro::Task<> copyFile(ExplorerEntry entry, QString target, CopyProgress progress,
                            std::shared_ptr<CancelToken> token, CopyTap tap, SourceDigest onSourceDigest) override {
         ++reads[entry.path];
@@ -68,9 +78,6 @@ public:
                                 std::move(tap), std::move(onSourceDigest));
     }
     QHash<QString, int> reads;
-
-private:
-    VolumeBackend m_inner;
 };
 
 // A card of `count` files under DCIM/100TEST in `card`, sizes spread over
