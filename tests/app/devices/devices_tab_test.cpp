@@ -336,6 +336,7 @@ TEST_F(DevicesTabTest, Pictures) {
     ExplorerSource locked = camera();
     locked.id = QStringLiteral("cam:locked");
     locked.name = QStringLiteral("Ana's iPhone");
+    locked.detail = QStringLiteral("iPhone · USB"); // as the camera bridge names a phone
     locked.isPhone = true;
     locked.ejectable = true;
     locked.note = QStringLiteral("Unlock Ana's iPhone to see its photos.");
