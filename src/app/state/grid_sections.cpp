@@ -29,11 +29,20 @@ void GridSections::setFooter(int footerHeight, int endSpace) {
     layout(m_width);
 }
 
+void GridSections::setPadding(QMargins padding) {
+    m_padding = QMargins(std::max(0, padding.left()), std::max(0, padding.top()), std::max(0, padding.right()),
+                         std::max(0, padding.bottom()));
+    layout(m_width);
+}
+
+int GridSections::innerWidth() const { return std::max(1, m_width - m_padding.left() - m_padding.right()); }
+
 void GridSections::layout(int width) {
     m_width = std::max(1, width);
+    const int inner = innerWidth();
     m_placed.clear();
     m_placed.reserve(m_sections.size());
-    int y = 0;
+    int y = m_padding.top();
     qsizetype first = 0;
     for (const GridSection &section : std::as_const(m_sections)) {
         PlacedSection p;
@@ -41,9 +50,16 @@ void GridSections::layout(int width) {
         p.count = std::max<qsizetype>(0, section.count);
         p.columnGap = std::max(0, section.columnGap);
         p.rowGap = std::max(0, section.rowGap);
-        p.columns = section.columns > 0 ? section.columns
-                                        : columnsFor(m_width, std::max(1, section.maxTileWidth), p.columnGap);
-        p.tileWidth = std::max(1, (m_width - (p.columns - 1) * p.columnGap) / p.columns);
+        p.left = m_padding.left();
+        if (section.tileWidth > 0) {
+            p.tileWidth = section.tileWidth;
+            p.columns = section.columns > 0 ? section.columns
+                                            : std::max(1, (inner + p.columnGap) / (p.tileWidth + p.columnGap));
+        } else {
+            p.columns = section.columns > 0 ? section.columns
+                                            : columnsFor(inner, std::max(1, section.maxTileWidth), p.columnGap);
+            p.tileWidth = std::max(1, (inner - (p.columns - 1) * p.columnGap) / p.columns);
+        }
         p.tileHeight = section.tileHeight > 0
                            ? section.tileHeight
                            : std::max(1, static_cast<int>(std::lround(
@@ -60,13 +76,13 @@ void GridSections::layout(int width) {
     }
     m_entries = first;
     m_footerTop = y;
-    m_height = y + m_footerHeight + m_endSpace;
+    m_height = y + m_footerHeight + m_endSpace + m_padding.bottom();
 }
 
 QRect GridSections::headerRect(int section) const {
     if (section < 0 || section >= m_placed.size() || m_placed[section].headerHeight == 0)
         return {};
-    return QRect(0, m_placed[section].top, m_width, m_placed[section].headerHeight);
+    return QRect(m_padding.left(), m_placed[section].top, innerWidth(), m_placed[section].headerHeight);
 }
 
 int GridSections::sectionOf(qsizetype index) const {
@@ -85,18 +101,20 @@ QRect GridSections::rectFor(qsizetype index) const {
     const int s = sectionOf(index);
     if (s < 0)
         return {};
-    const PlacedSection &p = m_placed[s];
-    const qsizetype offset = index - p.first;
+    return tileIn(m_placed[s], index - m_placed[s].first);
+}
+
+QRect GridSections::tileIn(const PlacedSection &p, qsizetype offset) {
     const int row = static_cast<int>(offset / p.columns);
     const int column = static_cast<int>(offset % p.columns);
-    return QRect(column * (p.tileWidth + p.columnGap), p.tilesTop + row * (p.tileHeight + p.rowGap), p.tileWidth,
-                 p.tileHeight);
+    return QRect(p.left + column * (p.tileWidth + p.columnGap), p.tilesTop + row * (p.tileHeight + p.rowGap),
+                 p.tileWidth, p.tileHeight);
 }
 
 QRect GridSections::footerRect() const {
     if (m_footerHeight == 0)
         return {};
-    return QRect(0, m_footerTop, m_width, m_footerHeight);
+    return QRect(m_padding.left(), m_footerTop, innerWidth(), m_footerHeight);
 }
 
 int GridSections::sectionAt(int y) const {
@@ -110,7 +128,8 @@ int GridSections::sectionAt(int y) const {
 }
 
 GridHit GridSections::hitTest(QPoint point) const {
-    if (point.x() < 0)
+    const int x = point.x() - m_padding.left();
+    if (x < 0)
         return {};
     const int s = sectionAt(point.y());
     if (s < 0)
@@ -118,13 +137,13 @@ GridHit GridSections::hitTest(QPoint point) const {
     const PlacedSection &p = m_placed[s];
     const int y = point.y();
     if (y < p.tilesTop)
-        return point.x() < m_width ? GridHit{GridHit::Kind::header, s, -1} : GridHit{};
+        return x < innerWidth() ? GridHit{GridHit::Kind::header, s, -1} : GridHit{};
     const int rowStep = p.tileHeight + p.rowGap;
     const int columnStep = p.tileWidth + p.columnGap;
     const int row = (y - p.tilesTop) / rowStep;
-    const int column = point.x() / columnStep;
+    const int column = x / columnStep;
     if (row >= p.rows || (y - p.tilesTop) % rowStep >= p.tileHeight || column >= p.columns ||
-        point.x() % columnStep >= p.tileWidth)
+        x % columnStep >= p.tileWidth)
         return {};
     const qsizetype offset = static_cast<qsizetype>(row) * p.columns + column;
     if (offset >= p.count)
@@ -143,8 +162,8 @@ QList<qsizetype> GridSections::entriesIn(const QRectF &area) const {
         const int columnStep = p.tileWidth + p.columnGap;
         const int rowFrom = std::max(0, floorDiv(a.top() - p.tilesTop, rowStep));
         const int rowTo = std::min(p.rows - 1, floorDiv(a.bottom() - p.tilesTop, rowStep));
-        const int columnFrom = std::max(0, floorDiv(a.left(), columnStep));
-        const int columnTo = std::min(p.columns - 1, floorDiv(a.right(), columnStep));
+        const int columnFrom = std::max(0, floorDiv(a.left() - p.left, columnStep));
+        const int columnTo = std::min(p.columns - 1, floorDiv(a.right() - p.left, columnStep));
         for (int row = rowFrom; row <= rowTo; ++row) {
             const double top = p.tilesTop + row * rowStep;
             if (!(top < a.bottom() && top + p.tileHeight > a.top()))
@@ -153,7 +172,7 @@ QList<qsizetype> GridSections::entriesIn(const QRectF &area) const {
                 const qsizetype offset = static_cast<qsizetype>(row) * p.columns + column;
                 if (offset >= p.count)
                     break;
-                const double left = column * columnStep;
+                const double left = p.left + column * columnStep;
                 if (left < a.right() && left + p.tileWidth > a.left())
                     hits.append(p.first + offset);
             }

@@ -6,6 +6,7 @@
 // section's tiles are the entries `first` to `first + count - 1`.
 
 #include <QList>
+#include <QMargins>
 #include <QPoint>
 #include <QRect>
 #include <QRectF>
@@ -16,9 +17,13 @@ struct GridSection {
     int headerHeight = 0; // 0: no header
     qsizetype count = 0;
     // Columns: `columns` when above 0; otherwise as many as needed so that no tile is
-    // wider than `maxTileWidth`.
+    // wider than `maxTileWidth`, the tiles stretched to fill the row.
     int columns = 0;
     int maxTileWidth = 128;
+    // Tile width: when above 0 the tiles keep this width (even wider than the grid),
+    // a row holds as many as fit (at least 1; `columns` when above 0) and what is
+    // left of the width stays empty at the row's end.
+    int tileWidth = 0;
     int columnGap = 0;
     int rowGap = 0;
     // Tile height: `tileHeight` when above 0; otherwise the tile's width divided by
@@ -35,6 +40,7 @@ struct PlacedSection {
     int top = 0;      // the header's top
     int tilesTop = 0; // the first row's top
     int bottom = 0;   // below the last row and the space after it
+    int left = 0;     // the first column's left edge
     int rows = 0;
     int columns = 1;
     int tileWidth = 1;
@@ -68,6 +74,11 @@ public:
     // Sections, then a footer of `footerHeight` and `endSpace` below everything.
     void setSections(QList<GridSection> sections, int footerHeight = 0, int endSpace = 0);
     void setFooter(int footerHeight, int endSpace);
+    // Empty space round everything: headers, rows and the footer are laid out in the
+    // width less the left and right padding, starting below the top padding; the
+    // bottom padding comes after the end space. None by default.
+    void setPadding(QMargins padding);
+    QMargins padding() const { return m_padding; }
     // Lays everything out at `width` (at least 1).
     void layout(int width);
 
@@ -78,10 +89,14 @@ public:
     const PlacedSection &placed(int section) const { return m_placed[section]; }
     const QList<GridSection> &sections() const { return m_sections; }
 
+    // The width headers, rows and the footer are laid out in (at least 1).
+    int innerWidth() const;
     // Empty for a section without a header or out of range.
     QRect headerRect(int section) const;
     // The entry's tile; empty out of range.
     QRect rectFor(qsizetype index) const;
+    // The tile at `offset` in a placed section, without range checks.
+    static QRect tileIn(const PlacedSection &placed, qsizetype offset);
     QRect footerRect() const;
     // The section whose band (its header's top to the next section's top) holds `y`;
     // -1 above the first and below the last.
@@ -105,6 +120,7 @@ private:
     QList<PlacedSection> m_placed;
     int m_footerHeight = 0;
     int m_endSpace = 0;
+    QMargins m_padding;
     int m_width = 1;
     int m_height = 0;
     int m_footerTop = 0;

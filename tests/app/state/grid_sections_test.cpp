@@ -46,9 +46,22 @@ GridSection fixedColumns(qsizetype count, int columns, int gap, int header)
     return s;
 }
 
+GridSection fixedWidth(qsizetype count, int width, int gap, int header)
+{
+    GridSection s;
+    s.headerHeight = header;
+    s.count = count;
+    s.tileWidth = width;
+    s.columnGap = gap;
+    s.rowGap = gap;
+    s.spaceAfter = 18;
+    return s;
+}
+
 struct Layout {
     const char *what;
     QList<GridSection> sections;
+    QMargins padding;
 };
 
 QList<Layout> layouts()
@@ -60,6 +73,14 @@ QList<Layout> layouts()
         {"sections without headers", {fixedColumns(3, 3, 0, 0), withHeader(11, 90, 6, 1.0, 0), fixedColumns(6, 2, 4, 0)}},
         {"an empty section between two", {withHeader(4, 100, 5, 0.72), withHeader(0, 100, 5, 0.72, 0),
                                            withHeader(3, 100, 5, 0.72)}},
+        {"fixed-width squares", {fixedWidth(3, 112, 4, 44), fixedWidth(2, 112, 4, 44), fixedWidth(17, 112, 4, 44)}},
+        {"fixed-width squares in padding",
+         {fixedWidth(3, 112, 4, 44), fixedWidth(0, 112, 4, 44), fixedWidth(17, 112, 4, 44)},
+         QMargins(16, 4, 16, 16)},
+        {"fixed width and columns, mixed with stretched, in padding",
+         {[] { GridSection s = fixedWidth(7, 60, 3, 30); s.columns = 3; return s; }(),
+          withHeader(13, 128, 5, 0.72), fixedHeight(5, 90, 2, 50)},
+         QMargins(9, 20, 3, 7)},
     };
 }
 
@@ -122,16 +143,21 @@ TEST(GridSections, HitTestAgreesWithAScanAtEdgesAndGaps)
             SCOPED_TRACE(testing::Message() << layout.what << " at " << width);
             GridSections g;
             g.setSections(layout.sections, 30, 28);
+            g.setPadding(layout.padding);
             g.layout(width);
             QList<QPoint> points;
             for (qsizetype i = 0; i < g.entryCount(); ++i) {
                 const QRect r = g.rectFor(i);
                 ASSERT_FALSE(r.isEmpty());
-                ASSERT_GE(r.left(), 0);
-                // Within the width, unless fixed columns of 1 and their gaps do not fit.
+                ASSERT_GE(r.left(), layout.padding.left());
+                ASSERT_GE(r.top(), layout.padding.top());
+                // Within the padding, unless the columns and their gaps cannot fit there:
+                // fixed columns of tiles 1 wide, or fixed-width tiles.
                 const PlacedSection &p = g.placed(g.sectionOf(i));
-                if (p.columns * (1 + p.columnGap) - p.columnGap <= width) {
-                    ASSERT_LE(r.right(), width - 1);
+                const int narrowest = g.sections()[g.sectionOf(i)].tileWidth > 0 ? p.tileWidth : 1;
+                if (p.columns * (narrowest + p.columnGap) - p.columnGap <=
+                    width - layout.padding.left() - layout.padding.right()) {
+                    ASSERT_LE(r.right(), width - 1 - layout.padding.right());
                 }
                 for (int dx : {-1, 0, 1})
                     for (int dy : {-1, 0, 1}) {
@@ -146,6 +172,12 @@ TEST(GridSections, HitTestAgreesWithAScanAtEdgesAndGaps)
                            << QPoint(0, p.bottom + dy);
             }
             points << QPoint(0, g.height()) << QPoint(0, g.height() - 1) << QPoint(-1, 0) << QPoint(0, -1);
+            // Either side of the padding.
+            for (int s = 0; s < g.sectionCount(); ++s)
+                for (int dx : {-1, 0})
+                    points << QPoint(layout.padding.left() + dx, g.placed(s).top)
+                           << QPoint(layout.padding.left() + dx, g.placed(s).tilesTop)
+                           << QPoint(width - layout.padding.right() + dx, g.placed(s).top);
             for (const QPoint &point : points)
                 ASSERT_EQ(g.hitTest(point), scanHit(g, point)) << point.x() << "," << point.y();
         }
@@ -160,6 +192,7 @@ TEST(GridSections, EntriesInAgreeWithAScanOfEveryRectangle)
             SCOPED_TRACE(testing::Message() << layout.what << " at " << width);
             GridSections g;
             g.setSections(layout.sections, 0, 28);
+            g.setPadding(layout.padding);
             g.layout(width);
             QList<QRectF> areas;
             for (qsizetype i = 0; i < g.entryCount(); ++i) {
@@ -178,6 +211,75 @@ TEST(GridSections, EntriesInAgreeWithAScanOfEveryRectangle)
                     << area.x() << "," << area.y() << " " << area.width() << "x" << area.height();
         }
     }
+}
+
+// Tiles of a fixed width keep it at every width: a row holds as many as fit and the
+// rest of the width stays empty at its end; a view too narrow for one still shows one.
+TEST(GridSections, FixedWidthTilesKeepTheirWidthAndLeaveTheRestAtTheRowsEnd)
+{
+    struct Case {
+        int width;
+        int columns; // expected
+    };
+    // Tiles of 112, 4 apart, in 16 of padding either side.
+    for (const Case c : {Case{960, 8}, Case{955, 7}, Case{32 + 112, 1}, Case{32 + 2 * 112 + 3, 1},
+                         Case{32 + 2 * 112 + 4, 2}, Case{100, 1}, Case{1, 1}}) {
+        SCOPED_TRACE(c.width);
+        GridSections g;
+        g.setSections({fixedWidth(3, 112, 4, 44), fixedWidth(20, 112, 4, 44)}, 0, 0);
+        g.setPadding(QMargins(16, 4, 16, 16));
+        g.layout(c.width);
+        EXPECT_EQ(g.placed(1).columns, c.columns);
+        const qsizetype lastInRow = std::min<qsizetype>(c.columns, 20) - 1;
+        for (qsizetype i : {qsizetype(0), qsizetype(3), 3 + lastInRow, qsizetype(22)})
+            EXPECT_EQ(g.rectFor(i).size(), QSize(112, 112)) << i;
+        EXPECT_EQ(g.rectFor(3).topLeft(), QPoint(16, g.placed(1).tilesTop));
+        EXPECT_EQ(g.rectFor(3 + lastInRow).left(), 16 + int(lastInRow) * 116);
+        if (c.columns < 20)
+            EXPECT_EQ(g.rectFor(3 + c.columns).topLeft(), QPoint(16, g.placed(1).tilesTop + 116));
+        // The header keeps the whole inner width, not the tiles' row.
+        EXPECT_EQ(g.headerRect(1), QRect(16, g.placed(1).top, std::max(1, c.width - 32), 44));
+    }
+    // Fixed columns of fixed-width tiles: the row is as wide as they make it.
+    GridSection three = fixedWidth(7, 60, 3, 0);
+    three.columns = 3;
+    GridSections g;
+    g.setSections({three});
+    g.layout(1000);
+    EXPECT_EQ(g.rectFor(2), QRect(126, 0, 60, 60));
+    EXPECT_EQ(g.rectFor(3), QRect(0, 63, 60, 60));
+    EXPECT_EQ(g.hitTest(QPoint(500, 10)), GridHit{});
+}
+
+// Padding moves everything in and down, and the space it makes is no hit.
+TEST(GridSections, PaddingSurroundsHeadersRowsAndTheFooter)
+{
+    GridSections plain, padded;
+    const QList<GridSection> sections{fixedColumns(5, 4, 2, 44), withHeader(13, 128, 5, 0.72)};
+    plain.setSections(sections, 60, 28);
+    padded.setSections(sections, 60, 28);
+    padded.setPadding(QMargins(16, 10, 24, 8));
+    plain.layout(1000 - 40);
+    padded.layout(1000);
+    EXPECT_EQ(padded.innerWidth(), 960);
+    EXPECT_EQ(padded.height(), plain.height() + 10 + 8);
+    for (int s = 0; s < 2; ++s)
+        EXPECT_EQ(padded.headerRect(s), plain.headerRect(s).translated(16, 10));
+    for (qsizetype i = 0; i < plain.entryCount(); ++i)
+        ASSERT_EQ(padded.rectFor(i), plain.rectFor(i).translated(16, 10)) << i;
+    EXPECT_EQ(padded.footerRect(), plain.footerRect().translated(16, 10));
+    EXPECT_EQ(padded.sectionAt(9), -1);
+    EXPECT_EQ(padded.sectionAt(10), 0);
+    EXPECT_EQ(padded.hitTest(QPoint(15, 20)), GridHit{});
+    EXPECT_EQ(padded.hitTest(QPoint(16, 20)), (GridHit{GridHit::Kind::header, 0, -1}));
+    EXPECT_EQ(padded.hitTest(QPoint(975, 20)), (GridHit{GridHit::Kind::header, 0, -1}));
+    EXPECT_EQ(padded.hitTest(QPoint(976, 20)), GridHit{});
+    EXPECT_EQ(padded.entriesIn(QRectF(0, 0, 16, 1000)), QList<qsizetype>{});
+    EXPECT_EQ(padded.entriesIn(QRectF(0, 0, 17, 60)), QList<qsizetype>{0});
+    // Negative padding counts as none.
+    padded.setPadding(QMargins(-5, -5, -5, -5));
+    EXPECT_EQ(padded.padding(), QMargins());
+    EXPECT_EQ(padded.rectFor(0).topLeft(), QPoint(0, 44));
 }
 
 TEST(GridSections, SpansCoverTheRowsOfABand)

@@ -46,6 +46,12 @@ void SectionedGrid::setSections(QList<GridSection> sections, int footerHeight, i
     updateRange();
 }
 
+void SectionedGrid::setPadding(QMargins padding) {
+    m_layout.setPadding(padding);
+    m_layout.layout(viewport()->width());
+    updateRange();
+}
+
 void SectionedGrid::updateRange() {
     verticalScrollBar()->setPageStep(viewport()->height());
     verticalScrollBar()->setRange(0, std::max(0, m_layout.height() - viewport()->height()));
@@ -78,15 +84,8 @@ void SectionedGrid::paintEvent(QPaintEvent *e) {
     }
     for (const GridSpan &span : m_layout.spansIn(top, bottom)) {
         const PlacedSection &placed = m_layout.placed(span.section);
-        for (qsizetype i = span.first; i <= span.last; ++i) {
-            const qsizetype offset = i - placed.first;
-            const int row = static_cast<int>(offset / placed.columns);
-            const int column = static_cast<int>(offset % placed.columns);
-            paintTile(p, i,
-                      QRect(column * (placed.tileWidth + placed.columnGap),
-                            placed.tilesTop + row * (placed.tileHeight + placed.rowGap), placed.tileWidth,
-                            placed.tileHeight));
-        }
+        for (qsizetype i = span.first; i <= span.last; ++i)
+            paintTile(p, i, GridSections::tileIn(placed, i - placed.first));
     }
     const QRect footer = m_layout.footerRect();
     if (!footer.isEmpty() && footer.bottom() >= top && footer.top() < bottom)

@@ -31,6 +31,8 @@ protected:
     virtual void relayout();
     // Sets the sections and lays them out at the viewport's width.
     void setSections(QList<GridSection> sections, int footerHeight = 0, int endSpace = 0);
+    // Empty space round the headers, rows and footer; none by default.
+    void setPadding(QMargins padding);
 
     // The hooks, in content coordinates, in this order.
     virtual void paintBackground(QPainter &p, const QRect &viewportRect);
