@@ -11,7 +11,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScrollBar>
 
 #include <algorithm>
 #include <cmath>
@@ -43,16 +42,12 @@ void paintBadge(QPainter &p, const QRectF &r, const QString &text, const TextSty
 } // namespace
 
 ReviewGrid::ReviewGrid(bool grouped, int tileSize, ThumbnailCache *cache, Actions actions, QWidget *parent)
-    : QAbstractScrollArea(parent), m_grouped(grouped), m_maxTile(tileSize), m_cache(cache),
-      m_actions(std::move(actions))
+    : SectionedGrid(parent), m_grouped(grouped), m_maxTile(tileSize), m_cache(cache), m_actions(std::move(actions))
 {
-    setFrameShape(QFrame::NoFrame);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFocusPolicy(Qt::StrongFocus);
     setProperty(FocusRing::kOwnRing, true);
-    viewport()->setAutoFillBackground(false);
     viewport()->setMouseTracking(false);
-    verticalScrollBar()->setSingleStep(40);
+    setPadding(QMargins(kPadding, m_grouped ? 4 : kPadding, kPadding, kPadding));
 }
 
 ReviewGrid::~ReviewGrid()
@@ -64,89 +59,77 @@ ReviewGrid::~ReviewGrid()
 void ReviewGrid::setSections(QList<ReviewSection> sections)
 {
     m_sections = std::move(sections);
+    m_entryOf.clear();
+    QList<GridSection> grid;
+    grid.reserve(m_sections.size());
+    qsizetype entry = 0;
+    for (const ReviewSection &section : std::as_const(m_sections)) {
+        for (const ReviewTile &tile : section.tiles)
+            m_entryOf.insert(tile.id, entry++);
+        GridSection g;
+        g.headerHeight = section.heading.isEmpty() ? 0 : kHeaderHeight;
+        g.count = section.tiles.size();
+        if (m_grouped)
+            g.tileWidth = m_maxTile;
+        else
+            g.maxTileWidth = m_maxTile;
+        g.columnGap = kGap;
+        g.rowGap = kGap;
+        g.spaceAfter = m_grouped ? 18 : 0;
+        grid.append(g);
+    }
     if (m_curSection >= m_sections.size())
         m_curSection = std::max<int>(0, int(m_sections.size()) - 1);
     if (!m_sections.isEmpty())
         m_curIndex = std::clamp(m_curIndex, 0, std::max<int>(0, int(m_sections[m_curSection].tiles.size()) - 1));
-    relayout();
+    SectionedGrid::setSections(std::move(grid));
+    follow();
 }
 
 void ReviewGrid::relayout()
 {
-    const int width = std::max(1, viewport()->width() - 2 * kPadding);
-    if (m_grouped) {
-        m_tile = m_maxTile;
-        m_columns = std::max(1, (width + kGap) / (m_tile + kGap));
-    } else {
-        m_columns = std::max(1, int(std::ceil(double(width + kGap) / double(m_maxTile + kGap))));
-        m_tile = std::max(1, (width - (m_columns - 1) * kGap) / m_columns);
-    }
-    m_placed.assign(size_t(m_sections.size()), {});
-    int y = m_grouped ? 4 : kPadding;
-    for (qsizetype s = 0; s < m_sections.size(); ++s) {
-        Placed &placed = m_placed[size_t(s)];
-        placed.top = y;
-        if (!m_sections[s].heading.isEmpty())
-            y += kHeaderHeight;
-        placed.tilesTop = y;
-        const int n = int(m_sections[s].tiles.size());
-        placed.rows = (n + m_columns - 1) / m_columns;
-        y += placed.rows * m_tile + std::max(0, placed.rows - 1) * kGap;
-        y += m_grouped ? 18 : 0;
-    }
-    m_contentHeight = y + kPadding;
-    updateScrollBar();
+    SectionedGrid::relayout();
     follow();
-    viewport()->update();
 }
 
-void ReviewGrid::updateScrollBar()
+int ReviewGrid::tileSize() const { return layout().sectionCount() > 0 ? layout().placed(0).tileWidth : m_maxTile; }
+
+int ReviewGrid::columns() const { return layout().sectionCount() > 0 ? layout().placed(0).columns : 1; }
+
+const ReviewTile &ReviewGrid::tileAt(qsizetype entry) const
 {
-    QScrollBar *bar = verticalScrollBar();
-    bar->setPageStep(viewport()->height());
-    bar->setRange(0, std::max(0, m_contentHeight - viewport()->height()));
+    const int s = layout().sectionOf(entry);
+    return m_sections[s].tiles[entry - layout().placed(s).first];
 }
 
-QRect ReviewGrid::contentTileRect(int section, int index) const
+QRect ReviewGrid::contentTileRect(const QString &id) const
 {
-    if (section < 0 || size_t(section) >= m_placed.size())
-        return {};
-    const Placed &placed = m_placed[size_t(section)];
-    const int row = index / m_columns, col = index % m_columns;
-    return {kPadding + col * (m_tile + kGap), placed.tilesTop + row * (m_tile + kGap), m_tile, m_tile};
+    const auto it = m_entryOf.constFind(id);
+    return it == m_entryOf.constEnd() ? QRect() : layout().rectFor(*it);
 }
 
 QRect ReviewGrid::tileRect(const QString &id) const
 {
-    for (qsizetype s = 0; s < m_sections.size(); ++s)
-        for (qsizetype i = 0; i < m_sections[s].tiles.size(); ++i)
-            if (m_sections[s].tiles[i].id == id)
-                return contentTileRect(int(s), int(i)).translated(0, -verticalScrollBar()->value());
-    return {};
+    const QRect r = contentTileRect(id);
+    return r.isEmpty() ? r : r.translated(0, -scrollTop());
+}
+
+QRect ReviewGrid::keepAllBox(int section) const
+{
+    const QRect header = layout().headerRect(section);
+    if (header.isEmpty())
+        return {};
+    const int w = int(std::ceil(measureText(QStringLiteral("Keep all"), AppText::button.withSize(13)).width())) + 20;
+    return QRect(header.right() + 1 - w, header.top() + 6, w, header.height() - 12);
 }
 
 QRect ReviewGrid::keepAllRect(int section) const
 {
-    if (section < 0 || size_t(section) >= m_placed.size() || m_sections[section].heading.isEmpty())
-        return {};
-    const int w = int(std::ceil(measureText(QStringLiteral("Keep all"), AppText::button.withSize(13)).width())) + 20;
-    const int right = kPadding + std::max(m_tile, m_columns * (m_tile + kGap) - kGap);
-    const int rightEdge = std::max(right, viewport()->width() - kPadding);
-    return QRect(rightEdge - w, m_placed[size_t(section)].top + 6, w, kHeaderHeight - 12)
-        .translated(0, -verticalScrollBar()->value());
+    const QRect r = keepAllBox(section);
+    return r.isEmpty() ? r : r.translated(0, -scrollTop());
 }
 
-void ReviewGrid::ensureVisible(const QString &id)
-{
-    const QRect r = tileRect(id);
-    if (r.isEmpty())
-        return;
-    QScrollBar *bar = verticalScrollBar();
-    if (r.top() < 0)
-        bar->setValue(bar->value() + r.top() - kGap);
-    else if (r.bottom() > viewport()->height())
-        bar->setValue(bar->value() + r.bottom() - viewport()->height() + kGap);
-}
+void ReviewGrid::ensureVisible(const QString &id) { reveal(contentTileRect(id), kGap); }
 
 QSet<QString> ReviewGrid::pending() const
 {
@@ -166,24 +149,27 @@ QString ReviewGrid::current() const
 
 void ReviewGrid::follow()
 {
-    if (!m_cache || m_placed.empty() || viewport()->height() <= 0)
+    if (!m_cache || layout().entryCount() == 0 || viewport()->height() <= 0)
         return;
-    const int top = verticalScrollBar()->value();
-    const int margin = int(kMargin * viewport()->height());
-    const int lo = top - margin, hi = top + viewport()->height() + margin;
+    const int top = scrollTop();
+    const int height = viewport()->height();
+    const int margin = int(kMargin * height);
+    // The tiles in view first, so their pictures are not queued behind the margin's.
     QSet<QString> wanted;
-    for (qsizetype s = 0; s < m_sections.size(); ++s) {
-        const Placed &placed = m_placed[size_t(s)];
-        const int bottom = placed.tilesTop + placed.rows * (m_tile + kGap);
-        if (bottom < lo || placed.tilesTop > hi)
-            continue;
-        const int firstRow = std::max(0, (lo - placed.tilesTop) / (m_tile + kGap));
-        const int lastRow = std::min(placed.rows - 1, (hi - placed.tilesTop) / (m_tile + kGap));
-        const QList<ReviewTile> &tiles = m_sections[s].tiles;
-        for (int row = firstRow; row <= lastRow; ++row)
-            for (int i = row * m_columns; i < std::min<int>(int(tiles.size()), (row + 1) * m_columns); ++i)
-                wanted.insert(tiles[i].id);
-    }
+    QStringList order;
+    const auto collect = [&](int from, int to) {
+        for (const GridSpan &span : layout().spansIn(from, to))
+            for (qsizetype i = span.first; i <= span.last; ++i) {
+                const QString &id = tileAt(i).id;
+                if (!wanted.contains(id)) {
+                    wanted.insert(id);
+                    order.append(id);
+                }
+            }
+    };
+    collect(top, top + height);
+    collect(top + height, top + height + margin);
+    collect(top - margin, top);
     // Give up what has left the margin, images included, so memory stays bounded.
     for (auto it = m_tickets.begin(); it != m_tickets.end();) {
         if (!wanted.contains(it.key())) {
@@ -195,7 +181,7 @@ void ReviewGrid::follow()
     }
     m_images.removeIf([&wanted](const auto &entry) { return !wanted.contains(entry.key()); });
     QPointer<ReviewGrid> self(this);
-    for (const QString &id : std::as_const(wanted)) {
+    for (const QString &id : std::as_const(order)) {
         if (m_images.contains(id) || m_broken.contains(id) || m_tickets.contains(id))
             continue;
         if (std::optional<QImage> cached = m_cache->lookup(id, AssetThumb::kThumbSize)) {
@@ -216,43 +202,19 @@ void ReviewGrid::follow()
     }
 }
 
-void ReviewGrid::resizeEvent(QResizeEvent *e)
+void ReviewGrid::scrollContentsBy(int dx, int dy)
 {
-    QAbstractScrollArea::resizeEvent(e);
-    relayout();
-}
-
-void ReviewGrid::scrollContentsBy(int, int)
-{
+    SectionedGrid::scrollContentsBy(dx, dy);
     follow();
-    viewport()->update();
 }
 
-void ReviewGrid::paintEvent(QPaintEvent *e)
+void ReviewGrid::paintOver(QPainter &p, const QRect &)
 {
-    QPainter p(viewport());
-    const AppPalette &c = AppColors::of(this);
-    const int top = verticalScrollBar()->value();
-    const QRect view = e->rect().translated(0, top);
-    for (qsizetype s = 0; s < m_sections.size(); ++s) {
-        const Placed &placed = m_placed[size_t(s)];
-        const int bottom = placed.tilesTop + placed.rows * (m_tile + kGap);
-        if (bottom < view.top() || placed.top > view.bottom())
-            continue;
-        if (!m_sections[s].heading.isEmpty())
-            paintHeader(p, int(s), QRect(kPadding, placed.top - top, viewport()->width() - 2 * kPadding, kHeaderHeight));
-        const int firstRow = std::max(0, (view.top() - placed.tilesTop) / (m_tile + kGap));
-        const int lastRow = std::min(placed.rows - 1, (view.bottom() - placed.tilesTop) / (m_tile + kGap));
-        const QList<ReviewTile> &tiles = m_sections[s].tiles;
-        for (int row = firstRow; row <= lastRow; ++row)
-            for (int i = row * m_columns; i < std::min<int>(int(tiles.size()), (row + 1) * m_columns); ++i)
-                paintTile(p, contentTileRect(int(s), i).translated(0, -top), tiles[i]);
-    }
-    if (FocusRing::keyboardFocus(this)) {
-        const QString id = current();
-        if (!id.isEmpty())
-            paintFocusMark(p, QRectF(tileRect(id)).adjusted(-3, -3, 3, 3), kRadius + 2, c);
-    }
+    if (!FocusRing::keyboardFocus(this))
+        return;
+    const QRect r = contentTileRect(current());
+    if (!r.isEmpty())
+        paintFocusMark(p, QRectF(r).adjusted(-3, -3, 3, 3), kRadius + 2, AppColors::of(this));
 }
 
 void ReviewGrid::paintHeader(QPainter &p, int section, const QRect &r)
@@ -265,7 +227,7 @@ void ReviewGrid::paintHeader(QPainter &p, int section, const QRect &r)
     const double headingW = std::ceil(measureText(s.heading, strong).width());
     drawText(p, QRectF(r.left(), y, headingW + 1, lh), s.heading, strong, argb(c.muted));
     const TextStyle small = AppText::small;
-    const QRect keep = keepAllRect(section);
+    const QRect keep = keepAllBox(section);
     drawText(p, QRectF(r.left() + headingW + 12, r.top() + (r.height() - lineHeight(small)) / 2,
                        std::max(0.0, keep.left() - (r.left() + headingW + 12) - 8), lineHeight(small)),
              s.date, small, argb(c.faint));
@@ -274,8 +236,9 @@ void ReviewGrid::paintHeader(QPainter &p, int section, const QRect &r)
              button, argb(c.accent));
 }
 
-void ReviewGrid::paintTile(QPainter &p, const QRect &r, const ReviewTile &tile)
+void ReviewGrid::paintTile(QPainter &p, qsizetype index, const QRect &r)
 {
+    const ReviewTile &tile = tileAt(index);
     const AppPalette &c = AppColors::of(this);
     const bool chosen = m_actions.chosen && m_actions.chosen(tile.id);
     p.save();
@@ -345,24 +308,13 @@ void ReviewGrid::paintTile(QPainter &p, const QRect &r, const ReviewTile &tile)
     p.restore();
 }
 
-ReviewGrid::Hit ReviewGrid::hitAt(QPoint pos) const
+ReviewGrid::Hit ReviewGrid::hitOf(QPoint pos) const
 {
-    for (qsizetype s = 0; s < m_sections.size(); ++s) {
-        if (keepAllRect(int(s)).contains(pos))
-            return {int(s), -1, true};
-        const QPoint content = pos + QPoint(0, verticalScrollBar()->value());
-        const Placed &placed = m_placed[size_t(s)];
-        if (content.y() < placed.tilesTop || content.y() >= placed.tilesTop + placed.rows * (m_tile + kGap))
-            continue;
-        const int col = (content.x() - kPadding) / (m_tile + kGap);
-        const int row = (content.y() - placed.tilesTop) / (m_tile + kGap);
-        if (content.x() < kPadding || col >= m_columns)
-            return {};
-        const int index = row * m_columns + col;
-        if (index < m_sections[s].tiles.size() && contentTileRect(int(s), index).contains(content))
-            return {int(s), index, false};
-        return {};
-    }
+    const GridHit hit = hitAt(pos);
+    if (hit.kind == GridHit::Kind::header)
+        return keepAllRect(hit.section).contains(pos) ? Hit{hit.section, -1, true} : Hit{};
+    if (hit.kind == GridHit::Kind::tile)
+        return {hit.section, int(hit.index - layout().placed(hit.section).first), false};
     return {};
 }
 
@@ -370,7 +322,7 @@ void ReviewGrid::mousePressEvent(QMouseEvent *e)
 {
     if (e->button() != Qt::LeftButton)
         return;
-    m_pressed = hitAt(e->position().toPoint());
+    m_pressed = hitOf(e->position().toPoint());
     m_longPressed = false;
     if (m_longPress)
         m_longPress->cancel();
@@ -388,7 +340,7 @@ void ReviewGrid::mouseReleaseEvent(QMouseEvent *e)
 {
     if (m_longPress)
         m_longPress->cancel();
-    const Hit hit = hitAt(e->position().toPoint());
+    const Hit hit = hitOf(e->position().toPoint());
     const Hit pressed = std::exchange(m_pressed, Hit{});
     if (e->button() != Qt::LeftButton || m_longPressed || hit.section != pressed.section ||
         hit.index != pressed.index || hit.section < 0)
@@ -407,7 +359,7 @@ void ReviewGrid::mouseReleaseEvent(QMouseEvent *e)
 
 void ReviewGrid::mouseDoubleClickEvent(QMouseEvent *e)
 {
-    const Hit hit = hitAt(e->position().toPoint());
+    const Hit hit = hitOf(e->position().toPoint());
     if (e->button() != Qt::LeftButton || hit.index < 0)
         return;
     const QString id = m_sections[hit.section].tiles[hit.index].id;
@@ -425,7 +377,8 @@ void ReviewGrid::moveCurrent(int dSection, int dIndex, int dRow)
 {
     if (m_sections.isEmpty())
         return;
-    int s = m_curSection, i = m_curIndex + dIndex + dRow * m_columns;
+    const int perRow = columns();
+    int s = m_curSection, i = m_curIndex + dIndex + dRow * perRow;
     if (dSection != 0) {
         s = std::clamp(s + dSection, 0, int(m_sections.size()) - 1);
         i = 0;
@@ -435,13 +388,14 @@ void ReviewGrid::moveCurrent(int dSection, int dIndex, int dRow)
         --s;
         i += int(m_sections[s].tiles.size());
         if (dRow != 0)
-            i = std::min(int(m_sections[s].tiles.size()) - 1, m_curIndex % m_columns + (m_placed[size_t(s)].rows - 1) * m_columns);
+            i = std::min(int(m_sections[s].tiles.size()) - 1,
+                         m_curIndex % perRow + (layout().placed(s).rows - 1) * perRow);
     }
     while (i >= m_sections[s].tiles.size() && s + 1 < m_sections.size()) {
         i -= int(m_sections[s].tiles.size());
         ++s;
         if (dRow != 0)
-            i = std::min(int(m_sections[s].tiles.size()) - 1, m_curIndex % m_columns);
+            i = std::min(int(m_sections[s].tiles.size()) - 1, m_curIndex % perRow);
     }
     m_curSection = s;
     m_curIndex = std::clamp(i, 0, std::max(0, int(m_sections[s].tiles.size()) - 1));
@@ -485,19 +439,19 @@ void ReviewGrid::keyPressEvent(QKeyEvent *e)
             m_actions.keepAll(m_curSection);
         return;
     default:
-        QAbstractScrollArea::keyPressEvent(e);
+        SectionedGrid::keyPressEvent(e);
     }
 }
 
 void ReviewGrid::focusInEvent(QFocusEvent *e)
 {
-    QAbstractScrollArea::focusInEvent(e);
+    SectionedGrid::focusInEvent(e);
     viewport()->update();
 }
 
 void ReviewGrid::focusOutEvent(QFocusEvent *e)
 {
-    QAbstractScrollArea::focusOutEvent(e);
+    SectionedGrid::focusOutEvent(e);
     viewport()->update();
 }
 

@@ -1,22 +1,22 @@
 #pragma once
 
 // The tiles of a declutter review: sections of square tiles, each section under an
-// optional header (a count, a date and "Keep all"). Everything is painted in one
-// viewport, so thousands of tiles cost no widgets; thumbnails are asked for the tiles
-// in view and a margin around them, and given up when they scroll far away.
+// optional header (a count, a date and "Keep all"), on the shared sectioned grid. Only
+// what the view shows is painted, so thousands of tiles cost no widgets; thumbnails are
+// asked for the tiles in view and a margin around them, and given up when they scroll
+// far away.
 
 #include "app/services/declutter/library_item.h"
 #include "app/ui/widgets/painted.h"
 #include "app/ui/widgets/scaled_thumbnails.h"
+#include "app/ui/widgets/sectioned_grid.h"
 
-#include <QAbstractScrollArea>
 #include <QHash>
 #include <QImage>
 #include <QSet>
 
 #include <functional>
 #include <memory>
-#include <vector>
 
 namespace mv {
 
@@ -38,7 +38,7 @@ struct ReviewSection {
     QList<ReviewTile> tiles;
 };
 
-class ReviewGrid : public QAbstractScrollArea {
+class ReviewGrid : public SectionedGrid {
     Q_OBJECT
 public:
     struct Actions {
@@ -48,8 +48,8 @@ public:
         std::function<void(int section, const QString &id)> open;
         std::function<void(int section)> keepAll;
     };
-    // Grouped: tiles `tileSize` square; otherwise as many columns as fit tiles of at
-    // most `tileSize`, stretched to the width.
+    // Grouped: tiles `tileSize` square, as many to a row as fit; otherwise as many
+    // columns as needed for tiles of at most `tileSize`, stretched to the width.
     ReviewGrid(bool grouped, int tileSize, ThumbnailCache *cache, Actions actions, QWidget *parent = nullptr);
     ~ReviewGrid() override;
 
@@ -73,14 +73,16 @@ public:
     QSet<QString> pending() const;
     // Ids asked for since the grid was made, answered or not.
     const QSet<QString> &asked() const { return m_asked; }
-    int tileSize() const { return m_tile; }
-    int columns() const { return m_columns; }
+    int tileSize() const;
+    int columns() const;
     // The keyboard's tile.
     QString current() const;
 
 protected:
-    void paintEvent(QPaintEvent *) override;
-    void resizeEvent(QResizeEvent *) override;
+    void relayout() override;
+    void paintHeader(QPainter &p, int section, const QRect &box) override;
+    void paintTile(QPainter &p, qsizetype index, const QRect &box) override;
+    void paintOver(QPainter &p, const QRect &band) override;
     void scrollContentsBy(int dx, int dy) override;
     void mousePressEvent(QMouseEvent *) override;
     void mouseReleaseEvent(QMouseEvent *) override;
@@ -95,17 +97,11 @@ private:
         int index = -1; // tile index, -1 for "Keep all"
         bool keepAll = false;
     };
-    struct Placed {
-        int top = 0;       // of the section, content coordinates
-        int tilesTop = 0;  // of its first row of tiles
-        int rows = 0;
-    };
-    void relayout();
-    void updateScrollBar();
-    QRect contentTileRect(int section, int index) const;
-    Hit hitAt(QPoint viewportPos) const;
-    void paintTile(QPainter &p, const QRect &r, const ReviewTile &tile);
-    void paintHeader(QPainter &p, int section, const QRect &r);
+    // In content coordinates.
+    QRect contentTileRect(const QString &id) const;
+    QRect keepAllBox(int section) const;
+    Hit hitOf(QPoint viewportPos) const;
+    const ReviewTile &tileAt(qsizetype entry) const;
     // Asks for the thumbnails in view plus a margin; gives up the rest.
     void follow();
     void moveCurrent(int dSection, int dIndex, int dRow);
@@ -115,10 +111,7 @@ private:
     ThumbnailCache *m_cache;
     Actions m_actions;
     QList<ReviewSection> m_sections;
-    std::vector<Placed> m_placed;
-    int m_tile = 0;
-    int m_columns = 1;
-    int m_contentHeight = 0;
+    QHash<QString, qsizetype> m_entryOf; // id → entry, numbered through all sections
     QHash<QString, std::shared_ptr<ThumbnailRequest>> m_tickets;
     QHash<QString, QImage> m_images;
     QSet<QString> m_broken;
