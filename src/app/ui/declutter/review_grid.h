@@ -124,7 +124,6 @@ private:
     QString m_lastToggled;
     // Keyboard.
     int m_curSection = 0, m_curIndex = 0;
-    bool m_focusShown = false;
 };
 
 } // namespace mv
