@@ -48,12 +48,8 @@ GridSection fixedColumns(qsizetype count, int columns, int gap, int header)
 
 GridSection fixedWidth(qsizetype count, int width, int gap, int header)
 {
-    GridSection s;
-    s.headerHeight = header;
-    s.count = count;
+    GridSection s = fixedColumns(count, 0, gap, header);
     s.tileWidth = width;
-    s.columnGap = gap;
-    s.rowGap = gap;
     s.spaceAfter = 18;
     return s;
 }
