@@ -105,6 +105,11 @@ TEST_F(RefusalTest, AFolderThisComputerRefusesShowsTheBlockedScreen) {
             child.kill();
         const QString output = QString::fromLocal8Bit(child.readAll());
         ASSERT_TRUE(finished) << output.toStdString();
+        // A build inside a folder closed to other users (a home of mode 0700): the
+        // program cannot be started as nobody at all.
+        if ((child.exitCode() == 126 || child.exitCode() == 127) && !output.contains(QStringLiteral("[ RUN")))
+            GTEST_SKIP() << "the test program cannot be run as an unprivileged user from where it was built: "
+                         << output.toStdString();
         EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
         EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
         return;
