@@ -104,6 +104,12 @@ def main():
     authorizer = DummyAuthorizer()
     for user in ("murnavelle", "nopwd", "noappe", "stall"):
         authorizer.add_user(user, password, root, perm="elradfmwMT")
+    # "guarded" has a home of its own (the others' listings stay as they are) with the
+    # folder "Closed" in it, which it may enter but the server never lists for it.
+    guarded = os.path.join(args.state, "guarded")
+    os.makedirs(os.path.join(guarded, "Closed"), exist_ok=True)
+    authorizer.add_user("guarded", password, guarded, perm="elr")
+    authorizer.override_perm("guarded", os.path.join(guarded, "Closed"), "e", recursive=True)
     servers = []
     for entry in args.server:
         name, port = entry.split(":")

@@ -6,12 +6,13 @@
 #   bulk   - plain FTP without a log, for the larger and concurrent tests
 # Every server knows the users murnavelle, nopwd (PWD refused), noappe (APPE
 # refused) and stall (a store stops being read after 1 MiB), all with the
-# password in STATE_DIR/password and the home STATE_DIR/root.
+# password in STATE_DIR/password and the home STATE_DIR/root; and guarded, whose home
+# STATE_DIR/guarded holds the folder Closed that it may enter but not list.
 #
 #   pyftpdlib.sh start STATE_DIR
 #   pyftpdlib.sh stop STATE_DIR
 #
-# STATE_DIR receives: root, password, ca.pem, plain_port, tls_port, other_port,
+# STATE_DIR receives: root, guarded, password, ca.pem, plain_port, tls_port, other_port,
 # bulk_port, plain.log, tls.log, server.log, pgid.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib.sh"
@@ -40,6 +41,6 @@ start)
     ;;
 stop)
     mv_stop_group "$dir"
-    rm -rf "$dir/root" "$dir/certs"
+    rm -rf "$dir/root" "$dir/guarded" "$dir/certs"
     ;;
 esac

@@ -13,10 +13,15 @@
 #include "app/ui/devices/device_browser.h"
 #include "app/ui/devices/scan_curtain.h"
 #include "app/ui/widgets/icon_button.h"
+#include "fake_mobile_device_api.h"
+#include "host/iphone/media_requests.h"
+#include "host/iphone/mobile_device_bridge.h"
+#include "media_rig.h"
 
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <cerrno>
@@ -43,20 +48,8 @@ protected:
         };
         return d;
     }
-    // The browser as the narrow layout pushes it: a page titled with the source's name.
     DeviceBrowser *show(const ExplorerSource &source, Brightness b = Brightness::dark) {
-        return show(source, b, deps());
-    }
-    DeviceBrowser *show(const ExplorerSource &source, Brightness b, DeviceBrowser::Deps browserDeps) {
-        AppWindow::Options o;
-        o.size = {980, 700};
-        o.brightness = b;
-        app.reset();
-        app = std::make_unique<AppWindow>(container, o);
-        auto *browser = new DeviceBrowser(container, source, std::move(browserDeps));
-        app->push(browser, source.name);
-        settle();
-        return browser;
+        return showBrowser(source, b, deps());
     }
     ExplorerSource card() {
         return makeSource(QStringLiteral("vol:/media/Card"), SourceKind::volume, QStringLiteral("Card"), backend,
@@ -213,42 +206,60 @@ TEST_F(DeviceBrowserTest, PasswordIsAskedAndKeptForThePeer) {
     EXPECT_EQ(b->body(), DeviceBrowser::Body::loaded);
 }
 
-TEST_F(DeviceBrowserTest, CurtainFollowsThePhoneScan) {
-    withProgress = true;
-    backend->immediate = false;
-    ExplorerSource phone = makeSource("wifi:u1", SourceKind::wifiOnly, QStringLiteral("Ana's iPhone"), backend);
+// The phone's own scan events reach the placeholder as the link sends them while it
+// reads the roll: the real iPhone bridge and request bodies, the device library being
+// the in-memory one.
+TEST_F(DeviceBrowserTest, CurtainFollowsThePhonesScanEvents) {
+    const std::string udid = "00008120-000A1B2C3D4E5F6A";
+    QTemporaryDir home;
+    auto api = std::make_shared<FakeMobileDeviceApi>();
+    api->addPhone(udid);
+    for (int i = 1; i <= 6; ++i)
+        api->addFile("/DCIM/100APPLE/IMG_000" + std::to_string(i) + ".JPG", std::string(2048, 'p'),
+                     {{"st_mtime", std::to_string(1700000000 + i) + "000000000"}});
+    // Sizing goes newest first: it waits at the fourth file, three sized. Every reading
+    // of the link's clock is 100 ms on, past its gap between events, so each file sized
+    // sends one.
+    api->holdInfo("/DCIM/100APPLE/IMG_0003.JPG");
+    StepClock steps(100);
+    auto media = std::make_shared<host::iphone::MediaRequests>(
+        steps, host::iphone::MediaRequests::Options{home.filePath(QStringLiteral("iphone-files")), nullptr});
+    auto bridge = std::make_shared<host::iphone::MobileDeviceBridge>(api, media, Clock::system());
+    answer = [bridge](const MethodCall &call, const MethodResult &r) { return bridge->handle(call, r); };
+    bridge->start();
+    api->attach(udid, host::iphone::kInterfaceWifi);
+    // Whatever happens, the link is let go and gone before the clock it reads.
+    const auto done = qScopeGuard([&] {
+        api->release();
+        app.reset();
+        answer = [](const MethodCall &, const MethodResult &) { return false; };
+    });
+    waitFor([&] { return bridge->phone(udid) != nullptr; });
+
+    const QString id = QString::fromStdString(udid);
+    ExplorerSource phone = makeSource(QStringLiteral("wifi:") + id, SourceKind::wifiOnly, QStringLiteral("Ana's iPhone"),
+                                      std::make_shared<IPhoneWifiBackend>(id, *rig.system));
     phone.isPhone = true;
-    DeviceBrowser *b = show(phone);
+    DeviceBrowser *b = showBrowser(phone);
+    waitFor([&] { return api->holding(); });
+    ASSERT_TRUE(api->holding());
     ScanCurtain *curtain = b->curtain();
     ASSERT_TRUE(curtain);
-    EXPECT_EQ(curtain->caption(), QStringLiteral("Finding photos and videos"));
-    EXPECT_FALSE(curtain->showsCount());
-    EXPECT_TRUE(curtain->animating());
-    ASSERT_EQ(progressStreams.size(), 1u);
-    progressStreams[0]->push(ScanProgress{QStringLiteral("sizing"), 500, 1000});
-    settle(300);
+    ASSERT_EQ(b->body(), DeviceBrowser::Body::curtain);
+    waitFor([&] { return curtain->showsCount() && curtain->shownCount() == 3; });
     EXPECT_EQ(curtain->caption(), QStringLiteral("Sizing and dating files"));
-    EXPECT_TRUE(curtain->showsCount());
-    EXPECT_EQ(curtain->shownCount(), 500);
+    ASSERT_TRUE(curtain->fraction());
+    EXPECT_DOUBLE_EQ(*curtain->fraction(), 0.5);
+    EXPECT_EQ(curtain->shownCount(), 3);
     EXPECT_EQ(curtain->layout().filled, curtain->layout().tiles / 2);
-    progressStreams[0]->push(ScanProgress{QStringLiteral("thinking"), 1, 0});
-    settle(300);
-    EXPECT_EQ(curtain->caption(), QStringLiteral("Finding photos and videos"));
-    EXPECT_FALSE(curtain->showsCount());
-
-    // Hidden, it asks for no frames.
-    const std::uint64_t before = clock.framesSent();
-    curtain->hide();
-    EXPECT_FALSE(curtain->animating());
-    settle(500);
-    const std::uint64_t hidden = clock.framesSent();
-    curtain->show();
     EXPECT_TRUE(curtain->animating());
-    Q_UNUSED(before);
-    Q_UNUSED(hidden);
-    backend->calls.front()->latch->open();
-    settle();
-    EXPECT_EQ(b->body(), DeviceBrowser::Body::empty);
+
+    // The rest of the pass: the roll arrives and the placeholder goes.
+    api->release();
+    waitFor([&] { return b->body() == DeviceBrowser::Body::loaded; });
+    ASSERT_EQ(b->body(), DeviceBrowser::Body::loaded);
+    EXPECT_EQ(b->state().shown().size(), 6);
+    EXPECT_FALSE(b->curtain());
 }
 
 TEST_F(DeviceBrowserTest, AnUnreachablePhoneSaysSo) {
@@ -262,7 +273,7 @@ TEST_F(DeviceBrowserTest, AnUnreachablePhoneSaysSo) {
     ExplorerSource phone = makeSource("wifi:u1", SourceKind::wifiOnly, QStringLiteral("Ana's iPhone"),
                                       std::make_shared<IPhoneWifiBackend>(QStringLiteral("u1"), *rig.system));
     phone.isPhone = true;
-    DeviceBrowser *b = show(phone, Brightness::dark, DeviceBrowser::Deps());
+    DeviceBrowser *b = showBrowser(phone);
     waitFor([&] { return b->body() == DeviceBrowser::Body::error; });
     ASSERT_EQ(b->body(), DeviceBrowser::Body::error);
     EXPECT_TRUE(hostCalls.join('|').contains("iphone.media")) << hostCalls.join('|').toStdString();

@@ -8,6 +8,7 @@
 #include "app/state/app_providers.h"
 #include "app/state/browser_state.h"
 #include "app/state/saved_devices.h"
+#include "app/ui/devices/device_browser.h"
 #include "app/ui/devices/devices_tab.h"
 #include "mv_test/app_window.h"
 #include "mv_test/host_rig.h"
@@ -100,6 +101,20 @@ protected:
         app->openTab(ShellTab::devices);
         settle();
         return tab;
+    }
+
+    // One browser as the narrow layout pushes it: a page titled with the source's name.
+    DeviceBrowser *showBrowser(const ExplorerSource &source, Brightness brightness = Brightness::dark,
+                               DeviceBrowser::Deps deps = {}) {
+        AppWindow::Options o;
+        o.size = {980, 700};
+        o.brightness = brightness;
+        app.reset();
+        app = std::make_unique<AppWindow>(container, o);
+        auto *browser = new DeviceBrowser(container, source, std::move(deps));
+        app->push(browser, source.name);
+        settle();
+        return browser;
     }
 
     // What the host was asked, method and arguments.

@@ -8,6 +8,7 @@
 #include "app/state/eject_rule.h"
 #include "app/ui/devices/copy_bar.h"
 #include "app/ui/devices/device_browser.h"
+#include "app/ui/devices/scan_curtain.h"
 #include "app/ui/devices/source_list.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/icon_button.h"
@@ -293,6 +294,103 @@ TEST_F(DevicesTabTest, AnIdSelectedBeforeTheTabShowsOpensItsBrowser) {
     ASSERT_FALSE(narrow->wide());
     EXPECT_EQ(app->navigator().depth(), 2);
     EXPECT_EQ(app->navigator().title(), QStringLiteral("Card"));
+}
+
+// The note of a source that cannot be read shows after 600 ms of hovering its row, not
+// before, and goes when the pointer leaves.
+TEST_F(DevicesTabTest, NoteTooltipShowsAfterItsRest) {
+    ExplorerSource locked = camera();
+    locked.id = QStringLiteral("cam:locked");
+    locked.name = QStringLiteral("Ana's iPhone");
+    locked.isPhone = true;
+    locked.note = QStringLiteral("Unlock Ana's iPhone to see its photos.");
+    publish({locked, card()});
+    DevicesTab *tab = openTab();
+    SourceRow *row = tab->sourceList()->row(QStringLiteral("cam:locked"));
+    ASSERT_TRUE(row && row->noteTooltip());
+    Tooltip *tip = row->noteTooltip();
+
+    // The pointer comes over the row's name, inside the row.
+    QTest::mouseMove(tab->sourceList()->row(QStringLiteral("vol:/media/Card")));
+    settle(0);
+    QTest::mouseMove(row, QPoint(row->width() / 2, row->height() / 2));
+    QApplication::processEvents();
+    advance(599);
+    EXPECT_FALSE(tip->bubble());
+    advance(1);
+    ASSERT_TRUE(tip->bubble());
+    EXPECT_TRUE(tip->bubble()->isVisible());
+    EXPECT_EQ(tip->text(), *locked.note);
+
+    // Away to the card's row: gone, and a readable row has no note to show.
+    QTest::mouseMove(tab->sourceList()->row(QStringLiteral("vol:/media/Card")));
+    QApplication::processEvents();
+    EXPECT_FALSE(tip->bubble());
+    EXPECT_FALSE(tab->sourceList()->row(QStringLiteral("vol:/media/Card"))->noteTooltip());
+    advance(1000);
+    EXPECT_FALSE(tip->bubble());
+}
+
+// The scanning placeholder takes frame ticks and paints only while it is on screen:
+// with the Devices tab behind another one it takes none, and they start again when the
+// tab is back.
+TEST_F(DevicesTabTest, HiddenCurtainTakesNoFrames) {
+    backend->immediate = false;
+    publish({card()});
+    container.read(selectedSourceProvider).set(QStringLiteral("vol:/media/Card"));
+    DevicesTab *tab = openTab();
+    ASSERT_TRUE(tab->browser());
+    QPointer<ScanCurtain> curtain = tab->browser()->curtain();
+    ASSERT_TRUE(curtain);
+    ASSERT_TRUE(curtain->isVisible());
+    int paints = 0;
+    struct Counter : QObject {
+        int *n = nullptr;
+        bool eventFilter(QObject *, QEvent *e) override {
+            if (e->type() == QEvent::Paint)
+                ++*n;
+            return false;
+        }
+    } counter;
+    counter.n = &paints;
+    curtain->installEventFilter(&counter);
+
+    // Frame by frame, on the UI clock.
+    const auto run = [&](int frames) {
+        for (int i = 0; i < frames; ++i) {
+            advance(16);
+            QApplication::processEvents();
+        }
+    };
+    std::uint64_t sent = clock.framesSent(), taken = curtain->framesTaken();
+    run(30);
+    EXPECT_EQ(clock.framesSent() - sent, 30u);
+    EXPECT_EQ(curtain->framesTaken() - taken, 30u);
+    EXPECT_GE(paints, 30);
+
+    app->openTab(ShellTab::home);
+    settle();
+    ASSERT_FALSE(curtain->isVisible());
+    EXPECT_FALSE(curtain->animating());
+    paints = 0;
+    sent = clock.framesSent();
+    taken = curtain->framesTaken();
+    run(30);
+    EXPECT_EQ(curtain->framesTaken(), taken);
+    EXPECT_EQ(paints, 0);
+    // Home's own views went on asking for frames meanwhile; the placeholder took none.
+    EXPECT_GT(clock.framesSent(), sent);
+
+    app->openTab(ShellTab::devices);
+    settle();
+    ASSERT_TRUE(curtain->isVisible());
+    taken = curtain->framesTaken();
+    paints = 0;
+    run(10);
+    EXPECT_EQ(curtain->framesTaken() - taken, 10u);
+    EXPECT_GE(paints, 10);
+    backend->calls.front()->latch->open();
+    settle();
 }
 
 TEST_F(DevicesTabTest, KeyboardOpensASource) {

@@ -25,7 +25,7 @@ std::string leafOf(const std::string &path) {
 
 FakeMobileDeviceApi::FakeMobileDeviceApi() { m_tree["/"].folder = true; }
 
-FakeMobileDeviceApi::~FakeMobileDeviceApi() = default;
+FakeMobileDeviceApi::~FakeMobileDeviceApi() { release(); }
 
 // ---- set-up ----
 
@@ -117,6 +117,24 @@ void FakeMobileDeviceApi::setLatency(std::chrono::milliseconds latency) {
 void FakeMobileDeviceApi::setShortReads(std::size_t maxBytes) {
     std::lock_guard lock(m_mutex);
     m_shortReads = maxBytes;
+}
+
+void FakeMobileDeviceApi::holdInfo(const std::string &path) {
+    std::lock_guard lock(m_mutex);
+    m_heldPath = path;
+}
+
+void FakeMobileDeviceApi::release() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_heldPath.clear();
+    }
+    m_released.notify_all();
+}
+
+bool FakeMobileDeviceApi::holding() const {
+    std::lock_guard lock(m_mutex);
+    return m_holding > 0;
 }
 
 void FakeMobileDeviceApi::failOn(Op op, int k, Status status) {
@@ -455,7 +473,12 @@ void FakeMobileDeviceApi::directoryClose(AfcRef afc, DirRef dir) {
 
 Status FakeMobileDeviceApi::fileInfoOpen(AfcRef afc, const std::string &path, InfoRef *info) {
     afcDelay();
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    if (!m_heldPath.empty() && path == m_heldPath) {
+        ++m_holding;
+        m_released.wait(lock, [this, &path] { return m_heldPath != path; });
+        --m_holding;
+    }
     record(Op::FileInfoOpen, afc, path);
     *info = 0;
     if (auto s = scripted(Op::FileInfoOpen))

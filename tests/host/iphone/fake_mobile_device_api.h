@@ -7,6 +7,7 @@
 #include "host/iphone/mobile_device_api.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <optional>
 #include <map>
@@ -86,6 +87,12 @@ public:
     void failOn(Op op, int k, Status status);
     // A listing of `path` fails (status `status`) after `n` names.
     void failListingAfter(const std::string &path, int n, Status status);
+    // Reading the status of `path` waits until release() (or the fake goes), so a
+    // test can look at what happened up to there.
+    void holdInfo(const std::string &path);
+    void release();
+    // Whether a call waits at the hold now.
+    bool holding() const;
 
     // ---- notifications, each delivered from a thread of the fake ----
     void attach(const std::string &udid, int interfaceType);
@@ -169,6 +176,9 @@ private:
     void ensureFolder(const std::string &path);
 
     mutable std::mutex m_mutex;
+    std::condition_variable m_released;
+    std::string m_heldPath;
+    int m_holding = 0;
     std::vector<Call> m_calls;
     std::map<Op, int> m_opCalls;
     std::map<std::pair<Op, int>, Status> m_scripts;

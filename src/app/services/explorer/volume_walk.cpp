@@ -354,8 +354,10 @@ QList<ExplorerEntry> walkMedia(const WalkPlan &plan, int limit, const CancelToke
 {
     Walker walker(limit, stop);
     UniqueFd rootFd(::open(nativePath(plan.root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A source whose own folder cannot be read has no roll to show: that is a failure,
+    // not an empty card. Folders below it that cannot be read are left out.
     if (!rootFd.valid())
-        return {};
+        throw FileSystemError(QStringLiteral("Could not list the folder"), plan.root, errno);
     for (const QString &folder : plan.folders) {
         if (walker.full())
             break;

@@ -24,7 +24,10 @@ QColor mix(QColor a, QColor b, double t) {
 
 ScanCurtain::ScanCurtain(QString sourceName, QString label, std::optional<ScanProgress> progress, QWidget *parent)
     : PaintedView(parent), m_name(std::move(sourceName)), m_label(std::move(label)), m_started(now()),
-      m_frames(this, [this](std::int64_t) { update(); }) {
+      m_frames(this, [this](std::int64_t) {
+          ++m_framesTaken;
+          update();
+      }) {
     setObjectName(QStringLiteral("scanCurtain"));
     setMinimumSize(120, 160);
     setProgress(std::move(progress));

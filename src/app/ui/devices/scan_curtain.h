@@ -29,6 +29,8 @@ public:
     QString elapsedText() const;
     const MosaicLayout &layout() const { return m_layout; }
     bool animating() const { return m_frames.active(); }
+    // Frame ticks received since it was made.
+    std::uint64_t framesTaken() const { return m_framesTaken; }
 
 protected:
     void paintEvent(QPaintEvent *) override;
@@ -49,6 +51,7 @@ private:
     Tween m_swap{0, std::chrono::milliseconds(240), motion::Curve::easeOut};
     MosaicLayout m_layout;
     QBrush m_fade;
+    std::uint64_t m_framesTaken = 0;
     FrameRequest m_frames;
 };
 

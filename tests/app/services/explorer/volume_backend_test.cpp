@@ -140,6 +140,8 @@ TEST(VolumeBackendTest, ListShowsFoldersAndRegularFilesOnly) {
     EXPECT_EQ(pathsOf(test::runSync(backend.list("A"))), (QStringList{"A/x.txt"}));
 
     EXPECT_EQ(errnoOf(backend.list("missing")), ENOENT);
+    // A roll whose folder is gone fails rather than reading as empty.
+    EXPECT_EQ(errnoOf(VolumeBackend(root.filePath("missing")).media()), ENOENT);
     EXPECT_EQ(errnoOf(backend.list("b.JPG")), ENOTDIR);
     for (const char *bad : {"../x", "/etc", "A//x", "A/..", "A/./x"})
         EXPECT_EQ(errnoOf(backend.list(QString::fromUtf8(bad))), EINVAL) << bad;
