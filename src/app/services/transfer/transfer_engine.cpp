@@ -427,6 +427,16 @@ QCoro::Task<> TransferEngine::processOne(Run *run, int index) {
             // The worker goes on to its next item once the destination has the bytes
             // and only waits on its disk (or once the upload answered); the upload's
             // end, its record and the prepared file's disposal follow on their own.
+            // Bounded: a destination that hands off fast cannot pile up unsettled
+            // files. Nothing suspends between the last look and the count going up, so
+            // all workers together stay within the bound.
+            while (run->recording >= kMaxUnsettled) {
+                if (!run->settledSignal)
+                    run->settledSignal = std::make_shared<Signal>();
+                auto settled = run->settledSignal;
+                auto waiting = settled->wait();
+                co_await waiting;
+            }
             auto handedOff = std::make_shared<Signal>();
             upload.onHandoff = [this, handedOff] { fire(handedOff); };
             ++run->recording;
@@ -436,14 +446,6 @@ QCoro::Task<> TransferEngine::processOne(Run *run, int index) {
             prepared.reset();
             auto awaiter = handedOff->wait();
             co_await awaiter;
-            // Bounded: a destination that hands off fast cannot pile up unsettled files.
-            while (run->recording >= kMaxUnsettled) {
-                if (!run->settledSignal)
-                    run->settledSignal = std::make_shared<Signal>();
-                auto settled = run->settledSignal;
-                auto waiting = settled->wait();
-                co_await waiting;
-            }
         }
     } catch (...) {
         error = std::current_exception();

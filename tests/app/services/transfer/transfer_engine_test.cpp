@@ -304,7 +304,7 @@ TEST_F(TransferEngineTest, AHandedOffUploadFreesItsWorkerButIsDoneAndRecordedOnl
     auto door = std::make_shared<Door>();
     for (const char *name : {"IMG_0000.JPG", "IMG_0001.JPG", "IMG_0002.JPG"})
         transports->state->scripts[QString::fromLatin1(name)] =
-            UploadScript{.kind = UploadScript::Kind::held, .door = door, .handsOff = true};
+            UploadScript{UploadScript::Kind::held, {}, door, true};
     start(request(photos(5), 1));
     // One worker: it handed the first three off and sent the other two meanwhile,
     // each beside the three held.
@@ -327,6 +327,34 @@ TEST_F(TransferEngineTest, AHandedOffUploadFreesItsWorkerButIsDoneAndRecordedOnl
     EXPECT_EQ(preparer->leftOver(), 0);
     ASSERT_EQ(records->history.size(), 1);
     EXPECT_EQ(records->history[0].int64(u"succeeded"), 5);
+}
+
+// Workers that hand files off faster than the destination settles them stop at the
+// bound and go on as each settles; the last partial group is answered and recorded
+// too, and the run only ends after it.
+TEST_F(TransferEngineTest, HandedOffUploadsPileUpToTheBoundAndTheWorkersGoOnAsTheySettle) {
+    constexpr int kHeld = TransferEngine::kMaxUnsettled + 6;
+    constexpr int kPhotos = kHeld + 3;
+    auto door = std::make_shared<Door>();
+    for (int i = 0; i < kHeld; ++i)
+        transports->state->scripts[QStringLiteral("IMG_%1.JPG").arg(i, 4, 10, QLatin1Char('0'))] =
+            UploadScript{UploadScript::Kind::held, {}, door, true};
+    start(request(photos(kPhotos), 3));
+    ASSERT_TRUE(test::processEventsUntil(
+        [this] { return transports->state->inFlight == TransferEngine::kMaxUnsettled; }, std::chrono::seconds(60)));
+    // The workers wait for room: nothing more is claimed while all are unsettled.
+    test::processEventsUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(transports->state->peakInFlight, TransferEngine::kMaxUnsettled);
+    EXPECT_EQ(engine->current()->state(), JobState::running);
+    EXPECT_TRUE(records->transferred[QStringLiteral("t1")].isEmpty());
+
+    door->open();
+    const auto job = waitFinal();
+    EXPECT_EQ(job->state(), JobState::completed);
+    EXPECT_EQ(job->succeeded(), kPhotos);
+    EXPECT_EQ(records->transferred[QStringLiteral("t1")].size(), kPhotos);
+    EXPECT_LE(transports->state->peakInFlight, TransferEngine::kMaxUnsettled);
+    EXPECT_EQ(preparer->leftOver(), 0);
 }
 
 TEST_F(TransferEngineTest, PausedWorkersWithoutASignalLookAgainEvery120Ms) {

@@ -8,6 +8,7 @@
 #include "app/services/transport/no_replace.h"
 
 #include "mv_test/async.h"
+#include "mv_test/recording_file_ops.h"
 #include "test_files.h"
 
 #include <QDir>
@@ -359,6 +360,94 @@ TEST(FolderSyncTest, OneSyncCoversEveryNamePlacedBeforeItBeganAndAFailureOnlyIts
             EXPECT_EQ(startedBefore[s], kCallers);
     }
     ::close(dirFd);
+}
+
+// Copies into one folder from many workers at once, the first folder sync held until
+// every copy has placed its name: each copy answers only after its data sync, its
+// name and a folder sync that began after the name was placed; the copies behind the
+// held sync share the next ones rather than each making its own; every byte arrives.
+TEST(FolderSyncTest, CopiesSideBySideAnswerOnlyAfterAFolderSyncThatBeganAfterTheirName) {
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString folder = tmp.path() + "/dest";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    constexpr int kCopies = 8;
+    constexpr auto kPatience = std::chrono::seconds(60); // bounds every wait: a fault fails, never hangs
+    QStringList sources;
+    QList<QByteArray> contents;
+    for (int i = 0; i < kCopies; ++i) {
+        sources << tmp.path() + QStringLiteral("/src/IMG_%1.JPG").arg(i);
+        // Some span several chunks, so copies overlap their writes and their syncs.
+        contents << test::writeRandomFile(sources.last(), i % 3 == 0 ? 2 * localcopy::kChunkSize + 5 : 70000 + i,
+                                          quint32(i + 1));
+    }
+
+    auto ops = std::make_shared<test::RecordingFileOps>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int placing = 0;
+    bool held = false;
+    ops->before = [&](const test::RecordingFileOps::Call &call) -> std::optional<int> {
+        std::unique_lock lock(mutex);
+        if (call.op == QLatin1String("place")) {
+            ++placing;
+            changed.notify_all();
+        } else if (call.op == QLatin1String("syncFolder") && !held) {
+            held = true;
+            if (!changed.wait_for(lock, kPatience, [&] { return placing == kCopies; }))
+                ADD_FAILURE() << "only " << placing << " copies came to place their names";
+        }
+        return std::nullopt;
+    };
+
+    std::vector<localcopy::CopyOutcome> outcomes(kCopies);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCopies; ++i) {
+        threads.emplace_back([&, i] {
+            localcopy::CopyRequest request;
+            request.source = sources[i];
+            request.folder = folder;
+            const QString name = QFileInfo(sources[i]).fileName();
+            request.choose = [name](const auto &) { return std::optional<localcopy::NameChoice>({name, false}); };
+            request.ops = ops;
+            localcopy::CopyControl control;
+            outcomes[size_t(i)] = localcopy::copyDurably(request, control);
+            ops->mark(QStringLiteral("answered ") + name);
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+
+    const QList<test::RecordingFileOps::Call> calls = ops->calls();
+    int folderSyncs = 0;
+    for (const auto &call : calls)
+        folderSyncs += call.op == QLatin1String("syncFolder");
+    EXPECT_GE(folderSyncs, 2);
+    EXPECT_LT(folderSyncs, kCopies) << "the copies behind the held sync share the next";
+    for (int i = 0; i < kCopies; ++i) {
+        const QString name = QFileInfo(sources[i]).fileName();
+        SCOPED_TRACE(name.toStdString());
+        ASSERT_TRUE(outcomes[size_t(i)].ok) << outcomes[size_t(i)].error.toStdString();
+        qsizetype synced = -1, placed = -1, folderSynced = -1, answered = -1;
+        for (qsizetype c = 0; c < calls.size(); ++c) {
+            const auto &call = calls[c];
+            if (call.op == QLatin1String("place") && call.to == name)
+                placed = c;
+            else if (call.op == QLatin1String("syncData") && placed < 0 &&
+                     QFileInfo(call.path).fileName().startsWith("." + name + "."))
+                synced = c;
+            else if (call.op == QLatin1String("syncFolder") && placed >= 0 && folderSynced < 0)
+                folderSynced = c;
+            else if (call.op == QLatin1String("answered ") + name)
+                answered = c;
+        }
+        EXPECT_GE(synced, 0);
+        EXPECT_GT(placed, synced) << "named before its bytes were synced";
+        EXPECT_GT(folderSynced, placed);
+        EXPECT_GT(answered, folderSynced) << "answered before a folder sync covered its name";
+        EXPECT_EQ(test::readFile(folder + "/" + name), contents[i]);
+    }
+    EXPECT_TRUE(test::partialsUnder(folder).isEmpty());
 }
 
 } // namespace
