@@ -117,7 +117,7 @@ protected:
             return true;
         }
         if (call.method == QLatin1String("file.reveal")) {
-            revealed << call.arguments.map()->at(0).second.string()->toUtf8();
+            revealed << *call.arguments.map()->at(0).second.string();
             r.success();
             return true;
         }

@@ -2,6 +2,7 @@
 // lines, the filter and its rows, the bottom status, the messages, the export name,
 // dates under another locale, and the folder check's texts.
 
+#include "app/core/format.h"
 #include "app/state/ingest_history_view.h"
 #include "app/state/ingest_report_view.h"
 

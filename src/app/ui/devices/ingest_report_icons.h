@@ -3,7 +3,7 @@
 // The embedded icons of the ingest report pages.
 
 #include "app/ui/widgets/app_icon.h"
-#include "app/ui/widgets/device_icons.h"
+#include "app/ui/widgets/app_icons_more.h"
 
 namespace mv::AppIcons {
 inline constexpr AppIcon patchCheck{"patch-check"}, patchCheckFill{"patch-check-fill"}, rulers{"rulers"},

@@ -105,6 +105,9 @@ void launchGuarded(QWidget *context, QCoro::Task<> task, const QString &tag) {
     launch(guarded(QPointer<QWidget>(context), std::move(task), tag), tag);
 }
 
+IngestReportScreen::IngestReportScreen(QString jobId, ProviderContainer &container)
+    : IngestReportScreen(std::move(jobId), container, Deps()) {}
+
 IngestReportScreen::IngestReportScreen(QString jobId, ProviderContainer &container, Deps deps, QWidget *parent)
     : PaintedView(parent), m_jobId(std::move(jobId)), m_container(container), m_deps(deps),
       m_bar(new AppBar(QStringLiteral("Report"))), m_stack(new QStackedWidget), m_list(new HeadedList),

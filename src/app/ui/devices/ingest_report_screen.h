@@ -1,15 +1,16 @@
 #pragma once
 
 #include "app/state/ingest_controller.h"
-#include "app/ui/widgets/painted.h"
+#include "app/ui/devices/ingest_report_list.h"
+#include "app/ui/widgets/stock.h"
 
+#include <QComboBox>
 #include <QCoro/QCoroTask>
 #include <QPointer>
 
 #include <memory>
 #include <optional>
 
-class QComboBox;
 class QPushButton;
 class QStackedWidget;
 
@@ -42,7 +43,8 @@ public:
     };
     enum class Body { loading, missing, failed, report };
 
-    IngestReportScreen(QString jobId, ProviderContainer &container, Deps deps = {}, QWidget *parent = nullptr);
+    IngestReportScreen(QString jobId, ProviderContainer &container);
+    IngestReportScreen(QString jobId, ProviderContainer &container, Deps deps, QWidget *parent = nullptr);
     ~IngestReportScreen() override;
 
     const QString &jobId() const { return m_jobId; }

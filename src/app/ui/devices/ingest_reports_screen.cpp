@@ -121,7 +121,7 @@ void FolderCheckProgress::setProgress(int done, int total) {
         apply();
         return;
     }
-    if (!m_pending || !m_pending->active())
+    if (!m_pending || !m_pending->pending())
         m_pending = UiClock::current().singleShot(std::chrono::milliseconds(kRepaintMs - (now - m_appliedAt)), this,
                                                   [this] { apply(); });
 }
@@ -249,6 +249,8 @@ void IngestHistoryDelegate::paint(QPainter *p, const QStyleOptionViewItem &optio
 
 // ---- IngestReportsScreen ----
 
+IngestReportsScreen::IngestReportsScreen(ProviderContainer &container) : IngestReportsScreen(container, Deps()) {}
+
 IngestReportsScreen::IngestReportsScreen(ProviderContainer &container, Deps deps, QWidget *parent)
     : PaintedView(parent), m_container(container), m_deps(std::move(deps)),
       m_bar(new AppBar(QStringLiteral("Ingest reports"))), m_stack(new QStackedWidget),
@@ -257,7 +259,7 @@ IngestReportsScreen::IngestReportsScreen(ProviderContainer &container, Deps deps
     setProperty(Navigator::kOwnBar, true);
     if (!m_deps.report)
         m_deps.report = [container = &m_container, system = m_deps.check.system](const QString &jobId) {
-            return new IngestReportScreen(jobId, *container, {system});
+            return new IngestReportScreen(jobId, *container, IngestReportScreen::Deps{system});
         };
     m_bar->setOnBack([this] {
         if (Navigator *nav = rootNavigator(this))

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+class QPushButton;
 class QStackedWidget;
 
 namespace mv {
@@ -33,7 +34,7 @@ struct FolderCheckDeps {
 // a dialog only its Cancel closes, then what matched, changed or went missing. A
 // folder without the list (or whose list is no regular file) is refused before
 // anything is read. The picker's own failures are thrown, bar a missing picker.
-QCoro::Task<> verifyFolderFlow(QWidget *context, FolderCheckDeps deps = {});
+QCoro::Task<> verifyFolderFlow(QWidget *context, FolderCheckDeps deps);
 
 // The folder check's progress: a bar (running without a value until the list is
 // read) over "<done> of <total> files"; shown anew at most every 100 ms.
@@ -68,7 +69,8 @@ public:
         std::function<QWidget *(const QString &jobId)> report;
     };
 
-    explicit IngestReportsScreen(ProviderContainer &container, Deps deps = {}, QWidget *parent = nullptr);
+    explicit IngestReportsScreen(ProviderContainer &container);
+    IngestReportsScreen(ProviderContainer &container, Deps deps, QWidget *parent = nullptr);
     ~IngestReportsScreen() override;
 
     AppBar *bar() const { return m_bar; }
