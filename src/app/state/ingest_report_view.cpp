@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace mv {
 
@@ -161,6 +162,28 @@ bool notVerified(const IngestReport &report, int fileIndex) {
     return false;
 }
 
+QList<int> notVerifiedFiles(const IngestReport &report) {
+    // One pass over the items rather than a lookup per file and destination: the
+    // copies verified or identical at a destination of the report, per file.
+    const SavedIngest &saved = report.saved();
+    QStringList ids;
+    for (const auto &[id, name] : report.names())
+        ids << id;
+    std::vector<int> checkedCopies(std::size_t(saved.files.size()), 0);
+    for (auto it = saved.items.cbegin(); it != saved.items.cend(); ++it) {
+        const int idx = it.key().first;
+        if (idx < 0 || idx >= int(checkedCopies.size()) || !ids.contains(it.key().second))
+            continue;
+        if (checked(outcomeOf(&it.value())))
+            ++checkedCopies[std::size_t(idx)];
+    }
+    QList<int> out;
+    for (int i = 0; i < int(checkedCopies.size()); ++i)
+        if (checkedCopies[std::size_t(i)] < ids.size())
+            out.append(i);
+    return out;
+}
+
 std::optional<Timestamp> lastChecked(const IngestReport &report) {
     std::optional<Timestamp> latest;
     for (const IngestItemRecord &item : report.saved().items)
@@ -203,11 +226,9 @@ void IngestReportRows::setReport(std::shared_ptr<const IngestReport> report, boo
     if (m_report) {
         const int n = int(m_report->saved().files.size());
         m_all.reserve(n);
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n; ++i)
             m_all.append(i);
-            if (reportview::notVerified(*m_report, i))
-                m_notVerified.append(i);
-        }
+        m_notVerified = reportview::notVerifiedFiles(*m_report);
     }
     endResetModel();
 }

@@ -68,6 +68,8 @@ QString markTooltip(const ingest::IngestReport &report, int fileIndex, const QSt
 bool filterOn(std::optional<bool> chosen, const ingest::IngestReport &report);
 // A file with a destination where it is neither verified nor identical.
 bool notVerified(const ingest::IngestReport &report, int fileIndex);
+// The files notVerified holds for, in order.
+QList<int> notVerifiedFiles(const ingest::IngestReport &report);
 
 // The latest check time over every item of the job, none when nothing was checked.
 std::optional<Timestamp> lastChecked(const ingest::IngestReport &report);

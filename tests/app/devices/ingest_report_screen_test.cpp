@@ -229,6 +229,20 @@ TEST_F(ReportScreenTest, ChangedCopyRetryUncheckedAndThrowing) {
     EXPECT_FALSE(screen->destinationLines()[1]->trailing());
     shootBoth(QStringLiteral("failures"));
 
+    // While a check runs, no retry can start.
+    Latch gate;
+    rig.script.verifyGate = &gate;
+    AppWindow::click(screen->verifyButton());
+    waitFor([&] { return gate.waiting() > 0; });
+    shown->settle();
+    EXPECT_FALSE(screen->retryButton()->isEnabled());
+    EXPECT_FALSE(screen->destinationLines()[0]->trailing()->isEnabled());
+    gate.open();
+    rig.script.verifyGate = nullptr;
+    waitForReport([&] { return !rig.controller().busy() && screen->retryButton()->isEnabled(); });
+    ASSERT_TRUE(screen->retryButton()->isVisible());
+    shown->settle(int(SnackBarHost::kDuration.count()) + 200);
+
     AppWindow::click(screen->retryButton());
     waitForReport([&] { return !screen->retryButton()->isVisible() && !rig.controller().busy(); });
     EXPECT_EQ(screen->titleLabel()->text(), QStringLiteral("Safe to format Card 1/2"));

@@ -326,6 +326,7 @@ void IngestReportScreen::placeRowWidgets() {
             break;
         case Kind::filesHeader: {
             m_chip = new Chip(reportview::kFilterLabel, m_rows->filter());
+            m_chip->setStrongSelection(true);
             m_chip->setObjectName(QStringLiteral("notVerifiedOnly"));
             m_chip->setOnTap([this] { setFilter(!m_rows->filter()); });
             widget = new SectionHeader(QStringLiteral("Files"), {}, m_chip);

@@ -90,7 +90,7 @@ Dialog *openResult(QWidget *over, const FolderCheck *check, const QString &error
     text->setAutoFillBackground(false);
     scroll->setWidget(text);
     const int natural = text->heightForWidth(372);
-    scroll->setFixedHeight(std::clamp(natural + 4, 40, std::max(120, over->window()->height() - 260)));
+    scroll->setFixedHeight(std::clamp(natural + 2, 20, std::max(120, over->window()->height() - 260)));
     Dialog *dialog = Dialog::open(over, historyview::resultTitle(check), scroll, {QStringLiteral("OK")});
     dialog->setObjectName(QStringLiteral("folderCheckResult"));
     return dialog;
@@ -269,7 +269,7 @@ IngestReportsScreen::IngestReportsScreen(ProviderContainer &container, Deps deps
                                           [this] { verifyFolder(); });
     m_verifyFolder->setObjectName(QStringLiteral("verifyFolder"));
 
-    m_empty = new EmptyState(AppIcons::storageBox, QStringLiteral("Ingest reports"), historyview::kNoJobs, nullptr,
+    m_empty = new EmptyState(AppIcons::storageBox, QStringLiteral("Nothing ingested yet"), historyview::kNoJobs, nullptr,
                              QStringLiteral("History"));
     m_empty->setObjectName(QStringLiteral("noIngests"));
     m_stack->addWidget(m_empty);
