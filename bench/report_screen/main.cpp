@@ -9,7 +9,9 @@
 // 2. Scrolling the file list a page per frame: the 99th percentile of the time to
 //    paint one frame, against a QListView with the stock delegate over the same
 //    paths. Bar: a ratio of 2.
-// 3. The longest gap of a 1 ms timer on the UI thread while the page opens. Bar: 50 ms.
+// 3. The UI thread's longest stall while the page opens, seen by a 1 ms timer: the
+//    time the page held the loop (on a CPU or blocked in a call; loop_stalls.h), with
+//    the raw gap (waiting for a CPU on a loaded machine included) beside it. Bar: 50 ms.
 //
 // Times are the median of the runs, after one run that warms the fonts, the page
 // cache and the first use of each widget. The destinations are read before the
@@ -26,6 +28,7 @@
 #include "app/ui/widgets/headed_list.h"
 #include "common/bench_util.h"
 #include "common/ingest_card.h"
+#include "common/loop_stalls.h"
 #include "engine/messenger.h"
 
 #include <QApplication>
@@ -171,7 +174,8 @@ int main(int argc, char **argv) {
     Engine engine;
     MacSystem system(engine.appMessenger());
 
-    std::vector<double> opens, loads, references, gaps;
+    std::vector<double> opens, loads, references, gaps, held;
+    QString worstStall;
     std::vector<double> oursFrames, stockFrames;
     for (int run = -1; run < kRuns; ++run) {
         const bool counted = run >= 0;
@@ -215,7 +219,9 @@ int main(int argc, char **argv) {
         QTimer probe;
         probe.setTimerType(Qt::PreciseTimer);
         probe.setInterval(1);
+        auto stalls = std::make_unique<bench::LoopStalls>();
         QObject::connect(&probe, &QTimer::timeout, [&] {
+            stalls->tick();
             const qint64 now = probeClock.nsecsElapsed();
             longestGap = std::max(longestGap, (now - last) / 1e6 - 1.0);
             last = now;
@@ -236,11 +242,17 @@ int main(int argc, char **argv) {
         window.repaint();
         if (counted)
             opens.push_back(double(t.nsecsElapsed()) / 1e6);
+        stalls->tick();
         const qint64 now = probeClock.nsecsElapsed();
         longestGap = std::max(longestGap, (now - last) / 1e6 - 1.0);
         probe.stop();
-        if (counted)
+        if (counted) {
             gaps.push_back(longestGap);
+            held.push_back(stalls->mostHeld().heldMs());
+            if (held.back() >= *std::max_element(held.begin(), held.end()))
+                worstStall = stalls->describe(12);
+        }
+        stalls.reset();
 
         // Scrolling every file.
         screen->setFilter(false);
@@ -276,8 +288,11 @@ int main(int argc, char **argv) {
     ok = bench::report("scroll: p99 paint per frame vs stock QListView", median(oursFrames), median(stockFrames), 2.0,
                        "ms") && ok;
     const double gap = *std::max_element(gaps.begin(), gaps.end());
-    const bool stallOk = gap <= 50;
-    std::printf("%-48s ours %10.3f ms  (bar 50.00) %s\n", "longest UI-thread stall while opening", gap,
-                stallOk ? "ok" : "MISSED");
+    const double mostHeld = *std::max_element(held.begin(), held.end());
+    const bool stallOk = mostHeld <= 50;
+    std::printf("%-48s ours %10.3f ms held, %.3f ms raw gap  (bar 50.00) %s\n", "longest UI-thread stall while opening",
+                mostHeld, gap, stallOk ? "ok" : "MISSED");
+    if (!stallOk)
+        std::printf("%s\n", qPrintable(worstStall));
     return ok && stallOk ? 0 : 1;
 }
