@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QSet>
 
 #include <algorithm>
 #include <cmath>
@@ -166,9 +167,9 @@ QList<int> notVerifiedFiles(const IngestReport &report) {
     // One pass over the items rather than a lookup per file and destination: the
     // copies verified or identical at a destination of the report, per file.
     const SavedIngest &saved = report.saved();
-    QStringList ids;
+    QSet<QString> ids;
     for (const auto &[id, name] : report.names())
-        ids << id;
+        ids.insert(id);
     std::vector<int> checkedCopies(std::size_t(saved.files.size()), 0);
     for (auto it = saved.items.cbegin(); it != saved.items.cend(); ++it) {
         const int idx = it.key().first;
@@ -218,17 +219,21 @@ QString reverifyMessage(const ReverifyResult &result) {
 // ---- IngestReportRows ----
 
 void IngestReportRows::setReport(std::shared_ptr<const IngestReport> report, bool filter) {
+    QList<int> notVerified = report ? reportview::notVerifiedFiles(*report) : QList<int>();
+    setReport(std::move(report), filter, std::move(notVerified));
+}
+
+void IngestReportRows::setReport(std::shared_ptr<const IngestReport> report, bool filter, QList<int> notVerified) {
     beginResetModel();
     m_report = std::move(report);
     m_filter = filter;
     m_all.clear();
-    m_notVerified.clear();
+    m_notVerified = m_report ? std::move(notVerified) : QList<int>();
     if (m_report) {
         const int n = int(m_report->saved().files.size());
         m_all.reserve(n);
         for (int i = 0; i < n; ++i)
             m_all.append(i);
-        m_notVerified = reportview::notVerifiedFiles(*m_report);
     }
     endResetModel();
 }

@@ -109,6 +109,9 @@ public:
 
     // A new report (none: no rows) with the filter as given.
     void setReport(std::shared_ptr<const ingest::IngestReport> report, bool filter);
+    // The same with reportview::notVerifiedFiles of the report worked out already (on
+    // a worker: a big job takes a while).
+    void setReport(std::shared_ptr<const ingest::IngestReport> report, bool filter, QList<int> notVerified);
     // Only the file rows change.
     void setFilter(bool on);
     bool filter() const { return m_filter; }

@@ -22,6 +22,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QThreadPool>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -215,6 +216,7 @@ void IngestReportScreen::showBody(Body body, const QString &message) {
     if (!report) {
         m_bar->setTitle(QStringLiteral("Report"));
         m_shown.reset();
+        m_preparing.reset();
     }
 }
 
@@ -236,17 +238,36 @@ void IngestReportScreen::refresh() {
         return;
     }
     if (report != m_shown || m_body != Body::report)
-        showReport(report);
+        prepare(report);
 }
 
-void IngestReportScreen::showReport(std::shared_ptr<const IngestReport> report) {
+void IngestReportScreen::prepare(std::shared_ptr<const IngestReport> report) {
+    if (report == m_preparing)
+        return;
+    m_preparing = report;
+    launch(prepareTask(std::move(report)), kTag);
+}
+
+QCoro::Task<> IngestReportScreen::prepareTask(std::shared_ptr<const IngestReport> report) {
+    QPointer<IngestReportScreen> self(this);
+    QCoro::Task<QList<int>> finding =
+        runInPool(*QThreadPool::globalInstance(), [report] { return reportview::notVerifiedFiles(*report); });
+    QList<int> notVerified = co_await std::move(finding);
+    // A newer report, or none, may have come meanwhile.
+    if (!self || self->m_preparing != report)
+        co_return;
+    self->m_preparing.reset();
+    self->showReport(std::move(report), std::move(notVerified));
+}
+
+void IngestReportScreen::showReport(std::shared_ptr<const IngestReport> report, QList<int> notVerified) {
     const bool again = m_shown && m_body == Body::report;
     const int scrolled = again ? m_list->verticalScrollBar()->value() : 0;
     m_shown = report;
     m_lastChecked = reportview::lastChecked(*report);
     m_bar->setTitle(report->saved().record.sourceName);
     m_list->setHeader(makeHeader(*report));
-    m_rows->setReport(report, reportview::filterOn(m_chosenFilter, *report));
+    m_rows->setReport(report, reportview::filterOn(m_chosenFilter, *report), std::move(notVerified));
     placeRowWidgets();
     m_list->doItemsLayout();
     showBody(Body::report);

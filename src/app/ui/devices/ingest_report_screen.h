@@ -80,7 +80,10 @@ private:
     void refresh();
     void refreshBusy();
     void showBody(Body body, const QString &message = {});
-    void showReport(std::shared_ptr<const ingest::IngestReport> report);
+    // Works out on a worker what the rows need, then shows the report.
+    void prepare(std::shared_ptr<const ingest::IngestReport> report);
+    QCoro::Task<> prepareTask(std::shared_ptr<const ingest::IngestReport> report);
+    void showReport(std::shared_ptr<const ingest::IngestReport> report, QList<int> notVerified);
     QWidget *makeHeader(const ingest::IngestReport &report);
     void placeRowWidgets();
     void orderFocus();
@@ -95,6 +98,7 @@ private:
     Watch<IngestReportFamily> m_reports;
     FutureProvider<std::shared_ptr<const ingest::IngestReport>> *m_report;
     std::shared_ptr<const ingest::IngestReport> m_shown;
+    std::shared_ptr<const ingest::IngestReport> m_preparing;
     std::optional<Timestamp> m_lastChecked;
     std::optional<bool> m_chosenFilter;
     Body m_body = Body::loading;
