@@ -284,7 +284,7 @@ int main(int argc, char **argv) {
                 kRuns, kFrames);
     bool ok = bench::report("open to first frame vs sqlite3's three SELECTs", median(opens), median(references), 3.0,
                             "ms");
-    std::printf("%-48s ours %10.3f ms\n", "  of which could be the store's load alone", median(loads));
+    std::printf("%-48s ours %10.3f ms\n", "  the store's load alone", median(loads));
     ok = bench::report("scroll: p99 paint per frame vs stock QListView", median(oursFrames), median(stockFrames), 2.0,
                        "ms") && ok;
     const double gap = *std::max_element(gaps.begin(), gaps.end());
