@@ -74,24 +74,6 @@ void awaitVoid(QCoro::Task<> task) {
     }(std::move(task)));
 }
 
-IngestJobRecord jobRecord() {
-    IngestJobRecord r;
-    r.id = kJob;
-    r.sourceKey = QStringLiteral("volume:4F2A-11C0");
-    r.sourceName = QStringLiteral("EOS_DIGITAL");
-    r.started = Timestamp::fromMs(1'714'554'187'000);
-    r.conflict = ConflictRule::skipIfSame;
-    r.destinations = Json::array();
-    r.destinations.push_back(DestinationPlan::forFolder(QStringLiteral("/media/me/Backup"), QStringLiteral("Ingest")).toJson());
-    for (const QString &id : kDests.mid(1)) {
-        Json m = Json::object();
-        m["id"] = id.toStdString();
-        m["targetId"] = id.toStdString();
-        r.destinations.push_back(m);
-    }
-    return r;
-}
-
 const char *kFinish = R"SQL(
 UPDATE ingest_jobs SET status = 'finished', finished_at = created_at + 3600000 WHERE id = 'bench-job';
 UPDATE ingest_files SET blake3 = printf('%064x', idx), hash_from_source = 1 WHERE job_id = 'bench-job';
@@ -160,7 +142,7 @@ int main(int argc, char **argv) {
     auto db = std::make_unique<AppDatabase>(dbPath);
     auto store = std::make_shared<SqliteIngestStore>(*db);
     bench::runSync(db->db());
-    awaitVoid(store->createJob(jobRecord(), bench::cameraJobFiles(kFiles), kDests));
+    awaitVoid(store->createJob(bench::cameraJobRecord(kJob, kDests.mid(1)), bench::cameraJobFiles(kFiles), kDests));
     {
         QProcess sql;
         sql.start(QStringLiteral("sqlite3"), {dbPath});

@@ -11,9 +11,7 @@
 #include "app/ui/widgets/icon_button.h"
 #include "app/ui/widgets/stock.h"
 
-#include "ingest_rig.h"
-#include "ui_fixture.h"
-#include "mv_test/app_window.h"
+#include "ingest_pages_rig.h"
 #include "mv_test/b3sum.h"
 #include "mv_test/host_rig.h"
 #include "mv_test/log_lines.h"
@@ -51,20 +49,8 @@ protected:
 
     QString folder(const QString &name) { return rig.tmp.filePath(name); }
 
-    // A whole ingest of `count` files from a source named "Card 1/2".
     QString ingest(int count, const QList<DestinationPlan> &plans, bool verify = true) {
-        const QList<IngestFile> files = rig.makeCard(count, 48 * 1024);
-        IngestStartRequest request;
-        request.conflict = ConflictRule::rename;
-        request.destinations = plans;
-        request.files = files;
-        request.keepStructure = true;
-        request.verify = verify;
-        request.source = rig.cardSource(rig.backend());
-        request.source.name = QStringLiteral("Card 1/2");
-        rig.setSources({request.source});
-        runSync(rig.controller().start(request), std::chrono::minutes(3));
-        return rig.controller().state()->progress->jobId;
+        return ingestCard(rig, count, 48 * 1024, plans, verify, QStringLiteral("Card 1/2"));
     }
     TransferTarget remote(const QString &name) {
         rig.targets << namedTarget(TargetKind::sftp, name);
@@ -88,15 +74,7 @@ protected:
         shown->settle();
     }
     SnackBarHost *snack() { return SnackBarHost::of(&shown->window()); }
-    void shootBoth(const QString &name) {
-        for (Brightness b : {Brightness::light, Brightness::dark}) {
-            shown->setBrightness(b);
-            shown->settle(800);
-            const QImage picture = shown->shoot(
-                QStringLiteral("report"), name + (b == Brightness::light ? QStringLiteral("-light") : QStringLiteral("-dark")));
-            EXPECT_GT(sampledColours(picture), 4) << name.toStdString();
-        }
-    }
+    void shootBoth(const QString &name) { test::shootBoth(*shown, QStringLiteral("report"), name, 4); }
     QStringList lines() {
         QStringList out;
         for (ReportLine *l : screen->destinationLines())
@@ -194,9 +172,11 @@ TEST_F(ReportScreenTest, UnverifiedJobAndVerifyAgain) {
     EXPECT_EQ(screen->statusText(), QStringLiteral("Checking copies \u00b7 3 of 6"));
     EXPECT_FALSE(screen->verifyButton()->isEnabled()) << "busy";
     gate.open();
+    // The message shows for 4 s of the UI clock, which the waits move on: read it first.
+    waitFor([&] { return snack()->showing(); });
+    EXPECT_EQ(snack()->message(), QStringLiteral("All 6 copies still match"));
     waitForReport([&] { return screen->statusText().startsWith(QStringLiteral("Last checked 3 Jun")); });
     EXPECT_EQ(screen->statusText(), QStringLiteral("Last checked 3 Jun 2025, 18:30"));
-    EXPECT_EQ(snack()->message(), QStringLiteral("All 6 copies still match"));
     EXPECT_TRUE(screen->verifyButton()->isEnabled());
 }
 

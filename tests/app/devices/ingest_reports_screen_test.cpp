@@ -10,9 +10,7 @@
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/stock.h"
 
-#include "ingest_rig.h"
-#include "ui_fixture.h"
-#include "mv_test/app_window.h"
+#include "ingest_pages_rig.h"
 #include "mv_test/host_rig.h"
 #include "mv_test/latch.h"
 #include "mv_test/screen_checks.h"
@@ -127,30 +125,11 @@ protected:
         shown->settle();
     }
     SnackBarHost *snack() { return SnackBarHost::of(&shown->window()); }
-    void shootBoth(const QString &name) {
-        for (Brightness b : {Brightness::light, Brightness::dark}) {
-            shown->setBrightness(b);
-            shown->settle(800);
-            const QImage picture = shown->shoot(
-                QStringLiteral("history"), name + (b == Brightness::light ? QStringLiteral("-light") : QStringLiteral("-dark")));
-            EXPECT_GT(sampledColours(picture), 3) << name.toStdString();
-        }
-    }
+    void shootBoth(const QString &name) { test::shootBoth(*shown, QStringLiteral("history"), name, 3); }
     QString folder(const QString &name) { return rig.tmp.filePath(name); }
 
-    QString ingest(int count, const QList<DestinationPlan> &plans, bool verify = true, const QString &name = "Card") {
-        const QList<IngestFile> files = rig.makeCard(count, 8 * 1024);
-        IngestStartRequest request;
-        request.conflict = ConflictRule::rename;
-        request.destinations = plans;
-        request.files = files;
-        request.keepStructure = true;
-        request.verify = verify;
-        request.source = rig.cardSource(rig.backend());
-        request.source.name = name;
-        rig.setSources({request.source});
-        runSync(rig.controller().start(request), std::chrono::minutes(3));
-        return rig.controller().state()->progress->jobId;
+    QString ingest(int count, const QList<DestinationPlan> &plans, bool verify, const QString &name) {
+        return ingestCard(rig, count, 8 * 1024, plans, verify, name);
     }
 
     IngestRig rig;
@@ -204,7 +183,7 @@ TEST_F(ReportsScreenTest, JobsListedNewestFirstAndOpened) {
 TEST_F(ReportsScreenTest, GermanLocaleStillReadsJun) {
     const QLocale before;
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-    ingest(1, {DestinationPlan::forFolder(folder("a"), QString())});
+    ingest(1, {DestinationPlan::forFolder(folder("a"), QString())}, true, QStringLiteral("Card"));
     open();
     ASSERT_EQ(screen->model()->rowCount(), 1);
     EXPECT_TRUE(screen->model()->index(0).data(IngestHistoryModel::SubtitleRole).toString().startsWith("1 Jun 2025"));
