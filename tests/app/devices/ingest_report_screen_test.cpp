@@ -12,6 +12,7 @@
 #include "app/ui/widgets/stock.h"
 
 #include "ingest_pages_rig.h"
+#include "peer/fake_receiver.h"
 #include "mv_test/b3sum.h"
 #include "mv_test/host_rig.h"
 #include "mv_test/log_lines.h"
@@ -244,6 +245,28 @@ TEST_F(ReportScreenTest, ChangedCopyRetryUncheckedAndThrowing) {
     EXPECT_TRUE(logMessages(QStringLiteral("ingest"), LogLevel::warn).join(QLatin1Char('\n')).contains(QStringLiteral("the remote fell over")));
     waitFor([&] { return screen->verifyButton()->isEnabled(); });
     EXPECT_TRUE(screen->verifyButton()->isEnabled()) << "the page still works";
+}
+
+// Copies at another device whose receiver answers an empty 404 to /api/hash (it
+// cannot read them back): they count apart from those that still match.
+TEST_F(ReportScreenTest, CopiesAPeerCannotReadBack) {
+    FakeReceiver receiver;
+    rig.script.realPeers = true;
+    rig.targets << TransferTarget::blank(TargetKind::peer)
+                       .copyWith({.name = QStringLiteral("Studio"), .host = QStringLiteral("127.0.0.1"),
+                                  .port = receiver.port()});
+    const QString jobId = ingest(2, {DestinationPlan::forFolder(folder("a"), QString()),
+                                     DestinationPlan::forTarget(rig.targets.last(), QString(), false)});
+    ASSERT_EQ(receiver.seen("POST", "/api/upload").size(), 2u) << "both files went to the peer";
+    receiver.setHook([](const httplib::Request &q) -> std::optional<FakeReceiver::Answer> {
+        if (q.path == "/api/hash")
+            return FakeReceiver::Answer{404, ""};
+        return std::nullopt;
+    });
+    open(jobId);
+    AppWindow::click(screen->verifyButton());
+    waitFor([&] { return snack()->showing(); });
+    EXPECT_EQ(snack()->message(), QStringLiteral("All 2 copies still match \u00b7 2 can\u2019t be read back"));
 }
 
 // Export: the two files by the source's name and start, the viewer shown the JSON; a

@@ -52,6 +52,7 @@ struct RemoteScript {
     Latch *verifyGate = nullptr; // checks wait for it while it is shut
     bool refuseConnect = false;
     std::optional<QString> connectThrows; // connecting throws this text
+    bool realPeers = false;               // peer destinations get the real peer transport
     std::optional<QString> abandonThrows; // the error text of the aborts that fail
     QString throwingToken;                // the one abort that fails; empty: every one
     QStringList abandoned;                // tokens, in order
@@ -197,6 +198,8 @@ public:
                     return ingest::IngestEngine::defaultTransport(plan);
                 }
                 ++script.made;
+                if (script.realPeers && plan.target()->kind() == TargetKind::peer)
+                    return ingest::IngestEngine::defaultTransport(plan);
                 return std::make_unique<ScriptedRemote>(*plan.target(), remoteRoot, &script);
             };
             deps.notify = [this](QString title, QString body) -> QCoro::Task<> {
