@@ -511,8 +511,10 @@ QCoro::Task<> IngestReportScreen::exportTask() {
         Log::i(kTag, QStringLiteral("report exported to %1").arg(jsonPath));
     if (!self)
         co_return;
-    SnackBarHost::of(self)->show(failure.isEmpty() ? reportview::savedMessage(base)
-                                                   : reportview::saveFailedMessage(failure));
+    if (failure.isEmpty())
+        SnackBarHost::of(self)->show(reportview::savedMessage(base));
+    else
+        SnackBarHost::of(self)->show(reportview::saveFailedMessage(failure));
 }
 
 } // namespace mv
