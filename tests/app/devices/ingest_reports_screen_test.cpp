@@ -170,7 +170,12 @@ TEST_F(ReportsScreenTest, JobsListedNewestFirstAndOpened) {
                                  "EOS_DIGITAL | 1 Jun 2025, 10:05 \u00b7 1 destination"}));
     shootBoth(QStringLiteral("list"));
 
-    // Enter on the keyboard's row opens its report.
+    // Tab reaches back, "Verify a folder…" and the list, in order; Enter on the
+    // keyboard's row opens its report.
+    const TabWalk walk = walkTab(screen);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(walk.reached.contains(screen->verifyFolderButton()));
+    EXPECT_TRUE(walk.reached.contains(screen->list()));
     screen->list()->setFocus(Qt::TabFocusReason);
     QTest::keyClick(screen->list(), Qt::Key_Down);
     QTest::keyClick(screen->list(), Qt::Key_Return);
