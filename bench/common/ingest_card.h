@@ -105,4 +105,26 @@ inline QList<ingest::IngestFile> cameraJobFiles(int count) {
     return files;
 }
 
+// The record of a job from a camera card to a folder on this computer (the first
+// destination, with its own id) and to `targets` (destination ids that are also
+// target ids).
+inline ingest::IngestJobRecord cameraJobRecord(const QString &id, const QStringList &targets) {
+    ingest::IngestJobRecord r;
+    r.id = id;
+    r.sourceKey = QStringLiteral("volume:4F2A-11C0");
+    r.sourceName = QStringLiteral("EOS_DIGITAL");
+    r.started = Timestamp::fromMs(1'714'554'187'000);
+    r.conflict = ingest::ConflictRule::skipIfSame;
+    r.destinations = Json::array();
+    r.destinations.push_back(
+        ingest::DestinationPlan::forFolder(QStringLiteral("/media/me/Backup"), QStringLiteral("Ingest")).toJson());
+    for (const QString &target : targets) {
+        Json m = Json::object();
+        m["id"] = target.toStdString();
+        m["targetId"] = target.toStdString();
+        r.destinations.push_back(m);
+    }
+    return r;
+}
+
 } // namespace mv::bench

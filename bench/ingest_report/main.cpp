@@ -40,24 +40,6 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-IngestJobRecord jobRecord() {
-    IngestJobRecord r;
-    r.id = QStringLiteral("bench-job");
-    r.sourceKey = QStringLiteral("volume:4F2A-11C0");
-    r.sourceName = QStringLiteral("EOS_DIGITAL");
-    r.started = Timestamp::fromMs(1'714'554'187'000);
-    r.conflict = ConflictRule::skipIfSame;
-    r.destinations = Json::array();
-    r.destinations.push_back(DestinationPlan::forFolder(QStringLiteral("/media/me/Backup"), QStringLiteral("Ingest")).toJson());
-    for (const QString &id : kDests.mid(1)) {
-        Json m = Json::object();
-        m["id"] = id.toStdString();
-        m["targetId"] = id.toStdString();
-        r.destinations.push_back(m);
-    }
-    return r;
-}
-
 // The run's outcome for every item, as its lanes would have stored it.
 void finish(SavedIngest &saved) {
     saved.record.status = QStringLiteral("finished");
@@ -101,7 +83,8 @@ int main(int argc, char **argv) {
     AppDatabase db(dir.filePath(QStringLiteral("murnavelle.db")));
     SqliteIngestStore store(db);
     bench::runSync(db.db());
-    awaitVoid(store.createJob(jobRecord(), bench::cameraJobFiles(kFiles), kDests));
+    awaitVoid(store.createJob(bench::cameraJobRecord(QStringLiteral("bench-job"), kDests.mid(1)),
+                              bench::cameraJobFiles(kFiles), kDests));
     std::optional<SavedIngest> saved = bench::runSync(store.load(QStringLiteral("bench-job")));
     if (!saved || saved->files.size() != kFiles) {
         std::fprintf(stderr, "the store answered another job\n");

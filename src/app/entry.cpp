@@ -21,6 +21,8 @@
 #include "app/state/service_interfaces.h"
 #include "app/state/startup.h"
 #include "app/ui/devices/devices_tab.h"
+#include "app/ui/devices/ingest_report_screen.h"
+#include "app/ui/devices/ingest_reports_screen.h"
 #include "app/ui/albums/library_thumbnail_source.h"
 #include "app/ui/albums/photos_tab.h"
 #include "app/ui/declutter/declutter_hooks.h"
@@ -70,6 +72,10 @@ void fillTabSlots() {
     mv::shellTabViewSlot(mv::ShellTab::home) = [] { return new mv::HomeScreen(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::library) = [] { return new mv::PhotosTab(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::devices) = [] { return new mv::DevicesTab(mv::ProviderContainer::root()); };
+    mv::devicesSlot().history = [] { return new mv::IngestReportsScreen(mv::ProviderContainer::root()); };
+    mv::devicesSlot().report = [](const QString &jobId) {
+        return new mv::IngestReportScreen(jobId, mv::ProviderContainer::root());
+    };
     mv::declutterSlot() = mv::declutterHooks(mv::ProviderContainer::root());
     mv::shellTabViewSlot(mv::ShellTab::routes) = [] { return new mv::TargetsTab(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::activity) = [] { return new mv::TransfersTab(mv::ProviderContainer::root()); };

@@ -13,6 +13,7 @@
 #include "app/state/app_providers.h"
 
 #include <QPointer>
+#include <QThreadPool>
 
 namespace mv {
 
@@ -553,7 +554,12 @@ QCoro::Task<std::shared_ptr<const IngestReport>> loadIngestReport(IngestStore &s
             names.insert(*id, name);
         }
     }
-    auto report = std::make_shared<const IngestReport>(std::move(*saved), names);
+    // Worked out on a worker: a job of tens of thousands of copies takes a while.
+    QCoro::Task<std::shared_ptr<const IngestReport>> building =
+        runInPool(*QThreadPool::globalInstance(), [saved = std::move(*saved), names]() mutable {
+            return std::make_shared<const IngestReport>(std::move(saved), names);
+        });
+    std::shared_ptr<const IngestReport> report = co_await std::move(building);
     co_return report;
 }
 

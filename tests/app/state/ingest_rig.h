@@ -51,6 +51,8 @@ struct RemoteScript {
     Check check = Check::real;
     Latch *verifyGate = nullptr; // checks wait for it while it is shut
     bool refuseConnect = false;
+    std::optional<QString> connectThrows; // connecting throws this text
+    bool realPeers = false;               // peer destinations get the real peer transport
     std::optional<QString> abandonThrows; // the error text of the aborts that fail
     QString throwingToken;                // the one abort that fails; empty: every one
     QStringList abandoned;                // tokens, in order
@@ -64,6 +66,8 @@ public:
     ScriptedRemote(TransferTarget target, QString root, RemoteScript *script)
         : Transport(target), m_script(script), m_folder(root + QLatin1Char('/') + target.name()) {}
     QCoro::Task<Result<void>> connect() override {
+        if (m_script->connectThrows)
+            throw std::runtime_error(m_script->connectThrows->toStdString());
         if (m_script->refuseConnect)
             co_return Err{QStringLiteral("Could not connect: connection refused")};
         QCoro::Task<Result<void>> c = m_folder.connect();
@@ -194,6 +198,8 @@ public:
                     return ingest::IngestEngine::defaultTransport(plan);
                 }
                 ++script.made;
+                if (script.realPeers && plan.target()->kind() == TargetKind::peer)
+                    return ingest::IngestEngine::defaultTransport(plan);
                 return std::make_unique<ScriptedRemote>(*plan.target(), remoteRoot, &script);
             };
             deps.notify = [this](QString title, QString body) -> QCoro::Task<> {

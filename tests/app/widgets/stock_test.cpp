@@ -3,6 +3,7 @@
 #include "app/ui/widgets/motion_views.h"
 #include "app/ui/widgets/focus_order.h"
 #include "app/ui/widgets/focus_ring.h"
+#include "app/ui/widgets/modal_options.h"
 #include "app/ui/widgets/stock.h"
 
 #include "mv_test/app_window.h"
@@ -243,6 +244,25 @@ TEST_F(Stock, SheetAndDialogDismissAnswerNone)
     auto r4 = dialog2->result();
     QTest::keyClick(dialog2, Qt::Key_Escape);
     EXPECT_FALSE(runSync(std::move(r4)).has_value());
+}
+
+// A layer that is not dismissible stays through Escape and a click on its scrim;
+// only its own button closes it.
+TEST_F(Stock, ANotDismissibleDialogClosesOnlyByItsButton)
+{
+    QWidget &window = program().window();
+    auto *dialog = Dialog::open(&window, "Checking", "Working on it", {"Cancel"});
+    setDismissible(dialog, false);
+    EXPECT_FALSE(dismissible(dialog));
+    auto result = dialog->result();
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    click(dialog, QPoint(4, 4)); // the scrim
+    QApplication::processEvents();
+    EXPECT_FALSE(dialog->finished());
+    click(dialog->findChild<QPushButton *>("dialogAction0"));
+    const auto answer = runSync(std::move(result));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->toInt(), 0);
 }
 
 TEST_F(Stock, NavigatorReturnsPoppedResultAndDeletesPage)

@@ -1,4 +1,5 @@
 #include "app/ui/widgets/overlays.h"
+#include "app/ui/widgets/modal_options.h"
 
 #include "app/ui/widgets/focus_order.h"
 #include "app/ui/widgets/focus_ring.h"
@@ -36,6 +37,22 @@ QCoro::Task<std::optional<QVariant>> awaitResult(ResultSlot slot)
 }
 
 // ---- ModalLayer ----
+
+namespace {
+// Kept as a property so that the option costs no change to the layer's class, which
+// nearly every screen includes.
+constexpr char kNotDismissible[] = "mvModalNotDismissible";
+} // namespace
+
+void setDismissible(ModalLayer *layer, bool on)
+{
+    layer->setProperty(kNotDismissible, !on);
+}
+
+bool dismissible(const ModalLayer *layer)
+{
+    return !layer->property(kNotDismissible).toBool();
+}
 
 ModalLayer::ModalLayer(QWidget *window) : PaintedView(window)
 {
@@ -112,7 +129,7 @@ void ModalLayer::mousePressEvent(QMouseEvent *e)
 
 void ModalLayer::mouseReleaseEvent(QMouseEvent *e)
 {
-    if (m_pressOnScrim && !panelRect().contains(e->position()))
+    if (m_pressOnScrim && dismissible(this) && !panelRect().contains(e->position()))
         dismiss();
     m_pressOnScrim = false;
 }
@@ -120,7 +137,8 @@ void ModalLayer::mouseReleaseEvent(QMouseEvent *e)
 void ModalLayer::keyPressEvent(QKeyEvent *e)
 {
     if (e->key() == Qt::Key_Escape) {
-        dismiss();
+        if (dismissible(this))
+            dismiss();
         return;
     }
     PaintedView::keyPressEvent(e);
