@@ -21,6 +21,8 @@
 #include "app/state/service_interfaces.h"
 #include "app/state/startup.h"
 #include "app/ui/devices/devices_tab.h"
+#include "app/ui/devices/ingest_panel.h"
+#include "app/ui/devices/ingest_sheet.h"
 #include "app/ui/albums/library_thumbnail_source.h"
 #include "app/ui/albums/photos_tab.h"
 #include "app/ui/declutter/declutter_hooks.h"
@@ -71,6 +73,12 @@ void fillTabSlots() {
     mv::shellTabViewSlot(mv::ShellTab::library) = [] { return new mv::PhotosTab(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::devices) = [] { return new mv::DevicesTab(mv::ProviderContainer::root()); };
     mv::declutterSlot() = mv::declutterHooks(mv::ProviderContainer::root());
+    mv::devicesSlot().ingestSheet = [](QWidget *over, QList<mv::ExplorerEntry> entries, mv::ExplorerSource source) {
+        mv::launch(mv::showIngestSheet(over, std::move(entries), std::move(source)), QStringLiteral("ingest"));
+    };
+    mv::devicesSlot().ingestPanel = [](std::function<void(const QString &)> onEject) -> QWidget * {
+        return new mv::IngestPanel(mv::ProviderContainer::root(), std::move(onEject));
+    };
     mv::shellTabViewSlot(mv::ShellTab::routes) = [] { return new mv::TargetsTab(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::activity) = [] { return new mv::TransfersTab(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::receive) = [] { return new mv::ReceiveTab(mv::ProviderContainer::root()); };
