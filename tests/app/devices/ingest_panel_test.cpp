@@ -91,7 +91,7 @@ TEST_F(IngestPanelTest, FailedLaneRetriesOnlyItsDestination) {
         QFile blocker(base);
         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        startRun({ingest::DestinationPlan::forFolder(dest, "Card"), ingest::DestinationPlan::forTarget(server, "Card")});
+        startRun({ingest::DestinationPlan::forFolder(dest, "Card"), ingest::DestinationPlan::forTarget(server, "Card", false)});
         waitFor([this] { return finished(); }, 60000);
         EXPECT_EQ(panel()->headline(), "Finished with 3 failed");
         EXPECT_EQ(panel()->tone(), IngestPanelTone::danger);

@@ -12,6 +12,7 @@
 #include "app/services/explorer/source_ref.h"
 #include "app/ui/devices/ingest_panel.h"
 #include "app/ui/devices/ingest_sheet.h"
+#include "app/core/channels.h"
 #include "engine/messenger.h"
 #include "mv_test/async.h"
 #include "mv_test/latch.h"

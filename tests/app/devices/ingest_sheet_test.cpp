@@ -9,6 +9,7 @@
 #include "app/ui/widgets/icon_button.h"
 #include "app/ui/widgets/stock.h"
 #include "mv_test/b3sum.h"
+#include "mv_test/screen_checks.h"
 
 #include <QCheckBox>
 #include <QDirIterator>
