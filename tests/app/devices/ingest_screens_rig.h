@@ -16,11 +16,13 @@
 #include "engine/messenger.h"
 #include "mv_test/async.h"
 #include "mv_test/latch.h"
+#include "mv_test/screen_checks.h"
 
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 
 namespace mv::test {
@@ -197,7 +199,14 @@ protected:
 
     void press(QWidget *w) {
         ASSERT_NE(w, nullptr);
-        ASSERT_TRUE(w->isEnabled());
+        ASSERT_TRUE(w->isEnabled()) << describe(w).toStdString();
+        // Scrolled into sight first, as a user would, so the click lands on it.
+        for (QWidget *up = w->parentWidget(); up; up = up->parentWidget())
+            if (auto *scroll = qobject_cast<QScrollArea *>(up)) {
+                scroll->ensureWidgetVisible(w);
+                break;
+            }
+        QApplication::processEvents();
         AppWindow::click(w);
         settle(50);
     }
@@ -233,3 +242,5 @@ protected:
 };
 
 } // namespace mv::test
+
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }

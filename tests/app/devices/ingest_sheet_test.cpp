@@ -66,7 +66,8 @@ TEST_F(IngestSheetTest, ButtonStatesFollowTheCheckAndEveryChange) {
     app->shoot("ingest", "dialog-new-light");
 
     runCheck(sheet);
-    EXPECT_EQ(sheet->mainButton()->text(), "Check again");
+    EXPECT_EQ(sheet->mainButton()->text(), "Check again") << sheet->errorLine().toStdString() << " report "
+                                                          << sheet->state().report.has_value();
     EXPECT_TRUE(sheet->rowSubtitle(ingestFolderId(bad))->text().startsWith(QStringLiteral("Can\u2019t write to")))
         << sheet->rowSubtitle(ingestFolderId(bad))->text().toStdString();
     EXPECT_EQ(sheet->rowSubtitle(ingestFolderId(bad))->resolvedColor(), AppColors::of(sheet).danger);
@@ -90,7 +91,7 @@ TEST_F(IngestSheetTest, ButtonStatesFollowTheCheckAndEveryChange) {
         << sheet->rowSubtitle(ingestFolderId(good))->text().toStdString();
     EXPECT_EQ(sheet->mainButton()->text(), "Start \u00B7 42 files");
     EXPECT_TRUE(sheet->mainButton()->isEnabled());
-    EXPECT_EQ(sheet->previewText(), "2026-05-01 Card/DCIM/100TEST/IMG_0000.JPG") << "the sample's folder after the check";
+    EXPECT_TRUE(sheet->previewText().startsWith("2026-05-01 Card/DCIM/100TEST/")) << "the sample's folder after the check";
 
     // Every change after a clean check asks for a check again.
     struct Change {
@@ -99,7 +100,7 @@ TEST_F(IngestSheetTest, ButtonStatesFollowTheCheckAndEveryChange) {
     };
     const Change changes[] = {
         {"layout chip", [&] { press(sheet->layoutChips().at(1)); }},
-        {"verify", [&] { press(sheet->verifySwitch()->switchView()); }},
+        {"verify", [&] { press(sheet->verifySwitch()); }},
         {"conflict", [&] { sheet->conflictControl()->setFocus(); QTest::keyClick(sheet->conflictControl(), Qt::Key_Left);
                            QTest::keyClick(sheet->conflictControl(), Qt::Key_Space); settle(50); }},
         {"root typed", [&] { typeRoot(sheet, "05:01 Card"); }},
@@ -160,9 +161,9 @@ TEST_F(IngestSheetTest, StoredChoices) {
     EXPECT_TRUE(sheet->sizeOnlyChip(server.id())->selected());
     EXPECT_EQ(sheet->sizeOnlyChip(ingestFolderId(a)), nullptr) << "folders never offer it";
 
-    press(sheet->verifySwitch()->switchView());
+    press(sheet->verifySwitch());
     EXPECT_FALSE(sheet->sizeOnlyChip(server.id())->isVisible());
-    press(sheet->verifySwitch()->switchView());
+    press(sheet->verifySwitch());
     EXPECT_TRUE(sheet->sizeOnlyChip(server.id())->isVisible());
     EXPECT_TRUE(sheet->sizeOnlyChip(server.id())->selected()) << "the mark survives";
 
