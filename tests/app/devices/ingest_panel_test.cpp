@@ -85,6 +85,7 @@ TEST_F(IngestPanelTest, FailedLaneRetriesOnlyItsDestination) {
         openTab({1100, 760}, brightness, tabDeps());
         const QString dest = folder("Kept" + suffix);
         TransferTarget server = namedTarget(TargetKind::sftp, "Server" + suffix);
+        addTarget(server);
         const QString base = remoteRoot() + "/" + server.name();
         QDir(base).removeRecursively();
         QDir().mkpath(remoteRoot());

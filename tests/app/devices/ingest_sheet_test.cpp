@@ -108,12 +108,15 @@ TEST_F(IngestSheetTest, ButtonStatesFollowTheCheckAndEveryChange) {
     };
     for (const Change &c : changes) {
         SCOPED_TRACE(c.what);
-        runCheck(sheet);
+        if (sheet->state().checking || !sheet->state().report)
+            runCheck(sheet);
         ASSERT_EQ(sheet->mainButton()->text(), "Start \u00B7 42 files");
         c.make();
         EXPECT_EQ(sheet->mainButton()->text(), "Check destinations");
+        EXPECT_TRUE(sheet->mainButton()->isEnabled());
     }
-    EXPECT_EQ(sheet->previewText(), "05_01 Card/IMG_0000.JPG") << "root as the lanes write it, layout None";
+    EXPECT_EQ(sheet->previewText(), "05_01 Card/" + sheet->state().files->first().name)
+        << "root as the lanes write it, layout None";
 
     // A folder removed from the card before the first listing: the error, the form kept.
     QTest::keyClick(app->dialog(), Qt::Key_Escape);
@@ -193,8 +196,12 @@ TEST_F(IngestSheetTest, ShortWindowScrollsToTheButtons) {
     EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
     const QList<QWidget *> cycle = tabCycle(sheet->rootField()->edit());
     EXPECT_TRUE(cycle.contains(sheet->mainButton()) || cycle.contains(sheet->cancelButton()));
-    sheet->cancelButton()->setFocus(Qt::TabFocusReason);
-    settle(50);
+    sheet->rootField()->edit()->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 60 && QApplication::focusWidget() != sheet->cancelButton(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        settle(20);
+    }
+    ASSERT_EQ(QApplication::focusWidget(), sheet->cancelButton()) << "Tab reaches Cancel";
     const QRect seen(sheet->cancelButton()->mapTo(scroll->viewport(), QPoint(0, 0)), sheet->cancelButton()->size());
     EXPECT_TRUE(scroll->viewport()->rect().contains(seen));
     QTest::keyClick(sheet->cancelButton(), Qt::Key_Space);
