@@ -210,6 +210,15 @@ protected:
         AppWindow::click(w);
         settle(50);
     }
+    // Scrolls the form to its buttons, as a picture of them wants.
+    void showButtons(IngestSheet *sheet) {
+        for (QWidget *up = sheet->parentWidget(); up; up = up->parentWidget())
+            if (auto *scroll = qobject_cast<QScrollArea *>(up)) {
+                scroll->ensureWidgetVisible(sheet->mainButton());
+                break;
+            }
+        settle(100);
+    }
     void typeRoot(IngestSheet *sheet, const QString &text) {
         QLineEdit *edit = sheet->rootField()->edit();
         edit->setFocus();

@@ -64,6 +64,10 @@ TEST_F(IngestSheetTest, ButtonStatesFollowTheCheckAndEveryChange) {
     EXPECT_EQ(sheet->mainButton()->text(), "Check destinations");
     EXPECT_EQ(sheet->previewText(), "2026-05-01 Card/DCIM");
     app->shoot("ingest", "dialog-new-light");
+    app->setBrightness(Brightness::dark);
+    settle(200);
+    app->shoot("ingest", "dialog-new-dark");
+    app->setBrightness(Brightness::light);
 
     runCheck(sheet);
     EXPECT_EQ(sheet->mainButton()->text(), "Check again") << sheet->errorLine().toStdString() << " report "
@@ -74,7 +78,12 @@ TEST_F(IngestSheetTest, ButtonStatesFollowTheCheckAndEveryChange) {
     EXPECT_EQ(sheet->blockedLine(), "Fix the destinations marked in red to start.");
     EXPECT_EQ(sheet->reportLine().left(9), "42 files ");
     EXPECT_TRUE(app->dialog() && !app->dialog()->finished()) << "Check leaves the dialog open";
+    showButtons(sheet);
     app->shoot("ingest", "dialog-blocked-light");
+    app->setBrightness(Brightness::dark);
+    settle(200);
+    app->shoot("ingest", "dialog-blocked-dark");
+    app->setBrightness(Brightness::light);
 
     press(sheet->rowCheck(ingestFolderId(bad)));
     EXPECT_EQ(sheet->mainButton()->text(), "Check destinations");
@@ -235,6 +244,7 @@ TEST_F(IngestSheetTest, EndToEndWithRefusals) {
         EXPECT_EQ(sheet->previewText(), "05_01 Card/DCIM");
         runCheck(sheet);
         ASSERT_EQ(sheet->mainButton()->text(), "Start \u00B7 42 files");
+        showButtons(sheet);
         app->shoot("ingest", "dialog-ready" + suffix);
 
         press(sheet->mainButton());
@@ -329,6 +339,7 @@ TEST_F(IngestSheetTest, EndToEndWithRefusals) {
         EXPECT_FALSE(late->mainButton()->isEnabled());
         EXPECT_EQ(late->holdLine(), "Card isn\u2019t connected any more.");
         EXPECT_EQ(late->findChild<TextLabel *>("ingestHoldLine")->resolvedColor(), AppColors::of(late).danger);
+        showButtons(late);
         app->shoot("ingest", "dialog-gone" + suffix);
         EXPECT_EQ(static_cast<int>(runSync(storePtr->jobs()).size()), jobs);
         press(late->cancelButton());
@@ -358,6 +369,7 @@ TEST_F(IngestSheetTest, SpoolLineAboveTheDestinations) {
         EXPECT_EQ(sheet->findChild<TextLabel *>("ingestSpoolLine")->resolvedColor(), AppColors::of(sheet).warning);
         EXPECT_EQ(sheet->mainButton()->text(), "Start \u00B7 42 files");
         EXPECT_TRUE(sheet->mainButton()->isEnabled());
+        showButtons(sheet);
         app->shoot("ingest", brightness == Brightness::light ? "dialog-spool-light" : "dialog-spool-dark");
         press(sheet->cancelButton());
         waitFor([this] { return *closed; });

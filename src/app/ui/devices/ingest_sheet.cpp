@@ -116,7 +116,8 @@ IngestSheet::IngestSheet(ProviderContainer &container, QList<ExplorerEntry> entr
     connect(&m_container.read(ingestProvider), &ProviderBase::changed, this, &IngestSheet::sync);
 
     auto *col = new QVBoxLayout(this);
-    col->setContentsMargins(0, 0, 0, 0);
+    // Room on the right for the scroll bar, which is drawn over the content.
+    col->setContentsMargins(0, 0, 12, 0);
     col->setSpacing(10);
 
     auto *intro = new TextLabel(ingestIntroText(m_entries, m_source.name), AppText::body, &AppPalette::muted);
@@ -170,6 +171,8 @@ IngestSheet::IngestSheet(ProviderContainer &container, QList<ExplorerEntry> entr
                                                 "against it. Needed before the card can be called safe to format."),
                                  true, [this](bool on) { change([on](IngestSheetState &s) { s.setVerify(on); }); });
     m_verify->setObjectName(QStringLiteral("ingestVerify"));
+    // In line with the rows above rather than indented as in a settings list.
+    m_verify->layout()->setContentsMargins(4, 10, 0, 10);
     col->addWidget(m_verify);
 
     col->addWidget(smallLabel(QStringLiteral("If a file is already there")));
