@@ -27,11 +27,20 @@
 
 namespace mv::test {
 
-// A remote destination whose uploads wait for `gate` while it is shut.
+// A remote destination whose uploads wait for `gate` while it is shut, and whose
+// connection tests wait for `checks` while one is given and shut.
 class HeldRemote : public ScriptedRemote {
 public:
-    HeldRemote(TransferTarget target, QString root, RemoteScript *script, Latch *gate)
-        : ScriptedRemote(std::move(target), std::move(root), script), m_gate(gate) {}
+    HeldRemote(TransferTarget target, QString root, RemoteScript *script, Latch *gate, Latch *checks)
+        : ScriptedRemote(std::move(target), std::move(root), script), m_gate(gate), m_checks(checks) {}
+    QCoro::Task<Result<QString>> test() override {
+        if (m_checks && !m_checks->isOpen()) {
+            Latch::Awaiter held = m_checks->wait();
+            co_await held;
+        }
+        QCoro::Task<Result<QString>> t = ScriptedRemote::test();
+        co_return co_await std::move(t);
+    }
     QCoro::Task<Result<QString>> upload(UploadRequest request, ProgressCallback onProgress) override {
         if (m_gate && !m_gate->isOpen()) {
             Latch::Awaiter held = m_gate->wait();
@@ -43,6 +52,7 @@ public:
 
 private:
     Latch *m_gate;
+    Latch *m_checks;
 };
 
 class IngestScreensTest : public DevicesTest {
@@ -111,6 +121,7 @@ protected:
         app.reset();
         gate.open();
         uploads.open();
+        checks.open();
         setAppMessenger(nullptr);
         DevicesTest::TearDown();
     }
@@ -123,7 +134,8 @@ protected:
         return [this](const ingest::DestinationPlan &plan) -> std::unique_ptr<Transport> {
             if (plan.folder())
                 return ingest::IngestEngine::defaultTransport(plan);
-            return std::make_unique<HeldRemote>(*plan.target(), remoteRoot(), &script, &uploads);
+            return std::make_unique<HeldRemote>(*plan.target(), remoteRoot(), &script, &uploads,
+                                                holdChecks ? &checks : nullptr);
         };
     }
 
@@ -247,6 +259,8 @@ protected:
     RemoteScript script;
     Latch gate;    // the card's reads, while set on the backend
     Latch uploads; // the remote's uploads
+    Latch checks;  // the remote's connection tests, while holdChecks
+    bool holdChecks = false;
     std::shared_ptr<bool> closed;
 };
 

@@ -145,6 +145,28 @@ TEST_F(IngestSheetTest, ButtonStatesFollowTheCheckAndEveryChange) {
     EXPECT_EQ(sheet->mainButton()->text(), "Start \u00B7 42 files");
 }
 
+// A change while a check is held drops that check's report when it comes back.
+TEST_F(IngestSheetTest, AChangeDuringACheckDropsItsReport) {
+    openTab({1100, 760}, Brightness::light, tabDeps());
+    TransferTarget server = namedTarget(TargetKind::sftp, "Server");
+    addTarget(server);
+    holdChecks = true;
+    IngestSheet *sheet = openSheet(dcim());
+    press(sheet->rowCheck(server.id()));
+    press(sheet->mainButton());
+    waitFor([this] { return checks.waiting() > 0; });
+    ASSERT_TRUE(sheet->state().checking);
+    EXPECT_TRUE(sheet->mainButton()->text().isEmpty()) << "a ring in place of the label";
+    EXPECT_FALSE(sheet->mainButton()->isEnabled());
+    press(sheet->layoutChips().at(2));
+    checks.open();
+    waitFor([sheet] { return !sheet->state().checking; });
+    EXPECT_FALSE(sheet->state().report.has_value());
+    EXPECT_EQ(sheet->mainButton()->text(), "Check destinations");
+    runCheck(sheet);
+    EXPECT_EQ(sheet->mainButton()->text(), "Start \u00B7 42 files");
+}
+
 // The stored choices: unknown names read as the defaults, Cancel and Escape store
 // nothing, an already listed folder added is ticked in its place, size-only marks
 // come back with verification.
@@ -281,6 +303,18 @@ TEST_F(IngestSheetTest, EndToEndWithRefusals) {
         EXPECT_EQ(qobject_cast<QPushButton *>(eject)->text(), "Eject Card");
         settle(200);
         app->shoot("ingest", "all-read" + suffix);
+        if (brightness == Brightness::light) {
+            // Below 720 the eject is an icon whose tooltip carries its text.
+            app->window().resize(700, 760);
+            settle(200);
+            auto *icon = qobject_cast<IconButton *>(panel()->button(IngestPanelButton::Kind::eject));
+            ASSERT_NE(icon, nullptr);
+            EXPECT_EQ(icon->tooltip(), "Eject Card");
+            app->window().resize(1100, 760);
+            settle(200);
+            eject = panel()->button(IngestPanelButton::Kind::eject);
+            ASSERT_NE(qobject_cast<QPushButton *>(eject), nullptr);
+        }
         hostCalls.clear();
         press(eject);
         waitFor([this] { return !hostCalls.filter("volume.eject").isEmpty(); });
