@@ -63,6 +63,9 @@ TEST_F(IngestPanelTest, StopThenResumeFinishes) {
         EXPECT_NE(panel()->button(IngestPanelButton::Kind::report), nullptr);
         settle(200);
         app->shoot("ingest", "stopped" + suffix);
+        const TabWalk walk = walkTab(panel());
+        EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join("\n").toStdString();
+        EXPECT_TRUE(walk.reached.contains(panel()->button(IngestPanelButton::Kind::resume)));
 
         pressKind(IngestPanelButton::Kind::resume);
         waitFor([this] { return finished() && panel()->headline().startsWith("All"); }, 60000);

@@ -227,6 +227,8 @@ TEST_F(IngestSheetTest, ShortWindowScrollsToTheButtons) {
     EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
     const QList<QWidget *> cycle = tabCycle(sheet->rootField()->edit());
     EXPECT_TRUE(cycle.contains(sheet->mainButton()) || cycle.contains(sheet->cancelButton()));
+    const TabWalk walk = walkTab(sheet);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join("\n").toStdString();
     sheet->rootField()->edit()->setFocus(Qt::TabFocusReason);
     for (int i = 0; i < 60 && QApplication::focusWidget() != sheet->cancelButton(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
