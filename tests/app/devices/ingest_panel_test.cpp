@@ -9,6 +9,8 @@
 
 #include <QFileInfo>
 
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+
 using namespace mv;
 using namespace mv::test;
 

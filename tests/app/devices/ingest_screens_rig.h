@@ -132,7 +132,7 @@ protected:
 
     ingest::TransportFactory transports() {
         return [this](const ingest::DestinationPlan &plan) -> std::unique_ptr<Transport> {
-            if (plan.folder())
+            if (plan.folder() || realServers)
                 return ingest::IngestEngine::defaultTransport(plan);
             return std::make_unique<HeldRemote>(*plan.target(), remoteRoot(), &script, &uploads,
                                                 holdChecks ? &checks : nullptr);
@@ -261,9 +261,8 @@ protected:
     Latch uploads; // the remote's uploads
     Latch checks;  // the remote's connection tests, while holdChecks
     bool holdChecks = false;
+    bool realServers = false; // saved destinations through their own transports
     std::shared_ptr<bool> closed;
 };
 
 } // namespace mv::test
-
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }

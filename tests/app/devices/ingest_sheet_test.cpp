@@ -17,6 +17,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+
 using namespace mv;
 using namespace mv::test;
 
