@@ -74,20 +74,7 @@ protected:
         container.overrideWith(ingestStoreProvider, [this](ProviderContainer &) {
             return std::make_unique<StateProvider<std::shared_ptr<ingest::IngestStore>>>(storePtr);
         });
-        container.overrideWith(targetsProvider, [this](ProviderContainer &) {
-            TargetsController::Deps deps;
-            deps.load = [this]() -> QCoro::Task<QList<TransferTarget>> {
-                QList<TransferTarget> current = targets;
-                co_return current;
-            };
-            deps.save = [this](QList<TransferTarget> list) -> QCoro::Task<> {
-                targets = list;
-                co_return;
-            };
-            deps.deleteSecrets = [](QString) -> QCoro::Task<> { co_return; };
-            deps.clearTransferred = [](QString) -> QCoro::Task<> { co_return; };
-            return std::make_unique<TargetsController>(std::move(deps));
-        });
+        container.overrideWith(targetsProvider, [this](ProviderContainer &) { return listTargets(&targets); });
         container.overrideWith(ingestProvider, [this](ProviderContainer &c) {
             IngestController::Deps deps;
             deps.spoolRoot = [this] { return spoolRoot(); };
