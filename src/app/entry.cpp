@@ -23,6 +23,8 @@
 #include "app/ui/devices/devices_tab.h"
 #include "app/ui/devices/ingest_report_screen.h"
 #include "app/ui/devices/ingest_reports_screen.h"
+#include "app/ui/devices/ingest_panel.h"
+#include "app/ui/devices/ingest_sheet.h"
 #include "app/ui/albums/library_thumbnail_source.h"
 #include "app/ui/albums/photos_tab.h"
 #include "app/ui/declutter/declutter_hooks.h"
@@ -77,6 +79,12 @@ void fillTabSlots() {
         return new mv::IngestReportScreen(jobId, mv::ProviderContainer::root());
     };
     mv::declutterSlot() = mv::declutterHooks(mv::ProviderContainer::root());
+    mv::devicesSlot().ingestSheet = [](QWidget *over, QList<mv::ExplorerEntry> entries, mv::ExplorerSource source) {
+        mv::launch(mv::showIngestSheet(over, std::move(entries), std::move(source)), QStringLiteral("ingest"));
+    };
+    mv::devicesSlot().ingestPanel = [](std::function<void(const QString &)> onEject) -> QWidget * {
+        return new mv::IngestPanel(mv::ProviderContainer::root(), std::move(onEject));
+    };
     mv::shellTabViewSlot(mv::ShellTab::routes) = [] { return new mv::TargetsTab(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::activity) = [] { return new mv::TransfersTab(mv::ProviderContainer::root()); };
     mv::shellTabViewSlot(mv::ShellTab::receive) = [] { return new mv::ReceiveTab(mv::ProviderContainer::root()); };

@@ -151,6 +151,22 @@ private:
     std::shared_ptr<ingest::IngestStore> m_inner;
 };
 
+// Destinations kept in `*targets`, with no secrets or sent-records to clear.
+inline std::unique_ptr<TargetsController> listTargets(QList<TransferTarget> *targets) {
+    TargetsController::Deps deps;
+    deps.load = [targets]() -> QCoro::Task<QList<TransferTarget>> {
+        QList<TransferTarget> current = *targets;
+        co_return current;
+    };
+    deps.save = [targets](QList<TransferTarget> list) -> QCoro::Task<> {
+        *targets = list;
+        co_return;
+    };
+    deps.deleteSecrets = [](QString) -> QCoro::Task<> { co_return; };
+    deps.clearTransferred = [](QString) -> QCoro::Task<> { co_return; };
+    return std::make_unique<TargetsController>(std::move(deps));
+}
+
 inline TransferTarget namedTarget(TargetKind kind, const QString &name) {
     TransferTarget::Changes changes;
     changes.name = name;
@@ -168,20 +184,7 @@ public:
         container.overrideWith(ingestStoreProvider, [this](ProviderContainer &) {
             return std::make_unique<StateProvider<std::shared_ptr<ingest::IngestStore>>>(counting);
         });
-        container.overrideWith(targetsProvider, [this](ProviderContainer &) {
-            TargetsController::Deps deps;
-            deps.load = [this]() -> QCoro::Task<QList<TransferTarget>> {
-                QList<TransferTarget> current = targets; // co_return of a member would move it
-                co_return current;
-            };
-            deps.save = [this](QList<TransferTarget> list) -> QCoro::Task<> {
-                targets = list;
-                co_return;
-            };
-            deps.deleteSecrets = [](QString) -> QCoro::Task<> { co_return; };
-            deps.clearTransferred = [](QString) -> QCoro::Task<> { co_return; };
-            return std::make_unique<TargetsController>(std::move(deps));
-        });
+        container.overrideWith(targetsProvider, [this](ProviderContainer &) { return listTargets(&targets); });
         container.overrideWith(explorerSourcesProvider, [this](ProviderContainer &) {
             auto provider = std::make_unique<ComputedProvider<QList<ExplorerSource>>>([this] { return sources; });
             provider->rebuild();

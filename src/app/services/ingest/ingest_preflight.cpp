@@ -143,7 +143,9 @@ bool folderExists(const QString &dir) {
     struct stat st {};
     if (::stat(QFile::encodeName(dir).constData(), &st) == 0)
         return true;
-    if (errno == ENOENT)
+    // A file where a parent folder should be: the folder cannot be there, and making
+    // it fails with the reason the row shows.
+    if (errno == ENOENT || errno == ENOTDIR)
         return false;
     throw errnoError(dir, errno);
 }

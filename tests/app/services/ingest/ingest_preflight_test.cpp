@@ -224,6 +224,15 @@ TEST(IngestPreflightTest, FolderProbes) {
     EXPECT_TRUE(r.checks[0].message.startsWith("Can’t write to " + base + "/roots: ")) << r.checks[0].message.toStdString();
     EXPECT_FALSE(QFileInfo::exists(base + "/roots/05:01"));
 
+    // A folder whose parent is a regular file: blocked with the system's reason, not a
+    // failed check.
+    const DestinationPlan underFile = DestinationPlan::forFolder(base + "/roots/05_01/Photos", QStringLiteral("x"));
+    r = run(filesOf({10}), {underFile}, {});
+    ASSERT_EQ(r.checks.size(), 1);
+    EXPECT_EQ(r.checks[0].level, CheckLevel::blocked);
+    EXPECT_TRUE(r.checks[0].message.startsWith("Can’t write to " + base + "/roots/05_01/Photos: "))
+        << r.checks[0].message.toStdString();
+
     // "../x" stays inside the folder.
     QDir().mkpath(base + "/inside/f");
     r = run(filesOf({10}), {DestinationPlan::forFolder(base + "/inside/f", QStringLiteral("../x"))}, {});
