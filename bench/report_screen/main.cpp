@@ -23,7 +23,7 @@
 #include "app/state/app_providers.h"
 #include "app/state/ingest_controller.h"
 #include "app/state/ingest_report_view.h"
-#include "app/ui/devices/ingest_report_screen.h"
+#include "app/ui/ingest/ingest_report_screen.h"
 #include "app/ui/widgets/app_theme.h"
 #include "app/ui/widgets/headed_list.h"
 #include "common/bench_util.h"

@@ -3,8 +3,8 @@
 // picker and file viewer answered by the test. Pictures of a safe job, one with
 // failures and one not verified, light and dark.
 
-#include "app/ui/devices/ingest_report_list.h"
-#include "app/ui/devices/ingest_report_screen.h"
+#include "app/ui/ingest/ingest_report_list.h"
+#include "app/ui/ingest/ingest_report_screen.h"
 #include "app/state/ingest_report_view.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/headed_list.h"

@@ -5,8 +5,8 @@
 
 #include "app/state/ingest_history_view.h"
 #include "app/ui/declutter/scan_progress_bar.h"
-#include "app/ui/devices/ingest_report_screen.h"
-#include "app/ui/devices/ingest_reports_screen.h"
+#include "app/ui/ingest/ingest_report_screen.h"
+#include "app/ui/ingest/ingest_reports_screen.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/stock.h"
 

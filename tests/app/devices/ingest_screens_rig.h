@@ -10,8 +10,8 @@
 #include "ingest_rig.h"
 
 #include "app/services/explorer/source_ref.h"
-#include "app/ui/devices/ingest_panel.h"
-#include "app/ui/devices/ingest_sheet.h"
+#include "app/ui/ingest/ingest_panel.h"
+#include "app/ui/ingest/ingest_sheet.h"
 #include "app/core/channels.h"
 #include "engine/messenger.h"
 #include "mv_test/async.h"

@@ -1,4 +1,4 @@
-#include "app/ui/devices/ingest_panel.h"
+#include "app/ui/ingest/ingest_panel.h"
 
 #include "app/core/launch.h"
 #include "app/state/app_providers.h"

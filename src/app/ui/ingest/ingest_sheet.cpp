@@ -1,4 +1,4 @@
-#include "app/ui/devices/ingest_sheet.h"
+#include "app/ui/ingest/ingest_sheet.h"
 
 #include "app/core/errors.h"
 #include "app/core/format.h"

@@ -1,4 +1,4 @@
-#include "app/ui/devices/ingest_reports_screen.h"
+#include "app/ui/ingest/ingest_reports_screen.h"
 
 #include "app/core/errors.h"
 #include "app/core/log.h"
@@ -7,8 +7,8 @@
 #include "app/services/platform/mac_system.h"
 #include "app/state/ingest_history_view.h"
 #include "app/ui/declutter/scan_progress_bar.h"
-#include "app/ui/devices/ingest_report_icons.h"
-#include "app/ui/devices/ingest_report_screen.h"
+#include "app/ui/ingest/ingest_report_icons.h"
+#include "app/ui/ingest/ingest_report_screen.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/modal_options.h"
 #include "app/ui/widgets/painted_list.h"

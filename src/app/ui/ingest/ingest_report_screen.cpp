@@ -1,4 +1,4 @@
-#include "app/ui/devices/ingest_report_screen.h"
+#include "app/ui/ingest/ingest_report_screen.h"
 
 #include "app/core/errors.h"
 #include "app/core/launch.h"
@@ -6,8 +6,8 @@
 #include "app/core/run_in_pool.h"
 #include "app/services/platform/mac_system.h"
 #include "app/state/ingest_report_view.h"
-#include "app/ui/devices/ingest_report_icons.h"
-#include "app/ui/devices/ingest_report_list.h"
+#include "app/ui/ingest/ingest_report_icons.h"
+#include "app/ui/ingest/ingest_report_list.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/headed_list.h"
 #include "app/ui/widgets/icon_button.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/state/ingest_controller.h"
-#include "app/ui/devices/ingest_report_list.h"
+#include "app/ui/ingest/ingest_report_list.h"
 #include "app/ui/widgets/stock.h"
 
 #include <QComboBox>
