@@ -16,7 +16,7 @@ set(MV_ICON_NAMES
     arrow-left-right arrow-up check-circle-fill exclamation-circle-fill clipboard plus-lg broadcast
     hdd-network pc-display wifi lock-fill eject arrow-repeat key wifi-off images eye-slash folder-x
     exclamation-circle chevron-left chevron-right sort-down download check-circle share
-    files film droplet-half stars search arrow-clockwise check2-circle trash3 circle)
+    files film droplet-half stars search arrow-clockwise check2-circle trash3 circle box-arrow-in-down)
 
 set(mv_icon_qrc_body "")
 foreach(name ${MV_ICON_NAMES})
