@@ -281,6 +281,8 @@ void ActionBar::setIngestEnabled(bool enabled) {
     setButtonIcon(m_ingest, AppIcons::boxArrowInDown, enabled ? &AppPalette::text : &AppPalette::faint);
 }
 
+QSize ActionBar::sizeHint() const { return {QWIDGETSIZE_MAX, PaintedView::sizeHint().height()}; }
+
 QString ActionBar::headline() const { return m_headline->text(); }
 
 QString ActionBar::detail() const { return m_detail->text(); }

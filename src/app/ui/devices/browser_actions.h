@@ -84,6 +84,8 @@ public:
     QString detail() const;
     QPushButton *ingestButton() const { return m_ingest; }
     CopyToButton *copyButton() const { return m_copy; }
+    // As wide as it is given.
+    QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *) override;

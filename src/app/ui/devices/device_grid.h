@@ -68,6 +68,8 @@ public:
 
     bool dragging() const { return m_marquee.dragging(); }
     bool autoScrolling() const { return m_autoScroll.active(); }
+    // Tiles move to a new look (hover, selection, a picture fading up).
+    bool animating() const { return m_frames.active(); }
     // The marquee in content coordinates while one is dragged.
     QRectF marqueeRect() const;
     // The context menu last opened, while it is open.
