@@ -146,6 +146,29 @@ private:
     QSize m_tile;
 };
 
+// Counts the paints a widget is sent (the filter sees each before it runs).
+class PaintCount : public QObject {
+public:
+    explicit PaintCount(QWidget *w) { w->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *e) override {
+        if (e->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// Shows `w` and turns the event loop until its viewport has been painted once.
+void showPainted(QAbstractScrollArea &w) {
+    PaintCount count(w.viewport());
+    w.resize(kWindow);
+    w.show();
+    while (count.paints == 0)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
 struct Folder {
     QTemporaryDir dir{(QDir("/dev/shm").exists() ? QStringLiteral("/dev/shm") : QDir::tempPath()) +
                       QStringLiteral("/mv-device-grid-XXXXXX")};
@@ -200,9 +223,7 @@ QList<double> scrollFrames(QAbstractScrollArea &view, const std::function<bool()
 bool scrolling(const QString &root, const QByteArray &thumb, const char *label) {
     Browsing b(root, thumb);
     DeviceGrid grid(*b.state);
-    grid.resize(kWindow);
-    grid.show();
-    QCoreApplication::processEvents();
+    showPainted(grid);
     const QList<double> ours = scrollFrames(grid, [&] { return grid.pendingThumbnails() == 0; });
 
     const PlacedSection &placed = grid.layout().placed(grid.layout().sectionCount() - 1);
@@ -222,9 +243,7 @@ bool scrolling(const QString &root, const QByteArray &thumb, const char *label) 
     PictureDelegate delegate(picture, tile);
     list.setItemDelegate(&delegate);
     list.setModel(&model);
-    list.resize(kWindow);
-    list.show();
-    QCoreApplication::processEvents();
+    showPainted(list);
     const QList<double> reference = scrollFrames(list, [] { return true; });
 
     std::printf("(a) %s: %lld frames ours, %lld reference; mean %.3f ms vs %.3f ms\n", label,
@@ -272,9 +291,7 @@ int main(int argc, char **argv) {
                 QElapsedTimer t;
                 t.start();
                 DeviceGrid grid(*b.state);
-                grid.resize(kWindow);
-                grid.show();
-                grid.viewport()->repaint();
+                showPainted(grid);
                 ours << t.nsecsElapsed() / 1e6;
             }
             QCoreApplication::processEvents();
@@ -288,9 +305,7 @@ int main(int argc, char **argv) {
         Browsing b(folder.dir.path(), thumb);
         b.backend->distinct = true;
         DeviceGrid grid(*b.state);
-        grid.resize(kWindow);
-        grid.show();
-        grid.viewport()->repaint();
+        showPainted(grid);
         waitFor([&] { return grid.pendingThumbnails() == 0; });
         const long before = bench::selfRssKb();
         const int askedBefore = b.backend->asked;
@@ -300,6 +315,7 @@ int main(int argc, char **argv) {
         for (int y = 0; b.backend->asked - askedBefore < kDistinct && bar->value() < bar->maximum(); y += step) {
             bar->setValue(std::min(y, bar->maximum()));
             grid.viewport()->repaint();
+            QCoreApplication::processEvents();
             waitFor([&] { return grid.pendingThumbnails() == 0; }, 10'000);
         }
         const long after = bench::selfRssKb();

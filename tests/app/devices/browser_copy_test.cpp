@@ -286,6 +286,54 @@ TEST_F(BrowserCopyTest, ACopyHeldBetweenFilesShowsInTheBarAndRefusesAnother) {
     EXPECT_TRUE(tab->copyBar()->headline().startsWith(QLatin1String("3 files copied from Card")));
 }
 
+TEST_F(BrowserCopyTest, WithoutAirDropPhoneRowsAreDisabled) {
+    ExplorerSource phone = makeSource(QStringLiteral("cam:usb:001,002"), SourceKind::camera,
+                                      QStringLiteral("Anna’s iPhone"), backend, QStringLiteral("iPhone · USB"));
+    phone.isPhone = true;
+    publish({card(), phone});
+    // No AirDrop here: the phone's row is there, disabled, saying so; choosing it does nothing.
+    DevicesTab *tab = open();
+    DeviceBrowser *b = browserIn(tab);
+    ASSERT_TRUE(b);
+    const std::optional<CopyMenuRow> row = this->row(b, CopyRowKind::phone);
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->enabled);
+    EXPECT_EQ(row->detail, QStringLiteral("AirDrop isn’t available on this computer"));
+    b->actionBar()->copyButton()->choose(*row);
+    settle();
+    EXPECT_FALSE(container.read(explorerCopyProvider).state().has_value());
+}
+
+TEST_F(BrowserCopyTest, WithAirDropAPhoneRowHandsTheFilesToIt) {
+    ExplorerSource phone = makeSource(QStringLiteral("cam:usb:001,002"), SourceKind::camera,
+                                      QStringLiteral("Anna’s iPhone"), backend, QStringLiteral("iPhone · USB"));
+    phone.isPhone = true;
+    publish({card(), phone});
+    container.overrideWith(airDropAvailableProvider, [](ProviderContainer &) {
+        return std::make_unique<FutureProvider<bool>>([]() -> QCoro::Task<bool> { co_return true; });
+    });
+    answer = [](const MethodCall &call, const MethodResult &r) {
+        if (call.method == QLatin1String("airdrop.send"))
+            r.error(QStringLiteral("unavailable"), QStringLiteral("no AirDrop window in this test"));
+        else
+            r.success();
+        return true;
+    };
+    DevicesTab *tab = open();
+    DeviceBrowser *b = browserIn(tab);
+    ASSERT_TRUE(b);
+    waitFor([&] { return row(b, CopyRowKind::phone) && row(b, CopyRowKind::phone)->enabled; }, 5000);
+    const std::optional<CopyMenuRow> row = this->row(b, CopyRowKind::phone);
+    ASSERT_TRUE(row && row->enabled);
+    EXPECT_EQ(this->row(b, CopyRowKind::nearby)->title, QStringLiteral("Another iPhone or iPad nearby"));
+    b->actionBar()->copyButton()->choose(*row);
+    waitCopied();
+    const auto state = container.read(explorerCopyProvider).state();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->airDrop);
+    EXPECT_EQ(hostCalls.filter(QStringLiteral("airdrop.send")).size(), 1);
+}
+
 struct PeerCase {
     const char *name;
     bool required;
