@@ -169,6 +169,16 @@ void showPainted(QAbstractScrollArea &w) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
+// The window a browser's grid appears in: made and shown once, as the program's is.
+struct Window {
+    QWidget widget;
+    Window() {
+        widget.resize(kWindow);
+        widget.show();
+        QCoreApplication::processEvents();
+    }
+};
+
 struct Folder {
     QTemporaryDir dir{(QDir("/dev/shm").exists() ? QStringLiteral("/dev/shm") : QDir::tempPath()) +
                       QStringLiteral("/mv-device-grid-XXXXXX")};
@@ -277,6 +287,7 @@ int main(int argc, char **argv) {
     // (b) Listing done to first frame.
     {
         Browsing b(folder.dir.path(), thumb);
+        Window window;
         QList<double> ours, reference;
         for (int round = 0; round < kRounds; ++round) {
             {
@@ -290,7 +301,7 @@ int main(int argc, char **argv) {
             {
                 QElapsedTimer t;
                 t.start();
-                DeviceGrid grid(*b.state);
+                DeviceGrid grid(*b.state, {}, &window.widget);
                 showPainted(grid);
                 ours << t.nsecsElapsed() / 1e6;
             }

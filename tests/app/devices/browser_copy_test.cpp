@@ -271,6 +271,7 @@ TEST_F(BrowserCopyTest, ACopyHeldBetweenFilesShowsInTheBarAndRefusesAnother) {
     ASSERT_TRUE(detail.endsWith(" of " + formatBytes(total))) << detail.toStdString();
     EXPECT_TRUE(oneDone.contains(detail.section(QStringLiteral(" of "), 0, 0))) << detail.toStdString();
     EXPECT_FALSE(tab->copyBar()->cancelButton()->isHidden());
+    settle(800); // the bar has grown in
     app->shoot(QStringLiteral("grid"), QStringLiteral("copying-dark"));
 
     // Another copy while this one runs: the message, and the selection stays.

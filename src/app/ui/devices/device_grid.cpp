@@ -10,6 +10,7 @@
 #include "app/ui/widgets/focus_ring.h"
 
 #include <QContextMenuEvent>
+#include <QGuiApplication>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -30,6 +31,12 @@ constexpr int kFolderMaxWidth = 132, kFolderGap = 8, kFolderHeight = 128;
 constexpr int kFileMaxWidth = 128, kFileGap = 5;
 constexpr double kFileRatio = 0.72;
 constexpr int kSectionSpace = 10;
+
+// A cache's size at the screen's pixel ratio.
+std::int64_t forRatio(std::int64_t bytes) {
+    const double r = std::max(1.0, qGuiApp ? qGuiApp->devicePixelRatio() : 1.0);
+    return static_cast<std::int64_t>(static_cast<double>(bytes) * r * r);
+}
 
 bool hasPicture(const ExplorerEntry &e) {
     return e.kind == EntryKind::image || e.kind == EntryKind::raw || e.kind == EntryKind::video;
@@ -64,6 +71,7 @@ void paintMark(QPainter &p, const QRectF &box, bool checked, double opacity) {
 
 DeviceGrid::DeviceGrid(BrowserState &state, Deps deps, QWidget *parent)
     : SectionedGrid(parent), m_state(state), m_deps(std::move(deps)), m_thumbs(m_deps.bytes),
+      m_pictures(forRatio(kDecodedBytes)), m_scaled(forRatio(kScaledBytes)),
       m_frames(this, [this](std::int64_t now) { onFrame(now); }),
       m_autoScroll(this, [this](std::int64_t) { autoScrollTick(); }) {
     setObjectName(QStringLiteral("deviceGrid"));
@@ -135,8 +143,11 @@ void DeviceGrid::regroup() {
     if (m_memo.builds() == before && !m_visible.isEmpty())
         return;
     m_grouping = g;
-    m_visible = m_grouping.visible();
-    m_thumbs.setEntries(m_grouping.files);
+    // Shared with the grouping when there are no folders: twenty thousand entries are
+    // not copied.
+    m_visible = m_grouping.folders.isEmpty() ? m_grouping.files : m_grouping.visible();
+    // Entries are handed to the pictures as they come near the view.
+    m_thumbs.setEntries({});
     m_hover = -1;
     if (m_spot >= m_visible.size())
         m_spot = m_visible.isEmpty() ? -1001 : m_visible.size() - 1;
@@ -268,6 +279,7 @@ void DeviceGrid::requestNearView() {
         }
         if (m_broken.contains(path) || m_pictures.lookup(path, size))
             continue;
+        m_thumbs.addEntry(m_visible[near.value(path)]);
         auto answered = std::make_shared<bool>(false);
         QPointer<DeviceGrid> self(this);
         auto ticket = m_pictures.request(path, size, [self, path, answered](QImage image) {

@@ -40,8 +40,10 @@ public:
     static constexpr int kSide = 12;
     static constexpr int kEndSpace = 28;
     static constexpr int kMarkSize = 22;
-    // Decoded pictures a grid keeps (the bytes stay in the process-wide cache).
-    static constexpr std::int64_t kDecodedBytes = 48LL * 1024 * 1024;
+    // Decoded and scaled pictures a grid keeps at pixel ratio 1, times the ratio's
+    // square (the bytes stay in the process-wide cache): a few views' worth.
+    static constexpr std::int64_t kDecodedBytes = 20LL * 1024 * 1024;
+    static constexpr std::int64_t kScaledBytes = 16LL * 1024 * 1024;
 
     using Deps = DeviceGridDeps;
 
@@ -137,8 +139,8 @@ private:
     QList<ExplorerEntry> m_visible;
     QSet<QString> m_shownSelected; // the selection the tiles were last drawn for
     EntryThumbnails m_thumbs;
-    ThumbnailCache m_pictures{kDecodedBytes};
-    ScaledThumbnails m_scaled{32LL * 1024 * 1024};
+    ThumbnailCache m_pictures;
+    ScaledThumbnails m_scaled;
     QHash<QString, std::shared_ptr<ThumbnailRequest>> m_tickets;
     QHash<QString, bool> m_broken; // no picture; true: the request failed and is asked again later
     QHash<QString, TileAnim> m_anims;
