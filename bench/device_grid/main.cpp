@@ -307,6 +307,23 @@ int main(int argc, char **argv) {
             }
             QCoreApplication::processEvents();
         }
+        QList<double> grouping, making, painting;
+        for (int round = 0; round < kRounds; ++round) {
+            QElapsedTimer t;
+            t.start();
+            GroupingMemo memo;
+            memo.get(b.state->shown(), ExploreMode::folders, MediaOrder::taken, 0);
+            grouping << t.nsecsElapsed() / 1e6;
+            t.restart();
+            DeviceGrid grid(*b.state, {}, &window.widget);
+            making << t.nsecsElapsed() / 1e6;
+            showPainted(grid);
+            t.restart();
+            grid.viewport()->repaint();
+            painting << t.nsecsElapsed() / 1e6;
+        }
+        std::printf("(b) of which grouping %.3f ms, making the grid %.3f ms, a frame %.3f ms (medians)\n",
+                    percentile(grouping, 0.5), percentile(making, 0.5), percentile(painting, 0.5));
         ok &= bench::report("(b) listing to first frame (median)", percentile(ours, 0.5),
                             percentile(reference, 0.5), 3, "ms");
     }
