@@ -122,6 +122,8 @@ private:
     void autoScrollTick();
     void tap(QPoint viewportPoint, Qt::KeyboardModifiers modifiers);
     QRect markRect(const QRect &tile) const;
+    // Files of these kinds show a picture; others their face.
+    static bool isPictured(const ExplorerEntry &entry);
     bool sectionSelected(int section) const;
     void paintFolder(QPainter &p, const ExplorerEntry &entry, const QRect &box, double hover, bool selected);
     void paintEntry(QPainter &p, const ExplorerEntry &entry, const QRect &box, double hover, double select,
