@@ -17,7 +17,7 @@ set(MV_ICON_NAMES
     hdd-network pc-display wifi lock-fill eject arrow-repeat key wifi-off images eye-slash folder-x
     exclamation-circle chevron-left chevron-right sort-down download check-circle share
     files film droplet-half stars search arrow-clockwise check2-circle trash3 circle
-    patch-check patch-check-fill rulers x-circle-fill clock card-checklist pause)
+    patch-check patch-check-fill rulers x-circle-fill clock card-checklist pause box-arrow-in-down)
 
 set(mv_icon_qrc_body "")
 foreach(name ${MV_ICON_NAMES})

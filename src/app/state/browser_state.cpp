@@ -214,6 +214,7 @@ void BrowserState::load(bool refresh) {
     m_progress.reset();
     m_selection.clear();
     m_selectedPaths.clear();
+    m_anchor.reset();
     std::shared_ptr<ExplorerBackend> backend = m_source.backend;
     if (StreamProvider<ScanProgress>::Subscribe subscribe = m_deps.progressOf(*backend)) {
         load->progress = std::make_unique<StreamProvider<ScanProgress>>(std::move(subscribe));
@@ -398,6 +399,25 @@ void BrowserState::clearSelection() {
         return;
     m_selection.clear();
     m_selectedPaths.clear();
+    Q_EMIT changed();
+}
+
+EntrySelection BrowserState::selectionState() const {
+    EntrySelection s;
+    s.entries = m_selection;
+    s.paths = m_selectedPaths;
+    s.anchor = m_anchor;
+    return s;
+}
+
+void BrowserState::setSelection(const EntrySelection &selection) {
+    const bool same = selection.anchor == m_anchor && selection.entries.size() == m_selection.size() &&
+                      selection.paths == m_selectedPaths;
+    m_anchor = selection.anchor;
+    if (same)
+        return;
+    m_selection = selection.entries;
+    m_selectedPaths = selection.paths;
     Q_EMIT changed();
 }
 

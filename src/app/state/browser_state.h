@@ -8,6 +8,7 @@
 #include "app/services/explorer/explorer_backend.h"
 #include "app/services/explorer/explorer_entry.h"
 #include "app/services/explorer/explorer_source.h"
+#include "app/state/device_grid_rules.h"
 #include "app/state/providers.h"
 
 #include <QHash>
@@ -138,6 +139,11 @@ public:
     void deselect(const ExplorerEntry &entry);
     void selectAll();
     void clearSelection();
+    // The selection with the anchor of shift ranges, and one change to a new one (taps,
+    // group headers and the marquee work it out through the selection rules).
+    EntrySelection selectionState() const;
+    void setSelection(const EntrySelection &selection);
+    const std::optional<QString> &anchor() const { return m_anchor; }
 
     // Shared by every browser for the life of the process; never stored.
     static ExploreMode lastMode();
@@ -166,6 +172,7 @@ private:
     std::optional<ScanProgress> m_progress;
     QList<ExplorerEntry> m_selection;
     QSet<QString> m_selectedPaths;
+    std::optional<QString> m_anchor; // a path
     // The entries shown, and the listing and filter they were worked out for.
     mutable QList<ExplorerEntry> m_shown;
     mutable int m_shownGeneration = -1;

@@ -2,7 +2,9 @@
 
 #include "app/core/format.h"
 #include "app/core/launch.h"
+#include "app/services/explorer/explorer_copier.h"
 #include "app/state/source_registry.h"
+#include "app/ui/devices/devices_tab.h"
 #include "app/ui/devices/scan_curtain.h"
 #include "app/ui/widgets/device_icons.h"
 #include "app/ui/widgets/button_icon.h"
@@ -70,24 +72,6 @@ private:
     TextLabel *m_label;
 };
 
-// Until the grid of a listing is in place: how much the listing holds.
-class ListingSummary : public PaintedView {
-public:
-    explicit ListingSummary(const BrowserState &state) {
-        setObjectName(QStringLiteral("listingSummary"));
-        setFocusPolicy(Qt::StrongFocus);
-        auto *col = new QVBoxLayout(this);
-        const int n = static_cast<int>(state.shown().size());
-        const QString what = state.mode() == ExploreMode::media ? QStringLiteral("photos and videos")
-                                                                 : QStringLiteral("items");
-        auto *label = new TextLabel(formatCount(n) + QLatin1Char(' ') + what, AppText::title, &AppPalette::muted);
-        label->setAlign(Qt::AlignCenter);
-        col->addStretch(1);
-        col->addWidget(label);
-        col->addStretch(1);
-    }
-};
-
 KitIcon unreadableIcon(UnreadableView::Icon icon) {
     switch (icon) {
     case UnreadableView::Icon::phone:
@@ -132,7 +116,7 @@ QString modeName(ExploreMode mode) { return mode == ExploreMode::media ? QString
 
 } // namespace
 
-QCoro::Task<PeerSignIn> askPeerPassword(QWidget *over, QString name) {
+QCoro::Task<SignInAnswer> askPeerPassword(QWidget *over, QString name) {
     TextField *user = nullptr;
     TextField *password = nullptr;
     Dialog *dialog = openSignIn(over, name, &user, &password);
@@ -141,7 +125,7 @@ QCoro::Task<PeerSignIn> askPeerPassword(QWidget *over, QString name) {
     const std::optional<QVariant> answer = co_await std::move(answering);
     if (!answer || answer->toInt() != 1 || !userGuard || !passwordGuard)
         co_return std::nullopt;
-    PeerSignIn pair = std::make_pair(userGuard->text().trimmed(), passwordGuard->text());
+    SignInAnswer pair = std::make_pair(userGuard->text().trimmed(), passwordGuard->text());
     co_return pair;
 }
 
@@ -161,6 +145,11 @@ DeviceBrowser::DeviceBrowser(ProviderContainer &container, ExplorerSource source
     auto *holder = new QVBoxLayout(m_bodyHolder);
     holder->setContentsMargins(0, 0, 0, 0);
     m_column->addWidget(m_bodyHolder, 1);
+    m_barAppear = new Appear;
+    m_barAppear->setObjectName(QStringLiteral("actionBarAppear"));
+    m_column->addWidget(m_barAppear);
+    if (!m_deps.copy.askPassword)
+        m_deps.copy.askPassword = m_deps.askPassword;
     m_state = std::make_unique<BrowserState>(std::move(source), m_deps.state);
     connect(m_state.get(), &BrowserState::changed, this, &DeviceBrowser::sync);
     sync();
@@ -194,6 +183,11 @@ void DeviceBrowser::tapCrumb(int index) {
 }
 
 void DeviceBrowser::sync() {
+    // Whichever way the body goes, the bar under it follows.
+    struct BarAfter {
+        DeviceBrowser *browser;
+        ~BarAfter() { browser->syncActionBar(); }
+    } barAfter{this};
     const BrowserState &s = *m_state;
     if (!s.readable()) {
         if (m_toolbar) {
@@ -249,13 +243,15 @@ void DeviceBrowser::sync() {
         return;
     }
     m_bodyKey = key;
-    QWidget *inner = m_deps.loadedBody ? m_deps.loadedBody(*m_state) : new ListingSummary(s);
+    DeviceGrid *grid = m_deps.loadedBody ? nullptr : new DeviceGrid(*m_state, m_deps.grid);
+    QWidget *inner = grid ? grid : m_deps.loadedBody(*m_state);
     auto *reveal = new Reveal(inner,
                               QStringList{token.sourceId, modeName(token.mode), token.folder,
                                           QString::number(token.count)},
                               std::chrono::milliseconds(240), 8);
     reveal->setObjectName(QStringLiteral("loadedBody"));
     showBody(Body::loaded, reveal);
+    m_grid = grid;
     inner->setFocus(Qt::OtherFocusReason);
 }
 
@@ -270,6 +266,7 @@ void DeviceBrowser::showBody(Body body, QWidget *view, QPushButton *action) {
     }
     m_body = body;
     m_bodyView = view;
+    m_grid = nullptr;
     m_bodyAction = action;
     if (body != Body::error)
         m_bodyAction = nullptr;
@@ -455,12 +452,61 @@ void DeviceBrowser::syncToolbar() {
     m_deselect->setEnabled(!m_state->selection().isEmpty());
 }
 
+ActionBar *DeviceBrowser::actionBar() const { return m_actionBar; }
+
+QList<ExplorerEntry> DeviceBrowser::chosen() const {
+    return chosenEntries(m_state->selectionState(), m_state->shown());
+}
+
+std::function<void(QWidget *, QList<ExplorerEntry>, ExplorerSource)> DeviceBrowser::ingestHook() const {
+    return m_deps.ingestSheet ? m_deps.ingestSheet : devicesSlot().ingestSheet;
+}
+
+void DeviceBrowser::syncActionBar() {
+    const BrowserState &s = *m_state;
+    const bool show = m_body == Body::loaded && s.readable() && s.completed() && !s.error() && !s.shown().isEmpty();
+    if (!show) {
+        if (m_actionBar) {
+            m_barAppear->setChild(nullptr);
+            m_actionBar = nullptr;
+        }
+        return;
+    }
+    if (!m_actionBar) {
+        auto *button = new CopyToButton(m_container, s.source(), m_deps.copy,
+                                        [this](CopyDestination destination) { copy(chosen(), std::move(destination)); });
+        m_actionBar = new ActionBar(button, [this] { ingest(); });
+        m_barAppear->setChild(m_actionBar);
+    }
+    m_actionBar->set(s.shown().size(), s.selection().size(),
+                     s.mode() == ExploreMode::media ? QStringLiteral("item") : QStringLiteral("file"));
+    m_actionBar->setIngestEnabled(static_cast<bool>(ingestHook()));
+}
+
+void DeviceBrowser::copy(QList<ExplorerEntry> entries, CopyDestination destination) {
+    ExplorerCopier &copier = m_container.read(explorerCopyProvider);
+    if (copier.busy()) {
+        SnackBarHost::of(window())->show(QStringLiteral("A copy is already running."));
+        return;
+    }
+    m_state->clearSelection();
+    // The copy goes on in the container when this browser closes.
+    launch(copier.start(std::move(entries), m_state->source(), std::move(destination)), kTag);
+}
+
+void DeviceBrowser::ingest() {
+    const auto hook = ingestHook();
+    if (!hook)
+        return;
+    hook(window(), chosen(), m_state->source());
+}
+
 QCoro::Task<> DeviceBrowser::askPassword() {
     QPointer<DeviceBrowser> self(this);
     ProviderContainer *container = &m_container;
     const QString id = m_state->source().id;
-    QCoro::Task<PeerSignIn> asking = m_deps.askPassword(this, m_state->source().name);
-    const PeerSignIn pair = co_await std::move(asking);
+    QCoro::Task<SignInAnswer> asking = m_deps.askPassword(this, m_state->source().name);
+    const SignInAnswer pair = co_await std::move(asking);
     // The pair is kept even when the browser went meanwhile: the source list makes the
     // peer's backend with it either way.
     if (!pair)

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "app/services/explorer/copy_state.h"
 #include "app/state/browser_state.h"
+#include "app/ui/devices/browser_actions.h"
+#include "app/ui/devices/device_grid.h"
 #include "app/ui/widgets/painted.h"
 
 #include <QCoro/QCoroTask>
@@ -16,6 +19,8 @@ class QVBoxLayout;
 
 namespace mv {
 
+class ActionBar;
+class Appear;
 class EmptyState;
 class IconButton;
 class ProviderContainer;
@@ -23,8 +28,8 @@ class Reveal;
 class ScanCurtain;
 
 // The sign-in prompt for another device: (user, password), or none when cancelled.
-using PeerSignIn = std::optional<std::pair<QString, QString>>;
-QCoro::Task<PeerSignIn> askPeerPassword(QWidget *over, QString name);
+using SignInAnswer = std::optional<std::pair<QString, QString>>;
+QCoro::Task<SignInAnswer> askPeerPassword(QWidget *over, QString name);
 
 // What one source holds, as the media roll or folder by folder: a toolbar with the
 // trail, the view switch, filter, order and selection buttons, and a body that shows
@@ -34,11 +39,17 @@ class DeviceBrowser : public PaintedView {
 public:
     struct Deps {
         BrowserState::Deps state;
-        // The view of a loaded listing with at least one entry shown; a plain summary
-        // when empty.
+        // The view of a loaded listing with at least one entry shown; the grid when empty.
         std::function<QWidget *(BrowserState &)> loadedBody;
+        DeviceGrid::Deps grid;
         // The sign-in prompt; askPeerPassword when empty.
-        std::function<QCoro::Task<PeerSignIn>(QWidget *, QString)> askPassword;
+        std::function<QCoro::Task<SignInAnswer>(QWidget *, QString)> askPassword;
+        // The copy menu's host calls, sign-in and stored folder; its askPassword is
+        // this one's when empty.
+        CopyToButton::Deps copy;
+        // "Ingest…": the ingest dialog over the chosen entries; the Devices tab's hook
+        // when empty, and with no hook the button is disabled.
+        std::function<void(QWidget *over, QList<ExplorerEntry> entries, ExplorerSource source)> ingestSheet;
     };
 
     enum class Body { unreadable, curtain, error, empty, loaded };
@@ -71,6 +82,17 @@ public:
     // "Enter password" of the password error.
     QCoro::Task<> askPassword();
 
+    // The grid of a loaded listing, else null.
+    DeviceGrid *grid() const { return m_grid; }
+    // The bar under the grid while it shows, else null.
+    ActionBar *actionBar() const;
+    // What "Ingest…" and the copy menu act on: the selection in join order, else
+    // every entry shown.
+    QList<ExplorerEntry> chosen() const;
+    // Hands a copy to the copier, unless one runs already.
+    void copy(QList<ExplorerEntry> entries, CopyDestination destination);
+    void ingest();
+
 private:
     void sync();
     void buildToolbar();
@@ -79,6 +101,8 @@ private:
     QWidget *errorScreen();
     QWidget *emptyScreen();
     QWidget *unreadableScreen();
+    void syncActionBar();
+    std::function<void(QWidget *, QList<ExplorerEntry>, ExplorerSource)> ingestHook() const;
 
     ProviderContainer &m_container;
     Deps m_deps;
@@ -89,6 +113,9 @@ private:
     QWidget *m_bodyHolder;
     QWidget *m_bodyView = nullptr;
     QPushButton *m_bodyAction = nullptr;
+    QPointer<DeviceGrid> m_grid;
+    Appear *m_barAppear = nullptr;
+    QPointer<ActionBar> m_actionBar;
     Body m_body = Body::unreadable;
     // What the body was built for, so a change that leaves it alone rebuilds nothing.
     QString m_bodyKey;

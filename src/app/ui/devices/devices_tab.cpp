@@ -80,6 +80,10 @@ DevicesTab::DevicesTab(ProviderContainer &container, Deps deps, QWidget *parent)
         m_deps.hooks = devicesSlot();
     if (!m_deps.refresh)
         m_deps.refresh = [container = &m_container] { return refreshDevices(*container); };
+    if (!m_deps.browser.ingestSheet)
+        m_deps.browser.ingestSheet = m_deps.hooks.ingestSheet;
+    if (!m_deps.browser.copy.system)
+        m_deps.browser.copy.system = m_system;
 
     m_sources = m_container.watch(explorerSourcesProvider);
     m_saved = m_container.watch(savedSourcesProvider);

@@ -22,6 +22,8 @@ public:
     // Another source forgets the entries and the failures of the last.
     void setSource(const ExplorerSource &source);
     void setEntries(const QList<ExplorerEntry> &entries);
+    // One more entry whose picture may be asked for (a grid adds those near its view).
+    void addEntry(const ExplorerEntry &entry) { m_entries.insert(entry.path, entry); }
     // Lower is nearer the view; a request not yet started moves in the queue.
     void setPriority(const QString &path, int priority);
     // Answered "no thumbnail" (kept with the bytes): the tile shows the file's face.

@@ -11,5 +11,6 @@ inline constexpr AppIcon hddNetwork{"hdd-network"}, pcDisplay{"pc-display"}, wif
                          images{"images"}, eyeSlash{"eye-slash"}, folderX{"folder-x"},
                          errorCircle{"exclamation-circle"}, chevronLeft{"chevron-left"},
                          chevronRight{"chevron-right"}, sortDown{"sort-down"}, download{"download"},
-                         checkCircle{"check-circle"}, share{"share"};
+                         checkCircle{"check-circle"}, share{"share"},
+                         boxArrowInDown{"box-arrow-in-down"};
 } // namespace mv::AppIcons
