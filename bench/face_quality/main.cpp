@@ -50,14 +50,6 @@ void writeVariant(const QString &path, const QImage &face, int variant) {
     canvas.save(path, "JPEG", 90);
 }
 
-// CPU seconds this process has used so far, every thread counted.
-double cpuSeconds() {
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 double baseline(const std::vector<mediakit::Pixels> &pictures, int *found) {
     cv::CascadeClassifier cascade(QFile::encodeName(host::library::defaultFaceCascade()).toStdString());
     if (cascade.empty())
@@ -138,17 +130,17 @@ int main(int argc, char **argv) {
     double oursBest = 1e9, baseBest = 1e9, oursCpu = 1e9, baseCpu = 1e9;
     int oursFound = 0, baseFound = 0;
     for (int run = 0; run < kRuns; ++run) {
-        double cpu = cpuSeconds();
+        double cpu = bench::cpuSeconds(RUSAGE_SELF);
         const double b = baseline(decoded, &baseFound);
         if (b < 0) {
             std::printf("!! the cascade did not load (opencv-data)\n");
             return 1;
         }
-        baseCpu = std::min(baseCpu, cpuSeconds() - cpu);
+        baseCpu = std::min(baseCpu, bench::cpuSeconds(RUSAGE_SELF) - cpu);
         baseBest = std::min(baseBest, b);
-        cpu = cpuSeconds();
+        cpu = bench::cpuSeconds(RUSAGE_SELF);
         oursBest = std::min(oursBest, ours(rig, ids, &oursFound));
-        oursCpu = std::min(oursCpu, cpuSeconds() - cpu);
+        oursCpu = std::min(oursCpu, bench::cpuSeconds(RUSAGE_SELF) - cpu);
     }
     std::printf("CPU time: ours %.3f s, baseline %.3f s (%d cores here)\n", oursCpu, baseCpu,
                 QThread::idealThreadCount());

@@ -3,15 +3,22 @@
 #include "host/system_bridge.h"
 #include "mediakit/media_pool.h"
 #include "mediakit/video_frames.h"
+#include "blake3/blake3.h"
 #include "photolib/folder_photo_library.h"
+#include "photolib/media_files.h"
 
 #include <QSemaphore>
 #include <QThread>
 
 #include <opencv2/core/utility.hpp>
 
+#include <QFile>
+
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace mv::host {
@@ -118,38 +125,104 @@ QString oneLine(QString text) {
     return text.simplified();
 }
 
-Value faceQuality(FolderPhotoLibrary &library, const library::FaceQualityAnalyzer &faces, const QStringList &ids,
-                  int px) {
-    const QList<FolderPhotoLibrary::Found> found = library.lookUpNow(ids);
-    // The items of a batch run side by side on the media pool; the batch ends as one.
-    std::vector<std::optional<double>> quality(std::size_t(found.size()));
+// The main file's size as indexed, or -1.
+std::int64_t mainSize(const FolderPhotoLibrary::Found &found) {
+    for (const AssetResource &r : found.resources) {
+        if (r.kind == AssetResource::Kind::main)
+            return r.size;
+    }
+    return -1;
+}
+
+// Runs `job(i)` for every i with `wanted(i)` side by side on the media pool; answers
+// once all have ended. `job` must not throw.
+void onMediaPool(qsizetype n, const std::function<bool(qsizetype)> &wanted, const std::function<void(qsizetype)> &job) {
     QSemaphore done;
-    for (qsizetype i = 0; i < found.size(); ++i) {
+    int started = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        if (!wanted(i))
+            continue;
+        ++started;
         mediakit::MediaPool::shared().start(
-            [&, i] {
-                std::optional<double> &q = quality[std::size_t(i)];
-                try {
-                    const std::optional<mediakit::Pixels> picture =
-                        FolderPhotoLibrary::renderPixels(found[i], QSize(px, px), mediakit::PixelLayout::grey);
-                    if (picture) {
-                        try {
-                            q = faces.bestFaceQuality(*picture);
-                        } catch (const std::exception &e) {
-                            qWarning("Murnavelle faceQuality: %s", qUtf8Printable(oneLine(QString::fromUtf8(e.what()))));
-                            q = -1;
-                        }
-                    }
-                } catch (...) {
-                    // No picture (out of memory while decoding): no entry.
-                }
+            [&job, &done, i] {
+                job(i);
                 done.release();
             },
             false);
     }
-    done.acquire(int(found.size()));
+    done.acquire(started);
+}
+
+// Which item of the batch each one's picture is the same as: files with the same
+// bytes, read as the same kind of file and turned the same way, give the same
+// picture to the bit, so one of them is analysed for all. Exact copies are the
+// commonest duplicates, and each costs a full decode and a face search; a hash of
+// the few files whose size another shares costs a small part of one.
+std::vector<qsizetype> sameContentAs(const QList<FolderPhotoLibrary::Found> &found) {
+    const qsizetype n = found.size();
+    std::vector<qsizetype> source(static_cast<std::size_t>(n));
+    for (qsizetype i = 0; i < n; ++i)
+        source[std::size_t(i)] = i;
+    std::map<std::int64_t, int> sizes;
+    for (const FolderPhotoLibrary::Found &f : found) {
+        if (const std::int64_t size = mainSize(f); size > 0)
+            ++sizes[size];
+    }
+    const auto shared = [&](qsizetype i) {
+        const std::int64_t size = mainSize(found[i]);
+        return size > 0 && sizes[size] > 1;
+    };
+    std::vector<QByteArray> digests(static_cast<std::size_t>(n));
+    onMediaPool(n, shared, [&](qsizetype i) {
+        QByteArray digest(blake3::kOutLen, Qt::Uninitialized);
+        std::int64_t hashed = -1;
+        const int error =
+            blake3::hashFile(found[i].mainPath.constData(), reinterpret_cast<std::uint8_t *>(digest.data()), &hashed, 0);
+        // A file that changed size since it was indexed is analysed on its own.
+        if (error == 0 && hashed == mainSize(found[i]))
+            digests[std::size_t(i)] = digest;
+    });
+    std::map<std::tuple<QByteArray, int, QString, int>, qsizetype> first;
+    for (qsizetype i = 0; i < n; ++i) {
+        const QByteArray &digest = digests[std::size_t(i)];
+        if (digest.isEmpty())
+            continue;
+        const FolderPhotoLibrary::Found &f = found[i];
+        const auto key = std::make_tuple(digest, int(photolib::classifyFile(f.asset.id.section(u'/', -1))),
+                                         photolib::extensionOf(QFile::decodeName(f.mainPath)), f.asset.orientation);
+        source[std::size_t(i)] = first.try_emplace(key, i).first->second;
+    }
+    return source;
+}
+
+Value faceQuality(FolderPhotoLibrary &library, const library::FaceQualityAnalyzer &faces, const QStringList &ids,
+                  int px) {
+    const QList<FolderPhotoLibrary::Found> found = library.lookUpNow(ids);
+    const std::vector<qsizetype> source = sameContentAs(found);
+    // The items of a batch run side by side on the media pool; the batch ends as one.
+    std::vector<std::optional<double>> quality(std::size_t(found.size()));
+    onMediaPool(
+        found.size(), [&](qsizetype i) { return source[std::size_t(i)] == i; },
+        [&](qsizetype i) {
+            std::optional<double> &q = quality[std::size_t(i)];
+            try {
+                const std::optional<mediakit::Pixels> picture =
+                    FolderPhotoLibrary::renderPixels(found[i], QSize(px, px), mediakit::PixelLayout::grey);
+                if (picture) {
+                    try {
+                        q = faces.bestFaceQuality(*picture);
+                    } catch (const std::exception &e) {
+                        qWarning("Murnavelle faceQuality: %s", qUtf8Printable(oneLine(QString::fromUtf8(e.what()))));
+                        q = -1;
+                    }
+                }
+            } catch (...) {
+                // No picture (out of memory while decoding): no entry.
+            }
+        });
     ValueMap out;
     for (qsizetype i = 0; i < found.size(); ++i) {
-        if (const std::optional<double> &q = quality[std::size_t(i)])
+        if (const std::optional<double> &q = quality[std::size_t(source[std::size_t(i)])])
             out.emplace_back(found[i].asset.id, *q);
     }
     return out;
