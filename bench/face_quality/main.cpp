@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QMap>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QThread>
@@ -24,6 +25,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include <cmath>
 #include <cstdio>
 
 using namespace mv;
@@ -68,7 +70,7 @@ double baseline(const std::vector<mediakit::Pixels> &pictures, int *found) {
     return timer.nsecsElapsed() / 1e9;
 }
 
-double ours(bench::LibraryChannelRig &rig, const QStringList &ids, int *found) {
+double ours(bench::LibraryChannelRig &rig, const QStringList &ids, int *found, QMap<QString, double> *values) {
     QElapsedTimer timer;
     timer.start();
     *found = 0;
@@ -79,8 +81,11 @@ double ours(bench::LibraryChannelRig &rig, const QStringList &ids, int *found) {
         const MethodReply reply =
             rig.call(QStringLiteral("faceQuality"), ValueMap{{"ids", std::move(batch)}, {"px", kPx}});
         if (const ValueMap *map = reply.value.map()) {
-            for (const auto &[id, q] : *map)
+            for (const auto &[id, q] : *map) {
                 *found += q.number().value_or(-1) >= 0 ? 1 : 0;
+                if (const QString *name = id.string())
+                    values->insert(*name, q.number().value_or(std::nan("")));
+            }
         }
     }
     return timer.nsecsElapsed() / 1e9;
@@ -129,6 +134,7 @@ int main(int argc, char **argv) {
 
     double oursBest = 1e9, baseBest = 1e9, oursCpu = 1e9, baseCpu = 1e9;
     int oursFound = 0, baseFound = 0;
+    QMap<QString, double> values;
     for (int run = 0; run < kRuns; ++run) {
         double cpu = bench::cpuSeconds(RUSAGE_SELF);
         const double b = baseline(decoded, &baseFound);
@@ -139,12 +145,17 @@ int main(int argc, char **argv) {
         baseCpu = std::min(baseCpu, bench::cpuSeconds(RUSAGE_SELF) - cpu);
         baseBest = std::min(baseBest, b);
         cpu = bench::cpuSeconds(RUSAGE_SELF);
-        oursBest = std::min(oursBest, ours(rig, ids, &oursFound));
+        oursBest = std::min(oursBest, ours(rig, ids, &oursFound, &values));
         oursCpu = std::min(oursCpu, bench::cpuSeconds(RUSAGE_SELF) - cpu);
     }
     std::printf("CPU time: ours %.3f s, baseline %.3f s (%d cores here)\n", oursCpu, baseCpu,
                 QThread::idealThreadCount());
     std::printf("faces found: ours %d of %d, baseline %d of %d\n", oursFound, kPictures, baseFound, kPictures);
+    if (app.arguments().contains(QStringLiteral("--values"))) {
+        // Each picture's answer, to compare two builds' results.
+        for (int v = 0; v < kVariants; ++v)
+            std::printf("  variant %2d: %.4f\n", v, values.value(ids[v], std::nan("")));
+    }
     const bool ok = bench::report("faceQuality, 96 x 12 MP in batches of 24", oursBest, baseBest, 1.0);
     std::printf("face_quality: %s\n", ok ? "all bars met" : "a bar was missed");
     return ok ? 0 : 1;
