@@ -11,10 +11,13 @@
 //  4. Peak RSS above the pre-scan value at most 1.5 × min(8, cores) × one
 //     vipsthumbnail's peak, and at most 2 KB more per photo from photo 2,000 to the
 //     end of the photo step.
-//  5. Longest event-loop stall (a 10 ms timer) at most 50 ms.
+//  5. Longest event-loop stall (a 10 ms timer) at most 50 ms: the time the scan held
+//     the loop (loop_stalls.h: the gap less the time its thread waited for a CPU, which
+//     on a loaded machine measures the machine); the raw gap is printed beside it.
 // Both sides run with the same VIPS_CONCURRENCY (1 unless set).
 // Usage: declutter_scan [--count N] [--seed S] [--dir FOLDER]
 #include "library_rig.h"
+#include "loop_stalls.h"
 
 #include "app/core/log.h"
 #include "app/data/db/app_database.h"
@@ -149,6 +152,8 @@ struct ScanRun {
     int photos = 0;
     int batches = 0;
     qint64 longestStallMs = 0;
+    double mostHeldMs = 0; // the longest the scan itself held the loop
+    QString stalls;        // where the loop's time went in its longest stalls
     QString stallStep;     // the step under way when it came
     struct Step {
         QString name;
@@ -208,7 +213,9 @@ ScanRun watchScan(DeclutterScanner &scanner, int cancelAtBatch = -1) {
     QElapsedTimer sinceTick;
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
+    LoopStalls held;
     QObject::connect(&ticker, &QTimer::timeout, [&] {
+        held.tick();
         const qint64 stall = sinceTick.restart() - 10;
         if (stall > run.longestStallMs) {
             run.longestStallMs = stall;
@@ -240,6 +247,8 @@ ScanRun watchScan(DeclutterScanner &scanner, int cancelAtBatch = -1) {
     loop.exec();
     run.seconds = clock.nsecsElapsed() / 1e9;
     run.cpuSeconds = cpuSeconds(RUSAGE_SELF) - cpuAtStart;
+    run.mostHeldMs = held.mostHeld().heldMs();
+    run.stalls = held.describe(8);
     if (!step.isEmpty())
         run.steps.append({step, run.seconds - stepStart, cpuSeconds(RUSAGE_SELF) - stepCpu, stepTotal});
     return run;
@@ -342,7 +351,9 @@ int main(int argc, char **argv) {
                         s.seconds, s.cpuSeconds);
         std::printf("longest stall of the first scan ended %.2f s in, during \"%s\"\n", first.stallAtS,
                     qPrintable(first.stallStep));
-        ok &= report("longest event-loop stall (first scan)", double(first.longestStallMs), 50.0, 1.0, "ms");
+        std::printf("longest event-loop gap (first scan): %lld ms\n%s", static_cast<long long>(first.longestStallMs),
+                    qPrintable(first.stalls));
+        ok &= report("longest the scan held the event loop (first scan)", first.mostHeldMs, 50.0, 1.0, "ms");
 
         // Nothing changed: nothing analysed, against a plain walk run just before.
         const ChildRun walk = runShell(QStringLiteral("find '%1' -type f -printf '%%s %%T@\\n' > /dev/null").arg(root));
@@ -355,7 +366,8 @@ int main(int argc, char **argv) {
         std::printf("rescan: %s photos analysed\n", analysed ? "some" : "no");
         ok &= !analysed;
         ok &= report("rescan with nothing changed", again.seconds, walk.seconds, 8.0);
-        ok &= report("longest event-loop stall (rescan)", double(again.longestStallMs), 50.0, 1.0, "ms");
+        std::printf("longest event-loop gap (rescan): %lld ms\n", static_cast<long long>(again.longestStallMs));
+        ok &= report("longest the scan held the event loop (rescan)", again.mostHeldMs, 50.0, 1.0, "ms");
 
         // Cancel at the 20th photo batch of a scan from an empty cache.
         runSync(clearThumbnails(library));
