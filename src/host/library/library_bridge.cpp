@@ -153,44 +153,92 @@ void onMediaPool(qsizetype n, const std::function<bool(qsizetype)> &wanted, cons
     done.acquire(started);
 }
 
+constexpr qint64 kHeadBytes = 64 * 1024;
+
+// The BLAKE3 digest of a file's first `limit` bytes, or of all of it (limit < 0);
+// empty when it cannot be read, or when, read whole, it is not `size` bytes long (a
+// file changed since it was indexed is analysed on its own).
+QByteArray digestOf(const QByteArray &path, std::int64_t size, qint64 limit) {
+    QByteArray digest(blake3::kOutLen, Qt::Uninitialized);
+    auto *out = reinterpret_cast<std::uint8_t *>(digest.data());
+    if (limit < 0) {
+        std::int64_t hashed = -1;
+        if (blake3::hashFile(path.constData(), out, &hashed, 0) != 0 || hashed != size)
+            return {};
+        return digest;
+    }
+    QFile file(QFile::decodeName(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray head = file.read(limit);
+    if (head.size() != std::min<qint64>(limit, size))
+        return {};
+    blake3::Hasher hasher;
+    hasher.update(head.constData(), std::size_t(head.size()));
+    hasher.finalize(out);
+    return digest;
+}
+
 // Which item of the batch each one's picture is the same as: files with the same
 // bytes, read as the same kind of file and turned the same way, give the same
 // picture to the bit, so one of them is analysed for all. Exact copies are the
-// commonest duplicates, and each costs a full decode and a face search; a hash of
-// the few files whose size another shares costs a small part of one.
+// commonest duplicates, and each costs a full decode and a face search. Only files
+// whose size another shares are read: their first 64 KiB, and all of them only while
+// those are alike too (same-sized RAW files of one camera differ early).
 std::vector<qsizetype> sameContentAs(const QList<FolderPhotoLibrary::Found> &found) {
     const qsizetype n = found.size();
     std::vector<qsizetype> source(static_cast<std::size_t>(n));
     for (qsizetype i = 0; i < n; ++i)
         source[std::size_t(i)] = i;
-    std::map<std::int64_t, int> sizes;
-    for (const FolderPhotoLibrary::Found &f : found) {
-        if (const std::int64_t size = mainSize(f); size > 0)
-            ++sizes[size];
+    // Each item's key so far; items are told apart as soon as their keys differ.
+    std::vector<QByteArray> keys(static_cast<std::size_t>(n));
+    for (qsizetype i = 0; i < n; ++i) {
+        if (const std::int64_t size = mainSize(found[i]); size > 0)
+            keys[std::size_t(i)] = QByteArray::number(qlonglong(size));
     }
-    const auto shared = [&](qsizetype i) {
-        const std::int64_t size = mainSize(found[i]);
-        return size > 0 && sizes[size] > 1;
+    const auto sharedKeys = [&keys, n] {
+        std::map<QByteArray, int> count;
+        for (const QByteArray &key : keys) {
+            if (!key.isEmpty())
+                ++count[key];
+        }
+        std::vector<bool> shared(std::size_t(n), false);
+        for (qsizetype i = 0; i < n; ++i) {
+            const QByteArray &key = keys[std::size_t(i)];
+            shared[std::size_t(i)] = !key.isEmpty() && count[key] > 1;
+        }
+        return shared;
     };
-    std::vector<QByteArray> digests(static_cast<std::size_t>(n));
-    onMediaPool(n, shared, [&](qsizetype i) {
-        QByteArray digest(blake3::kOutLen, Qt::Uninitialized);
-        std::int64_t hashed = -1;
-        const int error =
-            blake3::hashFile(found[i].mainPath.constData(), reinterpret_cast<std::uint8_t *>(digest.data()), &hashed, 0);
-        // A file that changed size since it was indexed is analysed on its own.
-        if (error == 0 && hashed == mainSize(found[i]))
-            digests[std::size_t(i)] = digest;
-    });
+    for (const qint64 limit : {kHeadBytes, qint64(-1)}) {
+        const std::vector<bool> shared = sharedKeys();
+        std::vector<QByteArray> next(static_cast<std::size_t>(n));
+        onMediaPool(
+            n, [&](qsizetype i) { return bool(shared[std::size_t(i)]); },
+            [&](qsizetype i) {
+                const std::int64_t size = mainSize(found[i]);
+                if (limit >= 0 && size <= limit)
+                    return; // read whole on the next pass
+                const QByteArray digest = digestOf(found[i].mainPath, size, limit);
+                if (!digest.isEmpty())
+                    next[std::size_t(i)] = keys[std::size_t(i)] + digest;
+            });
+        for (qsizetype i = 0; i < n; ++i) {
+            const std::int64_t size = mainSize(found[i]);
+            if (!shared[std::size_t(i)])
+                keys[std::size_t(i)].clear();
+            else if (!(limit >= 0 && size <= limit))
+                keys[std::size_t(i)] = next[std::size_t(i)];
+        }
+    }
     std::map<std::tuple<QByteArray, int, QString, int>, qsizetype> first;
     for (qsizetype i = 0; i < n; ++i) {
-        const QByteArray &digest = digests[std::size_t(i)];
-        if (digest.isEmpty())
+        const QByteArray &key = keys[std::size_t(i)];
+        if (key.isEmpty())
             continue;
         const FolderPhotoLibrary::Found &f = found[i];
-        const auto key = std::make_tuple(digest, int(photolib::classifyFile(f.asset.id.section(u'/', -1))),
-                                         photolib::extensionOf(QFile::decodeName(f.mainPath)), f.asset.orientation);
-        source[std::size_t(i)] = first.try_emplace(key, i).first->second;
+        const auto whole = std::make_tuple(key, int(photolib::classifyFile(f.asset.id.section(u'/', -1))),
+                                           photolib::extensionOf(QFile::decodeName(f.mainPath)), f.asset.orientation);
+        source[std::size_t(i)] = first.try_emplace(whole, i).first->second;
     }
     return source;
 }
