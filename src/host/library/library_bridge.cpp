@@ -1,18 +1,17 @@
 #include "host/library/library_bridge.h"
 
+#include "blake3/blake3.h"
 #include "host/system_bridge.h"
 #include "mediakit/media_pool.h"
 #include "mediakit/video_frames.h"
-#include "blake3/blake3.h"
 #include "photolib/folder_photo_library.h"
 #include "photolib/media_files.h"
 
+#include <QFile>
 #include <QSemaphore>
 #include <QThread>
 
 #include <opencv2/core/utility.hpp>
-
-#include <QFile>
 
 #include <algorithm>
 #include <functional>
