@@ -41,7 +41,8 @@ const QString kFace = QStringLiteral("/usr/share/matplotlib/mpl-data/sample_data
 
 // A 4000 × 3000 photo with the face at a place and size of its own.
 void writeVariant(const QString &path, const QImage &face, int variant) {
-    QImage canvas = QImage::fromData(bench::noisyJpeg(4000, 3000, 6), "JPEG");
+    // Seeded: the same pictures every run, so two builds' answers compare.
+    QImage canvas = QImage::fromData(bench::noisyJpeg(4000, 3000, 6, 90, quint32(variant) + 1), "JPEG");
     const int height = 700 + (variant % 6) * 350; // 700 .. 2450 px
     const QImage scaled = face.scaledToHeight(height, Qt::SmoothTransformation);
     const int x = (variant * 577) % std::max(1, canvas.width() - scaled.width());
