@@ -3,6 +3,7 @@
 // the same cascade with the same parameters alone, single-threaded, on the pictures
 // already decoded at 512 px. Bar: ours at most 1.0 × the baseline's time, which a full
 // decode, a cascade load per item or a look-up per id would miss. Best of two runs.
+// --values prints each picture's answer (the pictures are the same every run).
 #include "bench_images.h"
 #include "bench_util.h"
 #include "library_rig.h"
