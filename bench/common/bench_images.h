@@ -11,9 +11,11 @@ namespace mv::bench {
 
 // A w × h JPEG of gradients with random noise of up to `noise` levels per pixel, which
 // compresses and decodes like a photo; more noise makes larger files.
-inline QByteArray noisyJpeg(int w, int h, int noise, int quality = 90) {
+// `seed`: the same picture every run (0: different noise each time).
+inline QByteArray noisyJpeg(int w, int h, int noise, int quality = 90, quint32 seed = 0) {
     QImage image(w, h, QImage::Format_RGB32);
-    auto *rng = QRandomGenerator::global();
+    QRandomGenerator seeded(seed);
+    QRandomGenerator *rng = seed != 0 ? &seeded : QRandomGenerator::global();
     for (int y = 0; y < image.height(); ++y) {
         auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
         for (int x = 0; x < image.width(); ++x) {

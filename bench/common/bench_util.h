@@ -223,6 +223,15 @@ inline ChildRun runShell(const QString &command) {
     return runChild({"/bin/sh", "-c", command.toStdString()});
 }
 
+// CPU seconds, user and system, of this process (RUSAGE_SELF, every thread) or of the
+// children it has waited for (RUSAGE_CHILDREN).
+inline double cpuSeconds(int who) {
+    struct rusage usage {};
+    ::getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 inline long selfRssKb() {
     QFile f(QStringLiteral("/proc/self/status"));
     if (!f.open(QIODevice::ReadOnly))

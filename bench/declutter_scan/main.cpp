@@ -11,10 +11,13 @@
 //  4. Peak RSS above the pre-scan value at most 1.5 × min(8, cores) × one
 //     vipsthumbnail's peak, and at most 2 KB more per photo from photo 2,000 to the
 //     end of the photo step.
-//  5. Longest event-loop stall (a 10 ms timer) at most 50 ms.
+//  5. Longest event-loop stall (a 10 ms timer) at most 50 ms: the time the scan held
+//     the loop (loop_stalls.h: the gap less the time its thread waited for a CPU, which
+//     on a loaded machine measures the machine); the raw gap is printed beside it.
 // Both sides run with the same VIPS_CONCURRENCY (1 unless set).
 // Usage: declutter_scan [--count N] [--seed S] [--dir FOLDER]
 #include "library_rig.h"
+#include "loop_stalls.h"
 
 #include "app/core/log.h"
 #include "app/data/db/app_database.h"
@@ -49,22 +52,38 @@ namespace {
 constexpr int kWidth = 4000;
 constexpr int kHeight = 3000;
 
-// One 12 MP picture of its own: gradients, a few blocks placed by the seed, light noise.
+constexpr int kCellsX = 10;
+constexpr int kCellsY = 8;
+
+// One 12 MP picture of its own: gradients, a block placed by the seed, light noise,
+// and a coarse grid of brighter and darker cells drawn by the seed, so that two
+// pictures differ in their layout of light and dark as two shots of different scenes
+// do (without it every picture is the same gradient to a perceptual hash, and all
+// would count as similar).
 QImage picture(quint32 seed) {
     QRandomGenerator random(seed);
     QImage image(kWidth, kHeight, QImage::Format_RGB32);
     const int bx = int(random.bounded(kWidth - 800)), by = int(random.bounded(kHeight - 600));
     const QRgb block = qRgb(int(random.bounded(256)), int(random.bounded(256)), int(random.bounded(256)));
     const int shift = int(random.bounded(256));
+    int light[kCellsY][kCellsX];
+    for (auto &row : light) {
+        for (int &cell : row)
+            cell = int(random.bounded(161)) - 80;
+    }
+    const auto channel = [](int v) { return std::clamp(v, 0, 255); };
     for (int y = 0; y < kHeight; ++y) {
         auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        const int *lightRow = light[y * kCellsY / kHeight];
         for (int x = 0; x < kWidth; ++x) {
             if (x >= bx && x < bx + 800 && y >= by && y < by + 600) {
                 line[x] = block;
                 continue;
             }
             const int n = int(random.bounded(6));
-            line[x] = qRgb((x / 16 + shift + n) & 255, (y / 12 + n) & 255, ((x + y) / 28 + shift / 2 + n) & 255);
+            const int l = lightRow[x * kCellsX / kWidth];
+            line[x] = qRgb(channel(((x / 16 + shift + n) & 127) + 64 + l), channel(((y / 12 + n) & 127) + 64 + l),
+                           channel((((x + y) / 28 + shift / 2 + n) & 127) + 64 + l));
         }
     }
     return image;
@@ -128,12 +147,21 @@ void resetPeakRss() {
 // One scan watched: its figures from the progress reports and a 10 ms timer.
 struct ScanRun {
     double seconds = 0;
+    double cpuSeconds = 0;
     double photoSeconds = 0;
     int photos = 0;
     int batches = 0;
     qint64 longestStallMs = 0;
+    double mostHeldMs = 0; // the longest the scan itself held the loop
+    QString stalls;        // where the loop's time went in its longest stalls
     QString stallStep;     // the step under way when it came
-    QList<std::pair<QString, double>> steps; // each step and its seconds, in order
+    struct Step {
+        QString name;
+        double seconds = 0;
+        double cpuSeconds = 0; // this process's, every thread counted
+        int total = 0;         // the items the step reported
+    };
+    QList<Step> steps; // in order
     double stallAtS = 0;   // seconds into the scan when it ended
     long rssAt2000Kb = 0;
     long rssAtPhotoEndKb = 0;
@@ -148,15 +176,18 @@ ScanRun watchScan(DeclutterScanner &scanner, int cancelAtBatch = -1) {
     QElapsedTimer clock, photoClock, cancelClock;
     bool photoStarted = false;
     QString step;
-    double stepStart = 0;
+    double stepStart = 0, stepCpu = 0;
+    int stepTotal = 0;
     auto progress = [&](const DeclutterProgress &p) {
         if (p.step != step) {
-            const double now = clock.nsecsElapsed() / 1e9;
+            const double now = clock.nsecsElapsed() / 1e9, cpu = cpuSeconds(RUSAGE_SELF);
             if (!step.isEmpty())
-                run.steps.append({step, now - stepStart});
+                run.steps.append({step, now - stepStart, cpu - stepCpu, stepTotal});
             step = p.step;
             stepStart = now;
+            stepCpu = cpu;
         }
+        stepTotal = p.total;
         if (p.step != u"Looking at your photos")
             return;
         if (!photoStarted) {
@@ -182,7 +213,9 @@ ScanRun watchScan(DeclutterScanner &scanner, int cancelAtBatch = -1) {
     QElapsedTimer sinceTick;
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
+    LoopStalls held;
     QObject::connect(&ticker, &QTimer::timeout, [&] {
+        held.tick();
         const qint64 stall = sinceTick.restart() - 10;
         if (stall > run.longestStallMs) {
             run.longestStallMs = stall;
@@ -206,14 +239,18 @@ ScanRun watchScan(DeclutterScanner &scanner, int cancelAtBatch = -1) {
             run.cancelToEndMs = cancelClock.nsecsElapsed() / 1e6;
         done = true;
     };
+    const double cpuAtStart = cpuSeconds(RUSAGE_SELF);
     clock.start();
     sinceTick.start();
     ticker.start(10);
     auto running = wrapper();
     loop.exec();
     run.seconds = clock.nsecsElapsed() / 1e9;
+    run.cpuSeconds = cpuSeconds(RUSAGE_SELF) - cpuAtStart;
+    run.mostHeldMs = held.mostHeld().heldMs();
+    run.stalls = held.describe(8);
     if (!step.isEmpty())
-        run.steps.append({step, run.seconds - stepStart});
+        run.steps.append({step, run.seconds - stepStart, cpuSeconds(RUSAGE_SELF) - stepCpu, stepTotal});
     return run;
 }
 
@@ -243,14 +280,15 @@ int main(int argc, char **argv) {
         return 2;
     if (dir.isEmpty())
         dir = QDir::tempPath() + QStringLiteral("/murnavelle-declutter-bench");
-    const QString root = dir + QStringLiteral("/library-%1-%2").arg(seed).arg(count);
+    // "v2": libraries made before the pictures had cells of their own are not reused.
+    const QString root = dir + QStringLiteral("/library-v2-%1-%2").arg(seed).arg(count);
     if (!makeLibrary(root, count, seed)) {
         std::fprintf(stderr, "could not make the library in %s\n", qPrintable(root));
         return 2;
     }
     const int lanes = std::min(8, QThread::idealThreadCount());
     QTemporaryDir work(dir + QStringLiteral("/run-XXXXXX"));
-    const QString cache = dir + QStringLiteral("/cache-%1-%2").arg(seed).arg(count);
+    const QString cache = dir + QStringLiteral("/cache-v2-%1-%2").arg(seed).arg(count);
     const QString out = work.filePath(QStringLiteral("thumbs"));
     QDir().mkpath(out);
     std::printf("VIPS_CONCURRENCY=%s, %d lanes for the reference, %d photos\n", qgetenv("VIPS_CONCURRENCY").constData(),
@@ -269,11 +307,13 @@ int main(int argc, char **argv) {
     // The reference: thumbnails of every file in `lanes` processes at once.
     const ChildRun one = runShell(QStringLiteral("vipsthumbnail -s 256x256 -o '%1/%s.jpg[Q=85,strip]' '%2/0/IMG_000000.jpg'")
                                       .arg(out, root));
+    const double childCpu = cpuSeconds(RUSAGE_CHILDREN);
     const ChildRun reference = runShell(
         QStringLiteral("find '%1' -name '*.jpg' -print0 | xargs -0 -P %2 -n 64 vipsthumbnail -s 256x256 -o '%3/%s.jpg[Q=85,strip]'")
             .arg(root)
             .arg(lanes)
             .arg(out));
+    const double referenceCpu = cpuSeconds(RUSAGE_CHILDREN) - childCpu;
     if (reference.status != 0) {
         std::fprintf(stderr, "vipsthumbnail failed\n");
         return 2;
@@ -304,11 +344,16 @@ int main(int argc, char **argv) {
             const double perPhoto = double(first.rssAtPhotoEndKb - first.rssAt2000Kb) * 1024.0 / double(count - 2000);
             ok &= report("RSS growth per photo after photo 2,000", perPhoto, 2048.0, 1.0, "B");
         }
-        for (const auto &[name, seconds] : first.steps)
-            std::printf("  \"%s\" until the next step: %.2f s\n", qPrintable(name), seconds);
+        std::printf("CPU time: first scan %.2f s, reference %.2f s (ratio %.2f)\n", first.cpuSeconds, referenceCpu,
+                    referenceCpu > 0 ? first.cpuSeconds / referenceCpu : 0.0);
+        for (const ScanRun::Step &s : first.steps)
+            std::printf("  \"%s\" (%d items) until the next step: %.2f s, CPU %.2f s\n", qPrintable(s.name), s.total,
+                        s.seconds, s.cpuSeconds);
         std::printf("longest stall of the first scan ended %.2f s in, during \"%s\"\n", first.stallAtS,
                     qPrintable(first.stallStep));
-        ok &= report("longest event-loop stall (first scan)", double(first.longestStallMs), 50.0, 1.0, "ms");
+        std::printf("longest event-loop gap (first scan): %lld ms\n%s", static_cast<long long>(first.longestStallMs),
+                    qPrintable(first.stalls));
+        ok &= report("longest the scan held the event loop (first scan)", first.mostHeldMs, 50.0, 1.0, "ms");
 
         // Nothing changed: nothing analysed, against a plain walk run just before.
         const ChildRun walk = runShell(QStringLiteral("find '%1' -type f -printf '%%s %%T@\\n' > /dev/null").arg(root));
@@ -321,7 +366,8 @@ int main(int argc, char **argv) {
         std::printf("rescan: %s photos analysed\n", analysed ? "some" : "no");
         ok &= !analysed;
         ok &= report("rescan with nothing changed", again.seconds, walk.seconds, 8.0);
-        ok &= report("longest event-loop stall (rescan)", double(again.longestStallMs), 50.0, 1.0, "ms");
+        std::printf("longest event-loop gap (rescan): %lld ms\n", static_cast<long long>(again.longestStallMs));
+        ok &= report("longest the scan held the event loop (rescan)", again.mostHeldMs, 50.0, 1.0, "ms");
 
         // Cancel at the 20th photo batch of a scan from an empty cache.
         runSync(clearThumbnails(library));

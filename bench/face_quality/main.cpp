@@ -3,6 +3,7 @@
 // the same cascade with the same parameters alone, single-threaded, on the pictures
 // already decoded at 512 px. Bar: ours at most 1.0 × the baseline's time, which a full
 // decode, a cascade load per item or a look-up per id would miss. Best of two runs.
+// --values prints each picture's answer (the pictures are the same every run).
 #include "bench_images.h"
 #include "bench_util.h"
 #include "library_rig.h"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QMap>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QThread>
@@ -24,6 +26,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include <cmath>
 #include <cstdio>
 
 using namespace mv;
@@ -39,7 +42,8 @@ const QString kFace = QStringLiteral("/usr/share/matplotlib/mpl-data/sample_data
 
 // A 4000 × 3000 photo with the face at a place and size of its own.
 void writeVariant(const QString &path, const QImage &face, int variant) {
-    QImage canvas = QImage::fromData(bench::noisyJpeg(4000, 3000, 6), "JPEG");
+    // Seeded: the same pictures every run, so two builds' answers compare.
+    QImage canvas = QImage::fromData(bench::noisyJpeg(4000, 3000, 6, 90, quint32(variant) + 1), "JPEG");
     const int height = 700 + (variant % 6) * 350; // 700 .. 2450 px
     const QImage scaled = face.scaledToHeight(height, Qt::SmoothTransformation);
     const int x = (variant * 577) % std::max(1, canvas.width() - scaled.width());
@@ -48,14 +52,6 @@ void writeVariant(const QString &path, const QImage &face, int variant) {
     painter.drawImage(x, y, scaled);
     painter.end();
     canvas.save(path, "JPEG", 90);
-}
-
-// CPU seconds this process has used so far, every thread counted.
-double cpuSeconds() {
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double baseline(const std::vector<mediakit::Pixels> &pictures, int *found) {
@@ -76,7 +72,7 @@ double baseline(const std::vector<mediakit::Pixels> &pictures, int *found) {
     return timer.nsecsElapsed() / 1e9;
 }
 
-double ours(bench::LibraryChannelRig &rig, const QStringList &ids, int *found) {
+double ours(bench::LibraryChannelRig &rig, const QStringList &ids, int *found, QMap<QString, double> *values) {
     QElapsedTimer timer;
     timer.start();
     *found = 0;
@@ -87,8 +83,11 @@ double ours(bench::LibraryChannelRig &rig, const QStringList &ids, int *found) {
         const MethodReply reply =
             rig.call(QStringLiteral("faceQuality"), ValueMap{{"ids", std::move(batch)}, {"px", kPx}});
         if (const ValueMap *map = reply.value.map()) {
-            for (const auto &[id, q] : *map)
+            for (const auto &[id, q] : *map) {
                 *found += q.number().value_or(-1) >= 0 ? 1 : 0;
+                if (const QString *name = id.string())
+                    values->insert(*name, q.number().value_or(std::nan("")));
+            }
         }
     }
     return timer.nsecsElapsed() / 1e9;
@@ -137,22 +136,28 @@ int main(int argc, char **argv) {
 
     double oursBest = 1e9, baseBest = 1e9, oursCpu = 1e9, baseCpu = 1e9;
     int oursFound = 0, baseFound = 0;
+    QMap<QString, double> values;
     for (int run = 0; run < kRuns; ++run) {
-        double cpu = cpuSeconds();
+        double cpu = bench::cpuSeconds(RUSAGE_SELF);
         const double b = baseline(decoded, &baseFound);
         if (b < 0) {
             std::printf("!! the cascade did not load (opencv-data)\n");
             return 1;
         }
-        baseCpu = std::min(baseCpu, cpuSeconds() - cpu);
+        baseCpu = std::min(baseCpu, bench::cpuSeconds(RUSAGE_SELF) - cpu);
         baseBest = std::min(baseBest, b);
-        cpu = cpuSeconds();
-        oursBest = std::min(oursBest, ours(rig, ids, &oursFound));
-        oursCpu = std::min(oursCpu, cpuSeconds() - cpu);
+        cpu = bench::cpuSeconds(RUSAGE_SELF);
+        oursBest = std::min(oursBest, ours(rig, ids, &oursFound, &values));
+        oursCpu = std::min(oursCpu, bench::cpuSeconds(RUSAGE_SELF) - cpu);
     }
     std::printf("CPU time: ours %.3f s, baseline %.3f s (%d cores here)\n", oursCpu, baseCpu,
                 QThread::idealThreadCount());
     std::printf("faces found: ours %d of %d, baseline %d of %d\n", oursFound, kPictures, baseFound, kPictures);
+    if (app.arguments().contains(QStringLiteral("--values"))) {
+        // Each picture's answer, to compare two builds' results.
+        for (int v = 0; v < kVariants; ++v)
+            std::printf("  variant %2d: %.4f\n", v, values.value(ids[v], std::nan("")));
+    }
     const bool ok = bench::report("faceQuality, 96 x 12 MP in batches of 24", oursBest, baseBest, 1.0);
     std::printf("face_quality: %s\n", ok ? "all bars met" : "a bar was missed");
     return ok ? 0 : 1;

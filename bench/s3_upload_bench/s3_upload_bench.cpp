@@ -75,12 +75,6 @@ long statusKb(const char *field) {
     return 0;
 }
 
-double cpuSeconds(int who) {
-    struct rusage usage {};
-    ::getrusage(who, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // The longest time between two ticks of a 5 ms timer over `ms` of an idle event
 // loop: what the machine's own scheduling adds to the figure below.
 double idleGapMs(int ms) {
@@ -141,13 +135,13 @@ OurRun uploadOurs(const S3rverProcess &server, const QString &file, const QStrin
     request.file = file;
     request.path = key;
     request.contentType = QStringLiteral("video/quicktime");
-    const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+    const double cpuBefore = bench::cpuSeconds(RUSAGE_SELF);
     QElapsedTimer clock;
     clock.start();
     const Result<QString> sent = bench::runSync(transport->upload(request, {}));
     const double seconds = clock.nsecsElapsed() / 1e9;
     timer.stop();
-    run.cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
+    run.cpu = bench::cpuSeconds(RUSAGE_SELF) - cpuBefore;
     run.peakGrowthMiB = (statusKb("VmHWM:") - baseKb) / 1024.0;
     bench::runSync([](Transport *t) -> QCoro::Task<bool> {
         QCoro::Task<> closing = t->close();
@@ -237,12 +231,12 @@ int main(int argc, char **argv) {
         best.peakGrowthMiB = std::max(best.peakGrowthMiB, run.peakGrowthMiB);
         best.longestGapMs = std::max(best.longestGapMs, run.longestGapMs);
 
-        const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
+        const double cpuBefore = bench::cpuSeconds(RUSAGE_CHILDREN);
         const bench::ChildRun theirs = bench::runChild(
             {"rclone", "copyto", "--config", "/dev/null", "--s3-upload-cutoff", "64M", "--s3-chunk-size", "16M",
              "--s3-upload-concurrency", "4", "--s3-disable-checksum", text(file),
              text(QStringLiteral("s3r:") + server.value("bucket") + QStringLiteral("/rclone.bin"))});
-        const double cpu = cpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
+        const double cpu = bench::cpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
         server.remove(QStringLiteral("rclone.bin"));
         if (theirs.status != 0) {
             std::printf("rclone copyto failed (exit %d)\n", theirs.status);

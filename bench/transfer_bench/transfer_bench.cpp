@@ -255,11 +255,6 @@ int main(int argc, char **argv) {
         if (fifo.open(QIODevice::WriteOnly))
             fifo.write(command);
     };
-    auto cpuSeconds = [](int who) {
-        struct rusage usage {};
-        ::getrusage(who, &usage);
-        return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    };
     auto threadSeconds = [] {
         timespec t{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -279,24 +274,24 @@ int main(int argc, char **argv) {
                                 .automatic = false,
                                 .skipAlreadyTransferred = false,
                                 .concurrency = 6};
-        const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+        const double cpuBefore = bench::cpuSeconds(RUSAGE_SELF);
         const double mainBefore = threadSeconds();
         if (profile)
             perf("enable\n");
         const auto [seconds, snapshots] = runJob(engine, std::move(request));
         if (profile)
             perf("disable\n");
-        const double ourCpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
+        const double ourCpu = bench::cpuSeconds(RUSAGE_SELF) - cpuBefore;
         const double mainCpu = threadSeconds() - mainBefore;
         const auto job = engine.current();
         if (job->succeeded() != static_cast<int>(assets.size())) {
             std::printf("transfer: only %d of %lld sent\n", job->succeeded(), static_cast<long long>(assets.size()));
             ok = false;
         }
-        const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
+        const double childrenBefore = bench::cpuSeconds(RUSAGE_CHILDREN);
         const auto rclone = bench::runChild(
             {"rclone", "copy", root.toStdString(), theirs.toStdString(), "--transfers", "6", "--checkers", "6"});
-        const double theirCpu = cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
+        const double theirCpu = bench::cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
         if (rclone.status != 0) {
             std::printf("rclone failed (%d)\n", rclone.status);
             ok = false;

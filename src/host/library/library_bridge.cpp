@@ -1,17 +1,23 @@
 #include "host/library/library_bridge.h"
 
+#include "blake3/blake3.h"
 #include "host/system_bridge.h"
 #include "mediakit/media_pool.h"
 #include "mediakit/video_frames.h"
 #include "photolib/folder_photo_library.h"
+#include "photolib/media_files.h"
 
+#include <QFile>
 #include <QSemaphore>
 #include <QThread>
 
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace mv::host {
@@ -118,38 +124,152 @@ QString oneLine(QString text) {
     return text.simplified();
 }
 
-Value faceQuality(FolderPhotoLibrary &library, const library::FaceQualityAnalyzer &faces, const QStringList &ids,
-                  int px) {
-    const QList<FolderPhotoLibrary::Found> found = library.lookUpNow(ids);
-    // The items of a batch run side by side on the media pool; the batch ends as one.
-    std::vector<std::optional<double>> quality(std::size_t(found.size()));
+// The main file's size as indexed, or -1.
+std::int64_t mainSize(const FolderPhotoLibrary::Found &found) {
+    for (const AssetResource &r : found.resources) {
+        if (r.kind == AssetResource::Kind::main)
+            return r.size;
+    }
+    return -1;
+}
+
+// Runs `job(i)` for every i with `wanted(i)` side by side on the media pool; answers
+// once all have ended. `job` must not throw.
+void onMediaPool(qsizetype n, const std::function<bool(qsizetype)> &wanted, const std::function<void(qsizetype)> &job) {
     QSemaphore done;
-    for (qsizetype i = 0; i < found.size(); ++i) {
+    int started = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        if (!wanted(i))
+            continue;
+        ++started;
         mediakit::MediaPool::shared().start(
-            [&, i] {
-                std::optional<double> &q = quality[std::size_t(i)];
-                try {
-                    const std::optional<mediakit::Pixels> picture =
-                        FolderPhotoLibrary::renderPixels(found[i], QSize(px, px), mediakit::PixelLayout::grey);
-                    if (picture) {
-                        try {
-                            q = faces.bestFaceQuality(*picture);
-                        } catch (const std::exception &e) {
-                            qWarning("Murnavelle faceQuality: %s", qUtf8Printable(oneLine(QString::fromUtf8(e.what()))));
-                            q = -1;
-                        }
-                    }
-                } catch (...) {
-                    // No picture (out of memory while decoding): no entry.
-                }
+            [&job, &done, i] {
+                job(i);
                 done.release();
             },
             false);
     }
-    done.acquire(int(found.size()));
+    done.acquire(started);
+}
+
+constexpr qint64 kHeadBytes = 64 * 1024;
+
+// The BLAKE3 digest of a file's first `limit` bytes, or of all of it (limit < 0);
+// empty when it cannot be read, or when, read whole, it is not `size` bytes long (a
+// file changed since it was indexed is analysed on its own).
+QByteArray digestOf(const QByteArray &path, std::int64_t size, qint64 limit) {
+    QByteArray digest(blake3::kOutLen, Qt::Uninitialized);
+    auto *out = reinterpret_cast<std::uint8_t *>(digest.data());
+    if (limit < 0) {
+        std::int64_t hashed = -1;
+        if (blake3::hashFile(path.constData(), out, &hashed, 0) != 0 || hashed != size)
+            return {};
+        return digest;
+    }
+    QFile file(QFile::decodeName(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray head = file.read(limit);
+    if (head.size() != std::min<qint64>(limit, size))
+        return {};
+    blake3::Hasher hasher;
+    hasher.update(head.constData(), std::size_t(head.size()));
+    hasher.finalize(out);
+    return digest;
+}
+
+// Which item of the batch each one's picture is the same as: files with the same
+// bytes, read as the same kind of file and turned the same way, give the same
+// picture to the bit, so one of them is analysed for all. Exact copies are the
+// commonest duplicates, and each costs a full decode and a face search. Only files
+// whose size another shares are read: their first 64 KiB, and all of them only while
+// those are alike too (same-sized RAW files of one camera differ early).
+std::vector<qsizetype> sameContentAs(const QList<FolderPhotoLibrary::Found> &found) {
+    const qsizetype n = found.size();
+    std::vector<qsizetype> source(static_cast<std::size_t>(n));
+    for (qsizetype i = 0; i < n; ++i)
+        source[std::size_t(i)] = i;
+    // Each item's key so far; items are told apart as soon as their keys differ.
+    std::vector<QByteArray> keys(static_cast<std::size_t>(n));
+    for (qsizetype i = 0; i < n; ++i) {
+        if (const std::int64_t size = mainSize(found[i]); size > 0)
+            keys[std::size_t(i)] = QByteArray::number(qlonglong(size));
+    }
+    const auto sharedKeys = [&keys, n] {
+        std::map<QByteArray, int> count;
+        for (const QByteArray &key : keys) {
+            if (!key.isEmpty())
+                ++count[key];
+        }
+        std::vector<bool> shared(std::size_t(n), false);
+        for (qsizetype i = 0; i < n; ++i) {
+            const QByteArray &key = keys[std::size_t(i)];
+            shared[std::size_t(i)] = !key.isEmpty() && count[key] > 1;
+        }
+        return shared;
+    };
+    for (const qint64 limit : {kHeadBytes, qint64(-1)}) {
+        const std::vector<bool> shared = sharedKeys();
+        std::vector<QByteArray> next(static_cast<std::size_t>(n));
+        onMediaPool(
+            n, [&](qsizetype i) { return bool(shared[std::size_t(i)]); },
+            [&](qsizetype i) {
+                const std::int64_t size = mainSize(found[i]);
+                if (limit >= 0 && size <= limit)
+                    return; // read whole on the next pass
+                const QByteArray digest = digestOf(found[i].mainPath, size, limit);
+                if (!digest.isEmpty())
+                    next[std::size_t(i)] = keys[std::size_t(i)] + digest;
+            });
+        for (qsizetype i = 0; i < n; ++i) {
+            const std::int64_t size = mainSize(found[i]);
+            if (!shared[std::size_t(i)])
+                keys[std::size_t(i)].clear();
+            else if (!(limit >= 0 && size <= limit))
+                keys[std::size_t(i)] = next[std::size_t(i)];
+        }
+    }
+    std::map<std::tuple<QByteArray, int, QString, int>, qsizetype> first;
+    for (qsizetype i = 0; i < n; ++i) {
+        const QByteArray &key = keys[std::size_t(i)];
+        if (key.isEmpty())
+            continue;
+        const FolderPhotoLibrary::Found &f = found[i];
+        const auto whole = std::make_tuple(key, int(photolib::classifyFile(f.asset.id.section(u'/', -1))),
+                                           photolib::extensionOf(QFile::decodeName(f.mainPath)), f.asset.orientation);
+        source[std::size_t(i)] = first.try_emplace(whole, i).first->second;
+    }
+    return source;
+}
+
+Value faceQuality(FolderPhotoLibrary &library, const library::FaceQualityAnalyzer &faces, const QStringList &ids,
+                  int px) {
+    const QList<FolderPhotoLibrary::Found> found = library.lookUpNow(ids);
+    const std::vector<qsizetype> source = sameContentAs(found);
+    // The items of a batch run side by side on the media pool; the batch ends as one.
+    std::vector<std::optional<double>> quality(std::size_t(found.size()));
+    onMediaPool(
+        found.size(), [&](qsizetype i) { return source[std::size_t(i)] == i; },
+        [&](qsizetype i) {
+            std::optional<double> &q = quality[std::size_t(i)];
+            try {
+                const std::optional<mediakit::Pixels> picture =
+                    FolderPhotoLibrary::renderPixels(found[i], QSize(px, px), mediakit::PixelLayout::grey);
+                if (picture) {
+                    try {
+                        q = faces.bestFaceQuality(*picture);
+                    } catch (const std::exception &e) {
+                        qWarning("Murnavelle faceQuality: %s", qUtf8Printable(oneLine(QString::fromUtf8(e.what()))));
+                        q = -1;
+                    }
+                }
+            } catch (...) {
+                // No picture (out of memory while decoding): no entry.
+            }
+        });
     ValueMap out;
     for (qsizetype i = 0; i < found.size(); ++i) {
-        if (const std::optional<double> &q = quality[std::size_t(i)])
+        if (const std::optional<double> &q = quality[std::size_t(source[std::size_t(i)])])
             out.emplace_back(found[i].asset.id, *q);
     }
     return out;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -332,6 +333,45 @@ TEST_F(LibraryChannel, FaceQualityFollowsSharpnessAndExposure) {
         EXPECT_EQ(quality(rig->call("faceQuality", args), "faces/face.jpg"), original) << px.debugString().toStdString();
     }
     EXPECT_EQ(fileNamesUnder(rig->cache), cacheBefore);
+}
+
+// Files with the same bytes are analysed once for the batch; a file of the same size
+// with other bytes, and one changed since it was indexed, still get their own values.
+TEST_F(LibraryChannel, FaceQualityOfCopiesIsTheirOriginals) {
+    const QString r = rig->root + "/faces/";
+    const MethodReply alone = rig->call("faceQuality", ValueMap{{"ids", ids({"faces/face.jpg", "faces/blur1.jpg"})}});
+    const double face = quality(alone, "faces/face.jpg"), blur1 = quality(alone, "faces/blur1.jpg");
+    ASSERT_GE(face, 0);
+    ASSERT_GE(blur1, 0);
+    ASSERT_GE(std::abs(face - blur1), 0.05);
+    const auto bytesOf = [](const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray faceBytes = bytesOf(r + "face.jpg"), blurBytes = bytesOf(r + "blur1.jpg");
+    ASSERT_LT(blurBytes.size(), faceBytes.size()) << "a blurred picture encodes smaller";
+
+    MediaMaker::write(r + "copy.jpg", faceBytes);
+    ASSERT_EQ(::link(QFile::encodeName(r + "face.jpg").constData(), QFile::encodeName(r + "link.jpg").constData()), 0);
+    // Bytes after the end marker are not read: the blurred picture, at the face's size.
+    MediaMaker::write(r + "twin.jpg", blurBytes + QByteArray(faceBytes.size() - blurBytes.size(), '\0'));
+    MediaMaker::write(r + "later.jpg", faceBytes);
+    rig->indexAsApp();
+    MediaMaker::write(r + "later.jpg", blurBytes); // changed after indexing
+
+    const MethodReply reply = rig->call(
+        "faceQuality", ValueMap{{"ids", ids({"faces/copy.jpg", "faces/twin.jpg", "faces/face.jpg", "faces/link.jpg",
+                                             "faces/later.jpg", "faces/blur1.jpg"})}});
+    const std::string shown = reply.value.debugString().toStdString();
+    EXPECT_EQ(quality(reply, "faces/face.jpg"), face) << shown;
+    EXPECT_EQ(quality(reply, "faces/copy.jpg"), face) << shown;
+    EXPECT_EQ(quality(reply, "faces/link.jpg"), face) << shown;
+    EXPECT_EQ(quality(reply, "faces/twin.jpg"), blur1) << shown;
+    EXPECT_EQ(quality(reply, "faces/later.jpg"), blur1) << shown;
+    EXPECT_EQ(quality(reply, "faces/blur1.jpg"), blur1) << shown;
+    for (const char *name : {"copy.jpg", "link.jpg", "twin.jpg", "later.jpg"})
+        QFile::remove(r + name);
+    rig->indexAsApp();
 }
 
 TEST_F(LibraryChannel, FaceAnalysisThatFailsGivesMinusOneAndALogLine) {
