@@ -163,10 +163,8 @@ class TrailSprites {
 public:
     // Draws a dot of `color` (its alpha the dot's opacity) and `radius` centred on
     // `centre`, under a painter whose transform is at most a move.
-    void draw(QPainter &p, QPointF centre, double radius, const QColor &color)
+    void draw(QPainter &p, double dpr, QPointF shift, QPointF centre, double radius, const QColor &color)
     {
-        const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
-        const QPointF shift(p.worldTransform().dx(), p.worldTransform().dy());
         const QPointF dev = (centre + shift) * dpr;
         // A device coordinate as a whole pixel and the nearest quarter past it.
         auto snap = [](double v, double &whole, int &quarter) {
@@ -250,19 +248,33 @@ void paintVellePackets(QPainter &p, double width, double t, bool active, const V
     opaque.setAlpha(255);
     static TrailSprites sprites;
     const bool moveOnly = p.worldTransform().type() <= QTransform::TxTranslate;
+    // Asked once: a view's scale is looked up through its screen.
+    const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const QPointF shift(p.worldTransform().dx(), p.worldTransform().dy());
+    // Under a clip (a frame repaints the packets' boxes) only the packets that reach it
+    // are drawn.
+    const QRectF clip = p.hasClipping() ? p.clipBoundingRect() : QRectF();
     forEachPacket(g, t, active, [&](const Curve &curve, const PacketDots &dots) {
+        const QPointF head = curve.at(dots.head);
+        if (p.hasClipping()) {
+            const double pad = glowHalf(dots);
+            QRectF box(head, QSizeF(0, 0));
+            for (int i = 0; i < dots.trailCount; ++i)
+                box |= QRectF(curve.at(dots.trail[i].distance), QSizeF(0.001, 0.001));
+            if (!box.adjusted(-pad, -pad, pad, pad).intersects(clip))
+                return;
+        }
         QColor c = opaque;
         for (int i = 0; i < dots.trailCount; ++i) {
             const PacketDot &d = dots.trail[i];
             c.setAlphaF(std::clamp(d.opacity, 0.0, 1.0));
             if (moveOnly) {
-                sprites.draw(p, curve.at(d.distance), d.radius, c);
+                sprites.draw(p, dpr, shift, curve.at(d.distance), d.radius, c);
             } else {
                 p.setBrush(c);
                 p.drawEllipse(curve.at(d.distance), d.radius, d.radius);
             }
         }
-        const QPointF head = curve.at(dots.head);
         p.setBrush(opaque);
         p.drawEllipse(head, dots.headRadius, dots.headRadius);
         // The glow is one blurred disc drawn once and reused.
@@ -332,6 +344,8 @@ protected:
         if (BackgroundSource *under = opaqueOverBackground(this))
             under->paintUnder(p, this, e->region());
         p.drawImage(0, 0, m_lines);
+        // Known to the drawing, which then leaves out the packets that do not reach it.
+        p.setClipRegion(e->region());
         paintVellePackets(p, width(), *m_t, m_scene->active(), scene, height());
     }
 
