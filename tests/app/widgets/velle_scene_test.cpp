@@ -92,10 +92,10 @@ TEST(VellePainter, DirtyRegionCoversTheChange)
     EXPECT_TRUE(velleDirtyRegion(0, 0.3, true).isEmpty());
 }
 
-// A repaint of part of the scene draws only the packets that reach the part: inside the
-// clip the pixels are those of the whole drawing, at either speed, under a move, for
+// A repaint of part of the scene draws only the packets that reach the part: inside it
+// the pixels are those of the whole drawing, at either speed, under a move, for
 // boxes that cut through a packet's glow as well as boxes no packet reaches.
-TEST(VellePainter, ClippedPacketsDrawTheSameInsideTheClip)
+TEST(VellePainter, PacketsDrawnForAPartMatchTheWholeInsideIt)
 {
     const QList<QRect> clips{{0, 0, 560, 150}, {250, 40, 40, 40}, {100, 60, 7, 5},  {470, 0, 90, 150},
                              {0, 0, 60, 150},  {300, 120, 200, 30}, {279, 74, 1, 1}};
@@ -113,9 +113,8 @@ TEST(VellePainter, ClippedPacketsDrawTheSameInsideTheClip)
                 part.fill(Qt::transparent);
                 {
                     QPainter p(&part);
-                    p.setClipRect(clip);
                     p.translate(0.25, 0);
-                    paintVellePackets(p, 560, t, active, {kLine, kDot});
+                    paintVellePackets(p, 560, t, active, {kLine, kDot}, 150, QRectF(clip).translated(-0.25, 0));
                 }
                 for (int y = clip.top(); y <= clip.bottom(); ++y)
                     for (int x = clip.left(); x <= clip.right(); ++x)

@@ -236,7 +236,8 @@ void paintVelleLines(QPainter &p, double width, const VelleColors &colors, doubl
     p.restore();
 }
 
-void paintVellePackets(QPainter &p, double width, double t, bool active, const VelleColors &colors, double height)
+void paintVellePackets(QPainter &p, double width, double t, bool active, const VelleColors &colors, double height,
+                       const QRectF &reach)
 {
     if (!usableSize(width, height))
         return;
@@ -251,17 +252,14 @@ void paintVellePackets(QPainter &p, double width, double t, bool active, const V
     // Asked once: a view's scale is looked up through its screen.
     const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
     const QPointF shift(p.worldTransform().dx(), p.worldTransform().dy());
-    // Under a clip (a frame repaints the packets' boxes) only the packets that reach it
-    // are drawn.
-    const QRectF clip = p.hasClipping() ? p.clipBoundingRect() : QRectF();
     forEachPacket(g, t, active, [&](const Curve &curve, const PacketDots &dots) {
         const QPointF head = curve.at(dots.head);
-        if (p.hasClipping()) {
+        if (!reach.isEmpty()) {
             const double pad = glowHalf(dots);
             QRectF box(head, QSizeF(0, 0));
             for (int i = 0; i < dots.trailCount; ++i)
                 box |= QRectF(curve.at(dots.trail[i].distance), QSizeF(0.001, 0.001));
-            if (!box.adjusted(-pad, -pad, pad, pad).intersects(clip))
+            if (!box.adjusted(-pad, -pad, pad, pad).intersects(reach))
                 return;
         }
         QColor c = opaque;
@@ -344,9 +342,8 @@ protected:
         if (BackgroundSource *under = opaqueOverBackground(this))
             under->paintUnder(p, this, e->region());
         p.drawImage(0, 0, m_lines);
-        // Known to the drawing, which then leaves out the packets that do not reach it.
-        p.setClipRegion(e->region());
-        paintVellePackets(p, width(), *m_t, m_scene->active(), scene, height());
+        // A frame repaints the packets' boxes: the packets that do not reach them are left out.
+        paintVellePackets(p, width(), *m_t, m_scene->active(), scene, height(), e->region().boundingRect());
     }
 
 private:
