@@ -17,7 +17,9 @@
 // `home_idle --measure` prints the four idle figures of the current platform on one
 // line and nothing else (what the parent reads); `home_idle --phase home|settings|
 // without|bare|tick [--paints]` idles in that one state for 10 s, for a profiler; with
-// --paints it also prints the paint events each class of view received per second.
+// --paints it also prints the paint events each class of view received per second, a
+// plain container named by the views it lies in and the first thing it holds (and, with
+// HOME_IDLE_WHERE set, every other view by the views it holds).
 
 #include "app/state/app_providers.h"
 #include "app/state/startup.h"
@@ -104,7 +106,31 @@ struct PaintCounter : QObject {
     bool eventFilter(QObject *o, QEvent *e) override
     {
         if (e->type() == QEvent::Paint && o->isWidgetType()) {
-            Tally &t = byClass[QByteArray(o->metaObject()->className())];
+            QByteArray name(o->metaObject()->className());
+            // A plain container is named by the views it lies in, nearest first.
+            if (name == "QWidget") {
+                name += " in";
+                int depth = 0;
+                for (QObject *up = o->parent(); up && depth < 3; up = up->parent(), ++depth)
+                    name += QByteArray(" ") + up->metaObject()->className();
+                if (const QObjectList &kids = o->children(); !kids.isEmpty())
+                    name += QByteArray(", holding ") + kids.first()->metaObject()->className();
+            }
+            if (qEnvironmentVariableIsSet("HOME_IDLE_WHERE") && name != "QWidget" && !name.startsWith("QWidget ")) {
+                // Which one: the views it holds, two levels down.
+                const QObjectList &kids = o->children();
+                for (QObject *k : kids)
+                    if (k->isWidgetType()) {
+                        name += QByteArray(" > ") + k->metaObject()->className();
+                        for (QObject *g : k->children())
+                            if (g->isWidgetType()) {
+                                name += QByteArray(" > ") + g->metaObject()->className();
+                                break;
+                            }
+                        break;
+                    }
+            }
+            Tally &t = byClass[name];
             ++t.paints;
             for (const QRect &r : static_cast<QPaintEvent *>(e)->region())
                 t.pixels += qint64(r.width()) * r.height();
@@ -394,7 +420,7 @@ int main(int argc, char **argv)
             cost = shellCost(ShellTab::home, seconds, size);
         std::printf("%s: %.3f ms/s\n", phase.constData(), cost);
         for (const auto &[name, t] : counter.byClass)
-            std::printf("  %-28s %7.1f paints/s %10.0f px/s\n", name.constData(), t.paints / double(seconds),
+            std::printf("  %-48s %7.1f paints/s %10.0f px/s\n", name.constData(), t.paints / double(seconds),
                         t.pixels / double(seconds));
         return 0;
     }

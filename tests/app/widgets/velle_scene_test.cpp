@@ -92,6 +92,38 @@ TEST(VellePainter, DirtyRegionCoversTheChange)
     EXPECT_TRUE(velleDirtyRegion(0, 0.3, true).isEmpty());
 }
 
+// A repaint of part of the scene draws only the packets that reach the part: inside it
+// the pixels are those of the whole drawing, at either speed, under a move, for
+// boxes that cut through a packet's glow as well as boxes no packet reaches.
+TEST(VellePainter, PacketsDrawnForAPartMatchTheWholeInsideIt)
+{
+    const QList<QRect> clips{{0, 0, 560, 150}, {250, 40, 40, 40}, {100, 60, 7, 5},  {470, 0, 90, 150},
+                             {0, 0, 60, 150},  {300, 120, 200, 30}, {279, 74, 1, 1}};
+    for (const bool active : {false, true})
+        for (double t = 0; t < 1; t += 0.037) {
+            QImage whole(560, 150, QImage::Format_ARGB32_Premultiplied);
+            whole.fill(Qt::transparent);
+            {
+                QPainter p(&whole);
+                p.translate(0.25, 0); // under a move, as views over the scene draw it
+                paintVellePackets(p, 560, t, active, {kLine, kDot});
+            }
+            for (const QRect &clip : clips) {
+                QImage part(560, 150, QImage::Format_ARGB32_Premultiplied);
+                part.fill(Qt::transparent);
+                {
+                    QPainter p(&part);
+                    p.translate(0.25, 0);
+                    paintVellePackets(p, 560, t, active, {kLine, kDot}, 150, QRectF(clip).translated(-0.25, 0));
+                }
+                for (int y = clip.top(); y <= clip.bottom(); ++y)
+                    for (int x = clip.left(); x <= clip.right(); ++x)
+                        ASSERT_EQ(part.pixel(x, y), whole.pixel(x, y))
+                            << "t " << t << (active ? " active" : " idle") << " at " << x << "," << y;
+            }
+        }
+}
+
 // Under a painter that only moves, trail dots are copied from small drawings kept per
 // size and quarter pixel: they land where filled ones do, at any fraction of a pixel.
 TEST(VellePainter, KeptTrailDotsLandWhereFilledOnesDo)

@@ -163,10 +163,8 @@ class TrailSprites {
 public:
     // Draws a dot of `color` (its alpha the dot's opacity) and `radius` centred on
     // `centre`, under a painter whose transform is at most a move.
-    void draw(QPainter &p, QPointF centre, double radius, const QColor &color)
+    void draw(QPainter &p, double dpr, QPointF shift, QPointF centre, double radius, const QColor &color)
     {
-        const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
-        const QPointF shift(p.worldTransform().dx(), p.worldTransform().dy());
         const QPointF dev = (centre + shift) * dpr;
         // A device coordinate as a whole pixel and the nearest quarter past it.
         auto snap = [](double v, double &whole, int &quarter) {
@@ -238,7 +236,8 @@ void paintVelleLines(QPainter &p, double width, const VelleColors &colors, doubl
     p.restore();
 }
 
-void paintVellePackets(QPainter &p, double width, double t, bool active, const VelleColors &colors, double height)
+void paintVellePackets(QPainter &p, double width, double t, bool active, const VelleColors &colors, double height,
+                       const QRectF &reach)
 {
     if (!usableSize(width, height))
         return;
@@ -250,19 +249,30 @@ void paintVellePackets(QPainter &p, double width, double t, bool active, const V
     opaque.setAlpha(255);
     static TrailSprites sprites;
     const bool moveOnly = p.worldTransform().type() <= QTransform::TxTranslate;
+    // Asked once: a view's scale is looked up through its screen.
+    const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const QPointF shift(p.worldTransform().dx(), p.worldTransform().dy());
     forEachPacket(g, t, active, [&](const Curve &curve, const PacketDots &dots) {
+        const QPointF head = curve.at(dots.head);
+        if (!reach.isEmpty()) {
+            const double pad = glowHalf(dots);
+            QRectF box(head, QSizeF(0, 0));
+            for (int i = 0; i < dots.trailCount; ++i)
+                box |= QRectF(curve.at(dots.trail[i].distance), QSizeF(0.001, 0.001));
+            if (!box.adjusted(-pad, -pad, pad, pad).intersects(reach))
+                return;
+        }
         QColor c = opaque;
         for (int i = 0; i < dots.trailCount; ++i) {
             const PacketDot &d = dots.trail[i];
             c.setAlphaF(std::clamp(d.opacity, 0.0, 1.0));
             if (moveOnly) {
-                sprites.draw(p, curve.at(d.distance), d.radius, c);
+                sprites.draw(p, dpr, shift, curve.at(d.distance), d.radius, c);
             } else {
                 p.setBrush(c);
                 p.drawEllipse(curve.at(d.distance), d.radius, d.radius);
             }
         }
-        const QPointF head = curve.at(dots.head);
         p.setBrush(opaque);
         p.drawEllipse(head, dots.headRadius, dots.headRadius);
         // The glow is one blurred disc drawn once and reused.
@@ -332,7 +342,8 @@ protected:
         if (BackgroundSource *under = opaqueOverBackground(this))
             under->paintUnder(p, this, e->region());
         p.drawImage(0, 0, m_lines);
-        paintVellePackets(p, width(), *m_t, m_scene->active(), scene, height());
+        // A frame repaints the packets' boxes: the packets that do not reach them are left out.
+        paintVellePackets(p, width(), *m_t, m_scene->active(), scene, height(), e->region().boundingRect());
     }
 
 private:

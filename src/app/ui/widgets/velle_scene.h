@@ -27,8 +27,9 @@ struct VelleColors {
 void paintVelle(QPainter &p, double width, double t, bool active, const VelleColors &colors, double height = 150);
 // Its two layers: the still lines, and the packets of phase t over them.
 void paintVelleLines(QPainter &p, double width, const VelleColors &colors, double height = 150);
+// With `reach`, only the packets that reach into it are drawn (a repaint of that part).
 void paintVellePackets(QPainter &p, double width, double t, bool active, const VelleColors &colors,
-                       double height = 150);
+                       double height = 150, const QRectF &reach = {});
 // Where the packets of phase t draw (glows included), one box per packet, for
 // repainting only that.
 QRegion velleDirtyRegion(double width, double t, bool active, double height = 150);
