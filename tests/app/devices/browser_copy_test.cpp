@@ -5,6 +5,7 @@
 // keeps every request it passes on.
 
 #include "devices_rig.h"
+#include "../services/ingest/ingest_test_support.h"
 
 #include "app/core/format.h"
 #include "app/services/explorer/explorer_copier.h"
@@ -34,18 +35,9 @@ using namespace mv::test;
 namespace {
 
 // The real volume backend; with `hold` set, every file after the first waits for it.
-class HeldVolume : public ExplorerBackend {
+class HeldVolume : public VolumeForwarder {
 public:
-    explicit HeldVolume(QString root) : m_inner(std::move(root)) {}
-    QCoro::Task<QList<ExplorerEntry>> list(QString path, std::shared_ptr<CancelToken> token) override {
-        return m_inner.list(std::move(path), std::move(token));
-    }
-    QCoro::Task<QList<ExplorerEntry>> media(std::shared_ptr<CancelToken> token) override {
-        return m_inner.media(std::move(token));
-    }
-    QCoro::Task<std::optional<QByteArray>> thumbnail(ExplorerEntry entry, int px) override {
-        return m_inner.thumbnail(std::move(entry), px);
-    }
+    using VolumeForwarder::VolumeForwarder;
     QCoro::Task<> copyFile(ExplorerEntry entry, QString target, CopyProgress progress,
                            std::shared_ptr<CancelToken> token, CopyTap tap, SourceDigest digest) override {
         return held(this, std::move(entry), std::move(target), std::move(progress), std::move(token), std::move(tap),
@@ -66,7 +58,6 @@ private:
                                                        std::move(token), std::move(tap), std::move(digest));
         co_await std::move(copying);
     }
-    VolumeBackend m_inner;
 };
 
 QString b3sum(const QString &path) {
