@@ -139,25 +139,18 @@ void AlbumGridView::requestNearView() {
     // Thumbnails of the view and one view above and below; those further away are let
     // go. The tiles in view are asked for first, so their pictures are not queued
     // behind those of the look-ahead.
-    const int scroll = verticalScrollBar()->value();
-    const int height = viewport()->height();
     QHash<QString, qsizetype> near; // id, index
     QList<std::pair<QString, qsizetype>> order; // in view first, then around it
     const photolib::AssetList &assets = m_pager->assets();
-    const auto collect = [&](int top, int bottom) {
-        for (const GridSpan &span : layout().spansIn(top, bottom)) {
-            for (qsizetype i = span.first; i <= span.last && i < assets.size(); ++i) {
-                const QString &id = assets[i]->id;
-                if (!near.contains(id)) {
-                    near.insert(id, i);
-                    order.append({id, i});
-                }
-            }
+    for (const qsizetype i : tilesNearView(viewport()->height())) {
+        if (i >= assets.size())
+            continue;
+        const QString &id = assets[i]->id;
+        if (!near.contains(id)) {
+            near.insert(id, i);
+            order.append({id, i});
         }
-    };
-    collect(scroll, scroll + height);
-    collect(scroll + height, scroll + 2 * height);
-    collect(scroll - height, scroll);
+    }
     for (auto it = m_tickets.begin(); it != m_tickets.end();) {
         if (!near.contains(it.key())) {
             it.value()->cancel();

@@ -151,25 +151,16 @@ void ReviewGrid::follow()
 {
     if (!m_cache || layout().entryCount() == 0 || viewport()->height() <= 0)
         return;
-    const int top = scrollTop();
-    const int height = viewport()->height();
-    const int margin = int(kMargin * height);
     // The tiles in view first, so their pictures are not queued behind the margin's.
     QSet<QString> wanted;
     QStringList order;
-    const auto collect = [&](int from, int to) {
-        for (const GridSpan &span : layout().spansIn(from, to))
-            for (qsizetype i = span.first; i <= span.last; ++i) {
-                const QString &id = tileAt(i).id;
-                if (!wanted.contains(id)) {
-                    wanted.insert(id);
-                    order.append(id);
-                }
-            }
-    };
-    collect(top, top + height);
-    collect(top + height, top + height + margin);
-    collect(top - margin, top);
+    for (const qsizetype i : tilesNearView(int(kMargin * viewport()->height()))) {
+        const QString &id = tileAt(i).id;
+        if (!wanted.contains(id)) {
+            wanted.insert(id);
+            order.append(id);
+        }
+    }
     // Give up what has left the margin, images included, so memory stays bounded.
     for (auto it = m_tickets.begin(); it != m_tickets.end();) {
         if (!wanted.contains(it.key())) {

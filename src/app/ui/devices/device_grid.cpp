@@ -206,24 +206,18 @@ bool DeviceGrid::showsFace(const QString &path) const { return m_broken.contains
 // The pictures of the view and one view above and below; those further away are let
 // go, and a failed one is asked again when it next comes near.
 void DeviceGrid::requestNearView() {
-    const int scroll = scrollTop();
-    const int height = viewport()->height();
     const int size = thumbSize();
     QHash<QString, qsizetype> near;
     QList<QString> order;
-    const auto collect = [&](int top, int bottom) {
-        for (const GridSpan &span : layout().spansIn(top, bottom))
-            for (qsizetype i = span.first; i <= span.last && i < m_visible.size(); ++i) {
-                const ExplorerEntry &e = m_visible[i];
-                if (e.isDir || !isPictured(e) || near.contains(e.path))
-                    continue;
-                near.insert(e.path, i);
-                order.append(e.path);
-            }
-    };
-    collect(scroll, scroll + height);
-    collect(scroll + height, scroll + 2 * height);
-    collect(scroll - height, scroll);
+    for (const qsizetype i : tilesNearView(viewport()->height())) {
+        if (i >= m_visible.size())
+            continue;
+        const ExplorerEntry &e = m_visible[i];
+        if (e.isDir || !isPictured(e) || near.contains(e.path))
+            continue;
+        near.insert(e.path, i);
+        order.append(e.path);
+    }
     for (auto it = m_tickets.begin(); it != m_tickets.end();) {
         if (!near.contains(it.key())) {
             it.value()->cancel();

@@ -5,6 +5,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QSet>
 
 namespace mv {
 
@@ -15,6 +16,25 @@ SectionedGrid::SectionedGrid(QWidget *parent) : QAbstractScrollArea(parent) {
 }
 
 int SectionedGrid::scrollTop() const { return verticalScrollBar()->value(); }
+
+QList<qsizetype> SectionedGrid::tilesNearView(int margin) const {
+    const int top = scrollTop();
+    const int height = viewport()->height();
+    QList<qsizetype> order;
+    QSet<qsizetype> seen;
+    const auto collect = [&](int from, int to) {
+        for (const GridSpan &span : m_layout.spansIn(from, to))
+            for (qsizetype i = span.first; i <= span.last; ++i)
+                if (!seen.contains(i)) {
+                    seen.insert(i);
+                    order.append(i);
+                }
+    };
+    collect(top, top + height);
+    collect(top + height, top + height + margin);
+    collect(top - margin, top);
+    return order;
+}
 
 QRect SectionedGrid::visibleContent() const {
     return QRect(0, scrollTop(), viewport()->width(), viewport()->height());

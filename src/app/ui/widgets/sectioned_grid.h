@@ -25,6 +25,9 @@ public:
     GridHit hitAt(QPoint viewportPoint) const;
     // Scrolls by the least amount that shows `contentRect` whole, with `margin` around.
     void reveal(const QRect &contentRect, int margin = 0);
+    // The tiles in view, then those within `margin` below it, then above it, each once:
+    // the order in which pictures are worth asking for.
+    QList<qsizetype> tilesNearView(int margin) const;
 
 protected:
     // Lays the grid out at the viewport's width; the default keeps the sections.
