@@ -15,8 +15,10 @@ if [[ "${1:-}" == "--with-keyring" ]]; then
     gnome-keyring-daemon --foreground --unlock --components=secrets <"$MV_KEYRING_PASSWORD_FILE" \
         >"$MV_KEYRING_LOG" 2>&1 &
     daemon=$!
+    # Up to 60 s of wall-clock time: a start on a busy machine is slow, not broken.
     up=0
-    for ((i = 0; i < 100; i++)); do
+    deadline=$((SECONDS + 60))
+    while ((SECONDS < deadline)); do
         if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
             org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
             up=1

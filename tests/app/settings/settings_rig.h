@@ -110,6 +110,8 @@ protected:
     }
     void TearDown() override
     {
+        // Work the test left going (a restart, say) ends before the tab and the stores go.
+        waitForWork();
         shown.reset();
         // Saves still going on end before the folder goes: one more waits for them.
         if (container) {
@@ -259,16 +261,31 @@ protected:
         waitFor([&] { return !alive || alive->finished(); });
         settleWork();
     }
-    // Lets saves, keyring writes and restarts finish.
+    // Whether the tab shown has work under way (a save, a keyring write, a restart).
+    bool working() const { return shown && shown->tab && shown->tab->workRunning() > 0; }
+    // Lets the tab's saves, keyring writes and restarts end, however long a busy
+    // machine takes over them, then what they set off on screen.
     void settleWork()
     {
-        for (int i = 0; i < 5; ++i) {
-            QElapsedTimer t;
-            t.start();
-            while (t.elapsed() < 40)
+        const auto turns = [this] {
+            for (int i = 0; i < 5; ++i) {
                 QApplication::processEvents(QEventLoop::AllEvents, 10);
-            advance(20);
-        }
+                advance(20);
+            }
+        };
+        // A dialog's answer reaches the work waiting for it from the event loop.
+        turns();
+        waitForWork();
+        turns();
+    }
+    // Turns the event loop, UI time standing still, until the tab's work has ended.
+    void waitForWork()
+    {
+        QElapsedTimer t;
+        t.start();
+        while (working() && t.elapsed() < 60000)
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_FALSE(working()) << "the tab's work did not end within 60 s";
     }
 
     int listens() const

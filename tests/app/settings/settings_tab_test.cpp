@@ -670,7 +670,7 @@ TEST_F(SettingsTab1, EveryControlWorksFromTheKeyboard)
         EXPECT_GE(ringGain(control, accent), 40) << "the focus ring shows";
         QTest::keyClick(control, c.key);
         settleWork();
-        waitFor(c.acted, 3000);
+        waitFor(c.acted);
         EXPECT_TRUE(c.acted());
         if (c.undo) {
             c.undo();

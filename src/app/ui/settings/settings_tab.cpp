@@ -94,15 +94,30 @@ QCoro::Task<std::optional<QString>> prompt(QPointer<QWidget> over, PromptSpec sp
     co_return text;
 }
 
+// Counts one piece of the rows' work in the tab's tally while it lasts. The tally is
+// shared: the work may outlive the tab.
+using Tally = std::shared_ptr<int>;
+class Busy {
+public:
+    explicit Busy(Tally tally) : m_tally(std::move(tally)) { ++*m_tally; }
+    ~Busy() { --*m_tally; }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+
+private:
+    Tally m_tally;
+};
+
 void report(const QPointer<QWidget> &tab, const std::optional<QString> &message)
 {
     if (message && tab)
         SnackBarHost::of(tab)->show(*message);
 }
 
-QCoro::Task<> applyChange(QPointer<QWidget> tab, SettingsController *settings, ServerController *server,
+QCoro::Task<> applyChange(QPointer<QWidget> tab, Tally tally, SettingsController *settings, ServerController *server,
                           AppSettings::Changes changes)
 {
+    const Busy busy(tally);
     QCoro::Task<std::optional<QString>> changing = settings_actions::change(*settings, server, std::move(changes));
     const std::optional<QString> failed = co_await std::move(changing);
     report(tab, failed);
@@ -110,8 +125,8 @@ QCoro::Task<> applyChange(QPointer<QWidget> tab, SettingsController *settings, S
 
 // Asks, then applies what `accept` makes of the answer; an answer it refuses changes nothing.
 using Accept = std::function<std::optional<AppSettings::Changes>(const QString &)>;
-QCoro::Task<> askAndChange(QPointer<QWidget> tab, SettingsController *settings, ServerController *server,
-                           PromptSpec spec, Accept accept)
+QCoro::Task<> askAndChange(QPointer<QWidget> tab, Tally tally, SettingsController *settings,
+                           ServerController *server, PromptSpec spec, Accept accept)
 {
     QCoro::Task<std::optional<QString>> asking = prompt(tab, std::move(spec));
     const std::optional<QString> answer = co_await std::move(asking);
@@ -120,26 +135,28 @@ QCoro::Task<> askAndChange(QPointer<QWidget> tab, SettingsController *settings, 
     const std::optional<AppSettings::Changes> changes = accept(*answer);
     if (!changes)
         co_return;
-    QCoro::Task<> applying = applyChange(tab, settings, server, *changes);
+    QCoro::Task<> applying = applyChange(tab, tally, settings, server, *changes);
     co_await std::move(applying);
 }
 
-QCoro::Task<> askPassword(QPointer<QWidget> tab, ReceivePasswordController *password, ServerController *server,
-                          PromptSpec spec)
+QCoro::Task<> askPassword(QPointer<QWidget> tab, Tally tally, ReceivePasswordController *password,
+                          ServerController *server, PromptSpec spec)
 {
     QCoro::Task<std::optional<QString>> asking = prompt(tab, std::move(spec));
     const std::optional<QString> answer = co_await std::move(asking);
     if (!answer)
         co_return;
+    const Busy busy(tally);
     QCoro::Task<std::optional<QString>> setting = settings_actions::setPassword(*password, server, *answer);
     const std::optional<QString> failed = co_await std::move(setting);
     report(tab, failed);
 }
 
 // Asks the system first; whatever it answers, notifications are then switched on.
-QCoro::Task<> enableNotifications(QPointer<QWidget> tab, SettingsController *settings, ServerController *server,
-                                  std::function<QCoro::Task<bool>()> request)
+QCoro::Task<> enableNotifications(QPointer<QWidget> tab, Tally tally, SettingsController *settings,
+                                  ServerController *server, std::function<QCoro::Task<bool>()> request)
 {
+    const Busy busy(tally);
     try {
         if (!request)
             throw std::runtime_error("no notification service");
@@ -150,12 +167,14 @@ QCoro::Task<> enableNotifications(QPointer<QWidget> tab, SettingsController *set
     } catch (...) {
         Log::w(kTag, QStringLiteral("notification permission: ") + describeError(std::current_exception()));
     }
-    QCoro::Task<> applying = applyChange(tab, settings, server, AppSettings::Changes{.notificationsEnabled = true});
+    QCoro::Task<> applying =
+        applyChange(tab, tally, settings, server, AppSettings::Changes{.notificationsEnabled = true});
     co_await std::move(applying);
 }
 
-QCoro::Task<> runThenSay(QPointer<QWidget> tab, QCoro::Task<> work, QString failure, QString done)
+QCoro::Task<> runThenSay(QPointer<QWidget> tab, Tally tally, QCoro::Task<> work, QString failure, QString done)
 {
+    const Busy busy(tally);
     QCoro::Task<std::optional<QString>> attempting = settings_actions::attempt(std::move(work), std::move(failure));
     const std::optional<QString> failed = co_await std::move(attempting);
     if (failed)
@@ -164,7 +183,7 @@ QCoro::Task<> runThenSay(QPointer<QWidget> tab, QCoro::Task<> work, QString fail
         report(tab, done);
 }
 
-QCoro::Task<> confirmThenReset(QPointer<QWidget> tab, std::function<QCoro::Task<>()> reset)
+QCoro::Task<> confirmThenReset(QPointer<QWidget> tab, Tally tally, std::function<QCoro::Task<>()> reset)
 {
     if (!tab)
         co_return;
@@ -174,7 +193,7 @@ QCoro::Task<> confirmThenReset(QPointer<QWidget> tab, std::function<QCoro::Task<
     const std::optional<QVariant> answer = co_await std::move(answering);
     if (!answer || answer->toInt() != 1)
         co_return;
-    QCoro::Task<> running = runThenSay(tab, reset(), QStringLiteral("Could not reset"),
+    QCoro::Task<> running = runThenSay(tab, tally, reset(), QStringLiteral("Could not reset"),
                                        QStringLiteral("All transfer records cleared"));
     co_await std::move(running);
 }
@@ -518,7 +537,7 @@ void SettingsTab::refresh()
 
 void SettingsTab::change(AppSettings::Changes changes)
 {
-    launch(applyChange(this, m_settings.get(), m_server, std::move(changes)), kTag);
+    launch(applyChange(this, m_work, m_settings.get(), m_server, std::move(changes)), kTag);
 }
 
 void SettingsTab::editDeviceName()
@@ -531,7 +550,7 @@ void SettingsTab::editDeviceName()
             return std::nullopt;
         return AppSettings::Changes{.deviceName = *name};
     };
-    launch(askAndChange(this, m_settings.get(), m_server, std::move(spec), std::move(accept)), kTag);
+    launch(askAndChange(this, m_work, m_settings.get(), m_server, std::move(spec), std::move(accept)), kTag);
 }
 
 void SettingsTab::editPort()
@@ -544,7 +563,7 @@ void SettingsTab::editPort()
             return std::nullopt;
         return AppSettings::Changes{.serverPort = *port};
     };
-    launch(askAndChange(this, m_settings.get(), m_server, std::move(spec), std::move(accept)), kTag);
+    launch(askAndChange(this, m_work, m_settings.get(), m_server, std::move(spec), std::move(accept)), kTag);
 }
 
 void SettingsTab::editUserName()
@@ -556,13 +575,13 @@ void SettingsTab::editUserName()
             return std::nullopt;
         return AppSettings::Changes{.serverUsername = *name};
     };
-    launch(askAndChange(this, m_settings.get(), m_server, std::move(spec), std::move(accept)), kTag);
+    launch(askAndChange(this, m_work, m_settings.get(), m_server, std::move(spec), std::move(accept)), kTag);
 }
 
 void SettingsTab::editPassword()
 {
     PromptSpec spec{QStringLiteral("Receive password"), m_password->state(), {}, PromptKind::password};
-    launch(askPassword(this, m_password.get(), m_server, std::move(spec)), kTag);
+    launch(askPassword(this, m_work, m_password.get(), m_server, std::move(spec)), kTag);
 }
 
 void SettingsTab::setNotifications(bool on)
@@ -571,13 +590,13 @@ void SettingsTab::setNotifications(bool on)
         change({.notificationsEnabled = false});
         return;
     }
-    launch(enableNotifications(this, m_settings.get(), m_server, m_deps.requestNotifications), kTag);
+    launch(enableNotifications(this, m_work, m_settings.get(), m_server, m_deps.requestNotifications), kTag);
 }
 
 void SettingsTab::clearCache()
 {
     QCoro::Task<> work = m_deps.clearPhotoCache ? m_deps.clearPhotoCache() : clearedTask();
-    launch(runThenSay(this, std::move(work), QStringLiteral("Could not clear the cache"),
+    launch(runThenSay(this, m_work, std::move(work), QStringLiteral("Could not clear the cache"),
                       QStringLiteral("Cache cleared")),
            kTag);
 }
@@ -587,7 +606,7 @@ void SettingsTab::confirmReset()
     std::function<QCoro::Task<>()> reset = m_deps.clearTransferRecords;
     if (!reset)
         reset = clearedTask;
-    launch(confirmThenReset(this, std::move(reset)), kTag);
+    launch(confirmThenReset(this, m_work, std::move(reset)), kTag);
 }
 
 void SettingsTab::openRules()

@@ -13,6 +13,7 @@
 #include <QHash>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QScrollArea;
@@ -60,6 +61,11 @@ public:
     QSlider *concurrencySlider() const { return m_slider; }
     LookPicker *lookPicker() const { return m_look; }
     ThemeSegments *themeSegments() const { return m_theme; }
+    // The rows' work still under way: saves, keyring writes, server restarts, clearing
+    // the cache or the records, each counted from the tap (or the answer to its
+    // question) until everything it set off has ended. A question still waiting for
+    // its answer is not counted.
+    int workRunning() const { return *m_work; }
 
 private:
     // One row's place in the list; its view is made again when its key changes.
@@ -101,6 +107,8 @@ private:
     MonoValue *m_sliderValue = nullptr;
     LookPicker *m_look = nullptr;
     ThemeSegments *m_theme = nullptr;
+    // Shared with the work, which may outlive the tab.
+    std::shared_ptr<int> m_work = std::make_shared<int>(0);
 };
 
 } // namespace mv
