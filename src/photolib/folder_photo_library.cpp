@@ -353,8 +353,16 @@ void FolderPhotoLibrary::onInotify() {
                 continue;
             }
             if (event->mask & IN_IGNORED) {
-                const QString folder = d->watches.take(event->wd);
-                d->watchOf.remove(folder);
+                // A watch of ours the kernel ended (the folder gone, its file system
+                // unmounted) is news. One the library removed itself (a folder no
+                // longer walked, every watch when it falls back to rescanning) is
+                // not: it changes nothing on the disk, and taking it for a change
+                // would start a pass of its own.
+                const auto watch = d->watches.constFind(event->wd);
+                if (watch == d->watches.cend())
+                    continue;
+                d->watchOf.remove(watch.value());
+                d->watches.erase(watch);
                 relevant = true;
                 continue;
             }

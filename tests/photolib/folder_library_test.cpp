@@ -653,6 +653,10 @@ TEST(FolderPhotoLibrary, OutOfWatchesFallsBackToATimedRescan) {
     EXPECT_TRUE(library.rescanning());
     EXPECT_EQ(library.watchCount(), 0);
     EXPECT_EQ(warnings.size(), 1);
+    // Giving up its watches is no change on the disk: only the rescan waits, and no
+    // pass of its own comes before it. (The kernel tells of each removed watch at once.)
+    mv::test::drainEvents();
+    EXPECT_EQ(clock.pendingTimers(), 1);
     QSignalSpy notices(&library, &PhotoLibrary::changed);
     MediaMaker::image(root + QStringLiteral("/b/three.jpg"), 16, 16);
     clock.advance(std::chrono::seconds(59));
