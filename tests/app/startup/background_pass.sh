@@ -26,17 +26,14 @@ fail() {
 # Runs the program with the arguments given in a process group of its own, on the
 # bare bus, behind the command in `wrap` if any; sets rc to its status.
 wrap=()
+pass_ended() { ! mv_alive "$MV_GROUP"; }
 run_pass() {
     local name=$1
     shift
     mv_group_start "$MV_TMP/$name.out" "$MV_TMP/$name.err" \
         "${wrap[@]}" dbus-run-session --config-file="$MV_TMP/bare-bus.conf" -- "$program" "$@"
-    local i
-    for ((i = 0; i < 600; i++)); do
-        mv_alive "$MV_GROUP" || break
-        sleep 0.1
-    done
-    mv_alive "$MV_GROUP" && fail "$name: the pass did not end within 60 s"
+    # A bound for a hung pass, not a measure of speed.
+    mv_wait_for 120 pass_ended || fail "$name: the pass did not end within 120 s"
     rc=0
     wait "$MV_GROUP" || rc=$?
     mv_group_finish || fail "$name: its processes outlived it"

@@ -53,21 +53,32 @@ mv_group_members() {
     ps -e -o pid=,pgid=,stat= | awk -v g="$1" '$2 == g && $3 !~ /^Z/ { print $1 }'
 }
 
-# Ends process group $1: TERM, then KILL what is left after 5 s. Answers non-zero,
-# naming them, when processes remain after that.
-mv_group_end() {
-    local pgid=$1 i
-    kill -TERM -- "-$pgid" 2>/dev/null || true
-    for ((i = 0; i < 50; i++)); do
-        [[ -z "$(mv_group_members "$pgid")" ]] && break
+# Runs COMMAND... every 0.1 s until it succeeds, for at most $1 seconds of wall-clock
+# time (not a count of rounds: on a busy machine each round's forks take far longer
+# than its sleep). Answers the command's last status.
+mv_wait_for() {
+    local limit=$1 deadline
+    shift
+    deadline=$((SECONDS + limit))
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
         sleep 0.1
     done
-    if [[ -n "$(mv_group_members "$pgid")" ]]; then
+}
+
+# True when process group $1 has no process left running.
+mv_group_gone() {
+    [[ -z "$(mv_group_members "$1")" ]]
+}
+
+# Ends process group $1: TERM, then KILL what is left after 10 s. Answers non-zero,
+# naming them, when processes remain 30 s after that.
+mv_group_end() {
+    local pgid=$1
+    kill -TERM -- "-$pgid" 2>/dev/null || true
+    if ! mv_wait_for 10 mv_group_gone "$pgid"; then
         kill -KILL -- "-$pgid" 2>/dev/null || true
-        for ((i = 0; i < 50; i++)); do
-            [[ -z "$(mv_group_members "$pgid")" ]] && break
-            sleep 0.1
-        done
+        mv_wait_for 30 mv_group_gone "$pgid" || true
     fi
     wait "$pgid" 2>/dev/null || true
     local left
@@ -79,24 +90,30 @@ mv_group_end() {
 }
 
 # True while process $1 runs (a zombie, which only waits to be reaped, does not).
+# Read with the shell's own `read`: no fork per call.
 mv_alive() {
     local line fields
-    line=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 1
     read -r -a fields <<<"${line##*) }"
     [[ "${fields[0]}" != Z ]]
 }
 
+# True when file $1 has a line matching the extended expression $2.
+mv_has_line() {
+    grep -qE "$2" "$1" 2>/dev/null
+}
+
 # Waits until file $1 has a line matching the extended expression $2, at most $3
-# seconds, while process $4 runs. Answers non-zero otherwise.
+# seconds of wall-clock time, while process $4 runs. Answers non-zero otherwise.
 mv_wait_line() {
-    local file=$1 pattern=$2 limit=$3 pid=$4 i
-    for ((i = 0; i < limit * 10; i++)); do
-        grep -qE "$pattern" "$file" 2>/dev/null && return 0
+    local file=$1 pattern=$2 limit=$3 pid=$4 deadline
+    deadline=$((SECONDS + limit))
+    until mv_has_line "$file" "$pattern"; do
         if ! mv_alive "$pid"; then
-            grep -qE "$pattern" "$file" 2>/dev/null
+            mv_has_line "$file" "$pattern"
             return
         fi
+        ((SECONDS < deadline)) || return 1
         sleep 0.1
     done
-    return 1
 }

@@ -39,8 +39,9 @@ fail() {
 # Runs the program until its start-up settles; leaves it running as MV_GROUP.
 run_program() {
     mv_group_start "$MV_TMP/stdout.log" "$log" "$program"
-    mv_wait_line "$log" 'app: (Murnavelle ready|start-up stopped)' 60 "$MV_GROUP" ||
-        fail "the start-up did not settle within 60 s"
+    # A bound for a hung start-up, not a measure of speed.
+    mv_wait_line "$log" 'app: (Murnavelle ready|start-up stopped)' 120 "$MV_GROUP" ||
+        fail "the start-up did not settle within 120 s"
 }
 
 run_program

@@ -27,15 +27,18 @@ fail() {
     exit 1
 }
 
+# How long the start-up may take before the test gives up on it: a bound for a hung
+# start-up, far above what a busy machine needs (the speed is bench/startup's to show).
+settle_limit=180
 mv_group_start "$MV_TMP/stdout.log" "$log" dbus-run-session --config-file="$MV_TMP/bare-bus.conf" -- "$program"
 settled=0
-mv_wait_line "$log" 'app: (Murnavelle ready|start-up stopped)' 60 "$MV_GROUP" && settled=1
+mv_wait_line "$log" 'app: (Murnavelle ready|start-up stopped)' "$settle_limit" "$MV_GROUP" && settled=1
 sleep 0.3 # anything logged right after the end of the sequence
 members=$(mv_group_members "$MV_GROUP" | wc -l)
 mv_group_finish || fail "the program's processes outlived the test"
 ((members >= 3)) || fail "expected the session, its bus and the program in one group, found $members processes"
 
-((settled)) || fail "the start-up did not settle within 60 s"
+((settled)) || fail "the start-up did not settle within $settle_limit s"
 grep -q 'app: start-up stopped' "$log" && fail "the start-up stopped"
 
 # The start-up's own lines, in order.
@@ -70,20 +73,24 @@ mv_program_env "$MV_TMP"
 server_off
 unset MURNAVELLE_LOG_STDERR
 mv_group_start "$MV_TMP/stdout.log" "$quiet" dbus-run-session --config-file="$MV_TMP/bare-bus.conf" -- "$program"
-# The window claims its instance socket before App loads; the first run settled
-# well within a second after that.
-for ((i = 0; i < 600; i++)); do
-    [[ -S "$XDG_RUNTIME_DIR/murnavelle-instance.socket" ]] && break
-    sleep 0.1
-done
-started=0
-[[ -S "$XDG_RUNTIME_DIR/murnavelle-instance.socket" ]] && started=1
+# The window claims its instance socket before App loads; the start-up stores a new
+# peer id in the preference file once its stores are read. After that, the rest of
+# the sequence (which took well under a second in the first run) has 3 s to say
+# anything.
+instance_socket() { [[ -S "$XDG_RUNTIME_DIR/murnavelle-instance.socket" ]]; }
+peer_id_stored() { grep -q '^murnavelle.peer_id=' "$XDG_CONFIG_HOME/Murnavelle/murnavelle.conf" 2>/dev/null; }
+through_stores_or_gone() { { instance_socket && peer_id_stored; } || ! mv_alive "$MV_GROUP"; }
+mv_wait_for "$settle_limit" through_stores_or_gone || true
+started=0 stored=0
+instance_socket && started=1
+peer_id_stored && stored=1
 sleep 3
 alive=0
 mv_alive "$MV_GROUP" && alive=1
 mv_group_finish || fail "the program's processes outlived the test"
 ((alive)) || fail "the second run ended early"
 ((started)) || fail "the second run did not start"
+((stored)) || fail "the second run did not reach its peer id"
 if grep -qE '\[(DEBUG|INFO|WARN|ERROR)\] ' "$quiet"; then
     cat "$quiet" >&2
     fail "log lines reached stderr without MURNAVELLE_LOG_STDERR=1"

@@ -22,25 +22,25 @@ if [[ "${1:-}" == "--on-display" ]]; then
         xwininfo -root -tree 2>/dev/null | grep -F '("murnavelle" "Murnavelle")' | head -n 1 |
             grep -oE '[0-9]+x[0-9]+[+-][0-9]+[+-][0-9]+' | head -n 1 || true
     }
+    # Waits for the geometry, at most the seconds given (wall-clock time) while the
+    # program runs.
+    at_or_gone() { [[ "$(geometry)" == "$1" ]] || ! mv_alive "$pid"; }
     wait_geometry() { # expected seconds
-        local i
-        for ((i = 0; i < $2 * 10; i++)); do
-            [[ "$(geometry)" == "$1" ]] && return 0
-            mv_alive "$pid" || return 1
-            sleep 0.1
-        done
-        return 1
+        mv_wait_for "$2" at_or_gone "$1" && [[ "$(geometry)" == "$1" ]]
     }
 
     QT_QPA_PLATFORM=xcb "$program" >"$tmp/program.out" 2>"$tmp/program.err" &
     pid=$!
-    wait_geometry 960x540+240+180 3 || fail "no 960x540 launcher at (240,180) in the intro (last: $(geometry))"
+    # The intro lasts until the start-up has settled, so a window slow to come on a
+    # busy machine still comes as the launcher. The limits are bounds for a hung
+    # program, not measures of speed.
+    wait_geometry 960x540+240+180 60 || fail "no 960x540 launcher at (240,180) in the intro (last: $(geometry))"
     sleep 0.5 # the photograph and the pill in place
     import -window root "$shots/intro.png"
-    mv_wait_line "$tmp/program.err" 'app: (Murnavelle ready|start-up stopped)' 60 "$pid" ||
+    mv_wait_line "$tmp/program.err" 'app: (Murnavelle ready|start-up stopped)' 120 "$pid" ||
         fail "the start-up did not settle"
     grep -q 'app: start-up stopped' "$tmp/program.err" && fail "the start-up stopped"
-    wait_geometry 1368x855+36+22 10 || fail "the window did not return to 1368x855 (last: $(geometry))"
+    wait_geometry 1368x855+36+22 60 || fail "the window did not return to 1368x855 (last: $(geometry))"
     sleep 0.5 # the intro's fade and the frame's animation over
     import -window root "$shots/shell.png"
     kill "$pid"

@@ -21,15 +21,16 @@ if [[ "${1:-}" == "--on-bus" ]]; then
 
     "$program" >"$tmp/first.out" 2>"$tmp/first.err" &
     first=$!
-    mv_wait_line "$tmp/first.err" "$ready" 60 "$first" || fail "the first start did not get ready"
+    # The limits are bounds for a hung program, not measures of speed.
+    mv_wait_line "$tmp/first.err" "$ready" 120 "$first" || fail "the first start did not get ready"
 
     rc=0
-    timeout 30 "$program" >"$tmp/second.out" 2>"$tmp/second.err" || rc=$?
+    timeout 120 "$program" >"$tmp/second.out" 2>"$tmp/second.err" || rc=$?
     ((rc == 0)) || fail "the second start ended with status $rc"
     grep -q "Murnavelle is already running (process $first)" "$tmp/second.err" ||
         fail "the second start did not say why it left"
     grep -q 'app: App started' "$tmp/second.err" && fail "the second start loaded App"
-    mv_wait_line "$tmp/first.err" 'another start asked for the window' 10 "$first" ||
+    mv_wait_line "$tmp/first.err" 'another start asked for the window' 60 "$first" ||
         fail "the first instance was not asked for its window"
     mv_alive "$first" || fail "the first instance ended"
 
@@ -39,7 +40,7 @@ if [[ "${1:-}" == "--on-bus" ]]; then
     wait "$first" 2>/dev/null || true
     "$program" >"$tmp/third.out" 2>"$tmp/third.err" &
     third=$!
-    mv_wait_line "$tmp/third.err" "$ready" 60 "$third" || fail "a start after the first was killed did not get ready"
+    mv_wait_line "$tmp/third.err" "$ready" 120 "$third" || fail "a start after the first was killed did not get ready"
     grep -q 'already running' "$tmp/third.err" && fail "a killed instance still counted as running"
     grep -q 'app: start-up stopped' "$tmp/third.err" && fail "the start-up stopped"
     kill "$third"
