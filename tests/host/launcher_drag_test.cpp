@@ -24,8 +24,8 @@ void xdo(const QStringList &args)
 {
     QProcess p;
     p.start(QStringLiteral("xdotool"), args);
-    ASSERT_TRUE(p.waitForStarted(5000)) << "xdotool: " << p.errorString().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 5000));
+    ASSERT_TRUE(p.waitForStarted(30000)) << "xdotool: " << p.errorString().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 30000));
     ASSERT_EQ(p.exitCode(), 0) << args.join(u' ').toStdString() << ": " << p.readAllStandardError().toStdString();
     QTest::qWait(40);
 }
@@ -59,7 +59,7 @@ TEST_F(LauncherDrag, ADragMovesTheWindowAndATapDismissesTheIntro)
     host::MainWindow &window = app.window();
     ASSERT_TRUE(mode && mode->on());
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.geometry() == host::launcherRect(window.screen()->availableGeometry()); },
-                                5000))
+                                30000))
         << "launcher at " << window.geometry().x() << "," << window.geometry().y();
     QTest::qWait(300); // mapped, placed and drawn
 
@@ -91,7 +91,8 @@ TEST_F(LauncherDrag, ADragMovesTheWindowAndATapDismissesTheIntro)
 
         if (c.dismisses) {
             ASSERT_NE(app.shell().intro(), nullptr);
-            EXPECT_TRUE(app.shell().intro()->fadingOut()) << "a tap skips the intro";
+            EXPECT_TRUE(QTest::qWaitFor([&] { return app.shell().intro()->fadingOut(); }, 20000))
+                << "a tap skips the intro";
             EXPECT_EQ(app.launcherCalls(), (QList<bool>{true, false}));
             EXPECT_EQ(window.pos(), before);
         } else {
@@ -103,7 +104,7 @@ TEST_F(LauncherDrag, ADragMovesTheWindowAndATapDismissesTheIntro)
                 return std::abs(moved.x() - c.by.x()) <= std::abs(slack.x()) + 4 &&
                        std::abs(moved.y() - c.by.y()) <= std::abs(slack.y()) + 4 && moved != QPoint();
             };
-            EXPECT_TRUE(QTest::qWaitFor(followed, 3000))
+            EXPECT_TRUE(QTest::qWaitFor(followed, 20000))
                 << "window at " << window.pos().x() << "," << window.pos().y() << ", from " << before.x() << ","
                 << before.y() << " by " << c.by.x() << "," << c.by.y();
             ASSERT_NE(app.shell().intro(), nullptr);

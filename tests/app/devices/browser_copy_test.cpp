@@ -314,7 +314,7 @@ TEST_F(BrowserCopyTest, WithAirDropAPhoneRowHandsTheFilesToIt) {
     DevicesTab *tab = open();
     DeviceBrowser *b = browserIn(tab);
     ASSERT_TRUE(b);
-    waitFor([&] { return row(b, CopyRowKind::phone) && row(b, CopyRowKind::phone)->enabled; }, 5000);
+    waitFor([&] { return row(b, CopyRowKind::phone) && row(b, CopyRowKind::phone)->enabled; });
     const std::optional<CopyMenuRow> row = this->row(b, CopyRowKind::phone);
     ASSERT_TRUE(row && row->enabled);
     EXPECT_EQ(this->row(b, CopyRowKind::nearby)->title, QStringLiteral("Another iPhone or iPad nearby"));

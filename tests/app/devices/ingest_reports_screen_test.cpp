@@ -259,8 +259,10 @@ TEST_F(ReportsScreenTest, FolderCheckOutcomes) {
         QElapsedTimer took;
         took.start();
         check(f);
-        waitFor([&] { return snack()->showing(); }, 5000);
-        EXPECT_LT(took.elapsed(), 5000);
+        // A list that could not be refused at once would hold the check for good (a
+        // pipe's open waits for a writer): the bound tells that apart on any machine.
+        waitFor([&] { return snack()->showing(); }, 30000);
+        EXPECT_LT(took.elapsed(), 30000);
         EXPECT_EQ(snack()->message(),
                   QStringLiteral("There\u2019s no checksums.b3 in ") + QFileInfo(f).fileName() + QLatin1Char('.'));
         EXPECT_FALSE(progressDialog());

@@ -117,7 +117,7 @@ TEST_F(RuleListTest, MissingDestinationStillSwitchesAndDeletes)
     // Switching off the last schedule rule hands the list on and cancels the task.
     calls.clear();
     click(screen->ruleSwitch(orphan.id()));
-    waitFor([&] { return calls.size() >= 3; }, 2000);
+    waitFor([&] { return calls.size() >= 3; });
     EXPECT_EQ(calls, QStringList({"store rules=1", "auto.configure rules=1 targets=1",
                                   "scheduler.sync enabled=0 allWifi=1"}));
     ASSERT_FALSE(service.configured.isEmpty());
@@ -128,7 +128,7 @@ TEST_F(RuleListTest, MissingDestinationStillSwitchesAndDeletes)
     swipe(screen->rows()[0], 300);
     EXPECT_EQ(rules.stored.size(), 1);
     swipe(screen->rows()[0], -500);
-    waitFor([&] { return rules.stored.isEmpty(); }, 2000);
+    waitFor([&] { return rules.stored.isEmpty(); });
     EXPECT_TRUE(rules.stored.isEmpty());
     EXPECT_TRUE(service.configured.last().isEmpty());
     settle();
@@ -149,7 +149,7 @@ TEST_F(RuleListTest, AFailedSaveChangesNothing)
     const int configured = service.configured.size();
     rules.failSaves = true;
     click(screen->ruleSwitch(r.id()));
-    waitFor([&] { return SnackBarHost::of(screen)->showing(); }, 2000);
+    waitFor([&] { return SnackBarHost::of(screen)->showing(); });
     settle();
     EXPECT_EQ(SnackBarHost::of(screen)->message(), "Could not save the rules: disk full");
     EXPECT_EQ(logLines("auto"), QStringList({"WARN could not save the rules: disk full"}));
@@ -166,7 +166,7 @@ TEST_F(RuleListTest, AFailedSaveChangesNothing)
     rules.failSaves = false;
     calls.clear();
     click(screen->ruleSwitch(r.id()));
-    waitFor([&] { return calls.size() >= 3; }, 2000);
+    waitFor([&] { return calls.size() >= 3; });
     settle();
     EXPECT_FALSE(screen->ruleSwitch(r.id())->isOn());
     EXPECT_FALSE(container.read(rulesProvider).state()[0].enabled());
@@ -224,7 +224,7 @@ TEST_F(RuleListTest, EveryControlWorksFromTheKeyboard)
         const QList<AutoTransferRule> list = container.read(rulesProvider).state();
         return !list.isEmpty() && list.first().enabled();
     };
-    waitFor([&] { return !firstEnabled(); }, 2000);
+    waitFor([&] { return !firstEnabled(); });
     EXPECT_FALSE(firstEnabled());
 
     // The rows on screen now: a rebuilt list's old rows wait hidden for their deletion.
@@ -250,7 +250,7 @@ TEST_F(RuleListTest, EveryControlWorksFromTheKeyboard)
     ASSERT_TRUE(row);
     focusByKeyboard(row->child());
     QTest::keyClick(row->child(), Qt::Key_Delete);
-    waitFor([&] { return container.read(rulesProvider).state().isEmpty(); }, 2000);
+    waitFor([&] { return container.read(rulesProvider).state().isEmpty(); });
     EXPECT_TRUE(container.read(rulesProvider).state().isEmpty());
 }
 

@@ -87,7 +87,7 @@ TEST_F(RuleEditTest, EveryControlWorksFromTheKeyboard)
     EXPECT_EQ(marks(page->targetRows()), QList<bool>({false, true}));
     focusByKeyboard(page->saveButton());
     QTest::keyClick(page->saveButton(), Qt::Key_Return);
-    waitFor([&] { return s->navigator->depth() == 1; }, 3000);
+    waitFor([&] { return s->navigator->depth() == 1; });
     ASSERT_EQ(rules.stored.size(), 1);
     EXPECT_EQ(rules.stored[0].targetId(), "t2");
 }
@@ -106,7 +106,7 @@ TEST_F(RuleEditTest, RuleWhoseDestinationWasDeletedSavesAsIs)
     ASSERT_TRUE(page->saveButton()->isEnabled());
     EXPECT_EQ(page->saveButton()->text(), "Save rule");
     click(page->saveButton());
-    waitFor([&] { return s->navigator->depth() == 1; }, 3000);
+    waitFor([&] { return s->navigator->depth() == 1; });
     ASSERT_EQ(rules.stored.size(), 1);
     EXPECT_EQ(rules.stored[0].id(), old.id());
     EXPECT_EQ(rules.stored[0].targetId(), "gone");
@@ -178,7 +178,7 @@ TEST_F(RuleEditTest, TriggerSettingsKeptAcrossTriggersAndRadiusInSteps)
 
     QTest::keyClicks(page->placeField()->edit(), QStringLiteral("Home "));
     page->useHere();
-    waitFor([&] { return page->coordinatesText() != "\u2014"; }, 2000);
+    waitFor([&] { return page->coordinatesText() != "\u2014"; });
     EXPECT_EQ(page->coordinatesText(), "52.52000, 13.40500");
 
     click(page->triggerRows()[0]->card());
@@ -232,7 +232,7 @@ TEST_F(RuleEditTest, SaveRunsItsStepsInOrderAndAFailureKeepsThePage)
     RuleEditScreen *page = openEditor(*s, std::nullopt);
     calls.clear();
     click(page->saveButton());
-    waitFor([&] { return s->navigator->depth() == 1; }, 3000);
+    waitFor([&] { return s->navigator->depth() == 1; });
     EXPECT_EQ(calls, QStringList({"store rules=1", "auto.configure rules=1 targets=1", "auto.start",
                                   "scheduler.sync enabled=0 allWifi=1"}));
 
@@ -240,7 +240,7 @@ TEST_F(RuleEditTest, SaveRunsItsStepsInOrderAndAFailureKeepsThePage)
     service.failConfigure = true;
     calls.clear();
     click(page->saveButton());
-    waitFor([&] { return SnackBarHost::of(page)->showing(); }, 3000);
+    waitFor([&] { return SnackBarHost::of(page)->showing(); });
     EXPECT_EQ(calls, QStringList({"store rules=2", "auto.configure rules=2 targets=1"}));
     EXPECT_EQ(rules.stored.size(), 2);
     EXPECT_EQ(s->navigator->top(), page);

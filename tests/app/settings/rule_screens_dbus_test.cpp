@@ -159,7 +159,7 @@ TEST_F(RuleScreensDbusTest, PositionFromGeoClue)
     QPointer<RuleEditScreen> closed(page);
     const int depth = s->navigator->depth();
     s->navigator->pop();
-    waitFor([&] { return s->navigator->depth() == depth - 1; }, 2000);
+    waitFor([&] { return s->navigator->depth() == depth - 1; });
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_FALSE(closed) << "the page outlived its closing";
     mockCall(kGeoClue, kManagerPath, "EmitLocation", {48.1, 11.5});
@@ -282,10 +282,10 @@ TEST_F(RuleScreensDbusTest, RuleListDrivesTheServiceAndTheTimer)
 
     // A swipe deletes it at once; joining its network again fires nothing.
     dragRow(screen->rows()[1], -600);
-    waitFor([&] { return rules.stored.size() == 1; }, 5000);
+    waitFor([&] { return rules.stored.size() == 1; });
     ASSERT_EQ(rules.stored.size(), 1);
     EXPECT_EQ(rules.stored[0].id(), "nightly");
-    waitFor([&] { return !service.watching().network; }, 5000);
+    waitFor([&] { return !service.watching().network; });
     EXPECT_FALSE(service.watching().network);
 
     ASSERT_TRUE(setNetwork("rejoined", R"([{"type":"802-11-wireless","ssid":"Home","ip":"192.168.1.5"}])"));

@@ -375,7 +375,7 @@ TEST_F(ScreenLooksTest, SwitchingARuleKeepsTheListInPlace)
     EXPECT_TRUE(toggle->isOn());
     EXPECT_EQ(before[12]->child()->graphicsEffect(), nullptr);
     EXPECT_EQ(scroll->verticalScrollBar()->value(), at);
-    waitFor([&] { return calls.join(u'\n').contains(QStringLiteral("configure")); }, 2000);
+    waitFor([&] { return calls.join(u'\n').contains(QStringLiteral("configure")); });
 }
 
 } // namespace

@@ -102,7 +102,7 @@ TEST(Providers, FutureFamilyKeyedAndInvalidatedAsAWhole) {
     QObject::connect(&family, &ProviderBase::changed, [&] { ++familyChanges; });
     family.invalidate();
     EXPECT_EQ(familyChanges, 1);
-    EXPECT_TRUE(test::processEventsUntil([&] { return runs.value(QStringLiteral("a")) == 2; }, 5s))
+    EXPECT_TRUE(test::processEventsUntil([&] { return runs.value(QStringLiteral("a")) == 2; }, 30s))
         << "the watched member runs again at once";
     EXPECT_EQ(runs.value(QStringLiteral("b")), 1) << "an unwatched member waits for its next read";
     EXPECT_EQ(runSync(family.at(QStringLiteral("b")).future()), QStringLiteral("b2"));

@@ -77,7 +77,7 @@ TEST_F(TargetEditOutsideTest, FolderRowAsksTheHost)
         int changes = 0;
         QObject::connect(page, &TargetEditScreen::changed, page, [&] { ++changes; });
         click(page->findChild<QPushButton *>(QStringLiteral("chooseFolder")));
-        waitFor([&] { return rig.count("file.pickFolder") == 1 && (c.basePath.isEmpty() || changes > 0); }, 5000);
+        waitFor([&] { return rig.count("file.pickFolder") == 1 && (c.basePath.isEmpty() || changes > 0); });
         settle();
         EXPECT_EQ(title, "Choose the folder to copy into");
         if (c.basePath.isEmpty()) {
@@ -177,7 +177,7 @@ TEST_F(DriveEditorTest, SharedDriveChooser)
         ASSERT_TRUE(box);
         // While loading the destination's own drive is there already.
         EXPECT_EQ(box->currentText(), c.selected == "Team photos" ? "Shared drive" : c.selected);
-        waitFor([&] { return items(box) == c.loaded; }, 5000);
+        waitFor([&] { return items(box) == c.loaded; });
         settle(300);
         EXPECT_EQ(items(box), c.loaded);
         EXPECT_EQ(box->currentText(), c.selected);
@@ -188,7 +188,7 @@ TEST_F(DriveEditorTest, SharedDriveChooser)
     // Choosing an item sets the bucket; My Drive empties it.
     TargetEditScreen *page = open(*s, drive(QStringLiteral("0AGone"), true));
     QComboBox *box = page->sharedDriveChooser();
-    waitFor([&] { return box->count() == 3; }, 5000);
+    waitFor([&] { return box->count() == 3; });
     box->activated(1);
     EXPECT_EQ(page->working().bucket(), "0ATeam");
     box->activated(0);

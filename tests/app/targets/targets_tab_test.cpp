@@ -207,7 +207,7 @@ TEST_F(TargetsTabStoredTest, SentCountAndRowsKeptThroughPeerPublications)
         runSync(db.markTransferred(QStringLiteral("t2"), QString::fromLatin1(asset), std::nullopt, 1));
     auto s = show();
     TargetsTab *tab = openTab(*s);
-    waitFor([&] { return tab->section("saved")->findChild<QWidget *>("target:t2") != nullptr; }, 2000);
+    waitFor([&] { return tab->section("saved")->findChild<QWidget *>("target:t2") != nullptr; });
     auto sentText = [&](const QString &id) {
         QWidget *row = tab->section("saved")->findChild<QWidget *>("target:" + id);
         auto *meta = row ? row->findChild<TextLabel *>("sent") : nullptr;
@@ -309,7 +309,7 @@ TEST_F(TargetsTabStoredTest, SwipeAsksBeforeRemoving)
     dialog = openDialog(*s);
     ASSERT_TRUE(dialog);
     click(dialog->findChildren<QPushButton *>().last());
-    waitFor([&] { return container.read(targetsProvider).state().size() == 1 && rows("t1") == 0; }, 4000);
+    waitFor([&] { return container.read(targetsProvider).state().size() == 1 && rows("t1") == 0; });
     EXPECT_EQ(rows("t1"), 0);
     EXPECT_EQ(rows("t2"), 1);
     EXPECT_EQ(storedIds(), QStringList({"t2"}));

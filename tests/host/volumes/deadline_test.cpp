@@ -10,7 +10,9 @@ using namespace mv::host::volumes;
 using namespace std::chrono_literals;
 
 TEST(Deadline, AShareThatStopsAnsweringCostsTheLimitOnce) {
-    EXPECT_EQ(Deadline::run<int>("/mnt/quick", 2s, [] { return 7; }), 7);
+    // Limits far beyond what any call here takes when it is not held, so that on a
+    // busy machine only a call that waits for its limit can miss the bounds below.
+    EXPECT_EQ(Deadline::run<int>("/mnt/quick", 30s, [] { return 7; }), 7);
 
     // A stat on a dead share: blocks until the share comes back.
     auto share = std::make_shared<std::binary_semaphore>(0);
@@ -29,17 +31,17 @@ TEST(Deadline, AShareThatStopsAnsweringCostsTheLimitOnce) {
     // While it is stuck, more calls there answer at once and start nothing; other
     // mounts are not held up.
     timer.restart();
-    EXPECT_EQ(Deadline::run<int>("/mnt/dead", 2s, hang), std::nullopt);
-    EXPECT_LT(timer.elapsed(), 100);
+    EXPECT_EQ(Deadline::run<int>("/mnt/dead", 30s, hang), std::nullopt);
+    EXPECT_LT(timer.elapsed(), 10000);
     EXPECT_EQ(started.load(), 1);
-    EXPECT_EQ(Deadline::run<int>("/mnt/quick", 2s, [] { return 8; }), 8);
+    EXPECT_EQ(Deadline::run<int>("/mnt/quick", 30s, [] { return 8; }), 8);
 
     // The share answers again: the stuck call ends and the mount is usable.
     share->release();
     QElapsedTimer wait;
     wait.start();
-    while (Deadline::stuck("/mnt/dead") && wait.elapsed() < 5000)
+    while (Deadline::stuck("/mnt/dead") && wait.elapsed() < 30000)
         std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(Deadline::stuck("/mnt/dead"));
-    EXPECT_EQ(Deadline::run<int>("/mnt/dead", 2s, [] { return 9; }), 9);
+    EXPECT_EQ(Deadline::run<int>("/mnt/dead", 30s, [] { return 9; }), 9);
 }

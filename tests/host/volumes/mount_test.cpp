@@ -137,10 +137,10 @@ bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds limi
     return true;
 }
 
-// The number of "volumes" events once `expected` have come (or 5 s passed) and a
+// The number of "volumes" events once `expected` have come (or 30 s passed) and a
 // little longer for any extra.
 int eventsSettled(VolumeRig &rig, int expected) {
-    waitUntil([&] { return rig.volumeEvents >= expected; }, 5s);
+    waitUntil([&] { return rig.volumeEvents >= expected; }, 30s);
     waitUntil([] { return false; }, 400ms);
     return rig.volumeEvents;
 }

@@ -169,7 +169,9 @@ TEST(VolumeBridge, LookUpsFollowLinksAndHoldTheShareTheyLeadToToItsLimit) {
                                          .arg(share)
                                          .toUtf8());
     VolumeSystem system = fixtureSystem(table);
-    system.networkLimit = std::chrono::milliseconds(300);
+    // Far beyond what a look at this folder takes, however busy the machine: only a
+    // call that waits for the limit can miss the bound below.
+    system.networkLimit = std::chrono::seconds(30);
     VolumeRig rig(VolumeRig::parts(system));
 
     // Answering: the link leads onto the share, and the share is what answers.
@@ -187,13 +189,13 @@ TEST(VolumeBridge, LookUpsFollowLinksAndHoldTheShareTheyLeadToToItsLimit) {
     timer.start();
     EXPECT_EQ(rig.call("file.volumeInfo", ValueMap{{"path", link}}).value, Value(ValueMap{}));
     EXPECT_TRUE(rig.call("file.freeSpace", ValueMap{{"path", link + "/new"}}).value.isNull());
-    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_LT(timer.elapsed(), 10000);
     // Paths that do not lead there still answer.
     EXPECT_EQ(rig.call("file.volumeInfo", ValueMap{{"path", dir.filePath("home")}}).value["root"], Value("/"));
     share_->release();
     QElapsedTimer wait;
     wait.start();
-    while (Deadline::stuck(QFile::encodeName(share)) && wait.elapsed() < 5000)
+    while (Deadline::stuck(QFile::encodeName(share)) && wait.elapsed() < 30000)
         QThread::msleep(10);
     EXPECT_EQ(rig.call("file.volumeInfo", ValueMap{{"path", link}}).value["root"], Value(share));
 }

@@ -250,7 +250,7 @@ TEST_F(DeviceGridTest, MarqueeHeldAtTheBottomScrollsToTheEndAndKeepsItsFirstRows
     move(g, bottom);
     ASSERT_TRUE(g->autoScrolling());
     app->navigator().pop();
-    waitFor([&] { return g.isNull(); }, 5000);
+    waitFor([&] { return g.isNull(); });
     EXPECT_TRUE(g.isNull() || !g->autoScrolling());
 }
 
@@ -419,7 +419,7 @@ TEST_F(DeviceGridTest, Pictures) {
         b->state().select(g->visible()[1]);
         settle(400);
         mouse(g, QEvent::MouseMove, at(g, 0), Qt::NoButton);
-        waitFor([&] { return g->pendingThumbnails() == 0; }, 5000);
+        waitFor([&] { return g->pendingThumbnails() == 0; });
         settle(400);
         app->shoot(QStringLiteral("grid"), QStringLiteral("folders") + suffix);
     }

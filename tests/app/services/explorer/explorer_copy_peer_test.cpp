@@ -128,7 +128,7 @@ TEST_F(PeerCopyTest, AWrongPasswordStopsBeforeAnythingIsRead) {
     const CopyState &end = *copier.state();
     EXPECT_EQ(end.failed, 2);
     EXPECT_EQ(end.errors, (QStringList{QStringLiteral("a.jpg") + kAuthText, QStringLiteral("b.jpg") + kAuthText}));
-    processEventsUntil([] { return !serverLog().isEmpty(); }, 2s);
+    processEventsUntil([] { return !serverLog().isEmpty(); }, 30s);
     EXPECT_EQ(serverLog(), QStringList{QStringLiteral("WARN GET /api/hello -> 401")}) << "one 401, no upload";
     EXPECT_TRUE(server.rig.server().received().isEmpty());
     EXPECT_EQ(leftovers(tmp.path()), QStringList());

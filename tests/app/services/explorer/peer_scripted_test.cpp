@@ -252,12 +252,12 @@ TEST_F(PeerScriptedTest, CancelEndsAStalledOriginalAndTheClientGoesOn) {
     QElapsedTimer clock;
     clock.start();
     token->cancel();
-    ASSERT_TRUE(test::processEventsUntil([&] { return done; }, 5s));
+    ASSERT_TRUE(test::processEventsUntil([&] { return done; }, 30s));
     EXPECT_LT(clock.elapsed(), 1000);
     ASSERT_TRUE(error);
     EXPECT_THROW(std::rethrow_exception(error), CopyCancelled);
     probe = true;
-    EXPECT_TRUE(test::processEventsUntil([&] { return hungUp.load(); }, 5s)) << "the connection stays open";
+    EXPECT_TRUE(test::processEventsUntil([&] { return hungUp.load(); }, 30s)) << "the connection stays open";
     EXPECT_EQ(test::runSync(peer->thumbnail(assetEntry("all/quick"), 64)), QByteArray("jpeg"));
 }
 

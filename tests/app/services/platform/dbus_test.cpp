@@ -251,7 +251,7 @@ TEST(DesktopNotifications, ShownReplacedClosedAndThrottled) {
         clock.advance(20ms);
     }
     clock.advance(200ms);
-    ASSERT_TRUE(test::processEventsUntil([] { return notifyCalls().size() >= 2; }, 5s));
+    ASSERT_TRUE(test::processEventsUntil([] { return notifyCalls().size() >= 2; }, 30s));
     test::drainEvents();
     shown = notifyCalls();
     ASSERT_EQ(shown.size(), 2);
@@ -281,7 +281,7 @@ TEST(DesktopNotifications, SwitchingOffDropsThePendingUpdateAndCloses) {
 
     n.setEnabled(false);
     clock.advance(1s); // the pending update's time comes and goes
-    ASSERT_TRUE(test::processEventsUntil([] { return !closeCalls().isEmpty(); }, 5s));
+    ASSERT_TRUE(test::processEventsUntil([] { return !closeCalls().isEmpty(); }, 30s));
     test::processEventsUntil([] { return false; }, 300ms);
     EXPECT_EQ(notifyCalls().size(), 1) << "an update was shown after notifications were switched off";
     const QList<uint> closed = closeCalls();

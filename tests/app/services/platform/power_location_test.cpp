@@ -208,7 +208,7 @@ TEST(Location, SettingsBeforeStartThenPositionsUntilTheLastPlaceGoes) {
     EXPECT_EQ(settings.value("DesktopId").toString(), "murnavelle");
     EXPECT_EQ(settings.value("RequestedAccuracyLevel").toUInt(), 6u);
     EXPECT_EQ(settings.value("DistanceThreshold").toUInt(), 80u);
-    test::processEventsUntil([&] { return rig.location.permission() == LocationPermission::granted; }, 5s);
+    test::processEventsUntil([&] { return rig.location.permission() == LocationPermission::granted; }, 30s);
     EXPECT_EQ(rig.location.permission(), LocationPermission::granted);
 
     // A position 100 m from the place fires it.

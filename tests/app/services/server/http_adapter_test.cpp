@@ -9,6 +9,7 @@
 #include "test_files.h"
 
 #include <QTemporaryDir>
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -225,7 +226,7 @@ TEST_F(AdapterTest, TextIsGzippedForClientsThatAlsoTakeBrotli) {
 TEST_F(AdapterTest, StopCutsABodyInTransfer) {
     RawHttp http(m_port);
     http.send(post("/hold", 10 << 20) + QByteArray(1 << 20, 'x'));
-    for (int i = 0; i < 500 && m_service->held < (1 << 20); ++i)
+    for (QDeadlineTimer taken(std::chrono::seconds(60)); m_service->held < (1 << 20) && !taken.hasExpired();)
         QThread::msleep(10);
     ASSERT_EQ(m_service->held, 1 << 20);
 
@@ -252,7 +253,7 @@ TEST_F(AdapterTest, ASenderGoneRightAfterItsLastBytesCutsTheBodyAtOnce) {
     }
     // Every request is under way with its first piece taken: the connections wait
     // on the network, none set aside.
-    for (int i = 0; i < 3000 && m_service->leftBytes < kSenders * kPiece; ++i)
+    for (QDeadlineTimer taken(std::chrono::seconds(60)); m_service->leftBytes < kSenders * kPiece && !taken.hasExpired();)
         QThread::msleep(10);
     ASSERT_EQ(m_service->leftBytes, kSenders * kPiece);
     for (auto &sender : senders) {
@@ -260,7 +261,7 @@ TEST_F(AdapterTest, ASenderGoneRightAfterItsLastBytesCutsTheBodyAtOnce) {
         sender->close();
     }
     // Well inside the idle limit (30 s), which would end a request the server lost sight of.
-    for (int i = 0; i < 1500 && m_service->leftCut < kSenders; ++i)
+    for (QDeadlineTimer cut(std::chrono::seconds(15)); m_service->leftCut < kSenders && !cut.hasExpired();)
         QThread::msleep(10);
     EXPECT_EQ(m_service->leftCut, kSenders);
     EXPECT_EQ(m_service->leftBytes, 2 * kSenders * kPiece);

@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -212,7 +211,9 @@ TEST(ReceiveUploads, ParallelUploadsOfOneName) {
                               QByteArray::number(bytes.size());
     RawHttp first(rig.server().port());
     first.send(rawPost(target, bytes.size()) + bytes.left(1024 * 1024));
-    QThread::msleep(200);
+    // The first holds the id once its partial file is open.
+    ASSERT_TRUE(processEventsUntil([&] { return QFileInfo::exists(rig.partials() + QStringLiteral("/eeeeeeee-5")); },
+                                   std::chrono::seconds(60)));
     const CurlAnswer second = rig.curl(QString::fromUtf8(target), {"-H", "Expect:", "-T", source, "-X", "POST"});
     EXPECT_EQ(second.status, 409);
     EXPECT_TRUE(second.body.startsWith(R"({"received":)"));

@@ -446,7 +446,7 @@ TEST_F(PeerTransportTest, CloseEndsAnUploadInFlight) {
                              [&sent](qint64 s, qint64) { sent = s; }, &result);
     ASSERT_TRUE(test::processEventsUntil([&] { return sent > 0; }));
     test::runSync(transport.close());
-    ASSERT_TRUE(test::processEventsUntil([&] { return result.has_value(); }, std::chrono::seconds(2)));
+    ASSERT_TRUE(test::processEventsUntil([&] { return result.has_value(); }, std::chrono::seconds(30)));
     ASSERT_TRUE(result->isErr());
     EXPECT_TRUE(result->message().startsWith("Send failed: cancelled")) << result->message().toStdString();
     EXPECT_LT(sent, 1024 * kMiB);
