@@ -185,6 +185,26 @@ std::shared_ptr<BatchThumbs> askBatch(std::shared_ptr<photolib::PhotoLibrary> li
     return out;
 }
 
+// A face batch asked ahead of its turn; its answer lands here. Whoever stops waiting
+// (cancel, a failed batch before it) just lets go of it.
+struct PendingFaces {
+    OneShot done;
+    std::optional<QHash<QString, double>> qualities;
+};
+
+QCoro::Task<> fetchFaces(DeclutterScanner *scanner, QStringList ids, std::shared_ptr<PendingFaces> out) {
+    // faceQuality touches nothing of the scanner once the call is sent.
+    QCoro::Task<std::optional<QHash<QString, double>>> asking = scanner->faceQuality(std::move(ids));
+    out->qualities = co_await std::move(asking);
+    out->done.fire();
+}
+
+std::shared_ptr<PendingFaces> askFaces(DeclutterScanner *scanner, QStringList ids) {
+    auto out = std::make_shared<PendingFaces>();
+    launch(fetchFaces(scanner, std::move(ids), out), kTag);
+    return out;
+}
+
 std::vector<std::optional<PhotoFingerprint>> fingerprintAll(const std::vector<std::optional<QByteArray>> &thumbs) {
     std::vector<std::optional<PhotoFingerprint>> out;
     out.reserve(thumbs.size());
@@ -719,11 +739,22 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
     if (!faceIds.isEmpty()) {
         report(kFaces, 0, faceIds.size());
         QHash<QString, AssetAnalysis> faceRows;
+        std::shared_ptr<PendingFaces> ahead;
         for (qsizetype firstId = 0; firstId < faceIds.size(); firstId += kFaceBatch) {
             throwIfCancelled(token);
             report(kFaces, firstId, faceIds.size());
-            QCoro::Task<std::optional<QHash<QString, double>>> asking = faceQuality(faceIds.mid(firstId, kFaceBatch));
-            const std::optional<QHash<QString, double>> qualities = co_await std::move(asking);
+            std::shared_ptr<PendingFaces> asked = std::move(ahead);
+            ahead.reset();
+            if (!asked)
+                asked = askFaces(this, faceIds.mid(firstId, kFaceBatch));
+            // The next batch is asked before this one is answered, so the host starts on
+            // its pictures while the last of this one's are analysed.
+            if (firstId + kFaceBatch < faceIds.size())
+                ahead = askFaces(this, faceIds.mid(firstId + kFaceBatch, kFaceBatch));
+            auto answered = asked->done.wait();
+            co_await answered;
+            const std::optional<QHash<QString, double>> qualities = std::move(asked->qualities);
+            asked.reset();
             if (!qualities)
                 break;
             for (auto it = qualities->cbegin(); it != qualities->cend(); ++it) {
