@@ -8,6 +8,7 @@
 #include "app/services/declutter/fingerprint.h"
 #include "app/services/explorer/cancel_token.h"
 #include "app/services/media/media_library.h"
+#include "mediakit/media_init.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -549,6 +550,13 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
     if (permission != PermissionState::authorized && permission != PermissionState::limited)
         throw DeclutterNoAccess();
     report(kReading, 0, 0);
+
+    // The image libraries load their plugins once per process, holding the dynamic
+    // loader's lock meanwhile, and starting a thread takes that lock too: loaded here on
+    // the scan's worker before the thumbnail workers start (which the event loop's
+    // thread starts), the loop does not wait on the first thumbnails' loading.
+    QCoro::Task<> loadingLibraries = runInPool(*pool, [] { mediakit::initMediaLibraries(); });
+    co_await std::move(loadingLibraries);
 
     // 3, 4. The album of every item, read page by page. Pages read while the library
     // changes may repeat an id: the first one stays.
