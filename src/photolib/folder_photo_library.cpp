@@ -16,7 +16,6 @@
 #include <QPointer>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <QSet>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -110,6 +109,85 @@ AssetList wholeAlbumFrom(sqlite3 *db, const Album &album, qint64 start) {
 }
 
 bool albumIdValid(const QByteArray &root, const QString &id) { return id == u"/" || resolveId(root, id).has_value(); }
+
+// The thumbnail cache can always be made again, so its files are not synced one by
+// one: each is written under a name of its own and renamed into place (a reader never
+// sees half a file), and carries a footer, its length and a digest of its bytes, that
+// is checked when it is read. A file that a crash left empty, short or zero-filled is
+// made again, never answered.
+constexpr char kThumbMagic[4] = {'M', 'v', 'T', '1'};
+constexpr qsizetype kThumbFooter = 16; // magic, length (32 bits, little-endian), 8 digest bytes
+constexpr qint64 kLargestCachedThumb = 64 * 1024 * 1024;
+
+QByteArray thumbDigest(QByteArrayView bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).left(8);
+}
+
+QByteArray thumbFooter(const QByteArray &jpeg) {
+    QByteArray footer(kThumbMagic, 4);
+    const auto length = quint32(jpeg.size());
+    for (int i = 0; i < 4; ++i)
+        footer.append(char((length >> (8 * i)) & 0xFF));
+    footer.append(thumbDigest(jpeg));
+    return footer;
+}
+
+// The cached thumbnail at `path`; none when there is none or it is not whole.
+std::optional<QByteArray> readCachedThumbnail(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const qint64 size = file.size();
+    if (size <= kThumbFooter || size > kLargestCachedThumb)
+        return std::nullopt;
+    QByteArray bytes = file.read(size);
+    if (bytes.size() != size)
+        return std::nullopt;
+    const qsizetype body = bytes.size() - kThumbFooter;
+    const char *footer = bytes.constData() + body;
+    if (std::memcmp(footer, kThumbMagic, 4) != 0)
+        return std::nullopt;
+    quint32 length = 0;
+    for (int i = 0; i < 4; ++i)
+        length |= quint32(uchar(footer[4 + i])) << (8 * i);
+    if (qint64(length) != body || thumbDigest(QByteArrayView(bytes.constData(), body)) != QByteArrayView(footer + 8, 8))
+        return std::nullopt;
+    bytes.truncate(body);
+    return bytes;
+}
+
+bool writeAll(int fd, const QByteArray &bytes) {
+    const char *at = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, at, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += n;
+        left -= n;
+    }
+    return true;
+}
+
+// Puts `jpeg` in the cache at `path`; a failure leaves no file (the next request
+// renders again).
+void writeCachedThumbnail(const QString &path, const QByteArray &jpeg) {
+    if (jpeg.size() + kThumbFooter > kLargestCachedThumb)
+        return;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray temporary =
+        target + ".new-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    const bool written = writeAll(fd, jpeg) && writeAll(fd, thumbFooter(jpeg));
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temporary.constData(), target.constData()) != 0)
+        ::unlink(temporary.constData());
+}
 
 std::optional<QByteArray> renderRecord(const QByteArray &path, const AssetRecord &record, int width, int height,
                                        int quality) {
@@ -645,18 +723,12 @@ QCoro::Task<std::optional<QByteArray>> FolderPhotoLibrary::thumbnail(QString id,
             key += '\0' + QByteArray::number(v);
         const QString hash = QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha1).toHex());
         const QString cached = impl->thumbDir + u'/' + hash.left(2) + u'/' + hash + QStringLiteral(".jpg");
-        QFile file(cached);
-        if (file.open(QIODevice::ReadOnly))
-            return {file.readAll(), {}};
+        if (std::optional<QByteArray> kept = readCachedThumbnail(cached))
+            return {std::move(kept), {}};
         auto jpeg = renderRecord(path, *record, width, height, quality);
         if (!jpeg)
             return {};
-        QDir().mkpath(QFileInfo(cached).absolutePath());
-        QSaveFile out(cached);
-        if (out.open(QIODevice::WriteOnly)) {
-            out.write(*jpeg);
-            out.commit();
-        }
+        writeCachedThumbnail(cached, *jpeg);
         return {jpeg, {}};
     });
     Answer answer = co_await future;

@@ -405,6 +405,57 @@ TEST(FolderPhotoLibrary, ThumbnailsAreUprightStrippedCachedAndClearable) {
     EXPECT_FALSE(QDirIterator(thumbs, QDir::Files, QDirIterator::Subdirectories).hasNext());
 }
 
+// Cached thumbnails are not synced one by one, so a crash may leave one empty, short
+// or zero-filled: such a file (or one not written whole by this cache) is made again,
+// never answered, and put right in the cache.
+TEST(FolderPhotoLibrary, ACachedThumbnailThatIsNotWholeIsMadeAgain) {
+    Tree &tree = sharedTree();
+    mv::test::NativeTempDir cache;
+    FolderPhotoLibrary library(unwatched(tree.root, cache.path()));
+    const QString id = QStringLiteral("2024/Trip/IMG_0002.JPG");
+    const auto jpeg = runSync(library.thumbnail(id, 40, 40, 85));
+    ASSERT_TRUE(jpeg.has_value());
+    const QString thumbs = cache.path() + QStringLiteral("/thumbnails");
+    const auto cachedFiles = [&thumbs] {
+        QStringList files;
+        QDirIterator it(thumbs, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files.append(it.next());
+        return files;
+    };
+    ASSERT_EQ(cachedFiles().size(), 1);
+    const QString file = cachedFiles().first();
+    QFile whole(file);
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray written = whole.readAll();
+    whole.close();
+    ASSERT_GT(written.size(), jpeg->size());
+
+    struct Damage {
+        const char *what;
+        QByteArray bytes;
+    };
+    QByteArray flipped = written;
+    flipped[flipped.size() / 2] = char(flipped[flipped.size() / 2] ^ 0x10);
+    const QList<Damage> damages = {
+        {"empty", QByteArray()},
+        {"cut short", written.left(written.size() - 1)},
+        {"zero-filled", QByteArray(written.size(), '\0')},
+        {"one byte changed", flipped},
+        {"a plain JPEG", *jpeg},
+        {"a JPEG of another picture", *runSync(library.thumbnail(QStringLiteral("2024/Trip/IMG_0001.JPG"), 40, 40, 85))},
+    };
+    for (const Damage &d : damages) {
+        MediaMaker::write(file, d.bytes);
+        EXPECT_EQ(runSync(library.thumbnail(id, 40, 40, 85)), jpeg) << d.what;
+        QFile again(file);
+        ASSERT_TRUE(again.open(QIODevice::ReadOnly));
+        EXPECT_EQ(again.readAll(), written) << d.what;
+    }
+    // Nothing left beside the two thumbnails (no temporary files).
+    EXPECT_EQ(cachedFiles().size(), 2);
+}
+
 TEST(FolderPhotoLibrary, CorruptFilesAreIndexedWithoutAThumbnail) {
     mv::test::NativeTempDir dir;
     const QString root = dir.path() + QStringLiteral("/lib");

@@ -14,8 +14,11 @@
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -242,44 +245,126 @@ std::vector<qsizetype> sameContentAs(const QList<FolderPhotoLibrary::Found> &fou
     return source;
 }
 
-Value faceQuality(FolderPhotoLibrary &library, const library::FaceQualityAnalyzer &faces, const QStringList &ids,
-                  int px) {
-    const QList<FolderPhotoLibrary::Found> found = library.lookUpNow(ids);
-    const std::vector<qsizetype> source = sameContentAs(found);
-    // The items of a batch run side by side on the media pool; the batch ends as one.
-    std::vector<std::optional<double>> quality(std::size_t(found.size()));
-    onMediaPool(
-        found.size(), [&](qsizetype i) { return source[std::size_t(i)] == i; },
-        [&](qsizetype i) {
-            std::optional<double> &q = quality[std::size_t(i)];
-            try {
-                const std::optional<mediakit::Pixels> picture =
-                    FolderPhotoLibrary::renderPixels(found[i], QSize(px, px), mediakit::PixelLayout::grey);
-                if (picture) {
-                    try {
-                        q = faces.bestFaceQuality(*picture);
-                    } catch (const std::exception &e) {
-                        qWarning("Murnavelle faceQuality: %s", qUtf8Printable(oneLine(QString::fromUtf8(e.what()))));
-                        q = -1;
-                    }
-                }
-            } catch (...) {
-                // No picture (out of memory while decoding): no entry.
-            }
-        });
-    ValueMap out;
-    for (qsizetype i = 0; i < found.size(); ++i) {
-        if (const std::optional<double> &q = quality[std::size_t(source[std::size_t(i)])])
-            out.emplace_back(found[i].asset.id, *q);
+// A face batch under way: its pictures are analysed side by side on the media pool,
+// each answer lands here, and the last analysis to end sends the reply.
+struct FaceBatch {
+    QList<FolderPhotoLibrary::Found> found;
+    std::vector<qsizetype> source; // sameContentAs
+    std::vector<std::optional<double>> quality;
+    std::atomic<int> left{0};
+    LibraryBridge::Reply reply;
+
+    void answer() const {
+        ValueMap out;
+        for (qsizetype i = 0; i < found.size(); ++i) {
+            if (const std::optional<double> &q = quality[std::size_t(source[std::size_t(i)])])
+                out.emplace_back(found[i].asset.id, *q);
+        }
+        reply(std::move(out));
     }
-    return out;
+};
+
+std::optional<double> analyseFace(const FolderPhotoLibrary::Found &found, const library::FaceQualityAnalyzer &faces,
+                                  int px) {
+    try {
+        const std::optional<mediakit::Pixels> picture =
+            FolderPhotoLibrary::renderPixels(found, QSize(px, px), mediakit::PixelLayout::grey);
+        if (!picture)
+            return std::nullopt;
+        try {
+            return faces.bestFaceQuality(*picture);
+        } catch (const std::exception &e) {
+            qWarning("Murnavelle faceQuality: %s", qUtf8Printable(oneLine(QString::fromUtf8(e.what()))));
+            return -1.0;
+        }
+    } catch (...) {
+        // No picture (out of memory while decoding): no entry.
+        return std::nullopt;
+    }
+}
+
+// Looks the batch up and hands its analyses to the media pool through `start` (which
+// may wait for room); `reply` is called once they have all ended.
+void faceQuality(FolderPhotoLibrary &library, const library::FaceQualityAnalyzer &faces, const QStringList &ids,
+                 int px, const std::function<void(std::function<void()>)> &start, const LibraryBridge::Reply &reply) {
+    auto batch = std::make_shared<FaceBatch>();
+    batch->found = library.lookUpNow(ids);
+    batch->source = sameContentAs(batch->found);
+    batch->quality.resize(std::size_t(batch->found.size()));
+    batch->reply = reply;
+    std::vector<qsizetype> own;
+    for (qsizetype i = 0; i < batch->found.size(); ++i) {
+        if (batch->source[std::size_t(i)] == i)
+            own.push_back(i);
+    }
+    if (own.empty()) {
+        batch->answer();
+        return;
+    }
+    batch->left.store(int(own.size()));
+    for (const qsizetype i : own) {
+        start([batch, &faces, px, i] {
+            batch->quality[std::size_t(i)] = analyseFace(batch->found[i], faces, px);
+            if (batch->left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                batch->answer();
+        });
+    }
 }
 
 } // namespace
 
+// Replies leave in call order: each call takes a number as it comes, and an answer
+// waits until every earlier call's has left. Main thread only.
+struct LibraryBridge::Replies {
+    quint64 next = 0; // the number the next call takes
+    quint64 due = 0;  // the number whose reply leaves next
+    std::map<quint64, std::pair<MethodResult, Value>> waiting;
+
+    void answer(quint64 number, const MethodResult &result, Value value) {
+        if (number < due || waiting.contains(number))
+            return; // answered already
+        waiting.emplace(number, std::make_pair(result, std::move(value)));
+        while (!waiting.empty() && waiting.begin()->first == due) {
+            auto node = waiting.extract(waiting.begin());
+            ++due;
+            node.mapped().first.success(node.mapped().second);
+        }
+    }
+};
+
+// The analyses on the media pool: at most kFacesInFlight at once, and the bridge waits
+// for the last of them before it goes.
+struct LibraryBridge::Jobs {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+
+    void start(std::function<void()> job) {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [this] { return running < kFacesInFlight; });
+            ++running;
+        }
+        mediakit::MediaPool::shared().start(
+            [this, job = std::move(job)] {
+                job();
+                std::lock_guard lock(mutex);
+                --running;
+                changed.notify_all();
+            },
+            false);
+    }
+
+    void waitForAll() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return running == 0; });
+    }
+};
+
 LibraryBridge::LibraryBridge(std::shared_ptr<FolderPhotoLibrary> library, Options options)
     : m_library(std::move(library)), m_faces(std::move(options.faceCascade)),
-      m_beforeWork(std::move(options.beforeWork)) {
+      m_beforeWork(std::move(options.beforeWork)), m_replies(std::make_shared<Replies>()),
+      m_jobs(std::make_shared<Jobs>()) {
     // Parallel work is one item per pool thread, so OpenCV keeps to the thread that calls
     // it. (Not 1: with this build's TBB that is one shared worker, which would serialise
     // every pool thread's detection behind it.)
@@ -304,6 +389,8 @@ LibraryBridge::~LibraryBridge() {
         delete m_worker;
         delete m_thread;
     }
+    // The analyses still running use the library and the analyser.
+    m_jobs->waitForAll();
 }
 
 MethodCallHandler LibraryBridge::handlerOf(std::shared_ptr<LibraryBridge> bridge) {
@@ -311,6 +398,10 @@ MethodCallHandler LibraryBridge::handlerOf(std::shared_ptr<LibraryBridge> bridge
 }
 
 void LibraryBridge::queue(const MethodResult &result, Value empty, std::function<Value()> work) {
+    queueLater(result, std::move(empty), [work = std::move(work)](const Reply &reply) { reply(work()); });
+}
+
+void LibraryBridge::queueLater(const MethodResult &result, Value empty, std::function<void(const Reply &)> work) {
     if (!m_thread) {
         m_thread = new QThread;
         m_thread->setObjectName(QStringLiteral("murnavelle.library"));
@@ -318,21 +409,28 @@ void LibraryBridge::queue(const MethodResult &result, Value empty, std::function
         m_worker->moveToThread(m_thread);
         m_thread->start();
     }
+    const quint64 number = m_replies->next++;
+    Reply reply = [replies = m_replies, number, result](Value answer) {
+        onMainThread([replies, number, result, answer = std::move(answer)]() mutable {
+            replies->answer(number, result, std::move(answer));
+        });
+    };
     QMetaObject::invokeMethod(
         m_worker,
-        [work = std::move(work), result, empty = std::move(empty), before = m_beforeWork] {
-            // A failure answers what finding nothing answers.
-            Value answer = empty;
+        [work = std::move(work), reply = std::move(reply), empty = std::move(empty), before = m_beforeWork] {
+            // A failure answers what finding nothing answers; work that throws has not
+            // answered.
             try {
                 if (before)
                     before();
-                answer = work();
+                work(reply);
+                return;
             } catch (const std::exception &e) {
                 qWarning("Murnavelle library: %s", e.what());
             } catch (...) {
                 qWarning("Murnavelle library: analysis failed");
             }
-            onMainThread([result, answer = std::move(answer)] { result.success(answer); });
+            reply(empty);
         },
         Qt::QueuedConnection);
 }
@@ -349,9 +447,12 @@ void LibraryBridge::handle(const MethodCall &call, const MethodResult &result) {
         queue(result, ValueMap{}, [library, ids = idsOf(args)] { return traits(*library, ids); });
     } else if (method == u"faceQuality") {
         const library::FaceQualityAnalyzer *faces = &m_faces;
-        queue(result, ValueMap{}, [library, faces, ids = idsOf(args), px = pxOf(args, kDefaultFacePx)] {
-            return faceQuality(*library, *faces, ids, px);
-        });
+        Jobs *jobs = m_jobs.get();
+        queueLater(result, ValueMap{},
+                   [library, faces, jobs, ids = idsOf(args), px = pxOf(args, kDefaultFacePx)](const Reply &reply) {
+                       faceQuality(*library, *faces, ids, px, [jobs](std::function<void()> job) { jobs->start(std::move(job)); },
+                                   reply);
+                   });
     } else if (method == u"videoFrames") {
         const QString *id = args[u"id"].string();
         queue(result, ValueList{}, [library, id = id ? std::optional<QString>(*id) : std::nullopt, at = fractionsOf(args),

@@ -19,10 +19,11 @@ namespace mv::host {
 
 // The handler of "murnavelle/library": sizes, RAW+JPEG pairs, video frames and face
 // quality of photo-library items, for App's clean-up scan. Arguments are read on the
-// main thread; every look-up and analysis runs on one serial thread,
-// "murnavelle.library", so replies keep call order; replies leave from the main
-// thread. It never answers with a channel error: a failure is a missing entry, an
-// empty answer or −1.
+// main thread; every look-up runs on one serial thread, "murnavelle.library", and the
+// face analyses of a call on the media pool, where the next call's may start while the
+// last of this one's run (the pool never waits for a batch's slowest picture). Replies
+// leave from the main thread in call order. It never answers with a channel error: a
+// failure is a missing entry, an empty answer or −1.
 class LibraryBridge {
 public:
     static constexpr int kDefaultFramePx = 160;
@@ -51,14 +52,27 @@ public:
     // `handle` of a shared bridge, as the channel takes it.
     static MethodCallHandler handlerOf(std::shared_ptr<LibraryBridge> bridge);
 
+    // Face analyses handed to the media pool and not yet ended, at most.
+    static constexpr int kFacesInFlight = 48;
+
+    // Answers a call once, from any thread.
+    using Reply = std::function<void(Value)>;
+
 private:
+    struct Replies;
+    struct Jobs;
+
     // Runs `work` on the library thread; its answer is the reply, sent from the main
     // thread. When it throws, the reply is `empty`.
     void queue(const MethodResult &result, Value empty, std::function<Value()> work);
+    // The same for work that answers later, through its Reply (once, from any thread).
+    void queueLater(const MethodResult &result, Value empty, std::function<void(const Reply &)> work);
 
     std::shared_ptr<photolib::FolderPhotoLibrary> m_library;
     library::FaceQualityAnalyzer m_faces;
     std::function<void()> m_beforeWork;
+    std::shared_ptr<Replies> m_replies;
+    std::shared_ptr<Jobs> m_jobs;
     QThread *m_thread = nullptr;
     QObject *m_worker = nullptr;
 };

@@ -399,9 +399,12 @@ TEST_F(LibraryChannel, FaceAnalysisThatFailsGivesMinusOneAndALogLine) {
 
 namespace {
 
-QCoro::Task<> collect(const MethodChannel &channel, QString method, Value args, QStringList *order) {
+QCoro::Task<> collect(const MethodChannel &channel, QString method, Value args, QStringList *order,
+                      MethodReply *out = nullptr) {
     MethodReply reply = co_await channel.invokeMethod(method, args);
     *order << method + (reply.isSuccess() ? QString() : QStringLiteral(" failed"));
+    if (out)
+        *out = reply;
 }
 
 } // namespace
@@ -416,16 +419,28 @@ TEST_F(LibraryChannel, RepliesKeepCallOrder) {
         ASSERT_TRUE(QFile::copy(rig->root + (i % 2 ? "/faces/face.jpg" : "/faces/blur2.jpg"), batch + '/' + name));
         faces << "faces/batch/" + name;
     }
+    const double face = quality(rig->call("faceQuality", ValueMap{{"ids", ids({"faces/face.jpg"})}}), "faces/face.jpg");
+    const double blur2 = quality(rig->call("faceQuality", ValueMap{{"ids", ids({"faces/blur2.jpg"})}}), "faces/blur2.jpg");
     QStringList order;
-    // Slow calls first: a quick one queued behind each must wait its turn.
+    MethodReply big, small;
+    // Slow calls first: a quick one queued behind each must wait its turn, also a face
+    // batch of one picture, whose analysis ends while the batch of 24 before it runs.
     auto frames = collect(*rig->channel, "videoFrames", ValueMap{{"id", "video/turned.mov"}}, &order);
     auto sizes = collect(*rig->channel, "fileSizes", ValueMap{{"ids", ids({"plain.jpg"})}}, &order);
-    auto face = collect(*rig->channel, "faceQuality", ValueMap{{"ids", ids(faces)}}, &order);
+    auto bigFaces = collect(*rig->channel, "faceQuality", ValueMap{{"ids", ids(faces)}}, &order, &big);
+    auto smallFaces =
+        collect(*rig->channel, "faceQuality", ValueMap{{"ids", ids({"faces/face.jpg"})}, {"px", 256}}, &order, &small);
     auto moreSizes = collect(*rig->channel, "fileSizes", ValueMap{{"ids", ids({"plain.jpg"})}}, &order);
-    const bool done = processEventsUntil([&] { return order.size() == 4; }, std::chrono::seconds(60));
+    const bool done = processEventsUntil([&] { return order.size() == 5; }, std::chrono::seconds(60));
     QDir(batch).removeRecursively();
     ASSERT_TRUE(done);
-    EXPECT_EQ(order, (QStringList{"videoFrames", "fileSizes", "faceQuality", "fileSizes"}));
+    EXPECT_EQ(order, (QStringList{"videoFrames", "fileSizes", "faceQuality", "faceQuality", "fileSizes"}));
+    // Each batch has its own answers.
+    ASSERT_EQ(big.value.map() ? big.value.map()->size() : 0, std::size_t(24)) << big.value.debugString().toStdString();
+    for (int i = 0; i < 24; ++i)
+        EXPECT_EQ(quality(big, faces[i]), i % 2 ? face : blur2) << faces[i].toStdString();
+    ASSERT_EQ(small.value.map() ? small.value.map()->size() : 0, std::size_t(1)) << small.value.debugString().toStdString();
+    EXPECT_FALSE(std::isnan(quality(small, "faces/face.jpg")));
 }
 
 TEST(LibraryBridgeFailures, WorkThatFailsAnswersWhatFindingNothingAnswers) {

@@ -8,6 +8,7 @@
 #include "app/services/declutter/fingerprint.h"
 #include "app/services/explorer/cancel_token.h"
 #include "app/services/media/media_library.h"
+#include "mediakit/media_init.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -155,33 +156,91 @@ QCoro::Task<Thumb> fetchThumbnail(std::shared_ptr<photolib::PhotoLibrary> librar
     co_return late;
 }
 
-// A batch's thumbnails, asked for ahead of their turn; the answers land here once all
-// are in. Whoever stops waiting (cancel, failure) just lets go of it.
-struct BatchThumbs {
-    OneShot done;
-    std::vector<Thumb> thumbs;
+// The photos' thumbnails, asked by up to kThumbnailsInFlight lanes that each take the
+// next photo as soon as their last answer is in, across batch ends, so no lane waits
+// for the slowest thumbnail of a batch. Lanes start no photo past `limit` (the scan
+// keeps it two batches ahead of the one it works on, which bounds what is held); each
+// batch's OneShot fires once all its answers are in. Whoever stops waiting (cancel,
+// failure) sets `stopped` and lets go of it: the lanes end after their call.
+struct PhotoFeed {
+    std::shared_ptr<photolib::PhotoLibrary> library;
+    QStringList ids;
+    std::chrono::milliseconds timeLimit{};
+    std::vector<Thumb> thumbs;  // by photo; a batch's are moved out once it is taken
+    std::vector<int> left;      // by batch: answers still to come
+    std::vector<OneShot> done;  // by batch
+    qsizetype next = 0;
+    qsizetype limit = 0;
+    int running = 0;
+    bool stopped = false;
 };
 
-QCoro::Task<> fetchBatch(std::shared_ptr<photolib::PhotoLibrary> library, QStringList ids,
-                         std::chrono::milliseconds limit, std::shared_ptr<BatchThumbs> out) {
-    std::function<QCoro::Task<Thumb>(int)> fetch = [library, ids, limit](int i) {
-        return fetchThumbnail(library, ids[i], limit);
-    };
-    QCoro::Task<std::vector<Thumb>> fetching =
-        inWindow<Thumb>(int(ids.size()), DeclutterScanner::kThumbnailsInFlight, fetch);
-    out->thumbs = co_await std::move(fetching);
+QCoro::Task<> photoLane(std::shared_ptr<PhotoFeed> feed) {
+    while (!feed->stopped && feed->next < feed->limit) {
+        const qsizetype i = feed->next++;
+        QCoro::Task<Thumb> call = fetchThumbnail(feed->library, feed->ids[i], feed->timeLimit);
+        Thumb thumb = co_await std::move(call);
+        feed->thumbs[std::size_t(i)] = std::move(thumb);
+        const std::size_t batch = std::size_t(i / DeclutterScanner::kPhotoBatch);
+        if (--feed->left[batch] == 0)
+            feed->done[batch].fire();
+    }
+    --feed->running;
+}
+
+std::shared_ptr<PhotoFeed> makeFeed(std::shared_ptr<photolib::PhotoLibrary> library, const QList<AssetPtr> &assets,
+                                    std::chrono::milliseconds timeLimit) {
+    auto feed = std::make_shared<PhotoFeed>();
+    feed->library = std::move(library);
+    feed->timeLimit = timeLimit;
+    feed->ids.reserve(assets.size());
+    for (const AssetPtr &asset : assets)
+        feed->ids.append(asset->id);
+    feed->thumbs.resize(std::size_t(assets.size()));
+    const qsizetype batches = (assets.size() + DeclutterScanner::kPhotoBatch - 1) / DeclutterScanner::kPhotoBatch;
+    for (qsizetype b = 0; b < batches; ++b) {
+        feed->left.push_back(int(std::min<qsizetype>(DeclutterScanner::kPhotoBatch,
+                                                     assets.size() - b * DeclutterScanner::kPhotoBatch)));
+        feed->done.emplace_back();
+    }
+    return feed;
+}
+
+// Lets lanes start photos below `limit`, starting lanes up to the window's width.
+void feedUpTo(const std::shared_ptr<PhotoFeed> &feed, qsizetype limit) {
+    feed->limit = std::max(feed->limit, std::min<qsizetype>(limit, feed->ids.size()));
+    while (!feed->stopped && feed->running < DeclutterScanner::kThumbnailsInFlight && feed->next < feed->limit) {
+        ++feed->running;
+        launch(photoLane(feed), kTag);
+    }
+}
+
+// Stops the lanes of a feed the scan no longer waits for.
+struct FeedStop {
+    std::shared_ptr<PhotoFeed> feed;
+    ~FeedStop() {
+        if (feed)
+            feed->stopped = true;
+    }
+};
+
+// A face batch asked ahead of its turn; its answer lands here. Whoever stops waiting
+// (cancel, a failed batch before it) just lets go of it.
+struct PendingFaces {
+    OneShot done;
+    std::optional<QHash<QString, double>> qualities;
+};
+
+QCoro::Task<> fetchFaces(DeclutterScanner *scanner, QStringList ids, std::shared_ptr<PendingFaces> out) {
+    // faceQuality touches nothing of the scanner once the call is sent.
+    QCoro::Task<std::optional<QHash<QString, double>>> asking = scanner->faceQuality(std::move(ids));
+    out->qualities = co_await std::move(asking);
     out->done.fire();
 }
 
-// Starts fetching the thumbnails of `batch`.
-std::shared_ptr<BatchThumbs> askBatch(std::shared_ptr<photolib::PhotoLibrary> library, const QList<AssetPtr> &batch,
-                                      std::chrono::milliseconds limit) {
-    QStringList ids;
-    ids.reserve(batch.size());
-    for (const AssetPtr &asset : batch)
-        ids.append(asset->id);
-    auto out = std::make_shared<BatchThumbs>();
-    launch(fetchBatch(std::move(library), std::move(ids), limit, out), kTag);
+std::shared_ptr<PendingFaces> askFaces(DeclutterScanner *scanner, QStringList ids) {
+    auto out = std::make_shared<PendingFaces>();
+    launch(fetchFaces(scanner, std::move(ids), out), kTag);
     return out;
 }
 
@@ -492,6 +551,13 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
         throw DeclutterNoAccess();
     report(kReading, 0, 0);
 
+    // The image libraries load their plugins once per process, holding the dynamic
+    // loader's lock meanwhile, and starting a thread takes that lock too: loaded here on
+    // the scan's worker before the thumbnail workers start (which the event loop's
+    // thread starts), the loop does not wait on the first thumbnails' loading.
+    QCoro::Task<> loadingLibraries = runInPool(*pool, [] { mediakit::initMediaLibraries(); });
+    co_await std::move(loadingLibraries);
+
     // 3, 4. The album of every item, read page by page. Pages read while the library
     // changes may repeat an id: the first one stays.
     QCoro::Task<QList<Album>> listing =
@@ -542,24 +608,22 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
     watch.start();
     qsizetype analysed = 0;
     const std::chrono::milliseconds limit = impl->thumbnailLimit;
-    std::shared_ptr<BatchThumbs> ahead;
+    const std::shared_ptr<PhotoFeed> feed = makeFeed(library, toAnalyse, limit);
+    const FeedStop stopFeed{feed};
     for (qsizetype first = 0; first < toAnalyse.size(); first += kPhotoBatch) {
         throwIfCancelled(token);
         report(kPhotos, first, toAnalyse.size());
         const QList<AssetPtr> batch = toAnalyse.mid(first, kPhotoBatch);
-        std::shared_ptr<BatchThumbs> asked = std::move(ahead);
-        ahead.reset();
-        if (!asked)
-            asked = askBatch(library, batch, limit);
-        auto answered = asked->done.wait();
+        // This batch and the next are asked (the next not once cancelled): the next
+        // batch's thumbnails are made while this one is fingerprinted and written.
+        feedUpTo(feed, first + (token && token->cancelled() ? 1 : 2) * kPhotoBatch);
+        const std::size_t batchIndex = std::size_t(first / kPhotoBatch);
+        auto answered = feed->done[batchIndex].wait();
         co_await answered;
-        const std::vector<Thumb> thumbs = std::move(asked->thumbs);
-        asked.reset();
-        // The next batch's thumbnails are made while this one is fingerprinted and
-        // written: the library's workers do not wait for either. (One batch in flight
-        // at a time, so still at most 8 requests.)
-        if (first + kPhotoBatch < toAnalyse.size() && !(token && token->cancelled()))
-            ahead = askBatch(library, toAnalyse.mid(first + kPhotoBatch, kPhotoBatch), limit);
+        std::vector<Thumb> thumbs;
+        thumbs.reserve(std::size_t(batch.size()));
+        for (qsizetype i = first; i < first + batch.size(); ++i)
+            thumbs.push_back(std::move(feed->thumbs[std::size_t(i)]));
         std::vector<std::optional<QByteArray>> jpegs;
         jpegs.reserve(thumbs.size());
         for (const Thumb &thumb : thumbs)
@@ -719,11 +783,22 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
     if (!faceIds.isEmpty()) {
         report(kFaces, 0, faceIds.size());
         QHash<QString, AssetAnalysis> faceRows;
+        std::shared_ptr<PendingFaces> ahead;
         for (qsizetype firstId = 0; firstId < faceIds.size(); firstId += kFaceBatch) {
             throwIfCancelled(token);
             report(kFaces, firstId, faceIds.size());
-            QCoro::Task<std::optional<QHash<QString, double>>> asking = faceQuality(faceIds.mid(firstId, kFaceBatch));
-            const std::optional<QHash<QString, double>> qualities = co_await std::move(asking);
+            std::shared_ptr<PendingFaces> asked = std::move(ahead);
+            ahead.reset();
+            if (!asked)
+                asked = askFaces(this, faceIds.mid(firstId, kFaceBatch));
+            // The next batch is asked before this one is answered, so the host starts on
+            // its pictures while the last of this one's are analysed.
+            if (firstId + kFaceBatch < faceIds.size())
+                ahead = askFaces(this, faceIds.mid(firstId + kFaceBatch, kFaceBatch));
+            auto answered = asked->done.wait();
+            co_await answered;
+            const std::optional<QHash<QString, double>> qualities = std::move(asked->qualities);
+            asked.reset();
             if (!qualities)
                 break;
             for (auto it = qualities->cbegin(); it != qualities->cend(); ++it) {
