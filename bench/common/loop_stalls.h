@@ -105,6 +105,11 @@ public:
                 m_mostHeldMs = s.heldMs();
             }
             m_inStall.store(false);
+            // Naming the frames takes a while: that is the watcher's own time, not the
+            // program's, so the next gap starts after it.
+            m_tickSched = sched();
+            m_lastTick.store(m_clock.elapsed());
+            return;
         }
         m_tickSched = now;
         m_lastTick.store(at);
@@ -200,19 +205,31 @@ private:
             const qint64 since = m_clock.elapsed() - m_lastTick.load();
             if (since < m_threshold)
                 continue;
-            std::lock_guard lock(m_mutex);
-            if (!m_inStall.load()) {
-                m_samples = 0;
-                m_inStall.store(true);
+            int slot = -1;
+            {
+                std::lock_guard lock(m_mutex);
+                if (!m_inStall.load()) {
+                    m_samples = 0;
+                    m_inStall.store(true);
+                }
+                // A sample every threshold while the stall lasts, up to kSamples.
+                if (m_samples < kSamples && since >= m_threshold * (m_samples + 1)) {
+                    slot = m_samples;
+                    m_depth[slot] = 0;
+                }
             }
-            // A sample every threshold while the stall lasts, up to kSamples.
-            if (m_samples < kSamples && since >= m_threshold * (m_samples + 1)) {
-                m_depth[m_samples] = 0;
-                m_sampleSlot.store(m_samples);
-                ::syscall(SYS_tgkill, ::getpid(), m_tid, SIGPROF);
-                for (int i = 0; i < 200 && m_sampleSlot.load() >= 0; ++i)
-                    std::this_thread::sleep_for(std::chrono::microseconds(100));
-                if (m_sampleSlot.exchange(-1) < 0)
+            if (slot < 0)
+                continue;
+            // The lock is not held while the sample is taken: a tick arriving meanwhile
+            // must not wait for the watcher, or the watcher would lengthen the stall.
+            m_sampleSlot.store(slot);
+            ::syscall(SYS_tgkill, ::getpid(), m_tid, SIGPROF);
+            for (int i = 0; i < 200 && m_sampleSlot.load() >= 0; ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            if (m_sampleSlot.exchange(-1) < 0) {
+                std::lock_guard lock(m_mutex);
+                // Counted only if the stall it belongs to is still the one recorded.
+                if (m_inStall.load() && m_samples == slot)
                     ++m_samples;
             }
         }
