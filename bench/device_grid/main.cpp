@@ -189,6 +189,8 @@ struct Folder {
             QFile f(dir.filePath(QStringLiteral("IMG_%1.JPG").arg(i, 5, 10, QLatin1Char('0'))));
             f.open(QIODevice::WriteOnly);
             f.write(small);
+            // Written out first: a buffered write landing on close would date the file now.
+            f.flush();
             f.setFileTime(newest.addSecs(-static_cast<qint64>(i) * kDays * 86400 / kFiles),
                           QFileDevice::FileModificationTime);
         }

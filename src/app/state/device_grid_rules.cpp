@@ -6,32 +6,59 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
+#include <vector>
 
 namespace mv {
 namespace {
 
 // Local calendar days, remembering the last day's span: a sorted roll of twenty
-// thousand files meets a few hundred days, so few conversions are made.
+// thousand files meets a few hundred days, so few conversions are made. The zone is
+// read once per DayOf; each conversion is then a plain localtime_r (Qt's own looks
+// the zone file up again on every call, several microseconds each).
 class DayOf {
 public:
+    DayOf() { tzset(); }
+
     QDate operator()(const Timestamp &t) {
         const std::int64_t ms = t.ms();
         if (m_day.isValid() && ms >= m_from && ms < m_to)
             return m_day;
-        const QDateTime at = QDateTime::fromMSecsSinceEpoch(ms);
-        m_day = at.date();
-        m_from = QDateTime(m_day, QTime(0, 0)).toMSecsSinceEpoch();
-        m_to = QDateTime(m_day.addDays(1), QTime(0, 0)).toMSecsSinceEpoch();
-        if (!(ms >= m_from && ms < m_to)) { // a day without its midnight (a zone change)
-            m_from = m_to = ms;
-            ++m_to;
+        const std::int64_t seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+        std::tm local{};
+        if (!localOf(seconds, local)) {
+            m_day = QDateTime::fromMSecsSinceEpoch(ms).date();
+            m_from = ms;
+            m_to = ms + 1;
+            return m_day;
+        }
+        m_day = QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+        // The day taken as the 24 hours from its midnight, kept only when both ends
+        // fall on it (a zone change that day: this instant alone).
+        const std::int64_t midnight = seconds - (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
+        std::tm first{}, last{};
+        if (localOf(midnight, first) && localOf(midnight + 86399, last) && sameDay(first, local) &&
+            sameDay(last, local) && first.tm_hour == 0 && first.tm_min == 0 && first.tm_sec == 0) {
+            m_from = midnight * 1000;
+            m_to = (midnight + 86400) * 1000;
+        } else {
+            m_from = ms;
+            m_to = ms + 1;
         }
         return m_day;
     }
 
 private:
+    static bool localOf(std::int64_t seconds, std::tm &out) {
+        const std::time_t at = static_cast<std::time_t>(seconds);
+        return localtime_r(&at, &out) != nullptr;
+    }
+    static bool sameDay(const std::tm &a, const std::tm &b) {
+        return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
+    }
     QDate m_day;
     std::int64_t m_from = 0, m_to = 0;
 };
@@ -46,23 +73,53 @@ std::optional<QDate> groupDay(const ExplorerEntry &entry, MediaOrder order) {
 }
 
 EntryGrouping groupEntries(const QList<ExplorerEntry> &entries, ExploreMode mode, MediaOrder order) {
-    EntryGrouping g;
-    QList<ExplorerEntry> files;
-    for (const ExplorerEntry &e : entries) {
-        if (e.isDir)
-            g.folders.append(e);
-        else
-            files.append(e);
-    }
     const MediaOrder by = mode == ExploreMode::media ? order : MediaOrder::taken;
-    g.files = sortByDate(std::move(files), by);
+    // The files' dates and places are sorted, not the entries: each entry is copied
+    // once, straight into its place (an entry is a dozen fields and two strings).
+    struct Key {
+        std::int64_t us;
+        bool dated;
+        qsizetype index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(static_cast<std::size_t>(entries.size()));
+    qsizetype folders = 0;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const ExplorerEntry &e = entries[i];
+        if (e.isDir) {
+            ++folders;
+            continue;
+        }
+        const std::optional<Timestamp> date = e.dateFor(by);
+        keys.push_back(Key{date ? date->us : 0, date.has_value(), i});
+    }
+    // Newest first, the undated last, ties in listing order. A roll comes newest first
+    // already, and many folders list in the order their files were made.
+    const auto before = [](const Key &a, const Key &b) { return a.dated != b.dated ? a.dated : a.us > b.us; };
+    const bool inOrder = std::is_sorted(keys.cbegin(), keys.cend(), before);
+    if (!inOrder)
+        std::stable_sort(keys.begin(), keys.end(), before);
+
+    EntryGrouping g;
+    if (folders == 0 && inOrder) {
+        // Already in display order: the listing itself is shared, not copied.
+        g.files = entries;
+    } else {
+        g.folders.reserve(folders);
+        for (const ExplorerEntry &e : entries)
+            if (e.isDir)
+                g.folders.append(e);
+        g.files.reserve(static_cast<qsizetype>(keys.size()));
+        for (const Key &k : keys)
+            g.files.append(entries[k.index]);
+    }
+    // Sorted newest first, so a day's files are together; the undated come last.
     DayOf dayOf;
-    for (qsizetype i = 0; i < g.files.size(); ++i) {
-        const std::optional<Timestamp> date = g.files[i].dateFor(by);
+    for (qsizetype i = 0; i < static_cast<qsizetype>(keys.size()); ++i) {
+        const Key &k = keys[static_cast<std::size_t>(i)];
         std::optional<QDate> day;
-        if (date)
-            day = dayOf(*date);
-        // Sorted newest first, so a day's files are together; the undated come last.
+        if (k.dated)
+            day = dayOf(Timestamp::fromUs(k.us));
         if (!g.groups.isEmpty() && g.groups.last().day == day) {
             ++g.groups.last().count;
             continue;
@@ -93,11 +150,11 @@ QString folderCountText(const ExplorerEntry &folder) {
 
 const EntryGrouping &GroupingMemo::get(const QList<ExplorerEntry> &entries, ExploreMode mode, MediaOrder order,
                                        int filter) {
-    if (entries.constData() != m_data || entries.size() != m_size || mode != m_mode || order != m_order ||
-        filter != m_filter) {
+    if (!m_built || entries.constData() != m_entries.constData() || entries.size() != m_entries.size() ||
+        mode != m_mode || order != m_order || filter != m_filter) {
         m_grouping = groupEntries(entries, mode, order);
-        m_data = entries.constData();
-        m_size = entries.size();
+        m_entries = entries;
+        m_built = true;
         m_mode = mode;
         m_order = order;
         m_filter = filter;

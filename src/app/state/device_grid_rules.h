@@ -56,8 +56,9 @@ public:
     int builds() const { return m_builds; }
 
 private:
-    const ExplorerEntry *m_data = nullptr;
-    qsizetype m_size = -1;
+    // Held, so that its storage cannot be freed and reused by another listing.
+    QList<ExplorerEntry> m_entries;
+    bool m_built = false;
     ExploreMode m_mode = ExploreMode::media;
     MediaOrder m_order = MediaOrder::taken;
     int m_filter = -1;

@@ -96,6 +96,36 @@ TEST(DeviceGridRules, GroupsFilesByDay)
     EXPECT_EQ(folderCountText(folder("unknown")), QString());
 }
 
+TEST(DeviceGridRules, AListingAlreadyInDisplayOrderIsSharedAndTiesKeepTheirOrder)
+{
+    // A roll as a backend sends it: newest first, ties in listing order, undated last.
+    const QList<ExplorerEntry> roll = {file("b", at(2024, 5, 2)), file("a", at(2024, 5, 2)),
+                                       file("c", at(2024, 5, 1)), file("none")};
+    const EntryGrouping inOrder = groupEntries(roll, ExploreMode::media, MediaOrder::taken);
+    EXPECT_EQ(inOrder.files.constData(), roll.constData());
+    EXPECT_EQ(described(inOrder, ExploreMode::media),
+              (QStringList{"02/05/2024:2 items:b,a", "01/05/2024:1 item:c", "No date:1 item:none"}));
+    // Out of order, the ties still keep the listing's order.
+    const QList<ExplorerEntry> shuffled = {file("none"), file("c", at(2024, 5, 1)), file("b", at(2024, 5, 2)),
+                                           file("a", at(2024, 5, 2))};
+    const EntryGrouping sorted = groupEntries(shuffled, ExploreMode::media, MediaOrder::taken);
+    EXPECT_NE(sorted.files.constData(), shuffled.constData());
+    EXPECT_EQ(described(sorted, ExploreMode::media), described(inOrder, ExploreMode::media));
+}
+
+TEST(DeviceGridRules, ARelistingOfAsManyEntriesIsGroupedAfresh)
+{
+    GroupingMemo memo;
+    {
+        const QList<ExplorerEntry> first = {file("a", at(2024, 1, 1)), file("b", at(2024, 1, 2))};
+        memo.get(first, ExploreMode::media, MediaOrder::taken, 0);
+    }
+    // As many entries again, likely in the storage the first listing gave back.
+    const QList<ExplorerEntry> second = {file("c", at(2024, 1, 1)), file("d", at(2024, 1, 2))};
+    EXPECT_EQ(paths(memo.get(second, ExploreMode::media, MediaOrder::taken, 0).files), (QStringList{"d", "c"}));
+    EXPECT_EQ(memo.builds(), 2);
+}
+
 TEST(DeviceGridRules, GroupingIsMadeOncePerListingOrderModeAndFilter)
 {
     QList<ExplorerEntry> listing = {file("a", at(2024, 1, 1)), file("b", at(2024, 1, 2))};

@@ -253,13 +253,15 @@ void DeviceGrid::requestNearView() {
             self->m_tickets.remove(path);
             if (image.isNull()) {
                 self->m_broken.insert(path, self->m_thumbs.failed(path));
+                self->viewport()->update();
             } else {
+                // It fades up from nothing on the clock's frames: a frame painted now
+                // would show it transparent, so none is asked for here.
                 TileAnim &a = self->animFor(path);
                 a.fade.set(0);
                 a.fade.animateTo(1, UiClock::current().nowMs());
                 self->animate();
             }
-            self->viewport()->update();
         });
         if (!*answered) {
             m_tickets.insert(path, ticket);
@@ -276,10 +278,14 @@ void DeviceGrid::scrollContentsBy(int dx, int dy) {
 }
 
 bool DeviceGrid::sectionSelected(int section) const {
-    const QList<ExplorerEntry> entries = sectionEntries(section);
-    return !entries.isEmpty() && std::all_of(entries.cbegin(), entries.cend(), [this](const ExplorerEntry &e) {
-        return m_state.isSelected(e);
-    });
+    if (section < 0 || section >= layout().sectionCount() || m_state.selection().isEmpty())
+        return false;
+    // The section's tiles are its entries in display order.
+    const PlacedSection &p = layout().placed(section);
+    if (p.count == 0 || p.first + p.count > m_visible.size())
+        return false;
+    const auto from = m_visible.cbegin() + p.first;
+    return std::all_of(from, from + p.count, [this](const ExplorerEntry &e) { return m_state.isSelected(e); });
 }
 
 // ---- Gestures ----

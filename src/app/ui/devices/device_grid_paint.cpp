@@ -51,7 +51,7 @@ void DeviceGrid::paintHeader(QPainter &p, int section, const QRect &box) {
     const AppPalette &c = AppColors::of(this);
     const bool folders = hasFolders() && section == 0;
     const bool all = sectionSelected(section);
-    const qsizetype n = sectionEntries(section).size();
+    const qsizetype n = layout().placed(section).count;
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF icon(box.left() + 4, box.center().y() - 8, 16, 16);
     if (all) {
@@ -146,7 +146,9 @@ void DeviceGrid::paintFace(QPainter &p, const ExplorerEntry &entry, const QRectF
     QLinearGradient gradient(box.topLeft(), box.bottomLeft());
     gradient.setColorAt(0, argb(c.raised));
     gradient.setColorAt(1, argb(c.surface));
-    p.fillRect(box, gradient);
+    p.setPen(Qt::NoPen);
+    p.setBrush(gradient);
+    p.drawRoundedRect(box, 4, 4);
     const FileFaceText face = fileFaceFor(entry.name);
     TextStyle big = AppText::title.withSize(22);
     const double room = box.width() - 12;
@@ -173,21 +175,25 @@ void DeviceGrid::paintEntry(QPainter &p, const ExplorerEntry &entry, const QRect
         p.translate(-(QPointF(tile.center()) + QPointF(0.5, 0.5)));
     }
     const QRectF box(tile);
-    QPainterPath clip;
-    clip.addRoundedRect(box, 4, 4);
-    p.save();
-    p.setClipPath(clip);
-    // 1. The face.
+    // Only a picture is clipped to the rounded tile; everything else is drawn as
+    // rounded shapes or lies inside it (a clip path costs more than the tile's fill).
+    p.setPen(Qt::NoPen);
+    // 1. The face, or the ground and the picture.
     const bool face = !isPictured(entry) || m_broken.contains(entry.path);
     if (face) {
         paintFace(p, entry, box);
     } else {
-        p.fillRect(box, argb(c.raised));
+        p.setBrush(argb(c.raised));
+        p.drawRoundedRect(box, 4, 4);
         if (const std::optional<QImage> image = m_pictures.lookup(entry.path, thumbSize())) {
             const QImage shown = m_scaled.scaled(entry.path, *image, tile.size(), viewport()->devicePixelRatioF());
+            QPainterPath clip;
+            clip.addRoundedRect(box, 4, 4);
+            p.save();
+            p.setClipPath(clip);
             p.setOpacity(fade);
             p.drawImage(box, shown);
-            p.setOpacity(1);
+            p.restore();
         }
     }
     // 2. A video's play mark and duration.
@@ -226,9 +232,11 @@ void DeviceGrid::paintEntry(QPainter &p, const ExplorerEntry &entry, const QRect
         paintIcon(p, dot, kPencil, 11, Qt::white);
     }
     // 5. The veil of a selected tile.
-    if (select > 0.001)
-        p.fillRect(box, black(0.25 * select));
-    p.restore();
+    if (select > 0.001) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(black(0.25 * select));
+        p.drawRoundedRect(box, 4, 4);
+    }
     // 6. The border.
     if (select > 0.001 || hover > 0.001) {
         const bool strong = select > 0.001;
