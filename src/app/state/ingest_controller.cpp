@@ -148,6 +148,15 @@ void IngestController::refreshReports() {
         m_container.read(ingestReportProvider).invalidate();
 }
 
+QMap<QString, QString> ingestSourceInfo(const ExplorerSource &source) {
+    QMap<QString, QString> info;
+    if (source.camera)
+        info.insert(QStringLiteral("camera"), *source.camera);
+    if (source.kind == SourceKind::volume)
+        info.insert(QStringLiteral("card"), source.name);
+    return info;
+}
+
 QCoro::Task<> IngestController::start(IngestStartRequest request) {
     if (busy() || !request.source.backend)
         co_return;
@@ -172,10 +181,7 @@ QCoro::Task<> IngestController::start(IngestStartRequest request) {
     options.verify = request.verify;
     options.sourceKey = source.ref ? source.ref->key() : source.id;
     options.sourceName = source.name;
-    if (source.camera)
-        options.sourceInfo.insert(QStringLiteral("camera"), *source.camera);
-    if (source.kind == SourceKind::volume)
-        options.sourceInfo.insert(QStringLiteral("card"), source.name);
+    options.sourceInfo = ingestSourceInfo(source);
     QPointer<IngestController> self(this);
     options.onProgress = [self, sourceId](const IngestProgress &snapshot) {
         if (self)

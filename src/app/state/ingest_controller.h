@@ -21,6 +21,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QList>
+#include <QMap>
 #include <QString>
 
 #include <chrono>
@@ -59,6 +60,10 @@ struct IngestStartRequest {
     ExplorerSource source;
     bool verify = true;
 };
+
+// What a job keeps of its source for naming: "camera" (the camera label) and "card"
+// (a volume's name).
+QMap<QString, QString> ingestSourceInfo(const ExplorerSource &source);
 
 // Nothing when there is no ingest to show.
 class IngestController : public StateHolder<std::optional<IngestState>>, public IngestRecheckApi {

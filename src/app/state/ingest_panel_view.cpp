@@ -42,6 +42,18 @@ QString ingestLaneTooltip(const LaneProgress &lane) {
     return lines.join(QLatin1Char('\n'));
 }
 
+std::pair<QString, QString> ingestLaneName(const LaneProgress &lane) {
+    if (lane.id != QStringLiteral("dir:") + lane.name)
+        return {lane.name, QString()};
+    QString path = lane.name;
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    const QString last = path.section(QLatin1Char('/'), -1);
+    if (last.isEmpty() || last == lane.name)
+        return {lane.name, QString()};
+    return {last, lane.name};
+}
+
 namespace {
 
 QString headline(const IngestState &state) {
@@ -110,9 +122,11 @@ IngestPanelView panelView(const IngestState &state, const QList<ExplorerSource> 
 
     if (progress) {
         const bool retryable = !state.message && !state.recheck && progress->finished;
-        for (const LaneProgress &lane : progress->lanes)
-            view.lanes.append({lane.id, lane.name, lane.landing, lane.fraction(), lane.failed >= 1,
+        for (const LaneProgress &lane : progress->lanes) {
+            const auto [name, tip] = ingestLaneName(lane);
+            view.lanes.append({lane.id, name, tip, lane.landing, lane.fraction(), lane.failed >= 1,
                                ingestLaneLine(lane), ingestLaneTooltip(lane), retryable && lane.failed != 0});
+        }
     }
     return view;
 }

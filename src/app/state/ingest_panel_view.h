@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <optional>
+#include <utility>
 
 namespace mv {
 
@@ -32,6 +33,7 @@ struct IngestPanelButton {
 struct IngestLaneView {
     QString id;
     QString name;
+    QString nameTip; // a folder's full path when the name is its last part
     bool landing = false;
     double fraction = 0;
     bool danger = false; // the lane has failures: bar and line in the danger colour
@@ -63,6 +65,9 @@ IngestPanelView panelView(const IngestState &state, const QList<ExplorerSource> 
 // · <n> skipped · <n> failed", each part only where it says something.
 QString ingestLaneLine(const ingest::LaneProgress &lane);
 QString ingestLaneTooltip(const ingest::LaneProgress &lane);
+// What names a lane: a saved destination's name; for a folder, its last part (where
+// folders side by side differ) with the full path as the tip. No tip: the name says all.
+std::pair<QString, QString> ingestLaneName(const ingest::LaneProgress &lane);
 
 // The banner for the newest unfinished job; none when there is none.
 struct IngestResumeBannerView {

@@ -158,37 +158,30 @@ QString IngestSheetState::layoutPreview(const QList<ExplorerEntry> &entries, con
     if (layout == QLatin1String("dest"))
         return QStringLiteral("Each destination\u2019s folder and file templates (set in its settings)");
 
-    const ingest::IngestFile *sample = files && !files->isEmpty() ? &files->first() : nullptr;
-    QString name;
-    if (sample) {
-        name = sample->name;
+    // The path comes from the function the lanes name their files with, so the preview
+    // shows the name as written (made safe for the destination, cut to fit).
+    ingest::IngestFile file;
+    if (files && !files->isEmpty()) {
+        file = files->first();
     } else if (!entries.isEmpty()) {
-        name = entries.first().name;
+        const ExplorerEntry *shown = &entries.first();
         for (const ExplorerEntry &entry : entries)
             if (!entry.isDir) {
-                name = entry.name;
+                shown = &entry;
                 break;
             }
+        file.path = shown->path;
+        file.name = shown->name;
     }
-
-    QString path;
-    if (layout == QLatin1String("keep")) {
-        path = sample && !sample->relDir.isEmpty() ? sample->relDir + QLatin1Char('/') + name : name;
-    } else {
-        const std::optional<IngestLayout> chosen = ingestLayout(layout);
-        NameContext context;
-        context.date = sample && sample->modified ? QDateTime::fromMSecsSinceEpoch(sample->modified->ms()) : now;
-        context.device = source.name;
-        context.source = source.name;
-        context.filename = name;
-        context.camera = source.camera.value_or(QString());
-        context.card = source.kind == SourceKind::volume ? source.name : QString();
-        const QString expanded =
-            chosen && chosen->pattern ? NameTemplate::expand(*chosen->pattern, context, true) : QString();
-        path = expanded.isEmpty() ? name : expanded + QLatin1Char('/') + name;
-    }
-    const QString written = ingest::IngestEngine::sanitizedRoot(root.trimmed());
-    return written.isEmpty() ? path : written + QLatin1Char('/') + path;
+    ingest::IngestJobRecord record;
+    record.sourceName = source.name;
+    record.sourceInfo = ingestSourceInfo(source);
+    record.started = Timestamp::fromMs(now.toMSecsSinceEpoch());
+    record.keepStructure = layout == QLatin1String("keep");
+    if (const std::optional<IngestLayout> chosen = ingestLayout(layout))
+        record.layout = chosen->pattern;
+    const DestinationPlan plan = DestinationPlan::forFolder(QString(), root.trimmed());
+    return ingest::IngestEngine::relativePath(record, plan, file);
 }
 
 std::optional<IngestStartRequest> IngestSheetState::startRequest(QList<DestinationPlan> plans,

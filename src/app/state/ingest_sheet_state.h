@@ -119,7 +119,8 @@ public:
     // destinations in `targets` order. Ticked ids naming nothing listed give none.
     QList<ingest::DestinationPlan> plans(const QList<TransferTarget> &targets) const;
 
-    // Where the sample file lands below each destination, root as the lanes write it.
+    // Where the sample file lands below each destination: root, folders and name as the
+    // lanes write them.
     QString layoutPreview(const QList<ExplorerEntry> &entries, const ExplorerSource &source,
                           const QDateTime &now) const;
 

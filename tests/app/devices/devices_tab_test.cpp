@@ -110,6 +110,26 @@ TEST_F(DevicesTabTest, SourceListGroupsHintsAndTrailingButtons) {
     EXPECT_TRUE(list.row(QStringLiteral("vol:/media/Card"))->liveDot()->on());
 }
 
+// A hint longer than the list's column wraps and is shown whole, in both layouts.
+TEST_F(DevicesTabTest, HintsShowEveryWrappedLine) {
+    publish({card()});
+    for (const QSize size : {QSize(1100, 760), QSize(700, 760)}) {
+        SCOPED_TRACE(size.width());
+        DevicesTab *tab = openTab(size);
+        settle();
+        const QList<TextLabel *> hints =
+            tab->sourceList()->findChildren<TextLabel *>(QStringLiteral("sourceHint"));
+        ASSERT_EQ(hints.size(), 3);
+        if (tab->wide()) // the cable hint takes two lines in the 232-point column
+            EXPECT_GT(hints.first()->heightForWidth(hints.first()->width()), hints.first()->sizeHint().height());
+        for (TextLabel *hint : hints) {
+            SCOPED_TRACE(hint->text().toStdString());
+            EXPECT_TRUE(hint->isVisibleTo(tab));
+            EXPECT_GE(hint->height(), hint->heightForWidth(hint->width()));
+        }
+    }
+}
+
 TEST_F(DevicesTabTest, RememberedDeviceIsForgottenFromListAndStore) {
     publish({card()});
     DevicesTab *tab = openTab();

@@ -126,8 +126,9 @@ TEST_F(IngestSheetTest, ButtonStatesFollowTheCheckAndEveryChange) {
         EXPECT_EQ(sheet->mainButton()->text(), "Check destinations");
         EXPECT_TRUE(sheet->mainButton()->isEnabled());
     }
-    EXPECT_EQ(sheet->previewText(), "05_01 Card/" + sheet->state().files->first().name)
-        << "root as the lanes write it, layout None";
+    // The card's first file is "a:b.jpg" where the listing keeps it first; it lands as "a_b.jpg".
+    const QString written = QString(sheet->state().files->first().name).replace(':', '_');
+    EXPECT_EQ(sheet->previewText(), "05_01 Card/" + written) << "root and name as the lanes write them, layout None";
 
     // A folder removed from the card before the first listing: the error, the form kept.
     QTest::keyClick(app->dialog(), Qt::Key_Escape);

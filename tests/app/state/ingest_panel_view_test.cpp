@@ -148,6 +148,41 @@ TEST(IngestPanelView, EjectStopAndLaneRetry) {
         << "still running";
 }
 
+// A folder lane is named by its last part, the full path as its tip; a saved
+// destination by its own name, whatever it holds.
+TEST(IngestPanelView, LaneNames) {
+    const auto named = [](const char *id, const char *name) {
+        LaneProgress l;
+        l.id = id;
+        l.name = name;
+        return l;
+    };
+    struct Case {
+        const char *what;
+        LaneProgress lane;
+        QString name, tip;
+    };
+    const Case cases[] = {
+        {"folder", named("dir:/tmp/Murnavelle-x/dest-b", "/tmp/Murnavelle-x/dest-b"), "dest-b",
+         "/tmp/Murnavelle-x/dest-b"},
+        {"folder with a trailing slash", named("dir:/mnt/Backup/", "/mnt/Backup/"), "Backup", "/mnt/Backup/"},
+        {"the root folder", named("dir:/", "/"), "/", ""},
+        {"saved destination with a slash in its name", named("nas", "NAS/Photos"), "NAS/Photos", ""},
+        {"saved local folder resolved to a path keeps its name", named("t1", "Backup disk"), "Backup disk", ""},
+    };
+    for (const Case &c : cases) {
+        const auto [name, tip] = ingestLaneName(c.lane);
+        EXPECT_EQ(name, c.name) << c.what;
+        EXPECT_EQ(tip, c.tip) << c.what;
+        IngestProgress p = progress(false, false);
+        p.lanes = {c.lane};
+        const IngestPanelView view = panelView(ingestState(p), {}, 900);
+        ASSERT_EQ(view.lanes.size(), 1);
+        EXPECT_EQ(view.lanes[0].name, c.name) << c.what;
+        EXPECT_EQ(view.lanes[0].nameTip, c.tip) << c.what;
+    }
+}
+
 TEST(IngestPanelView, LaneLines) {
     const auto with = [](LaneProgress l, auto change) {
         change(l);

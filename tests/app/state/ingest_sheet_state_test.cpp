@@ -79,6 +79,9 @@ TEST(IngestSheetState, LayoutPreview) {
         {"date before the check: now", "Month", "", one, {}, "2026/03/IMG_1.JPG"},
         {"device is the source's name", "Device", "", one, {}, "EOS_DIGITAL/IMG_1.JPG"},
         {"type", "Type", "", one, {}, "Photos/IMG_1.JPG"},
+        {"the name as written, not as on the source", "Date", "", {file("a:b.jpg")}, {}, "2026/03/09/a_b.jpg"},
+        {"keep: every folder and the name as written", "keep", "R", {folder("DCIM")},
+         QList<IngestFile>{{"DCIM/1:2/a?b.JPG", "DCIM/1:2", "a?b.JPG", {}, {}}}, "R/DCIM/1_2/a_b.JPG"},
         {"each destination's own: fixed, no root", "dest", "R", one, {},
          "Each destination\u2019s folder and file templates (set in its settings)"},
     };

@@ -22,6 +22,11 @@ class Hint : public TextLabel {
 public:
     explicit Hint(const QString &text) : TextLabel(text, AppText::small, &AppPalette::faint) {
         setMaxLines(0);
+        // As tall as its wrapped lines at the column's width: a fixed height would be
+        // the one line it takes at the label's natural width.
+        QSizePolicy policy = sizePolicy();
+        policy.setVerticalPolicy(QSizePolicy::Preferred);
+        setSizePolicy(policy);
         setObjectName(QStringLiteral("sourceHint"));
     }
 };

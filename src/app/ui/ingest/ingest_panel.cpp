@@ -88,6 +88,8 @@ IngestLaneRow::IngestLaneRow(std::function<void(const QString &)> onRetry, QWidg
     names->setContentsMargins(0, 0, 0, 0);
     names->setSpacing(6);
     m_name = new TextLabel(QString(), AppText::label);
+    m_name->setObjectName(QStringLiteral("ingestLaneName"));
+    m_name->setAttribute(Qt::WA_TransparentForMouseEvents, false); // for the folder's full path
     names->addWidget(m_name, 1);
     m_first = new TextLabel(QStringLiteral("First"), AppText::labelStrong, &AppPalette::accent);
     Tooltip::attach(m_first, QStringLiteral("Read from the source straight into here; the others copy from it."));
@@ -125,6 +127,12 @@ IngestLaneRow::IngestLaneRow(std::function<void(const QString &)> onRetry, QWidg
 void IngestLaneRow::setView(const IngestLaneView &view) {
     m_view = view;
     m_name->setText(view.name);
+    if (Tooltip *tip = m_name->findChild<Tooltip *>(QString(), Qt::FindDirectChildrenOnly);
+        !tip || tip->text() != view.nameTip) {
+        delete tip;
+        if (!view.nameTip.isEmpty())
+            Tooltip::attach(m_name, view.nameTip);
+    }
     m_first->setVisible(view.landing);
     m_bar->fraction = view.fraction;
     m_bar->danger = view.danger;
