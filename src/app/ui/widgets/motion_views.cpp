@@ -4,6 +4,7 @@
 #include "app/ui/widgets/glow_raster.h"
 
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRadialGradient>
 
@@ -42,8 +43,9 @@ QRectF TransformEffect::boundingRectFor(const QRectF &r) const
 {
     const double w = r.width() * std::max(1.0, m_sx), h = r.height() * std::max(1.0, m_sy);
     QRectF out(r.center().x() - w / 2, r.center().y() - h / 2, w, h);
-    // One pixel more where a fractional move blends into the next.
-    out = out.united(r.translated(m_shift).adjusted(0, 0, 1, 1));
+    // One pixel more along a move, where a fractional one blends into the next; none
+    // across it, so a sideways move repaints no row below the view.
+    out = out.united(r.translated(m_shift).adjusted(0, 0, m_shift.x() != 0 ? 1 : 0, m_shift.y() != 0 ? 1 : 0));
     return out.united(r);
 }
 
@@ -220,9 +222,27 @@ void Wrapper::setChildShift(QPointF shift)
         e->set(1, shift, 1, 1);
 }
 
+void Wrapper::setOpaqueOverBackground(bool on)
+{
+    m_overBackground = on;
+    if (!on)
+        setAttribute(Qt::WA_OpaquePaintEvent, false);
+    update();
+}
+
 void Wrapper::resizeEvent(QResizeEvent *)
 {
     placeChild();
+}
+
+void Wrapper::paintEvent(QPaintEvent *e)
+{
+    if (!m_overBackground)
+        return;
+    if (BackgroundSource *under = opaqueOverBackground(this)) {
+        QPainter p(this);
+        under->paintUnder(p, this, e->region());
+    }
 }
 
 bool Wrapper::eventFilter(QObject *watched, QEvent *event)
@@ -952,12 +972,23 @@ void Aurora::copyFull(QPainter &p, const QRegion &region, QPoint at)
     const QImage &full = fullFrame();
     const double dpr = full.devicePixelRatio();
     const QRect box = rect();
+    // A paint region of several boxes (one with holes where opaque views lie, or the
+    // boxes of a few moving views) clips the painter to all of them: under such a clip
+    // Qt copies an image span by span and hands the larger copies to its pool of
+    // threads. Each box is copied under a clip of its own, a plain copy of rows.
+    const bool several = region.rectCount() > 1;
     for (const QRect &viewRect : region) {
         // `region` is in the painter's coordinates, `at` is where this view's corner lies in them.
         const QRect r = viewRect & box.translated(at);
         if (r.isEmpty())
             continue;
+        if (several) {
+            p.save();
+            p.setClipRect(r, Qt::IntersectClip);
+        }
         p.drawImage(r, full, QRectF(QPointF(r.topLeft() - at) * dpr, QSizeF(r.size()) * dpr));
+        if (several)
+            p.restore();
     }
 }
 
