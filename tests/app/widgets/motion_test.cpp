@@ -3,11 +3,13 @@
 #include "app/core/motion.h"
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/motion_views.h"
+#include "app/ui/widgets/glow_raster.h"
 #include "app/ui/widgets/stock.h"
 
 #include <QBoxLayout>
 
 #include <QPainter>
+#include <QPaintEvent>
 #include <QPropertyAnimation>
 #include <QTest>
 
@@ -479,6 +481,92 @@ TEST_F(Motion, AuroraBackdropMatchesTheGlowsAtFullSize)
         EXPECT_LE(worst, 4);
         EXPECT_GT(qRed(shown.pixel(size.width() / 2, size.height() / 2)), backdrop.red() + 40);
     }
+}
+
+// A step of the glows over a backdrop redoes and repaints only the box their discs
+// reach, before the step and after it, and draws just what a whole redraw draws. In a
+// wide, low box the discs never span it.
+TEST_F(Motion, AuroraStepsRedoOnlyWhatTheGlowsReach)
+{
+    const QList<QColor> colors{Qt::red, QColor(40, 120, 255)};
+    const QSize size(2000, 400);
+    QWidget root;
+    root.resize(size);
+    Aurora a(colors, 0.07, &root);
+    a.resize(size);
+    a.setBackdrop(QColor(20, 20, 24));
+    root.show();
+    QApplication::processEvents();
+    struct Regions : QObject {
+        QList<QRect> painted;
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            if (e->type() == QEvent::Paint)
+                painted << static_cast<QPaintEvent *>(e)->region().boundingRect();
+            return false;
+        }
+    } regions;
+    a.installEventFilter(&regions);
+    int steps = 0;
+    // Short and long gaps: the discs move a little, or far, between two steps.
+    for (const int gap : {100, 300, 2000, 7000, 100, 15000, 300}) {
+        QApplication::processEvents(); // the whole redraw below, painted
+        const std::uint64_t renders = a.renders();
+        regions.painted.clear();
+        advance(gap);
+        QApplication::processEvents();
+        if (a.renders() == renders)
+            continue;
+        ++steps;
+        for (const QRect &r : regions.painted)
+            EXPECT_LT(r.width(), size.width()) << gap;
+        const QImage stepped = grab(a);
+        a.setColors(colors); // the same glows, redrawn whole
+        const QImage whole = grab(a);
+        EXPECT_TRUE(stepped == whole) << "a step drew other pixels than a whole redraw, after " << gap << " ms";
+    }
+    a.removeEventFilter(&regions);
+    EXPECT_GE(steps, 5);
+}
+
+// Part of a scaling gives each pixel the value the whole scaling gives it.
+TEST(GlowRaster, APartOfTheScalingMatchesTheWhole)
+{
+    WideImage src;
+    src.reset(101, 53, QColor(20, 20, 24));
+    layGlows(src, QSizeF(403, 211), {Qt::red, QColor(40, 120, 255)}, 0.5, 12);
+    std::vector<quint16> rows;
+    QImage whole(403, 211, QImage::Format_RGB32);
+    scaleDithered(src, whole, rows);
+    for (const QRect part : {QRect(0, 0, 1, 1), QRect(5, 7, 33, 21), QRect(398, 100, 5, 111), QRect(-20, 190, 500, 80),
+                             QRect(101, 0, 3, 211)}) {
+        QImage some(whole.size(), QImage::Format_RGB32);
+        some.fill(Qt::magenta);
+        scaleDithered(src, some, rows, part);
+        int inside = 0, outside = 0;
+        for (int y = 0; y < some.height(); ++y)
+            for (int x = 0; x < some.width(); ++x) {
+                const QRgb got = some.pixel(x, y), want = whole.pixel(x, y);
+                if (part.contains(x, y))
+                    inside += got != want;
+                else // left as it was, or given its value
+                    outside += got != want && got != QColor(Qt::magenta).rgb();
+            }
+        EXPECT_EQ(inside, 0) << part.x() << "," << part.y();
+        EXPECT_EQ(outside, 0) << part.x() << "," << part.y();
+    }
+    // What a part of the source reaches in the scaled picture holds every pixel that
+    // changes when those source pixels change.
+    const QRect box(40, 20, 7, 5);
+    WideImage changed = src;
+    changed.fill(box, Qt::white);
+    QImage after = whole;
+    scaleDithered(changed, after, rows);
+    const QRect reach = scaledReach(box, {101, 53}, {403, 211});
+    for (int y = 0; y < after.height(); ++y)
+        for (int x = 0; x < after.width(); ++x)
+            if (after.pixel(x, y) != whole.pixel(x, y))
+                ASSERT_TRUE(reach.contains(x, y)) << x << "," << y;
 }
 
 TEST_F(Motion, FakeClockDrivesQtAnimations)

@@ -94,28 +94,65 @@ void WideImage::reset(int w, int h, const QColor &fill)
         std::copy(px, px + 4, channels.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
+void WideImage::fill(const QRect &box, const QColor &fill)
+{
+    const QRect r = box & QRect(0, 0, width, height);
+    if (r.isEmpty())
+        return;
+    const quint16 px[4] = {static_cast<quint16>(fill.blue() * 256), static_cast<quint16>(fill.green() * 256),
+                           static_cast<quint16>(fill.red() * 256), kTop};
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        quint16 *line = row(y);
+        for (int x = r.left(); x <= r.right(); ++x)
+            std::copy(px, px + 4, line + 4 * x);
+    }
+}
+
+QRect scaledReach(const QRect &box, QSize src, QSize dst)
+{
+    if (box.isEmpty() || src.isEmpty() || dst.isEmpty())
+        return {};
+    // A pixel of dst mixes the two pixels of src its centre lies between: widened by a
+    // pixel of src each way, and by one of dst for rounding.
+    const double kx = double(dst.width()) / src.width(), ky = double(dst.height()) / src.height();
+    const int x0 = static_cast<int>(std::floor((box.left() - 1) * kx)) - 1,
+              x1 = static_cast<int>(std::ceil((box.right() + 2) * kx)) + 1,
+              y0 = static_cast<int>(std::floor((box.top() - 1) * ky)) - 1,
+              y1 = static_cast<int>(std::ceil((box.bottom() + 2) * ky)) + 1;
+    return QRect(QPoint(x0, y0), QPoint(x1, y1)) & QRect(QPoint(0, 0), dst);
+}
+
 // Done by hand in two passes: the glows fill the screen, and the painter's general path
 // for a scaled image costs several times as much and keeps 8 bits only.
-void scaleDithered(const WideImage &src, QImage &dst, std::vector<quint16> &rows)
+void scaleDithered(const WideImage &src, QImage &dst, std::vector<quint16> &rows, const QRect &part)
 {
     const int sw = src.width, sh = src.height, dw = dst.width(), dh = dst.height();
     if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0 || dst.depth() != 32)
         return;
+    const QRect want = part.isEmpty() ? dst.rect() : part & dst.rect();
+    if (want.isEmpty())
+        return;
+    // Whole steps of four pixels, as a whole row takes them below (a step mixes in 16
+    // bits, the last few pixels of a row one by one): a part gives each pixel the value
+    // the whole scaling gives it.
+    const int xa = want.left() & ~3, xb = std::min(dw, (want.right() + 4) & ~3), ya = want.top(), yb = want.bottom() + 1;
     const Taps across = tapsFor(sw, dw), down = tapsFor(sh, dh);
     const int n = 4 * dw; // channels in an output row
-    // Each source row widened first, then each output row mixed from two of them.
+    // Each source row widened first, then each output row mixed from two of them: only
+    // the rows and columns the part needs (the taps only grow along an axis).
     rows.resize(static_cast<std::size_t>(sh) * static_cast<std::size_t>(n));
-    for (int y = 0; y < sh; ++y) {
+    for (int y = down.first[ya]; y <= down.second[yb - 1]; ++y) {
         const quint16 *in = src.row(y);
         quint16 *out = rows.data() + static_cast<std::size_t>(y) * n;
-        for (int x = 0; x < dw; ++x) {
+        for (int x = xa; x < xb; ++x) {
             const quint32 w = across.weight[x], v = 256 - w;
             const quint16 *a = in + 4 * across.first[x], *b = in + 4 * across.second[x];
             for (int k = 0; k < 4; ++k)
                 out[4 * x + k] = static_cast<quint16>((a[k] * v + b[k] * w) >> 8);
         }
     }
-    for (int y = 0; y < dh; ++y) {
+    const int ia = 4 * xa, ib = 4 * xb; // the part's channels in a row
+    for (int y = ya; y < yb; ++y) {
         const quint16 *a = rows.data() + static_cast<std::size_t>(down.first[y]) * n;
         const quint16 *b = rows.data() + static_cast<std::size_t>(down.second[y]) * n;
         uchar *out = dst.scanLine(y);
@@ -125,7 +162,7 @@ void scaleDithered(const WideImage &src, QImage &dst, std::vector<quint16> &rows
         alignas(16) quint16 pattern[32];
         for (int i = 0; i < 32; ++i)
             pattern[i] = static_cast<quint16>(kBayer[y & 7][i / 4] * 4 + 2);
-        int i = 0;
+        int i = ia;
 #ifdef __SSE2__
         // Eight channels a step. A weight of 256 does not fit a 16-bit factor: then the
         // row is one of the two as it stands.
@@ -139,10 +176,10 @@ void scaleDithered(const WideImage &src, QImage &dst, std::vector<quint16> &rows
             const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i *>(pattern + (at & 31)));
             return _mm_srli_epi16(_mm_adds_epu16(m, d), 8);
         };
-        for (; i + 16 <= n; i += 16)
+        for (; i + 16 <= ib; i += 16)
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(mixed(i), mixed(i + 8)));
 #endif
-        for (; i < n; ++i) {
+        for (; i < ib; ++i) {
             const quint32 m = (a[i] * v + b[i] * w) >> 8;
             out[i] = static_cast<uchar>(std::min<quint32>(m + pattern[i & 31], 0xFFFF) >> 8);
         }

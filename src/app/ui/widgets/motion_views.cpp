@@ -837,9 +837,9 @@ Aurora::Aurora(QList<QColor> colors, double intensity, QWidget *parent)
     : PaintedView(parent), m_colors(std::move(colors)), m_intensity(std::isfinite(intensity) ? intensity : 0),
       m_frames(this, [this](std::int64_t now) {
           // A new step only when it shows: at most 15 a second, and not before some
-          // pixel would change by a whole 8-bit step. Every step repaints the whole box
-          // and everything above it, so the glows' slow drift must not cost a frame
-          // for each sixtieth of a second.
+          // pixel would change by a whole 8-bit step. Every step repaints the glows'
+          // reach and everything above it, so the glows' slow drift must not cost a
+          // frame for each sixtieth of a second.
           if (now - m_lastUpdate < 66)
               return;
           const double T = seconds();
@@ -848,8 +848,13 @@ Aurora::Aurora(QList<QColor> colors, double intensity, QWidget *parent)
                                         m_paintSeconds, T) < kAuroraStep)
               return;
           m_lastUpdate = now;
+          // Over a backdrop nothing changes outside the discs of the last step and of
+          // this one: only that box is repainted (with a margin for the scaling up).
+          const QRect changed = m_backdrop && m_paintSeconds >= 0
+                                    ? (reach(m_paintSeconds) | reach(T)).adjusted(-8, -8, 8, 8) & rect()
+                                    : rect();
           m_paintSeconds = T;
-          update();
+          update(changed);
       })
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -943,11 +948,27 @@ void Aurora::paintEvent(QPaintEvent *e)
     p.drawImage(QRectF(rect()), img);
 }
 
+QRect Aurora::reach(double T) const
+{
+    const double w = width(), h = height(), r = motion::auroraRadius(w, h);
+    QRectF out;
+    for (int i = 0; i < m_colors.size(); ++i) {
+        const QPointF c = motion::auroraCentre(i, w, h, T);
+        out |= QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r);
+    }
+    return out.toAlignedRect();
+}
+
 const QImage &Aurora::fullFrame()
 {
     const double T = paintSeconds(), dpr = devicePixelRatioF();
     const QSize px = (QSizeF(size()) * dpr).toSize();
     if (m_full.size() != px || m_full.devicePixelRatio() != dpr || T != m_fullSeconds) {
+        const QSize quarter((width() + 3) / 4, (height() + 3) / 4);
+        // The last frame of this size and colours, over which a step need only redo
+        // what lies within the glows' discs, before it or now.
+        const bool step = m_full.size() == px && m_full.devicePixelRatio() == dpr && m_fullSeconds >= 0 &&
+                          m_quarter.width == quarter.width() && m_quarter.height == quarter.height();
         if (m_full.size() != px)
             m_full = QImage(px, QImage::Format_RGB32);
         m_full.setDevicePixelRatio(dpr);
@@ -957,10 +978,24 @@ const QImage &Aurora::fullFrame()
             // The glows laid straight onto the backdrop at quarter size, finer than
             // 8 bits, then scaled up through a dither: a faint glow across a wide
             // window would otherwise fall in visible rings, one per 8-bit step.
-            m_quarter.reset((width() + 3) / 4, (height() + 3) / 4, *m_backdrop);
+            QRect part; // of m_full; all of it when empty
+            if (step) {
+                // Outside both steps' discs the backdrop lies bare, before and now.
+                const QRectF changed = reach(m_fullSeconds) | reach(T);
+                const double sx = double(width()) / quarter.width(), sy = double(height()) / quarter.height();
+                const QRect box(QPoint(static_cast<int>(std::floor(changed.left() / sx)) - 1,
+                                       static_cast<int>(std::floor(changed.top() / sy)) - 1),
+                                QPoint(static_cast<int>(std::ceil(changed.right() / sx)) + 1,
+                                       static_cast<int>(std::ceil(changed.bottom() / sy)) + 1));
+                m_quarter.fill(box, *m_backdrop);
+                part = scaledReach(box & QRect(QPoint(0, 0), quarter), quarter, px);
+            } else {
+                m_quarter.reset(quarter.width(), quarter.height(), *m_backdrop);
+            }
             layGlows(m_quarter, QSizeF(size()), m_colors, m_intensity, T);
             ++m_renders;
-            scaleDithered(m_quarter, m_full, m_rows);
+            if (!step || !part.isEmpty())
+                scaleDithered(m_quarter, m_full, m_rows, part);
         }
         m_fullSeconds = T;
     }

@@ -330,6 +330,8 @@ private:
     Loop m_loop{std::chrono::milliseconds(551'000)};
     FrameRequest m_frames;
     double paintSeconds();
+    // The box the glows of time T reach, in this view.
+    QRect reach(double T) const;
     // Backdrop and glows at full size for the T every paint shows.
     const QImage &fullFrame();
     void copyFull(QPainter &p, const QRegion &region, QPoint at);
