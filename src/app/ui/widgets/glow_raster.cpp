@@ -61,14 +61,19 @@ void layGlows(WideImage &img, QSizeF box, const QList<QColor> &colors, double in
         const QPointF c = motion::auroraCentre(i, w, h, T);
         const QColor col = colors[i];
         const float wide[3] = {col.blueF() * kTop, col.greenF() * kTop, col.redF() * kTop};
-        // Only the rows and columns the circle reaches.
+        // Only the rows the circle reaches, and on each only the pixels its chord spans.
         const int y0 = std::max(0, static_cast<int>(std::floor((c.y() - r) / sy))),
                   y1 = std::min(img.height - 1, static_cast<int>(std::ceil((c.y() + r) / sy)));
-        const int x0 = std::max(0, static_cast<int>(std::floor((c.x() - r) / sx))),
-                  x1 = std::min(img.width - 1, static_cast<int>(std::ceil((c.x() + r) / sx)));
         for (int y = y0; y <= y1; ++y) {
             quint16 *line = img.row(y);
             const double dy = (y + 0.5) * sy - c.y();
+            if (!(dy * dy < r * r))
+                continue;
+            // Pixel centres (x + 0.5) · sx within half a chord of the centre; the test
+            // on each keeps the edge exact.
+            const double half = std::sqrt(r * r - dy * dy);
+            const int x0 = std::max(0, static_cast<int>(std::floor((c.x() - half) / sx - 0.5))),
+                      x1 = std::min(img.width - 1, static_cast<int>(std::ceil((c.x() + half) / sx - 0.5)));
             for (int x = x0; x <= x1; ++x) {
                 const double dx = (x + 0.5) * sx - c.x();
                 const double d = std::sqrt(dx * dx + dy * dy);
