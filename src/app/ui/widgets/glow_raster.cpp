@@ -149,7 +149,28 @@ void scaleDithered(const WideImage &src, QImage &dst, std::vector<quint16> &rows
     for (int y = down.first[ya]; y <= down.second[yb - 1]; ++y) {
         const quint16 *in = src.row(y);
         quint16 *out = rows.data() + static_cast<std::size_t>(y) * n;
-        for (int x = xa; x < xb; ++x) {
+        int x = xa;
+#ifdef __SSE2__
+        // Two pixels a step, exactly as below: a channel is split in its high and low
+        // bytes, so that each product fits a signed 16-bit multiply-add, and the two
+        // sums joined again. 32768 is taken off before the signed pack, and put back.
+        const __m128i lowBytes = _mm_set1_epi16(0x00FF), bias32 = _mm_set1_epi32(32768),
+                      bias16 = _mm_set1_epi16(static_cast<short>(0x8000));
+        auto widened = [&](int at) {
+            const quint32 w = across.weight[at], v = 256 - w;
+            const __m128i pair = _mm_unpacklo_epi16(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + 4 * across.first[at])),
+                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + 4 * across.second[at])));
+            const __m128i weights = _mm_set1_epi32(static_cast<int>(v | (w << 16)));
+            const __m128i high = _mm_madd_epi16(_mm_srli_epi16(pair, 8), weights),
+                          low = _mm_madd_epi16(_mm_and_si128(pair, lowBytes), weights);
+            return _mm_sub_epi32(_mm_srli_epi32(_mm_add_epi32(_mm_slli_epi32(high, 8), low), 8), bias32);
+        };
+        for (; x + 2 <= xb; x += 2)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * x),
+                             _mm_xor_si128(_mm_packs_epi32(widened(x), widened(x + 1)), bias16));
+#endif
+        for (; x < xb; ++x) {
             const quint32 w = across.weight[x], v = 256 - w;
             const quint16 *a = in + 4 * across.first[x], *b = in + 4 * across.second[x];
             for (int k = 0; k < 4; ++k)
