@@ -13,6 +13,7 @@
 #include <QPropertyAnimation>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <tuple>
 
@@ -527,6 +528,59 @@ TEST_F(Motion, AuroraStepsRedoOnlyWhatTheGlowsReach)
     }
     a.removeEventFilter(&regions);
     EXPECT_GE(steps, 5);
+}
+
+// The glows laid over a ground: every pixel as the plain formula gives it, whatever the
+// source's size (odd widths, pairs the disc's edge cuts, discs past the borders) and
+// however many glows overlap.
+TEST(GlowRaster, LaidGlowsMatchThePlainFormulaToTheBit)
+{
+    struct Case {
+        int w, h;
+        QSizeF box;
+        double intensity, T;
+        int glows;
+    };
+    const Case cases[] = {{101, 53, {403, 211}, 0.5, 12, 2},   {1, 1, {4, 4}, 1, 0, 1},
+                          {7, 300, {28, 1200}, 0.9, 3.7, 3},    {360, 230, {1440, 920}, 0.35, 800.25, 3},
+                          {33, 17, {20, 90}, 2.0, 55, 3},       {250, 40, {250, 40}, 0.07, 1e5, 2}};
+    const QList<QColor> palette = {Qt::red, QColor(40, 120, 255), QColor(250, 250, 10, 128)};
+    for (const Case &k : cases) {
+        const QList<QColor> colors = palette.mid(0, k.glows);
+        const QColor ground(20, 20, 24);
+        WideImage laid;
+        laid.reset(k.w, k.h, ground);
+        layGlows(laid, k.box, colors, k.intensity, k.T);
+        WideImage want;
+        want.reset(k.w, k.h, ground);
+        const double r = motion::auroraRadius(k.box.width(), k.box.height()), a0 = std::clamp(k.intensity, 0.0, 1.0);
+        const double sx = k.box.width() / k.w, sy = k.box.height() / k.h;
+        for (int i = 0; i < colors.size(); ++i) {
+            const QPointF c = motion::auroraCentre(i, k.box.width(), k.box.height(), k.T);
+            const float wide[3] = {float(colors[i].blueF() * 65280), float(colors[i].greenF() * 65280),
+                                   float(colors[i].redF() * 65280)};
+            for (int y = 0; y < k.h; ++y)
+                for (int x = 0; x < k.w; ++x) {
+                    const double dx = (x + 0.5) * sx - c.x(), dy = (y + 0.5) * sy - c.y();
+                    const double d = std::sqrt(dx * dx + dy * dy);
+                    if (d >= r)
+                        continue;
+                    const float a = static_cast<float>(a0 * (1 - d / r)), keep = 1.f - a;
+                    quint16 *px = want.row(y) + 4 * x;
+                    for (int ch = 0; ch < 3; ++ch)
+                        px[ch] = static_cast<quint16>(std::min(wide[ch] * a + px[ch] * keep + 0.5f, 65280.f));
+                }
+        }
+        int differ = 0, touched = 0;
+        for (std::size_t i = 0; i < want.channels.size(); ++i) {
+            differ += laid.channels[i] != want.channels[i];
+            touched += i % 4 != 3 && want.channels[i] != static_cast<quint16>(ground.blue() * 256) &&
+                       want.channels[i] != static_cast<quint16>(ground.green() * 256) &&
+                       want.channels[i] != static_cast<quint16>(ground.red() * 256);
+        }
+        EXPECT_EQ(differ, 0) << k.w << "x" << k.h << " at " << k.T;
+        EXPECT_GT(touched, 0) << k.w << "x" << k.h << " at " << k.T; // the glows did reach the image
+    }
 }
 
 // Part of a scaling gives each pixel the value the whole scaling gives it.

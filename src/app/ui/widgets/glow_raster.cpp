@@ -74,16 +74,57 @@ void layGlows(WideImage &img, QSizeF box, const QList<QColor> &colors, double in
             const double half = std::sqrt(r * r - dy * dy);
             const int x0 = std::max(0, static_cast<int>(std::floor((c.x() - half) / sx - 0.5))),
                       x1 = std::min(img.width - 1, static_cast<int>(std::ceil((c.x() + half) / sx - 0.5)));
-            for (int x = x0; x <= x1; ++x) {
+            auto lay = [&](int x) {
                 const double dx = (x + 0.5) * sx - c.x();
                 const double d = std::sqrt(dx * dx + dy * dy);
                 if (d >= r)
-                    continue;
+                    return;
                 const float a = static_cast<float>(a0 * (1 - d / r)), keep = 1.f - a;
                 quint16 *px = line + 4 * x;
                 for (int k = 0; k < 3; ++k)
                     px[k] = static_cast<quint16>(std::min(wide[k] * a + px[k] * keep + 0.5f, float(kTop)));
+            };
+            int x = x0;
+#ifdef __SSE2__
+            // Two pixels a step, each value worked out by the same operations in the same
+            // order as above (IEEE square root, division and products), so the same to the
+            // bit; a pair the edge of the disc cuts is laid one pixel at a time.
+            const __m128d half2 = _mm_set1_pd(0.5), sx2 = _mm_set1_pd(sx), cx2 = _mm_set1_pd(c.x()),
+                          dy2 = _mm_set1_pd(dy * dy), r2 = _mm_set1_pd(r), one2 = _mm_set1_pd(1), a02 = _mm_set1_pd(a0);
+            const __m128 wide4 = _mm_setr_ps(wide[0], wide[1], wide[2], 0.f), one4 = _mm_set1_ps(1.f),
+                         round4 = _mm_set1_ps(0.5f), top4 = _mm_set1_ps(float(kTop));
+            const __m128i zero = _mm_setzero_si128(), bias32 = _mm_set1_epi32(32768),
+                          bias16 = _mm_set1_epi16(static_cast<short>(0x8000)),
+                          alpha = _mm_setr_epi16(0, 0, 0, -1, 0, 0, 0, -1);
+            for (; x + 1 <= x1; x += 2) {
+                const __m128d at = _mm_add_pd(_mm_cvtepi32_pd(_mm_setr_epi32(x, x + 1, 0, 0)), half2);
+                const __m128d dx = _mm_sub_pd(_mm_mul_pd(at, sx2), cx2);
+                const __m128d d = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(dx, dx), dy2));
+                if (_mm_movemask_pd(_mm_cmplt_pd(d, r2)) != 3) {
+                    lay(x);
+                    lay(x + 1);
+                    continue;
+                }
+                const __m128 a = _mm_cvtpd_ps(_mm_mul_pd(a02, _mm_sub_pd(one2, _mm_div_pd(d, r2))));
+                quint16 *px = line + 4 * x;
+                const __m128i was = _mm_loadu_si128(reinterpret_cast<const __m128i *>(px));
+                auto mix = [&](__m128i channels, __m128 ai) {
+                    const __m128 m = _mm_add_ps(_mm_add_ps(_mm_mul_ps(wide4, ai),
+                                                           _mm_mul_ps(_mm_cvtepi32_ps(channels), _mm_sub_ps(one4, ai))),
+                                                round4);
+                    return _mm_sub_epi32(_mm_cvttps_epi32(_mm_min_ps(m, top4)), bias32);
+                };
+                const __m128i mixed = _mm_xor_si128(
+                    _mm_packs_epi32(mix(_mm_unpacklo_epi16(was, zero), _mm_shuffle_ps(a, a, 0x00)),
+                                    mix(_mm_unpackhi_epi16(was, zero), _mm_shuffle_ps(a, a, 0x55))),
+                    bias16);
+                // The fourth channel (opacity) is left as it was.
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(px),
+                                 _mm_or_si128(_mm_andnot_si128(alpha, mixed), _mm_and_si128(alpha, was)));
             }
+#endif
+            for (; x <= x1; ++x)
+                lay(x);
         }
     }
 }
