@@ -512,11 +512,29 @@ TEST_F(HomeTest, FrameBudgetAtRest)
     } recorder;
     recorder.window = &s->window;
     qApp->installEventFilter(&recorder);
-    int wholeFrames = 0, frames = 0, framesUnder = 0;
+    // What moves on its own; nothing else is painted between the glows' steps, not
+    // even the plain views these lie in. (A live dot's ring is see-through over its card
+    // and repaints what lies under its own box.)
+    const QList<QWidget *> moving{screen.scene(), screen.logo(), screen.linkArrow()};
+    QList<QRect> dots;
+    for (LiveDot *dot : screen.findChildren<LiveDot *>())
+        dots << boxOf(dot, 0);
+    auto isMoving = [&](QWidget *w, const QRect &r) {
+        return std::any_of(moving.begin(), moving.end(), [&](QWidget *m) { return m == w || m->isAncestorOf(w); }) ||
+               std::any_of(dots.begin(), dots.end(), [&](const QRect &d) { return d.contains(r); });
+    };
+    int wholeFrames = 0, frames = 0, framesUnder = 0, glowSteps = 0;
     QList<QRect> stray;
-    for (int i = 0; i < 63; ++i) {
+    QSet<QString> strayViews;
+    // Two seconds: the link's arrow is nudged once in each 2.8 s.
+    auto *nudge = qobject_cast<Nudge *>(screen.linkArrow());
+    ASSERT_TRUE(nudge);
+    int nudgeSteps = 0;
+    for (int i = 0; i < 126; ++i) {
         recorder.rects.clear();
         recorder.views.clear();
+        const std::uint64_t renders = screen.aurora()->renders();
+        const QPointF nudged = nudge->drawnShift();
         advance(16);
         QApplication::processEvents();
         if (recorder.rects.isEmpty())
@@ -525,13 +543,26 @@ TEST_F(HomeTest, FrameBudgetAtRest)
         QRect all;
         for (const QRect &r : recorder.rects)
             all |= r;
+        const bool glowStep = screen.aurora()->renders() != renders;
+        glowSteps += glowStep;
+        nudgeSteps += nudge->drawnShift() != nudged;
         if (all.contains(whole)) {
             ++wholeFrames;
+            EXPECT_TRUE(glowStep) << "the whole screen repainted without a step of the glows";
             continue;
         }
+        if (glowStep)
+            continue;
         for (const QRect &r : recorder.rects)
             if (std::none_of(allowed.begin(), allowed.end(), [&](const QRect &a) { return a.contains(r); }))
                 stray << r;
+        for (const auto &[view, r] : recorder.views)
+            if (!isMoving(view, r)) {
+                QString where = QString::fromLatin1(view->metaObject()->className());
+                for (QWidget *up = view->parentWidget(); up && up != &screen; up = up->parentWidget())
+                    where += QStringLiteral(" < ") + QString::fromLatin1(up->metaObject()->className());
+                strayViews << where;
+            }
         // The logo and the scene draw the glows under themselves: their frames repaint
         // neither the glows nor any view they lie in.
         const QRect scene = boxOf(screen.scene(), 0), logo = boxOf(screen.logo(), 0);
@@ -542,13 +573,17 @@ TEST_F(HomeTest, FrameBudgetAtRest)
         });
     }
     EXPECT_EQ(framesUnder, 0);
-    EXPECT_GT(frames, 30); // the scene keeps moving
-    EXPECT_LE(wholeFrames, 15);
+    EXPECT_GT(frames, 60); // the scene keeps moving
+    EXPECT_GT(nudgeSteps, 10);
+    EXPECT_LE(wholeFrames, 30);
+    EXPECT_LE(glowSteps, 30);
     QStringList strayText;
     for (const QRect &r : stray.mid(0, 8))
         strayText << QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
     EXPECT_TRUE(stray.isEmpty()) << stray.size() << " outside the moving views: "
                                  << strayText.join(QStringLiteral("; ")).toStdString();
+    EXPECT_TRUE(strayViews.isEmpty()) << "painted between the glows' steps: "
+                                      << QStringList(strayViews.begin(), strayViews.end()).join(QStringLiteral("; ")).toStdString();
 
     // Behind another tab: no frames, no paints.
     s->screen->hide();

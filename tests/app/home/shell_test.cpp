@@ -10,6 +10,7 @@
 #include "app/ui/home/startup_banner.h"
 #include "app/ui/home/status_strip.h"
 #include "app/ui/widgets/icon_button.h"
+#include "app/ui/widgets/logo.h"
 #include "app/ui/widgets/motion_views.h"
 #include "app/ui/widgets/stock.h"
 
@@ -455,6 +456,47 @@ TEST_F(Shell, AtRestNothingAsksForFrames)
     advance(2000);
     EXPECT_EQ(clock.frameRequests(), 0);
     EXPECT_EQ(clock.framesSent(), before);
+}
+
+// The turning logo fills its box with the sidebar's own colour: its frames repaint the
+// logo alone, never the sidebar beneath, and the pixels are those of a see-through logo
+// over the sidebar's fill.
+TEST_F(Shell, SidebarLogoFramesRepaintOnlyTheLogo)
+{
+    for (const bool expanded : {true, false}) {
+        ShellSidebar bar(expanded, ShellActions{});
+        bar.resize(bar.width(), 600);
+        bar.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+        QApplication::processEvents();
+        advance(100);
+        QApplication::processEvents();
+        struct Paints : QObject {
+            QWidget *logo = nullptr;
+            int logoPaints = 0, others = 0;
+            bool eventFilter(QObject *o, QEvent *e) override
+            {
+                if (e->type() == QEvent::Paint)
+                    ++(o == logo ? logoPaints : others);
+                return false;
+            }
+        } paints;
+        paints.logo = bar.logo();
+        qApp->installEventFilter(&paints);
+        for (int i = 0; i < 120; ++i) {
+            advance(16);
+            QApplication::processEvents();
+        }
+        qApp->removeEventFilter(&paints);
+        EXPECT_GT(paints.logoPaints, 20) << expanded; // the logo keeps turning
+        EXPECT_EQ(paints.others, 0) << expanded;
+
+        const QImage opaque = grab(bar);
+        bar.logo()->setOpaqueGround(nullptr);
+        const QImage seeThrough = grab(bar);
+        EXPECT_TRUE(opaque == seeThrough) << "the logo's ground differs from the sidebar's fill, expanded " << expanded;
+        EXPECT_GT(sampledColours(opaque.copy(bar.logo()->geometry()), 2), 2) << expanded; // the mark is drawn
+    }
 }
 
 TEST_F(Shell, TextFollowsTheSystemScaleWithinLimits)

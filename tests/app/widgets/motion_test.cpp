@@ -3,14 +3,17 @@
 #include "app/core/motion.h"
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/motion_views.h"
+#include "app/ui/widgets/glow_raster.h"
 #include "app/ui/widgets/stock.h"
 
 #include <QBoxLayout>
 
 #include <QPainter>
+#include <QPaintEvent>
 #include <QPropertyAnimation>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <tuple>
 
@@ -479,6 +482,145 @@ TEST_F(Motion, AuroraBackdropMatchesTheGlowsAtFullSize)
         EXPECT_LE(worst, 4);
         EXPECT_GT(qRed(shown.pixel(size.width() / 2, size.height() / 2)), backdrop.red() + 40);
     }
+}
+
+// A step of the glows over a backdrop redoes and repaints only the box their discs
+// reach, before the step and after it, and draws just what a whole redraw draws. In a
+// wide, low box the discs never span it.
+TEST_F(Motion, AuroraStepsRedoOnlyWhatTheGlowsReach)
+{
+    const QList<QColor> colors{Qt::red, QColor(40, 120, 255)};
+    const QSize size(2000, 400);
+    QWidget root;
+    root.resize(size);
+    Aurora a(colors, 0.07, &root);
+    a.resize(size);
+    a.setBackdrop(QColor(20, 20, 24));
+    root.show();
+    QApplication::processEvents();
+    struct Regions : QObject {
+        QList<QRect> painted;
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            if (e->type() == QEvent::Paint)
+                painted << static_cast<QPaintEvent *>(e)->region().boundingRect();
+            return false;
+        }
+    } regions;
+    a.installEventFilter(&regions);
+    int steps = 0;
+    // Short and long gaps: the discs move a little, or far, between two steps.
+    for (const int gap : {100, 300, 2000, 7000, 100, 15000, 300}) {
+        QApplication::processEvents(); // the whole redraw below, painted
+        const std::uint64_t renders = a.renders();
+        regions.painted.clear();
+        advance(gap);
+        QApplication::processEvents();
+        if (a.renders() == renders)
+            continue;
+        ++steps;
+        for (const QRect &r : regions.painted)
+            EXPECT_LT(r.width(), size.width()) << gap;
+        const QImage stepped = grab(a);
+        a.setColors(colors); // the same glows, redrawn whole
+        const QImage whole = grab(a);
+        EXPECT_TRUE(stepped == whole) << "a step drew other pixels than a whole redraw, after " << gap << " ms";
+    }
+    a.removeEventFilter(&regions);
+    EXPECT_GE(steps, 5);
+}
+
+// The glows laid over a ground: every pixel as the plain formula gives it, whatever the
+// source's size (odd widths, pairs the disc's edge cuts, discs past the borders) and
+// however many glows overlap.
+TEST(GlowRaster, LaidGlowsMatchThePlainFormulaToTheBit)
+{
+    struct Case {
+        int w, h;
+        QSizeF box;
+        double intensity, T;
+        int glows;
+    };
+    const Case cases[] = {{101, 53, {403, 211}, 0.5, 12, 2},   {1, 1, {4, 4}, 1, 0, 1},
+                          {7, 300, {28, 1200}, 0.9, 3.7, 3},    {360, 230, {1440, 920}, 0.35, 800.25, 3},
+                          {33, 17, {20, 90}, 2.0, 55, 3},       {250, 40, {250, 40}, 0.07, 1e5, 2}};
+    const QList<QColor> palette = {Qt::red, QColor(40, 120, 255), QColor(250, 250, 10, 128)};
+    for (const Case &k : cases) {
+        const QList<QColor> colors = palette.mid(0, k.glows);
+        const QColor ground(20, 20, 24);
+        WideImage laid;
+        laid.reset(k.w, k.h, ground);
+        layGlows(laid, k.box, colors, k.intensity, k.T);
+        WideImage want;
+        want.reset(k.w, k.h, ground);
+        const double r = motion::auroraRadius(k.box.width(), k.box.height()), a0 = std::clamp(k.intensity, 0.0, 1.0);
+        const double sx = k.box.width() / k.w, sy = k.box.height() / k.h;
+        for (int i = 0; i < colors.size(); ++i) {
+            const QPointF c = motion::auroraCentre(i, k.box.width(), k.box.height(), k.T);
+            const float wide[3] = {float(colors[i].blueF() * 65280), float(colors[i].greenF() * 65280),
+                                   float(colors[i].redF() * 65280)};
+            for (int y = 0; y < k.h; ++y)
+                for (int x = 0; x < k.w; ++x) {
+                    const double dx = (x + 0.5) * sx - c.x(), dy = (y + 0.5) * sy - c.y();
+                    const double d = std::sqrt(dx * dx + dy * dy);
+                    if (d >= r)
+                        continue;
+                    const float a = static_cast<float>(a0 * (1 - d / r)), keep = 1.f - a;
+                    quint16 *px = want.row(y) + 4 * x;
+                    for (int ch = 0; ch < 3; ++ch)
+                        px[ch] = static_cast<quint16>(std::min(wide[ch] * a + px[ch] * keep + 0.5f, 65280.f));
+                }
+        }
+        int differ = 0, touched = 0;
+        for (std::size_t i = 0; i < want.channels.size(); ++i) {
+            differ += laid.channels[i] != want.channels[i];
+            touched += i % 4 != 3 && want.channels[i] != static_cast<quint16>(ground.blue() * 256) &&
+                       want.channels[i] != static_cast<quint16>(ground.green() * 256) &&
+                       want.channels[i] != static_cast<quint16>(ground.red() * 256);
+        }
+        EXPECT_EQ(differ, 0) << k.w << "x" << k.h << " at " << k.T;
+        EXPECT_GT(touched, 0) << k.w << "x" << k.h << " at " << k.T; // the glows did reach the image
+    }
+}
+
+// Part of a scaling gives each pixel the value the whole scaling gives it.
+TEST(GlowRaster, APartOfTheScalingMatchesTheWhole)
+{
+    WideImage src;
+    src.reset(101, 53, QColor(20, 20, 24));
+    layGlows(src, QSizeF(403, 211), {Qt::red, QColor(40, 120, 255)}, 0.5, 12);
+    std::vector<quint16> rows;
+    QImage whole(403, 211, QImage::Format_RGB32);
+    scaleDithered(src, whole, rows);
+    for (const QRect part : {QRect(0, 0, 1, 1), QRect(5, 7, 33, 21), QRect(398, 100, 5, 111), QRect(-20, 190, 500, 80),
+                             QRect(101, 0, 3, 211)}) {
+        QImage some(whole.size(), QImage::Format_RGB32);
+        some.fill(Qt::magenta);
+        scaleDithered(src, some, rows, part);
+        int inside = 0, outside = 0;
+        for (int y = 0; y < some.height(); ++y)
+            for (int x = 0; x < some.width(); ++x) {
+                const QRgb got = some.pixel(x, y), want = whole.pixel(x, y);
+                if (part.contains(x, y))
+                    inside += got != want;
+                else // left as it was, or given its value
+                    outside += got != want && got != QColor(Qt::magenta).rgb();
+            }
+        EXPECT_EQ(inside, 0) << part.x() << "," << part.y();
+        EXPECT_EQ(outside, 0) << part.x() << "," << part.y();
+    }
+    // What a part of the source reaches in the scaled picture holds every pixel that
+    // changes when those source pixels change.
+    const QRect box(40, 20, 7, 5);
+    WideImage changed = src;
+    changed.fill(box, Qt::white);
+    QImage after = whole;
+    scaleDithered(changed, after, rows);
+    const QRect reach = scaledReach(box, {101, 53}, {403, 211});
+    for (int y = 0; y < after.height(); ++y)
+        for (int x = 0; x < after.width(); ++x)
+            if (after.pixel(x, y) != whole.pixel(x, y))
+                ASSERT_TRUE(reach.contains(x, y)) << x << "," << y;
 }
 
 TEST_F(Motion, FakeClockDrivesQtAnimations)

@@ -87,6 +87,8 @@ public:
         m_icon->setFixedSize(kArrow, kArrow);
         m_arrow = new Nudge(m_icon, -3, milliseconds(2800), this);
         m_arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
+        // Nothing of the line is drawn under the arrow: its steps repaint it alone.
+        m_arrow->setOpaqueOverBackground(true);
         QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
         policy.setHeightForWidth(true);
         setSizePolicy(policy);

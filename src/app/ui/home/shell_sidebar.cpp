@@ -227,6 +227,8 @@ ShellSidebar::ShellSidebar(bool expanded, ShellActions actions, QWidget *parent)
     header->setContentsMargins(expanded ? 8 : 0, 0, 0, 0);
     header->setSpacing(10);
     m_logo = new AppLogo(24, std::nullopt, std::nullopt, /*animate=*/true, /*fast=*/false);
+    // It lies straight on this view's fill: its frames then repaint only itself.
+    m_logo->setOpaqueGround(&AppPalette::sidebar);
     if (expanded) {
         header->addWidget(m_logo);
         auto *name = new TextLabel(QStringLiteral("Murnavelle"), AppText::title, &AppPalette::text);

@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QImage>
 #include <QList>
+#include <QRect>
 #include <QSizeF>
 
 #include <vector>
@@ -19,6 +20,8 @@ struct WideImage {
     int width = 0, height = 0;
     std::vector<quint16> channels;
     void reset(int w, int h, const QColor &fill);
+    // Sets the pixels of `box` (clipped to the image) to `fill`.
+    void fill(const QRect &box, const QColor &fill);
     quint16 *row(int y) { return channels.data() + static_cast<std::size_t>(y) * width * 4; }
     const quint16 *row(int y) const { return channels.data() + static_cast<std::size_t>(y) * width * 4; }
 };
@@ -29,7 +32,11 @@ struct WideImage {
 void layGlows(WideImage &img, QSizeF box, const QList<QColor> &colors, double intensity, double T);
 
 // `src` scaled smoothly to fill `dst` (an opaque 32-bit image), each channel rounded to
-// 8 bits through an 8 × 8 ordered dither. `rows` is scratch kept between calls.
-void scaleDithered(const WideImage &src, QImage &dst, std::vector<quint16> &rows);
+// 8 bits through an 8 × 8 ordered dither. `rows` is scratch kept between calls. With
+// `part`, only the pixels of dst inside it are worked out (the same values as a whole
+// scaling gives them); the rest are left as they are.
+void scaleDithered(const WideImage &src, QImage &dst, std::vector<quint16> &rows, const QRect &part = {});
+// The pixels of a `dst` scaled from `src` that depend on the pixels of `box` in src.
+QRect scaledReach(const QRect &box, QSize src, QSize dst);
 
 } // namespace mv

@@ -144,6 +144,13 @@ void AppLogo::setOpaqueOverBackground(bool on)
     update();
 }
 
+void AppLogo::setOpaqueGround(Argb AppPalette::*ground)
+{
+    m_ground = ground;
+    setAttribute(Qt::WA_OpaquePaintEvent, ground != nullptr);
+    update();
+}
+
 QRect AppLogo::movingRect() const
 {
     const double s = std::min(width(), height());
@@ -202,6 +209,8 @@ void AppLogo::paintEvent(QPaintEvent *e)
 {
     const AppPalette &c = colors();
     QPainter p(this);
+    if (m_ground) // the pixels the view beneath gives this box
+        p.fillRect(rect(), argb(c.*m_ground));
     if (m_overBackground) {
         if (BackgroundSource *under = opaqueOverBackground(this))
             under->paintUnder(p, this, e->region());

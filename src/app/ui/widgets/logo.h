@@ -25,6 +25,10 @@ public:
     // it then paints that background itself and is opaque, so its frames repaint only
     // its own moving parts, nothing beneath it.
     void setOpaqueOverBackground(bool on);
+    // Set where the logo lies straight over a view filled with one opaque colour of the
+    // palette: it then fills its own box with it and is opaque, so its frames repaint
+    // nothing beneath it. None turns it back into a see-through view.
+    void setOpaqueGround(Argb AppPalette::*ground);
     // The part of the view the animation changes: the sun and the waves.
     QRect movingRect() const;
     bool animating() const { return m_animate; }
@@ -45,6 +49,7 @@ private:
     std::optional<Argb> m_color, m_accent;
     bool m_animate, m_fast;
     bool m_overBackground = false;
+    Argb AppPalette::*m_ground = nullptr;
     Loop m_loop;
     FrameRequest m_frames;
     // What a frame draws, in the steps that change its pixels: frames with the same

@@ -4,6 +4,7 @@
 #include "app/ui/widgets/glow_raster.h"
 
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRadialGradient>
 
@@ -42,8 +43,9 @@ QRectF TransformEffect::boundingRectFor(const QRectF &r) const
 {
     const double w = r.width() * std::max(1.0, m_sx), h = r.height() * std::max(1.0, m_sy);
     QRectF out(r.center().x() - w / 2, r.center().y() - h / 2, w, h);
-    // One pixel more where a fractional move blends into the next.
-    out = out.united(r.translated(m_shift).adjusted(0, 0, 1, 1));
+    // One pixel more along a move, where a fractional one blends into the next; none
+    // across it, so a sideways move repaints no row below the view.
+    out = out.united(r.translated(m_shift).adjusted(0, 0, m_shift.x() != 0 ? 1 : 0, m_shift.y() != 0 ? 1 : 0));
     return out.united(r);
 }
 
@@ -220,9 +222,27 @@ void Wrapper::setChildShift(QPointF shift)
         e->set(1, shift, 1, 1);
 }
 
+void Wrapper::setOpaqueOverBackground(bool on)
+{
+    m_overBackground = on;
+    if (!on)
+        setAttribute(Qt::WA_OpaquePaintEvent, false);
+    update();
+}
+
 void Wrapper::resizeEvent(QResizeEvent *)
 {
     placeChild();
+}
+
+void Wrapper::paintEvent(QPaintEvent *e)
+{
+    if (!m_overBackground)
+        return;
+    if (BackgroundSource *under = opaqueOverBackground(this)) {
+        QPainter p(this);
+        under->paintUnder(p, this, e->region());
+    }
 }
 
 bool Wrapper::eventFilter(QObject *watched, QEvent *event)
@@ -817,9 +837,9 @@ Aurora::Aurora(QList<QColor> colors, double intensity, QWidget *parent)
     : PaintedView(parent), m_colors(std::move(colors)), m_intensity(std::isfinite(intensity) ? intensity : 0),
       m_frames(this, [this](std::int64_t now) {
           // A new step only when it shows: at most 15 a second, and not before some
-          // pixel would change by a whole 8-bit step. Every step repaints the whole box
-          // and everything above it, so the glows' slow drift must not cost a frame
-          // for each sixtieth of a second.
+          // pixel would change by a whole 8-bit step. Every step repaints the glows'
+          // reach and everything above it, so the glows' slow drift must not cost a
+          // frame for each sixtieth of a second.
           if (now - m_lastUpdate < 66)
               return;
           const double T = seconds();
@@ -828,8 +848,13 @@ Aurora::Aurora(QList<QColor> colors, double intensity, QWidget *parent)
                                         m_paintSeconds, T) < kAuroraStep)
               return;
           m_lastUpdate = now;
+          // Over a backdrop nothing changes outside the discs of the last step and of
+          // this one: only that box is repainted (with a margin for the scaling up).
+          const QRect changed = m_backdrop && m_paintSeconds >= 0
+                                    ? (reach(m_paintSeconds) | reach(T)).adjusted(-8, -8, 8, 8) & rect()
+                                    : rect();
           m_paintSeconds = T;
-          update();
+          update(changed);
       })
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -923,11 +948,27 @@ void Aurora::paintEvent(QPaintEvent *e)
     p.drawImage(QRectF(rect()), img);
 }
 
+QRect Aurora::reach(double T) const
+{
+    const double w = width(), h = height(), r = motion::auroraRadius(w, h);
+    QRectF out;
+    for (int i = 0; i < m_colors.size(); ++i) {
+        const QPointF c = motion::auroraCentre(i, w, h, T);
+        out |= QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r);
+    }
+    return out.toAlignedRect();
+}
+
 const QImage &Aurora::fullFrame()
 {
     const double T = paintSeconds(), dpr = devicePixelRatioF();
     const QSize px = (QSizeF(size()) * dpr).toSize();
     if (m_full.size() != px || m_full.devicePixelRatio() != dpr || T != m_fullSeconds) {
+        const QSize quarter((width() + 3) / 4, (height() + 3) / 4);
+        // The last frame of this size and colours, over which a step need only redo
+        // what lies within the glows' discs, before it or now.
+        const bool step = m_full.size() == px && m_full.devicePixelRatio() == dpr && m_fullSeconds >= 0 &&
+                          m_quarter.width == quarter.width() && m_quarter.height == quarter.height();
         if (m_full.size() != px)
             m_full = QImage(px, QImage::Format_RGB32);
         m_full.setDevicePixelRatio(dpr);
@@ -937,10 +978,24 @@ const QImage &Aurora::fullFrame()
             // The glows laid straight onto the backdrop at quarter size, finer than
             // 8 bits, then scaled up through a dither: a faint glow across a wide
             // window would otherwise fall in visible rings, one per 8-bit step.
-            m_quarter.reset((width() + 3) / 4, (height() + 3) / 4, *m_backdrop);
+            QRect part; // of m_full; all of it when empty
+            if (step) {
+                // Outside both steps' discs the backdrop lies bare, before and now.
+                const QRectF changed = reach(m_fullSeconds) | reach(T);
+                const double sx = double(width()) / quarter.width(), sy = double(height()) / quarter.height();
+                const QRect box(QPoint(static_cast<int>(std::floor(changed.left() / sx)) - 1,
+                                       static_cast<int>(std::floor(changed.top() / sy)) - 1),
+                                QPoint(static_cast<int>(std::ceil(changed.right() / sx)) + 1,
+                                       static_cast<int>(std::ceil(changed.bottom() / sy)) + 1));
+                m_quarter.fill(box, *m_backdrop);
+                part = scaledReach(box & QRect(QPoint(0, 0), quarter), quarter, px);
+            } else {
+                m_quarter.reset(quarter.width(), quarter.height(), *m_backdrop);
+            }
             layGlows(m_quarter, QSizeF(size()), m_colors, m_intensity, T);
             ++m_renders;
-            scaleDithered(m_quarter, m_full, m_rows);
+            if (!step || !part.isEmpty())
+                scaleDithered(m_quarter, m_full, m_rows, part);
         }
         m_fullSeconds = T;
     }
@@ -952,12 +1007,23 @@ void Aurora::copyFull(QPainter &p, const QRegion &region, QPoint at)
     const QImage &full = fullFrame();
     const double dpr = full.devicePixelRatio();
     const QRect box = rect();
+    // A paint region of several boxes (one with holes where opaque views lie, or the
+    // boxes of a few moving views) clips the painter to all of them: under such a clip
+    // Qt copies an image span by span and hands the larger copies to its pool of
+    // threads. Each box is copied under a clip of its own, a plain copy of rows.
+    const bool several = region.rectCount() > 1;
     for (const QRect &viewRect : region) {
         // `region` is in the painter's coordinates, `at` is where this view's corner lies in them.
         const QRect r = viewRect & box.translated(at);
         if (r.isEmpty())
             continue;
+        if (several) {
+            p.save();
+            p.setClipRect(r, Qt::IntersectClip);
+        }
         p.drawImage(r, full, QRectF(QPointF(r.topLeft() - at) * dpr, QSizeF(r.size()) * dpr));
+        if (several)
+            p.restore();
     }
 }
 

@@ -67,6 +67,10 @@ public:
     int heightForWidth(int w) const override;
     // The offset the child is drawn at now, in fractions of a pixel.
     QPointF drawnShift() const;
+    // Set where the wrapper lies straight over a background source (BackgroundSource)
+    // with nothing else drawn beneath it: it then paints that background itself and is
+    // opaque, so the child's moves repaint the wrapper and nothing beneath it.
+    void setOpaqueOverBackground(bool on);
 
 protected:
     void setMargins(QMargins m);
@@ -77,12 +81,14 @@ protected:
     // The effect on the stage, made on first use.
     TransformEffect *stageEffect();
     void resizeEvent(QResizeEvent *) override;
+    void paintEvent(QPaintEvent *) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void placeChild();
     QPointer<QWidget> m_child;
     QWidget *m_stage;
     TransformEffect *m_stageEffect = nullptr;
     QMargins m_margins;
+    bool m_overBackground = false;
 };
 
 class Reveal : public Wrapper {
@@ -324,6 +330,8 @@ private:
     Loop m_loop{std::chrono::milliseconds(551'000)};
     FrameRequest m_frames;
     double paintSeconds();
+    // The box the glows of time T reach, in this view.
+    QRect reach(double T) const;
     // Backdrop and glows at full size for the T every paint shows.
     const QImage &fullFrame();
     void copyFull(QPainter &p, const QRegion &region, QPoint at);

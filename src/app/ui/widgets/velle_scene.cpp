@@ -286,10 +286,18 @@ void paintVellePackets(QPainter &p, double width, double t, bool active, const V
 
 QRegion velleDirtyRegion(double width, double t, bool active, double height)
 {
+    QRegion out;
+    for (const QRect &box : velleDirtyBoxes(width, t, active, height))
+        out += box;
+    return out;
+}
+
+QList<QRect> velleDirtyBoxes(double width, double t, bool active, double height)
+{
     if (!usableSize(width, height))
         return {};
     const Geometry &g = geometryFor(width, height);
-    QRegion out;
+    QList<QRect> out;
     forEachPacket(g, t, active, [&](const Curve &curve, const PacketDots &dots) {
         const double pad = glowHalf(dots);
         // Every dot's centre, padded by the glow (larger than any dot).
@@ -302,10 +310,35 @@ QRegion velleDirtyRegion(double width, double t, bool active, double height)
             top = std::min(top, pt.y());
             bottom = std::max(bottom, pt.y());
         }
-        out += QRectF(QPointF(left - pad, top - pad), QPointF(right + pad, bottom + pad)).toAlignedRect();
+        out << QRectF(QPointF(left - pad, top - pad), QPointF(right + pad, bottom + pad)).toAlignedRect();
     });
     return out;
 }
+
+namespace {
+
+// Boxes that overlap joined into the box around them, until none overlap: a packet's
+// box before and after a frame, nearly the same, become one.
+QRegion joinedBoxes(QList<QRect> boxes)
+{
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (qsizetype i = 0; i < boxes.size() && !joined; ++i)
+            for (qsizetype j = i + 1; j < boxes.size(); ++j)
+                if (boxes[i].intersects(boxes[j])) {
+                    boxes[i] |= boxes[j];
+                    boxes.removeAt(j);
+                    joined = true;
+                    break;
+                }
+    }
+    QRegion out;
+    for (const QRect &box : boxes)
+        out += box;
+    return out;
+}
+
+} // namespace
 
 // ---- VelleScene ----
 
@@ -339,11 +372,20 @@ protected:
         QPainter p(this);
         // Over a known background (the Home glows) the box paints it and is opaque: a
         // frame repaints the packets' boxes here and nothing beneath them.
-        if (BackgroundSource *under = opaqueOverBackground(this))
-            under->paintUnder(p, this, e->region());
-        p.drawImage(0, 0, m_lines);
-        // A frame repaints the packets' boxes: the packets that do not reach them are left out.
-        paintVellePackets(p, width(), *m_t, m_scene->active(), scene, height(), e->region().boundingRect());
+        BackgroundSource *under = opaqueOverBackground(this);
+        // A frame repaints a few boxes (the packets', the hub's): each is drawn on its own
+        // under a clip of just that box. Under the region as a whole the painter would
+        // blend every copy span by span, handing each large one to Qt's pool of threads.
+        const QRegion region = e->region();
+        for (const QRect &box : region) {
+            if (region.rectCount() > 1)
+                p.setClipRect(box);
+            if (under)
+                under->paintUnder(p, this, QRegion(box));
+            p.drawImage(QRectF(box), m_lines, QRectF(QPointF(box.topLeft()) * dpr, QSizeF(box.size()) * dpr));
+            // The packets that do not reach the box are left out.
+            paintVellePackets(p, width(), *m_t, m_scene->active(), scene, height(), QRectF(box));
+        }
     }
 
 private:
@@ -475,9 +517,9 @@ void VelleScene::onFrame(std::int64_t now)
     if (t == m_paintedT)
         return;
     const double w = m_canvas->width(), h = m_canvas->height();
-    const QRegion before = velleDirtyRegion(w, m_paintedT, m_active, h);
+    const QList<QRect> before = velleDirtyBoxes(w, m_paintedT, m_active, h);
     m_paintedT = t;
-    m_canvas->update(before + velleDirtyRegion(w, t, m_active, h));
+    m_canvas->update(joinedBoxes(before + velleDirtyBoxes(w, t, m_active, h)));
 }
 
 } // namespace mv

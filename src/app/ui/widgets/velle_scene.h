@@ -7,6 +7,7 @@
 #include "app/ui/widgets/painted.h"
 
 #include <QColor>
+#include <QList>
 #include <QRegion>
 
 #include <array>
@@ -33,6 +34,7 @@ void paintVellePackets(QPainter &p, double width, double t, bool active, const V
 // Where the packets of phase t draw (glows included), one box per packet, for
 // repainting only that.
 QRegion velleDirtyRegion(double width, double t, bool active, double height = 150);
+QList<QRect> velleDirtyBoxes(double width, double t, bool active, double height = 150);
 
 // The scene as a view: as wide as it is given and `height` high, with the nodes and the
 // hub as children. Room is kept above the drawing for the top tile, which reaches past
