@@ -13,7 +13,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("media");
+const QString kAlbumPagerTag = QStringLiteral("media");
 
 // One read to the end of the album: a count first would walk it twice.
 QCoro::Task<photolib::AssetList> readAll(std::shared_ptr<photolib::PhotoLibrary> library, photolib::Album album) {
@@ -47,7 +47,7 @@ void AlbumPager::open() {
     m_loading = true;
     m_error.clear();
     Q_EMIT changed();
-    launch(openTask(), kTag);
+    launch(openTask(), kAlbumPagerTag);
 }
 
 void AlbumPager::loadMore() {
@@ -55,7 +55,7 @@ void AlbumPager::loadMore() {
         return;
     m_loading = true;
     Q_EMIT changed();
-    launch(pageTask(), kTag);
+    launch(pageTask(), kAlbumPagerTag);
 }
 
 void AlbumPager::retry() {
@@ -129,7 +129,7 @@ QCoro::Task<> AlbumPager::pageTask() {
 
 void AlbumPager::fail(const QString &what, const std::exception_ptr &error) {
     m_error = describeError(error);
-    Log::w(kTag, QStringLiteral("%1 %2: %3").arg(what, m_album.name, m_error));
+    Log::w(kAlbumPagerTag, QStringLiteral("%1 %2: %3").arg(what, m_album.name, m_error));
     Q_EMIT changed();
 }
 

@@ -17,7 +17,7 @@ namespace {
 ExploreMode s_lastMode = ExploreMode::media;
 std::map<bool, MediaOrder> s_lastOrder;
 
-const QString kTag = QStringLiteral("devices");
+const QString kBrowserStateTag = QStringLiteral("devices");
 
 } // namespace
 
@@ -245,7 +245,7 @@ void BrowserState::load(bool refresh) {
         });
     }
     Q_EMIT changed();
-    launch(run(QPointer<BrowserState>(this), load, std::move(backend), m_mode, folder(), refresh), kTag);
+    launch(run(QPointer<BrowserState>(this), load, std::move(backend), m_mode, folder(), refresh), kBrowserStateTag);
 }
 
 QCoro::Task<> BrowserState::run(QPointer<BrowserState> self, std::shared_ptr<Load> load,

@@ -9,7 +9,7 @@
 
 namespace mv {
 namespace {
-const QString kTag = QStringLiteral("app");
+const QString kDatabaseNoticeTag = QStringLiteral("app");
 }
 
 DatabaseNoticeController::DatabaseNoticeController(QString databasePath, PreferenceStore preferences,
@@ -45,7 +45,7 @@ QCoro::Task<> DatabaseNoticeController::refresh() {
         co_return;
     // Told twice rather than never.
     if (error)
-        Log::w(kTag, QStringLiteral("could not read which damaged database was told of: %1").arg(describeError(error)));
+        Log::w(kDatabaseNoticeTag, QStringLiteral("could not read which damaged database was told of: %1").arg(describeError(error)));
     if (told == QFileInfo(newest).fileName() || newest == m_shown)
         co_return;
     m_stored = told.value_or(QString());
@@ -64,7 +64,7 @@ QCoro::Task<> DatabaseNoticeController::markShown() {
         QCoro::Task<> storing = m_preferences.setString(QString::fromLatin1(kToldKey), name);
         co_await std::move(storing);
     } catch (...) {
-        Log::w(kTag, QStringLiteral("could not remember that the damaged database was told of: %1")
+        Log::w(kDatabaseNoticeTag, QStringLiteral("could not remember that the damaged database was told of: %1")
                          .arg(describeError(std::current_exception())));
     }
 }

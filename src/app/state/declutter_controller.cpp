@@ -21,7 +21,7 @@ using declutter::DeclutterResult;
 using declutter::DeclutterScanner;
 
 namespace {
-const QString kTag = QStringLiteral("declutter");
+const QString kDeclutterControllerTag = QStringLiteral("declutter");
 } // namespace
 
 QString DeclutterState::errorText() const { return error ? describeError(error) : QString(); }
@@ -83,7 +83,7 @@ QCoro::Task<> DeclutterController::scan() {
     if (!self)
         co_return;
     if (failure)
-        Log::w(kTag, QStringLiteral("scan failed: ") + describeError(failure));
+        Log::w(kDeclutterControllerTag, QStringLiteral("scan failed: ") + describeError(failure));
 
     // What was deleted or marked while the scan ran stays away, from the new result or
     // from the one before it; ids handled while this is worked out are taken too.
@@ -199,7 +199,7 @@ QCoro::Task<QStringList> DeclutterController::deleteAssets(QStringList given) {
             const photolib::AssetPtr after = now.value(id);
             if (!after || after->modifiedS != (*before)->modifiedS || after->fileSize != (*before)->fileSize ||
                 after->changedNs != (*before)->changedNs) {
-                Log::i(kTag, QStringLiteral("not deleted, changed since the scan: ") + id);
+                Log::i(kDeclutterControllerTag, QStringLiteral("not deleted, changed since the scan: ") + id);
                 continue;
             }
             toDelete.append(id);
@@ -259,7 +259,7 @@ QCoro::Task<> DeclutterController::saveSummary(DeclutterResult result) {
         failure = std::current_exception();
     }
     if (failure)
-        Log::w(kTag, QStringLiteral("could not save the summary: ") + describeError(failure));
+        Log::w(kDeclutterControllerTag, QStringLiteral("could not save the summary: ") + describeError(failure));
     if (self && m_container.exists(&declutterSummaryProvider))
         m_container.read(declutterSummaryProvider).invalidate();
 }

@@ -17,7 +17,7 @@ struct FirstLoad::Attempt {
 namespace {
 // A named awaiter with a raw pointer: GCC 12 may destroy a temporary built inside a
 // co_await expression twice.
-template <typename A> struct Finished {
+template <typename A> struct FirstLoadFinished {
     A *attempt;
     bool await_ready() const noexcept { return attempt->finished; }
     void await_suspend(std::coroutine_handle<> waiter) { attempt->waiters.push_back(waiter); }
@@ -51,7 +51,7 @@ QCoro::Task<> FirstLoad::join(Read read) {
         launch(drive(std::move(task), attempt, m_doneFlag), QStringLiteral("app"));
     }
     const std::shared_ptr<Attempt> attempt = m_current;
-    Finished<Attempt> finished{attempt.get()};
+    FirstLoadFinished<Attempt> finished{attempt.get()};
     co_await finished;
     if (attempt->error)
         std::rethrow_exception(attempt->error);

@@ -7,7 +7,7 @@ namespace mv {
 namespace {
 
 // Floor division that stays right for negative numerators.
-int floorDiv(double a, int b) { return static_cast<int>(std::floor(a / b)); }
+int sectionFloorDiv(double a, int b) { return static_cast<int>(std::floor(a / b)); }
 
 } // namespace
 
@@ -156,14 +156,14 @@ QList<qsizetype> GridSections::entriesIn(const QRectF &area) const {
     const QRectF a = area.normalized();
     if (a.width() <= 0 || a.height() <= 0)
         return hits;
-    for (int s : sectionsIn(floorDiv(a.top(), 1), static_cast<int>(std::ceil(a.bottom())))) {
+    for (int s : sectionsIn(sectionFloorDiv(a.top(), 1), static_cast<int>(std::ceil(a.bottom())))) {
         const PlacedSection &p = m_placed[s];
         const int rowStep = p.tileHeight + p.rowGap;
         const int columnStep = p.tileWidth + p.columnGap;
-        const int rowFrom = std::max(0, floorDiv(a.top() - p.tilesTop, rowStep));
-        const int rowTo = std::min(p.rows - 1, floorDiv(a.bottom() - p.tilesTop, rowStep));
-        const int columnFrom = std::max(0, floorDiv(a.left() - p.left, columnStep));
-        const int columnTo = std::min(p.columns - 1, floorDiv(a.right() - p.left, columnStep));
+        const int rowFrom = std::max(0, sectionFloorDiv(a.top() - p.tilesTop, rowStep));
+        const int rowTo = std::min(p.rows - 1, sectionFloorDiv(a.bottom() - p.tilesTop, rowStep));
+        const int columnFrom = std::max(0, sectionFloorDiv(a.left() - p.left, columnStep));
+        const int columnTo = std::min(p.columns - 1, sectionFloorDiv(a.right() - p.left, columnStep));
         for (int row = rowFrom; row <= rowTo; ++row) {
             const double top = p.tilesTop + row * rowStep;
             if (!(top < a.bottom() && top + p.tileHeight > a.top()))
@@ -203,8 +203,8 @@ QList<GridSpan> GridSections::spansIn(int top, int bottom) const {
         if (p.count == 0)
             continue;
         const int rowStep = p.tileHeight + p.rowGap;
-        const int rowFrom = std::max(0, floorDiv(top - p.tilesTop, rowStep));
-        const int rowTo = std::min(p.rows - 1, floorDiv(bottom - 1 - p.tilesTop, rowStep));
+        const int rowFrom = std::max(0, sectionFloorDiv(top - p.tilesTop, rowStep));
+        const int rowTo = std::min(p.rows - 1, sectionFloorDiv(bottom - 1 - p.tilesTop, rowStep));
         if (rowTo < rowFrom)
             continue;
         const qsizetype first = p.first + static_cast<qsizetype>(rowFrom) * p.columns;

@@ -7,7 +7,7 @@
 namespace mv {
 namespace {
 
-std::optional<std::int64_t> wholeNumber(const sql::Row &row, QStringView name)
+std::optional<std::int64_t> rowWholeNumber(const sql::Row &row, QStringView name)
 {
     if (!row.contains(name))
         return std::nullopt;
@@ -24,13 +24,13 @@ HistoryRun HistoryRun::from(const sql::Row &row)
     HistoryRun run;
     if (row.contains(u"target_name") && row[u"target_name"].isText())
         run.targetName = row[u"target_name"].toText();
-    run.succeeded = wholeNumber(row, u"succeeded").value_or(0);
-    run.skipped = wholeNumber(row, u"skipped").value_or(0);
-    run.failed = wholeNumber(row, u"failed").value_or(0);
-    run.bytes = wholeNumber(row, u"bytes").value_or(0);
-    run.automatic = wholeNumber(row, u"automatic").value_or(0) == 1;
-    run.startedMs = wholeNumber(row, u"started_at").value_or(0);
-    run.finishedMs = wholeNumber(row, u"finished_at");
+    run.succeeded = rowWholeNumber(row, u"succeeded").value_or(0);
+    run.skipped = rowWholeNumber(row, u"skipped").value_or(0);
+    run.failed = rowWholeNumber(row, u"failed").value_or(0);
+    run.bytes = rowWholeNumber(row, u"bytes").value_or(0);
+    run.automatic = rowWholeNumber(row, u"automatic").value_or(0) == 1;
+    run.startedMs = rowWholeNumber(row, u"started_at").value_or(0);
+    run.finishedMs = rowWholeNumber(row, u"finished_at");
     return run;
 }
 

@@ -33,7 +33,7 @@ bool counted(const ExplorerSource &s)
 
 // A column value as a whole number, when it is one (an integer, or a real without a
 // fraction that fits).
-std::optional<std::int64_t> wholeNumber(const sql::Row &row, const QString &column)
+std::optional<std::int64_t> summaryWholeNumber(const sql::Row &row, const QString &column)
 {
     if (!row.contains(column))
         return std::nullopt;
@@ -66,10 +66,10 @@ GlanceCard lastTransfer(const AsyncValue<QList<sql::Row>> &history)
     if (none)
         return {QStringLiteral("\u2014"), QStringLiteral("Nothing sent yet"), false};
     const sql::Row &row = history.value->first();
-    const std::int64_t succeeded = wholeNumber(row, QStringLiteral("succeeded")).value_or(0);
+    const std::int64_t succeeded = summaryWholeNumber(row, QStringLiteral("succeeded")).value_or(0);
     QString caption = (succeeded == 1 ? QStringLiteral("file") : QStringLiteral("files")) + QStringLiteral(" to ") +
                       textOf(row, QStringLiteral("target_name"));
-    if (const auto bytes = wholeNumber(row, QStringLiteral("bytes")); bytes && *bytes >= 1)
+    if (const auto bytes = summaryWholeNumber(row, QStringLiteral("bytes")); bytes && *bytes >= 1)
         caption += kDot + formatBytes(*bytes);
     return {QString::number(succeeded), caption, false};
 }

@@ -21,7 +21,7 @@ using namespace ingest;
 
 namespace {
 
-const QString kTag = QStringLiteral("ingest");
+const QString kIngestControllerTag = QStringLiteral("ingest");
 
 QCoro::Task<QList<IngestJobRecord>> readJobs(std::shared_ptr<IngestStore> store, bool unfinishedOnly) {
     QCoro::Task<QList<IngestJobRecord>> reading = store->jobs(unfinishedOnly);
@@ -208,7 +208,7 @@ QCoro::Task<> IngestController::start(IngestStartRequest request) {
 
 void IngestController::publishFailure(const QString &what, std::exception_ptr error,
                                       const std::optional<QString> &sourceId) {
-    Log::w(kTag, QStringLiteral("%1: %2").arg(what, describeError(error)));
+    Log::w(kIngestControllerTag, QStringLiteral("%1: %2").arg(what, describeError(error)));
     // The last snapshot stays on screen beside the error.
     IngestState failed = stateWith(state() ? state()->progress : std::nullopt, sourceId);
     failed.error = std::move(error);
@@ -308,14 +308,14 @@ QCoro::Task<> IngestController::abandonUploads(SavedIngest saved, QList<Destinat
                 }
             }
         } catch (...) {
-            Log::w(kTag, QStringLiteral("couldn’t abort unfinished uploads at %1: %2")
+            Log::w(kIngestControllerTag, QStringLiteral("couldn’t abort unfinished uploads at %1: %2")
                              .arg(planName(plan), describeError(std::current_exception())));
         }
         try {
             QCoro::Task<> closing = transport->close();
             co_await std::move(closing);
         } catch (...) {
-            Log::w(kTag, QStringLiteral("couldn’t close %1: %2").arg(planName(plan), describeError(std::current_exception())));
+            Log::w(kIngestControllerTag, QStringLiteral("couldn’t close %1: %2").arg(planName(plan), describeError(std::current_exception())));
         }
     }
 }
@@ -325,7 +325,7 @@ QCoro::Task<> IngestController::discard(QString jobId) {
     const auto refused = [this, &jobId] {
         if (m_activeJob != jobId)
             return false;
-        Log::w(kTag, QStringLiteral("not discarding %1: it is in use").arg(jobId));
+        Log::w(kIngestControllerTag, QStringLiteral("not discarding %1: it is in use").arg(jobId));
         return true;
     };
     if (refused())
@@ -476,7 +476,7 @@ void IngestController::scheduleNextPass() {
         if (!self || self->m_disposed)
             return;
         self->scheduleNextPass();
-        launch(self->runDueRechecks(), kTag);
+        launch(self->runDueRechecks(), kIngestControllerTag);
     });
 }
 
@@ -489,11 +489,11 @@ void IngestController::startRecheckSchedule() {
     QPointer<IngestController> self(this);
     m_oneShots.push_back(m_deps.clock->schedule(kFirstRecheck, this, [self] {
         if (self && !self->m_disposed)
-            launch(self->runDueRechecks(), kTag);
+            launch(self->runDueRechecks(), kIngestControllerTag);
     }));
     if (!m_swept) {
         m_swept = true;
-        launch(sweepSpool(), kTag);
+        launch(sweepSpool(), kIngestControllerTag);
     }
 }
 
@@ -513,7 +513,7 @@ QCoro::Task<> IngestController::sweepSpool() {
         runInPool(fileSystemPool(), [root, names, ids] { return removeOrphanSpools(root, names, ids); });
     const QStringList removed = co_await std::move(removing);
     if (!removed.isEmpty())
-        Log::i(kTag, QStringLiteral("removed %1 spool folder(s) of ingests that no longer exist").arg(removed.size()));
+        Log::i(kIngestControllerTag, QStringLiteral("removed %1 spool folder(s) of ingests that no longer exist").arg(removed.size()));
 }
 
 void IngestController::dispose() {

@@ -28,7 +28,7 @@ Timestamp epochStartLocal() {
 }
 
 // A text field: missing or null gives `fallback`, another type makes the element unreadable.
-std::optional<QString> textField(const Json &json, const char *key, const QString &fallback) {
+std::optional<QString> jsonTextField(const Json &json, const char *key, const QString &fallback) {
     const Json *value = json::find(json, key);
     if (!value)
         return fallback;
@@ -50,8 +50,8 @@ std::optional<SavedDevice> SavedDevice::fromJson(const Json &json) {
         enumFromName<SourceKind>(QString::fromStdString(kind->get<std::string>()));
     if (!parsedKind)
         return std::nullopt;
-    const std::optional<QString> name = textField(json, "name", QStringLiteral("Device"));
-    const std::optional<QString> detail = textField(json, "detail", QString());
+    const std::optional<QString> name = jsonTextField(json, "name", QStringLiteral("Device"));
+    const std::optional<QString> detail = jsonTextField(json, "detail", QString());
     if (!name || !detail)
         return std::nullopt;
     SavedDevice device;

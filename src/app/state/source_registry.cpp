@@ -21,7 +21,7 @@ namespace mv {
 
 namespace {
 
-const QString kSeparator = QStringLiteral(" · ");
+const QString kSourceSeparator = QStringLiteral(" · ");
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
@@ -30,7 +30,7 @@ QString digestOf(const QString &secret) {
     return QString::fromLatin1(QCryptographicHash::hash(secret.toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
 }
 
-std::shared_ptr<const SourceRef> shared(const std::optional<SourceRef> &ref) {
+std::shared_ptr<const SourceRef> sharedRef(const std::optional<SourceRef> &ref) {
     if (!ref)
         return nullptr;
     return std::make_shared<const SourceRef>(*ref);
@@ -137,13 +137,13 @@ QList<ExplorerSource> buildSources(const SourceInputs &in, BackendCache &cache) 
         s.id = QStringLiteral("cam:") + c.id;
         s.kind = SourceKind::camera;
         s.name = c.name;
-        s.ref = shared(c.ref());
+        s.ref = sharedRef(c.ref());
         QStringList detail{c.kind.isEmpty() ? QStringLiteral("Camera") : c.kind};
         if (c.usb)
             detail << QStringLiteral("USB");
         if (c.ready && c.count)
             detail << formatCount(*c.count) + QStringLiteral(" items");
-        s.detail = detail.join(kSeparator);
+        s.detail = detail.join(kSourceSeparator);
         if (const QString note = cameraNote(c, phone); !note.isEmpty())
             s.note = note;
         s.ejectable = true;
@@ -166,14 +166,14 @@ QList<ExplorerSource> buildSources(const SourceInputs &in, BackendCache &cache) 
             s.ref = std::make_shared<const SourceRef>(FolderRef(home));
             s.detail = platform_texts::kThisComputer.toString();
             if (v.free)
-                s.detail += kSeparator + formatBytes(*v.free) + QStringLiteral(" free");
+                s.detail += kSourceSeparator + formatBytes(*v.free) + QStringLiteral(" free");
             s.backend = backend(s.id, [&make, home] { return make.volume(home); });
             out.append(s);
             continue;
         }
         s.id = QStringLiteral("vol:") + v.path;
         s.name = v.name;
-        s.ref = shared(v.ref());
+        s.ref = sharedRef(v.ref());
         if (v.probe && v.probe->signature)
             s.camera = makerNames(*v.probe->signature);
         QStringList detail{volumeKindWord(v)};
@@ -181,7 +181,7 @@ QList<ExplorerSource> buildSources(const SourceInputs &in, BackendCache &cache) 
             detail << formatBytes(*v.free) + QStringLiteral(" of ") + formatBytes(*v.total) + QStringLiteral(" free");
         if (v.fs)
             detail << *v.fs;
-        s.detail = detail.join(kSeparator);
+        s.detail = detail.join(kSourceSeparator);
         s.ejectable = v.ejectable || v.network;
         s.remote = v.network;
         const QString root = v.path;
@@ -197,7 +197,7 @@ QList<ExplorerSource> buildSources(const SourceInputs &in, BackendCache &cache) 
         s.kind = SourceKind::peer;
         s.name = p.name;
         s.ref = std::make_shared<const SourceRef>(PeerRef(p.id));
-        s.detail = p.platform + kSeparator + p.host;
+        s.detail = p.platform + kSourceSeparator + p.host;
         s.isPhone = true;
         s.remote = true;
         std::optional<QString> user;
@@ -223,7 +223,7 @@ QList<ExplorerSource> buildSources(const SourceInputs &in, BackendCache &cache) 
         QStringList detail{label(t.kind()), t.host()};
         if (!t.basePath().isEmpty() && t.basePath() != QLatin1String("/"))
             detail << t.basePath();
-        s.detail = detail.join(kSeparator);
+        s.detail = detail.join(kSourceSeparator);
         s.remote = true;
         s.backend = backend(BackendCache::serverKey(t), [&make, t] { return make.server(t); });
         out.append(s);
@@ -243,7 +243,7 @@ QList<ExplorerSource> buildSources(const SourceInputs &in, BackendCache &cache) 
         if (const QString facts = d.detail(); !facts.isEmpty())
             detail << facts;
         detail << QStringLiteral("Wi-Fi");
-        s.detail = detail.join(kSeparator);
+        s.detail = detail.join(kSourceSeparator);
         s.isPhone = true;
         s.remote = true;
         const QString udid = d.udid;

@@ -11,7 +11,7 @@ namespace mv::host::camera {
 
 namespace {
 
-constexpr std::uint16_t kAppleVendor = 0x05ac;
+constexpr std::uint16_t kBridgeAppleVendor = 0x05ac;
 
 QString stringArg(const ValueMap &args, const char *key) {
     const Value *v = args.find(QString::fromLatin1(key));
@@ -84,7 +84,7 @@ void CameraBridge::scanned(const std::vector<DetectedCamera> &scan) {
 void CameraBridge::added(const QString &id, const DetectedCamera &camera) {
     Entry e;
     e.camera = camera;
-    e.apple = camera.vendorId == kAppleVendor;
+    e.apple = camera.vendorId == kBridgeAppleVendor;
     e.worker = std::make_shared<CameraWorker>(m_parts.platform->makeSession(camera), id);
     m_cameras.insert(id, std::move(e));
     emitCamerasChanged();

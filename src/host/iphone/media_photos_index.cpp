@@ -20,7 +20,7 @@ namespace {
 
 const char *const kUnreadable = "The phone's photo index isn't readable over this connection.";
 const char *const kPhoneFiles[] = {"Photos.sqlite", "Photos.sqlite-wal", "Photos.sqlite-shm"};
-constexpr std::int64_t kProgressGapMs = 100;
+constexpr std::int64_t kIndexProgressGapMs = 100;
 constexpr std::int64_t kMaxGrowth = 256LL * 1024 * 1024;
 // A stamp is three short lines.
 constexpr qint64 kMaxStampBytes = 64 * 1024;
@@ -131,7 +131,7 @@ Value MediaRequests::photosIndex(IPhone &phone, AFCConnection &control) {
             }
             running += static_cast<std::int64_t>(size);
             const std::int64_t now = m_clock.monotonicMs();
-            if (now - lastEvent > kProgressGapMs) {
+            if (now - lastEvent > kIndexProgressGapMs) {
                 lastEvent = now;
                 emitScan(phone, "indexing", running, total);
             }

@@ -15,7 +15,7 @@ SaveQueue &targetsQueue() {
     return queue;
 }
 
-const QString kLogTag = QStringLiteral("app");
+const QString kTargetsLogTag = QStringLiteral("app");
 
 // The secrets each kind keeps: a folder on this computer needs none, and only SFTP
 // logs in with a private key.
@@ -77,7 +77,7 @@ QCoro::Task<> restoreSecrets(std::shared_ptr<SecureStore> secrets, QList<Written
                 secrets->noteAbsent(w.key);
             }
         } catch (const std::exception &error) {
-            Log::w(kLogTag, QStringLiteral("A secret written by a failed save could not be taken back: %1")
+            Log::w(kTargetsLogTag, QStringLiteral("A secret written by a failed save could not be taken back: %1")
                                 .arg(QString::fromUtf8(error.what())));
         }
     }
@@ -192,7 +192,7 @@ QCoro::Task<QList<TransferTarget>> TargetsRepository::load() const {
         ++position;
         const std::optional<TransferTarget> decoded = decodeStored<TransferTarget>(text);
         if (!decoded) {
-            Log::w(kLogTag, QStringLiteral("Stored destination %1 could not be read; it is kept as it is")
+            Log::w(kTargetsLogTag, QStringLiteral("Stored destination %1 could not be read; it is kept as it is")
                                 .arg(position));
             continue;
         }
@@ -208,7 +208,7 @@ QCoro::Task<QList<TransferTarget>> TargetsRepository::load() const {
         } catch (const std::exception &error) {
             // Kept rather than dropped: dropping it would make the next save forget it.
             target = target.copyWith({.secretsUnavailable = true});
-            Log::w(kLogTag, QStringLiteral("Secrets of destination \"%1\" could not be read: %2")
+            Log::w(kTargetsLogTag, QStringLiteral("Secrets of destination \"%1\" could not be read: %2")
                                 .arg(target.name(), QString::fromUtf8(error.what())));
         }
         targets << target;

@@ -17,9 +17,9 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("bg");
+const QString kBackgroundPassTag = QStringLiteral("bg");
 
-QString quoted(const AutoTransferRule &rule) { return QLatin1Char('"') + rule.describe() + QLatin1Char('"'); }
+QString quotedRule(const AutoTransferRule &rule) { return QLatin1Char('"') + rule.describe() + QLatin1Char('"'); }
 
 QList<AutoTransferRule> dueRules(const QList<AutoTransferRule> &rules, Timestamp now) {
     QList<AutoTransferRule> due;
@@ -86,7 +86,7 @@ QCoro::Task<> runJobToEnd(TransferEngine &engine, Clock &clock, TransferRequest 
     QObject::disconnect(listening);
     window->cancel();
     if (expired && !jobEnded(engine.current())) {
-        Log::w(kTag, QStringLiteral("background window expiring, stopping the transfer"));
+        Log::w(kBackgroundPassTag, QStringLiteral("background window expiring, stopping the transfer"));
         QCoro::Task<> cancelling = engine.cancel();
         co_await std::move(cancelling);
     }
@@ -144,14 +144,14 @@ QCoro::Task<bool> runPass(PassServices s, PassNetwork network) {
 
     const QList<AutoTransferRule> due = dueRules(rules, s.clock->now());
     if (due.isEmpty()) {
-        Log::d(kTag, QStringLiteral("no schedule rules are due"));
+        Log::d(kBackgroundPassTag, QStringLiteral("no schedule rules are due"));
         co_return true;
     }
     // What the system's task scheduler would have waited for.
     QCoro::Task<bool> lowReading = s.battery->low();
     const bool low = co_await std::move(lowReading);
     if (low) {
-        Log::d(kTag, QStringLiteral("battery low: the schedule rules wait for a later pass"));
+        Log::d(kBackgroundPassTag, QStringLiteral("battery low: the schedule rules wait for a later pass"));
         co_return true;
     }
     QCoro::Task<NetStatus> refreshing = s.network->refresh();
@@ -159,14 +159,14 @@ QCoro::Task<bool> runPass(PassServices s, PassNetwork network) {
     // Every rule needs a connection: tried now, each would be marked as run and wait a
     // whole period; untouched, they are due again at the next pass.
     if (status.kind == NetKind::none) {
-        Log::i(kTag, QStringLiteral("no network; nothing sent"));
+        Log::i(kBackgroundPassTag, QStringLiteral("no network; nothing sent"));
         co_return true;
     }
     if (network == PassNetwork::unmetered) {
         QCoro::Task<bool> meteredReading = s.network->metered();
         const bool metered = co_await std::move(meteredReading);
         if (metered) {
-            Log::d(kTag, QStringLiteral("metered network: the schedule rules wait for an unmetered one"));
+            Log::d(kBackgroundPassTag, QStringLiteral("metered network: the schedule rules wait for an unmetered one"));
             co_return true;
         }
     }
@@ -174,7 +174,7 @@ QCoro::Task<bool> runPass(PassServices s, PassNetwork network) {
     int jobs = 0;
     for (const AutoTransferRule &rule : due) {
         if (rule.requiresWifi() && status.kind != NetKind::wifi) {
-            Log::d(kTag, QStringLiteral("skipping %1: not on Wi-Fi").arg(quoted(rule)));
+            Log::d(kBackgroundPassTag, QStringLiteral("skipping %1: not on Wi-Fi").arg(quotedRule(rule)));
             continue;
         }
         std::optional<TransferTarget> target;
@@ -191,7 +191,7 @@ QCoro::Task<bool> runPass(PassServices s, PassNetwork network) {
         if (!selection.album)
             continue;
         if (!selection.assets.isEmpty()) {
-            Log::i(kTag, QStringLiteral("sending %1 new item(s) to %2").arg(selection.assets.size()).arg(target->name()));
+            Log::i(kBackgroundPassTag, QStringLiteral("sending %1 new item(s) to %2").arg(selection.assets.size()).arg(target->name()));
             TransferRequest request = automaticRequest(*target, selection, settings);
             QCoro::Task<> running = runJobToEnd(*s.engine, *s.clock, std::move(request));
             co_await std::move(running);
@@ -200,7 +200,7 @@ QCoro::Task<bool> runPass(PassServices s, PassNetwork network) {
         QCoro::Task<> marking = markRan(s.rules, rule.id(), s.clock->now());
         co_await std::move(marking);
     }
-    Log::i(kTag, QStringLiteral("background pass finished, %1 job(s) run").arg(jobs));
+    Log::i(kBackgroundPassTag, QStringLiteral("background pass finished, %1 job(s) run").arg(jobs));
     co_return true;
 }
 
@@ -241,10 +241,10 @@ QCoro::Task<bool> runScheduledAutoTransfers(PassServices services, PassNetwork n
     case TransferLock::Take::taken:
         break;
     case TransferLock::Take::heldElsewhere:
-        Log::i(kTag, heldElsewhere(lock.holder(), lock.path()));
+        Log::i(kBackgroundPassTag, heldElsewhere(lock.holder(), lock.path()));
         co_return true;
     case TransferLock::Take::failed:
-        Log::w(kTag, QStringLiteral("transfer lock not taken, nothing sent: %1").arg(lock.problem()));
+        Log::w(kBackgroundPassTag, QStringLiteral("transfer lock not taken, nothing sent: %1").arg(lock.problem()));
         co_return false;
     }
     QCoro::Task<bool> running = runPass(std::move(services), network);
@@ -262,7 +262,7 @@ QCoro::Task<bool> backgroundCallbackDispatcher(PassServices services, PassNetwor
         error = std::current_exception();
     }
     if (error) {
-        Log::e(kTag, QStringLiteral("background task threw: %1").arg(describeError(error)));
+        Log::e(kBackgroundPassTag, QStringLiteral("background task threw: %1").arg(describeError(error)));
         co_return false;
     }
     co_return done;

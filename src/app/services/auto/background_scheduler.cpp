@@ -6,7 +6,7 @@
 
 namespace mv {
 namespace {
-const QString kTag = QStringLiteral("bg");
+const QString kBackgroundSchedulerTag = QStringLiteral("bg");
 }
 
 BackgroundScheduler &BackgroundScheduler::instance() {
@@ -29,7 +29,7 @@ QCoro::Task<> BackgroundScheduler::init() {
     }
     if (error) {
         // Left uninitialised: the next sync tries again.
-        Log::w(kTag, QStringLiteral("background task scheduler initialisation failed: %1").arg(describeError(error)));
+        Log::w(kBackgroundSchedulerTag, QStringLiteral("background task scheduler initialisation failed: %1").arg(describeError(error)));
         co_return;
     }
     m_initialised = true;
@@ -45,17 +45,17 @@ QCoro::Task<> BackgroundScheduler::sync(bool enabled, bool allWifi) {
         if (!enabled) {
             QCoro::Task<> cancelling = m_system->cancel();
             co_await std::move(cancelling);
-            Log::i(kTag, QStringLiteral("periodic background job cancelled"));
+            Log::i(kBackgroundSchedulerTag, QStringLiteral("periodic background job cancelled"));
         } else {
             QCoro::Task<> scheduling = m_system->schedule(/*unmeteredOnly=*/allWifi);
             co_await std::move(scheduling);
-            Log::i(kTag, QStringLiteral("periodic background job registered (%1)").arg(m_system->name()));
+            Log::i(kBackgroundSchedulerTag, QStringLiteral("periodic background job registered (%1)").arg(m_system->name()));
         }
     } catch (...) {
         error = std::current_exception();
     }
     if (error)
-        Log::w(kTag, QStringLiteral("could not schedule the background job: %1").arg(describeError(error)));
+        Log::w(kBackgroundSchedulerTag, QStringLiteral("could not schedule the background job: %1").arg(describeError(error)));
 }
 
 } // namespace mv

@@ -13,7 +13,7 @@
 namespace mv {
 namespace {
 
-std::runtime_error failure(const QString &message) { return std::runtime_error(message.toStdString()); }
+std::runtime_error timerFailure(const QString &message) { return std::runtime_error(message.toStdString()); }
 
 QString timerUnit() { return QLatin1String(SystemdUserTimer::kUnitName) + QStringLiteral(".timer"); }
 
@@ -46,7 +46,7 @@ QString SystemdUserTimer::execQuoted(const QString &path) {
         // systemd refuses these in the name of the program it runs, quoted or not.
         if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QLatin1Char('"') || c == QLatin1Char('\\') ||
             c == QLatin1Char('\''))
-            throw failure(QStringLiteral("systemd cannot start a program whose path holds quotes, backslashes or "
+            throw timerFailure(QStringLiteral("systemd cannot start a program whose path holds quotes, backslashes or "
                                          "control characters: %1")
                               .arg(path));
         // A specifier would be expanded: doubled, it stands for itself.
@@ -76,7 +76,7 @@ QString environmentLine(const QString &name, const QString &value) {
     QString out = QStringLiteral("Environment=\"") + name + QLatin1Char('=');
     for (const QChar c : value) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            throw failure(QStringLiteral("systemd cannot pass %1: its value holds control characters").arg(name));
+            throw timerFailure(QStringLiteral("systemd cannot pass %1: its value holds control characters").arg(name));
         if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
             out += QLatin1Char('\\');
         else if (c == QLatin1Char('%'))
@@ -120,7 +120,7 @@ QCoro::Task<> SystemdUserTimer::init() {
     if (m_options.systemctl.isEmpty())
         m_options.systemctl = QStandardPaths::findExecutable(QStringLiteral("systemctl"));
     if (m_options.systemctl.isEmpty())
-        throw failure(QStringLiteral("systemctl was not found"));
+        throw timerFailure(QStringLiteral("systemctl was not found"));
     co_return;
 }
 
@@ -132,7 +132,7 @@ bool SystemdUserTimer::writeIfChanged(const QString &path, const QString &text) 
     current.close();
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw failure(QStringLiteral("%1 not written: %2").arg(path, file.errorString()));
+        throw timerFailure(QStringLiteral("%1 not written: %2").arg(path, file.errorString()));
     return true;
 }
 
@@ -143,7 +143,7 @@ QCoro::Task<> SystemdUserTimer::schedule(bool unmeteredOnly) {
     // Written again whenever the environment the app runs with changes.
     const QString service = serviceText(program, unmeteredOnly, passEnvironment());
     if (!QDir().mkpath(m_options.unitFolder))
-        throw failure(QStringLiteral("%1 could not be made").arg(m_options.unitFolder));
+        throw timerFailure(QStringLiteral("%1 could not be made").arg(m_options.unitFolder));
     const bool serviceWritten = writeIfChanged(servicePath(), service);
     const bool timerWritten = writeIfChanged(timerPath(), timerText());
     m_reloadPending = m_reloadPending || serviceWritten || timerWritten;
@@ -165,7 +165,7 @@ QCoro::Task<> SystemdUserTimer::cancel() {
     co_await std::move(disabling);
     for (const QString &path : {timerPath(), servicePath()})
         if (QFile::exists(path) && !QFile::remove(path))
-            throw failure(QStringLiteral("%1 could not be removed").arg(path));
+            throw timerFailure(QStringLiteral("%1 could not be removed").arg(path));
     m_reloadPending = true;
     QCoro::Task<> reloading = systemctl({QStringLiteral("daemon-reload")});
     co_await std::move(reloading);
@@ -184,18 +184,18 @@ QCoro::Task<> SystemdUserTimer::systemctl(QStringList arguments) {
         coro.start(QIODevice::ReadOnly, std::chrono::duration_cast<std::chrono::milliseconds>(kCommandTimeout));
     const bool started = co_await std::move(starting);
     if (!started)
-        throw failure(QStringLiteral("%1 could not run: %2").arg(command, process.errorString()));
+        throw timerFailure(QStringLiteral("%1 could not run: %2").arg(command, process.errorString()));
     QCoro::Task<bool> finishing =
         coro.waitForFinished(std::chrono::duration_cast<std::chrono::milliseconds>(kCommandTimeout));
     const bool finished = co_await std::move(finishing);
     if (!finished) {
         process.kill();
         process.waitForFinished(1000);
-        throw failure(QStringLiteral("%1 did not finish within %2 s").arg(command).arg(kCommandTimeout.count()));
+        throw timerFailure(QStringLiteral("%1 did not finish within %2 s").arg(command).arg(kCommandTimeout.count()));
     }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         const QString err = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
-        throw failure(QStringLiteral("%1 failed (status %2)%3")
+        throw timerFailure(QStringLiteral("%1 failed (status %2)%3")
                           .arg(command)
                           .arg(process.exitCode())
                           .arg(err.isEmpty() ? QString() : QStringLiteral(": ") + err));

@@ -10,7 +10,7 @@
 
 namespace mv {
 namespace {
-const QString kTag = QStringLiteral("bg");
+const QString kTransferLockTag = QStringLiteral("bg");
 }
 
 QString TransferLock::defaultPath() {
@@ -90,19 +90,19 @@ void AppTransferLock::attempt(bool first) {
     case TransferLock::Take::taken:
         m_engine.setStartRefusal(std::nullopt);
         if (!first)
-            Log::i(kTag, QStringLiteral("the background transfer has ended; sending is open again"));
+            Log::i(kTransferLockTag, QStringLiteral("the background transfer has ended; sending is open again"));
         return;
     case TransferLock::Take::heldElsewhere:
         m_engine.setStartRefusal(refusal());
         if (first)
-            Log::i(kTag, QStringLiteral("a background transfer is running; sending waits until it ends"));
+            Log::i(kTransferLockTag, QStringLiteral("a background transfer is running; sending waits until it ends"));
         m_retry = m_clock.schedule(kRetry, this, [this] { attempt(/*first=*/false); });
         return;
     case TransferLock::Take::failed:
         // Without a lock file there is nothing to share: the app sends unguarded, and a
         // background pass, failing the same way, sends nothing.
         m_engine.setStartRefusal(std::nullopt);
-        Log::w(kTag, QStringLiteral("transfer lock not taken: %1").arg(m_lock.problem()));
+        Log::w(kTransferLockTag, QStringLiteral("transfer lock not taken: %1").arg(m_lock.problem()));
         return;
     }
 }

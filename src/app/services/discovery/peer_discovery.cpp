@@ -19,7 +19,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("discovery");
+const QString kPeerDiscoveryTag = QStringLiteral("discovery");
 const QString kPrefix = QStringLiteral("MURNAVELLE/1");
 const QString kBonjourChannel = QStringLiteral("murnavelle/bonjour");
 const QString kBonjourEvents = QStringLiteral("murnavelle/bonjour/events");
@@ -288,7 +288,7 @@ QCoro::Task<> PeerDiscovery::doStop() {
         // Nothing to take back when the host cannot be asked.
     }
     publishNow();
-    Log::i(kTag, QStringLiteral("stopped"));
+    Log::i(kPeerDiscoveryTag, QStringLiteral("stopped"));
 }
 
 QCoro::Task<> PeerDiscovery::startBonjour() {
@@ -300,7 +300,7 @@ QCoro::Task<> PeerDiscovery::startBonjour() {
                                   Value(), [this](const Value &event) { onBonjour(event); },
                                   [](const StreamError &error) {
                                       const QString text = error.message.isEmpty() ? error.code : error.message;
-                                      Log::w(kTag, QStringLiteral("Bonjour browse failed: ") + text);
+                                      Log::w(kPeerDiscoveryTag, QStringLiteral("Bonjour browse failed: ") + text);
                                   });
     }
     MethodReply reply;
@@ -314,7 +314,7 @@ QCoro::Task<> PeerDiscovery::startBonjour() {
     }
     // Discovery goes on by UDP alone.
     if (reply.isError())
-        Log::w(kTag, QStringLiteral("Bonjour unavailable: ") + replyText(reply));
+        Log::w(kPeerDiscoveryTag, QStringLiteral("Bonjour unavailable: ") + replyText(reply));
 }
 
 void PeerDiscovery::openSocket() {
@@ -327,19 +327,19 @@ void PeerDiscovery::openSocket() {
     }
     if (fd < 0 || !socket->isValid()) {
         // The next start tries again; until then DNS-SD alone finds peers.
-        Log::e(kTag, QStringLiteral("could not bind UDP %1: %2").arg(m_options.port).arg(error));
+        Log::e(kPeerDiscoveryTag, QStringLiteral("could not bind UDP %1: %2").arg(m_options.port).arg(error));
         return;
     }
     connect(socket.get(), &QUdpSocket::readyRead, this, &PeerDiscovery::readDatagrams);
     connect(socket.get(), &QUdpSocket::errorOccurred, this, [this] {
         if (m_socket)
-            Log::d(kTag, QStringLiteral("UDP: ") + m_socket->errorString());
+            Log::d(kPeerDiscoveryTag, QStringLiteral("UDP: ") + m_socket->errorString());
     });
     m_socket = std::move(socket);
     scheduleAnnounce();
     scheduleReap();
     sendAnnounce();
-    Log::i(kTag, QStringLiteral("listening on UDP %1").arg(m_socket->localPort()));
+    Log::i(kPeerDiscoveryTag, QStringLiteral("listening on UDP %1").arg(m_socket->localPort()));
 }
 
 void PeerDiscovery::closeSocket() {
@@ -404,7 +404,7 @@ void PeerDiscovery::onDatagram(const QByteArray &bytes, const QHostAddress &send
     const Peer peer{datagram.id,   datagram.name,    datagram.platform, host, datagram.port, datagram.passwordRequired,
                     m_clock.now()};
     if (admit(m_udpPeers, peer.id, peer))
-        Log::i(kTag, QStringLiteral("found %1 at %2").arg(peer.name, peer.host));
+        Log::i(kPeerDiscoveryTag, QStringLiteral("found %1 at %2").arg(peer.name, peer.host));
     publishPeers();
 }
 
@@ -439,7 +439,7 @@ bool PeerDiscovery::admit(std::map<QString, Heard> &peers, const QString &key, c
     }
     // A flood of announces: one line for it, not one per name.
     if (!m_crowdLogged)
-        Log::w(kTag, QStringLiteral("more devices announce themselves than can be listed; the ones heard longest ago "
+        Log::w(kPeerDiscoveryTag, QStringLiteral("more devices announce themselves than can be listed; the ones heard longest ago "
                                     "are left out (the last came from %1)")
                          .arg(peer.host));
     m_crowdLogged = true;
@@ -490,7 +490,7 @@ void PeerDiscovery::onBonjour(const Value &event) {
                        std::any_of(m_bonjourPeers.begin(), m_bonjourPeers.end(),
                                    [&peer](const auto &entry) { return entry.second.peer.id == peer.id; });
     if (admit(m_bonjourPeers, *service, peer) && !known)
-        Log::i(kTag, QStringLiteral("found %1 at %2 (Bonjour)").arg(peer.name, peer.host));
+        Log::i(kPeerDiscoveryTag, QStringLiteral("found %1 at %2 (Bonjour)").arg(peer.name, peer.host));
     publishPeers();
 }
 

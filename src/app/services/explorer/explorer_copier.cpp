@@ -31,7 +31,7 @@ using explorercopy::PeerUploader;
 using explorercopy::PreparedFile;
 using explorercopy::TakenNames;
 
-const QString kTag = QString::fromLatin1(ExplorerCopier::kLogTag);
+const QString kExplorerCopierTag = QString::fromLatin1(ExplorerCopier::kLogTag);
 
 // Copies whose bytes are written and that wait for their sync and rename. Each sync
 // waits for the file system's journal, so several at once share its commits and
@@ -50,7 +50,7 @@ QThreadPool &landingPool() {
 }
 
 // The line a failed file adds to the errors, after its name.
-QString describe(const std::exception_ptr &error) {
+QString describeCopyError(const std::exception_ptr &error) {
     try {
         std::rethrow_exception(error);
     } catch (const DestinationAuthRequired &e) {
@@ -211,7 +211,7 @@ void ExplorerCopier::Run::counted() {
     change.filesTotal = int(m_items.size());
     change.bytesTotal = bytes;
     publish(m_state.copyWith(change));
-    Log::i(kTag, QStringLiteral("copying ") + QString::number(m_items.size()) + QStringLiteral(" file(s) from ") +
+    Log::i(kExplorerCopierTag, QStringLiteral("copying ") + QString::number(m_items.size()) + QStringLiteral(" file(s) from ") +
                      m_source.name + QStringLiteral(" to ") + m_state.destination);
 }
 
@@ -236,13 +236,13 @@ void ExplorerCopier::Run::succeeded() {
 }
 
 void ExplorerCopier::Run::failed(const Item &item, const std::exception_ptr &error, bool addSize) {
-    Log::w(kTag, QStringLiteral("copy of ") + item.entry.path + QStringLiteral(" failed: ") + describeError(error));
+    Log::w(kExplorerCopierTag, QStringLiteral("copy of ") + item.entry.path + QStringLiteral(" failed: ") + describeError(error));
     if (addSize)
         m_bytes += item.entry.size.value_or(0);
     CopyState::Change change;
     change.failed = m_state.failed + 1;
     change.bytesDone = m_bytes;
-    change.errors = appended(m_state.errors, item.entry.name + QStringLiteral(": ") + describe(error));
+    change.errors = appended(m_state.errors, item.entry.name + QStringLiteral(": ") + describeCopyError(error));
     publish(m_state.copyWith(change));
 }
 
@@ -312,7 +312,7 @@ QCoro::Task<> ExplorerCopier::Run::execute(QList<ExplorerEntry> entries) {
     }
     if (listError) {
         const QString error = describeError(listError);
-        Log::w(kTag, QStringLiteral("could not list ") + m_source.name + QStringLiteral(": ") + error);
+        Log::w(kExplorerCopierTag, QStringLiteral("could not list ") + m_source.name + QStringLiteral(": ") + error);
         endWithError(QStringLiteral("Could not read the folder: ") + error);
         co_return;
     }
@@ -324,7 +324,7 @@ QCoro::Task<> ExplorerCopier::Run::execute(QList<ExplorerEntry> entries) {
         const qsizetype before = m_items.size();
         m_items.removeIf([](const Item &item) { return !isMediaKind(item.entry.kind); });
         if (m_items.size() != before)
-            Log::i(kTag, QStringLiteral("AirDrop: leaving out ") + QString::number(before - m_items.size()) +
+            Log::i(kExplorerCopierTag, QStringLiteral("AirDrop: leaving out ") + QString::number(before - m_items.size()) +
                              QStringLiteral(" non-media file(s)"));
         if (m_items.isEmpty()) {
             endWithError(QStringLiteral("Only photos and videos can be sent to an iPhone"));
@@ -394,7 +394,7 @@ QCoro::Task<> ExplorerCopier::Run::execute(QList<ExplorerEntry> entries) {
                       QString::number(m_state.failed) + QStringLiteral(" failed");
     if (m_state.cancelled)
         summary += QStringLiteral(", cancelled");
-    Log::i(kTag, summary);
+    Log::i(kExplorerCopierTag, summary);
 }
 
 QCoro::Task<> ExplorerCopier::Run::copyItem(Item item) {
@@ -489,7 +489,7 @@ QCoro::Task<> ExplorerCopier::Run::syncLandedFolders() {
     QCoro::Task<> syncing = runInPool(fileSystemPool(), [folders = m_landedFolders.values(), ops = m_ops] {
         for (const QString &folder : folders)
             if (const int code = explorercopy::syncFolderAt(*ops, folder))
-                Log::w(kTag, QStringLiteral("could not sync the folder ") + folder + QStringLiteral(": ") +
+                Log::w(kExplorerCopierTag, QStringLiteral("could not sync the folder ") + folder + QStringLiteral(": ") +
                                  QString::fromLocal8Bit(std::strerror(code)));
     });
     co_await std::move(syncing);
@@ -500,7 +500,7 @@ QCoro::Task<> ExplorerCopier::Run::handOff() {
     CopyState::Change handing;
     handing.handoff = true;
     publish(m_state.copyWith(handing));
-    Log::i(kTag, QStringLiteral("AirDrop: handing off ") + QString::number(n) + QStringLiteral(" file(s)"));
+    Log::i(kExplorerCopierTag, QStringLiteral("AirDrop: handing off ") + QString::number(n) + QStringLiteral(" file(s)"));
 
     AirDropResult result;
     std::exception_ptr thrown;
@@ -518,17 +518,17 @@ QCoro::Task<> ExplorerCopier::Run::handOff() {
     CopyState::Change change;
     change.handoff = false;
     if (result.ok) {
-        Log::i(kTag, QStringLiteral("AirDrop: sent ") + QString::number(n) + QStringLiteral(" file(s)"));
+        Log::i(kExplorerCopierTag, QStringLiteral("AirDrop: sent ") + QString::number(n) + QStringLiteral(" file(s)"));
         change.filesDone = n;
     } else if (result.cancelled) {
-        Log::i(kTag, QStringLiteral("AirDrop: cancelled in the AirDrop window"));
+        Log::i(kExplorerCopierTag, QStringLiteral("AirDrop: cancelled in the AirDrop window"));
         m_token->cancel();
         change.filesDone = 0;
     } else {
         QString error = QStringLiteral("AirDrop didn\u2019t finish");
         if (result.error && !result.error->isEmpty())
             error = *result.error;
-        Log::w(kTag, QStringLiteral("AirDrop failed: ") + error);
+        Log::w(kExplorerCopierTag, QStringLiteral("AirDrop failed: ") + error);
         change.errors = appended(m_state.errors, error);
         change.filesDone = 0;
         change.failed = m_state.failed + n;

@@ -23,12 +23,12 @@ namespace {
 
 using photolib::sql::Statement;
 
-const QString kTag = QStringLiteral("iphone");
+const QString kIphonePhotosIndexTag = QStringLiteral("iphone");
 
 // 2001-01-01 00:00:00 UTC, the database's zero, in ms since 1970.
 constexpr std::int64_t kReferenceMs = 978307200000LL;
 // How long a reading waits for the copy's lock (a copy being made, another reader).
-constexpr int kBusyTimeoutMs = 5000;
+constexpr int kIndexBusyTimeoutMs = 5000;
 
 // One reading of a phone's copy at a time: the copy and its log are shared by
 // everything that reads that phone.
@@ -187,19 +187,19 @@ std::optional<PhotosIndex> IPhonePhotosIndex::readBlocking(const QString &path)
                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const QString error = database.db ? QString::fromUtf8(sqlite3_errmsg(database.db)) : QStringLiteral("out of memory");
-        Log::w(kTag, QStringLiteral("could not open the photo index: ") + error);
+        Log::w(kIphonePhotosIndexTag, QStringLiteral("could not open the photo index: ") + error);
         return std::nullopt;
     }
-    sqlite3_busy_timeout(database.db, kBusyTimeoutMs);
+    sqlite3_busy_timeout(database.db, kIndexBusyTimeoutMs);
     try {
         const QSet<QString> present = presentColumns(database.db);
         if (!present.contains(QStringLiteral("ZFILENAME")) || !present.contains(QStringLiteral("ZDIRECTORY"))) {
-            Log::w(kTag, QStringLiteral("the photo index has no ZASSET table with file names"));
+            Log::w(kIphonePhotosIndexTag, QStringLiteral("the photo index has no ZASSET table with file names"));
             return std::nullopt;
         }
         return readRecords(database.db, present);
     } catch (const std::exception &e) {
-        Log::w(kTag, QStringLiteral("could not read the photo index: ") + QString::fromUtf8(e.what()));
+        Log::w(kIphonePhotosIndexTag, QStringLiteral("could not read the photo index: ") + QString::fromUtf8(e.what()));
         return std::nullopt;
     }
 }

@@ -13,18 +13,18 @@ namespace mv {
 
 namespace {
 
-const QString kTag = QStringLiteral("iphone");
+const QString kIphoneWifiBackendTag = QStringLiteral("iphone");
 
 Value udidArgument(const QString &udid) { return Value(ValueMap{{"udid", udid}}); }
 
 Value pathArguments(const QString &udid, const QString &path) { return Value(ValueMap{{"udid", udid}, {"path", path}}); }
 
-Value thumbnailArguments(const QString &udid, const QString &path, int px)
+Value wifiThumbnailArguments(const QString &udid, const QString &path, int px)
 {
     return Value(ValueMap{{"udid", udid}, {"path", path}, {"px", px}});
 }
 
-HostDownloadCall downloadCall(const QString &udid, const QString &entryPath, const QString &target)
+HostDownloadCall wifiDownloadCall(const QString &udid, const QString &entryPath, const QString &target)
 {
     HostDownloadCall call;
     call.method = QStringLiteral("iphone.download");
@@ -36,7 +36,7 @@ HostDownloadCall downloadCall(const QString &udid, const QString &entryPath, con
 }
 
 // A channel error of the host is the phone not answering; other failures pass.
-QCoro::Task<ValueList> guarded(MacSystem &system, QString method, Value arguments)
+QCoro::Task<ValueList> guardedCall(MacSystem &system, QString method, Value arguments)
 {
     ValueList items;
     std::optional<QString> unreachable;
@@ -54,7 +54,7 @@ QCoro::Task<ValueList> guarded(MacSystem &system, QString method, Value argument
     co_return items;
 }
 
-QList<ExplorerEntry> entriesOf(const ValueList &items, bool mediaOnly)
+QList<ExplorerEntry> wifiEntriesOf(const ValueList &items, bool mediaOnly)
 {
     QList<ExplorerEntry> entries;
     entries.reserve(static_cast<qsizetype>(items.size()));
@@ -146,9 +146,9 @@ struct IPhoneWifiBackend::Context {
 
 namespace {
 
-using ContextPtr = std::shared_ptr<IPhoneWifiBackend::Context>;
+using WifiContextPtr = std::shared_ptr<IPhoneWifiBackend::Context>;
 
-QCoro::Task<std::optional<PhotosIndex>> photoIndexOf(ContextPtr context)
+QCoro::Task<std::optional<PhotosIndex>> photoIndexOf(WifiContextPtr context)
 {
     MacSystem &host = context->host();
     const QString method = QStringLiteral("iphone.photosIndex");
@@ -157,7 +157,7 @@ QCoro::Task<std::optional<PhotosIndex>> photoIndexOf(ContextPtr context)
     if (reply.isNotImplemented())
         co_return std::nullopt;
     if (reply.isError()) {
-        Log::w(kTag, QStringLiteral("no photo index: ") + reply.message);
+        Log::w(kIphoneWifiBackendTag, QStringLiteral("no photo index: ") + reply.message);
         co_return std::nullopt;
     }
     const QString *path = reply.value["path"].string();
@@ -168,7 +168,7 @@ QCoro::Task<std::optional<PhotosIndex>> photoIndexOf(ContextPtr context)
         QCoro::Task<std::optional<PhotosIndex>> reading = IPhonePhotosIndex::read(*path);
         std::optional<PhotosIndex> index = co_await std::move(reading);
         if (index)
-            Log::i(kTag, indexLine(index->size(), copied, reply.value));
+            Log::i(kIphoneWifiBackendTag, indexLine(index->size(), copied, reply.value));
         context->photoIndex = std::move(index);
     }
     std::optional<PhotosIndex> current = context->photoIndex;
@@ -191,23 +191,23 @@ MacSystem &IPhoneWifiBackend::system() const { return m_context->host(); }
 
 QCoro::Task<QList<ExplorerEntry>> IPhoneWifiBackend::list(QString path, std::shared_ptr<CancelToken> token)
 {
-    QCoro::Task<ValueList> call = guarded(system(), QStringLiteral("iphone.children"), pathArguments(m_udid, path));
+    QCoro::Task<ValueList> call = guardedCall(system(), QStringLiteral("iphone.children"), pathArguments(m_udid, path));
     const ValueList items = co_await std::move(call);
     throwIfCancelled(token);
-    co_return sortEntries(entriesOf(items, false));
+    co_return sortEntries(wifiEntriesOf(items, false));
 }
 
 QCoro::Task<QList<ExplorerEntry>> IPhoneWifiBackend::media(std::shared_ptr<CancelToken> token)
 {
     // Nothing of `this` after the first wait: only the shared context.
-    const ContextPtr context = m_context;
-    QCoro::Task<ValueList> call = guarded(context->host(), QStringLiteral("iphone.media"), udidArgument(context->udid));
+    const WifiContextPtr context = m_context;
+    QCoro::Task<ValueList> call = guardedCall(context->host(), QStringLiteral("iphone.media"), udidArgument(context->udid));
     const ValueList items = co_await std::move(call);
     throwIfCancelled(token);
     QCoro::Task<std::optional<PhotosIndex>> getting = photoIndexOf(context);
     const std::optional<PhotosIndex> index = co_await std::move(getting);
     throwIfCancelled(token);
-    QList<ExplorerEntry> entries = entriesOf(items, true);
+    QList<ExplorerEntry> entries = wifiEntriesOf(items, true);
     if (index)
         entries = enriched(entries, *index);
     co_return newest(std::move(entries));
@@ -216,7 +216,7 @@ QCoro::Task<QList<ExplorerEntry>> IPhoneWifiBackend::media(std::shared_ptr<Cance
 QCoro::Task<std::optional<QByteArray>> IPhoneWifiBackend::thumbnail(ExplorerEntry entry, int px)
 {
     QCoro::Task<std::optional<QByteArray>> call =
-        hostThumbnail(system(), QStringLiteral("iphone.thumbnail"), thumbnailArguments(m_udid, entry.path, px));
+        hostThumbnail(system(), QStringLiteral("iphone.thumbnail"), wifiThumbnailArguments(m_udid, entry.path, px));
     std::optional<QByteArray> bytes = co_await std::move(call);
     co_return bytes;
 }
@@ -225,7 +225,7 @@ QCoro::Task<> IPhoneWifiBackend::copyFile(ExplorerEntry entry, QString target, C
                                           std::shared_ptr<CancelToken> token, CopyTap, SourceDigest onSourceDigest)
 {
     QCoro::Task<> download =
-        runHostDownload(system(), downloadCall(m_udid, entry.path, target), progress, token, onSourceDigest);
+        runHostDownload(system(), wifiDownloadCall(m_udid, entry.path, target), progress, token, onSourceDigest);
     co_await std::move(download);
 }
 

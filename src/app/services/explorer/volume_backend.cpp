@@ -175,7 +175,7 @@ void copyBlocking(const VolumeTree &tree, const QString &path, const QString &ta
         throw FileSystemError(QStringLiteral("Could not write the copy"), target, errno);
 }
 
-Value thumbnailArguments(const QString &path, int px) { return Value(ValueMap{{"path", path}, {"px", px}}); }
+Value volumeThumbnailArguments(const QString &path, int px) { return Value(ValueMap{{"path", path}, {"px", px}}); }
 
 } // namespace
 
@@ -229,7 +229,7 @@ QCoro::Task<std::optional<QByteArray>> VolumeBackend::thumbnail(ExplorerEntry en
     if (!isMediaKind(entry.kind))
         co_return std::nullopt;
     MacSystem &system = m_system ? *m_system : MacSystem::instance();
-    const Value arguments = thumbnailArguments(absoluteOf(m_root, entry.path), px);
+    const Value arguments = volumeThumbnailArguments(absoluteOf(m_root, entry.path), px);
     // The host opens the path as it reads: a link on the way would lead it out of the tree.
     QCoro::Task<> checking = runInPool(fileSystemPool(), [root = m_root, homeLike = isHomeLike(), path = entry.path] {
         treeOf(root, homeLike).checkNoLinks(path);

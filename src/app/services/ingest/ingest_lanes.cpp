@@ -21,7 +21,7 @@
 namespace mv::ingest {
 namespace {
 
-const QString kTag = QStringLiteral("ingest");
+const QString kIngestLanesTag = QStringLiteral("ingest");
 constexpr int kSuffixBytes = int(sizeof(durable::kPartialSuffix) - 1);
 constexpr int kLastCandidate = 9999;
 
@@ -392,7 +392,7 @@ QCoro::Task<bool> IngestRun::identical(Transport *transport, QString path, int i
     } catch (...) {
         error = std::current_exception();
     }
-    Log::w(kTag, QStringLiteral("couldn’t compare %1 with %2: %3")
+    Log::w(kIngestLanesTag, QStringLiteral("couldn’t compare %1 with %2: %3")
                      .arg(m_files[idx].name, path, describeIngestError(error)));
     co_return false;
 }
@@ -545,7 +545,7 @@ QCoro::Task<> IngestRun::writer(IngestLane *lane) {
                                 reason = QStringLiteral("Size differs: %1 bytes, expected %2")
                                              .arg(result->detail.value_or(QStringLiteral("?")))
                                              .arg(length);
-                            Log::w(kTag, QStringLiteral("%1: %2 %3 (write %4)").arg(destName, file.name, reason).arg(write));
+                            Log::w(kIngestLanesTag, QStringLiteral("%1: %2 %3 (write %4)").arg(destName, file.name, reason).arg(write));
                             if (write == 3) {
                                 ItemChange failing;
                                 failing.error = reason + QStringLiteral(" after 3 writes");
@@ -563,7 +563,7 @@ QCoro::Task<> IngestRun::writer(IngestLane *lane) {
                 if (error) {
                     lane->clearInFlight(idx);
                     lastError = error;
-                    Log::w(kTag, QStringLiteral("%1: %2 failed (attempt %3): %4")
+                    Log::w(kIngestLanesTag, QStringLiteral("%1: %2 failed (attempt %3): %4")
                                      .arg(destName, file.name)
                                      .arg(attempt)
                                      .arg(describeIngestError(error)));

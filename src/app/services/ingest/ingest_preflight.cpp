@@ -83,7 +83,7 @@ QString shortText(std::exception_ptr error) {
     return QStringLiteral("unknown error");
 }
 
-QString joinPath(const QString &folder, const QString &rel) {
+QString preflightJoinPath(const QString &folder, const QString &rel) {
     if (rel.isEmpty())
         return folder;
     if (folder.endsWith(QLatin1Char('/')))
@@ -179,7 +179,7 @@ struct PlanResult {
 
 QCoro::Task<PlanResult> checkFolder(DestinationPlan plan, MountRoots roots) {
     const QString folder = *plan.folder();
-    const QString dir = joinPath(folder, IngestEngine::sanitizedRoot(plan.root()));
+    const QString dir = preflightJoinPath(folder, IngestEngine::sanitizedRoot(plan.root()));
     QCoro::Task<bool> looking = runInPool(fileSystemPool(), [dir] { return folderExists(dir); });
     const bool existed = co_await std::move(looking);
 

@@ -15,7 +15,7 @@ namespace mv::ingest {
 
 namespace {
 
-const QString kTag = QStringLiteral("ingest");
+const QString kIngestReverifyTag = QStringLiteral("ingest");
 const QString kMissing = QStringLiteral("Missing");
 const QString kUnreadable = QStringLiteral("Couldn’t read it back: ");
 
@@ -154,7 +154,7 @@ QCoro::Task<ReverifyResult> reverifyJob(SavedIngest saved, QList<DestinationPlan
             std::rethrow_exception(connectError);
         }
         if (connected->isErr())
-            Log::w(kTag, QStringLiteral("re-verification: %1 not reachable: %2").arg(destName, connected->message()));
+            Log::w(kIngestReverifyTag, QStringLiteral("re-verification: %1 not reachable: %2").arg(destName, connected->message()));
 
         std::exception_ptr storeError;
         for (const WorkEntry &entry : entries) {
@@ -187,7 +187,7 @@ QCoro::Task<ReverifyResult> reverifyJob(SavedIngest saved, QList<DestinationPlan
                         break;
                     case ErrorVerdict::unchecked:
                         unchecked = true;
-                        Log::w(kTag, QStringLiteral("re-verification: couldn’t check %1 at %2: %3")
+                        Log::w(kIngestReverifyTag, QStringLiteral("re-verification: couldn’t check %1 at %2: %3")
                                          .arg(file.name, destName, describeIngestError(error)));
                         break;
                     }
@@ -231,7 +231,7 @@ QCoro::Task<ReverifyResult> reverifyJob(SavedIngest saved, QList<DestinationPlan
         if (storeError)
             std::rethrow_exception(storeError);
     }
-    Log::i(kTag, QStringLiteral("re-verified %1: %2 ok, %3 problems, %4 unchecked")
+    Log::i(kIngestReverifyTag, QStringLiteral("re-verified %1: %2 ok, %3 problems, %4 unchecked")
                      .arg(saved.record.sourceName)
                      .arg(result.ok)
                      .arg(result.problems.size())

@@ -26,7 +26,7 @@ namespace mv {
 using namespace photolib;
 
 namespace {
-const QString kTag = QStringLiteral("media");
+const QString kMediaProcessorTag = QStringLiteral("media");
 
 bool makePrivateDir(const QString &path) {
     const QByteArray native = QFile::encodeName(path);
@@ -241,7 +241,7 @@ QCoro::Task<std::optional<PreparedFile>> MediaProcessor::metadataPath(AssetPtr a
         error = QString::fromUtf8(e.what());
     }
     if (!error.isEmpty()) {
-        Log::w(kTag, QStringLiteral("in-process resize failed, using the platform path: ") + error);
+        Log::w(kMediaProcessorTag, QStringLiteral("in-process resize failed, using the platform path: ") + error);
         co_return std::nullopt;
     }
     if (!file)
@@ -258,7 +258,7 @@ QCoro::Task<std::optional<PreparedFile>> MediaProcessor::metadataPath(AssetPtr a
     const Written written = co_await future;
     if (!written.path.isEmpty())
         co_return PreparedFile{written.path, name, QStringLiteral("image/jpeg"), true};
-    Log::w(kTag, QStringLiteral("in-process resize failed, using the platform path: ") + written.error);
+    Log::w(kMediaProcessorTag, QStringLiteral("in-process resize failed, using the platform path: ") + written.error);
     co_return std::nullopt;
 }
 
@@ -274,7 +274,7 @@ QCoro::Task<std::optional<PreparedFile>> MediaProcessor::platformPath(AssetPtr a
         error = QString::fromUtf8(e.what());
     }
     if (!error.isEmpty()) {
-        Log::e(kTag, QStringLiteral("platform resize failed: ") + error);
+        Log::e(kMediaProcessorTag, QStringLiteral("platform resize failed: ") + error);
         co_return std::nullopt;
     }
     if (!jpeg || jpeg->isEmpty())
@@ -284,7 +284,7 @@ QCoro::Task<std::optional<PreparedFile>> MediaProcessor::platformPath(AssetPtr a
     });
     const Written written = co_await future;
     if (written.path.isEmpty()) {
-        Log::e(kTag, QStringLiteral("platform resize failed: ") + written.error);
+        Log::e(kMediaProcessorTag, QStringLiteral("platform resize failed: ") + written.error);
         co_return std::nullopt;
     }
     co_return PreparedFile{written.path, name, QStringLiteral("image/jpeg"), true};

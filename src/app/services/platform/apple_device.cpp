@@ -9,7 +9,7 @@
 namespace mv {
 namespace {
 
-std::optional<QString> optionalText(const Value &map, const char *key) {
+std::optional<QString> appleOptionalText(const Value &map, const char *key) {
     const Value &v = map[key];
     if (v.isNull())
         return std::nullopt;
@@ -33,10 +33,10 @@ AppleDevice AppleDevice::fromMap(const Value &map) {
         throw BadHostValue("Apple device: no text \"udid\"");
     AppleDevice d;
     d.udid = *map["udid"].string();
-    d.name = optionalText(map, "name");
-    d.deviceClass = optionalText(map, "deviceClass");
-    d.productType = optionalText(map, "productType");
-    d.osVersion = optionalText(map, "osVersion");
+    d.name = appleOptionalText(map, "name");
+    d.deviceClass = appleOptionalText(map, "deviceClass");
+    d.productType = appleOptionalText(map, "productType");
+    d.osVersion = appleOptionalText(map, "osVersion");
     const Value &links = map["links"];
     if (!links.isNull()) {
         if (!links.isList())

@@ -11,7 +11,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("battery");
+const QString kBatteryServiceTag = QStringLiteral("battery");
 const QString kUPower = QStringLiteral("org.freedesktop.UPower");
 const QString kDisplayDevice = QStringLiteral("/org/freedesktop/UPower/devices/DisplayDevice");
 const QString kDeviceInterface = QStringLiteral("org.freedesktop.UPower.Device");
@@ -80,7 +80,7 @@ QCoro::Task<BatteryService::Reading> BatteryService::read() {
     if (reply.type() != QDBusMessage::ReplyMessage) {
         if (!m_absenceWarned) {
             m_absenceWarned = true;
-            Log::w(kTag, QStringLiteral("no battery information (UPower unavailable: %1); counted as on mains")
+            Log::w(kBatteryServiceTag, QStringLiteral("no battery information (UPower unavailable: %1); counted as on mains")
                              .arg(dbus::errorText(reply)));
         }
         co_return reading;
@@ -113,7 +113,7 @@ void BatteryService::watch() {
         m_bus.connect(kUPower, kDisplayDevice, kProperties, QStringLiteral("PropertiesChanged"), this,
                       SLOT(onPropertiesChanged(QString, QVariantMap, QStringList)));
     // The state now is the one later changes are measured against.
-    launch(readAndAnnounce(), kTag);
+    launch(readAndAnnounce(), kBatteryServiceTag);
 }
 
 void BatteryService::onPropertiesChanged(const QString &interface, const QVariantMap &changed,
@@ -125,7 +125,7 @@ void BatteryService::onPropertiesChanged(const QString &interface, const QVarian
         return changed.contains(QLatin1String(name)) || invalidated.contains(QLatin1String(name));
     };
     if (touches("State") || touches("IsPresent"))
-        launch(readAndAnnounce(), kTag);
+        launch(readAndAnnounce(), kBatteryServiceTag);
 }
 
 QCoro::Task<> BatteryService::readAndAnnounce() {

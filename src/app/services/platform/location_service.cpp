@@ -15,13 +15,13 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("location");
+const QString kLocationServiceTag = QStringLiteral("location");
 const QString kGeoClue = QStringLiteral("org.freedesktop.GeoClue2");
 const QString kManagerPath = QStringLiteral("/org/freedesktop/GeoClue2/Manager");
 const QString kManager = QStringLiteral("org.freedesktop.GeoClue2.Manager");
 const QString kClient = QStringLiteral("org.freedesktop.GeoClue2.Client");
 const QString kLocation = QStringLiteral("org.freedesktop.GeoClue2.Location");
-const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString kLocationProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString kAccessDenied = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");
 // The desktop file's name, which the location service shows and its settings list.
 const QString kDesktopId = QStringLiteral("murnavelle");
@@ -36,7 +36,7 @@ QCoro::Task<> sendStop(QDBusConnection bus, QDBusMessage message) {
     QCoro::Task<QDBusMessage> calling = dbus::call(bus, message);
     const QDBusMessage reply = co_await std::move(calling);
     if (reply.type() != QDBusMessage::ReplyMessage)
-        Log::d(kTag, QStringLiteral("stop: %1").arg(dbus::errorText(reply)));
+        Log::d(kLocationServiceTag, QStringLiteral("stop: %1").arg(dbus::errorText(reply)));
 }
 
 } // namespace
@@ -95,7 +95,7 @@ QCoro::Task<QString> LocationService::ensureClient() {
 }
 
 QCoro::Task<> LocationService::setClientProperty(QString path, QString name, QVariant value) {
-    QDBusMessage message = QDBusMessage::createMethodCall(kGeoClue, path, kProperties, QStringLiteral("Set"));
+    QDBusMessage message = QDBusMessage::createMethodCall(kGeoClue, path, kLocationProperties, QStringLiteral("Set"));
     message << kClient << name << QVariant::fromValue(QDBusVariant(value));
     QCoro::Task<QDBusMessage> calling = dbus::call(m_bus, message);
     const QDBusMessage answer = co_await std::move(calling);
@@ -139,7 +139,7 @@ void LocationService::stopClient() {
         return;
     m_running = false;
     m_last.reset(); // a later reading must be a fresh one
-    launch(sendStop(m_bus, clientCall(m_client, QStringLiteral("Stop"))), kTag);
+    launch(sendStop(m_bus, clientCall(m_client, QStringLiteral("Stop"))), kLocationServiceTag);
 }
 
 QCoro::Task<std::optional<GeoPosition>> LocationService::currentPosition() {
@@ -169,16 +169,16 @@ QCoro::Task<std::optional<GeoPosition>> LocationService::currentPosition() {
 }
 
 void LocationService::onLocationUpdated(const QDBusObjectPath &, const QDBusObjectPath &current) {
-    launch(readPosition(current.path()), kTag);
+    launch(readPosition(current.path()), kLocationServiceTag);
 }
 
 QCoro::Task<> LocationService::readPosition(QString path) {
-    QDBusMessage message = QDBusMessage::createMethodCall(kGeoClue, path, kProperties, QStringLiteral("GetAll"));
+    QDBusMessage message = QDBusMessage::createMethodCall(kGeoClue, path, kLocationProperties, QStringLiteral("GetAll"));
     message << kLocation;
     QCoro::Task<QDBusMessage> reading = dbus::call(m_bus, message);
     const QDBusMessage reply = co_await std::move(reading);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        Log::w(kTag, QStringLiteral("position not read: %1").arg(dbus::errorText(reply)));
+        Log::w(kLocationServiceTag, QStringLiteral("position not read: %1").arg(dbus::errorText(reply)));
         co_return;
     }
     QVariantMap properties;

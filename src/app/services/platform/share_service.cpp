@@ -14,7 +14,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("share");
+const QString kShareServiceTag = QStringLiteral("share");
 
 } // namespace
 
@@ -26,13 +26,13 @@ PortalShareService::PortalShareService(QDBusConnection bus, Opener fallback)
 QCoro::Task<bool> PortalShareService::share(QString path)
 {
     if (!QDir::isAbsolutePath(path)) {
-        Log::w(kTag, QStringLiteral("not shared: the path is not absolute"));
+        Log::w(kShareServiceTag, QStringLiteral("not shared: the path is not absolute"));
         co_return false;
     }
     const QByteArray native = QFile::encodeName(path);
     UniqueFd file(::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!file.valid()) {
-        Log::w(kTag, QStringLiteral("not shared: the file cannot be opened"));
+        Log::w(kShareServiceTag, QStringLiteral("not shared: the file cannot be opened"));
         co_return false;
     }
     if (m_bus.isConnected()) {
@@ -49,12 +49,12 @@ QCoro::Task<bool> PortalShareService::share(QString path)
             co_return true;
         const QString error = dbus::errorText(reply);
         if (!dbus::serviceDidNotAnswer(error)) {
-            Log::w(kTag, QStringLiteral("the portal refused the file: %1").arg(error));
+            Log::w(kShareServiceTag, QStringLiteral("the portal refused the file: %1").arg(error));
             co_return false;
         }
     }
     if (!m_fallback) {
-        Log::w(kTag, QStringLiteral("not shared: no portal and no opener"));
+        Log::w(kShareServiceTag, QStringLiteral("not shared: no portal and no opener"));
         co_return false;
     }
     co_return m_fallback(QUrl::fromLocalFile(path));

@@ -22,7 +22,7 @@
 namespace mv::server {
 namespace {
 
-const QString kTag = QStringLiteral("server");
+const QString kInboxTag = QStringLiteral("server");
 
 [[noreturn]] void fail(const QString &what, const QByteArray &path, int code) {
     throw FileSystemError(what, QFile::decodeName(path), code);
@@ -206,13 +206,13 @@ void Inbox::rescan() {
             std::set<std::pair<dev_t, ino_t>> open{{st.st_dev, st.st_ino}};
             scan.walk(fd.get(), inboxRoot.realPath(), QString(), open);
             if (scan.skipped() > 0)
-                Log::w(kTag, QStringLiteral("inbox scan skipped %1 folder(s) it could not read").arg(scan.skipped()));
+                Log::w(kInboxTag, QStringLiteral("inbox scan skipped %1 folder(s) it could not read").arg(scan.skipped()));
         } catch (const std::exception &e) {
-            Log::w(kTag, QStringLiteral("inbox scan failed: %1").arg(QString::fromUtf8(e.what())));
+            Log::w(kInboxTag, QStringLiteral("inbox scan failed: %1").arg(QString::fromUtf8(e.what())));
         }
         found = std::move(scan.found());
     } catch (const std::exception &e) {
-        Log::w(kTag, QStringLiteral("inbox scan failed: %1").arg(QString::fromUtf8(e.what())));
+        Log::w(kInboxTag, QStringLiteral("inbox scan failed: %1").arg(QString::fromUtf8(e.what())));
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const ReceivedFile &a, const ReceivedFile &b) { return a.time < b.time; });
@@ -231,7 +231,7 @@ void Inbox::clear() {
             fail(QStringLiteral("Could not open the inbox"), path, errno);
         deleteContent(fd.get(), path);
     } catch (const std::exception &e) {
-        Log::w(kTag, QStringLiteral("inbox clear failed: %1").arg(QString::fromUtf8(e.what())));
+        Log::w(kInboxTag, QStringLiteral("inbox clear failed: %1").arg(QString::fromUtf8(e.what())));
     }
     {
         std::lock_guard lock(m_mutex);

@@ -25,7 +25,7 @@ std::optional<QByteArray> realPathOf(const QByteArray &path) {
     return real;
 }
 
-QByteArray joinPath(const QByteArray &folder, const QByteArray &name) {
+QByteArray inboxJoinPath(const QByteArray &folder, const QByteArray &name) {
     return folder.endsWith('/') ? folder + name : folder + '/' + name;
 }
 
@@ -114,7 +114,7 @@ bool InboxRoot::contains(const QByteArray &real) const {
 }
 
 std::optional<QByteArray> InboxRoot::resolvedInside(const QString &relative) const {
-    std::optional<QByteArray> real = realPathOf(joinPath(m_real, QFile::encodeName(relative)));
+    std::optional<QByteArray> real = realPathOf(inboxJoinPath(m_real, QFile::encodeName(relative)));
     if (!real || !contains(*real))
         return std::nullopt;
     return real;
@@ -137,7 +137,7 @@ std::optional<InboxRoot::OpenFile> InboxRoot::openFile(const QString &relative) 
 bool InboxRoot::folderEscapes(const QString &relativeFolder) const {
     QByteArray current = m_real;
     for (const QByteArray &part : partsOf(relativeFolder)) {
-        const QByteArray path = joinPath(current, part);
+        const QByteArray path = inboxJoinPath(current, part);
         struct stat st {};
         if (::lstat(path.constData(), &st) != 0)
             return false; // the rest will be made as plain folders
@@ -170,7 +170,7 @@ int InboxRoot::openFolder(const QString &relativeFolder, bool *escaped) const {
             return -1;
         int next = -1;
         if (S_ISLNK(st.st_mode)) {
-            const std::optional<QByteArray> real = realPathOf(joinPath(current, part));
+            const std::optional<QByteArray> real = realPathOf(inboxJoinPath(current, part));
             if (!real || !contains(*real)) {
                 *escaped = true;
                 errno = EXDEV;
@@ -181,7 +181,7 @@ int InboxRoot::openFolder(const QString &relativeFolder, bool *escaped) const {
         } else {
             // O_NOFOLLOW: a link put in its place since the look above is refused.
             next = ::openat(fd.get(), part.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            current = joinPath(current, part);
+            current = inboxJoinPath(current, part);
         }
         if (next < 0)
             return -1;
@@ -213,7 +213,7 @@ bool InboxRoot::holdsName(const QString &relativeFolder, const QString &name) co
             return false;
         if (!isLink)
             return true;
-        const std::optional<QByteArray> target = realPathOf(joinPath(*real, entry));
+        const std::optional<QByteArray> target = realPathOf(inboxJoinPath(*real, entry));
         return target.has_value() && contains(*target);
     });
 }

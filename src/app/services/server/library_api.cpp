@@ -20,7 +20,7 @@ namespace {
 
 using namespace photolib;
 
-const QString kTag = QStringLiteral("server");
+const QString kLibraryApiTag = QStringLiteral("server");
 
 bool granted(PermissionState state) {
     return state == PermissionState::authorized || state == PermissionState::limited;
@@ -104,7 +104,7 @@ http::Response LibraryApi::guard(const http::Request &request, const Handler &ha
     try {
         PermissionState state = permission();
         if (!granted(state) && !m_asked.exchange(true)) {
-            Log::i(kTag, QStringLiteral("a computer asked for the library; requesting photo access"));
+            Log::i(kLibraryApiTag, QStringLiteral("a computer asked for the library; requesting photo access"));
             MediaLibrary *media = &m_media;
             state = call<PermissionState>([media] { return media->requestPermission(); });
         }
@@ -113,7 +113,7 @@ http::Response LibraryApi::guard(const http::Request &request, const Handler &ha
         return handler();
     } catch (const std::exception &e) {
         const QString error = QString::fromUtf8(e.what());
-        Log::w(kTag, QStringLiteral("library %1 failed: %2").arg(printablePath(request.path.mid(1)), error));
+        Log::w(kLibraryApiTag, QStringLiteral("library %1 failed: %2").arg(printablePath(request.path.mid(1)), error));
         return http::Response::text(500, error);
     }
 }

@@ -17,7 +17,7 @@ namespace mv {
 
 namespace {
 
-const QString kTag = QStringLiteral("server");
+const QString kReceiveServerTag = QStringLiteral("server");
 const QString kPlatform = QStringLiteral("linux");
 
 QString defaultDocumentsFolder() {
@@ -119,7 +119,7 @@ QCoro::Task<> ReceiveServer::startNow(StartOptions options) {
     try {
         port = adapter->listen(m_config.bindAddress, options.port);
     } catch (const server::BindError &e) {
-        Log::e(kTag, QStringLiteral("could not bind port %1: %2").arg(options.port).arg(QString::fromLocal8Bit(e.what())));
+        Log::e(kReceiveServerTag, QStringLiteral("could not bind port %1: %2").arg(options.port).arg(QString::fromLocal8Bit(e.what())));
         throw;
     }
     m_adapter = adapter;
@@ -130,7 +130,7 @@ QCoro::Task<> ReceiveServer::startNow(StartOptions options) {
     } else {
         m_url = QStringLiteral("http://%1:%2").arg(m_config.bindAddress).arg(port);
     }
-    Log::i(kTag, QStringLiteral("listening on %1").arg(m_url ? *m_url : QStringLiteral(":%1").arg(port)));
+    Log::i(kReceiveServerTag, QStringLiteral("listening on %1").arg(m_url ? *m_url : QStringLiteral(":%1").arg(port)));
 }
 
 QCoro::Task<> ReceiveServer::stopNow() {

@@ -9,7 +9,7 @@
 namespace mv::server {
 namespace {
 
-const QString kTag = QStringLiteral("server");
+const QString kRequestPipelineTag = QStringLiteral("server");
 
 // Digests of equal length compared without an early exit: the time taken says
 // nothing about where two texts differ, nor about their lengths.
@@ -39,7 +39,7 @@ http::Response internalError() { return http::Response::text(500, QStringLiteral
 
 // What a route threw stays in the log; the sender learns only that it failed.
 void logFailure(const http::Request &request, const std::exception &e) {
-    Log::w(kTag, QStringLiteral("%1 %2 failed: %3")
+    Log::w(kRequestPipelineTag, QStringLiteral("%1 %2 failed: %3")
                      .arg(QString::fromLatin1(request.method), printablePath(request.path), QString::fromUtf8(e.what())));
 }
 
@@ -175,7 +175,7 @@ void RequestPipeline::logAnswer(const http::Request &request, const http::Respon
     if (answer.status == 404 &&
         (request.path == QLatin1String("/api/exists") || request.path == QLatin1String("/favicon.ico")))
         return;
-    Log::w(kTag, QStringLiteral("%1 %2 -> %3")
+    Log::w(kRequestPipelineTag, QStringLiteral("%1 %2 -> %3")
                      .arg(QString::fromLatin1(request.method), printablePath(request.path))
                      .arg(answer.status));
 }

@@ -18,13 +18,13 @@
 namespace mv::server {
 namespace {
 
-const QString kTag = QStringLiteral("server");
+const QString kUploadRoutesTag = QStringLiteral("server");
 constexpr char kPlainPrefix[] = "plain-";
 constexpr char kPlainSuffix[] = ".part";
 
 QString osText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
-http::Response badRequest() { return http::Response::text(400, QStringLiteral("Bad Request")); }
+http::Response uploadBadRequest() { return http::Response::text(400, QStringLiteral("Bad Request")); }
 
 http::Response receivedSoFar(int status, qint64 length) { return http::Response::json(status, Json{{"received", length}}); }
 
@@ -69,7 +69,7 @@ private:
 constexpr qsizetype kNumberRoom = 6;
 
 http::Response failedUpload(const QString &path, const QString &error) {
-    Log::e(kTag, QStringLiteral("receive of %1 failed: %2").arg(printablePath(path), error));
+    Log::e(kUploadRoutesTag, QStringLiteral("receive of %1 failed: %2").arg(printablePath(path), error));
     return http::Response::text(500, error);
 }
 
@@ -78,7 +78,7 @@ std::optional<UniqueFd> targetFolder(const InboxRoot &root, const QString &path,
     bool escaped = false;
     UniqueFd dir(root.openFolder(folderOf(path), &escaped));
     if (escaped) {
-        *answer = badRequest();
+        *answer = uploadBadRequest();
         return std::nullopt;
     }
     if (!dir.valid()) {
@@ -98,7 +98,7 @@ http::Response received(const UploadPlace &place, const http::Request &request, 
     place.inbox->record(ReceivedFile{relative, place.inbox->folder() + QLatin1Char('/') + relative, size,
                                      QDateTime::currentDateTime(),
                                      sender ? QString::fromUtf8(*sender) : QStringLiteral("a device")});
-    Log::i(kTag, QStringLiteral("received %1 (%2 KB)").arg(printablePath(relative), QString::number(size / 1024)));
+    Log::i(kUploadRoutesTag, QStringLiteral("received %1 (%2 KB)").arg(printablePath(relative), QString::number(size / 1024)));
     return http::Response::json(201, Json{{"path", relative.toStdString()}, {"size", size}});
 }
 
@@ -185,7 +185,7 @@ public:
         m_out.reset();
 
         if (end == http::RequestBody::End::cut) {
-            Log::w(kTag, QStringLiteral("upload of %1 paused at %2 bytes: %3").arg(printablePath(m_path)).arg(now).arg(cutReason));
+            Log::w(kUploadRoutesTag, QStringLiteral("upload of %1 paused at %2 bytes: %3").arg(printablePath(m_path)).arg(now).arg(cutReason));
             return receivedSoFar(202, now);
         }
         if (!flushed || end != http::RequestBody::End::complete)
@@ -204,7 +204,7 @@ public:
         const QString landed = claimFreeName(*m_place->ops, *m_place->locks, m_partials.get(), m_name, dir->get(),
                                              lastPartOf(m_path), &code);
         if (landed.isEmpty()) {
-            Log::e(kTag, QStringLiteral("upload of %1 could not be completed: %2").arg(printablePath(m_path), osText(code)));
+            Log::e(kUploadRoutesTag, QStringLiteral("upload of %1 could not be completed: %2").arg(printablePath(m_path), osText(code)));
             return http::Response::text(500, QStringLiteral("Internal Server Error"));
         }
         return received(*m_place, m_request, m_path, landed, now);
@@ -231,26 +231,26 @@ http::Opening openUpload(const std::shared_ptr<const UploadPlace> &place, const 
     if (!clientPath || clientPath->isEmpty())
         return http::Opening::answered(http::Response::text(400, QStringLiteral("missing path")));
     if (holdsRefusedCharacter(*clientPath))
-        return http::Opening::answered(badRequest());
+        return http::Opening::answered(uploadBadRequest());
     const QString path = safeInboxPath(*clientPath);
     // Made again when it was deleted.
     const InboxRoot root = place->inbox->root();
     if (const std::optional<QString> tooLong = pathBeyondLimits(root, path))
         return http::Opening::answered(http::Response::text(400, *tooLong));
     if (root.folderEscapes(folderOf(path)))
-        return http::Opening::answered(badRequest());
+        return http::Opening::answered(uploadBadRequest());
 
     const std::optional<QString> id = request.queryValue(u"uploadId");
     std::optional<qint64> total;
     qint64 offset = 0;
     if (id) {
         if (!validUploadId(*id))
-            return http::Opening::answered(badRequest());
+            return http::Opening::answered(uploadBadRequest());
         total = parseCount(request.queryValue(u"total"));
         if (const std::optional<QString> offsetText = request.queryValue(u"offset")) {
             const std::optional<qint64> parsed = parseCount(offsetText);
             if (!parsed)
-                return http::Opening::answered(badRequest());
+                return http::Opening::answered(uploadBadRequest());
             offset = *parsed;
         }
     }
@@ -291,7 +291,7 @@ http::Opening openUpload(const std::shared_ptr<const UploadPlace> &place, const 
 http::Response uploadStatus(const UploadPlace &place, const http::Request &request) {
     const std::optional<QString> id = request.queryValue(u"uploadId");
     if (!id || !validUploadId(*id))
-        return badRequest();
+        return uploadBadRequest();
     UniqueFd dir(::open(QFile::encodeName(place.inbox->partialsFolder()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return receivedSoFar(200, dir.valid() ? lengthOf(dir.get(), QFile::encodeName(*id)) : 0);
 }

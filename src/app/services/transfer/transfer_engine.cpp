@@ -21,7 +21,7 @@ namespace mv {
 
 namespace {
 
-const QString kTag = QStringLiteral("transfer");
+const QString kTransferEngineTag = QStringLiteral("transfer");
 
 // Resumes the awaiting coroutine on a later turn of `context`'s event loop.
 struct NextLoopTurn {
@@ -139,7 +139,7 @@ QCoro::Task<TransferJob> TransferEngine::start(TransferRequest request) {
     auto run = std::make_shared<Run>(job->id(), std::move(request));
     m_run = run;
     publish(job);
-    launch(runJob(run), kTag);
+    launch(runJob(run), kTransferEngineTag);
     TransferJob answer = *job;
     co_return answer;
 }
@@ -180,7 +180,7 @@ QCoro::Task<> TransferEngine::runJob(std::shared_ptr<Run> run) {
             QCoro::Task<> failing = fail(run.get(), message);
             co_await failing;
         } else {
-            Log::e(kTag, message);
+            Log::e(kTransferEngineTag, message);
         }
         if (auto transport = run->transport) {
             run->transport.reset();
@@ -218,7 +218,7 @@ QCoro::Task<> TransferEngine::recordSent(std::shared_ptr<Run> run, int index, QS
     }
     if (error) {
         const QString text = describeError(error);
-        Log::e(kTag, QStringLiteral("item %1 threw: %2").arg(index).arg(text));
+        Log::e(kTransferEngineTag, QStringLiteral("item %1 threw: %2").arg(index).arg(text));
         updateItem(run.get(), index, {.state = transfer::ItemState::failed, .error = text});
     } else if (run->request.target.deleteAfterTransfer() && isCurrent(run.get())) {
         m_pendingDeletions.append(assetId);
@@ -241,7 +241,7 @@ QCoro::Task<> TransferEngine::runBody(std::shared_ptr<Run> run) {
     QCoro::Task<NetStatus> refreshing = m_services.network->refresh();
     const NetStatus net = co_await refreshing;
     run->quality = net.kind == NetKind::cellular ? target.cellularPhotoQuality() : target.wifiPhotoQuality();
-    Log::i(kTag, QStringLiteral("starting %1 item(s) -> %2 (%3, quality %4)")
+    Log::i(kTransferEngineTag, QStringLiteral("starting %1 item(s) -> %2 (%3, quality %4)")
                      .arg(request.assets.size())
                      .arg(target.name(), net.label(), label(run->quality)));
 
@@ -274,7 +274,7 @@ QCoro::Task<> TransferEngine::runBody(std::shared_ptr<Run> run) {
         co_await task;
     for (const auto &error : errors) {
         if (error)
-            Log::e(kTag, QStringLiteral("worker pool crashed: %1").arg(describeError(error)));
+            Log::e(kTransferEngineTag, QStringLiteral("worker pool crashed: %1").arg(describeError(error)));
     }
     // The job ends with every sent item recorded (or failed for want of its record).
     QCoro::Task<> recording = awaitRecords(run.get());
@@ -313,9 +313,9 @@ QCoro::Task<> TransferEngine::runBody(std::shared_ptr<Run> run) {
                                                                   finished->succeeded(), finished->targetName());
         co_await showing;
     } catch (const std::exception &e) {
-        Log::d(kTag, QStringLiteral("completion notification not shown: %1").arg(QString::fromUtf8(e.what())));
+        Log::d(kTransferEngineTag, QStringLiteral("completion notification not shown: %1").arg(QString::fromUtf8(e.what())));
     }
-    Log::i(kTag, QStringLiteral("finished: %1 sent, %2 skipped, %3 failed, %4")
+    Log::i(kTransferEngineTag, QStringLiteral("finished: %1 sent, %2 skipped, %3 failed, %4")
                      .arg(finished->succeeded())
                      .arg(finished->skipped())
                      .arg(finished->failed())
@@ -442,7 +442,7 @@ QCoro::Task<> TransferEngine::processOne(Run *run, int index) {
             ++run->recording;
             launch(finishUpload(run->shared_from_this(), index, asset, *prepared, transport, std::move(upload), size,
                                 handedOff),
-                   kTag);
+                   kTransferEngineTag);
             prepared.reset();
             auto awaiter = handedOff->wait();
             co_await awaiter;
@@ -452,7 +452,7 @@ QCoro::Task<> TransferEngine::processOne(Run *run, int index) {
     }
     if (error) {
         const QString text = describeError(error);
-        Log::e(kTag, QStringLiteral("item %1 threw: %2").arg(index).arg(text));
+        Log::e(kTransferEngineTag, QStringLiteral("item %1 threw: %2").arg(index).arg(text));
         updateItem(run, index, {.state = ItemState::failed, .error = text});
     }
     if (prepared)
@@ -484,7 +484,7 @@ QCoro::Task<> TransferEngine::finishUpload(std::shared_ptr<Run> run, int index, 
                         .bytesTotal = size,
                         .remotePath = *remote});
         } else {
-            Log::w(kTag, prepared.name + QStringLiteral(": ") + result.message());
+            Log::w(kTransferEngineTag, prepared.name + QStringLiteral(": ") + result.message());
             updateItem(r, index, {.state = ItemState::failed, .error = result.message()});
         }
     } catch (...) {
@@ -492,7 +492,7 @@ QCoro::Task<> TransferEngine::finishUpload(std::shared_ptr<Run> run, int index, 
     }
     if (error) {
         const QString text = describeError(error);
-        Log::e(kTag, QStringLiteral("item %1 threw: %2").arg(index).arg(text));
+        Log::e(kTransferEngineTag, QStringLiteral("item %1 threw: %2").arg(index).arg(text));
         updateItem(r, index, {.state = ItemState::failed, .error = text});
     }
     fire(handedOff);
@@ -509,7 +509,7 @@ QCoro::Task<> TransferEngine::finishUpload(std::shared_ptr<Run> run, int index, 
 QCoro::Task<> TransferEngine::fail(Run *run, QString message) {
     if (!isCurrent(run))
         co_return;
-    Log::e(kTag, message);
+    Log::e(kTransferEngineTag, message);
     auto items = m_current->items();
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (items[i].state() == transfer::ItemState::queued)

@@ -20,13 +20,13 @@ template <typename T> std::unique_ptr<Transport> make(const TransferTarget &targ
     return std::make_unique<T>(target);
 }
 
-struct Row {
+struct TransportRow {
     TargetKind kind;
     Factory factory;
 };
 
 // One row per kind. A kind whose transport is not built yet gets UnavailableTransport.
-constexpr std::array<Row, 9> kTransports{{
+constexpr std::array<TransportRow, 9> kTransports{{
     {TargetKind::peer, &make<PeerTransport>},
     {TargetKind::computer, &make<PeerTransport>},
     {TargetKind::ftp, &make<FtpTransport>},
@@ -43,7 +43,7 @@ static_assert(kTransports.size() == enumCount<TargetKind>(), "one row per destin
 } // namespace
 
 std::unique_ptr<Transport> buildTransport(const TransferTarget &target) {
-    for (const Row &row : kTransports) {
+    for (const TransportRow &row : kTransports) {
         if (row.kind == target.kind())
             return row.factory(target);
     }

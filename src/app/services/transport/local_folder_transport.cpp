@@ -21,7 +21,7 @@
 namespace mv {
 namespace {
 
-const QString kNotConnected = QStringLiteral("Not connected");
+const QString kFolderNotConnected = QStringLiteral("Not connected");
 
 QCoro::Task<std::optional<QString>> resolveOnVolume(TransferTarget target) {
     QCoro::Task<std::optional<QString>> resolving = resolveMacFolder(std::move(target));
@@ -50,7 +50,7 @@ QString makePath(const QString &path) {
 }
 
 // Built outside the coroutine: GCC 12 mis-compiles braced maps there.
-Value pathArgument(const QString &path) { return ValueMap{{"path", path}}; }
+Value folderPathArgument(const QString &path) { return ValueMap{{"path", path}}; }
 
 QString describeReply(const MethodReply &reply) {
     if (reply.isError())
@@ -146,7 +146,7 @@ QCoro::Task<bool> LocalFolderTransport::exists(QString path) {
 QCoro::Task<Result<QString>> LocalFolderTransport::upload(UploadRequest request, ProgressCallback onProgress) {
     const auto connection = m_connection;
     if (!connection)
-        co_return Err{kNotConnected};
+        co_return Err{kFolderNotConnected};
     QCoro::Task<Result<QString>> uploading = connection->upload(std::move(request), std::move(onProgress));
     co_return co_await uploading;
 }
@@ -156,7 +156,7 @@ QCoro::Task<Result<QString>> LocalFolderTransport::uploadToFreeName(UploadReques
                                                                     ProgressCallback onProgress) {
     const auto connection = m_connection;
     if (!connection)
-        co_return Err{kNotConnected};
+        co_return Err{kFolderNotConnected};
     // Without avoid-overwrite the name is the path itself, as resolveCollision answers.
     if (!target().organize().avoidOverwrite())
         claims.reset();
@@ -170,7 +170,7 @@ QCoro::Task<Result<QString>> LocalFolderTransport::uploadToFreeName(UploadReques
 QCoro::Task<Result<void>> LocalFolderTransport::ensureDirectory(QString dir) {
     const auto connection = m_connection;
     if (!connection)
-        co_return Err{kNotConnected};
+        co_return Err{kFolderNotConnected};
     QCoro::Task<Result<void>> making = connection->ensureDirectory(std::move(dir));
     co_return co_await making;
 }
@@ -194,7 +194,7 @@ QCoro::Task<std::optional<qint64>> LocalFolderTransport::freeSpace() {
     try {
         const MethodChannel channel(QStringLiteral("murnavelle/macos"), messenger);
         QCoro::Task<MethodReply> asking =
-            channel.invokeMethod(QStringLiteral("file.freeSpace"), pathArgument(connection->folder()));
+            channel.invokeMethod(QStringLiteral("file.freeSpace"), folderPathArgument(connection->folder()));
         const MethodReply reply = co_await asking;
         std::optional<qint64> bytes;
         if (const auto answered = reply.value.integer(); reply.isSuccess() && answered && *answered >= 0)

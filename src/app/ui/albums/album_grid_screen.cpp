@@ -20,7 +20,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("media");
+const QString kAlbumGridScreenTag = QStringLiteral("media");
 
 } // namespace
 
@@ -109,14 +109,14 @@ void AlbumGridScreen::selectAll()
 {
     if (m_pager->assets().isEmpty())
         return;
-    launch(addToSelection(false), kTag);
+    launch(addToSelection(false), kAlbumGridScreenTag);
 }
 
 void AlbumGridScreen::selectNew()
 {
     if (m_pager->assets().isEmpty())
         return;
-    launch(addToSelection(true), kTag);
+    launch(addToSelection(true), kAlbumGridScreenTag);
 }
 
 QCoro::Task<> AlbumGridScreen::addToSelection(bool onlyNew)
@@ -134,7 +134,7 @@ QCoro::Task<> AlbumGridScreen::addToSelection(bool onlyNew)
         }
     } catch (...) {
         const QString error = describeError(std::current_exception());
-        Log::w(kTag, QStringLiteral("Could not read the album to select it: %1").arg(error));
+        Log::w(kAlbumGridScreenTag, QStringLiteral("Could not read the album to select it: %1").arg(error));
         if (self)
             SnackBarHost::of(self)->show(QStringLiteral("Could not read the album: %1").arg(error));
         co_return;

@@ -24,7 +24,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("media");
+const QString kPhotosTabTag = QStringLiteral("media");
 constexpr char16_t kCleaning = 0xf0ff, kRefresh = 0xe5d5, kError = 0xe000;
 
 } // namespace
@@ -164,7 +164,7 @@ void PhotosTab::rebuild()
 
 void PhotosTab::allowAccess()
 {
-    launch(askAndReload(), kTag);
+    launch(askAndReload(), kPhotosTabTag);
 }
 
 QCoro::Task<> PhotosTab::askAndReload()
@@ -180,7 +180,7 @@ void PhotosTab::openAlbum(const photolib::Album &album)
 {
     Navigator *navigator = rootNavigator(this);
     if (!navigator) {
-        Log::w(kTag, QStringLiteral("no navigator to open the album grid"));
+        Log::w(kPhotosTabTag, QStringLiteral("no navigator to open the album grid"));
         return;
     }
     QCoro::Task<std::optional<QVariant>> pushed =
@@ -195,7 +195,7 @@ void PhotosTab::openCleanUp()
     if (m_deps.declutter.makeScreen && navigator)
         screen = m_deps.declutter.makeScreen();
     if (!screen) {
-        Log::i(kTag, QStringLiteral("clean-up screen not available"));
+        Log::i(kPhotosTabTag, QStringLiteral("clean-up screen not available"));
         SnackBarHost::of(this)->show(QStringLiteral("Clean up isn\u2019t available yet"));
         return;
     }

@@ -16,7 +16,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("transfer");
+const QString kPickTargetSheetTag = QStringLiteral("transfer");
 const QString kRunning = QStringLiteral("A transfer is already running.");
 
 // What a send needs after the sheet has gone.
@@ -71,7 +71,7 @@ QCoro::Task<> send(Sending sending, TransferTarget target)
         co_return;
     }
     if (!failure.isEmpty()) {
-        Log::w(kTag, QStringLiteral("Could not start the transfer: %1").arg(failure));
+        Log::w(kPickTargetSheetTag, QStringLiteral("Could not start the transfer: %1").arg(failure));
         toast(sending.window, QStringLiteral("Could not start the transfer: %1").arg(failure));
         co_return;
     }
@@ -80,7 +80,7 @@ QCoro::Task<> send(Sending sending, TransferTarget target)
 }
 
 // The typed password, or none when the dialog was cancelled or dismissed.
-QCoro::Task<std::optional<QString>> askPassword(QWidget *over, QString name)
+QCoro::Task<std::optional<QString>> askTargetPassword(QWidget *over, QString name)
 {
     auto *field = new TextField(QStringLiteral("RECEIVE PASSWORD"));
     field->edit()->setEchoMode(QLineEdit::Password);
@@ -102,7 +102,7 @@ QCoro::Task<> sendToPeer(QPointer<BottomSheet> sheet, Sending sending, Peer peer
     if (peer.passwordRequired) {
         if (!sheet)
             co_return;
-        QCoro::Task<std::optional<QString>> asking = askPassword(sheet, peer.name);
+        QCoro::Task<std::optional<QString>> asking = askTargetPassword(sheet, peer.name);
         const std::optional<QString> typed = co_await std::move(asking);
         if (!typed)
             co_return; // the sheet stays open
@@ -171,12 +171,12 @@ QCoro::Task<> showPickTargetSheet(QWidget *over, QString sourceName, QList<photo
         now.settings = settings->state();
         if (*sheet)
             (*sheet)->dismiss();
-        launch(send(std::move(now), target), kTag);
+        launch(send(std::move(now), target), kPickTargetSheetTag);
     };
     actions.sendToPeer = [sheet, sending, settings](const Peer &peer) {
         Sending now = sending;
         now.settings = settings->state();
-        launch(sendToPeer(*sheet, std::move(now), peer), kTag);
+        launch(sendToPeer(*sheet, std::move(now), peer), kPickTargetSheetTag);
     };
     QPointer<QWidget> from(over);
     actions.addDestination = [sheet, from, editor = deps.editor] {
@@ -187,7 +187,7 @@ QCoro::Task<> showPickTargetSheet(QWidget *over, QString sourceName, QList<photo
         if (editor && navigator)
             page = editor(std::nullopt); // a new route
         if (!page) {
-            Log::w(kTag, QStringLiteral("destination editor not available"));
+            Log::w(kPickTargetSheetTag, QStringLiteral("destination editor not available"));
             toast(from ? QPointer<QWidget>(from->window()) : QPointer<QWidget>(), QStringLiteral("The destination editor isn\u2019t available yet"));
             return;
         }

@@ -24,7 +24,7 @@ using declutter::DeclutterCategory;
 using declutter::DeclutterGroup;
 using declutter::LibraryItem;
 
-const QString kTag = QStringLiteral("declutter");
+const QString kDeclutterReviewScreenTag = QStringLiteral("declutter");
 
 // The bar along the bottom: the sidebar colour under a divider line.
 class BottomBar : public PaintedView {
@@ -243,7 +243,7 @@ void DeclutterReviewScreen::deleteChosen()
 {
     if (!m_choice || m_choice->isEmpty() || m_busy)
         return;
-    launch(deleteTask(), kTag);
+    launch(deleteTask(), kDeclutterReviewScreenTag);
 }
 
 QCoro::Task<> DeclutterReviewScreen::deleteTask()
@@ -269,7 +269,7 @@ QCoro::Task<> DeclutterReviewScreen::deleteTask()
         message = review::deletedMessage(went, before);
     } catch (...) {
         const QString error = describeError(std::current_exception());
-        Log::w(kTag, QStringLiteral("delete failed: %1").arg(error));
+        Log::w(kDeclutterReviewScreenTag, QStringLiteral("delete failed: %1").arg(error));
         message = review::deleteFailedMessage(error);
     }
     if (!self)
@@ -283,7 +283,7 @@ void DeclutterReviewScreen::markNotClutter()
 {
     if (!m_choice || m_choice->isEmpty() || m_busy)
         return;
-    launch(notClutterTask(), kTag);
+    launch(notClutterTask(), kDeclutterReviewScreenTag);
 }
 
 QCoro::Task<> DeclutterReviewScreen::notClutterTask()
@@ -300,7 +300,7 @@ QCoro::Task<> DeclutterReviewScreen::notClutterTask()
     }
     // A failed mark changes nothing: the choice stays for another try.
     if (!error.isEmpty())
-        Log::w(kTag, QStringLiteral("not clutter failed: %1").arg(error));
+        Log::w(kDeclutterReviewScreenTag, QStringLiteral("not clutter failed: %1").arg(error));
     if (!self)
         co_return;
     QString message = review::notClutterMessage(ids.size());

@@ -20,7 +20,7 @@ namespace {
 
 using declutter::DeclutterCategory;
 
-const QString kTag = QStringLiteral("declutter");
+const QString kDeclutterScreenTag = QStringLiteral("declutter");
 constexpr int kScanningWidth = 420;
 
 TextLabel *wrapped(const QString &text, TextStyle style, ColorRole role)
@@ -67,7 +67,7 @@ MonoLabel *DeclutterScreen::countLabel() const { return m_count; }
 
 void DeclutterScreen::scan()
 {
-    launch(m_deps.control->scan(), kTag);
+    launch(m_deps.control->scan(), kDeclutterScreenTag);
 }
 
 void DeclutterScreen::show(QWidget *view, Body body)
@@ -234,7 +234,7 @@ void DeclutterScreen::openCategory(DeclutterCategory category)
 {
     Navigator *navigator = rootNavigator(this);
     if (!navigator) {
-        Log::w(kTag, QStringLiteral("no navigator to open the review"));
+        Log::w(kDeclutterScreenTag, QStringLiteral("no navigator to open the review"));
         return;
     }
     QCoro::Task<std::optional<QVariant>> pushed =

@@ -18,11 +18,11 @@
 namespace mv {
 namespace {
 
-constexpr double kRadius = 8;
-constexpr int kInset = 5;
+constexpr double kReviewRadius = 8;
+constexpr int kReviewInset = 5;
 constexpr int kMark = 20;
 // Thumbnails are asked for this many viewport heights above and below the view.
-constexpr double kMargin = 1.0;
+constexpr double kReviewMargin = 1.0;
 
 QRectF badgeRect(const QString &text, const TextStyle &style, double x, double y)
 {
@@ -154,7 +154,7 @@ void ReviewGrid::follow()
     // The tiles in view first, so their pictures are not queued behind the margin's.
     QSet<QString> wanted;
     QStringList order;
-    for (const qsizetype i : tilesNearView(int(kMargin * viewport()->height()))) {
+    for (const qsizetype i : tilesNearView(int(kReviewMargin * viewport()->height()))) {
         const QString &id = tileAt(i).id;
         if (!wanted.contains(id)) {
             wanted.insert(id);
@@ -205,7 +205,7 @@ void ReviewGrid::paintOver(QPainter &p, const QRect &)
         return;
     const QRect r = contentTileRect(current());
     if (!r.isEmpty())
-        paintFocusMark(p, QRectF(r).adjusted(-3, -3, 3, 3), kRadius + 2, AppColors::of(this));
+        paintFocusMark(p, QRectF(r).adjusted(-3, -3, 3, 3), kReviewRadius + 2, AppColors::of(this));
 }
 
 void ReviewGrid::paintHeader(QPainter &p, int section, const QRect &r)
@@ -235,7 +235,7 @@ void ReviewGrid::paintTile(QPainter &p, qsizetype index, const QRect &r)
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath clip;
-    clip.addRoundedRect(QRectF(r), kRadius, kRadius);
+    clip.addRoundedRect(QRectF(r), kReviewRadius, kReviewRadius);
     p.setClipPath(clip);
     // 1. The picture covering the tile, or the broken-image mark.
     ThumbAsset asset;
@@ -268,10 +268,10 @@ void ReviewGrid::paintTile(QPainter &p, qsizetype index, const QRect &r)
     if (chosen || tile.keep) {
         p.setPen(QPen(argb(chosen ? c.danger : c.accent), 2));
         p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(r).adjusted(1, 1, -1, -1), kRadius - 1, kRadius - 1);
+        p.drawRoundedRect(QRectF(r).adjusted(1, 1, -1, -1), kReviewRadius - 1, kReviewRadius - 1);
     }
     // 4. The mark at the top right, over a soft shadow.
-    const QRectF mark(r.right() + 1 - kInset - kMark, r.top() + kInset, kMark, kMark);
+    const QRectF mark(r.right() + 1 - kReviewInset - kMark, r.top() + kReviewInset, kMark, kMark);
     QRadialGradient shadow(mark.center(), kMark * 0.75);
     shadow.setColorAt(0, QColor(0, 0, 0, 90));
     shadow.setColorAt(1, QColor(0, 0, 0, 0));
@@ -284,16 +284,16 @@ void ReviewGrid::paintTile(QPainter &p, qsizetype index, const QRect &r)
         paintAppIcon(p, mark, AppIcons::circle, kMark, QColor(255, 255, 255, 179));
     // 5. and 6. The badges down the left.
     const TextStyle badge = AppText::labelStrong.withSize(8.5);
-    double badgeTop = r.top() + kInset;
+    double badgeTop = r.top() + kReviewInset;
     if (tile.keep && !chosen) {
-        paintBadge(p, badgeRect(QStringLiteral("Keep"), badge, r.left() + kInset, badgeTop), QStringLiteral("Keep"),
+        paintBadge(p, badgeRect(QStringLiteral("Keep"), badge, r.left() + kReviewInset, badgeTop), QStringLiteral("Keep"),
                    badge, argb(c.accent), argb(c.onAccent));
         badgeTop = r.top() + 24;
     }
     if (tile.pairing != declutter::Pairing::none) {
         const QString text =
             tile.pairing == declutter::Pairing::rawJpeg ? QStringLiteral("RAW+JPEG") : QStringLiteral("LIVE");
-        paintBadge(p, badgeRect(text, badge, r.left() + kInset, badgeTop), text, badge, QColor(0, 0, 0, 153),
+        paintBadge(p, badgeRect(text, badge, r.left() + kReviewInset, badgeTop), text, badge, QColor(0, 0, 0, 153),
                    Qt::white);
     }
     p.restore();

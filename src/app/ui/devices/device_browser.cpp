@@ -24,7 +24,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("devices");
+const QString kDeviceBrowserTag = QStringLiteral("devices");
 
 // The sign-in dialog, made outside the coroutine that awaits it.
 Dialog *openSignIn(QWidget *over, const QString &name, TextField **user, TextField **password) {
@@ -285,7 +285,7 @@ QWidget *DeviceBrowser::errorScreen() {
     button->setObjectName(QStringLiteral("errorAction"));
     switch (v.action) {
     case BrowserErrorView::Action::askPassword:
-        connect(button, &QPushButton::clicked, this, [this] { launch(askPassword(), kTag); });
+        connect(button, &QPushButton::clicked, this, [this] { launch(askPassword(), kDeviceBrowserTag); });
         break;
     case BrowserErrorView::Action::tryAgainFilled:
         setButtonIcon(button, AppIcons::arrowRepeat, &AppPalette::onAccent);
@@ -491,7 +491,7 @@ void DeviceBrowser::copy(QList<ExplorerEntry> entries, CopyDestination destinati
     }
     m_state->clearSelection();
     // The copy goes on in the container when this browser closes.
-    launch(copier.start(std::move(entries), m_state->source(), std::move(destination)), kTag);
+    launch(copier.start(std::move(entries), m_state->source(), std::move(destination)), kDeviceBrowserTag);
 }
 
 void DeviceBrowser::ingest() {

@@ -20,7 +20,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("devices");
+const QString kDevicesTabTag = QStringLiteral("devices");
 
 QWidget *notAvailable() {
     return new EmptyState(AppIcons::camera, QStringLiteral("Devices"), QStringLiteral("Not available in this build yet"),
@@ -57,9 +57,9 @@ QCoro::Task<> ejectSource(QWidget *context, ProviderContainer &container, MacSys
         failure = describeError(std::current_exception());
     }
     if (failure.isEmpty())
-        Log::i(kTag, QStringLiteral("ejected %1").arg(source.id));
+        Log::i(kDevicesTabTag, QStringLiteral("ejected %1").arg(source.id));
     else
-        Log::w(kTag, QStringLiteral("eject of %1 failed: %2").arg(source.id, failure));
+        Log::w(kDevicesTabTag, QStringLiteral("eject of %1 failed: %2").arg(source.id, failure));
     if (!window)
         co_return;
     if (failure.isEmpty())
@@ -128,7 +128,7 @@ DevicesTab::DevicesTab(ProviderContainer &container, Deps deps, QWidget *parent)
             if (reply.isError())
                 Log::w(QStringLiteral("devices"), QStringLiteral("reveal failed: %1").arg(reply.message));
         }(system, folder),
-               kTag);
+               kDevicesTabTag);
     };
     m_makeCopyBar = [copy] { return new CopyBar(copy); };
     m_copyAppear = new Appear;
@@ -198,10 +198,10 @@ void DevicesTab::forget(const ExplorerSource &source) {
     if (!source.isSaved())
         return;
     SavedDevicesController &saved = m_container.read(savedDevicesProvider);
-    launch(saved.forget(source.id.mid(6)), kTag);
+    launch(saved.forget(source.id.mid(6)), kDevicesTabTag);
 }
 
-void DevicesTab::eject(const ExplorerSource &source) { launch(ejectSource(this, m_container, *m_system, source), kTag); }
+void DevicesTab::eject(const ExplorerSource &source) { launch(ejectSource(this, m_container, *m_system, source), kDevicesTabTag); }
 
 void DevicesTab::ejectById(const QString &sourceId) {
     for (const ExplorerSource &s : liveSources())

@@ -15,7 +15,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("devices");
+const QString kSourceListTag = QStringLiteral("devices");
 
 // Small and faint, under the list.
 class Hint : public TextLabel {
@@ -138,7 +138,7 @@ void RefreshDevicesButton::press() {
     m_spin.start(now());
     m_frames.start();
     update();
-    launch(run(QPointer<RefreshDevicesButton>(this), m_refresh), kTag);
+    launch(run(QPointer<RefreshDevicesButton>(this), m_refresh), kSourceListTag);
 }
 
 QCoro::Task<> RefreshDevicesButton::run(QPointer<RefreshDevicesButton> self, std::function<QCoro::Task<>()> refresh) {

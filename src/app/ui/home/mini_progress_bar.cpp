@@ -15,7 +15,7 @@ namespace {
 constexpr int kRowHeight = 56;
 constexpr double kDot = 7;
 
-const TextStyle &nameStyle()
+const TextStyle &barNameStyle()
 {
     static const TextStyle s = AppText::rowTitle.withSize(13.5);
     return s;
@@ -158,9 +158,9 @@ void MiniProgressBar::paintEvent(QPaintEvent *)
     const double right = m_toggle->x() - 6;
     const double w = right - left;
     if (w >= 16 && m_job) {
-        const double nameH = lineHeight(nameStyle()), lineH = lineHeight(figureStyle());
+        const double nameH = lineHeight(barNameStyle()), lineH = lineHeight(figureStyle());
         const double top = midY - (nameH + 2 + lineH) / 2;
-        drawText(p, QRectF(left, top, w, nameH), m_job->targetName(), nameStyle(), argb(c.text));
+        drawText(p, QRectF(left, top, w, nameH), m_job->targetName(), barNameStyle(), argb(c.text));
         double x = left;
         const double y = top + nameH + 2;
         const QString state = stateLabel();

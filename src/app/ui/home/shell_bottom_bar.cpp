@@ -9,7 +9,7 @@
 namespace mv {
 
 namespace {
-constexpr double kIcon = 21;
+constexpr double kBarIcon = 21;
 
 TextStyle labelStyle(bool selected)
 {
@@ -48,7 +48,7 @@ void BottomBarItem::setBadge(const QString &text)
 
 QRectF BottomBarItem::iconBox() const
 {
-    return {(width() - kIcon) / 2, 11, kIcon, kIcon};
+    return {(width() - kBarIcon) / 2, 11, kBarIcon, kBarIcon};
 }
 
 void BottomBarItem::resizeEvent(QResizeEvent *)
@@ -65,7 +65,7 @@ void BottomBarItem::paintEvent(QPaintEvent *)
     p.setRenderHint(QPainter::Antialiasing);
     paintInk(p);
     const QRectF box = iconBox();
-    paintAppIcon(p, box, shownIcon(), kIcon, argb(m_selected ? c.accent : c.faint));
+    paintAppIcon(p, box, shownIcon(), kBarIcon, argb(m_selected ? c.accent : c.faint));
     const TextStyle s = labelStyle(m_selected);
     drawText(p, QRectF(2, box.bottom() + 7, width() - 4, lineHeight(s)), m_label, s,
              argb(m_selected ? c.text : c.faint), 1, Qt::AlignHCenter);

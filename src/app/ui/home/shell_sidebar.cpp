@@ -11,7 +11,7 @@
 namespace mv {
 
 namespace {
-constexpr double kIcon = 21;
+constexpr double kSidebarIcon = 21;
 constexpr int kExpandedHeight = 42, kCollapsedHeight = 58;
 
 const TextStyle &rowLabelStyle()
@@ -81,7 +81,7 @@ QString SidebarItem::shownCounter() const
         return {};
     // The label keeps its whole width; the counter gives way: whole, then the
     // completed count alone, then nothing.
-    const double room = width() - 10 - (12 + kIcon + 10) - measureText(m_label, rowLabelStyle()).width() - 6;
+    const double room = width() - 10 - (12 + kSidebarIcon + 10) - measureText(m_label, rowLabelStyle()).width() - 6;
     const QString completed = m_counter.section(QLatin1Char('/'), 0, 0);
     for (const QString &form : {m_counter, completed})
         if (measureText(form, counterStyle()).width() <= room)
@@ -166,8 +166,8 @@ void SidebarItem::paintEvent(QPaintEvent *)
         p.drawRoundedRect(QRectF(0, (height() - bar) / 2, 3, bar), 2, 2);
     }
 
-    const QRectF iconBox = m_expanded ? QRectF(12, (height() - kIcon) / 2, kIcon, kIcon)
-                                      : QRectF((width() - kIcon) / 2, 9, kIcon, kIcon);
+    const QRectF iconBox = m_expanded ? QRectF(12, (height() - kSidebarIcon) / 2, kSidebarIcon, kSidebarIcon)
+                                      : QRectF((width() - kSidebarIcon) / 2, 9, kSidebarIcon, kSidebarIcon);
     p.save();
     const double k = iconScale();
     p.translate(iconBox.center());
@@ -177,11 +177,11 @@ void SidebarItem::paintEvent(QPaintEvent *)
     const QColor outline = blend(argb(c.faint), argb(c.muted), h);
     if (s < 1) {
         p.setOpacity(1 - s);
-        paintAppIcon(p, iconBox, m_icons.outlined, kIcon, outline);
+        paintAppIcon(p, iconBox, m_icons.outlined, kSidebarIcon, outline);
     }
     if (s > 0) {
         p.setOpacity(s);
-        paintAppIcon(p, iconBox, m_icons.solid, kIcon, argb(c.accent));
+        paintAppIcon(p, iconBox, m_icons.solid, kSidebarIcon, argb(c.accent));
     }
     p.restore();
 

@@ -20,7 +20,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("ingest");
+const QString kIngestPanelTag = QStringLiteral("ingest");
 constexpr AppIcon kVerifiedBadge{"patch-check"};
 
 ColorRole toneRole(IngestPanelTone tone) {
@@ -179,13 +179,13 @@ IngestResumeBanner::IngestResumeBanner(ProviderContainer &container, QWidget *pa
     m_discard->setProperty("variant", QStringLiteral("text"));
     connect(m_discard, &QPushButton::clicked, this, [this] {
         if (m_view)
-            launch(m_container.read(ingestProvider).discard(m_view->jobId), kTag);
+            launch(m_container.read(ingestProvider).discard(m_view->jobId), kIngestPanelTag);
     });
     row->addWidget(m_discard, 0, Qt::AlignVCenter);
     m_resume = new QPushButton(QStringLiteral("Resume"));
     connect(m_resume, &QPushButton::clicked, this, [this] {
         if (m_view)
-            launch(m_container.read(ingestProvider).resume(m_view->jobId), kTag);
+            launch(m_container.read(ingestProvider).resume(m_view->jobId), kIngestPanelTag);
     });
     row->addWidget(m_resume, 0, Qt::AlignVCenter);
     connect(m_unfinished.get(), &ProviderBase::changed, this, &IngestResumeBanner::sync);
@@ -322,7 +322,7 @@ void IngestPanel::press(IngestPanelButton::Kind kind) {
     case Kind::resume:
     case Kind::retryFailed:
         if (m_view.jobId)
-            launch(controller.resume(*m_view.jobId), kTag);
+            launch(controller.resume(*m_view.jobId), kIngestPanelTag);
         return;
     case Kind::dismiss:
         controller.dismiss();
@@ -380,7 +380,7 @@ void IngestPanel::sync() {
         if (!row)
             row = new IngestLaneRow([this](const QString &laneId) {
                 if (m_view.jobId)
-                    launch(m_ingest->resume(*m_view.jobId, laneId), kTag);
+                    launch(m_ingest->resume(*m_view.jobId, laneId), kIngestPanelTag);
             });
         row->setView(lane);
         m_lanesBox->addWidget(row);

@@ -18,11 +18,11 @@ using Kind = IngestReportRows::Kind;
 
 namespace {
 
-TextStyle titleStyle() { return AppText::rowTitle.withSize(13.5); }
+TextStyle reportTitleStyle() { return AppText::rowTitle.withSize(13.5); }
 TextStyle subtitleStyle() { return AppText::small.withSize(11.5); }
 TextStyle pathStyle() { return AppText::body.withSize(12.5); }
 TextStyle detailStyle() { return AppText::mono.withSize(10); }
-constexpr double kIcon = 20, kIconGap = 14;
+constexpr double kReportIcon = 20, kReportIconGap = 14;
 
 } // namespace
 
@@ -47,12 +47,12 @@ ReportLine::ReportLine(KitIcon icon, ColorRole iconRole, const QString &title, c
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(ReportRowDelegate::kPadX, 10, ReportRowDelegate::kPadX - 6, 10);
     row->setSpacing(0);
-    auto *iconView = new IconView(icon, kIcon, iconRole);
+    auto *iconView = new IconView(icon, kReportIcon, iconRole);
     row->addWidget(iconView, 0, Qt::AlignTop);
-    row->addSpacing(int(kIconGap));
+    row->addSpacing(int(kReportIconGap));
     auto *texts = new QVBoxLayout;
     texts->setSpacing(3);
-    auto *t = new TextLabel(title, titleStyle(), &AppPalette::text);
+    auto *t = new TextLabel(title, reportTitleStyle(), &AppPalette::text);
     texts->addWidget(t);
     auto *s = new TextLabel(subtitle, subtitleStyle(), subtitleRole.value_or(&AppPalette::faint));
     s->setMaxLines(2);
@@ -115,12 +115,12 @@ void ReportRowDelegate::paintFailure(QPainter *p, const QRectF &r, int index) co
     const ingest::IngestReport *report = m_rows->report();
     const ingest::ReportFailure &f = report->failures().at(index);
     const AppPalette &c = AppColors::of(m_view);
-    const QRectF icon(r.left() + kPadX, r.top() + 10, kIcon, kIcon);
-    paintKitIcon(*p, icon, AppIcons::errorFill, kIcon, argb(c.danger));
-    const double x = icon.right() + kIconGap;
+    const QRectF icon(r.left() + kPadX, r.top() + 10, kReportIcon, kReportIcon);
+    paintKitIcon(*p, icon, AppIcons::errorFill, kReportIcon, argb(c.danger));
+    const double x = icon.right() + kReportIconGap;
     const double w = std::max(10.0, r.right() - kPadX - x);
-    const double th = lineHeight(titleStyle());
-    drawText(*p, QRectF(x, r.top() + 10, w, th), f.file, titleStyle(), argb(c.text));
+    const double th = lineHeight(reportTitleStyle());
+    drawText(*p, QRectF(x, r.top() + 10, w, th), f.file, reportTitleStyle(), argb(c.text));
     drawText(*p, QRectF(x, r.top() + 10 + th + 3, w, 2 * lineHeight(subtitleStyle())),
              f.destination + QStringLiteral(" \u00b7 ") + f.why, subtitleStyle(), argb(c.danger), 2);
 }

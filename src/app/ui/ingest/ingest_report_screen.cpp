@@ -34,7 +34,7 @@ using Kind = IngestReportRows::Kind;
 
 namespace {
 
-const QString kTag = QStringLiteral("ingest");
+const QString kIngestReportScreenTag = QStringLiteral("ingest");
 
 QCoro::Task<> guarded(QPointer<QWidget> context, QCoro::Task<> task, QString tag) {
     std::exception_ptr error;
@@ -245,7 +245,7 @@ void IngestReportScreen::prepare(std::shared_ptr<const IngestReport> report) {
     if (report == m_preparing)
         return;
     m_preparing = report;
-    launch(prepareTask(std::move(report)), kTag);
+    launch(prepareTask(std::move(report)), kIngestReportScreenTag);
 }
 
 QCoro::Task<> IngestReportScreen::prepareTask(std::shared_ptr<const IngestReport> report) {
@@ -428,7 +428,7 @@ void IngestReportScreen::setFilter(bool on) {
 void IngestReportScreen::verifyAgain() {
     if (m_controller->busy())
         return;
-    launchGuarded(this, verifyTask(), kTag);
+    launchGuarded(this, verifyTask(), kIngestReportScreenTag);
 }
 
 QCoro::Task<> IngestReportScreen::verifyTask() {
@@ -444,20 +444,20 @@ QCoro::Task<> IngestReportScreen::verifyTask() {
 void IngestReportScreen::retryFailed() {
     if (m_controller->busy())
         return;
-    launchGuarded(this, m_controller->resume(m_jobId), kTag);
+    launchGuarded(this, m_controller->resume(m_jobId), kIngestReportScreenTag);
 }
 
 void IngestReportScreen::retryDestination(const QString &destinationId) {
     if (m_controller->busy())
         return;
-    launchGuarded(this, m_controller->resume(m_jobId, destinationId), kTag);
+    launchGuarded(this, m_controller->resume(m_jobId, destinationId), kIngestReportScreenTag);
 }
 
 void IngestReportScreen::chooseRecheck(int index) {
     const QList<reportview::RecheckChoice> &choices = reportview::recheckChoices();
     if (index < 0 || index >= choices.size())
         return;
-    launchGuarded(this, recheckTask(choices[index].days), kTag);
+    launchGuarded(this, recheckTask(choices[index].days), kIngestReportScreenTag);
 }
 
 QCoro::Task<> IngestReportScreen::recheckTask(std::optional<int> days) {
@@ -468,7 +468,7 @@ QCoro::Task<> IngestReportScreen::recheckTask(std::optional<int> days) {
 void IngestReportScreen::exportReport() {
     if (!m_shown)
         return;
-    launchGuarded(this, exportTask(), kTag);
+    launchGuarded(this, exportTask(), kIngestReportScreenTag);
 }
 
 QCoro::Task<> IngestReportScreen::exportTask() {
@@ -506,9 +506,9 @@ QCoro::Task<> IngestReportScreen::exportTask() {
         failure = describeError(std::current_exception());
     }
     if (!failure.isEmpty())
-        Log::w(kTag, QStringLiteral("report export failed: %1").arg(failure));
+        Log::w(kIngestReportScreenTag, QStringLiteral("report export failed: %1").arg(failure));
     else
-        Log::i(kTag, QStringLiteral("report exported to %1").arg(jsonPath));
+        Log::i(kIngestReportScreenTag, QStringLiteral("report exported to %1").arg(jsonPath));
     if (!self)
         co_return;
     if (failure.isEmpty())

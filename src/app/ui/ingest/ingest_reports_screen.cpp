@@ -32,7 +32,7 @@ using namespace ingest;
 
 namespace {
 
-const QString kTag = QStringLiteral("ingest");
+const QString kIngestReportsScreenTag = QStringLiteral("ingest");
 
 // The list of jobs: a click, or Enter or Space on the keyboard's row, opens one.
 class JobsList : public QListView {
@@ -174,7 +174,7 @@ QCoro::Task<> verifyFolderFlow(QWidget *context, FolderCheckDeps deps) {
         if (self)
             SnackBarHost::of(self)->show(historyview::kCancelled);
     });
-    Log::i(kTag, QStringLiteral("checking %1 against its checksums.b3").arg(*folder));
+    Log::i(kIngestReportsScreenTag, QStringLiteral("checking %1 against its checksums.b3").arg(*folder));
 
     std::optional<FolderCheck> result;
     QString error;
@@ -191,19 +191,19 @@ QCoro::Task<> verifyFolderFlow(QWidget *context, FolderCheckDeps deps) {
         error = describeError(std::current_exception());
     }
     if (token->cancelled()) {
-        Log::i(kTag, QStringLiteral("folder check of %1 cancelled").arg(*folder));
+        Log::i(kIngestReportsScreenTag, QStringLiteral("folder check of %1 cancelled").arg(*folder));
         co_return;
     }
     if (dialog)
         dialog->finish(std::nullopt);
     if (result)
-        Log::i(kTag, QStringLiteral("folder check of %1: %2 ok, %3 changed, %4 missing")
+        Log::i(kIngestReportsScreenTag, QStringLiteral("folder check of %1: %2 ok, %3 changed, %4 missing")
                          .arg(*folder)
                          .arg(result->ok)
                          .arg(result->changed.size())
                          .arg(result->missing.size()));
     else
-        Log::w(kTag, QStringLiteral("folder check of %1 failed: %2").arg(*folder, error));
+        Log::w(kIngestReportsScreenTag, QStringLiteral("folder check of %1 failed: %2").arg(*folder, error));
     if (!self)
         co_return;
     Dialog *answer = openResult(self, result ? &*result : nullptr, error);
@@ -320,6 +320,6 @@ void IngestReportsScreen::openJob(int row) {
     Q_UNUSED(pushed);
 }
 
-void IngestReportsScreen::verifyFolder() { launchGuarded(this, verifyFolderFlow(this, m_deps.check), kTag); }
+void IngestReportsScreen::verifyFolder() { launchGuarded(this, verifyFolderFlow(this, m_deps.check), kIngestReportsScreenTag); }
 
 } // namespace mv

@@ -26,7 +26,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("ingest");
+const QString kIngestSheetTag = QStringLiteral("ingest");
 
 TextLabel *smallLabel(const QString &text) {
     auto *l = new TextLabel(text, AppText::labelStrong, &AppPalette::muted);
@@ -90,7 +90,7 @@ QCoro::Task<> showIngestSheet(QWidget *over, ProviderContainer &container, QList
     auto *sheet = new IngestSheet(container, std::move(entries), std::move(source), std::move(deps));
     Dialog *dialog = Dialog::openForm(over, title, sheet);
     sheet->attach(dialog);
-    launch(sheet->restore(), kTag);
+    launch(sheet->restore(), kIngestSheetTag);
     QCoro::Task<std::optional<QVariant>> closing = dialog->result();
     co_await std::move(closing);
 }
@@ -137,7 +137,7 @@ IngestSheet::IngestSheet(ProviderContainer &container, QList<ExplorerEntry> entr
     m_addFolder = new QPushButton(platform_texts::kIngestAddFolder.toString());
     m_addFolder->setObjectName(QStringLiteral("ingestAddFolder"));
     m_addFolder->setProperty("variant", QStringLiteral("text"));
-    connect(m_addFolder, &QPushButton::clicked, this, [this] { launch(addFolder(), kTag); });
+    connect(m_addFolder, &QPushButton::clicked, this, [this] { launch(addFolder(), kIngestSheetTag); });
     col->addWidget(m_addFolder, 0, Qt::AlignLeft);
 
     m_root = new TextField(QStringLiteral("Folder to create at each destination"), QString(),
@@ -218,9 +218,9 @@ IngestSheet::IngestSheet(ProviderContainer &container, QList<ExplorerEntry> entr
     m_ring->hide();
     connect(m_main, &QPushButton::clicked, this, [this] {
         if (mainState().action == IngestMainButton::Action::start)
-            launch(start(), kTag);
+            launch(start(), kIngestSheetTag);
         else
-            launch(check(), kTag);
+            launch(check(), kIngestSheetTag);
     });
     buttons->addWidget(m_main);
     col->addLayout(buttons);
@@ -478,7 +478,7 @@ QCoro::Task<> IngestSheet::restore() {
         QCoro::Task<std::optional<QStringList>> sizeOnly = prefs.getStringList(ingest_prefs::sizeOnly);
         stored.sizeOnly = co_await std::move(sizeOnly);
     } catch (...) {
-        Log::w(kTag, QStringLiteral("reading the ingest choices failed: %1").arg(describeError(std::current_exception())));
+        Log::w(kIngestSheetTag, QStringLiteral("reading the ingest choices failed: %1").arg(describeError(std::current_exception())));
         stored = {};
     }
     if (!self)
@@ -523,7 +523,7 @@ QCoro::Task<> IngestSheet::check() {
     if (!self)
         co_return;
     if (report && !m_state.acceptReport(startedAt, std::move(*report)))
-        Log::i(kTag, QStringLiteral("a check overtaken by a change was dropped"));
+        Log::i(kIngestSheetTag, QStringLiteral("a check overtaken by a change was dropped"));
     if (failure)
         m_state.error = failure;
     m_state.checking = false;
@@ -549,7 +549,7 @@ QCoro::Task<> IngestSheet::remember() {
         co_await std::move(f);
     } catch (...) {
         // The choices are a convenience for the next opening; the ingest goes on.
-        Log::w(kTag, QStringLiteral("storing the ingest choices failed: %1").arg(describeError(std::current_exception())));
+        Log::w(kIngestSheetTag, QStringLiteral("storing the ingest choices failed: %1").arg(describeError(std::current_exception())));
     }
 }
 
@@ -596,7 +596,7 @@ QCoro::Task<> IngestSheet::start() {
     IngestController &controller = m_container.read(ingestProvider);
     if (m_dialog)
         m_dialog->finish(QVariant(true));
-    launch(controller.start(std::move(*request)), kTag);
+    launch(controller.start(std::move(*request)), kIngestSheetTag);
 }
 
 QCoro::Task<> IngestSheet::addFolder() {
@@ -607,7 +607,7 @@ QCoro::Task<> IngestSheet::addFolder() {
         picked = co_await std::move(picking);
     } catch (...) {
         const QString why = describeError(std::current_exception());
-        Log::w(kTag, QStringLiteral("folder picker failed: %1").arg(why));
+        Log::w(kIngestSheetTag, QStringLiteral("folder picker failed: %1").arg(why));
         if (self)
             SnackBarHost::of(this)->show(QStringLiteral("Couldn\u2019t choose a folder: ") + why);
         co_return;

@@ -25,7 +25,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("server");
+const QString kReceiveTabTag = QStringLiteral("server");
 constexpr char16_t kDeleteSweep = 0xe16c;
 
 // Outside the coroutine: a braced list must not live in a coroutine frame.
@@ -173,7 +173,7 @@ void ReceiveTab::toggleServer(bool on)
     m_requested = on;
     // The switch slides at once; it settles on what the server does.
     m_card->showSwitch(on);
-    launch(toggleTask(on), kTag);
+    launch(toggleTask(on), kReceiveTabTag);
 }
 
 QCoro::Task<> ReceiveTab::toggleTask(bool on)
@@ -211,7 +211,7 @@ QCoro::Task<> ReceiveTab::toggleTask(bool on)
     }
     if (error) {
         const QString why = describeError(error);
-        Log::w(kTag, QStringLiteral("receive switch failed: %1").arg(why));
+        Log::w(kReceiveTabTag, QStringLiteral("receive switch failed: %1").arg(why));
         if (self)
             SnackBarHost::of(self)->show(QStringLiteral("Couldn\u2019t turn receiving %1: %2")
                                              .arg(on ? QStringLiteral("on") : QStringLiteral("off"), why));
@@ -222,7 +222,7 @@ void ReceiveTab::confirmClear()
 {
     if (m_model->rowCount() == 0)
         return;
-    launch(clearTask(), kTag);
+    launch(clearTask(), kReceiveTabTag);
 }
 
 QCoro::Task<> ReceiveTab::clearTask()
@@ -244,7 +244,7 @@ QCoro::Task<> ReceiveTab::clearTask()
     }
     if (!error)
         co_return;
-    Log::w(kTag, QStringLiteral("could not empty the inbox: %1").arg(*error));
+    Log::w(kReceiveTabTag, QStringLiteral("could not empty the inbox: %1").arg(*error));
     if (self)
         SnackBarHost::of(self)->show(QStringLiteral("Couldn\u2019t empty the inbox: %1").arg(*error));
 }
@@ -259,7 +259,7 @@ void ReceiveTab::share(int row)
 {
     if (row < 0 || row >= m_model->rowCount())
         return;
-    launch(shareTask(m_model->file(row).absPath), kTag);
+    launch(shareTask(m_model->file(row).absPath), kReceiveTabTag);
 }
 
 QCoro::Task<> ReceiveTab::shareTask(QString absPath)
@@ -267,7 +267,7 @@ QCoro::Task<> ReceiveTab::shareTask(QString absPath)
     QPointer<ReceiveTab> self(this);
     ShareService *service = m_deps.share ? m_deps.share : shareServiceSlot();
     if (!service) {
-        Log::w(kTag, QStringLiteral("sharing is not available"));
+        Log::w(kReceiveTabTag, QStringLiteral("sharing is not available"));
         SnackBarHost::of(this)->show(QStringLiteral("Sharing isn\u2019t available here"));
         co_return;
     }
@@ -280,7 +280,7 @@ QCoro::Task<> ReceiveTab::shareTask(QString absPath)
     }
     if (!error)
         co_return;
-    Log::w(kTag, QStringLiteral("could not share a received file: %1").arg(*error));
+    Log::w(kReceiveTabTag, QStringLiteral("could not share a received file: %1").arg(*error));
     if (self)
         SnackBarHost::of(self)->show(QStringLiteral("Couldn\u2019t share it: %1").arg(*error));
 }
@@ -289,7 +289,7 @@ void ReceiveTab::remove(int row)
 {
     if (row < 0 || row >= m_model->rowCount())
         return;
-    launch(removeTask(m_model->file(row)), kTag);
+    launch(removeTask(m_model->file(row)), kReceiveTabTag);
 }
 
 QCoro::Task<> ReceiveTab::removeTask(ReceivedFile file)
@@ -307,7 +307,7 @@ QCoro::Task<> ReceiveTab::removeTask(ReceivedFile file)
     }
     if (!error)
         co_return;
-    Log::w(kTag, QStringLiteral("could not delete a received file: %1").arg(*error));
+    Log::w(kReceiveTabTag, QStringLiteral("could not delete a received file: %1").arg(*error));
     if (self)
         SnackBarHost::of(self)->show(QStringLiteral("Couldn\u2019t delete %1: %2").arg(path, *error));
 }

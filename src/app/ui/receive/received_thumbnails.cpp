@@ -39,7 +39,7 @@ private:
     bool m_ranDry = false;
 };
 
-QString cacheKey(const QString &absPath, qint64 size, qint64 mtimeNs, int px)
+QString receivedCacheKey(const QString &absPath, qint64 size, qint64 mtimeNs, int px)
 {
     return QStringLiteral("%1\n%2\n%3\n%4").arg(absPath).arg(size).arg(mtimeNs).arg(px);
 }
@@ -117,7 +117,7 @@ std::optional<QImage> ReceivedThumbnails::picture(const QString &absPath, qint64
         if (::stat(native.constData(), &st) == 0) {
             out.stated = true;
             const qint64 mtimeNs = qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-            out.key = cacheKey(absPath, size, mtimeNs, px);
+            out.key = receivedCacheKey(absPath, size, mtimeNs, px);
             out.needed = !cached->contains(out.key);
             if (out.needed)
                 out.image = decode(absPath, px);
@@ -140,7 +140,7 @@ void ReceivedThumbnails::finished(const QString &absPath, qint64 size, int px, c
     QString k = key;
     if (k.isEmpty()) {
         // Gone or unreadable before it was looked at: broken.
-        k = cacheKey(absPath, size, -1, px);
+        k = receivedCacheKey(absPath, size, -1, px);
         m_cache.insert(k, new QImage(), 1);
     } else if (decoded) {
         ++m_decodes;

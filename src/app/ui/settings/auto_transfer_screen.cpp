@@ -19,7 +19,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("auto");
+const QString kAutoTransferScreenTag = QStringLiteral("auto");
 constexpr char16_t kQuestion = 0xe8fd, kAdd = 0xe145;
 
 } // namespace
@@ -52,7 +52,7 @@ AutoTransferScreen *AutoTransferScreen::open(QWidget *from, ProviderContainer &c
 {
     Navigator *navigator = rootNavigator(from);
     if (!navigator) {
-        Log::w(kTag, QStringLiteral("no navigator to open the rule list"));
+        Log::w(kAutoTransferScreenTag, QStringLiteral("no navigator to open the rule list"));
         return nullptr;
     }
     auto *screen = new AutoTransferScreen(container, std::move(deps));
@@ -73,7 +73,7 @@ void AutoTransferScreen::openEditor(std::optional<AutoTransferRule> rule)
 {
     Navigator *navigator = rootNavigator(this);
     if (!navigator) {
-        Log::w(kTag, QStringLiteral("no navigator to open the rule editor"));
+        Log::w(kAutoTransferScreenTag, QStringLiteral("no navigator to open the rule editor"));
         return;
     }
     auto *editor = new RuleEditScreen(m_container, std::move(rule), m_deps.editor);
@@ -250,7 +250,7 @@ SwipeToDismissRow *AutoTransferScreen::ruleRow(const AutoTransferRule &rule, con
     auto *toggle = new Switch(rule.enabled());
     toggle->setOnToggled([this, id](bool on) {
         if (const std::optional<AutoTransferRule> now = currentRule(id))
-            launch(m_actions->setEnabled(*now, on), kTag);
+            launch(m_actions->setEnabled(*now, on), kAutoTransferScreenTag);
     });
     auto *row = new AppRow(leading, target ? target->name() : QStringLiteral("Missing destination"), rule.describe(),
                            meta, toggle, [this, id] {
@@ -258,7 +258,7 @@ SwipeToDismissRow *AutoTransferScreen::ruleRow(const AutoTransferRule &rule, con
                                    openEditor(*now);
                            });
     dimWhenDisabled(row, rule.enabled());
-    auto *swipe = new SwipeToDismissRow(row, QStringLiteral("Delete"), [this, id] { launch(m_actions->remove(id), kTag); });
+    auto *swipe = new SwipeToDismissRow(row, QStringLiteral("Delete"), [this, id] { launch(m_actions->remove(id), kAutoTransferScreenTag); });
     swipe->setObjectName(QStringLiteral("rule:") + id);
     return swipe;
 }

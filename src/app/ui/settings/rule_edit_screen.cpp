@@ -27,7 +27,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("auto");
+const QString kRuleEditScreenTag = QStringLiteral("auto");
 constexpr char16_t kLocation = 0xe55c, kBatteryCharging = 0xe1a3;
 const QString kNoNetworkName =
     QStringLiteral("Could not read the network name \u2014 location permission is required for that.");
@@ -273,7 +273,7 @@ void RuleEditScreen::refresh()
     m_save->setEnabled(m_draft->canSave() && !m_saving);
 }
 
-void RuleEditScreen::useCurrentNetwork() { launch(readNetworkTask(QPointer<RuleEditScreen>(this)), kTag); }
+void RuleEditScreen::useCurrentNetwork() { launch(readNetworkTask(QPointer<RuleEditScreen>(this)), kRuleEditScreenTag); }
 
 QCoro::Task<> RuleEditScreen::readNetworkTask(QPointer<RuleEditScreen> self)
 {
@@ -285,7 +285,7 @@ QCoro::Task<> RuleEditScreen::readNetworkTask(QPointer<RuleEditScreen> self)
         const NetStatus status = co_await std::move(reading);
         name = status.ssid;
     } catch (const std::exception &e) {
-        Log::w(kTag, QStringLiteral("network status unreadable: %1").arg(QString::fromUtf8(e.what())));
+        Log::w(kRuleEditScreenTag, QStringLiteral("network status unreadable: %1").arg(QString::fromUtf8(e.what())));
     }
     if (!self)
         co_return;
@@ -297,7 +297,7 @@ QCoro::Task<> RuleEditScreen::readNetworkTask(QPointer<RuleEditScreen> self)
     }
 }
 
-void RuleEditScreen::useHere() { launch(captureTask(QPointer<RuleEditScreen>(this)), kTag); }
+void RuleEditScreen::useHere() { launch(captureTask(QPointer<RuleEditScreen>(this)), kRuleEditScreenTag); }
 
 QCoro::Task<> RuleEditScreen::captureTask(QPointer<RuleEditScreen> self)
 {
@@ -311,7 +311,7 @@ void RuleEditScreen::save()
 {
     if (m_saving || !m_draft->canSave())
         return;
-    launch(saveTask(QPointer<RuleEditScreen>(this)), kTag);
+    launch(saveTask(QPointer<RuleEditScreen>(this)), kRuleEditScreenTag);
 }
 
 QCoro::Task<> RuleEditScreen::saveTask(QPointer<RuleEditScreen> self)
@@ -330,7 +330,7 @@ QCoro::Task<> RuleEditScreen::saveTask(QPointer<RuleEditScreen> self)
     self->m_saving = false;
     if (error) {
         // The steps before the failing one stay done; the page stays for another try.
-        Log::w(kTag, QStringLiteral("rule not saved: %1").arg(*error));
+        Log::w(kRuleEditScreenTag, QStringLiteral("rule not saved: %1").arg(*error));
         SnackBarHost::of(self)->show(QStringLiteral("Could not save the rule: %1").arg(*error));
         self->refresh();
         co_return;

@@ -17,7 +17,7 @@ namespace mv {
 namespace {
 
 constexpr char16_t kAuto = 0xe1ab, kSun = 0xe518, kMoon = 0xe51c;
-constexpr double kSegmentHeight = 32, kIcon = 16, kPad = 10, kIconGap = 6;
+constexpr double kSegmentHeight = 32, kPickerIcon = 16, kPickerPad = 10, kPickerIconGap = 6;
 
 IconGlyph modeIcon(AppThemeMode mode)
 {
@@ -140,8 +140,8 @@ void ThemeSegments::setMode(AppThemeMode mode)
 double ThemeSegments::segmentWidth(AppThemeMode mode) const
 {
     if (mode != m_mode)
-        return kPad * 2 + kIcon;
-    return kPad * 2 + kIcon + kIconGap + measureText(themeModeLabel(mode), segmentLabel()).width();
+        return kPickerPad * 2 + kPickerIcon;
+    return kPickerPad * 2 + kPickerIcon + kPickerIconGap + measureText(themeModeLabel(mode), segmentLabel()).width();
 }
 
 QRectF ThemeSegments::segmentRect(AppThemeMode mode) const
@@ -178,14 +178,14 @@ void ThemeSegments::paintEvent(QPaintEvent *)
         const QRectF r = segmentRect(m);
         if (m == m_mode) {
             p.fillRect(r, argb(c.highest));
-            const QRectF icon(r.left() + kPad, r.top() + (r.height() - kIcon) / 2, kIcon, kIcon);
-            paintIcon(p, icon, modeIcon(m), kIcon, argb(c.text));
+            const QRectF icon(r.left() + kPickerPad, r.top() + (r.height() - kPickerIcon) / 2, kPickerIcon, kPickerIcon);
+            paintIcon(p, icon, modeIcon(m), kPickerIcon, argb(c.text));
             const TextStyle style = segmentLabel();
             const double th = lineHeight(style);
-            drawText(p, QRectF(icon.right() + kIconGap, r.top() + (r.height() - th) / 2, r.width(), th),
+            drawText(p, QRectF(icon.right() + kPickerIconGap, r.top() + (r.height() - th) / 2, r.width(), th),
                      themeModeLabel(m), style, argb(c.text));
         } else {
-            paintIcon(p, r, modeIcon(m), kIcon, argb(c.faint));
+            paintIcon(p, r, modeIcon(m), kPickerIcon, argb(c.faint));
         }
     }
     p.restore();

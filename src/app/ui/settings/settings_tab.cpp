@@ -31,7 +31,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("app");
+const QString kSettingsTabTag = QStringLiteral("app");
 
 namespace glyph {
 constexpr char16_t phone = 0xe32c, wifi = 0xe63e, specialFolder = 0xe2c8, signal = 0xe202, iphone = 0xe325,
@@ -163,9 +163,9 @@ QCoro::Task<> enableNotifications(QPointer<QWidget> tab, Tally tally, SettingsCo
         QCoro::Task<bool> asking = request();
         const bool granted = co_await std::move(asking);
         if (!granted)
-            Log::i(kTag, QStringLiteral("notifications not granted by the system"));
+            Log::i(kSettingsTabTag, QStringLiteral("notifications not granted by the system"));
     } catch (...) {
-        Log::w(kTag, QStringLiteral("notification permission: ") + describeError(std::current_exception()));
+        Log::w(kSettingsTabTag, QStringLiteral("notification permission: ") + describeError(std::current_exception()));
     }
     QCoro::Task<> applying =
         applyChange(tab, tally, settings, server, AppSettings::Changes{.notificationsEnabled = true});
@@ -537,7 +537,7 @@ void SettingsTab::refresh()
 
 void SettingsTab::change(AppSettings::Changes changes)
 {
-    launch(applyChange(this, m_work, m_settings.get(), m_server, std::move(changes)), kTag);
+    launch(applyChange(this, m_work, m_settings.get(), m_server, std::move(changes)), kSettingsTabTag);
 }
 
 void SettingsTab::editDeviceName()
@@ -550,7 +550,7 @@ void SettingsTab::editDeviceName()
             return std::nullopt;
         return AppSettings::Changes{.deviceName = *name};
     };
-    launch(askAndChange(this, m_work, m_settings.get(), m_server, std::move(spec), std::move(accept)), kTag);
+    launch(askAndChange(this, m_work, m_settings.get(), m_server, std::move(spec), std::move(accept)), kSettingsTabTag);
 }
 
 void SettingsTab::editPort()
@@ -563,7 +563,7 @@ void SettingsTab::editPort()
             return std::nullopt;
         return AppSettings::Changes{.serverPort = *port};
     };
-    launch(askAndChange(this, m_work, m_settings.get(), m_server, std::move(spec), std::move(accept)), kTag);
+    launch(askAndChange(this, m_work, m_settings.get(), m_server, std::move(spec), std::move(accept)), kSettingsTabTag);
 }
 
 void SettingsTab::editUserName()
@@ -575,13 +575,13 @@ void SettingsTab::editUserName()
             return std::nullopt;
         return AppSettings::Changes{.serverUsername = *name};
     };
-    launch(askAndChange(this, m_work, m_settings.get(), m_server, std::move(spec), std::move(accept)), kTag);
+    launch(askAndChange(this, m_work, m_settings.get(), m_server, std::move(spec), std::move(accept)), kSettingsTabTag);
 }
 
 void SettingsTab::editPassword()
 {
     PromptSpec spec{QStringLiteral("Receive password"), m_password->state(), {}, PromptKind::password};
-    launch(askPassword(this, m_work, m_password.get(), m_server, std::move(spec)), kTag);
+    launch(askPassword(this, m_work, m_password.get(), m_server, std::move(spec)), kSettingsTabTag);
 }
 
 void SettingsTab::setNotifications(bool on)
@@ -590,7 +590,7 @@ void SettingsTab::setNotifications(bool on)
         change({.notificationsEnabled = false});
         return;
     }
-    launch(enableNotifications(this, m_work, m_settings.get(), m_server, m_deps.requestNotifications), kTag);
+    launch(enableNotifications(this, m_work, m_settings.get(), m_server, m_deps.requestNotifications), kSettingsTabTag);
 }
 
 void SettingsTab::clearCache()
@@ -598,7 +598,7 @@ void SettingsTab::clearCache()
     QCoro::Task<> work = m_deps.clearPhotoCache ? m_deps.clearPhotoCache() : clearedTask();
     launch(runThenSay(this, m_work, std::move(work), QStringLiteral("Could not clear the cache"),
                       QStringLiteral("Cache cleared")),
-           kTag);
+           kSettingsTabTag);
 }
 
 void SettingsTab::confirmReset()
@@ -606,7 +606,7 @@ void SettingsTab::confirmReset()
     std::function<QCoro::Task<>()> reset = m_deps.clearTransferRecords;
     if (!reset)
         reset = clearedTask;
-    launch(confirmThenReset(this, m_work, std::move(reset)), kTag);
+    launch(confirmThenReset(this, m_work, std::move(reset)), kSettingsTabTag);
 }
 
 void SettingsTab::openRules()
@@ -618,7 +618,7 @@ void SettingsTab::openDiagnostics()
 {
     Navigator *navigator = rootNavigator(this);
     if (!navigator) {
-        Log::w(kTag, QStringLiteral("no navigator to open the diagnostics screen"));
+        Log::w(kSettingsTabTag, QStringLiteral("no navigator to open the diagnostics screen"));
         return;
     }
     auto *screen = new DiagnosticsScreen;

@@ -33,7 +33,7 @@ QPushButton *textButton(const QString &text, const QString &name)
     return b;
 }
 
-QWidget *smallLabel(const QString &text)
+QWidget *rowSmallLabel(const QString &text)
 {
     auto *l = new MonoLabel(text.toUpper());
     l->strong(true).role(&AppPalette::muted);
@@ -65,7 +65,7 @@ QWidget *TargetEditScreen::folderRow()
     row->setContentsMargins(0, 8, 0, 8);
     auto *text = new QWidget;
     auto *col = stack(text);
-    col->addWidget(smallLabel(QStringLiteral("Folder")));
+    col->addWidget(rowSmallLabel(QStringLiteral("Folder")));
     const bool chosen = isMacFolder(m_t);
     m_folderText = new TextLabel(chosen ? m_t.basePath() : platform_texts::kAppOwnFolder.toString(), AppText::body,
                                  chosen ? &AppPalette::text : &AppPalette::faint);
@@ -119,7 +119,7 @@ QWidget *TargetEditScreen::privateKeyRow()
     auto *w = new QWidget;
     w->setObjectName(QStringLiteral("Private key"));
     auto *col = stack(w);
-    col->addWidget(smallLabel(QStringLiteral("Private key (PEM, optional)")));
+    col->addWidget(rowSmallLabel(QStringLiteral("Private key (PEM, optional)")));
     auto *row = new QHBoxLayout;
     row->setSpacing(4);
     // The key is never shown, not even in part: a stored one only says so.
@@ -232,7 +232,7 @@ QWidget *TargetEditScreen::driveSection()
     auto *w = new QWidget;
     w->setObjectName(QStringLiteral("Google account"));
     auto *col = stack(w);
-    col->addWidget(smallLabel(QStringLiteral("Google account")));
+    col->addWidget(rowSmallLabel(QStringLiteral("Google account")));
     auto *warning = new TextLabel(QStringLiteral("This build can\u2019t sign in to Google yet: it needs an OAuth client "
                                                  "(GOOGLE_OAUTH_CLIENT_ID at build time \u2014 see docs/destinations.md)."),
                                   AppText::small, &AppPalette::warning);

@@ -24,7 +24,7 @@ namespace mv {
 
 namespace {
 
-QVBoxLayout *column(QWidget *w, QMargins margins = {}, int spacing = 0)
+QVBoxLayout *editColumn(QWidget *w, QMargins margins = {}, int spacing = 0)
 {
     auto *col = new QVBoxLayout(w);
     col->setContentsMargins(margins);
@@ -36,7 +36,7 @@ QVBoxLayout *column(QWidget *w, QMargins margins = {}, int spacing = 0)
 AppCard *headedCard(const QString &title, QWidget *rows)
 {
     auto *inner = new QWidget;
-    auto *col = column(inner);
+    auto *col = editColumn(inner);
     col->addWidget(new CardHeader(title));
     col->addWidget(rows);
     return new AppCard(inner, QMargins(0, 0, 0, 8));
@@ -48,7 +48,7 @@ public:
     SwitchRow(const QString &title, const QString &subtitle, bool value, std::function<void(bool)> onChanged)
         : m_on(value), m_onChanged(std::move(onChanged))
     {
-        auto *col = column(this);
+        auto *col = editColumn(this);
         m_switch = new Switch(value);
         m_switch->setOnToggled([this](bool on) { flip(on); });
         // The row is the control the keyboard reaches.
@@ -95,7 +95,7 @@ QWidget *labelledRow(const QString &title, QWidget *control)
 // The tappable card that shows the kind and opens the picker.
 class KindCard : public QWidget {
 public:
-    KindCard(std::function<void()> onTap) : m_onTap(std::move(onTap)) { m_col = column(this); }
+    KindCard(std::function<void()> onTap) : m_onTap(std::move(onTap)) { m_col = editColumn(this); }
     void setKind(TargetKind kind)
     {
         QPointer<AppCard> old = m_card;
@@ -106,7 +106,7 @@ public:
         row->setSpacing(14);
         row->addWidget(new TargetIcon(kind, 44));
         auto *text = new QWidget;
-        auto *col = column(text, {}, 3);
+        auto *col = editColumn(text, {}, 3);
         col->addWidget(new KindCode(kind));
         col->addWidget(new TextLabel(label(kind), AppText::rowTitle, &AppPalette::text));
         auto *desc = new TextLabel(description(kind), AppText::small, &AppPalette::muted);
@@ -145,7 +145,7 @@ public:
         row->setSpacing(12);
         m_icon = new IconView(AppIcons::checkCircleFill, 20);
         row->addWidget(m_icon, 0, Qt::AlignTop);
-        auto *col = column(nullptr, {}, 4);
+        auto *col = editColumn(nullptr, {}, 4);
         m_label = new MonoLabel(QString());
         m_label->strong(true);
         col->addWidget(m_label);
@@ -200,20 +200,20 @@ TargetEditScreen::TargetEditScreen(ProviderContainer &container, TransferTarget 
       m_t(std::move(target)), m_new(opening == Opening::create)
 {
     auto *body = new QWidget;
-    auto *col = column(body, QMargins(20, 16, 20, 24), 16);
+    auto *col = editColumn(body, QMargins(20, 16, 20, 24), 16);
 
     m_kindCard = new KindCard([this] { pickKind(); });
     m_kindCard->setKind(m_t.kind());
     col->addWidget(m_kindCard);
 
     auto *connection = new QWidget;
-    m_connection = column(connection);
+    m_connection = editColumn(connection);
     col->addWidget(headedCard(QStringLiteral("Connection"), connection));
     buildConnection();
 
     // Organisation.
     auto *org = new QWidget;
-    auto *orgCol = column(org);
+    auto *orgCol = editColumn(org);
     auto templateRow = [this](const QString &title, bool folder, TextLabel **value) {
         *value = new TextLabel(QString(), AppText::mono.withSize(12), &AppPalette::muted);
         auto *row = new AppRow(nullptr, title, {}, *value, new RowChevron, [this, folder] { editTemplate(folder); }, true);
@@ -231,7 +231,7 @@ TargetEditScreen::TargetEditScreen(ProviderContainer &container, TransferTarget 
 
     // Media.
     auto *media = new QWidget;
-    auto *mediaCol = column(media);
+    auto *mediaCol = editColumn(media);
     auto *wifi = qualityBox(m_t.wifiPhotoQuality(), [this](TransferQuality q) { set(m_t.copyWith({.wifiPhotoQuality = q})); });
     wifi->setObjectName(QStringLiteral("wifiQuality"));
     mediaCol->addWidget(labelledRow(QStringLiteral("Photo quality on Wi-Fi"), wifi));
@@ -266,7 +266,7 @@ TargetEditScreen::TargetEditScreen(ProviderContainer &container, TransferTarget 
 
     if (!m_new) {
         auto *danger = new QWidget;
-        auto *dcol = column(danger);
+        auto *dcol = editColumn(danger);
         auto *reset = new AppRow(nullptr, QStringLiteral("Reset transferred files"),
                                  QStringLiteral("Forget what was already sent, so everything counts as new"), nullptr,
                                  nullptr, [this] { resetTransferred(); }, true);
@@ -433,7 +433,7 @@ void TargetEditScreen::buildConnection()
     m_folderText = nullptr;
     m_driveChooser = nullptr;
     m_connectionBody = new QWidget;
-    auto *col = column(m_connectionBody, QMargins(20, 4, 20, 12), 4);
+    auto *col = editColumn(m_connectionBody, QMargins(20, 4, 20, 12), 4);
     const TargetKind k = m_t.kind();
     using C = TransferTarget::Changes;
     col->addWidget(textField(QStringLiteral("Display name"), m_t.name(), {}, false,

@@ -27,8 +27,8 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("routes");
-constexpr char16_t kRadar = 0xf04e, kAdd = 0xe145, kTablet = 0xe331, kPhone = 0xe32c, kUsb = 0xe1e0;
+const QString kTargetsTabTag = QStringLiteral("routes");
+constexpr char16_t kRadar = 0xf04e, kAddRoute = 0xe145, kTablet = 0xe331, kPhone = 0xe32c, kUsb = 0xe1e0;
 
 // The green dot of something alive nearby, glowing, ringed in the background colour.
 class LiveDot : public PaintedView {
@@ -215,7 +215,7 @@ void TargetsTab::updateBody()
         m_fab->deleteLater();
         m_fab = nullptr;
     } else if (!empty && !m_fab) {
-        m_fab = new FloatingButton(kAdd, QStringLiteral("Add route"), [this] { addDestination(); }, this);
+        m_fab = new FloatingButton(kAddRoute, QStringLiteral("Add route"), [this] { addDestination(); }, this);
         m_fab->setObjectName(QStringLiteral("addRoute"));
     }
 }
@@ -300,13 +300,13 @@ QWidget *TargetsTab::targetRow(const TransferTarget &target)
     sent->setObjectName(QStringLiteral("sent"));
     line->addWidget(sent);
     line->addStretch(1);
-    launch(loadCount(QPointer<QWidget>(sent), m_deps.countTransferred, target.id()), kTag);
+    launch(loadCount(QPointer<QWidget>(sent), m_deps.countTransferred, target.id()), kTargetsTabTag);
 
     auto *row = new AppRow(new TargetIcon(target.kind(), 42), target.name(), target.subtitle(), meta, new RowChevron,
                            [this, target] { openTarget(target); });
     QPointer<TargetsTab> self(this);
     auto *swipe = new SwipeToDismissRow(
-        row, QStringLiteral("Remove"), [self, id = target.id()] { launch(removeTarget(self, id), kTag); },
+        row, QStringLiteral("Remove"), [self, id = target.id()] { launch(removeTarget(self, id), kTargetsTabTag); },
         [self, target] { return confirmRemove(self, target); });
     swipe->setObjectName(QStringLiteral("target:") + target.id());
     return swipe;
@@ -321,7 +321,7 @@ QCoro::Task<> TargetsTab::loadCount(QPointer<QWidget> label, std::function<QCoro
         sent = co_await std::move(counting);
     } catch (...) {
         // Without a count the row shows its tag alone.
-        Log::w(kTag, QStringLiteral("sent count unreadable: %1").arg(describeError(std::current_exception())));
+        Log::w(kTargetsTabTag, QStringLiteral("sent count unreadable: %1").arg(describeError(std::current_exception())));
     }
     auto *text = qobject_cast<TextLabel *>(label.data());
     if (text && sent > 0)
@@ -354,7 +354,7 @@ QCoro::Task<> TargetsTab::removeTarget(QPointer<TargetsTab> self, QString id)
     }
     if (!error)
         co_return;
-    Log::w(kTag, QStringLiteral("could not remove the destination: %1").arg(*error));
+    Log::w(kTargetsTabTag, QStringLiteral("could not remove the destination: %1").arg(*error));
     if (self)
         SnackBarHost::of(self)->show(QStringLiteral("Could not remove the destination: %1").arg(*error));
 }
@@ -414,7 +414,7 @@ void TargetsTab::lookForDevices()
     }
     if (!m_radarLogged) {
         m_radarLogged = true;
-        Log::i(kTag, QStringLiteral("PeerDiscovery not available"));
+        Log::i(kTargetsTabTag, QStringLiteral("PeerDiscovery not available"));
     }
 }
 

@@ -18,7 +18,7 @@ namespace mv {
 
 namespace {
 
-QWidget *sectionLabel(const QString &text)
+QWidget *templateSectionLabel(const QString &text)
 {
     auto *l = new MonoLabel(text.toUpper());
     l->strong(true).role(&AppPalette::muted);
@@ -69,7 +69,7 @@ TemplateEditorScreen::TemplateEditorScreen(const QString &initial, bool folderMo
     col->addWidget(new AppCard(previewBox, QMargins(16, 14, 16, 14), {}, false, true));
 
     col->addSpacing(28);
-    col->addWidget(sectionLabel(QStringLiteral("Presets")));
+    col->addWidget(templateSectionLabel(QStringLiteral("Presets")));
     col->addSpacing(10);
     auto *chips = new QWidget;
     auto *flow = new FlowLayout(chips, 8, 8);
@@ -89,7 +89,7 @@ TemplateEditorScreen::TemplateEditorScreen(const QString &initial, bool folderMo
     col->addWidget(chips);
 
     col->addSpacing(28);
-    col->addWidget(sectionLabel(QStringLiteral("Placeholders")));
+    col->addWidget(templateSectionLabel(QStringLiteral("Placeholders")));
     col->addSpacing(10);
     auto *list = new QWidget;
     auto *lcol = new QVBoxLayout(list);

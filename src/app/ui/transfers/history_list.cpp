@@ -16,8 +16,8 @@
 namespace mv {
 namespace {
 
-constexpr char16_t kBolt = 0xea0b, kCheck = 0xe5ca, kPriority = 0xe645, kError = 0xe000;
-constexpr int kPadX = 20, kTile = 38;
+constexpr char16_t kBolt = 0xea0b, kCheck = 0xe5ca, kPriority = 0xe645, kHistoryError = 0xe000;
+constexpr int kHistoryPadX = 20, kHistoryTile = 38;
 
 TextStyle statusStyle() { return AppText::mono.withSize(10.5); }
 TextStyle timeStyle() { return AppText::mono.withSize(10); }
@@ -54,7 +54,7 @@ void HistoryRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, 
     const AppPalette &c = AppColors::of(m_view);
     const QRectF r = option.rect;
     p->save();
-    paintIconTile(*p, QRectF(r.left() + kPadX, r.top() + (r.height() - kTile) / 2, kTile, kTile), tileGlyph(run),
+    paintIconTile(*p, QRectF(r.left() + kHistoryPadX, r.top() + (r.height() - kHistoryTile) / 2, kHistoryTile, kHistoryTile), tileGlyph(run),
                   tileTint(c, run), c);
 
     // Trailing: the start, and under it the length.
@@ -63,14 +63,14 @@ void HistoryRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, 
     const double lh = lineHeight(timeStyle());
     const double trailW = std::max(measureText(start, timeStyle()).width(),
                                    length ? measureText(*length, timeStyle()).width() : 0.0);
-    const double right = r.right() + 1 - kPadX;
+    const double right = r.right() + 1 - kHistoryPadX;
     const double trailTop = r.top() + (r.height() - (length ? 2 * lh + 2 : lh)) / 2;
     drawText(*p, QRectF(right - trailW, trailTop, trailW, lh), start, timeStyle(), argb(c.muted), 1, Qt::AlignRight);
     if (length)
         drawText(*p, QRectF(right - trailW, trailTop + lh + 2, trailW, lh), *length, timeStyle(), argb(c.faint), 1,
                  Qt::AlignRight);
 
-    const double x = r.left() + kPadX + kTile + 14;
+    const double x = r.left() + kHistoryPadX + kHistoryTile + 14;
     const double w = std::max(10.0, right - trailW - 12 - x);
     const double titleH = lineHeight(AppText::rowTitle), statusH = lineHeight(statusStyle());
     const double top = r.top() + (r.height() - (titleH + 4 + statusH)) / 2;
@@ -98,7 +98,7 @@ void HistoryRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, 
         drawText(*p, QRectF(px, sy, std::max(1.0, pw), statusH), parts[i], statusStyle(), colours[i]);
         px += pw;
     }
-    p->fillRect(QRectF(r.left() + kPadX, r.bottom(), r.width() - 2 * kPadX, 1), argb(c.divider));
+    p->fillRect(QRectF(r.left() + kHistoryPadX, r.bottom(), r.width() - 2 * kHistoryPadX, 1), argb(c.divider));
     p->restore();
 }
 
@@ -158,7 +158,7 @@ void HistoryList::rebuild()
         m_body = Body::error;
         m_errorText = *state.error;
         delete m_errorState;
-        m_errorState = new EmptyState(kError, QStringLiteral("Could not read history"), m_errorText, nullptr,
+        m_errorState = new EmptyState(kHistoryError, QStringLiteral("Could not read history"), m_errorText, nullptr,
                                       QStringLiteral("History unavailable"));
         m_errorHolder->layout()->addWidget(m_errorState);
         m_stack->setCurrentWidget(m_errorHolder);

@@ -15,12 +15,12 @@ namespace {
 
 using transfer::ItemState;
 
-constexpr int kPadX = 20, kGap = 14;
+constexpr int kItemPadX = 20, kItemGap = 14;
 // A row painted this soon after the job's first paint belongs to the first screenful,
 // which enters staggered; rows scrolled to later enter at once.
 constexpr std::int64_t kFirstScreenMs = 60;
 
-TextStyle statusStyle() { return AppText::mono.withSize(10.5); }
+TextStyle itemStatusStyle() { return AppText::mono.withSize(10.5); }
 
 } // namespace
 
@@ -180,7 +180,7 @@ void ItemRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, con
     p->setRenderHint(QPainter::Antialiasing);
 
     // Leading: the thumbnail, rounded.
-    const QRectF box(r.left() + kPadX, r.top() + (r.height() - kThumb) / 2.0, kThumb, kThumb);
+    const QRectF box(r.left() + kItemPadX, r.top() + (r.height() - kThumb) / 2.0, kThumb, kThumb);
     {
         const double dpr = m_view->devicePixelRatioF();
         QImage tile(QSize(kThumb, kThumb) * dpr, QImage::Format_ARGB32_Premultiplied);
@@ -202,7 +202,7 @@ void ItemRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, con
 
     // Trailing ring while uploading.
     const bool uploading = item.state() == ItemState::uploading;
-    double right = r.right() + 1 - kPadX;
+    double right = r.right() + 1 - kItemPadX;
     if (uploading) {
         const QRectF ring(right - kRing + 1, r.top() + (r.height() - kRing) / 2.0 + 1, kRing - 2, kRing - 2);
         p->setPen(QPen(argb(c.raised), 2));
@@ -217,16 +217,16 @@ void ItemRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, con
     }
 
     // Title and status line.
-    const double x = box.right() + kGap;
+    const double x = box.right() + kItemGap;
     const double w = std::max(10.0, right - x);
-    const double titleH = lineHeight(AppText::rowTitle), statusH = lineHeight(statusStyle());
+    const double titleH = lineHeight(AppText::rowTitle), statusH = lineHeight(itemStatusStyle());
     const double top = r.top() + (r.height() - (titleH + 4 + statusH)) / 2;
     drawText(*p, QRectF(x, top, w, titleH), JobItemsModel::titleOf(item), AppText::rowTitle, argb(c.text));
     const QColor stateCol = argb(stateColor(c, state));
     const double sy = top + titleH + 4;
     paintIcon(*p, QRectF(x, sy + (statusH - 12) / 2, 12, 12), stateGlyph(state), 12, stateCol);
     drawText(*p, QRectF(x + 12 + 5, sy, std::max(1.0, w - 17), statusH), JobItemsModel::statusText(item),
-             statusStyle(), stateCol);
+             itemStatusStyle(), stateCol);
     p->restore();
 }
 

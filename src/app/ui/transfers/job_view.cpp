@@ -20,12 +20,12 @@
 namespace mv {
 namespace {
 
-constexpr char16_t kPause = 0xe034, kPlay = 0xe037, kStop = 0xe047, kCheck = 0xe5ca, kBolt = 0xea0b;
+constexpr char16_t kPause = 0xe034, kPlay = 0xe037, kStop = 0xe047, kJobCheck = 0xe5ca, kJobBolt = 0xea0b;
 
 // A line in the divider colour.
-class Rule : public PaintedView {
+class JobRule : public PaintedView {
 public:
-    Rule() { setFixedHeight(1); }
+    JobRule() { setFixedHeight(1); }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -163,7 +163,7 @@ JobView::JobView(JobItemsModel *model, Actions actions, ThumbnailCache *cache, Q
     m_bar = new JobProgressBar;
     col->addWidget(m_bar);
     col->addSpacing(16);
-    col->addWidget(new Rule);
+    col->addWidget(new JobRule);
     col->addSpacing(14);
 
     auto *stats = new QHBoxLayout;
@@ -196,7 +196,7 @@ JobView::JobView(JobItemsModel *model, Actions actions, ThumbnailCache *cache, Q
     setButtonIcon(m_pause, kPause, &AppPalette::text);
     setButtonIcon(m_resume, kPlay, &AppPalette::text);
     setButtonIcon(m_stop, kStop, &AppPalette::text);
-    setButtonIcon(m_done, kCheck, &AppPalette::onAccent);
+    setButtonIcon(m_done, kJobCheck, &AppPalette::onAccent);
     buttons->addWidget(m_pause, 1);
     buttons->addWidget(m_resume, 1);
     buttons->addWidget(m_stop, 1);
@@ -267,7 +267,7 @@ void JobView::rebuildHeader()
     row->addWidget(new StatusDot(m_stateRole, 8, glow), 0, Qt::AlignVCenter);
     row->addWidget(new TextLabel(m_targetName, AppText::title, &AppPalette::text), 1, Qt::AlignVCenter);
     if (m_auto)
-        row->addWidget(new StatusPill(QStringLiteral("Auto"), &AppPalette::muted, KitIcon(kBolt)), 0, Qt::AlignVCenter);
+        row->addWidget(new StatusPill(QStringLiteral("Auto"), &AppPalette::muted, KitIcon(kJobBolt)), 0, Qt::AlignVCenter);
     row->addWidget(new StatusPill(label, m_stateRole, {}, true), 0, Qt::AlignVCenter);
 }
 

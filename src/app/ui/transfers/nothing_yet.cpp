@@ -20,7 +20,7 @@
 namespace mv {
 namespace {
 
-constexpr char16_t kUsb = 0xe1e0, kChecklist = 0xe065, kMoveDown = 0xe5db, kVerified = 0xe8e8, kDevices = 0xe1b1,
+constexpr char16_t kUsbStep = 0xe1e0, kChecklist = 0xe065, kMoveDown = 0xe5db, kVerified = 0xe8e8, kDevices = 0xe1b1,
                    kGrid = 0xe8f0;
 
 // A step card's content, painted: the tile and number, the title, and the text wrapped
@@ -69,9 +69,9 @@ private:
 
 // The column of the introduction: centred, at most 760 wide, its children one under
 // another, each as tall as it needs at that width.
-class Column : public QWidget {
+class EmptyColumn : public QWidget {
 public:
-    Column(const QList<QWidget *> &children, QList<int> gaps) : m_children(children), m_gaps(std::move(gaps))
+    EmptyColumn(const QList<QWidget *> &children, QList<int> gaps) : m_children(children), m_gaps(std::move(gaps))
     {
         for (QWidget *c : m_children)
             c->setParent(this);
@@ -117,7 +117,7 @@ StepGrid::StepGrid(QWidget *parent) : QWidget(parent)
         IconGlyph icon;
         QString title, text;
     } steps[] = {
-        {"01", kUsb, QStringLiteral("Plug in"), platform_texts::kStepPlugIn.toString()},
+        {"01", kUsbStep, QStringLiteral("Plug in"), platform_texts::kStepPlugIn.toString()},
         {"02", kChecklist, QStringLiteral("Pick"), QStringLiteral("Everything, a day, or a handful. Drag a box over the grid.")},
         {"03", kMoveDown, QStringLiteral("Send"),
          QStringLiteral("To a drive, a NAS, the cloud or a phone \u2014 read once, written everywhere.")},
@@ -202,7 +202,7 @@ NothingYet::NothingYet(std::function<void(ShellTab)> goToTab, QWidget *parent) :
     QList<QWidget *> reveals;
     for (Reveal *r : Stagger::list(children))
         reveals << r;
-    auto *column = new Column(reveals, {18, 10, 10, 24, 24, 0});
+    auto *column = new EmptyColumn(reveals, {18, 10, 10, 24, 24, 0});
 
     auto *scroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);

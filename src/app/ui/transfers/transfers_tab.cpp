@@ -22,7 +22,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("transfer");
+const QString kTransfersTabTag = QStringLiteral("transfer");
 constexpr char16_t kClearAll = 0xe0b8;
 constexpr int kListWidth = 880;
 
@@ -68,13 +68,13 @@ TransfersTab::TransfersTab(ProviderContainer &container, TransferEngine &engine,
 {
     if (!m_deps.goToTab)
         m_deps.goToTab = [container = &m_container](ShellTab tab) { goToTab(*container, tab); };
-    m_clear = m_bar->addAction(kClearAll, QStringLiteral("Clear"), [this] { launch(clear(), kTag); });
+    m_clear = m_bar->addAction(kClearAll, QStringLiteral("Clear"), [this] { launch(clear(), kTransfersTabTag); });
 
     JobView::Actions actions;
     actions.pause = [this] { pause(); };
     actions.resume = [this] { resume(); };
     actions.stop = [this] { stop(); };
-    actions.done = [this] { launch(done(), kTag); };
+    actions.done = [this] { launch(done(), kTransfersTabTag); };
     m_job = new JobView(m_model, std::move(actions), m_deps.thumbnails);
     m_history = new HistoryList(m_container, m_deps.goToTab);
     m_stack->addWidget(new ListWidth(m_history, kListWidth));
@@ -82,7 +82,7 @@ TransfersTab::TransfersTab(ProviderContainer &container, TransferEngine &engine,
 
     m_noticeState = m_container.watch(databaseNoticeProvider);
     DatabaseNoticeController *notice = m_noticeState.get();
-    m_notice = new DatabaseNoticePanel([notice] { launch(notice->markShown(), kTag); },
+    m_notice = new DatabaseNoticePanel([notice] { launch(notice->markShown(), kTransfersTabTag); },
                                        [notice] { notice->dismiss(); });
     auto *noticeRow = new ListWidth(m_notice, kListWidth - 32);
     noticeRow->layout()->setContentsMargins(16, 8, 16, 0);
@@ -131,7 +131,7 @@ void TransfersTab::pause() { m_engine.pause(); }
 
 void TransfersTab::resume() { m_engine.resume(); }
 
-void TransfersTab::stop() { launch(m_engine.cancel(), kTag); }
+void TransfersTab::stop() { launch(m_engine.cancel(), kTransfersTabTag); }
 
 void TransfersTab::refreshHistory() { m_container.read(historyProvider).invalidate(); }
 
@@ -186,7 +186,7 @@ QCoro::Task<> TransfersTab::offerDeletion()
     if (error) {
         // The originals stay where they are; the job is still cleared after this.
         const QString why = describeError(error);
-        Log::w(kTag, QStringLiteral("could not delete originals: %1").arg(why));
+        Log::w(kTransfersTabTag, QStringLiteral("could not delete originals: %1").arg(why));
         if (self)
             SnackBarHost::of(self)->show(QStringLiteral("Could not delete originals: %1").arg(why));
         co_return;

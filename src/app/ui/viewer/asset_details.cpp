@@ -13,9 +13,9 @@ namespace mv {
 namespace {
 
 // A one-pixel line in the divider colour.
-class Divider : public PaintedView {
+class DetailsDivider : public PaintedView {
 public:
-    Divider() { setFixedHeight(1); }
+    DetailsDivider() { setFixedHeight(1); }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -64,7 +64,7 @@ AssetDetails::AssetDetails(const photolib::Asset &asset, qint64 originalSize, QW
     title->setMaxLines(2);
     col->addWidget(title);
     col->addSpacing(12);
-    col->addWidget(new Divider);
+    col->addWidget(new DetailsDivider);
     col->addSpacing(6);
     auto *grid = new QGridLayout;
     grid->setHorizontalSpacing(0);

@@ -15,7 +15,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("media");
+const QString kAssetViewerScreenTag = QStringLiteral("media");
 constexpr char16_t kShare = 0xe80d;
 constexpr int kBarHeight = 56;
 const Argb kWhite = 0xffffffff;
@@ -120,13 +120,13 @@ void AssetViewerScreen::paintEvent(QPaintEvent *)
 void AssetViewerScreen::showDetails()
 {
     if (const photolib::AssetPtr asset = currentAsset())
-        launch(detailsTask(*asset), kTag);
+        launch(detailsTask(*asset), kAssetViewerScreenTag);
 }
 
 void AssetViewerScreen::share()
 {
     if (const photolib::AssetPtr asset = currentAsset())
-        launch(shareTask(*asset), kTag);
+        launch(shareTask(*asset), kAssetViewerScreenTag);
 }
 
 QCoro::Task<> AssetViewerScreen::detailsTask(photolib::Asset asset)

@@ -22,7 +22,7 @@ QRectF centredSquare(const QRect &r, double side)
     return QRectF(r.x() + (r.width() - side) / 2.0, r.y() + (r.height() - side) / 2.0, side, side);
 }
 
-void beginMark(QPainter *p, const QStyleOption *option)
+void beginStyleMark(QPainter *p, const QStyleOption *option)
 {
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
@@ -33,7 +33,7 @@ void beginMark(QPainter *p, const QStyleOption *option)
 
 void drawCheckBox(QPainter *p, const QStyleOption *option, const AppPalette &c)
 {
-    beginMark(p, option);
+    beginStyleMark(p, option);
     const QRectF box = centredSquare(option->rect, ThemeStyle::kCheckBox);
     const double r = std::min(ThemeStyle::kCheckRadius, box.width() / 2);
     const bool on = option->state & QStyle::State_On;
@@ -66,7 +66,7 @@ void drawCheckBox(QPainter *p, const QStyleOption *option, const AppPalette &c)
 
 void drawRadio(QPainter *p, const QStyleOption *option, const AppPalette &c)
 {
-    beginMark(p, option);
+    beginStyleMark(p, option);
     // A ring of 16 in an 18 box; selected, an inner dot.
     const QRectF box = centredSquare(option->rect, ThemeStyle::kRadio);
     const QPointF centre = box.center();
@@ -86,7 +86,7 @@ void drawRadio(QPainter *p, const QStyleOption *option, const AppPalette &c)
 
 void drawChevron(QPainter *p, const QStyleOption *option, QStyle::PrimitiveElement direction, const AppPalette &c)
 {
-    beginMark(p, option);
+    beginStyleMark(p, option);
     const QRectF box = centredSquare(option->rect, 10);
     const QPointF m = box.center();
     const double a = box.width() * 0.4, b = box.width() * 0.2;

@@ -14,14 +14,14 @@
 namespace mv::drive {
 namespace {
 
-const QString kTag = QStringLiteral("drive");
-using Query = QList<std::pair<QString, QString>>;
+const QString kDriveUploadTag = QStringLiteral("drive");
+using UploadQuery = QList<std::pair<QString, QString>>;
 
 // Three answers in a row that take nothing more: Drive is not going to.
 constexpr int kStalledAnswers = 3;
 
-Query sessionQuery(const DriveState &s) {
-    return Query{{QStringLiteral("uploadType"), QStringLiteral("resumable")},
+UploadQuery sessionQuery(const DriveState &s) {
+    return UploadQuery{{QStringLiteral("uploadType"), QStringLiteral("resumable")},
                  {QStringLiteral("fields"), QStringLiteral("id,size,md5Checksum,sha256Checksum")}} +
            allDrivesFlag(s);
 }
@@ -149,7 +149,7 @@ QCoro::Task<Result<QString>> uploadFile(State s, UploadRequest request, QString 
             session.reset();
         qint64 offset = 0;
         // The waits of the request under way; a chunk that Drive takes starts a new count.
-        CallWaits waits(s->waits, kTag);
+        CallWaits waits(s->waits, kDriveUploadTag);
         if (session) {
             const QUrl uri(session->uri, QUrl::StrictMode);
             QCoro::Task<HttpResponse> asking =
@@ -161,12 +161,12 @@ QCoro::Task<Result<QString>> uploadFile(State s, UploadRequest request, QString 
             if (state.status == 200 || state.status == 201) {
                 const QString id = fileIdOf(answerObject(state));
                 handOut(request, std::nullopt);
-                Log::d(kTag, QStringLiteral("uploaded %1").arg(path));
+                Log::d(kDriveUploadTag, QStringLiteral("uploaded %1").arg(path));
                 co_return Ok{id};
             }
             if (state.status == 308) {
                 offset = rangeEnd(state);
-                Log::i(kTag, QStringLiteral("resuming %1 at %2 KiB").arg(path, QString::number(offset / 1024)));
+                Log::i(kDriveUploadTag, QStringLiteral("resuming %1 at %2 KiB").arg(path, QString::number(offset / 1024)));
             } else {
                 session.reset();
             }
@@ -217,7 +217,7 @@ QCoro::Task<Result<QString>> uploadFile(State s, UploadRequest request, QString 
         if (onProgress)
             onProgress(size, size);
         handOut(request, std::nullopt);
-        Log::d(kTag, QStringLiteral("uploaded %1").arg(path));
+        Log::d(kDriveUploadTag, QStringLiteral("uploaded %1").arg(path));
         co_return Ok{id};
     } catch (const std::exception &e) {
         co_return Err{QStringLiteral("Google Drive upload failed: ") + QString::fromUtf8(e.what()),

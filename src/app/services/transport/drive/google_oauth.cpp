@@ -21,7 +21,7 @@ HttpHeaders formHeaders() { return {{"Content-Type", "application/x-www-form-url
 
 // The message for a refusal; "error" of the answer, or the status when the body
 // has none (or is no JSON at all, as a proxy's error page).
-QString refusal(const HttpResponse &response) {
+QString oauthRefusal(const HttpResponse &response) {
     const Json answer = Json::parse(response.body.constData(), response.body.constData() + response.body.size(),
                                     nullptr, false);
     const std::optional<QString> error = jsonfield::text(answer, "error");
@@ -70,7 +70,7 @@ QCoro::Task<QString> GoogleOAuth::accessToken(QString refreshToken) {
     const HttpResponse response = co_await asking;
     const std::optional<QString> token = grantedToken(response);
     if (!token)
-        throw GoogleAuthException(refusal(response));
+        throw GoogleAuthException(oauthRefusal(response));
     co_return *token;
 }
 

@@ -16,9 +16,9 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("dropbox");
+const QString kDropboxTransportTag = QStringLiteral("dropbox");
 
-QString describe(const std::exception &e) { return QString::fromUtf8(e.what()); }
+QString describeDropboxError(const std::exception &e) { return QString::fromUtf8(e.what()); }
 
 // The answer's JSON; null when it is not JSON (error answers may be plain text).
 Json answerJson(const HttpResponse &response) {
@@ -121,7 +121,7 @@ std::optional<std::chrono::milliseconds> askedInBody(const HttpResponse &respons
 // stay within bounds; past them a WordedHttpError says so. Every other answer is the
 // caller's.
 QCoro::Task<HttpResponse> paced(Line line, QUrl url, HttpHeaders headers, HttpBody body, HttpRequestOptions options) {
-    CallWaits waits(line.waits, kTag);
+    CallWaits waits(line.waits, kDropboxTransportTag);
     for (;;) {
         QCoro::Task<HttpResponse> sending = line.client->send("POST", url, headers, body, options);
         HttpResponse response = co_await sending;
@@ -194,7 +194,7 @@ QCoro::Task<Result<QString>> simpleUpload(UploadPlan plan) {
     const HttpResponse response = co_await sending;
     if (response.status != 200)
         co_return Err{refusal(response)};
-    Log::d(kTag, QStringLiteral("uploaded %1").arg(plan.path));
+    Log::d(kDropboxTransportTag, QStringLiteral("uploaded %1").arg(plan.path));
     co_return Ok{storedPath(response, plan.path)};
 }
 
@@ -238,7 +238,7 @@ QCoro::Task<Result<QString>> sessionUpload(UploadPlan plan) {
     const HttpResponse response = co_await finishing;
     if (response.status != 200)
         co_return Err{QStringLiteral("Dropbox finish failed: HTTP %1").arg(response.status)};
-    Log::d(kTag, QStringLiteral("uploaded %1 (chunked)").arg(plan.path));
+    Log::d(kDropboxTransportTag, QStringLiteral("uploaded %1 (chunked)").arg(plan.path));
     co_return Ok{storedPath(response, plan.path)};
 }
 
@@ -311,7 +311,7 @@ QCoro::Task<Result<QString>> DropboxTransport::test() {
             answer = Ok{QStringLiteral("Connected as ") + name.value_or(QStringLiteral("account"))};
         }
     } catch (const std::exception &e) {
-        answer = Err{QStringLiteral("Dropbox request failed: ") + describe(e), std::current_exception()};
+        answer = Err{QStringLiteral("Dropbox request failed: ") + describeDropboxError(e), std::current_exception()};
     }
     QCoro::Task<> closing = close();
     co_await closing;
@@ -347,7 +347,7 @@ QCoro::Task<std::optional<qint64>> DropboxTransport::freeSpace() {
         if (response.status == 200 && used && allocated)
             co_return *allocated - *used;
     } catch (const std::exception &e) {
-        Log::d(kTag, QStringLiteral("free space unknown: ") + describe(e));
+        Log::d(kDropboxTransportTag, QStringLiteral("free space unknown: ") + describeDropboxError(e));
     }
     co_return std::nullopt;
 }
@@ -378,7 +378,7 @@ QCoro::Task<Result<QString>> DropboxTransport::upload(UploadRequest request, Pro
         Result<QString> sent = co_await sending;
         co_return sent;
     } catch (const std::exception &e) {
-        co_return Err{QStringLiteral("Dropbox upload failed: ") + describe(e), std::current_exception()};
+        co_return Err{QStringLiteral("Dropbox upload failed: ") + describeDropboxError(e), std::current_exception()};
     }
 }
 

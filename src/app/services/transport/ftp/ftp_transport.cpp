@@ -19,7 +19,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("ftp");
+const QString kFtpTransportTag = QStringLiteral("ftp");
 const QString kNotConnected = QStringLiteral("Not connected");
 const QString kNoSuchFolder = QStringLiteral("No such folder on the FTP server");
 
@@ -125,7 +125,7 @@ SourceFile openSource(const QString &path) {
     return source;
 }
 
-QString osText(int code) { return FileSystemError(QString(), QString(), code).osMessage(); }
+QString ftpOsText(int code) { return FileSystemError(QString(), QString(), code).osMessage(); }
 
 QString folderOf(const QString &path) {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
@@ -357,7 +357,7 @@ QCoro::Task<Result<QString>> FtpTransport::uploadLocked(ConnectionPtr connection
     QCoro::Task<SourceFile> opening = runInPool(m_thread, [file] { return openSource(file); });
     const SourceFile source = co_await opening;
     if (source.error != 0)
-        co_return Err{QStringLiteral("FTP upload failed: could not read %1: %2").arg(file, osText(source.error))};
+        co_return Err{QStringLiteral("FTP upload failed: could not read %1: %2").arg(file, ftpOsText(source.error))};
     if (connection->closed)
         co_return Err{kNotConnected};
 
@@ -379,7 +379,7 @@ QCoro::Task<Result<QString>> FtpTransport::uploadLocked(ConnectionPtr connection
     if (request.onResumeToken)
         request.onResumeToken(QStringLiteral("ftp"));
     if (offset > 0)
-        Log::i(kTag, QStringLiteral("resuming %1 at %2 KiB").arg(request.path, QString::number(offset / 1024)));
+        Log::i(kFtpTransportTag, QStringLiteral("resuming %1 at %2 KiB").arg(request.path, QString::number(offset / 1024)));
 
     const auto relay = ftp::ProgressRelay::make(std::move(onProgress), detail::threadResumeContext());
     const ftp::ProgressSink sink = sinkFor(relay);
@@ -400,11 +400,11 @@ QCoro::Task<Result<QString>> FtpTransport::uploadLocked(ConnectionPtr connection
         if (request.onResumeToken)
             request.onResumeToken(std::nullopt);
         const QString joined = joinRemotePath(connection->base, path);
-        Log::d(kTag, QStringLiteral("uploaded ") + joined);
+        Log::d(kFtpTransportTag, QStringLiteral("uploaded ") + joined);
         co_return Ok{joined};
     }
     if (outcome.localErrno != 0)
-        co_return Err{QStringLiteral("FTP upload failed: could not read %1: %2").arg(file, osText(outcome.localErrno))};
+        co_return Err{QStringLiteral("FTP upload failed: could not read %1: %2").arg(file, ftpOsText(outcome.localErrno))};
     if (outcome.code == CURLE_REMOTE_ACCESS_DENIED)
         co_return Err{QStringLiteral("FTP server wouldn’t open %1").arg(ftp::absolutePath(connection->base, directory))};
     if (outcome.code == CURLE_UPLOAD_FAILED)

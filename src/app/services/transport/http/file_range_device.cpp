@@ -62,7 +62,7 @@ void FileRangeDevice::close() {
 }
 
 namespace {
-constexpr qint64 kBlock = 1 << 20;
+constexpr qint64 kRangeBlock = 1 << 20;
 constexpr qint64 kDirectRead = 256 << 10;
 }
 
@@ -85,7 +85,7 @@ bool FileRangeDevice::readAt(char *into, qint64 at, qint64 want) {
 }
 
 bool FileRangeDevice::fill(qint64 at) {
-    const qint64 want = std::min(kBlock, m_length - at);
+    const qint64 want = std::min(kRangeBlock, m_length - at);
     m_block.resize(want);
     if (!readAt(m_block.data(), at, want)) {
         m_blockStart = -1;

@@ -25,7 +25,7 @@ struct ExchangeAwaiter {
     ~ExchangeAwaiter() { exchange->dropWaiter(); }
 };
 
-bool sameName(const QByteArray &a, const QByteArray &b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool sameHeaderName(const QByteArray &a, const QByteArray &b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
 } // namespace
 
@@ -81,10 +81,10 @@ std::shared_ptr<HttpExchange> HttpClient::makeExchange(QByteArray method, QUrl u
     spec.method = std::move(method);
     spec.url = std::move(url);
     // The body's own length is the one sent.
-    auto keep = [](const QByteArray &name) { return !sameName(name, "content-length"); };
+    auto keep = [](const QByteArray &name) { return !sameHeaderName(name, "content-length"); };
     for (const auto &header : m_options.baseHeaders) {
         const bool overridden = std::any_of(headers.begin(), headers.end(),
-                                            [&](const auto &own) { return sameName(own.first, header.first); });
+                                            [&](const auto &own) { return sameHeaderName(own.first, header.first); });
         if (!overridden && keep(header.first))
             spec.headers.append(header);
     }

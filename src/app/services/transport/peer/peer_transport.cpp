@@ -16,12 +16,12 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("peer");
+const QString kPeerTransportTag = QStringLiteral("peer");
 const QString kRejected = QStringLiteral("The receiving device rejected the password");
 // The receiver hashes the whole file before it answers.
 constexpr std::chrono::seconds kHashWait{600};
 
-QString describe(const std::exception &e) { return QString::fromUtf8(e.what()); }
+QString describePeerError(const std::exception &e) { return QString::fromUtf8(e.what()); }
 
 QString repliedHttp(int status) { return QStringLiteral("Receiver replied HTTP %1").arg(status); }
 
@@ -146,7 +146,7 @@ QCoro::Task<Result<QString>> PeerTransport::test() {
             answer = Ok{text};
         }
     } catch (const std::exception &e) {
-        answer = Err{QStringLiteral("Could not reach %1: %2").arg(host, describe(e)), std::current_exception()};
+        answer = Err{QStringLiteral("Could not reach %1: %2").arg(host, describePeerError(e)), std::current_exception()};
     }
     QCoro::Task<> closing = close();
     co_await closing;
@@ -200,7 +200,7 @@ QCoro::Task<Result<QString>> PeerTransport::upload(UploadRequest request, Progre
                     offset = *received;
             }
             if (offset > 0)
-                Log::i(kTag, QStringLiteral("resuming %1 at %2 KiB").arg(remote).arg(offset / 1024));
+                Log::i(kPeerTransportTag, QStringLiteral("resuming %1 at %2 KiB").arg(remote).arg(offset / 1024));
         }
         if (request.onResumeToken)
             request.onResumeToken(PeerResume{id, size}.toToken());
@@ -230,7 +230,7 @@ QCoro::Task<Result<QString>> PeerTransport::upload(UploadRequest request, Progre
                     if (path && !path->isEmpty())
                         reference = *path;
                 }
-                Log::d(kTag, QStringLiteral("sent %1 to %2").arg(reference, host));
+                Log::d(kPeerTransportTag, QStringLiteral("sent %1 to %2").arg(reference, host));
                 co_return Ok{reference};
             }
             case 202: {
@@ -260,7 +260,7 @@ QCoro::Task<Result<QString>> PeerTransport::upload(UploadRequest request, Progre
         }
         co_return Err{QStringLiteral("The receiver and Murnavelle couldn’t agree where the upload stood")};
     } catch (const std::exception &e) {
-        co_return Err{QStringLiteral("Send failed: ") + describe(e), std::current_exception()};
+        co_return Err{QStringLiteral("Send failed: ") + describePeerError(e), std::current_exception()};
     }
 }
 

@@ -8,7 +8,7 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("s3");
+const QString kS3ClientTag = QStringLiteral("s3");
 const QString kDefaultRegion = QStringLiteral("us-east-1");
 // Bodies up to this size are hashed where they are sent; larger ones on a worker.
 constexpr qsizetype kInlineHashLimit = 64 << 10;
@@ -54,7 +54,7 @@ QCoro::Task<QString> S3Client::region() {
         if (answer.isSuccess())
             found = regionFromLocation(answer.body);
         if (!found) {
-            Log::i(kTag, QStringLiteral("the region of %1 could not be looked up (HTTP %2); using %3")
+            Log::i(kS3ClientTag, QStringLiteral("the region of %1 could not be looked up (HTTP %2); using %3")
                              .arg(m_config.bucket)
                              .arg(answer.status)
                              .arg(kDefaultRegion));

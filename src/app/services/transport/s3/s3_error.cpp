@@ -6,7 +6,7 @@
 namespace mv {
 namespace {
 
-QString describe(const QString &what, int status, const QString &code) {
+QString describeS3Error(const QString &what, int status, const QString &code) {
     QString text = QStringLiteral("S3 refused the %1: HTTP %2").arg(what).arg(status);
     if (!code.isEmpty())
         text += QLatin1Char(' ') + code;
@@ -16,7 +16,7 @@ QString describe(const QString &what, int status, const QString &code) {
 } // namespace
 
 S3RefusedError::S3RefusedError(const QString &what, int status, const QString &code, const QString &url)
-    : HttpError(HttpError::Kind::Status, code, url, status), m_text(describe(what, status, code).toStdString()) {}
+    : HttpError(HttpError::Kind::Status, code, url, status), m_text(describeS3Error(what, status, code).toStdString()) {}
 
 QString s3ErrorCode(const QByteArray &body) {
     static const QRegularExpression pattern(QStringLiteral("<Code>(.*?)</Code>"));

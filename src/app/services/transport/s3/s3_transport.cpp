@@ -18,11 +18,11 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("s3");
+const QString kS3TransportTag = QStringLiteral("s3");
 const QString kProbe = QStringLiteral(".murnavelle-probe");
 constexpr qint64 kMaxParts = 10000;
 
-QString describe(const std::exception &e) { return QString::fromUtf8(e.what()); }
+QString describeS3Failure(const std::exception &e) { return QString::fromUtf8(e.what()); }
 
 // Built outside the coroutines: GCC 12 mishandles braced lists inside them.
 S3Call headCall(std::optional<QString> key) {
@@ -165,7 +165,7 @@ QCoro::Task<Result<QString>> S3Transport::test() {
             checkS3(response, QStringLiteral("check"), client->describe(std::nullopt));
         }
     } catch (const std::exception &e) {
-        answer = Err{QStringLiteral("S3 request failed: ") + describe(e), std::current_exception()};
+        answer = Err{QStringLiteral("S3 request failed: ") + describeS3Failure(e), std::current_exception()};
     }
     if (forbidden) {
         // A key that may only write cannot look at the bucket: an object that is
@@ -181,7 +181,7 @@ QCoro::Task<Result<QString>> S3Transport::test() {
             else
                 checkS3(response, QStringLiteral("check"), client->describe(key));
         } catch (const std::exception &e) {
-            answer = Err{QStringLiteral("S3 refused the credentials: ") + describe(e), std::current_exception()};
+            answer = Err{QStringLiteral("S3 refused the credentials: ") + describeS3Failure(e), std::current_exception()};
         }
     }
     QCoro::Task<> closing = close();
@@ -233,9 +233,9 @@ QCoro::Task<Result<QString>> S3Transport::upload(UploadRequest request, Progress
             checkS3(response, QStringLiteral("upload"), client->describe(key));
         }
     } catch (const std::exception &e) {
-        co_return Err{QStringLiteral("S3 upload failed: ") + describe(e), std::current_exception()};
+        co_return Err{QStringLiteral("S3 upload failed: ") + describeS3Failure(e), std::current_exception()};
     }
-    Log::d(kTag, QStringLiteral("uploaded s3://%1/%2").arg(client->bucket(), key));
+    Log::d(kS3TransportTag, QStringLiteral("uploaded s3://%1/%2").arg(client->bucket(), key));
     co_return Ok{client->bucket() + QLatin1Char('/') + key};
 }
 
@@ -283,9 +283,9 @@ QCoro::Task<> S3Transport::abandon(QString resumeToken) {
     try {
         QCoro::Task<HttpResponse> aborting = client->send(abortCall(*state));
         co_await aborting;
-        Log::i(kTag, QStringLiteral("aborted the unfinished upload of %1").arg(state->key));
+        Log::i(kS3TransportTag, QStringLiteral("aborted the unfinished upload of %1").arg(state->key));
     } catch (const std::exception &e) {
-        Log::w(kTag, QStringLiteral("abort of %1 failed: %2").arg(state->key, describe(e)));
+        Log::w(kS3TransportTag, QStringLiteral("abort of %1 failed: %2").arg(state->key, describeS3Failure(e)));
     }
 }
 

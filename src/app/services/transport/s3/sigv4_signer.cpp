@@ -23,7 +23,7 @@ QByteArray amzDateOf(const Clock &clock) {
     return now.toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
 }
 
-bool hasHeader(const HttpHeaders &headers, const QByteArray &lowerName) {
+bool hasSignedHeader(const HttpHeaders &headers, const QByteArray &lowerName) {
     return std::any_of(headers.begin(), headers.end(),
                        [&](const auto &header) { return header.first.toLower() == lowerName; });
 }
@@ -59,9 +59,9 @@ QByteArray SigV4Signer::canonicalQuery(const QList<std::pair<QString, QString>> 
 
 SigV4Signature SigV4Signer::sign(SigV4Request &request) const {
     SigV4Signature result;
-    if (!hasHeader(request.headers, "x-amz-date"))
+    if (!hasSignedHeader(request.headers, "x-amz-date"))
         request.headers.append({"x-amz-date", amzDateOf(m_clock)});
-    if (!hasHeader(request.headers, "x-amz-content-sha256"))
+    if (!hasSignedHeader(request.headers, "x-amz-content-sha256"))
         request.headers.append({"x-amz-content-sha256", request.payloadHash});
     result.amzDate = headerValue(request.headers, "x-amz-date");
 

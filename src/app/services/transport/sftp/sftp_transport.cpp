@@ -17,8 +17,8 @@
 namespace mv {
 namespace {
 
-const QString kTag = QStringLiteral("sftp");
-const QString kNotConnected = QStringLiteral("Not connected");
+const QString kSftpTransportTag = QStringLiteral("sftp");
+const QString kSftpNotConnected = QStringLiteral("Not connected");
 const QString kResumeToken = QStringLiteral("sftp");
 
 // The requests that run on the connection's thread. Made in plain functions:
@@ -114,9 +114,9 @@ bool isNotConnected(const std::exception_ptr &error) {
 }
 
 // Texts of the Errs, made outside the coroutines.
-Err wrapped(const QString &prefix, const std::exception_ptr &error) {
+Err sftpWrapped(const QString &prefix, const std::exception_ptr &error) {
     if (isNotConnected(error))
-        return Err{kNotConnected, error};
+        return Err{kSftpNotConnected, error};
     return Err{prefix + describeError(error), error};
 }
 
@@ -140,7 +140,7 @@ QCoro::Task<Result<void>> makeDirectories(std::shared_ptr<sftp::Link> link, QStr
         failure = std::current_exception();
     }
     if (failure)
-        co_return wrapped(QStringLiteral("Could not create %1 over SFTP: ").arg(printablePath(joined)), failure);
+        co_return sftpWrapped(QStringLiteral("Could not create %1 over SFTP: ").arg(printablePath(joined)), failure);
     link->madeFolders().insert(joined);
     co_return Ok{};
 }
@@ -186,7 +186,7 @@ std::optional<qint64> freeBytes(const sftp::SpaceInfo &space) {
     return static_cast<qint64>(unit * space.available);
 }
 
-QList<RemoteEntry> entriesOf(const QList<sftp::DirEntry> &listed) {
+QList<RemoteEntry> sftpEntriesOf(const QList<sftp::DirEntry> &listed) {
     QList<RemoteEntry> entries;
     for (const sftp::DirEntry &entry : listed) {
         if (entry.name == QLatin1String(".") || entry.name == QLatin1String(".."))
@@ -272,7 +272,7 @@ QCoro::Task<Result<QString>> SftpTransport::test() {
     try {
         const auto link = connectedLink();
         if (!link)
-            throw StateError(kNotConnected);
+            throw StateError(kSftpNotConnected);
         auto listing = link->run(listRequest(folder));
         const QList<sftp::DirEntry> names = co_await listing;
         count = names.size();
@@ -305,7 +305,7 @@ QCoro::Task<bool> SftpTransport::exists(QString path) {
 QCoro::Task<Result<void>> SftpTransport::ensureDirectory(QString dir) {
     const auto link = connectedLink();
     if (!link)
-        co_return Err{kNotConnected};
+        co_return Err{kSftpNotConnected};
     const std::optional<QString> checked = checkRemotePath(dir);
     if (!checked)
         co_return invalidPath(dir);
@@ -316,7 +316,7 @@ QCoro::Task<Result<void>> SftpTransport::ensureDirectory(QString dir) {
 QCoro::Task<Result<QString>> SftpTransport::upload(UploadRequest request, ProgressCallback onProgress) {
     const auto link = connectedLink();
     if (!link)
-        co_return Err{kNotConnected};
+        co_return Err{kSftpNotConnected};
     const std::optional<QString> checked = checkRemotePath(request.path);
     if (!checked || checked->isEmpty())
         co_return invalidPath(request.path);
@@ -337,7 +337,7 @@ QCoro::Task<Result<QString>> SftpTransport::upload(UploadRequest request, Progre
         if (sizes.remote && *sizes.remote > 0 && *sizes.remote < sizes.local)
             offset = *sizes.remote;
         if (offset > 0)
-            Log::i(kTag, QStringLiteral("resuming %1 at %2 KiB").arg(remote).arg(offset / 1024));
+            Log::i(kSftpTransportTag, QStringLiteral("resuming %1 at %2 KiB").arg(remote).arg(offset / 1024));
         if (request.onResumeToken)
             request.onResumeToken(kResumeToken);
         auto sending = link->run(uploadRequest(request.file, remote, offset, sizes.local, sftp::relayTo(onProgress)));
@@ -346,10 +346,10 @@ QCoro::Task<Result<QString>> SftpTransport::upload(UploadRequest request, Progre
         failure = std::current_exception();
     }
     if (failure)
-        co_return wrapped(QStringLiteral("SFTP upload failed: "), failure);
+        co_return sftpWrapped(QStringLiteral("SFTP upload failed: "), failure);
     if (request.onResumeToken)
         request.onResumeToken(std::nullopt);
-    Log::d(kTag, QStringLiteral("uploaded ") + remote);
+    Log::d(kSftpTransportTag, QStringLiteral("uploaded ") + remote);
     co_return Ok{remote};
 }
 
@@ -402,7 +402,7 @@ QCoro::Task<std::optional<qint64>> SftpTransport::freeSpace() {
         const sftp::SpaceInfo space = co_await asking;
         bytes = freeBytes(space);
     } catch (const std::exception &e) {
-        Log::d(kTag, QStringLiteral("free space unknown: %1").arg(QString::fromUtf8(e.what())));
+        Log::d(kSftpTransportTag, QStringLiteral("free space unknown: %1").arg(QString::fromUtf8(e.what())));
     }
     co_return bytes;
 }
@@ -420,7 +420,7 @@ QCoro::Task<> SftpTransport::close() {
 std::pair<std::shared_ptr<sftp::Link>, QString> SftpTransport::readerCall(const QString &path) const {
     auto link = connectedLink();
     if (!link)
-        throw StateError(kNotConnected);
+        throw StateError(kSftpNotConnected);
     const std::optional<QString> checked = checkRemotePath(path);
     if (!checked)
         throw invalidPathError(path);
@@ -431,7 +431,7 @@ QCoro::Task<QList<RemoteEntry>> SftpTransport::list(QString path) {
     const auto call = readerCall(path);
     auto listing = call.first->run(listRequest(call.second));
     const QList<sftp::DirEntry> listed = co_await listing;
-    co_return entriesOf(listed);
+    co_return sftpEntriesOf(listed);
 }
 
 QCoro::Task<> SftpTransport::download(QString path, QString file, ProgressCallback onProgress,

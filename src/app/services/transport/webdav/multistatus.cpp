@@ -10,7 +10,7 @@ namespace {
 
 const QString kDav = QStringLiteral("DAV:");
 
-std::optional<qint64> wholeNumber(const QString &text) {
+std::optional<qint64> wholeNumberText(const QString &text) {
     bool ok = false;
     const qint64 value = text.trimmed().toLongLong(&ok);
     if (!ok || value < 0)
@@ -45,9 +45,9 @@ void readProp(QXmlStreamReader &xml, Props &props) {
                 xml.skipCurrentElement();
             }
         } else if (isDav(xml, QLatin1String("getcontentlength"))) {
-            props.size = wholeNumber(xml.readElementText(QXmlStreamReader::SkipChildElements));
+            props.size = wholeNumberText(xml.readElementText(QXmlStreamReader::SkipChildElements));
         } else if (isDav(xml, QLatin1String("quota-available-bytes"))) {
-            props.quota = wholeNumber(xml.readElementText(QXmlStreamReader::SkipChildElements));
+            props.quota = wholeNumberText(xml.readElementText(QXmlStreamReader::SkipChildElements));
         } else {
             xml.skipCurrentElement();
         }

@@ -25,14 +25,14 @@ struct WebdavTransport::Session {
 
 namespace {
 
-const QString kTag = QStringLiteral("webdav");
+const QString kWebdavTransportTag = QStringLiteral("webdav");
 const QString kToken = QStringLiteral("webdav");
 // The longest wait for the quota, from the call to the last byte of the answer.
 constexpr std::chrono::seconds kQuotaWait{20};
 const QByteArray kQuotaBody = "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop>"
                               "<d:quota-available-bytes/></d:prop></d:propfind>";
 
-QString describe(const std::exception &e) { return QString::fromUtf8(e.what()); }
+QString describeWebdavError(const std::exception &e) { return QString::fromUtf8(e.what()); }
 
 HttpHeaders withBasic(const QByteArray &basic, HttpHeaders headers = {}) {
     if (!basic.isEmpty())
@@ -91,7 +91,7 @@ QCoro::Task<bool> appendRest(std::shared_ptr<WebdavTransport::Session> session, 
         const HttpResponse options = co_await probing;
         if (!options.header("dav").toLower().contains("sabredav-partialupdate"))
             co_return false;
-        Log::i(kTag, QStringLiteral("resuming %1 at %2 KiB").arg(remote).arg(have / 1024));
+        Log::i(kWebdavTransportTag, QStringLiteral("resuming %1 at %2 KiB").arg(remote).arg(have / 1024));
         HttpRequestOptions request;
         if (onProgress)
             request.onUploadProgress = [onProgress, have, total](qint64 sent, qint64) { onProgress(have + sent, total); };
@@ -104,7 +104,7 @@ QCoro::Task<bool> appendRest(std::shared_ptr<WebdavTransport::Session> session, 
             onProgress(total, total);
         co_return true;
     } catch (const std::exception &e) {
-        Log::d(kTag, QStringLiteral("append to %1 not possible: %2").arg(remote, describe(e)));
+        Log::d(kWebdavTransportTag, QStringLiteral("append to %1 not possible: %2").arg(remote, describeWebdavError(e)));
     }
     co_return false;
 }
@@ -201,7 +201,7 @@ QCoro::Task<Result<QString>> WebdavTransport::test() {
         const std::vector<DavResource> entries = co_await listing;
         answer = Ok{QStringLiteral("Connected. %1 has %2 entries.").arg(folder).arg(entries.size())};
     } catch (const std::exception &e) {
-        answer = Err{QStringLiteral("WebDAV request failed: ") + describe(e), std::current_exception()};
+        answer = Err{QStringLiteral("WebDAV request failed: ") + describeWebdavError(e), std::current_exception()};
     }
     QCoro::Task<> closing = close();
     co_await closing;
@@ -244,7 +244,7 @@ QCoro::Task<Result<void>> WebdavTransport::ensureDirectory(QString dir) {
             session->made.insert(prefix);
         }
     } catch (const std::exception &e) {
-        co_return Err{QStringLiteral("Could not create %1 on the WebDAV server: %2").arg(joined, describe(e)),
+        co_return Err{QStringLiteral("Could not create %1 on the WebDAV server: %2").arg(joined, describeWebdavError(e)),
                       std::current_exception()};
     }
     co_return Ok{};
@@ -272,7 +272,7 @@ QCoro::Task<Result<QString>> WebdavTransport::upload(UploadRequest request, Prog
             if (appended) {
                 if (request.onResumeToken)
                     request.onResumeToken(std::nullopt);
-                Log::d(kTag, QStringLiteral("finished %1 by appending").arg(remote));
+                Log::d(kWebdavTransportTag, QStringLiteral("finished %1 by appending").arg(remote));
                 co_return Ok{remote};
             }
         }
@@ -282,10 +282,10 @@ QCoro::Task<Result<QString>> WebdavTransport::upload(UploadRequest request, Prog
         co_await putting;
         if (request.onResumeToken)
             request.onResumeToken(std::nullopt);
-        Log::d(kTag, QStringLiteral("uploaded %1").arg(remote));
+        Log::d(kWebdavTransportTag, QStringLiteral("uploaded %1").arg(remote));
         co_return Ok{remote};
     } catch (const std::exception &e) {
-        co_return Err{QStringLiteral("WebDAV upload failed: ") + describe(e), std::current_exception()};
+        co_return Err{QStringLiteral("WebDAV upload failed: ") + describeWebdavError(e), std::current_exception()};
     }
 }
 
@@ -340,7 +340,7 @@ QCoro::Task<std::optional<qint64>> WebdavTransport::freeSpace() {
                 co_return resource.quotaAvailable;
         }
     } catch (const std::exception &e) {
-        Log::d(kTag, QStringLiteral("free space unknown: ") + describe(e));
+        Log::d(kWebdavTransportTag, QStringLiteral("free space unknown: ") + describeWebdavError(e));
     }
     co_return std::nullopt;
 }
