@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mv_test/crash_trace.h"
+
 int main(int argc, char **argv) {
     QStandardPaths::setTestModeEnabled(true);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -10,5 +12,6 @@ int main(int argc, char **argv) {
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Murnavelle"));
     ::testing::InitGoogleTest(&argc, argv);
+    mv::test::installCrashTrace();
     return RUN_ALL_TESTS();
 }
