@@ -341,7 +341,10 @@ TEST_P(ServerBackendTest, CancelEndsALargeCopyQuicklyAndTheNextListingConnectsAn
             token->cancel();
         }
     };
-    QTimer::singleShot(300, cancelOnce);
+    // Tied to the test: a copy cancelled at its first progress ends the test before
+    // this fires, and it must not reach the next test's locals.
+    QObject scope;
+    QTimer::singleShot(300, &scope, cancelOnce);
     QCoro::Task<> copy = copyAndRecord(&backend, entry, m_out.filePath(QStringLiteral("huge.mov")), token, &order,
                                        &outcome, [&](std::int64_t done, std::int64_t) {
                                            if (done > 0)
