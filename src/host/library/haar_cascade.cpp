@@ -208,7 +208,12 @@ __attribute__((target("avx2"))) inline int stage8(const Scan &scan, int si, cons
             const __m256i next = _mm256_blendv_epi8(_mm256_set1_epi32(node.right), _mm256_set1_epi32(node.left), less);
             idx = _mm256_blendv_epi8(idx, next, here);
         }
-        const __m256 leaf = _mm256_i32gather_ps(m.leaves.data() + leafOfs, _mm256_sub_epi32(_mm256_setzero_si256(), idx), 4);
+        // Leaf 0, -1, ... of the tree: picked from a register when the tree has at
+        // most eight (the leaves are padded so that eight can always be loaded).
+        const __m256i leafIdx = _mm256_sub_epi32(_mm256_setzero_si256(), idx);
+        const __m256 leaf = nodeCount < kLanes
+                                ? _mm256_permutevar8x32_ps(_mm256_loadu_ps(m.leaves.data() + leafOfs), leafIdx)
+                                : _mm256_i32gather_ps(m.leaves.data() + leafOfs, leafIdx, 4);
         sumLo = _mm256_add_pd(sumLo, _mm256_cvtps_pd(_mm256_castps256_ps128(leaf)));
         sumHi = _mm256_add_pd(sumHi, _mm256_cvtps_pd(_mm256_extractf128_ps(leaf, 1)));
         nodeOfs += nodeCount;
@@ -355,6 +360,8 @@ std::shared_ptr<const HaarCascade> HaarCascade::load(const QString &path) {
             if (node.feature < 0 || std::size_t(node.feature) >= model->features.size())
                 return nullptr;
         }
+        // Eight leaves can be loaded from any tree's first.
+        model->leaves.resize(model->leaves.size() + kLanes, 0.f);
         auto cascade = std::shared_ptr<HaarCascade>(new HaarCascade);
         cascade->m_window = model->window;
         cascade->m_model = std::move(model);
