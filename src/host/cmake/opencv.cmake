@@ -7,3 +7,8 @@ foreach(module core imgproc objdetect)
 endforeach()
 # SYSTEM: its headers warn under C++20.
 target_include_directories(mv_host SYSTEM PRIVATE ${MV_OPENCV_INCLUDE})
+# The face search answers what OpenCV's does only if it rounds as OpenCV does, every
+# product and sum on its own (-ffp-contract=off keeps any multiply-add unfused, also
+# when built for a processor that has them). Compiled alone, so that option stays its own.
+set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/library/haar_cascade.cpp" TARGET_DIRECTORY mv_host
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON COMPILE_OPTIONS "-ffp-contract=off")

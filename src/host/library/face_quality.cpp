@@ -1,5 +1,7 @@
 #include "host/library/face_quality.h"
 
+#include "host/library/haar_cascade.h"
+
 #include <QFile>
 
 #include <opencv2/core.hpp>
@@ -10,6 +12,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace mv::host::library {
@@ -47,17 +50,47 @@ double qualityOf(const cv::Mat &crop) {
     return s * (0.5 + 0.5 * e);
 }
 
-// This thread's classifier for `path`; null when it does not load.
-cv::CascadeClassifier *classifierFor(const QString &path) {
+// The search for `path`'s cascade: our own, shared by every thread, for the Haar
+// cascades it reads (the frontal-face ones), else this thread's OpenCV classifier.
+// Neither is kept when it does not load: a cascade installed later loads on the next call.
+struct Detector {
+    std::shared_ptr<const HaarCascade> own;
+    cv::CascadeClassifier *opencv = nullptr;
+
+    explicit operator bool() const { return own || opencv; }
+    void detect(const cv::Mat &grey, std::vector<cv::Rect> &faces) const {
+        if (own)
+            faces = own->detect(grey, 1.1, 3, cv::Size(kSmallestFace, kSmallestFace));
+        else
+            opencv->detectMultiScale(grey, faces, 1.1, 3, 0, cv::Size(kSmallestFace, kSmallestFace));
+    }
+};
+
+Detector detectorFor(const QString &path) {
+    static std::mutex mutex;
+    // Null for a cascade OpenCV reads and we do not, so it is not read again each call.
+    static std::map<QString, std::shared_ptr<const HaarCascade>> shared;
+    {
+        std::lock_guard lock(mutex);
+        auto it = shared.find(path);
+        if (it == shared.end()) {
+            if (auto cascade = HaarCascade::load(path))
+                it = shared.emplace(path, std::move(cascade)).first;
+        }
+        if (it != shared.end() && it->second)
+            return Detector{it->second, nullptr};
+    }
     thread_local std::map<QString, std::unique_ptr<cv::CascadeClassifier>> loaded;
     auto it = loaded.find(path);
     if (it == loaded.end()) {
         auto classifier = std::make_unique<cv::CascadeClassifier>();
         if (!classifier->load(QFile::encodeName(path).toStdString()) || classifier->empty())
-            return nullptr; // not kept: a cascade installed later loads on the next call
+            return {};
         it = loaded.emplace(path, std::move(classifier)).first;
+        std::lock_guard lock(mutex);
+        shared.try_emplace(path, nullptr);
     }
-    return it->second.get();
+    return Detector{nullptr, it->second.get()};
 }
 
 } // namespace
@@ -74,14 +107,14 @@ double FaceQualityAnalyzer::bestFaceQuality(const mediakit::Pixels &picture) con
     const cv::Mat grey = greyView(picture);
     if (grey.empty())
         throw FaceAnalysisError("the picture is not a grey image");
-    cv::CascadeClassifier *classifier = classifierFor(m_cascadePath);
-    if (!classifier)
+    const Detector detector = detectorFor(m_cascadePath);
+    if (!detector)
         throw FaceAnalysisError("the face detector could not be loaded from " + m_cascadePath.toStdString());
     try {
         cv::Mat equalised;
         cv::equalizeHist(grey, equalised);
         std::vector<cv::Rect> faces;
-        classifier->detectMultiScale(equalised, faces, 1.1, 3, 0, cv::Size(kSmallestFace, kSmallestFace));
+        detector.detect(equalised, faces);
         double best = -1;
         for (const cv::Rect &face : faces)
             best = std::max(best, qualityOf(grey(face & cv::Rect(0, 0, grey.cols, grey.rows))));

@@ -30,8 +30,9 @@ public:
 };
 
 // Finds frontal faces with a Haar cascade on the equalised grey picture (smallest face
-// 24 px) and answers the best face's quality, or −1 when there is none. Each thread
-// keeps its own classifier, loaded on its first use; safe to call from many threads.
+// 24 px; the faces cv::CascadeClassifier finds, found by HaarCascade) and answers the
+// best face's quality, or −1 when there is none. The cascade is loaded on first use and
+// shared; safe to call from many threads.
 class FaceQualityAnalyzer {
 public:
     explicit FaceQualityAnalyzer(QString cascadePath = defaultFaceCascade());
