@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
+#include <cstdint>
 #include <immintrin.h>
 
 #define MV_AVX512 __attribute__((target("avx512f"), always_inline)) static inline
@@ -17,6 +18,8 @@ namespace {
 
 MV_AVX512 __m512i add(__m512i a, __m512i b) { return _mm512_add_epi32(a, b); }
 MV_AVX512 __m512i xorv(__m512i a, __m512i b) { return _mm512_xor_si512(a, b); }
+
+constexpr std::size_t kPrefetchBlocks = 3;
 
 // Which state words the four G functions of a half round take as a, b, c and d.
 struct Quad {
@@ -95,6 +98,13 @@ __attribute__((target("avx512f"))) void hashMany16Avx512(const std::uint8_t *con
             blockFlags |= flagsEnd;
         __m512i m[16];
         loadMessage(inputs, b * kBlockLen, m);
+        // The lines three blocks on, while these are hashed: the input was mostly
+        // just written by a read and sits in the outer caches. A prefetch never
+        // faults, so past the end of an input it is only a wasted hint.
+        for (int i = 0; i < 16; ++i)
+            _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(inputs[i]) +
+                                                        (b + kPrefetchBlocks) * kBlockLen),
+                         _MM_HINT_T0);
         __m512i v[16] = {h[0],
                          h[1],
                          h[2],
