@@ -4,7 +4,7 @@
 //   (a) streaming update in 1 MiB reads on one thread vs b3sum --num-threads 1 --no-mmap
 //       (bar: ratio >= 1.0);
 //   (b) whole-file hashing with option 1 vs b3sum with its defaults (bar: ratio >= 0.7).
-// Also prints option 0 and the portable path. Exits 1 when a bar is missed or a
+// Also prints (a)'s reads and hashing apart, option 0 and the portable path. Exits 1 when a bar is missed or a
 // digest differs from b3sum's.
 
 #include "blake3/blake3.h"
@@ -125,6 +125,33 @@ std::string streamFile(const std::string &path) {
     return hex(out, sizeof out);
 }
 
+// The reads of (a) without the hashing.
+std::string readOnly(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kReadLen]);
+    std::uint64_t total = 0;
+    ssize_t n;
+    while ((n = ::read(fd, buf.get(), kReadLen)) > 0)
+        total += std::uint64_t(n);
+    ::close(fd);
+    return std::to_string(total);
+}
+
+// The hashing of (a) without the reads: as many bytes, updated 1 MiB at a time from
+// one buffer that stays in cache.
+std::string hashOnly() {
+    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kReadLen]);
+    std::memset(buf.get(), 0x5a, kReadLen);
+    b3::Hasher hasher;
+    for (std::uint64_t done = 0; done < kFileLen; done += kReadLen)
+        hasher.update(buf.get(), kReadLen);
+    std::uint8_t out[b3::kOutLen];
+    hasher.finalize(out);
+    return hex(out, sizeof out);
+}
+
 std::string hashWholeFile(const std::string &path, int option) {
     std::uint8_t out[b3::kOutLen];
     std::int64_t size = 0;
@@ -191,6 +218,8 @@ int main() {
                                                              [&] { return runB3sum({}, path); }, theirDigest);
             check("option 1", digest);
             check("b3sum", theirDigest);
+            const double readsAlone = bestOf([&] { return readOnly(path); }, digest);
+            const double hashAlone = bestOf([&] { return hashOnly(); }, digest);
             const double ourOption0 = bestOf([&] { return hashWholeFile(path, 0); }, digest);
             check("option 0", digest);
             b3::forceSimdPath(b3::SimdPath::Portable);
@@ -200,6 +229,9 @@ int main() {
 
             const double ratioA = gbps(ourStream) / gbps(refOne);
             const double ratioB = gbps(ourOption1) / gbps(refDefault);
+            std::printf("    (a) split: 1 MiB reads alone %.3f s, hashing alone (cached buffer) %.3f s; streaming "
+                        "%.3f s, b3sum %.3f s\n",
+                        readsAlone, hashAlone, ourStream, refOne);
             std::printf("    hash_file option 0 (one thread):    %6.2f GB/s\n", gbps(ourOption0));
             std::printf("    streaming, portable path:           %6.2f GB/s\n", gbps(ourPortable));
             // The bars, last.

@@ -196,10 +196,12 @@ void subtreeCv(const std::uint8_t *input, std::uint64_t chunks, std::uint64_t co
         const std::uint64_t half = chunks / 2;
         std::uint8_t block[kBlockLen];
         std::uint32_t cv[8];
-        subtreeCv(input, half, counter, key, flags, cv);
-        storeWords(block, cv, 8);
+        // The right half first: the input was usually just written front to back
+        // (a read into the caller's buffer), so its end is the part still in cache.
         subtreeCv(input + half * kChunkLen, half, counter + half, key, flags, cv);
         storeWords(block + 32, cv, 8);
+        subtreeCv(input, half, counter, key, flags, cv);
+        storeWords(block, cv, 8);
         std::memcpy(out, key, 32);
         compressCv(out, block, kBlockLen, 0, flags | Parent);
         return;
@@ -209,7 +211,13 @@ void subtreeCv(const std::uint8_t *input, std::uint64_t chunks, std::uint64_t co
     std::uint8_t levels[2][kLeafChunks * kOutLen];
     for (std::uint64_t i = 0; i < chunks; ++i)
         ptrs[i] = input + i * kChunkLen;
-    hashMany(ptrs, chunks, kChunkLen / kBlockLen, key, counter, true, flags, ChunkStart, ChunkEnd, levels[0]);
+    // Batches of 16 from the last one back, for the same reason.
+    for (std::uint64_t done = chunks; done > 0;) {
+        const std::uint64_t n = std::min<std::uint64_t>(done, 16);
+        done -= n;
+        hashMany(ptrs + done, n, kChunkLen / kBlockLen, key, counter + done, true, flags, ChunkStart, ChunkEnd,
+                 levels[0] + done * kOutLen);
+    }
     int cur = 0;
     for (std::uint64_t n = chunks; n > 1; n /= 2) {
         for (std::uint64_t i = 0; i < n / 2; ++i)
@@ -396,10 +404,11 @@ void Hasher::update(const void *data, std::size_t length) {
             pushCv(cv, m_chunkCounter);
         } else {
             const std::uint64_t half = chunks / 2;
+            std::uint32_t right[8];
+            subtreeCv(input + half * kChunkLen, half, m_chunkCounter + half, m_key, m_flags, right);
             subtreeCv(input, half, m_chunkCounter, m_key, m_flags, cv);
             pushCv(cv, m_chunkCounter);
-            subtreeCv(input + half * kChunkLen, half, m_chunkCounter + half, m_key, m_flags, cv);
-            pushCv(cv, m_chunkCounter + half);
+            pushCv(right, m_chunkCounter + half);
         }
         startChunk(m_chunkCounter + chunks);
         input += chunks * kChunkLen;

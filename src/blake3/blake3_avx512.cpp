@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
+#include <cstdint>
 #include <immintrin.h>
 
 #define MV_AVX512 __attribute__((target("avx512f"), always_inline)) static inline
@@ -18,15 +19,29 @@ namespace {
 MV_AVX512 __m512i add(__m512i a, __m512i b) { return _mm512_add_epi32(a, b); }
 MV_AVX512 __m512i xorv(__m512i a, __m512i b) { return _mm512_xor_si512(a, b); }
 
-MV_AVX512 void g(__m512i v[16], int a, int b, int c, int d, __m512i mx, __m512i my) {
-    v[a] = add(add(v[a], v[b]), mx);
-    v[d] = _mm512_ror_epi32(xorv(v[d], v[a]), 16);
-    v[c] = add(v[c], v[d]);
-    v[b] = _mm512_ror_epi32(xorv(v[b], v[c]), 12);
-    v[a] = add(add(v[a], v[b]), my);
-    v[d] = _mm512_ror_epi32(xorv(v[d], v[a]), 8);
-    v[c] = add(v[c], v[d]);
-    v[b] = _mm512_ror_epi32(xorv(v[b], v[c]), 7);
+constexpr std::size_t kPrefetchBlocks = 3;
+
+// Which state words the four G functions of a half round take as a, b, c and d.
+struct Quad {
+    int a[4], b[4], c[4], d[4];
+};
+constexpr Quad kColumns = {{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}, {12, 13, 14, 15}};
+constexpr Quad kDiagonals = {{0, 1, 2, 3}, {5, 6, 7, 4}, {10, 11, 8, 9}, {15, 12, 13, 14}};
+
+// Four G functions side by side, one step of all four at a time, so that four
+// independent chains are always ready to issue. The message word is added to `a`
+// before `b` is known, which takes one add off each chain.
+MV_AVX512 void g4(__m512i v[16], const Quad &q, const __m512i m[16], const std::uint8_t *s) {
+#define MV_EACH _Pragma("GCC unroll 4") for (int k = 0; k < 4; ++k)
+    MV_EACH v[q.a[k]] = add(add(v[q.a[k]], m[s[2 * k]]), v[q.b[k]]);
+    MV_EACH v[q.d[k]] = _mm512_ror_epi32(xorv(v[q.d[k]], v[q.a[k]]), 16);
+    MV_EACH v[q.c[k]] = add(v[q.c[k]], v[q.d[k]]);
+    MV_EACH v[q.b[k]] = _mm512_ror_epi32(xorv(v[q.b[k]], v[q.c[k]]), 12);
+    MV_EACH v[q.a[k]] = add(add(v[q.a[k]], m[s[2 * k + 1]]), v[q.b[k]]);
+    MV_EACH v[q.d[k]] = _mm512_ror_epi32(xorv(v[q.d[k]], v[q.a[k]]), 8);
+    MV_EACH v[q.c[k]] = add(v[q.c[k]], v[q.d[k]]);
+    MV_EACH v[q.b[k]] = _mm512_ror_epi32(xorv(v[q.b[k]], v[q.c[k]]), 7);
+#undef MV_EACH
 }
 
 // Rows r[0..15] of sixteen 32-bit words become columns: 4x4 transposes of words
@@ -83,6 +98,13 @@ __attribute__((target("avx512f"))) void hashMany16Avx512(const std::uint8_t *con
             blockFlags |= flagsEnd;
         __m512i m[16];
         loadMessage(inputs, b * kBlockLen, m);
+        // The lines three blocks on, while these are hashed: the input was mostly
+        // just written by a read and sits in the outer caches. A prefetch never
+        // faults, so past the end of an input it is only a wasted hint.
+        for (int i = 0; i < 16; ++i)
+            _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(inputs[i]) +
+                                                        (b + kPrefetchBlocks) * kBlockLen),
+                         _MM_HINT_T0);
         __m512i v[16] = {h[0],
                          h[1],
                          h[2],
@@ -102,15 +124,9 @@ __attribute__((target("avx512f"))) void hashMany16Avx512(const std::uint8_t *con
         // Unrolled, the schedule's indices become constants and m stays in registers.
 #pragma GCC unroll 7
         for (int r = 0; r < 7; ++r) {
-            const auto &s = kSchedule[r];
-            g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-            g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-            g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-            g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-            g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-            g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-            g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-            g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+            const std::uint8_t *s = kSchedule[r].data();
+            g4(v, kColumns, m, s);
+            g4(v, kDiagonals, m, s + 8);
         }
         for (int i = 0; i < 8; ++i)
             h[i] = xorv(v[i], v[i + 8]);
