@@ -9,6 +9,7 @@
 #include <QBoxLayout>
 
 #include <QPainter>
+#include <QScreen>
 #include <QPaintEvent>
 #include <QPropertyAnimation>
 #include <QTest>
@@ -522,9 +523,15 @@ TEST_F(Motion, AuroraStepsRedoOnlyWhatTheGlowsReach)
         for (const QRect &r : regions.painted)
             EXPECT_LT(r.width(), size.width()) << gap;
         const QImage stepped = grab(a);
+        // What the step's repaint left on the screen: the parts it repainted cover every
+        // pixel that changed.
+        const QImage held = root.screen()->grabWindow(root.winId()).toImage().convertToFormat(QImage::Format_ARGB32);
         a.setColors(colors); // the same glows, redrawn whole
         const QImage whole = grab(a);
         EXPECT_TRUE(stepped == whole) << "a step drew other pixels than a whole redraw, after " << gap << " ms";
+        ASSERT_FALSE(held.isNull());
+        EXPECT_TRUE(held == whole.copy(QRect(QPoint(0, 0), held.size()))) << "a step left other pixels on the screen than a whole redraw, after " << gap
+                                   << " ms";
     }
     a.removeEventFilter(&regions);
     EXPECT_GE(steps, 5);
