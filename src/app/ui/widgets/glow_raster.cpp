@@ -182,7 +182,21 @@ void scaleDithered(const WideImage &src, QImage &dst, std::vector<quint16> &rows
     // bits, the last few pixels of a row one by one): a part gives each pixel the value
     // the whole scaling gives it.
     const int xa = want.left() & ~3, xb = std::min(dw, (want.right() + 4) & ~3), ya = want.top(), yb = want.bottom() + 1;
-    const Taps across = tapsFor(sw, dw), down = tapsFor(sh, dh);
+    // A step scales a few bands of the same sizes: the taps are worked out once per size.
+    struct KeptTaps {
+        int from = -1, to = -1;
+        Taps taps;
+    };
+    thread_local KeptTaps keptAcross, keptDown;
+    auto kept = [](KeptTaps &k, int from, int to) -> const Taps & {
+        if (k.from != from || k.to != to) {
+            k.taps = tapsFor(from, to);
+            k.from = from;
+            k.to = to;
+        }
+        return k.taps;
+    };
+    const Taps &across = kept(keptAcross, sw, dw), &down = kept(keptDown, sh, dh);
     const int n = 4 * dw; // channels in an output row
     // Each source row widened first, then each output row mixed from two of them: only
     // the rows and columns the part needs (the taps only grow along an axis).
