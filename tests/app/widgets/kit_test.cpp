@@ -9,6 +9,8 @@
 
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStringListModel>
 #include <QTest>
@@ -427,6 +429,51 @@ TEST_F(Kit, LogoAnimatesOnTheClockAndKeepsPhase)
     EXPECT_NEAR(img.pixelColor(int(550 + 232 * k), int(460 - 232 * k)).alphaF(), 0.58, 0.02);
     logo.setAnimate(true);
     EXPECT_NEAR(*logo.t(), 0.0, 1e-9); // starts again from 0
+}
+
+// A turning logo repaints only the parts whose pose changed (a resting wave is left
+// alone): frame after frame what the window holds equals a whole redraw, at the sizes in
+// use, slow and fast, and a frame's paint is smaller than the moving part's box.
+TEST_F(Kit, LogoFramesRepaintOnlyChangedPartsAndEqualAWholeRedraw)
+{
+    for (const double size : {32.0, 52.0, 80.0})
+        for (const bool fast : {false, true}) {
+            SCOPED_TRACE(QStringLiteral("%1 %2").arg(size).arg(fast ? "fast" : "slow").toStdString());
+            QWidget root;
+            AppTheme::dark(AppLook::darkroom).apply(&root);
+            root.resize(120, 120);
+            auto *logo = new AppLogo(size, std::nullopt, std::nullopt, true, fast, &root);
+            logo->setGeometry(13, 17, static_cast<int>(size), static_cast<int>(size));
+            root.show();
+            QApplication::processEvents();
+            struct Areas : QObject {
+                QList<QRect> painted;
+                bool eventFilter(QObject *, QEvent *e) override
+                {
+                    if (e->type() == QEvent::Paint)
+                        painted << static_cast<QPaintEvent *>(e)->region().boundingRect();
+                    return false;
+                }
+            } areas;
+            logo->installEventFilter(&areas);
+            int compared = 0, smaller = 0;
+            for (int frame = 0; frame < 230; ++frame) {
+                areas.painted.clear();
+                advance(16);
+                QApplication::processEvents();
+                if (areas.painted.isEmpty())
+                    continue;
+                for (const QRect &r : areas.painted)
+                    smaller += r.width() * r.height() < logo->movingRect().width() * logo->movingRect().height();
+                const QImage held =
+                    root.screen()->grabWindow(root.winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+                ASSERT_TRUE(held == grab(root)) << "frame " << frame;
+                ++compared;
+            }
+            logo->removeEventFilter(&areas);
+            EXPECT_GT(compared, 20);
+            EXPECT_GT(smaller, 5);
+        }
 }
 
 TEST_F(Kit, DescribeAndDuration)

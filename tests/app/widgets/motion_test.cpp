@@ -9,6 +9,7 @@
 #include <QBoxLayout>
 
 #include <QPainter>
+#include <QScreen>
 #include <QPaintEvent>
 #include <QPropertyAnimation>
 #include <QTest>
@@ -522,9 +523,15 @@ TEST_F(Motion, AuroraStepsRedoOnlyWhatTheGlowsReach)
         for (const QRect &r : regions.painted)
             EXPECT_LT(r.width(), size.width()) << gap;
         const QImage stepped = grab(a);
+        // What the step's repaint left on the screen: the parts it repainted cover every
+        // pixel that changed.
+        const QImage held = root.screen()->grabWindow(root.winId()).toImage().convertToFormat(QImage::Format_ARGB32);
         a.setColors(colors); // the same glows, redrawn whole
         const QImage whole = grab(a);
         EXPECT_TRUE(stepped == whole) << "a step drew other pixels than a whole redraw, after " << gap << " ms";
+        ASSERT_FALSE(held.isNull());
+        EXPECT_TRUE(held == whole.copy(QRect(QPoint(0, 0), held.size()))) << "a step left other pixels on the screen than a whole redraw, after " << gap
+                                   << " ms";
     }
     a.removeEventFilter(&regions);
     EXPECT_GE(steps, 5);
@@ -621,6 +628,73 @@ TEST(GlowRaster, APartOfTheScalingMatchesTheWhole)
         for (int x = 0; x < after.width(); ++x)
             if (after.pixel(x, y) != whole.pixel(x, y))
                 ASSERT_TRUE(reach.contains(x, y)) << x << "," << y;
+}
+
+// The scaling's vector steps (whichever the processor takes) give each pixel the value
+// of the plain formula: rows widened between two source pixels, then mixed between two
+// widened rows, each weight's share rounded down on its own, plus the pixel's dither
+// threshold, to 8 bits; the last pixels of a row past a whole step of four mix the two
+// rows in one sum. Sizes with and without such a tail, ramps and random values.
+TEST(GlowRaster, ScalingMatchesThePlainFormula)
+{
+    constexpr quint8 bayer[8][8] = {{0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26},
+                                    {12, 44, 4, 36, 14, 46, 6, 38},  {60, 28, 52, 20, 62, 30, 54, 22},
+                                    {3, 35, 11, 43, 1, 33, 9, 41},   {51, 19, 59, 27, 49, 17, 57, 25},
+                                    {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21}};
+    struct Tap {
+        int first, second;
+        quint32 weight;
+    };
+    auto tap = [](int i, int from, int to) {
+        const double f = std::clamp((i + 0.5) * from / to - 0.5, 0.0, double(from - 1));
+        const int a = static_cast<int>(f);
+        return Tap{a, std::min(a + 1, from - 1), static_cast<quint32>(std::lround((f - a) * 256))};
+    };
+    const QList<std::pair<QSize, QSize>> sizes{{{360, 230}, {1440, 920}}, {{101, 53}, {403, 211}},
+                                               {{9, 5}, {37, 19}},       {{1, 1}, {6, 3}}};
+    quint32 seed = 12345;
+    for (const auto &[from, to] : sizes)
+        for (const bool random : {false, true}) {
+            SCOPED_TRACE(QStringLiteral("%1x%2 to %3x%4 %5")
+                             .arg(from.width()).arg(from.height()).arg(to.width()).arg(to.height())
+                             .arg(random ? "random" : "ramp").toStdString());
+            WideImage src;
+            src.reset(from.width(), from.height(), Qt::black);
+            for (int y = 0; y < src.height; ++y)
+                for (int x = 0; x < src.width; ++x)
+                    for (int k = 0; k < 4; ++k) {
+                        seed = seed * 1664525u + 1013904223u;
+                        src.row(y)[4 * x + k] = random ? static_cast<quint16>(seed >> 16)
+                                                       : static_cast<quint16>((x * 977 + y * 331 + k * 5000) % 65280);
+                    }
+            std::vector<quint16> rows;
+            QImage out(to, QImage::Format_RGB32);
+            scaleDithered(src, out, rows);
+            const int whole = to.width() & ~3; // pixels the vector steps take
+            int wrong = 0;
+            for (int y = 0; y < to.height(); ++y) {
+                const Tap dy = tap(y, from.height(), to.height());
+                const auto *line = reinterpret_cast<const uchar *>(out.constScanLine(y));
+                for (int x = 0; x < to.width(); ++x) {
+                    const Tap dx = tap(x, from.width(), to.width());
+                    for (int k = 0; k < 4; ++k) {
+                        auto widened = [&](int sy) {
+                            const quint16 *r = src.row(sy);
+                            return (r[4 * dx.first + k] * (256 - dx.weight) + r[4 * dx.second + k] * dx.weight) >> 8;
+                        };
+                        const quint32 a = widened(dy.first), b = widened(dy.second), w = std::min<quint32>(dy.weight, 256);
+                        quint32 m = 0;
+                        if (x < whole)
+                            m = w == 0 ? a : (w == 256 ? b : ((a * ((256 - w) << 8)) >> 16) + ((b * (w << 8)) >> 16));
+                        else
+                            m = (a * (256 - w) + b * w) >> 8;
+                        const quint32 want = std::min<quint32>((m & 0xFFFF) + bayer[y & 7][x & 7] * 4 + 2, 0xFFFF) >> 8;
+                        wrong += line[4 * x + k] != want;
+                    }
+                }
+            }
+            EXPECT_EQ(wrong, 0);
+        }
 }
 
 TEST_F(Motion, FakeClockDrivesQtAnimations)

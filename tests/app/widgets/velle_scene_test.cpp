@@ -6,6 +6,7 @@
 #include "app/ui/widgets/velle_scene.h"
 
 #include <QPainter>
+#include <QScreen>
 
 using namespace mv;
 using namespace mv::test;
@@ -290,16 +291,113 @@ TEST_F(Scene, NodesReachPastTheDrawingUnclippedAndLabelsClearTheTiles)
             // text's are the faint one; the label's box holds no run of line pixels.
             const QColor line = argb(AppColors::of(&window).divider);
             for (int i = 1; i < 4; ++i) {
-                const QRect box = scene->label(i)->geometry().translated(scene->pos());
+                const QRect box = scene->labelRect(i).translated(scene->pos());
                 for (int y = box.top(); y <= box.bottom(); ++y) {
                     int run = 0, longest = 0;
                     for (int x = box.left(); x <= box.right(); ++x) {
                         run = near(img.pixelColor(x, y), line, 6) && !near(line, background, 6) ? run + 1 : 0;
                         longest = std::max(longest, run);
                     }
-                    EXPECT_LT(longest, 12) << scene->label(i)->text().toStdString() << " row " << y;
+                    EXPECT_LT(longest, 12) << VelleScene::labelText(i).toStdString() << " row " << y;
                 }
             }
         }
+    }
+}
+
+// The canvas draws the nodes' labels itself: in each label's box its pixels are those a
+// label view of the same text, style, colour and alignment draws there (no line or
+// packet reaches the boxes at this phase), at the scene's sizes and in both themes. (At
+// 320 wide a packet is always near the top label.)
+TEST_F(Scene, LabelsLookAsLabelViewsDrawThem)
+{
+    for (const int width : {560, 900})
+        for (const bool dark : {false, true}) {
+            SCOPED_TRACE(QStringLiteral("%1 %2").arg(width).arg(dark ? "dark" : "light").toStdString());
+            const AppTheme theme = dark ? AppTheme::dark(AppLook::darkroom) : AppTheme::light(AppLook::darkroom);
+            QWidget window;
+            theme.apply(&window);
+            auto *scene = new VelleScene(false, 150, &window);
+            window.resize(width + 40, 220);
+            scene->setGeometry(20, 20, width, scene->sizeHint().height());
+            window.show();
+            QApplication::processEvents();
+            QWidget plain;
+            theme.apply(&plain);
+            plain.resize(window.size());
+            for (int i = 0; i < 4; ++i) {
+                auto *label = new TextLabel(VelleScene::labelText(i), AppText::label.withSize(9).withWeight(500),
+                                            &AppPalette::faint, &plain);
+                label->setAlign(VelleScene::labelAlign(i));
+                label->setGeometry(scene->labelRect(i).translated(scene->pos()));
+            }
+            plain.show();
+            QApplication::processEvents();
+            const QImage expected = grab(plain);
+            const double w = scene->canvas()->width(), h = scene->canvas()->height();
+            for (int i = 0; i < 4; ++i) {
+                // A phase whose packets keep away from this label.
+                const QRect box = scene->labelRect(i).translated(scene->pos()) & scene->geometry();
+                auto clear = [&] {
+                    const QList<QRect> boxes = velleDirtyBoxes(w, scene->t(), false, h);
+                    return std::none_of(boxes.begin(), boxes.end(), [&](const QRect &b) {
+                        return b.translated(scene->canvas()->pos() + scene->pos()).intersects(box);
+                    });
+                };
+                for (int step = 0; step < 400 && !clear(); ++step)
+                    advance(16); // a frame each: the canvas shows the phase checked
+                ASSERT_TRUE(clear()) << VelleScene::labelText(i).toStdString();
+                QApplication::processEvents();
+                const QImage shown = grab(window);
+                int inked = 0, differ = 0, most = 0;
+                for (int y = box.top(); y <= box.bottom(); ++y)
+                    for (int x = box.left(); x <= box.right(); ++x) {
+                        const QRgb a = shown.pixel(x, y), b = expected.pixel(x, y);
+                        differ += a != b;
+                        most = std::max({most, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                         std::abs(qBlue(a) - qBlue(b))});
+                        inked += b != expected.pixel(box.left(), box.top());
+                    }
+                EXPECT_EQ(differ, 0) << VelleScene::labelText(i).toStdString() << " by up to " << most << " of "
+                                     << inked;
+                EXPECT_GT(inked, 20) << VelleScene::labelText(i).toStdString();
+            }
+        }
+}
+
+// Frame after frame the canvas repaints only the packets' boxes, labels included where
+// packets pass them: what the window holds then equals a whole redraw of it.
+TEST_F(Scene, FramesRepaintedByBoxesEqualAWholeRedraw)
+{
+    for (const bool active : {false, true}) {
+        SCOPED_TRACE(active ? "active" : "idle");
+        QWidget window;
+        AppTheme::dark(AppLook::darkroom).apply(&window);
+        auto *scene = new VelleScene(active, 150, &window);
+        window.resize(600, 200);
+        scene->setGeometry(20, 20, 560, scene->sizeHint().height());
+        window.show();
+        QApplication::processEvents();
+        int compared = 0, passingLabels = 0;
+        for (int frame = 0; frame < 400; ++frame) {
+            advance(16);
+            QApplication::processEvents();
+            const double w = scene->canvas()->width(), h = scene->canvas()->height();
+            bool nearLabel = false;
+            for (const QRect &box : velleDirtyBoxes(w, scene->t(), active, h))
+                for (int i = 0; i < 4; ++i)
+                    nearLabel = nearLabel || box.translated(scene->canvas()->pos()).intersects(scene->labelRect(i));
+            if (!nearLabel && frame % 25 != 0)
+                continue;
+            passingLabels += nearLabel;
+            // What the screen holds (offscreen: the window's backing store as last painted).
+            const QImage held = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+            const QImage whole = grab(window);
+            ASSERT_EQ(held.size(), whole.size());
+            ASSERT_TRUE(held == whole) << "frame " << frame << " at t " << scene->t();
+            ++compared;
+        }
+        EXPECT_GT(passingLabels, 10);
+        EXPECT_GT(compared, 20);
     }
 }

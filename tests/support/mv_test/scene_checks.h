@@ -19,20 +19,20 @@ inline QStringList sceneLabelProblems(const QImage &shot, const VelleScene *scen
 {
     QStringList problems;
     for (int i = 0; i < 4; ++i) {
-        const TextLabel *label = scene->label(i);
-        const QRect box = rectIn(label, window);
+        const QString text = VelleScene::labelText(i);
+        const QRect box(scene->mapTo(window, scene->labelRect(i).topLeft()), scene->labelRect(i).size());
         const QRect ink = inkRect(shot, box);
         if (ink.isEmpty()) {
-            problems << QStringLiteral("\"%1\" shows no text").arg(label->text());
+            problems << QStringLiteral("\"%1\" shows no text").arg(text);
             continue;
         }
         if (!shot.rect().contains(ink))
-            problems << QStringLiteral("\"%1\" leaves the window").arg(label->text());
+            problems << QStringLiteral("\"%1\" leaves the window").arg(text);
         for (int t = 0; t < 4; ++t) {
             const QRect tile = rectIn(scene->tile(t), window).adjusted(-2, -2, 2, 2);
             if (tile.intersects(ink))
                 problems << QStringLiteral("\"%1\" touches tile %2 (text at %3,%4 %5x%6)")
-                                .arg(label->text())
+                                .arg(text)
                                 .arg(t)
                                 .arg(ink.x())
                                 .arg(ink.y())

@@ -8,6 +8,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define MV_GLOW_AVX2 1
+#endif
 
 namespace mv {
 
@@ -45,6 +49,43 @@ constexpr quint8 kBayer[8][8] = {{0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24
                                  {12, 44, 4, 36, 14, 46, 6, 38},  {60, 28, 52, 20, 62, 30, 54, 22},
                                  {3, 35, 11, 43, 1, 33, 9, 41},   {51, 19, 59, 27, 49, 17, 57, 25},
                                  {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21}};
+
+#ifdef MV_GLOW_AVX2
+// The second pass of the scaling sixteen pixels a step where the processor has AVX2:
+// each channel by the same operations as the SSE2 steps (so the same values), from
+// channel `i` while a whole step fits before `ib`; answers where it stopped.
+__attribute__((target("avx2"))) int mixRowAvx2(const quint16 *a, const quint16 *b, const quint16 *only, quint32 v,
+                                                quint32 w, const quint16 *pattern, uchar *out, int i, int ib)
+{
+    const __m256i va = _mm256_set1_epi16(static_cast<short>(v << 8)), vb = _mm256_set1_epi16(static_cast<short>(w << 8));
+    const quint16 *first = only ? only : a;
+    for (; i + 32 <= ib; i += 32) {
+        __m256i m0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(first + i));
+        __m256i m1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(first + i + 16));
+        if (!only) {
+            m0 = _mm256_add_epi16(_mm256_mulhi_epu16(m0, va),
+                                  _mm256_mulhi_epu16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + i)), vb));
+            m1 = _mm256_add_epi16(
+                _mm256_mulhi_epu16(m1, va),
+                _mm256_mulhi_epu16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + i + 16)), vb));
+        }
+        const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pattern + (i & 31)));
+        const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pattern + ((i + 16) & 31)));
+        m0 = _mm256_srli_epi16(_mm256_adds_epu16(m0, d0), 8);
+        m1 = _mm256_srli_epi16(_mm256_adds_epu16(m1, d1), 8);
+        // The pack works within each half of the register: put the quarters back in order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(m0, m1), 0xD8));
+    }
+    return i;
+}
+
+bool hasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
 
 } // namespace
 
@@ -182,7 +223,21 @@ void scaleDithered(const WideImage &src, QImage &dst, std::vector<quint16> &rows
     // bits, the last few pixels of a row one by one): a part gives each pixel the value
     // the whole scaling gives it.
     const int xa = want.left() & ~3, xb = std::min(dw, (want.right() + 4) & ~3), ya = want.top(), yb = want.bottom() + 1;
-    const Taps across = tapsFor(sw, dw), down = tapsFor(sh, dh);
+    // A step scales a few bands of the same sizes: the taps are worked out once per size.
+    struct KeptTaps {
+        int from = -1, to = -1;
+        Taps taps;
+    };
+    thread_local KeptTaps keptAcross, keptDown;
+    auto kept = [](KeptTaps &k, int from, int to) -> const Taps & {
+        if (k.from != from || k.to != to) {
+            k.taps = tapsFor(from, to);
+            k.from = from;
+            k.to = to;
+        }
+        return k.taps;
+    };
+    const Taps &across = kept(keptAcross, sw, dw), &down = kept(keptDown, sh, dh);
     const int n = 4 * dw; // channels in an output row
     // Each source row widened first, then each output row mixed from two of them: only
     // the rows and columns the part needs (the taps only grow along an axis).
@@ -229,6 +284,7 @@ void scaleDithered(const WideImage &src, QImage &dst, std::vector<quint16> &rows
         alignas(16) quint16 pattern[32];
         for (int i = 0; i < 32; ++i)
             pattern[i] = static_cast<quint16>(kBayer[y & 7][i / 4] * 4 + 2);
+        static_assert(sizeof(pattern) / sizeof(pattern[0]) == 32, "a step reads 16 thresholds at 0 or 16");
         int i = ia;
 #ifdef __SSE2__
         // Eight channels a step. A weight of 256 does not fit a 16-bit factor: then the
@@ -243,6 +299,12 @@ void scaleDithered(const WideImage &src, QImage &dst, std::vector<quint16> &rows
             const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i *>(pattern + (at & 31)));
             return _mm_srli_epi16(_mm_adds_epu16(m, d), 8);
         };
+#ifdef MV_GLOW_AVX2
+        // `ia` is a multiple of 16 (whole steps of four pixels): a step's thresholds start
+        // at 0 or 16 of the pattern.
+        if (hasAvx2())
+            i = mixRowAvx2(a, b, only, v, w, pattern, out, i, ib);
+#endif
         for (; i + 16 <= ib; i += 16)
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(mixed(i), mixed(i + 8)));
 #endif

@@ -50,9 +50,11 @@ void paintSun(QPainter &p, const QColor &color, std::optional<double> t)
 // strength for the waves (the steps a painter blends an image's opacity in).
 constexpr double kSunSteps = 16, kWaveSteps = 256;
 
+constexpr double kWaveRadii[] = {120, 232, 344};
+
 void paintWave(QPainter &p, int i, const QColor &color)
 {
-    static constexpr double radii[] = {120, 232, 344};
+    const auto &radii = kWaveRadii;
     p.setPen(QPen(color, 56, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Qt::NoBrush);
     const double rr = radii[i];
@@ -62,6 +64,34 @@ void paintWave(QPainter &p, int i, const QColor &color)
     arc.arcMoveTo(circle, 90);
     arc.arcTo(circle, 90, -90);
     p.drawPath(arc);
+}
+
+// The boxes the parts draw in, in design units: each wave's quarter circle about
+// (550, 460) with its 56-wide round ends; the sun at (292, 577) at its largest; the
+// frame and the hill with their strokes' half widths.
+QRectF waveBox(int i)
+{
+    const double rr = kWaveRadii[i];
+    return {QPointF(550 - 28, 460 - rr - 28), QPointF(550 + rr + 28, 460 + 28)};
+}
+
+QRectF sunBox()
+{
+    const double sun = motion::logoSunRadius(0.5) + 1;
+    return {QPointF(292 - sun, 577 - sun), QPointF(292 + sun, 577 + sun)};
+}
+
+QRectF stillBox()
+{
+    return {QPointF(170 - 31, 460 - 31), QPointF(550 + 31, 840 + 31)};
+}
+
+// A design box in a view whose mark is `side` wide, with a pixel to spare for the
+// antialiased edge.
+QRect viewBox(const QRectF &design, double side)
+{
+    const double k = side / 1024.0;
+    return QRectF(design.topLeft() * k, design.bottomRight() * k).toAlignedRect().adjusted(-1, -1, 1, 1);
 }
 
 } // namespace
@@ -87,10 +117,11 @@ AppLogo::AppLogo(double size, std::optional<Argb> color, std::optional<Argb> acc
                  QWidget *parent)
     : PaintedView(parent), m_size(std::isfinite(size) && size > 0 ? size : 32), m_color(color), m_accent(accentColor),
       m_animate(animate), m_fast(fast), m_loop(milliseconds(fast ? 1400 : 3600)), m_frames(this, [this](std::int64_t) {
-          // Paint only when the drawing changes, and only what moves: the sun's pulse
-          // spans half a pixel on a small logo, and the waves rest for part of a turn.
-          if (poseAt(t()) != m_paintedPose)
-              update(movingRect());
+          // Paint only when the drawing changes, and only the parts that move: the sun's
+          // pulse spans half a pixel on a small logo, and each wave rests for half a turn.
+          const QRegion changed = changedParts(m_paintedPose, poseAt(t()));
+          if (!changed.isEmpty())
+              update(changed);
       })
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -156,15 +187,21 @@ QRect AppLogo::movingRect() const
     const double s = std::min(width(), height());
     if (!(s > 0))
         return {};
-    // In design units: the waves' quarter circles about (550, 460) out to radius 344,
-    // with their 56-wide round ends, and the sun at (292, 577) at its largest.
-    const double k = s / 1024.0, sun = motion::logoSunRadius(0.5) + 1;
-    const QRectF waves(QPointF(550 - 28, 460 - 344 - 28), QPointF(550 + 344 + 28, 460 + 28));
-    const QRectF disc(QPointF(292 - sun, 577 - sun), QPointF(292 + sun, 577 + sun));
-    auto scaled = [k](const QRectF &r) {
-        return QRectF(r.topLeft() * k, r.bottomRight() * k).toAlignedRect().adjusted(-1, -1, 1, 1);
-    };
-    return (scaled(waves) | scaled(disc)) & rect();
+    return (viewBox(waveBox(2), s) | viewBox(sunBox(), s)) & rect();
+}
+
+QRegion AppLogo::changedParts(const Pose &from, const Pose &to) const
+{
+    const double s = std::min(width(), height());
+    if (!(s > 0) || from == to)
+        return {};
+    QRegion out;
+    if (from.sun != to.sun)
+        out += viewBox(sunBox(), s);
+    for (int i = 0; i < 3; ++i)
+        if (from.waves[static_cast<std::size_t>(i)] != to.waves[static_cast<std::size_t>(i)])
+            out += viewBox(waveBox(i), s);
+    return out & rect();
 }
 
 double AppLogo::unitsToDevice() const
@@ -215,7 +252,13 @@ void AppLogo::paintEvent(QPaintEvent *e)
         if (BackgroundSource *under = opaqueOverBackground(this))
             under->paintUnder(p, this, e->region());
     }
-    m_paintedPose = poseAt(t());
+    // Every part that moved since the last paint is in the region (the frames ask for
+    // them); a paint for another reason that misses some asks for them again.
+    const Pose pose = poseAt(t());
+    const QRegion region = e->region();
+    if (const QRegion missed = changedParts(m_paintedPose, pose) - region; !missed.isEmpty() && m_paintedPose.sun >= 0)
+        update(missed);
+    m_paintedPose = pose;
     const QColor color = argb(m_color.value_or(c.muted)), accent = argb(m_accent.value_or(c.accent));
     const double s = std::min(width(), height());
     if (!(s > 0))
@@ -247,12 +290,22 @@ void AppLogo::paintEvent(QPaintEvent *e)
         m_stillColor = color;
         m_stillAccent = accent;
     }
-    p.drawImage(QPointF(0, 0), m_still);
+    // Each layer only where it draws and the paint reaches: a frame of one wave blends
+    // that wave's box, not the whole mark four times over.
+    const QRect reach = region.boundingRect();
+    auto layer = [&](const QImage &img, const QRect &box) {
+        const QRect r = box & reach & QRect(QPoint(0, 0), (QSizeF(px) / dpr).toSize());
+        if (!r.isEmpty())
+            p.drawImage(QRectF(r), img, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr));
+    };
+    layer(m_still, viewBox(stillBox(), s));
     for (int i = 0; i < 3; ++i) {
         p.setOpacity(m_paintedPose.waves[static_cast<std::size_t>(i)] / kWaveSteps);
-        p.drawImage(QPointF(0, 0), m_waves[static_cast<std::size_t>(i)]);
+        layer(m_waves[static_cast<std::size_t>(i)], viewBox(waveBox(i), s));
     }
     p.setOpacity(1);
+    if (!viewBox(sunBox(), s).intersects(reach))
+        return;
     p.save();
     beginMark(p, QRectF(0, 0, s, s), s);
     paintSunOfRadius(p, color, m_paintedPose.sun / (kSunSteps * unitsToDevice()));

@@ -3,6 +3,7 @@
 #include "app/ui/widgets/painted.h"
 
 #include <QImage>
+#include <QRegion>
 
 #include <array>
 #include <optional>
@@ -60,6 +61,8 @@ private:
         bool operator==(const Pose &) const = default;
     };
     Pose poseAt(std::optional<double> t) const;
+    // The boxes of the parts that differ between two poses.
+    QRegion changedParts(const Pose &from, const Pose &to) const;
     double unitsToDevice() const; // device pixels per design unit
     Pose m_paintedPose;
     // The still strokes and the three waves, drawn once per size, scale and colours.

@@ -8,7 +8,10 @@
 #include <QPainter>
 #include <QRadialGradient>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace mv {
 
@@ -849,10 +852,8 @@ Aurora::Aurora(QList<QColor> colors, double intensity, QWidget *parent)
               return;
           m_lastUpdate = now;
           // Over a backdrop nothing changes outside the discs of the last step and of
-          // this one: only that box is repainted (with a margin for the scaling up).
-          const QRect changed = m_backdrop && m_paintSeconds >= 0
-                                    ? (reach(m_paintSeconds) | reach(T)).adjusted(-8, -8, 8, 8) & rect()
-                                    : rect();
+          // this one: only they are repainted (with a margin for the scaling up).
+          const QRegion changed = m_backdrop && m_paintSeconds >= 0 ? reachBands(m_paintSeconds, T) : QRegion(rect());
           m_paintSeconds = T;
           update(changed);
       })
@@ -959,6 +960,40 @@ QRect Aurora::reach(double T) const
     return out.toAlignedRect();
 }
 
+QRegion Aurora::reachBands(double T0, double T1) const
+{
+    // A full-size pixel mixes the quarter-size pixels about a quarter pixel (4 px) around
+    // it; 8 px more each way keeps every pixel a changed quarter pixel touches.
+    constexpr int kBand = 32, kPad = 8;
+    const double w = width(), h = height(), r = motion::auroraRadius(w, h);
+    QRegion out;
+    if (!(r > 0))
+        return out;
+    QList<QPointF> centres;
+    for (int i = 0; i < m_colors.size(); ++i)
+        centres << motion::auroraCentre(i, w, h, T0) << motion::auroraCentre(i, w, h, T1);
+    for (int y = 0; y < height(); y += kBand) {
+        // The band's rows, widened by the pad: the span each disc's chord covers there.
+        const double top = y - kPad, bottom = std::min(y + kBand, height()) + kPad;
+        std::vector<std::pair<double, double>> spans;
+        for (const QPointF &c : centres) {
+            const double dy = c.y() < top ? top - c.y() : (c.y() > bottom ? c.y() - bottom : 0.0);
+            if (!(dy < r))
+                continue;
+            const double half = std::sqrt(r * r - dy * dy);
+            spans.emplace_back(c.x() - half - kPad, c.x() + half + kPad);
+        }
+        std::sort(spans.begin(), spans.end());
+        for (std::size_t i = 0; i < spans.size();) {
+            double left = spans[i].first, right = spans[i].second;
+            for (++i; i < spans.size() && spans[i].first <= right; ++i)
+                right = std::max(right, spans[i].second);
+            out += QRectF(QPointF(left, y), QPointF(right, std::min(y + kBand, height()))).toAlignedRect() & rect();
+        }
+    }
+    return out;
+}
+
 const QImage &Aurora::fullFrame()
 {
     const double T = paintSeconds(), dpr = devicePixelRatioF();
@@ -994,8 +1029,17 @@ const QImage &Aurora::fullFrame()
             }
             layGlows(m_quarter, QSizeF(size()), m_colors, m_intensity, T);
             ++m_renders;
-            if (!step || !part.isEmpty())
-                scaleDithered(m_quarter, m_full, m_rows, part);
+            if (!step) {
+                scaleDithered(m_quarter, m_full, m_rows);
+            } else if (!part.isEmpty()) {
+                // Only the bands the discs reach, before and now: a disc's box holds
+                // its corners too, and the two boxes together most of the screen.
+                for (const QRect &band : reachBands(m_fullSeconds, T)) {
+                    const QRect device = QRectF(QPointF(band.topLeft()) * dpr, QSizeF(band.size()) * dpr).toAlignedRect();
+                    if (const QRect r = device & part; !r.isEmpty())
+                        scaleDithered(m_quarter, m_full, m_rows, r);
+                }
+            }
         }
         m_fullSeconds = T;
     }

@@ -332,6 +332,9 @@ private:
     double paintSeconds();
     // The box the glows of time T reach, in this view.
     QRect reach(double T) const;
+    // What the glows of T0 or T1 reach, in bands of rows, with the margin the scaling up
+    // needs: outside it the backdrop lies bare at both times.
+    QRegion reachBands(double T0, double T1) const;
     // Backdrop and glows at full size for the T every paint shows.
     const QImage &fullFrame();
     void copyFull(QPainter &p, const QRegion &region, QPoint at);

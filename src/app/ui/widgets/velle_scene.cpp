@@ -14,6 +14,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -344,7 +345,13 @@ QRegion joinedBoxes(QList<QRect> boxes)
 
 namespace {
 
-// The painter's box: lines and packets, nothing else.
+const TextStyle &nodeLabelStyle()
+{
+    static const TextStyle style = AppText::label.withSize(9).withWeight(500);
+    return style;
+}
+
+// The painter's box: lines and packets, and the nodes' labels over them.
 class VelleCanvas : public PaintedView {
 public:
     VelleCanvas(const VelleScene *scene, const double *t, QWidget *parent)
@@ -385,14 +392,45 @@ protected:
             p.drawImage(QRectF(box), m_lines, QRectF(QPointF(box.topLeft()) * dpr, QSizeF(box.size()) * dpr));
             // The packets that do not reach the box are left out.
             paintVellePackets(p, width(), *m_t, m_scene->active(), scene, height(), QRectF(box));
+            paintLabels(p, box, argb(c.faint));
         }
     }
 
 private:
+    // The labels that reach `box`, each clipped to its own box, as a label view of its
+    // own would draw it there.
+    void paintLabels(QPainter &p, const QRect &box, const QColor &color)
+    {
+        const QPoint at = pos(); // this view's corner in the scene
+        for (std::size_t i = 0; i < m_laid.size(); ++i) {
+            const QRect r = m_scene->labelRect(static_cast<int>(i)).translated(-at);
+            const QRect clip = r & box;
+            if (clip.isEmpty())
+                continue;
+            if (!m_laid[i] || m_laidSize[i] != r.size() || m_laidScale[i] != textScale()) {
+                m_laid[i] = layText(QRectF(QPointF(0, 0), QSizeF(r.size())), VelleScene::labelText(static_cast<int>(i)),
+                                    nodeLabelStyle(), 1, m_scene->labelAlign(static_cast<int>(i)));
+                keepShaped(*m_laid[i]);
+                m_laidSize[i] = r.size();
+                m_laidScale[i] = textScale();
+            }
+            p.save();
+            p.setClipRect(clip, Qt::IntersectClip);
+            p.setRenderHint(QPainter::TextAntialiasing);
+            p.translate(r.topLeft());
+            drawLaidText(p, *m_laid[i], color);
+            p.restore();
+        }
+    }
+
     const VelleScene *m_scene;
     const double *m_t;
     QImage m_lines;
     QColor m_linesColor;
+    // Each label laid out once per box and text scale.
+    std::array<std::optional<LaidText>, 4> m_laid;
+    std::array<QSize, 4> m_laidSize;
+    std::array<double, 4> m_laidScale{};
 };
 
 struct Node {
@@ -407,13 +445,19 @@ const Node kNodes[] = {{AppIcons::sdCard, "Card"},
 // A destination's label: its gap to the tile, and to the line arriving at the node.
 constexpr int kLabelGap = 6, kLabelLine = 4;
 
-const TextStyle &nodeLabelStyle()
+} // namespace
+
+QString VelleScene::labelText(int node)
 {
-    static const TextStyle style = AppText::label.withSize(9).withWeight(500);
-    return style;
+    return node >= 0 && node < 4 ? QString::fromLatin1(kNodes[node].label) : QString();
 }
 
-} // namespace
+Qt::Alignment VelleScene::labelAlign(int node)
+{
+    // The card's label is centred under its tile; the destinations' stand beside
+    // theirs (see place()), drawn from their right end.
+    return node == 0 ? Qt::Alignment(Qt::AlignHCenter) : Qt::AlignRight | Qt::AlignVCenter;
+}
 
 VelleScene::VelleScene(bool active, double height, QWidget *parent)
     : PaintedView(parent), m_active(active),
@@ -421,14 +465,8 @@ VelleScene::VelleScene(bool active, double height, QWidget *parent)
       m_loop(active ? kActivePeriod : kIdlePeriod), m_frames(this, [this](std::int64_t now) { onFrame(now); })
 {
     m_canvas = new VelleCanvas(this, &m_paintedT, this);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
         m_tiles[i] = new IconTile(kNodes[i].icon, &AppPalette::muted, 40, this);
-        m_labels[i] = new TextLabel(QString::fromLatin1(kNodes[i].label), nodeLabelStyle(), &AppPalette::faint, this);
-        m_labels[i]->setAlign(Qt::AlignHCenter);
-    }
-    // The destinations' labels stand beside their tiles (see place()): right-aligned.
-    for (int i = 1; i < 4; ++i)
-        m_labels[i]->setAlign(Qt::AlignRight | Qt::AlignVCenter);
     m_hub = new AppLogo(52, std::nullopt, std::nullopt, /*animate=*/true, /*fast=*/active, this);
     m_paintedT = m_loop.value(now());
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -474,8 +512,8 @@ void VelleScene::place()
                                 40, 40);
         if (i == 0) {
             // The card's label 6 px under its tile, centred on the node.
-            m_labels[i]->setGeometry(static_cast<int>(std::lround(pt.x() - 40)),
-                                     static_cast<int>(std::lround(pt.y() + 18)), 80, labelH);
+            m_labelRects[i] = QRect(static_cast<int>(std::lround(pt.x() - 40)),
+                                    static_cast<int>(std::lround(pt.y() + 18)), 80, labelH);
             continue;
         }
         // The destinations stand 8 px apart, too close for a label under each: a label
@@ -486,10 +524,11 @@ void VelleScene::place()
         const int x = static_cast<int>(std::lround(pt.x() - 20)) - kLabelGap - textW;
         const int y = pt.y() <= mid + kTop ? static_cast<int>(std::lround(pt.y())) - kLabelLine - labelH
                                            : static_cast<int>(std::lround(pt.y())) + kLabelLine;
-        m_labels[i]->setGeometry(x, y, textW, labelH);
+        m_labelRects[i] = QRect(x, y, textW, labelH);
     }
     m_hub->setGeometry(static_cast<int>(std::lround(w / 2 - 26)), static_cast<int>(std::lround(mid - 26 + kTop)), 52,
                        52);
+    m_canvas->update();
 }
 
 void VelleScene::resizeEvent(QResizeEvent *)

@@ -16,7 +16,6 @@ namespace mv {
 
 class AppLogo;
 class IconTile;
-class TextLabel;
 
 struct VelleColors {
     QColor line; // the palette's divider
@@ -36,9 +35,11 @@ void paintVellePackets(QPainter &p, double width, double t, bool active, const V
 QRegion velleDirtyRegion(double width, double t, bool active, double height = 150);
 QList<QRect> velleDirtyBoxes(double width, double t, bool active, double height = 150);
 
-// The scene as a view: as wide as it is given and `height` high, with the nodes and the
-// hub as children. Room is kept above the drawing for the top tile, which reaches past
-// it, and a little below it, before what follows the scene.
+// The scene as a view: as wide as it is given and `height` high, with the node tiles and
+// the hub as children. Room is kept above the drawing for the top tile, which reaches
+// past it, and a little below it, before what follows the scene. The nodes' labels are
+// drawn by the scene's canvas over its packets: packets pass by them on every frame,
+// and as views of their own each would be repainted with them.
 class VelleScene : public PaintedView {
     Q_OBJECT
 public:
@@ -54,9 +55,12 @@ public:
     QRect sceneRect() const;
     QWidget *canvas() const { return m_canvas; }
     AppLogo *hub() const { return m_hub; }
-    // Node tiles and labels in the order card, drive, NAS, cloud.
+    // Node tiles and labels in the order card, drive, NAS, cloud: a label's box in this
+    // view (its text is clipped to it) and its text.
     IconTile *tile(int node) const { return m_tiles[node]; }
-    TextLabel *label(int node) const { return m_labels[node]; }
+    QRect labelRect(int node) const { return m_labelRects[node]; }
+    static QString labelText(int node);
+    static Qt::Alignment labelAlign(int node);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -77,7 +81,7 @@ private:
     double m_paintedT = -1;
     QWidget *m_canvas;
     std::array<IconTile *, 4> m_tiles{};
-    std::array<TextLabel *, 4> m_labels{};
+    std::array<QRect, 4> m_labelRects{};
     AppLogo *m_hub;
 };
 
