@@ -1,5 +1,6 @@
 #include "mediakit/image_thumbnailer.h"
 
+#include "mediakit/jpeg_shrink.h"
 #include "mediakit/media_init.h"
 #include "mediakit/previews.h"
 #include "mediakit/vips_support.h"
@@ -10,13 +11,57 @@
 #include <exiv2/exiv2.hpp>
 #include <vips/vips.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 
 namespace mv::mediakit {
 
 using detail::SourcePtr;
 using detail::VipsPtr;
+
+namespace {
+
+// A JPEG file up to this size is read whole for the quick decode; a larger one
+// streams through vips.
+constexpr qint64 kJpegReadWhole = 64LL * 1024 * 1024;
+// The most the quick decode's shrunk pixels may take; vips streams a larger one.
+constexpr qint64 kShrunkPixelsMax = 32LL * 1024 * 1024;
+
+// Up to `length` bytes of `fd` from `offset`; fewer at its end, none on an error.
+QByteArray readAt(int fd, qint64 offset, qint64 length) {
+    QByteArray bytes(length, Qt::Uninitialized);
+    qint64 got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, size_t(length - got), off_t(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {};
+        if (n == 0)
+            break;
+        got += n;
+    }
+    bytes.truncate(got);
+    return bytes;
+}
+
+// The thumbnail carries no metadata: a picture in another colour space is turned
+// into sRGB by its own profile first, so its colours stay as they were.
+std::optional<QByteArray> inSrgbAsJpeg(VipsPtr image, int quality) {
+    if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME)) {
+        VipsImage *srgb = nullptr;
+        if (vips_icc_transform(image.get(), &srgb, "srgb", "embedded", TRUE, nullptr) == 0)
+            image.reset(srgb);
+        else
+            vips_error_clear();
+    }
+    return detail::saveJpeg(image.get(), quality, true);
+}
+
+} // namespace
 
 // Where the picture comes from: an open file or the caller's bytes.
 struct ImageThumbnailer::Input {
@@ -33,6 +78,16 @@ struct ImageThumbnailer::Input {
         if (file)
             return vips_source_new_from_descriptor(file->fd());
         return vips_source_new_from_memory(bytes->constData(), static_cast<size_t>(bytes->size()));
+    }
+    // The whole input when it is a JPEG of at most kJpegReadWhole bytes; empty
+    // otherwise (a file's first bytes tell, before the rest is read).
+    QByteArray wholeJpeg() const {
+        if (bytes)
+            return detail::looksLikeJpeg(*bytes) ? *bytes : QByteArray();
+        if (file->size() > kJpegReadWhole || !detail::looksLikeJpeg(readAt(file->fd(), 0, 3)))
+            return {};
+        QByteArray whole = readAt(file->fd(), 0, file->size());
+        return whole.size() == file->size() ? whole : QByteArray();
     }
 };
 
@@ -93,7 +148,7 @@ std::optional<QByteArray> ImageThumbnailer::make(const Input &input, bool raw) c
             if (std::optional<QByteArray> thumbnail = fromPreview(std::move(preview), orientation))
                 return thumbnail;
         }
-        return decodeWhole(input);
+        return decodeWhole(input, orientation);
     } catch (...) {
         return std::nullopt;
     }
@@ -114,7 +169,22 @@ std::optional<QByteArray> ImageThumbnailer::fromPreview(QByteArray preview, int 
     return detail::saveJpeg(upright.get(), m_options.quality, true);
 }
 
-std::optional<QByteArray> ImageThumbnailer::decodeWhole(const Input &input) const {
+std::optional<QByteArray> ImageThumbnailer::decodeWhole(const Input &input, int orientation) const {
+    // A plain JPEG is decoded from memory, shrunk as vips would shrink it on load,
+    // and gives the same thumbnail; anything else, or a JPEG libjpeg finds damaged,
+    // goes the general way below.
+    if (const QByteArray jpeg = input.wholeJpeg(); !jpeg.isEmpty()) {
+        if (VipsPtr shrunk = detail::shrunkJpeg(jpeg, m_options.px, kShrunkPixelsMax)) {
+            VipsImage *out = nullptr;
+            if (vips_thumbnail_image(shrunk.get(), &out, m_options.px, "height", m_options.px, "size",
+                                     VIPS_SIZE_DOWN, "no_rotate", TRUE, nullptr) == 0) {
+                VipsPtr small(out);
+                if (VipsPtr upright = detail::turnedUpright(small.get(), orientation))
+                    return inSrgbAsJpeg(std::move(upright), m_options.quality);
+            }
+            vips_error_clear();
+        }
+    }
     SourcePtr source(input.source());
     if (!source) {
         vips_error_clear();
@@ -143,17 +213,7 @@ std::optional<QByteArray> ImageThumbnailer::decodeWhole(const Input &input) cons
         vips_error_clear();
         return std::nullopt;
     }
-    VipsPtr image(out);
-    // The thumbnail carries no metadata: a picture in another colour space is turned
-    // into sRGB by its own profile first, so its colours stay as they were.
-    if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME)) {
-        VipsImage *srgb = nullptr;
-        if (vips_icc_transform(image.get(), &srgb, "srgb", "embedded", TRUE, nullptr) == 0)
-            image.reset(srgb);
-        else
-            vips_error_clear();
-    }
-    return detail::saveJpeg(image.get(), m_options.quality, true);
+    return inSrgbAsJpeg(VipsPtr(out), m_options.quality);
 }
 
 } // namespace mv::mediakit

@@ -47,7 +47,7 @@ private:
     struct Input;
     std::optional<QByteArray> make(const Input &input, bool raw) const;
     std::optional<QByteArray> fromPreview(QByteArray preview, int orientation) const;
-    std::optional<QByteArray> decodeWhole(const Input &input) const;
+    std::optional<QByteArray> decodeWhole(const Input &input, int orientation) const;
 
     Options m_options;
 };

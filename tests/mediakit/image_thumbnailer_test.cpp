@@ -10,6 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 using namespace mv::mediakit;
 using namespace mv::test;
 
@@ -151,4 +154,85 @@ TEST(ImageThumbnailer, NothingButRegularImageFiles) {
     EXPECT_LT(timer.elapsed(), 5000);
     EXPECT_FALSE(thumbnailer.fromBuffer(QByteArray()).has_value());
     EXPECT_FALSE(ImageThumbnailer({0, 80}).fromFile(QFile::encodeName(pictures().plain)).has_value());
+}
+
+namespace {
+
+// The largest difference of any channel of any pixel; -1 when the sizes differ.
+int largestDifference(const QImage &a, const QImage &b) {
+    if (a.size() != b.size())
+        return -1;
+    int most = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            most = std::max({most, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                             std::abs(qBlue(p) - qBlue(q))});
+        }
+    return most;
+}
+
+} // namespace
+
+// A plain (baseline) JPEG is decoded by a quicker way than a progressive one, which
+// vips reads. Both files of each pair hold the same coefficients, so the two ways
+// must give the same thumbnail: same size, orientation, colour profile applied, and
+// pixels within rounding.
+TEST(ImageThumbnailer, PlainAndProgressiveJpegsGiveTheSameThumbnail) {
+    QTemporaryDir dir;
+    // Detail everywhere (a shrink too strong or too weak shows at once), a green
+    // corner as stored.
+    QImage source(2400, 1600, QImage::Format_RGB32);
+    for (int y = 0; y < source.height(); ++y)
+        for (int x = 0; x < source.width(); ++x)
+            source.setPixel(x, y, qRgb((x / 7 * 37) & 255, (y / 5 * 23) & 255, ((x + y) / 11 * 13) & 255));
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 200; ++x)
+            source.setPixel(x, y, qRgb(0, 200, 0));
+    const QString png = dir.filePath(QStringLiteral("source.png"));
+    ASSERT_TRUE(source.save(png));
+    const QString grey = dir.filePath(QStringLiteral("grey.png"));
+    MediaMaker::run(QStringLiteral("vips"), {QStringLiteral("colourspace"), png, grey, QStringLiteral("b-w")});
+
+    struct Case {
+        const char *what;
+        QStringList make; // a vips command; %1 is the output's save options' target
+        int orientation;
+        int px;
+        QSize size;
+    };
+    const Case cases[] = {
+        {"colour, shrunk by 4 on load", {"copy", png, "%1"}, 1, 256, {256, 171}},
+        {"colour, shrunk by 8 on load", {"copy", png, "%1"}, 1, 128, {128, 85}},
+        {"colour, not shrunk on load", {"copy", png, "%1"}, 1, 1024, {1024, 683}},
+        {"grey", {"copy", grey, "%1"}, 1, 256, {256, 171}},
+        {"a Display P3 profile, turned to sRGB",
+         {"icc_transform", png, "%1", "p3", "--input-profile", "srgb"}, 1, 256, {256, 171}},
+        {"orientation 6", {"copy", png, "%1"}, 6, 256, {171, 256}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QImage thumbnails[2];
+        for (const bool progressive : {false, true}) {
+            const QString out = dir.filePath(QStringLiteral("%1-%2.jpg").arg(n).arg(progressive));
+            QStringList args = c.make;
+            args.replaceInStrings(QStringLiteral("%1"), out + (progressive ? "[Q=90,interlace]" : "[Q=90]"));
+            MediaMaker::run(QStringLiteral("vips"), args);
+            if (c.orientation != 1)
+                fixtures::setOrientation(out, c.orientation);
+            const std::optional<QByteArray> jpeg = ImageThumbnailer({c.px, 90}).fromFile(QFile::encodeName(out));
+            ASSERT_TRUE(jpeg.has_value()) << progressive;
+            thumbnails[progressive] = fixtures::decode(*jpeg).convertToFormat(QImage::Format_RGB32);
+            EXPECT_EQ(thumbnails[progressive].size(), c.size) << progressive;
+        }
+        ++n;
+        EXPECT_LE(largestDifference(thumbnails[0], thumbnails[1]), 3);
+        EXPECT_GE(largestDifference(thumbnails[0], thumbnails[1]), 0);
+        // The stored corner, where the orientation puts it, in sRGB green.
+        const double gx = c.orientation == 6 ? 0.97 : 0.03;
+        if (c.make[1] != grey)
+            EXPECT_TRUE(fixtures::near(pixelAt(thumbnails[0], gx, 0.03), kGreen, 30))
+                << pixelAt(thumbnails[0], gx, 0.03).name().toStdString();
+    }
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace mv {
 namespace {
@@ -75,29 +76,39 @@ QCoro::Task<> AlbumPager::openTask() {
     SentIdsReader readSent = m_readSentIds;
     qint64 total = 0;
     QSet<QString> sent;
+    photolib::AssetList first;
     std::exception_ptr error;
     try {
+        // The sent records are read while the album is counted and its first page read.
+        std::optional<QCoro::Task<QSet<QString>>> readingSent;
+        if (readSent)
+            readingSent.emplace(readSent());
         QCoro::Task<qint64> counting = library->assetCount(album);
         total = co_await std::move(counting);
-        if (readSent) {
-            QCoro::Task<QSet<QString>> reading = readSent();
-            sent = co_await std::move(reading);
+        QCoro::Task<photolib::AssetList> reading = library->assetPage(album, 0, kPageSize);
+        first = co_await std::move(reading);
+        if (readingSent) {
+            QCoro::Task<QSet<QString>> waiting = std::move(*readingSent);
+            sent = co_await std::move(waiting);
         }
     } catch (...) {
         error = std::current_exception();
     }
     if (!self)
         co_return;
+    m_loading = false;
     if (error) {
-        m_loading = false;
         fail(QStringLiteral("Could not open album"), error);
         co_return;
     }
     m_total = std::max<qint64>(0, total);
     m_sentIds = std::move(sent);
     m_opened = true;
-    m_loading = false;
-    loadMore();
+    append(first);
+    m_page = 1;
+    if (first.size() < kPageSize)
+        m_endReached = true;
+    Q_EMIT changed();
 }
 
 QCoro::Task<> AlbumPager::pageTask() {

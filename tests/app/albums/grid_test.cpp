@@ -96,6 +96,33 @@ TEST_F(AlbumGrid, ThumbnailsInViewAreAskedForFirst) {
         EXPECT_EQ(inView.contains(rig.source.asked[i]), i < inView.size()) << "request " << i;
 }
 
+// A grid shown over an opened album (as the screen shows it once the first page is
+// in) asks for its pictures before its first frame, so that their decoding overlaps
+// that frame instead of waiting for it.
+TEST_F(AlbumGrid, PicturesAreAskedForBeforeTheFirstFrame) {
+    GridRig rig(600, 40);
+    AlbumGridView view(rig.pager.get(), &rig.selection, &rig.cache);
+    view.setDensity(4);
+    view.resize(1280, 800);
+    rig.pager->open();
+    ASSERT_TRUE(processEventsUntil([&] { return !rig.pager->loading(); }));
+    struct PaintWatch : QObject {
+        FlatSource *source = nullptr;
+        int askedAtFirstPaint = -1;
+        bool eventFilter(QObject *, QEvent *e) override {
+            if (e->type() == QEvent::Paint && askedAtFirstPaint < 0)
+                askedAtFirstPaint = source->requests;
+            return false;
+        }
+    } watch;
+    watch.source = &rig.source;
+    view.viewport()->installEventFilter(&watch);
+    ASSERT_EQ(rig.source.requests, 0);
+    view.show();
+    ASSERT_TRUE(processEventsUntil([&] { return view.pendingThumbnails() == 0 && rig.source.requests > 0; }));
+    EXPECT_GT(watch.askedAtFirstPaint, 0) << "the first frame came before any picture was asked for";
+}
+
 TEST_F(AlbumGrid, DayHeaderAddsTheRestThenRemovesTheDay) {
     GridRig rig(12, 5);
     AlbumGridView view(rig.pager.get(), &rig.selection, &rig.cache);

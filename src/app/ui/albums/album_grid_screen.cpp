@@ -28,6 +28,8 @@ AlbumGridScreen::AlbumGridScreen(photolib::Album album, Deps deps, QWidget *pare
     : PaintedView(parent), m_album(std::move(album)), m_deps(std::move(deps))
 {
     m_pager = new AlbumPager(m_deps.library, m_album, m_deps.sentIds, this);
+    // Opened first: the album is read while the screen is made.
+    m_pager->open();
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
@@ -60,7 +62,6 @@ AlbumGridScreen::AlbumGridScreen(photolib::Album album, Deps deps, QWidget *pare
     m_grid->setOnOpen([this](qsizetype index) { openViewer(index); });
     connect(m_pager, &AlbumPager::changed, this, &AlbumGridScreen::sync);
     sync();
-    m_pager->open();
 }
 
 AlbumGridScreen::~AlbumGridScreen() = default;

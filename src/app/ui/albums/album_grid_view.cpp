@@ -99,6 +99,9 @@ void AlbumGridView::resizeEvent(QResizeEvent *e) {
 void AlbumGridView::showEvent(QShowEvent *e) {
     SectionedGrid::showEvent(e);
     viewport()->update();
+    // Laid out at its size by now: the pictures in view are asked for before the
+    // first frame, not after it.
+    requestNearView();
 }
 
 void AlbumGridView::scrollContentsBy(int, int) {
@@ -166,14 +169,19 @@ void AlbumGridView::requestNearView() {
             continue;
         m_tickets.insert(id, m_cache->request(id, AssetThumb::kThumbSize, [this, id, index](QImage image) {
             m_tickets.remove(id);
+            const QRect tile = tileRect(index).translated(0, -verticalScrollBar()->value());
+            const bool inView = tile.intersects(viewport()->rect());
             if (image.isNull()) {
                 m_broken.insert(id, true);
-            } else if (tileRect(index).intersects(QRect(0, verticalScrollBar()->value(), viewport()->width(),
-                                                         viewport()->height()))) {
+            } else if (inView) {
                 // In view: scaled now rather than in whichever frame comes next.
                 m_scaled.scaled(id, image, QSize(m_side, m_side), viewport()->devicePixelRatio());
             }
-            viewport()->update();
+            // Only its tile changed: a picture of the look-ahead repaints nothing, and
+            // one in view repaints its own tile, not the whole view.
+            if (inView)
+                viewport()->update(tile);
+            warmWhenSettled();
         }));
     }
 }
@@ -275,7 +283,13 @@ void AlbumGridView::paintOver(QPainter &p, const QRect &) {
 
 void AlbumGridView::framePainted() {
     requestNearView();
-    if (m_side > 1 && m_side != m_warmedSide && !m_warming && !m_pager->assets().isEmpty()) {
+    warmWhenSettled();
+}
+
+// Once no picture is on its way: drawn while they arrive, the looks would hold up the
+// frame that shows them.
+void AlbumGridView::warmWhenSettled() {
+    if (m_tickets.isEmpty() && m_side > 1 && m_side != m_warmedSide && !m_warming && !m_pager->assets().isEmpty()) {
         m_warming = true;
         QTimer::singleShot(0, this, &AlbumGridView::warmSelectedLooks);
     }

@@ -79,6 +79,7 @@ private:
     void paintDayHeader(QPainter &p, const DayGroup &group, const QRect &box, bool all) const;
     // Draws the selected looks once, off screen, at the current tile side.
     void warmSelectedLooks();
+    void warmWhenSettled();
     int footerHeight() const;
 
     AlbumPager *m_pager;
