@@ -13,7 +13,8 @@
 // event-loop thread), which the machine's other load distorts far less than files/s.
 // The figures of every bar come again on the last lines.
 // Usage: transfer_bench [files] [scratch folder for the RAM run, default /dev/shm] [ram]
-// ("ram": the RAM pair alone; MV_BENCH_PERF_CTL=<perf control FIFO> profiles our part of it)
+// ("ram": the RAM pair alone; MV_BENCH_PERF_CTL=<perf control FIFO> profiles our part of
+// the RAM pair, or of the disk pair with MV_BENCH_PERF_PAIR=disk)
 #include "bench_util.h"
 
 #include "app/core/log.h"
@@ -311,11 +312,12 @@ int main(int argc, char **argv) {
                     ourCpu * 1e6 / assets.size(), mainCpu * 1e6 / assets.size(), theirCpu * 1e6 / assets.size());
         std::fflush(stdout);
     };
-    throughput(QStringLiteral("RAM"), ram.path(), 0.8, true);
+    const bool profileDisk = qgetenv("MV_BENCH_PERF_PAIR") == "disk";
+    throughput(QStringLiteral("RAM"), ram.path(), 0.8, !profileDisk);
     // "ram" as the third argument: the RAM pair alone.
     if (argc > 3 && qstrcmp(argv[3], "ram") == 0)
         return ok ? 0 : 1;
-    throughput(QStringLiteral("disk"), disk.path(), 0.5, false);
+    throughput(QStringLiteral("disk"), disk.path(), 0.5, profileDisk);
 
     // Publication cost per snapshot by job size.
     const QString fixed = ram.path() + QStringLiteral("/fixed.jpg");

@@ -70,8 +70,10 @@ struct TransferEngine::Run : std::enable_shared_from_this<Run> {
     // Names handed out to this job's workers, kept until the job ends, so two
     // workers never upload to one free name.
     std::shared_ptr<CollisionClaims> names = std::make_shared<CollisionClaims>();
-    // Uploads handed off or not yet answered, and records of sent items still being
-    // written; the run ends after the last.
+    // Uploads started and not yet answered; at most kMaxUnsettled.
+    int unanswered = 0;
+    // Uploads not yet answered and records of sent items still being written; the
+    // run ends after the last.
     int recording = 0;
     std::shared_ptr<Signal> recordedSignal; // only while the run waits for them
     std::shared_ptr<Signal> settledSignal;  // only while a worker waits for room
@@ -225,8 +227,12 @@ QCoro::Task<> TransferEngine::recordSent(std::shared_ptr<Run> run, int index, QS
     }
 }
 
-void TransferEngine::settledOne(Run *run) {
+void TransferEngine::answeredOne(Run *run) {
+    --run->unanswered;
     fire(std::exchange(run->settledSignal, nullptr));
+}
+
+void TransferEngine::settledOne(Run *run) {
     if (--run->recording == 0)
         fire(run->recordedSignal);
 }
@@ -430,7 +436,7 @@ QCoro::Task<> TransferEngine::processOne(Run *run, int index) {
             // Bounded: a destination that hands off fast cannot pile up unsettled
             // files. Nothing suspends between the last look and the count going up, so
             // all workers together stay within the bound.
-            while (run->recording >= kMaxUnsettled) {
+            while (run->unanswered >= kMaxUnsettled) {
                 if (!run->settledSignal)
                     run->settledSignal = std::make_shared<Signal>();
                 auto settled = run->settledSignal;
@@ -439,6 +445,7 @@ QCoro::Task<> TransferEngine::processOne(Run *run, int index) {
             }
             auto handedOff = std::make_shared<Signal>();
             upload.onHandoff = [this, handedOff] { fire(handedOff); };
+            ++run->unanswered;
             ++run->recording;
             launch(finishUpload(run->shared_from_this(), index, asset, *prepared, transport, std::move(upload), size,
                                 handedOff),
@@ -497,6 +504,8 @@ QCoro::Task<> TransferEngine::finishUpload(std::shared_ptr<Run> run, int index, 
     }
     fire(handedOff);
     m_services.preparer->dispose(prepared);
+    // The next upload may start while this one's record waits for its batch.
+    answeredOne(r);
     // Recorded only now that the copy is complete.
     if (remote) {
         QCoro::Task<> recording =

@@ -39,8 +39,9 @@ class TransferEngine : public QObject {
     Q_OBJECT
 public:
     static constexpr int kMaxWorkers = 6;
-    // Uploads of a run handed off by their destination and not yet answered and
-    // recorded, at most; a worker waits for room before it claims another item.
+    // Uploads of a run handed off by their destination and not yet answered, at most;
+    // a worker waits for room before it starts another upload. Records of answered
+    // uploads are not held against it: they are written in batches on their own.
     static constexpr int kMaxUnsettled = 64;
 
     // The process-wide engine over the production services, made on first use.
@@ -106,6 +107,9 @@ private:
     QCoro::Task<> finishUpload(std::shared_ptr<Run> run, int index, photolib::AssetPtr asset, PreparedFile prepared,
                                std::shared_ptr<Transport> transport, UploadRequest upload, qint64 size,
                                std::shared_ptr<Signal> handedOff);
+    // An upload has answered: its room goes to a waiting worker.
+    void answeredOne(Run *run);
+    // An upload and its record (if any) are through.
     void settledOne(Run *run);
 
     bool isCurrent(const Run *run) const;

@@ -10,11 +10,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,24 +120,28 @@ private:
     std::vector<char> m_buffer;
 };
 
-// Copies one chunk with copy_file_range when the kernel can, else read/write.
-// Answers the bytes copied, 0 at the end of the source.
+// Copies one chunk the cheapest way the kernel offers between the two files:
+// copy_file_range (same file system: no bytes pass through here, and some file
+// systems share or copy the blocks themselves), else sendfile (across file systems:
+// the kernel moves the pages), else read/write through a buffer of the file's size
+// (at most one chunk) that is reused for every chunk. Answers the bytes copied, 0 at
+// the end of the source.
 class ChunkCopier {
 public:
-    ChunkCopier(int in, int out, const QString &source, const QString &target)
-        : m_in(in), m_out(out), m_source(source), m_target(target) {}
+    ChunkCopier(int in, int out, qint64 size, const QString &source, const QString &target)
+        : m_in(in), m_out(out), m_size(size), m_source(source), m_target(target) {}
 
     qint64 copy(qint64 want) {
-        if (m_useRange) {
+        if (m_method == Method::range) {
             for (;;) {
                 const ssize_t n = ::copy_file_range(m_in, nullptr, m_out, nullptr, size_t(want), 0);
                 if (n >= 0)
                     return n;
                 if (errno == EINTR)
                     continue;
-                // Not offered between these two files: fall back to plain reads and writes.
-                if ((errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && !m_rangeUsed) {
-                    m_useRange = false;
+                // Not offered between these two files: try the next way.
+                if (unsupported(errno) && !m_started) {
+                    m_method = Method::sendfile;
                     break;
                 }
                 if (errno == EIO)
@@ -142,18 +149,38 @@ public:
                 fail(QStringLiteral("could not write"), m_target, errno);
             }
         }
-        if (m_buffer.empty())
-            m_buffer.resize(size_t(kChunkSize));
-        const size_t limit = std::min<size_t>(size_t(want), m_buffer.size());
+        if (m_method == Method::sendfile) {
+            for (;;) {
+                const ssize_t n = ::sendfile(m_out, m_in, nullptr, size_t(want));
+                if (n >= 0)
+                    return n;
+                if (errno == EINTR)
+                    continue;
+                if (unsupported(errno) && !m_started) {
+                    m_method = Method::readWrite;
+                    break;
+                }
+                if (errno == EIO)
+                    fail(QStringLiteral("could not copy"), m_source, errno);
+                fail(QStringLiteral("could not write"), m_target, errno);
+            }
+        }
+        if (!m_buffer) {
+            // Uninitialised: every byte is read into before it is written out. A small
+            // file gets a small buffer, not a zeroed chunk's worth of pages.
+            m_capacity = size_t(std::clamp<qint64>(m_size, 64 * 1024, kChunkSize));
+            m_buffer = std::make_unique_for_overwrite<char[]>(m_capacity);
+        }
+        const size_t limit = std::min<size_t>(size_t(want), m_capacity);
         ssize_t got;
         do {
-            got = ::read(m_in, m_buffer.data(), limit);
+            got = ::read(m_in, m_buffer.get(), limit);
         } while (got < 0 && errno == EINTR);
         if (got < 0)
             fail(QStringLiteral("could not read"), m_source, errno);
         size_t done = 0;
         while (done < size_t(got)) {
-            const ssize_t put = ::write(m_out, m_buffer.data() + done, size_t(got) - done);
+            const ssize_t put = ::write(m_out, m_buffer.get() + done, size_t(got) - done);
             if (put < 0) {
                 if (errno == EINTR)
                     continue;
@@ -164,16 +191,25 @@ public:
         return got;
     }
 
-    void noteRangeUsed() { m_rangeUsed = m_useRange; }
+    // Bytes have gone through the current method: from here on its errors are real.
+    void noteStarted() { m_started = true; }
 
 private:
+    enum class Method { range, sendfile, readWrite };
+
+    static bool unsupported(int code) {
+        return code == EXDEV || code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
+    }
+
     int m_in;
     int m_out;
+    qint64 m_size;
     const QString &m_source;
     const QString &m_target;
-    bool m_useRange = true;
-    bool m_rangeUsed = false;
-    std::vector<char> m_buffer;
+    Method m_method = Method::range;
+    bool m_started = false;
+    std::unique_ptr<char[]> m_buffer;
+    size_t m_capacity = 0;
 };
 
 QString joined(const QString &folder, const QString &name) {
@@ -184,7 +220,7 @@ QString joined(const QString &folder, const QString &name) {
 // locked (through `lock`) until the caller is done naming it.
 qint64 writePartial(SourceFile &source, Fd &out, const QString &target, const CopyControl &control,
                     durable::FileOps &ops, const QString &partialPath) {
-    ChunkCopier copier(source.fd(), out.get(), source.path(), target);
+    ChunkCopier copier(source.fd(), out.get(), source.size(), source.path(), target);
     qint64 written = 0;
     for (;;) {
         if (control.cancelled.load())
@@ -192,7 +228,7 @@ qint64 writePartial(SourceFile &source, Fd &out, const QString &target, const Co
         const qint64 n = copier.copy(kChunkSize);
         if (n == 0)
             break;
-        copier.noteRangeUsed();
+        copier.noteStarted();
         // Start writing this chunk to the disk now and wait for the one a few chunks
         // back: the disk works while we copy, little is left for the final sync, and
         // a cancel is never stuck behind gigabytes of dirty pages. Failures here only

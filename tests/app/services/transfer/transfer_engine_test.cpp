@@ -357,6 +357,27 @@ TEST_F(TransferEngineTest, HandedOffUploadsPileUpToTheBoundAndTheWorkersGoOnAsTh
     EXPECT_EQ(preparer->leftOver(), 0);
 }
 
+// A record waiting for its batch holds no upload's room: workers go on past the
+// bound while every record is held, and the job still ends only once all are written.
+TEST_F(TransferEngineTest, RecordsWaitingForTheirBatchHoldNoUploadsRoom) {
+    constexpr int kPhotos = TransferEngine::kMaxUnsettled + 10;
+    records->markDoor = std::make_shared<Door>();
+    start(request(photos(kPhotos), 3));
+    ASSERT_TRUE(test::processEventsUntil([this] { return engine->current()->succeeded() == kPhotos; },
+                                         std::chrono::seconds(60)));
+    test::drainEvents();
+    EXPECT_EQ(engine->current()->state(), JobState::running);
+    EXPECT_TRUE(records->transferred[QStringLiteral("t1")].isEmpty());
+    EXPECT_TRUE(records->history.isEmpty());
+
+    records->markDoor->open();
+    const auto job = waitFinal();
+    EXPECT_EQ(job->state(), JobState::completed);
+    EXPECT_EQ(records->transferred[QStringLiteral("t1")].size(), kPhotos);
+    ASSERT_EQ(records->history.size(), 1);
+    EXPECT_EQ(records->history[0].int64(u"succeeded"), kPhotos);
+}
+
 TEST_F(TransferEngineTest, PausedWorkersWithoutASignalLookAgainEvery120Ms) {
     auto door = std::make_shared<Door>();
     transports->state->scripts[QStringLiteral("IMG_0000.JPG")] = {UploadScript::Kind::held, {}, door};

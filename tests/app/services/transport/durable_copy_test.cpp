@@ -245,6 +245,43 @@ TEST_F(DurableTest, AGapInTheNumberedNamesHidesNoIdenticalCopyFurtherAlong) {
     EXPECT_EQ(QDir(m_root + "/e").entryList(QDir::Files).size(), 2);
 }
 
+// Within one file system the kernel copies the range; from another (a RAM folder to
+// the disk) it moves pages with sendfile. Either way every size arrives whole, and a
+// source rewritten between chunks is still caught.
+TEST_F(DurableTest, CopiesArriveWholeWithinAndAcrossFileSystems) {
+    QTemporaryDir ram(QStringLiteral("/dev/shm/durable-XXXXXX"));
+    std::vector<std::pair<QString, QString>> origins{{QStringLiteral("same"), m_tmp.path() + "/src"}};
+    if (ram.isValid())
+        origins.emplace_back(QStringLiteral("RAM"), ram.path());
+    const std::vector<qint64> sizes{0, 1, 64 * 1024 + 3, localcopy::kChunkSize + 17, 2 * localcopy::kChunkSize};
+    int n = 0;
+    for (const auto &[origin, folder] : origins) {
+        for (const qint64 size : sizes) {
+            const QString name = QStringLiteral("f%1.jpg").arg(++n);
+            const QString file = folder + QLatin1Char('/') + name;
+            const QByteArray bytes = test::writeRandomFile(file, size, quint32(n));
+            const auto sent = send(file, name);
+            ASSERT_TRUE(sent.isOk()) << origin.toStdString() << " " << size << ": " << sent.message().toStdString();
+            QFile copy(m_root + QLatin1Char('/') + name);
+            ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(copy.readAll() == bytes) << origin.toStdString() << " " << size;
+        }
+        const QString photo = folder + QStringLiteral("/torn.jpg");
+        test::writeRandomFile(photo, 2 * localcopy::kChunkSize + 5, 7);
+        m_connection->afterChunkForTests = [&](qint64 written) {
+            if (written == localcopy::kChunkSize)
+                test::writeRandomFile(photo, 2 * localcopy::kChunkSize + 5, 8);
+            return QString();
+        };
+        const auto torn = send(photo, origin + QStringLiteral("-torn.jpg"));
+        m_connection->afterChunkForTests = {};
+        ASSERT_TRUE(torn.isErr()) << origin.toStdString();
+        EXPECT_EQ(torn.message(), "Local copy failed: " + photo + " changed while it was copied");
+        EXPECT_FALSE(QFileInfo::exists(m_root + QLatin1Char('/') + origin + QStringLiteral("-torn.jpg")));
+    }
+    EXPECT_TRUE(test::partialsUnder(m_root).isEmpty());
+}
+
 TEST_F(DurableTest, ASourceRewrittenDuringItsCopyFailsAndLeavesNothing) {
     const QString photo = source("a.jpg", 9 * 1024 * 1024, 1);
     // Same size, other bytes: only the times tell.
