@@ -89,9 +89,12 @@ public:
     }
     QCoro::Task<std::optional<QByteArray>> thumbnail(ExplorerEntry entry, int) override {
         ++asked;
+        // Copied first: `co_return m_thumb` would move the member out (GCC 12), and
+        // every later tile would be answered with no bytes and show its face.
+        QByteArray bytes = m_thumb;
         if (!distinct)
-            co_return m_thumb;
-        QByteArray bytes = withComment(m_thumb, entry.path);
+            co_return bytes;
+        bytes = withComment(m_thumb, entry.path);
         distinctBytes += bytes.size();
         co_return bytes;
     }

@@ -88,9 +88,9 @@ QRect DeviceGrid::markRect(const QRect &tile) const {
 }
 
 void DeviceGrid::paintTile(QPainter &p, qsizetype index, const QRect &box) {
-    if (index >= m_visible.size())
+    if (index >= m_grouping.display.size())
         return;
-    const ExplorerEntry &entry = m_visible[index];
+    const ExplorerEntry &entry = m_grouping.display[index];
     const bool selected = m_state.isSelected(entry);
     double hover = index == m_hover ? 1 : 0, select = selected ? 1 : 0, fade = 1;
     if (const auto it = m_anims.constFind(entry.path); it != m_anims.cend()) {
