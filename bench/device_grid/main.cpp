@@ -35,6 +35,7 @@
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cstdio>
@@ -310,6 +311,9 @@ int main(int argc, char **argv) {
                 showPainted(grid);
                 ours << t.nsecsElapsed() / 1e6;
             }
+            // The pictures the grid set off are decoded before the next round: the
+            // reference is not timed beside them.
+            QThreadPool::globalInstance()->waitForDone();
             QCoreApplication::processEvents();
         }
         QList<double> grouping, making, painting;
