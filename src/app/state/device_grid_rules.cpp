@@ -110,8 +110,21 @@ EntryGrouping groupEntries(const QList<ExplorerEntry> &entries, ExploreMode mode
     // already, and many folders list in the order their files were made.
     const auto before = [](const Key &a, const Key &b) { return a.dated != b.dated ? a.dated : a.us > b.us; };
     const bool inOrder = std::is_sorted(keys.cbegin(), keys.cend(), before);
-    if (!inOrder)
+    const auto after = [&before](const Key &a, const Key &b) { return before(b, a); };
+    if (!inOrder && std::is_sorted(keys.cbegin(), keys.cend(), after)) {
+        // Oldest first, as cameras name their files: turned round, and each run of
+        // equal dates turned back so that ties keep the listing's order.
+        std::reverse(keys.begin(), keys.end());
+        for (auto run = keys.begin(); run != keys.end();) {
+            auto end = run + 1;
+            while (end != keys.end() && !before(*run, *end))
+                ++end;
+            std::reverse(run, end);
+            run = end;
+        }
+    } else if (!inOrder) {
         std::stable_sort(keys.begin(), keys.end(), before);
+    }
 
     EntryGrouping g;
     g.folderCount = folders.size();

@@ -139,6 +139,21 @@ TEST(DeviceGridRules, TheListingIsSharedNotCopiedAndTiesKeepTheirOrder)
         EXPECT_EQ(paths(g.display.mid(3, 5)), (QStringList{"old"}));
         EXPECT_EQ(described(g, ExploreMode::folders), (QStringList{"02/05/2024:1 file:new", "01/05/2024:1 file:old"}));
     }
+    // Oldest first with equal dates and the undated first: turned round, the ties
+    // still in listing order.
+    const QList<ExplorerEntry> oldestFirst = {file("u1"),
+                                              file("u2"),
+                                              file("a", at(2024, 5, 1)),
+                                              file("b", at(2024, 5, 2, 9)),
+                                              file("c", at(2024, 5, 2, 9)),
+                                              file("d", at(2024, 5, 2, 9)),
+                                              file("e", at(2024, 5, 3))};
+    const EntryGrouping turned = groupEntries(oldestFirst, ExploreMode::media, MediaOrder::taken);
+    EXPECT_EQ(paths(turned.visible()), (QStringList{"e", "b", "c", "d", "a", "u1", "u2"}));
+    EXPECT_EQ(paths(sortByDate(oldestFirst)), paths(turned.visible()));
+    EXPECT_EQ(described(turned, ExploreMode::media),
+              (QStringList{"03/05/2024:1 item:e", "02/05/2024:3 items:b,c,d", "01/05/2024:1 item:a",
+                           "No date:2 items:u1,u2"}));
 }
 
 TEST(DeviceGridRules, ARelistingOfAsManyEntriesIsGroupedAfresh)
