@@ -157,6 +157,15 @@ int DeviceGrid::thumbSize() const {
     return ExplorerBackend::kGridThumbnailPx;
 }
 
+QSize DeviceGrid::tileDeviceSize() const {
+    for (int s = 0; s < layout().sectionCount(); ++s) {
+        const PlacedSection &p = layout().placed(s);
+        if (!(hasFolders() && s == 0))
+            return (QSizeF(p.tileWidth, p.tileHeight) * viewport()->devicePixelRatioF()).toSize();
+    }
+    return {};
+}
+
 DeviceGrid::TileAnim &DeviceGrid::animFor(const QString &path) {
     auto it = m_anims.find(path);
     if (it == m_anims.end()) {
@@ -206,6 +215,7 @@ bool DeviceGrid::showsFace(const QString &path) const { return m_broken.contains
 // go, and a failed one is asked again when it next comes near.
 void DeviceGrid::requestNearView() {
     const int size = thumbSize();
+    m_thumbs.setTileSize(tileDeviceSize());
     QHash<QString, qsizetype> near;
     QList<QString> order;
     for (const qsizetype i : tilesNearView(viewport()->height())) {

@@ -133,6 +133,8 @@ private:
     void showSpot();
     QRect spotRect() const;
     int thumbSize() const;
+    // A file tile's size in device pixels (empty without files).
+    QSize tileDeviceSize() const;
 
     BrowserState &m_state;
     Deps m_deps;

@@ -186,7 +186,12 @@ void DeviceGrid::paintEntry(QPainter &p, const ExplorerEntry &entry, const QRect
         p.setBrush(argb(c.raised));
         p.drawRoundedRect(box, 4, 4);
         if (const std::optional<QImage> image = m_pictures.lookup(entry.path, thumbSize())) {
-            const QImage shown = m_scaled.scaled(entry.path, *image, tile.size(), viewport()->devicePixelRatioF());
+            // Decoded to the tile's size, it is drawn as it is; otherwise (a picture
+            // from before a resize) scaled once and kept.
+            const qreal ratio = viewport()->devicePixelRatioF();
+            const QImage shown = image->size() == (QSizeF(tile.size()) * ratio).toSize()
+                                     ? *image
+                                     : m_scaled.scaled(entry.path, *image, tile.size(), ratio);
             QPainterPath clip;
             clip.addRoundedRect(box, 4, 4);
             p.save();

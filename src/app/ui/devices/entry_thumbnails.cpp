@@ -51,7 +51,7 @@ QFuture<QList<QImage>> decodeInPool(std::vector<EntryThumbnails::DecodeJob> jobs
             if (job.gone->load(std::memory_order_relaxed))
                 images.append(QImage());
             else
-                images.append(decodeThumbnail(job.bytes, QSize(job.size, job.size), 1.0));
+                images.append(decodeThumbnail(job.bytes, job.size, 1.0));
         }
         return images;
     });
@@ -62,7 +62,7 @@ QFuture<QList<QImage>> decodeInPool(std::vector<EntryThumbnails::DecodeJob> jobs
 EntryThumbnails::DecodeJob EntryThumbnails::jobFor(const Decode &d) {
     if (const std::shared_ptr<Request> r = d.request.lock())
         return DecodeJob{d.bytes, d.size, r->gone()};
-    return DecodeJob{{}, 0, std::make_shared<std::atomic<bool>>(true)};
+    return DecodeJob{{}, QSize(), std::make_shared<std::atomic<bool>>(true)};
 }
 
 QCoro::Task<> EntryThumbnails::decodeBatch(std::vector<Decode> batch) {
@@ -79,7 +79,8 @@ QCoro::Task<> EntryThumbnails::decodeBatch(std::vector<Decode> batch) {
 }
 
 void EntryThumbnails::queueDecode(const std::shared_ptr<Request> &request, QByteArray bytes, int size) {
-    m_decodes.push_back(Decode{request, std::move(bytes), size});
+    const QSize tile = m_tileSize.isEmpty() ? QSize(size, size) : m_tileSize;
+    m_decodes.push_back(Decode{request, std::move(bytes), tile});
     if (m_decodesPosted)
         return;
     m_decodesPosted = true;

@@ -28,6 +28,9 @@ public:
     void setEntries(const QList<ExplorerEntry> &entries);
     // One more entry whose picture may be asked for (a grid adds those near its view).
     void addEntry(const ExplorerEntry &entry) { m_entries.insert(entry.path, entry); }
+    // The tiles' size in device pixels: pictures are decoded to cover it exactly, so
+    // that the screen draws them without scaling. Squares of the asked size when empty.
+    void setTileSize(QSize device) { m_tileSize = device; }
     // Lower is nearer the view; a request not yet started moves in the queue.
     void setPriority(const QString &path, int priority);
     // Answered "no thumbnail" (kept with the bytes): the tile shows the file's face.
@@ -49,7 +52,7 @@ public:
     // tile has gone since.
     struct DecodeJob {
         QByteArray bytes;
-        int size = 0;
+        QSize size;
         std::shared_ptr<std::atomic<bool>> gone;
     };
 
@@ -58,7 +61,7 @@ private:
     struct Decode {
         std::weak_ptr<Request> request;
         QByteArray bytes;
-        int size = 0;
+        QSize size;
     };
     // Bytes arriving together (a view's worth answered from the cache) are decoded
     // by a few pool tasks started once the event loop turns, not one task each.
@@ -69,6 +72,7 @@ private:
     EntryThumbCache *m_bytes;
     std::vector<Decode> m_decodes;
     bool m_decodesPosted = false;
+    QSize m_tileSize;
     ExplorerSource m_source;
     QHash<QString, ExplorerEntry> m_entries;
     QHash<QString, std::weak_ptr<EntryThumbCache::Ticket>> m_tickets;
