@@ -35,6 +35,7 @@
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cstdio>
@@ -89,9 +90,12 @@ public:
     }
     QCoro::Task<std::optional<QByteArray>> thumbnail(ExplorerEntry entry, int) override {
         ++asked;
+        // Copied first: `co_return m_thumb` would move the member out (GCC 12), and
+        // every later tile would be answered with no bytes and show its face.
+        QByteArray bytes = m_thumb;
         if (!distinct)
-            co_return m_thumb;
-        QByteArray bytes = withComment(m_thumb, entry.path);
+            co_return bytes;
+        bytes = withComment(m_thumb, entry.path);
         distinctBytes += bytes.size();
         co_return bytes;
     }
@@ -307,6 +311,9 @@ int main(int argc, char **argv) {
                 showPainted(grid);
                 ours << t.nsecsElapsed() / 1e6;
             }
+            // The pictures the grid set off are decoded before the next round: the
+            // reference is not timed beside them.
+            QThreadPool::globalInstance()->waitForDone();
             QCoreApplication::processEvents();
         }
         QList<double> grouping, making, painting;

@@ -72,10 +72,23 @@ std::optional<QDate> groupDay(const ExplorerEntry &entry, MediaOrder order) {
     return DayOf()(*date);
 }
 
+QList<ExplorerEntry> EntryOrder::mid(qsizetype from, qsizetype count) const {
+    const qsizetype n = size();
+    from = std::clamp<qsizetype>(from, 0, n);
+    const qsizetype to = count < 0 ? n : std::min(n, from + count);
+    if (m_positions.isEmpty())
+        return m_entries.mid(from, to - from);
+    QList<ExplorerEntry> out;
+    out.reserve(to - from);
+    for (qsizetype i = from; i < to; ++i)
+        out.append(m_entries[m_positions[i]]);
+    return out;
+}
+
 EntryGrouping groupEntries(const QList<ExplorerEntry> &entries, ExploreMode mode, MediaOrder order) {
     const MediaOrder by = mode == ExploreMode::media ? order : MediaOrder::taken;
-    // The files' dates and places are sorted, not the entries: each entry is copied
-    // once, straight into its place (an entry is a dozen fields and two strings).
+    // The files' dates and places are sorted, not the entries: the display order is
+    // kept as positions into the listing, which is shared.
     struct Key {
         std::int64_t us;
         bool dated;
@@ -83,11 +96,11 @@ EntryGrouping groupEntries(const QList<ExplorerEntry> &entries, ExploreMode mode
     };
     std::vector<Key> keys;
     keys.reserve(static_cast<std::size_t>(entries.size()));
-    qsizetype folders = 0;
+    QList<qsizetype> folders;
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const ExplorerEntry &e = entries[i];
         if (e.isDir) {
-            ++folders;
+            folders.append(i);
             continue;
         }
         const std::optional<Timestamp> date = e.dateFor(by);
@@ -97,21 +110,35 @@ EntryGrouping groupEntries(const QList<ExplorerEntry> &entries, ExploreMode mode
     // already, and many folders list in the order their files were made.
     const auto before = [](const Key &a, const Key &b) { return a.dated != b.dated ? a.dated : a.us > b.us; };
     const bool inOrder = std::is_sorted(keys.cbegin(), keys.cend(), before);
-    if (!inOrder)
+    const auto after = [&before](const Key &a, const Key &b) { return before(b, a); };
+    if (!inOrder && std::is_sorted(keys.cbegin(), keys.cend(), after)) {
+        // Oldest first, as cameras name their files: turned round, and each run of
+        // equal dates turned back so that ties keep the listing's order.
+        std::reverse(keys.begin(), keys.end());
+        for (auto run = keys.begin(); run != keys.end();) {
+            auto end = run + 1;
+            while (end != keys.end() && !before(*run, *end))
+                ++end;
+            std::reverse(run, end);
+            run = end;
+        }
+    } else if (!inOrder) {
         std::stable_sort(keys.begin(), keys.end(), before);
+    }
 
     EntryGrouping g;
-    if (folders == 0 && inOrder) {
-        // Already in display order: the listing itself is shared, not copied.
-        g.files = entries;
+    g.folderCount = folders.size();
+    // Folders listed ahead of the files (as a folder is listed) and files already
+    // newest first: the listing is the display order itself.
+    const bool foldersFirst = folders.isEmpty() || folders.last() == folders.size() - 1;
+    if (inOrder && foldersFirst) {
+        g.display = EntryOrder(entries);
     } else {
-        g.folders.reserve(folders);
-        for (const ExplorerEntry &e : entries)
-            if (e.isDir)
-                g.folders.append(e);
-        g.files.reserve(static_cast<qsizetype>(keys.size()));
+        QList<qsizetype> positions = std::move(folders);
+        positions.reserve(entries.size());
         for (const Key &k : keys)
-            g.files.append(entries[k.index]);
+            positions.append(k.index);
+        g.display = EntryOrder(entries, std::move(positions));
     }
     // Sorted newest first, so a day's files are together; the undated come last.
     DayOf dayOf;
@@ -191,7 +218,7 @@ void EntrySelection::clear() {
     paths.clear();
 }
 
-EntrySelection toggled(EntrySelection s, const ExplorerEntry &entry, bool shift, const QList<ExplorerEntry> &display) {
+EntrySelection toggled(EntrySelection s, const ExplorerEntry &entry, bool shift, const EntryOrder &display) {
     if (shift && s.anchor && *s.anchor != entry.path) {
         qsizetype from = -1, to = -1;
         for (qsizetype i = 0; i < display.size() && (from < 0 || to < 0); ++i) {

@@ -25,12 +25,46 @@ struct EntryGroup {
     friend bool operator==(const EntryGroup &, const EntryGroup &) = default;
 };
 
+// Entries in an order of their own without copying them: positions into a shared
+// list, or the list's own order when it already is the order wanted. Twenty thousand
+// entries are reordered by moving numbers, not entries (each a dozen fields and two
+// strings).
+class EntryOrder {
+public:
+    EntryOrder() = default;
+    // The list in its own order.
+    EntryOrder(QList<ExplorerEntry> entries) : m_entries(std::move(entries)) {} // NOLINT: implicit on purpose
+    // `positions`: each entry of `entries` once, in the order wanted.
+    EntryOrder(QList<ExplorerEntry> entries, QList<qsizetype> positions)
+        : m_entries(std::move(entries)), m_positions(std::move(positions)) {}
+
+    qsizetype size() const { return m_positions.isEmpty() ? m_entries.size() : m_positions.size(); }
+    bool isEmpty() const { return size() == 0; }
+    const ExplorerEntry &operator[](qsizetype i) const {
+        return m_positions.isEmpty() ? m_entries[i] : m_entries[m_positions[i]];
+    }
+    const ExplorerEntry &first() const { return (*this)[0]; }
+    // `count` entries from `from` (to the end when negative), copied into a list.
+    QList<ExplorerEntry> mid(qsizetype from, qsizetype count = -1) const;
+    QList<ExplorerEntry> toList() const { return mid(0); }
+    // The list the entries are read from, and whether it is read in its own order.
+    const QList<ExplorerEntry> &entries() const { return m_entries; }
+    bool inListOrder() const { return m_positions.isEmpty(); }
+
+private:
+    QList<ExplorerEntry> m_entries;
+    QList<qsizetype> m_positions; // empty: the list's own order
+};
+
 struct EntryGrouping {
-    QList<ExplorerEntry> folders; // in listing order
-    QList<ExplorerEntry> files;   // newest first, undated last
-    QList<EntryGroup> groups;
-    // The display order: the folders, then the files.
-    QList<ExplorerEntry> visible() const { return folders + files; }
+    // The display order over the listing: the folders in listing order, then the
+    // files newest first, undated last.
+    EntryOrder display;
+    qsizetype folderCount = 0;
+    QList<EntryGroup> groups; // `first` counts among the files
+    QList<ExplorerEntry> folders() const { return display.mid(0, folderCount); }
+    QList<ExplorerEntry> files() const { return display.mid(folderCount); }
+    QList<ExplorerEntry> visible() const { return display.toList(); }
 };
 
 // Folders first; files sorted by `order` in media mode and by the date taken in
@@ -92,7 +126,7 @@ struct EntrySelection {
 // another entry and both shown, the run between them joins; otherwise the entry
 // toggles and becomes the anchor.
 EntrySelection toggled(EntrySelection selection, const ExplorerEntry &entry, bool shift,
-                       const QList<ExplorerEntry> &display);
+                       const EntryOrder &display);
 // A group header: all leave when all are chosen, else all join.
 EntrySelection toggledAll(EntrySelection selection, const QList<ExplorerEntry> &group);
 // The marquee's selection: the base, then the hits not in it.

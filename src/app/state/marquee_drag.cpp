@@ -36,8 +36,7 @@ QRectF MarqueeDrag::rect(double scroll) const {
     return QRectF(*m_origin, m_point + QPointF(0, scroll)).normalized();
 }
 
-EntrySelection MarqueeDrag::apply(const GridSections &layout, const QList<ExplorerEntry> &display,
-                                  double scroll) const {
+EntrySelection MarqueeDrag::apply(const GridSections &layout, const EntryOrder &display, double scroll) const {
     QList<ExplorerEntry> hits;
     for (qsizetype index : layout.entriesIn(rect(scroll))) {
         if (index < display.size())

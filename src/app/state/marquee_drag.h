@@ -30,7 +30,7 @@ public:
     // Between the origin and the pointer, in content coordinates; empty unless dragging.
     QRectF rect(double scroll) const;
     // The base followed by the entries of `display` whose tiles the marquee overlaps.
-    EntrySelection apply(const GridSections &layout, const QList<ExplorerEntry> &display, double scroll) const;
+    EntrySelection apply(const GridSections &layout, const EntryOrder &display, double scroll) const;
     // One 16 ms tick of the scroll at an edge: the new offset, between 0 and `maxScroll`.
     double scrolled(double scroll, double maxScroll, double viewportHeight) const;
 

@@ -49,7 +49,7 @@ QStringList described(const EntryGrouping &g, ExploreMode mode) {
     QStringList out;
     for (const EntryGroup &group : g.groups)
         out << groupTitle(group) + QLatin1Char(':') + groupCountText(group.count, mode) + QLatin1Char(':') +
-                   paths(g.files.mid(group.first, group.count)).join(QLatin1Char(','));
+                   paths(g.files().mid(group.first, group.count)).join(QLatin1Char(','));
     return out;
 }
 
@@ -86,7 +86,7 @@ TEST(DeviceGridRules, GroupsFilesByDay)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         const EntryGrouping g = groupEntries(listing, row.mode, row.order);
-        EXPECT_EQ(paths(g.folders), (QStringList{"DCIM", "Videos"}));
+        EXPECT_EQ(paths(g.folders()), (QStringList{"DCIM", "Videos"}));
         EXPECT_EQ(described(g, row.mode).join(QLatin1Char('\n')).toStdString(),
                   row.groups.join(QLatin1Char('\n')).toStdString());
         EXPECT_EQ(paths(g.visible()).mid(0, 2), (QStringList{"DCIM", "Videos"}));
@@ -96,21 +96,64 @@ TEST(DeviceGridRules, GroupsFilesByDay)
     EXPECT_EQ(folderCountText(folder("unknown")), QString());
 }
 
-TEST(DeviceGridRules, AListingAlreadyInDisplayOrderIsSharedAndTiesKeepTheirOrder)
+TEST(DeviceGridRules, TheListingIsSharedNotCopiedAndTiesKeepTheirOrder)
 {
     // A roll as a backend sends it: newest first, ties in listing order, undated last.
     const QList<ExplorerEntry> roll = {file("b", at(2024, 5, 2)), file("a", at(2024, 5, 2)),
                                        file("c", at(2024, 5, 1)), file("none")};
+    const QStringList expected = {"02/05/2024:2 items:b,a", "01/05/2024:1 item:c", "No date:1 item:none"};
     const EntryGrouping inOrder = groupEntries(roll, ExploreMode::media, MediaOrder::taken);
-    EXPECT_EQ(inOrder.files.constData(), roll.constData());
-    EXPECT_EQ(described(inOrder, ExploreMode::media),
-              (QStringList{"02/05/2024:2 items:b,a", "01/05/2024:1 item:c", "No date:1 item:none"}));
-    // Out of order, the ties still keep the listing's order.
+    EXPECT_EQ(inOrder.display.entries().constData(), roll.constData());
+    EXPECT_TRUE(inOrder.display.inListOrder());
+    EXPECT_EQ(described(inOrder, ExploreMode::media), expected);
+    // Out of order, the ties still keep the listing's order, and the entries are read
+    // from the listing through positions.
     const QList<ExplorerEntry> shuffled = {file("none"), file("c", at(2024, 5, 1)), file("b", at(2024, 5, 2)),
                                            file("a", at(2024, 5, 2))};
     const EntryGrouping sorted = groupEntries(shuffled, ExploreMode::media, MediaOrder::taken);
-    EXPECT_NE(sorted.files.constData(), shuffled.constData());
-    EXPECT_EQ(described(sorted, ExploreMode::media), described(inOrder, ExploreMode::media));
+    EXPECT_EQ(sorted.display.entries().constData(), shuffled.constData());
+    EXPECT_FALSE(sorted.display.inListOrder());
+    EXPECT_EQ(described(sorted, ExploreMode::media), expected);
+
+    // A folder: folders listed first and files newest first read the listing as it
+    // is; folders after files, or files oldest first, go through positions.
+    const struct {
+        const char *what;
+        QList<ExplorerEntry> listing;
+        bool inListOrder;
+    } rows[] = {
+        {"folders first, files newest first",
+         {folder("A"), folder("B"), file("new", at(2024, 5, 2)), file("old", at(2024, 5, 1))}, true},
+        {"a folder after the files",
+         {file("new", at(2024, 5, 2)), folder("A"), file("old", at(2024, 5, 1)), folder("B")}, false},
+        {"files oldest first, as cameras name them",
+         {folder("A"), folder("B"), file("old", at(2024, 5, 1)), file("new", at(2024, 5, 2))}, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const EntryGrouping g = groupEntries(row.listing, ExploreMode::folders, MediaOrder::taken);
+        EXPECT_EQ(g.display.inListOrder(), row.inListOrder);
+        EXPECT_EQ(g.display.entries().constData(), row.listing.constData());
+        EXPECT_EQ(paths(g.visible()), (QStringList{"A", "B", "new", "old"}));
+        EXPECT_EQ(paths(g.display.mid(1, 2)), (QStringList{"B", "new"}));
+        EXPECT_EQ(paths(g.display.mid(3, 5)), (QStringList{"old"}));
+        EXPECT_EQ(described(g, ExploreMode::folders), (QStringList{"02/05/2024:1 file:new", "01/05/2024:1 file:old"}));
+    }
+    // Oldest first with equal dates and the undated first: turned round, the ties
+    // still in listing order.
+    const QList<ExplorerEntry> oldestFirst = {file("u1"),
+                                              file("u2"),
+                                              file("a", at(2024, 5, 1)),
+                                              file("b", at(2024, 5, 2, 9)),
+                                              file("c", at(2024, 5, 2, 9)),
+                                              file("d", at(2024, 5, 2, 9)),
+                                              file("e", at(2024, 5, 3))};
+    const EntryGrouping turned = groupEntries(oldestFirst, ExploreMode::media, MediaOrder::taken);
+    EXPECT_EQ(paths(turned.visible()), (QStringList{"e", "b", "c", "d", "a", "u1", "u2"}));
+    EXPECT_EQ(paths(sortByDate(oldestFirst)), paths(turned.visible()));
+    EXPECT_EQ(described(turned, ExploreMode::media),
+              (QStringList{"03/05/2024:1 item:e", "02/05/2024:3 items:b,c,d", "01/05/2024:1 item:a",
+                           "No date:2 items:u1,u2"}));
 }
 
 TEST(DeviceGridRules, ARelistingOfAsManyEntriesIsGroupedAfresh)
@@ -122,7 +165,7 @@ TEST(DeviceGridRules, ARelistingOfAsManyEntriesIsGroupedAfresh)
     }
     // As many entries again, likely in the storage the first listing gave back.
     const QList<ExplorerEntry> second = {file("c", at(2024, 1, 1)), file("d", at(2024, 1, 2))};
-    EXPECT_EQ(paths(memo.get(second, ExploreMode::media, MediaOrder::taken, 0).files), (QStringList{"d", "c"}));
+    EXPECT_EQ(paths(memo.get(second, ExploreMode::media, MediaOrder::taken, 0).files()), (QStringList{"d", "c"}));
     EXPECT_EQ(memo.builds(), 2);
 }
 
@@ -138,7 +181,7 @@ TEST(DeviceGridRules, GroupingIsMadeOncePerListingOrderModeAndFilter)
     EXPECT_EQ(memo.builds(), 3);
     QList<ExplorerEntry> relisted = listing;
     relisted.append(file("c", at(2024, 1, 3)));
-    EXPECT_EQ(memo.get(relisted, ExploreMode::media, MediaOrder::added, 1).files.size(), 3);
+    EXPECT_EQ(memo.get(relisted, ExploreMode::media, MediaOrder::added, 1).files().size(), 3);
     EXPECT_EQ(memo.builds(), 4);
 }
 
@@ -201,6 +244,18 @@ TEST(DeviceGridRules, TapsAndShiftRuns)
     s = toggled(s, entry('C'), true, display);
     EXPECT_EQ(paths(s.entries), (QStringList{"gone", "C"}));
     EXPECT_EQ(s.anchor, QStringLiteral("C"));
+    // A display given as positions into the listing (T first): a run follows the
+    // display, not the listing.
+    QList<qsizetype> reversed;
+    for (qsizetype i = display.size() - 1; i >= 0; --i)
+        reversed.append(i);
+    const EntryOrder backwards(display, reversed);
+    s = toggled({}, entry('T'), false, backwards);
+    s = toggled(s, entry('R'), true, backwards);
+    EXPECT_EQ(paths(s.entries), (QStringList{"T", "S", "R"}));
+    s = toggled({}, entry('B'), false, backwards);
+    s = toggled(s, entry('D'), true, backwards);
+    EXPECT_EQ(paths(s.entries), (QStringList{"B", "D", "C"}));
 }
 
 TEST(DeviceGridRules, HeadersKeysMarqueeAndWhatIsChosen)

@@ -73,12 +73,12 @@ QList<ExplorerEntry> DeviceGrid::sectionEntries(int section) const {
     if (section < 0)
         return {};
     if (hasFolders() && section == 0)
-        return m_grouping.folders;
+        return m_grouping.folders();
     const int g = section - folderSections();
     if (g >= m_grouping.groups.size())
         return {};
     const EntryGroup &group = m_grouping.groups[g];
-    return m_grouping.files.mid(group.first, group.count);
+    return m_grouping.display.mid(m_grouping.folderCount + group.first, group.count);
 }
 
 QPoint DeviceGrid::toViewport(QPoint contentPoint) const { return contentPoint - QPoint(0, scrollTop()); }
@@ -94,8 +94,8 @@ void DeviceGrid::stateChanged() {
         const QRect view = visibleContent();
         const std::int64_t t = UiClock::current().nowMs();
         for (const GridSpan &span : layout().spansIn(view.top(), view.bottom() + 1))
-            for (qsizetype i = span.first; i <= span.last && i < m_visible.size(); ++i) {
-                const QString &path = m_visible[i].path;
+            for (qsizetype i = span.first; i <= span.last && i < m_grouping.display.size(); ++i) {
+                const QString &path = m_grouping.display[i].path;
                 const bool was = m_shownSelected.contains(path), is = now.contains(path);
                 if (was != is)
                     animFor(path).select.animateTo(is ? 1 : 0, t);
@@ -110,17 +110,15 @@ void DeviceGrid::regroup() {
     const int before = m_memo.builds();
     const EntryGrouping &g = m_memo.get(m_state.shown(), m_state.mode(), m_state.order(),
                                         static_cast<int>(m_state.filter()));
-    if (m_memo.builds() == before && !m_visible.isEmpty())
+    if (m_memo.builds() == before && !m_grouping.display.isEmpty())
         return;
+    // Positions into the listing (or the listing itself): no entry is copied.
     m_grouping = g;
-    // Shared with the grouping when there are no folders: twenty thousand entries are
-    // not copied.
-    m_visible = m_grouping.folders.isEmpty() ? m_grouping.files : m_grouping.visible();
     // Entries are handed to the pictures as they come near the view.
     m_thumbs.setEntries({});
     m_hover = -1;
-    if (m_spot >= m_visible.size())
-        m_spot = m_visible.isEmpty() ? -1001 : m_visible.size() - 1;
+    if (m_spot >= m_grouping.display.size())
+        m_spot = m_grouping.display.isEmpty() ? -1001 : m_grouping.display.size() - 1;
     relayout();
 }
 
@@ -129,7 +127,7 @@ void DeviceGrid::relayout() {
     if (hasFolders()) {
         GridSection s;
         s.headerHeight = kHeaderHeight;
-        s.count = m_grouping.folders.size();
+        s.count = m_grouping.folderCount;
         s.maxTileWidth = kFolderMaxWidth;
         s.columnGap = kFolderGap;
         s.tileHeight = kFolderHeight;
@@ -159,12 +157,22 @@ int DeviceGrid::thumbSize() const {
     return ExplorerBackend::kGridThumbnailPx;
 }
 
+QSize DeviceGrid::tileDeviceSize() const {
+    for (int s = 0; s < layout().sectionCount(); ++s) {
+        const PlacedSection &p = layout().placed(s);
+        if (!(hasFolders() && s == 0))
+            return (QSizeF(p.tileWidth, p.tileHeight) * viewport()->devicePixelRatioF()).toSize();
+    }
+    return {};
+}
+
 DeviceGrid::TileAnim &DeviceGrid::animFor(const QString &path) {
     auto it = m_anims.find(path);
     if (it == m_anims.end()) {
         TileAnim a;
         const qsizetype hovered = m_hover;
-        a.hover.set(hovered >= 0 && hovered < m_visible.size() && m_visible[hovered].path == path ? 1 : 0);
+        const EntryOrder &display = m_grouping.display;
+        a.hover.set(hovered >= 0 && hovered < display.size() && display[hovered].path == path ? 1 : 0);
         a.select.set(m_shownSelected.contains(path) ? 1 : 0);
         it = m_anims.insert(path, a);
     }
@@ -192,11 +200,11 @@ void DeviceGrid::setHover(qsizetype index) {
     if (index == m_hover)
         return;
     const std::int64_t now = UiClock::current().nowMs();
-    if (m_hover >= 0 && m_hover < m_visible.size())
-        animFor(m_visible[m_hover].path).hover.animateTo(0, now);
+    if (m_hover >= 0 && m_hover < m_grouping.display.size())
+        animFor(m_grouping.display[m_hover].path).hover.animateTo(0, now);
     m_hover = index;
-    if (m_hover >= 0 && m_hover < m_visible.size())
-        animFor(m_visible[m_hover].path).hover.animateTo(1, now);
+    if (m_hover >= 0 && m_hover < m_grouping.display.size())
+        animFor(m_grouping.display[m_hover].path).hover.animateTo(1, now);
     animate();
     viewport()->update();
 }
@@ -207,12 +215,13 @@ bool DeviceGrid::showsFace(const QString &path) const { return m_broken.contains
 // go, and a failed one is asked again when it next comes near.
 void DeviceGrid::requestNearView() {
     const int size = thumbSize();
+    m_thumbs.setTileSize(tileDeviceSize());
     QHash<QString, qsizetype> near;
     QList<QString> order;
     for (const qsizetype i : tilesNearView(viewport()->height())) {
-        if (i >= m_visible.size())
+        if (i >= m_grouping.display.size())
             continue;
-        const ExplorerEntry &e = m_visible[i];
+        const ExplorerEntry &e = m_grouping.display[i];
         if (e.isDir || !isPictured(e) || near.contains(e.path))
             continue;
         near.insert(e.path, i);
@@ -243,7 +252,7 @@ void DeviceGrid::requestNearView() {
         }
         if (m_broken.contains(path) || m_pictures.lookup(path, size))
             continue;
-        m_thumbs.addEntry(m_visible[near.value(path)]);
+        m_thumbs.addEntry(m_grouping.display[near.value(path)]);
         auto answered = std::make_shared<bool>(false);
         QPointer<DeviceGrid> self(this);
         auto ticket = m_pictures.request(path, size, [self, path, answered](QImage image) {
@@ -282,16 +291,18 @@ bool DeviceGrid::sectionSelected(int section) const {
         return false;
     // The section's tiles are its entries in display order.
     const PlacedSection &p = layout().placed(section);
-    if (p.count == 0 || p.first + p.count > m_visible.size())
+    if (p.count == 0 || p.first + p.count > m_grouping.display.size())
         return false;
-    const auto from = m_visible.cbegin() + p.first;
-    return std::all_of(from, from + p.count, [this](const ExplorerEntry &e) { return m_state.isSelected(e); });
+    for (qsizetype i = p.first; i < p.first + p.count; ++i)
+        if (!m_state.isSelected(m_grouping.display[i]))
+            return false;
+    return true;
 }
 
 // ---- Gestures ----
 
 void DeviceGrid::toggle(const ExplorerEntry &entry, bool shift) {
-    m_state.setSelection(toggled(m_state.selectionState(), entry, shift, m_visible));
+    m_state.setSelection(toggled(m_state.selectionState(), entry, shift, m_grouping.display));
 }
 
 void DeviceGrid::toggleSection(int section) {
@@ -308,10 +319,10 @@ void DeviceGrid::tap(QPoint at, Qt::KeyboardModifiers modifiers) {
         toggleSection(hit.section);
         return;
     }
-    if (hit.kind != GridHit::Kind::tile || hit.index >= m_visible.size())
+    if (hit.kind != GridHit::Kind::tile || hit.index >= m_grouping.display.size())
         return;
     m_spot = hit.index;
-    const ExplorerEntry entry = m_visible[hit.index];
+    const ExplorerEntry entry = m_grouping.display[hit.index];
     if (entry.isDir) {
         const QRect mark = markRect(tileRect(hit.index)).adjusted(-4, -4, 4, 4);
         if (mark.contains(toContent(at)) && (m_state.isSelected(entry) || hit.index == m_hover)) {
@@ -371,7 +382,8 @@ void DeviceGrid::mouseDoubleClickEvent(QMouseEvent *e) {
     if (e->button() != Qt::LeftButton)
         return;
     const GridHit hit = hitAt(e->position().toPoint());
-    if (hit.kind != GridHit::Kind::tile || hit.index >= m_visible.size() || m_visible[hit.index].isDir) {
+    const EntryOrder &display = m_grouping.display;
+    if (hit.kind != GridHit::Kind::tile || hit.index >= display.size() || display[hit.index].isDir) {
         // A second click that is no double tap on a file counts as a press of its own.
         mousePressEvent(e);
         return;
@@ -382,11 +394,11 @@ void DeviceGrid::mouseDoubleClickEvent(QMouseEvent *e) {
     m_beforeTap.reset();
     m_pressed = false;
     m_marquee.end();
-    preview(m_visible[hit.index]);
+    preview(m_grouping.display[hit.index]);
 }
 
 void DeviceGrid::applyMarquee() {
-    m_state.setSelection(m_marquee.apply(layout(), m_visible, scrollTop()));
+    m_state.setSelection(m_marquee.apply(layout(), m_grouping.display, scrollTop()));
     viewport()->update();
 }
 
@@ -426,8 +438,8 @@ bool DeviceGrid::viewportEvent(QEvent *e) {
     if (e->type() == QEvent::ToolTip) {
         auto *help = static_cast<QHelpEvent *>(e);
         const GridHit hit = hitAt(help->pos());
-        if (hit.kind == GridHit::Kind::tile && hit.index < m_visible.size()) {
-            const ExplorerEntry &entry = m_visible[hit.index];
+        if (hit.kind == GridHit::Kind::tile && hit.index < m_grouping.display.size()) {
+            const ExplorerEntry &entry = m_grouping.display[hit.index];
             QString text = entry.name;
             if (entry.size)
                 text += QStringLiteral(" · ") + formatBytes(*entry.size);
@@ -453,8 +465,8 @@ QMenu *DeviceGrid::openMenuAt(QPoint at, QPoint global) {
     menu->setObjectName(QStringLiteral("gridMenu"));
     const int section = hit.section;
     const bool folders = hasFolders() && section == 0;
-    if (hit.kind == GridHit::Kind::tile && hit.index < m_visible.size()) {
-        const ExplorerEntry entry = m_visible[hit.index];
+    if (hit.kind == GridHit::Kind::tile && hit.index < m_grouping.display.size()) {
+        const ExplorerEntry entry = m_grouping.display[hit.index];
         m_spot = hit.index;
         if (entry.isDir)
             menu->addAction(QStringLiteral("Open"), this, [this, entry] { m_state.open(entry); });
@@ -507,7 +519,7 @@ void DeviceGrid::showSpot() {
 
 void DeviceGrid::moveSpot(int key) {
     const GridSections &g = layout();
-    const qsizetype n = m_visible.size();
+    const qsizetype n = m_grouping.display.size();
     if (n == 0)
         return;
     if (m_spot < -1000) {
@@ -594,8 +606,8 @@ void DeviceGrid::keyPressEvent(QKeyEvent *e) {
             m_spot = 0;
         if (m_spot < 0) {
             toggleSection(static_cast<int>(-1 - m_spot));
-        } else if (m_spot < m_visible.size()) {
-            const ExplorerEntry entry = m_visible[m_spot];
+        } else if (m_spot < m_grouping.display.size()) {
+            const ExplorerEntry entry = m_grouping.display[m_spot];
             if (e->key() == Qt::Key_Space) {
                 if (entry.isDir)
                     m_state.open(entry);
@@ -616,7 +628,7 @@ void DeviceGrid::keyPressEvent(QKeyEvent *e) {
 
 void DeviceGrid::focusInEvent(QFocusEvent *e) {
     SectionedGrid::focusInEvent(e);
-    if (m_spot < -1000 && !m_visible.isEmpty())
+    if (m_spot < -1000 && !m_grouping.display.isEmpty())
         m_spot = 0;
     if (FocusRing::keyboardFocus(this)) {
         m_keyboardUsed = true;

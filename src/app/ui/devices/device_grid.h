@@ -51,9 +51,9 @@ public:
     ~DeviceGrid() override;
 
     // The entries in display order: the folders, then the files as sorted.
-    const QList<ExplorerEntry> &visible() const { return m_visible; }
+    const EntryOrder &visible() const { return m_grouping.display; }
     const EntryGrouping &grouping() const { return m_grouping; }
-    bool hasFolders() const { return !m_grouping.folders.isEmpty(); }
+    bool hasFolders() const { return m_grouping.folderCount > 0; }
     // The entries under a section's header.
     QList<ExplorerEntry> sectionEntries(int section) const;
     int groupBuilds() const { return m_memo.builds(); }
@@ -133,12 +133,13 @@ private:
     void showSpot();
     QRect spotRect() const;
     int thumbSize() const;
+    // A file tile's size in device pixels (empty without files).
+    QSize tileDeviceSize() const;
 
     BrowserState &m_state;
     Deps m_deps;
     GroupingMemo m_memo;
     EntryGrouping m_grouping;
-    QList<ExplorerEntry> m_visible;
     QSet<QString> m_shownSelected; // the selection the tiles were last drawn for
     EntryThumbnails m_thumbs;
     ThumbnailCache m_pictures;

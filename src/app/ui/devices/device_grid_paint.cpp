@@ -88,9 +88,9 @@ QRect DeviceGrid::markRect(const QRect &tile) const {
 }
 
 void DeviceGrid::paintTile(QPainter &p, qsizetype index, const QRect &box) {
-    if (index >= m_visible.size())
+    if (index >= m_grouping.display.size())
         return;
-    const ExplorerEntry &entry = m_visible[index];
+    const ExplorerEntry &entry = m_grouping.display[index];
     const bool selected = m_state.isSelected(entry);
     double hover = index == m_hover ? 1 : 0, select = selected ? 1 : 0, fade = 1;
     if (const auto it = m_anims.constFind(entry.path); it != m_anims.cend()) {
@@ -186,7 +186,12 @@ void DeviceGrid::paintEntry(QPainter &p, const ExplorerEntry &entry, const QRect
         p.setBrush(argb(c.raised));
         p.drawRoundedRect(box, 4, 4);
         if (const std::optional<QImage> image = m_pictures.lookup(entry.path, thumbSize())) {
-            const QImage shown = m_scaled.scaled(entry.path, *image, tile.size(), viewport()->devicePixelRatioF());
+            // Decoded to the tile's size, it is drawn as it is; otherwise (a picture
+            // from before a resize) scaled once and kept.
+            const qreal ratio = viewport()->devicePixelRatioF();
+            const QImage shown = image->size() == (QSizeF(tile.size()) * ratio).toSize()
+                                     ? *image
+                                     : m_scaled.scaled(entry.path, *image, tile.size(), ratio);
             QPainterPath clip;
             clip.addRoundedRect(box, 4, 4);
             p.save();

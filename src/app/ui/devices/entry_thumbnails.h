@@ -12,6 +12,10 @@
 #include <QObject>
 #include <QSet>
 
+#include <atomic>
+#include <memory>
+#include <vector>
+
 namespace mv {
 
 class EntryThumbnails : public QObject, public ThumbnailSource {
@@ -24,6 +28,9 @@ public:
     void setEntries(const QList<ExplorerEntry> &entries);
     // One more entry whose picture may be asked for (a grid adds those near its view).
     void addEntry(const ExplorerEntry &entry) { m_entries.insert(entry.path, entry); }
+    // The tiles' size in device pixels: pictures are decoded to cover it exactly, so
+    // that the screen draws them without scaling. Squares of the asked size when empty.
+    void setTileSize(QSize device) { m_tileSize = device; }
     // Lower is nearer the view; a request not yet started moves in the queue.
     void setPriority(const QString &path, int priority);
     // Answered "no thumbnail" (kept with the bytes): the tile shows the file's face.
@@ -35,10 +42,37 @@ public:
     std::shared_ptr<ThumbnailRequest> requestThumbnail(const QString &path, int size,
                                                        std::function<void(QImage)> done) override;
 
+    // The pictures waiting for their pool task to be started.
+    int queuedDecodes() const { return static_cast<int>(m_decodes.size()); }
+
+    // A pool task decodes up to this many pictures, nearest the view first.
+    static constexpr int kDecodesPerTask = 8;
+
+    // What a pool task needs of one picture: its bytes, its size, and whether its
+    // tile has gone since.
+    struct DecodeJob {
+        QByteArray bytes;
+        QSize size;
+        std::shared_ptr<std::atomic<bool>> gone;
+    };
+
 private:
     class Request;
-    static QCoro::Task<> decode(std::weak_ptr<Request> request, QByteArray bytes, int size);
+    struct Decode {
+        std::weak_ptr<Request> request;
+        QByteArray bytes;
+        QSize size;
+    };
+    // Bytes arriving together (a view's worth answered from the cache) are decoded
+    // by a few pool tasks started once the event loop turns, not one task each.
+    void queueDecode(const std::shared_ptr<Request> &request, QByteArray bytes, int size);
+    void startDecodes();
+    static DecodeJob jobFor(const Decode &decode);
+    static QCoro::Task<> decodeBatch(std::vector<Decode> batch);
     EntryThumbCache *m_bytes;
+    std::vector<Decode> m_decodes;
+    bool m_decodesPosted = false;
+    QSize m_tileSize;
     ExplorerSource m_source;
     QHash<QString, ExplorerEntry> m_entries;
     QHash<QString, std::weak_ptr<EntryThumbCache::Ticket>> m_tickets;
