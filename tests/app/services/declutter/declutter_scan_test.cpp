@@ -11,7 +11,10 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QThread>
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -59,6 +62,13 @@ QStringList sorted(QStringList l) {
 // A file's content replaced in place by another picture with the old modification
 // time put back (as `cp -p` or `rsync -t` leave it): only its change time and size move.
 void replaceKeepingTimes(const QString &path, const QString &with) {
+    // The analysis cache keeps a file's change time in whole seconds: a change within
+    // the second of the file's last one looks like no change, so the replacement
+    // waits for the next second.
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    while (std::time(nullptr) <= st.st_ctime)
+        QThread::msleep(20);
     const QString ref = path + QStringLiteral(".times");
     MediaMaker::run(QStringLiteral("cp"), {"-p", path, ref});
     MediaMaker::run(QStringLiteral("cp"), {with, path});
