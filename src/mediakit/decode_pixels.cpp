@@ -1,5 +1,6 @@
 #include "mediakit/imaging.h"
 
+#include "mediakit/jpeg_errors.h"
 #include "mediakit/media_init.h"
 #include "mediakit/vips_support.h"
 
@@ -20,16 +21,10 @@ namespace mv::mediakit {
 
 namespace {
 
-// libjpeg's default error handler prints and calls exit(); ours jumps back to the
-// decode, which gives up.
-struct JpegErrors {
-    jpeg_error_mgr manager; // first: libjpeg sees a pointer to this
-    std::jmp_buf jump;
-};
-
-[[noreturn]] void giveUpJpeg(j_common_ptr info) {
-    std::longjmp(reinterpret_cast<JpegErrors *>(info->err)->jump, 1);
-}
+using detail::giveUpJpeg;
+using detail::JpegErrors;
+using detail::looksLikeJpeg;
+using detail::useJpegErrors;
 
 // A warning about corrupt data ends the decode too: libjpeg would go on and fill the
 // rest of the picture with grey, and two half-grey pictures look alike to analysis.
@@ -47,12 +42,6 @@ void onJpegMessage(j_common_ptr info, int level) {
     }
 }
 
-void silent(j_common_ptr) {}
-
-bool isJpeg(const QByteArray &bytes) {
-    return bytes.size() >= 3 && uchar(bytes[0]) == 0xFF && uchar(bytes[1]) == 0xD8 && uchar(bytes[2]) == 0xFF;
-}
-
 bool withinLimit(qint64 width, qint64 height, qint64 maxPixels) {
     return width > 0 && height > 0 && (maxPixels <= 0 || width * height <= maxPixels);
 }
@@ -65,10 +54,7 @@ bool decodeJpeg(const QByteArray &bytes, PixelLayout layout, qint64 maxPixels, P
     jpeg_decompress_struct info;
     std::memset(&info, 0, sizeof info);
     JpegErrors errors;
-    info.err = jpeg_std_error(&errors.manager);
-    errors.manager.error_exit = giveUpJpeg;
-    errors.manager.emit_message = onJpegMessage;
-    errors.manager.output_message = silent;
+    useJpegErrors(info, errors, onJpegMessage);
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&info);
         return false;
@@ -183,7 +169,7 @@ bool decodePixelsInto(const QByteArray &bytes, PixelLayout layout, Pixels &out, 
     try {
         if (bytes.isEmpty())
             return false;
-        if (isJpeg(bytes))
+        if (looksLikeJpeg(bytes))
             return decodeJpeg(bytes, layout, maxPixels, out);
         return decodeWithVips(bytes, layout, maxPixels, out);
     } catch (...) {

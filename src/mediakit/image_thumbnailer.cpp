@@ -1,5 +1,6 @@
 #include "mediakit/image_thumbnailer.h"
 
+#include "mediakit/jpeg_errors.h"
 #include "mediakit/jpeg_shrink.h"
 #include "mediakit/media_init.h"
 #include "mediakit/previews.h"

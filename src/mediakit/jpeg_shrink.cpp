@@ -1,5 +1,7 @@
 #include "mediakit/jpeg_shrink.h"
 
+#include "mediakit/jpeg_errors.h"
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio> // jpeglib.h needs FILE and size_t first
@@ -16,23 +18,12 @@ namespace mv::mediakit::detail {
 
 namespace {
 
-struct ShrinkErrors {
-    jpeg_error_mgr manager; // first: libjpeg sees a pointer to this
-    std::jmp_buf jump;
-};
-
-[[noreturn]] void giveUpShrink(j_common_ptr info) {
-    std::longjmp(reinterpret_cast<ShrinkErrors *>(info->err)->jump, 1);
-}
-
 // Any warning ends it: a damaged file goes to the general decoder, which decides
 // what such a file shows, so both ways give the same answer for it.
 void onShrinkMessage(j_common_ptr info, int level) {
     if (level < 0)
-        giveUpShrink(info);
+        giveUpJpeg(info);
 }
-
-void quietShrink(j_common_ptr) {}
 
 // Only plain C objects live in this frame between setjmp and a possible longjmp: the
 // jump skips no destructor. `pixels` and `icc` are malloc'd and handed to the caller.
@@ -40,11 +31,8 @@ bool decodeShrunk(const QByteArray &jpeg, int px, qint64 maxBytes, unsigned char
                   int &bands, JOCTET *&icc, unsigned int &iccLength) {
     jpeg_decompress_struct info;
     std::memset(&info, 0, sizeof info);
-    ShrinkErrors errors;
-    info.err = jpeg_std_error(&errors.manager);
-    errors.manager.error_exit = giveUpShrink;
-    errors.manager.emit_message = onShrinkMessage;
-    errors.manager.output_message = quietShrink;
+    JpegErrors errors;
+    useJpegErrors(info, errors, onShrinkMessage);
     pixels = nullptr;
     icc = nullptr;
     iccLength = 0;
@@ -88,7 +76,7 @@ bool decodeShrunk(const QByteArray &jpeg, int px, qint64 maxBytes, unsigned char
     height = int(info.output_height);
     pixels = static_cast<unsigned char *>(std::malloc(size_t(stride) * size_t(height)));
     if (!pixels)
-        giveUpShrink(reinterpret_cast<j_common_ptr>(&info));
+        giveUpJpeg(reinterpret_cast<j_common_ptr>(&info));
     while (info.output_scanline < info.output_height) {
         JSAMPROW rows[4];
         const int want = std::clamp(info.rec_outbuf_height, 1, 4);
@@ -117,10 +105,6 @@ int jpegShrinkFor(int width, int height, int px) {
     if (shrink >= 4)
         return 2;
     return 1;
-}
-
-bool looksLikeJpeg(const QByteArray &bytes) {
-    return bytes.size() >= 3 && uchar(bytes[0]) == 0xFF && uchar(bytes[1]) == 0xD8 && uchar(bytes[2]) == 0xFF;
 }
 
 VipsPtr shrunkJpeg(const QByteArray &jpeg, int px, qint64 maxBytes) {

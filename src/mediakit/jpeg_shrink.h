@@ -23,7 +23,4 @@ int jpegShrinkFor(int width, int height, int px);
 // buffer it takes its slow entropy path for most of the file.
 VipsPtr shrunkJpeg(const QByteArray &jpeg, int px, qint64 maxBytes);
 
-// Whether `bytes` begin as a JPEG does.
-bool looksLikeJpeg(const QByteArray &bytes);
-
 } // namespace mv::mediakit::detail
