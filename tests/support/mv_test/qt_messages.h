@@ -20,9 +20,15 @@ public:
     QtMessages(const QtMessages &) = delete;
     QtMessages &operator=(const QtMessages &) = delete;
 
+    // A list of its own, made under the lock: a copy sharing the collector's array
+    // would be let go outside the lock while another thread's message grows it.
     QStringList lines() const {
         std::lock_guard lock(state().mutex);
-        return state().lines;
+        QStringList copy;
+        copy.reserve(state().lines.size());
+        for (const QString &line : std::as_const(state().lines))
+            copy.append(line);
+        return copy;
     }
     // The lines that contain `text`.
     QStringList containing(const QString &text) const { return lines().filter(text); }
