@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -247,6 +248,21 @@ void AlbumGridView::requestPicture(const QString &id, qsizetype index) {
     });
     if (const auto it = m_tickets.find(id); it != m_tickets.end())
         it.value() = std::move(ticket);
+}
+
+// Every tile paints each of its pixels (its picture or its `raised` face): the
+// background goes round the tiles, not under them, so a frame fills its area once.
+void AlbumGridView::paintBackground(QPainter &p, const QRect &viewportRect) {
+    const int scroll = scrollTop();
+    QRegion around(viewportRect);
+    for (const GridSpan &span : layout().spansIn(scroll + viewportRect.top(), scroll + viewportRect.bottom() + 1)) {
+        const PlacedSection &placed = layout().placed(span.section);
+        for (qsizetype i = span.first; i <= span.last; ++i)
+            around -= GridSections::tileIn(placed, i - placed.first).translated(0, -scroll);
+    }
+    const QColor background = argb(AppColors::of(this).background);
+    for (const QRect &r : around)
+        p.fillRect(r, background);
 }
 
 void AlbumGridView::paintHeader(QPainter &p, int section, const QRect &box) {

@@ -59,6 +59,7 @@ public:
 
 protected:
     void relayout() override;
+    void paintBackground(QPainter &p, const QRect &viewportRect) override;
     void paintHeader(QPainter &p, int section, const QRect &box) override;
     void paintTile(QPainter &p, qsizetype index, const QRect &box) override;
     void paintFooter(QPainter &p, const QRect &box) override;
