@@ -312,14 +312,15 @@ TEST_F(GridScreen, GridAfterTheViewerToolbarAndDayCircles)
 // While the sent ids are read, the pictures of the tiles the first frame will show are
 // asked for, and no others; that frame, once the ids are in, has every one of them.
 // Windows where the first page is taller than the view (a scroll bar narrows the
-// grid) and shorter, and with more columns.
+// grid; at 1141 px from six columns to five) and shorter, and with more columns.
 TEST_F(GridScreen, FirstFramesPicturesAreAskedForWhileTheSentIdsAreRead)
 {
     struct Case {
         int count;
         QSize window;
     };
-    const Case cases[] = {{300, {1000, 760}}, {7, {1000, 760}}, {300, {1500, 900}}, {40, {700, 1200}}};
+    const Case cases[] = {{300, {1000, 760}}, {300, {1141, 760}}, {7, {1000, 760}}, {300, {1500, 900}},
+                          {40, {700, 1200}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.count << " photos, " << c.window.width() << "x" << c.window.height());
         ScreenRig rig(c.count);
