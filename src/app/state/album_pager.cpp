@@ -87,6 +87,11 @@ QCoro::Task<> AlbumPager::openTask() {
         total = co_await std::move(counting);
         QCoro::Task<photolib::AssetList> reading = library->assetPage(album, 0, kPageSize);
         first = co_await std::move(reading);
+        if (readingSent && self) {
+            // The pictures of the first frame can be read while the sent ids are.
+            m_firstPage = first;
+            Q_EMIT firstPageRead();
+        }
         if (readingSent) {
             QCoro::Task<QSet<QString>> waiting = std::move(*readingSent);
             sent = co_await std::move(waiting);
@@ -97,6 +102,7 @@ QCoro::Task<> AlbumPager::openTask() {
     if (!self)
         co_return;
     m_loading = false;
+    m_firstPage.clear();
     if (error) {
         fail(QStringLiteral("Could not open album"), error);
         co_return;
@@ -145,15 +151,24 @@ void AlbumPager::fail(const QString &what, const std::exception_ptr &error) {
 }
 
 void AlbumPager::append(const photolib::AssetList &page) {
+    groupInto(m_groups, m_assets.size(), page);
+    for (const photolib::AssetPtr &asset : page) {
+        if (asset)
+            m_assets.append(asset);
+    }
+}
+
+void AlbumPager::groupInto(QList<DayGroup> &groups, qsizetype first, const photolib::AssetList &page) {
+    qsizetype at = first;
     for (const photolib::AssetPtr &asset : page) {
         if (!asset)
             continue;
         const QDate day = dayOf(*asset);
-        if (!m_groups.isEmpty() && m_groups.last().day == day)
-            ++m_groups.last().count;
+        if (!groups.isEmpty() && groups.last().day == day)
+            ++groups.last().count;
         else
-            m_groups.append(DayGroup{day, m_assets.size(), 1});
-        m_assets.append(asset);
+            groups.append(DayGroup{day, at, 1});
+        ++at;
     }
 }
 

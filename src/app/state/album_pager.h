@@ -62,6 +62,13 @@ public:
     const QSet<QString> &sentIds() const { return m_sentIds; }
     bool isSent(const QString &id) const { return m_sentIds.contains(id); }
     const QList<DayGroup> &dayGroups() const { return m_groups; }
+    // The first page once read, while the opening still waits for the sent ids; empty
+    // before and after. What the first frame will show can be prepared meanwhile.
+    const photolib::AssetList &firstPage() const { return m_firstPage; }
+
+    // `page` grouped by day into `groups`, its first asset at `first` of the list the
+    // groups number (null assets are skipped, as the pager's list skips them).
+    static void groupInto(QList<DayGroup> &groups, qsizetype first, const photolib::AssetList &page);
 
     // The local calendar day of an asset's creation (takenAt's date).
     static QDate dayOf(const photolib::Asset &asset);
@@ -77,6 +84,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // The first page was read; the opening goes on (see `firstPage`).
+    void firstPageRead();
 
 private:
     QCoro::Task<> openTask();
@@ -88,6 +97,7 @@ private:
     photolib::Album m_album;
     SentIdsReader m_readSentIds;
     photolib::AssetList m_assets;
+    photolib::AssetList m_firstPage;
     QList<DayGroup> m_groups;
     QSet<QString> m_sentIds;
     qint64 m_page = 0;

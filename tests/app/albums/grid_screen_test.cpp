@@ -47,6 +47,16 @@ Asset image(int i)
     return asset;
 }
 
+// The sent ids, once `hold` (when given) opens.
+QCoro::Task<QSet<QString>> sentIdsAfter(QStringList ids, test::Latch *hold)
+{
+    if (hold) {
+        test::Latch::Awaiter held = hold->wait();
+        co_await held;
+    }
+    co_return QSet<QString>(ids.begin(), ids.end());
+}
+
 // A grid screen pushed on the program's window (mv_test/app_window.h) as the Library
 // tab pushes it, over an "all" album named "Camera" and an empty "Trip".
 struct ScreenRig {
@@ -58,6 +68,9 @@ struct ScreenRig {
     std::unique_ptr<test::AppWindow> app;
     AlbumGridScreen *screen = nullptr;
     QStringList sentIds;
+    test::Latch *sentHold = nullptr; // the sent ids are read once it opens
+    QSize windowSize{1000, 760};
+    QSize appSize; // the window's size when made
     struct Sent {
         QString sourceName;
         QStringList ids;
@@ -74,17 +87,17 @@ struct ScreenRig {
     }
     void open(const Album &album, Brightness b = Brightness::dark)
     {
-        if (!app || app->brightness() != b) {
+        if (!app || app->brightness() != b || appSize != windowSize) {
             screen = nullptr;
             app.reset();
             test::AppWindow::Options o;
-            o.size = {1000, 760};
+            o.size = appSize = windowSize;
             o.brightness = b;
             app = std::make_unique<test::AppWindow>(container, o);
         }
         AlbumGridScreen::Deps deps;
         deps.library = library;
-        deps.sentIds = [ids = sentIds]() -> QCoro::Task<QSet<QString>> { co_return QSet<QString>(ids.begin(), ids.end()); };
+        deps.sentIds = [ids = sentIds, hold = sentHold] { return sentIdsAfter(ids, hold); };
         deps.selection = &selection;
         deps.cache = &cache;
         deps.send = [this](QWidget *, QString sourceName, QList<Asset> assets) {
@@ -293,6 +306,71 @@ TEST_F(GridScreen, GridAfterTheViewerToolbarAndDayCircles)
         const QRect all = test::rectIn(bar->allButton(), &rig.app->window());
         EXPECT_NEAR(test::textContrast(shot, clear), test::textContrast(shot, all), 0.3);
         rig.selection.clear();
+    }
+}
+
+// While the sent ids are read, the pictures of the tiles the first frame will show are
+// asked for, and no others; that frame, once the ids are in, has every one of them.
+// Windows where the first page is taller than the view (a scroll bar narrows the
+// grid; at 1141 px from six columns to five) and shorter, and with more columns.
+TEST_F(GridScreen, FirstFramesPicturesAreAskedForWhileTheSentIdsAreRead)
+{
+    struct Case {
+        int count;
+        QSize window;
+    };
+    const Case cases[] = {{300, {1000, 760}}, {300, {1141, 760}}, {7, {1000, 760}}, {300, {1500, 900}},
+                          {40, {700, 1200}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " photos, " << c.window.width() << "x" << c.window.height());
+        ScreenRig rig(c.count);
+        test::Latch sentRead;
+        rig.sentHold = &sentRead;
+        rig.sentIds = {QStringLiteral("img001")};
+        rig.windowSize = c.window;
+        rig.open(ScreenRig::all());
+        AlbumGridView *grid = rig.screen->grid();
+        ASSERT_TRUE(processEventsUntil([&] { return !rig.source.asked.isEmpty() && grid->pendingThumbnails() == 0; }));
+        rig.app->settle(100);
+        EXPECT_EQ(rig.screen->body(), AlbumGridScreen::Body::spinner);
+        EXPECT_TRUE(rig.screen->pager()->assets().isEmpty());
+        const QStringList askedBefore = rig.source.asked;
+
+        // The first frame of the grid: which tiles it shows, and whether their pictures are in.
+        struct FirstFrame : QObject {
+            ScreenRig *rig = nullptr;
+            QStringList shown;
+            int withPicture = -1;
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                if (e->type() != QEvent::Paint || withPicture >= 0)
+                    return false;
+                AlbumGridView *grid = rig->screen->grid();
+                const QRect view(0, grid->verticalScrollBar()->value(), grid->viewport()->width(),
+                                 grid->viewport()->height());
+                withPicture = 0;
+                const photolib::AssetList &assets = rig->screen->pager()->assets();
+                for (qsizetype i = 0; i < assets.size(); ++i) {
+                    if (!grid->tileRect(i).intersects(view))
+                        continue;
+                    shown.append(assets[i]->id);
+                    withPicture += rig->cache.lookup(assets[i]->id, AssetThumb::kThumbSize) ? 1 : 0;
+                }
+                return false;
+            }
+        } first;
+        first.rig = &rig;
+        grid->viewport()->installEventFilter(&first);
+        sentRead.open();
+        ASSERT_TRUE(processEventsUntil([&] { return first.withPicture >= 0; }));
+        EXPECT_EQ(rig.screen->body(), AlbumGridScreen::Body::grid);
+        ASSERT_FALSE(first.shown.isEmpty());
+        EXPECT_EQ(first.withPicture, first.shown.size()) << "the first frame lacked pictures";
+        QStringList asked = askedBefore, shown = first.shown;
+        asked.sort();
+        shown.sort();
+        EXPECT_EQ(asked.join(u' ').toStdString(), shown.join(u' ').toStdString()) << "asked for, then shown";
+        EXPECT_TRUE(rig.screen->pager()->isSent(QStringLiteral("img001")));
     }
 }
 

@@ -123,6 +123,22 @@ TEST_F(AlbumGrid, PicturesAreAskedForBeforeTheFirstFrame) {
     EXPECT_GT(watch.askedAtFirstPaint, 0) << "the first frame came before any picture was asked for";
 }
 
+// A cache answering within the request (one without a source fails every picture at
+// once) leaves nothing pending: a ticket kept for it would never be answered, and the
+// grid would wait for it forever.
+TEST_F(AlbumGrid, PictureAnsweredWithinItsRequestLeavesNothingPending) {
+    GridRig rig(60, 10);
+    ThumbnailCache bare(1024 * 1024);
+    AlbumGridView view(rig.pager.get(), &rig.selection, &bare);
+    view.resize(800, 600);
+    view.show();
+    rig.pager->open();
+    ASSERT_TRUE(processEventsUntil([&] { return rig.pager->opened() && !rig.pager->loading(); }));
+    QApplication::processEvents();
+    EXPECT_EQ(view.pendingThumbnails(), 0);
+    EXPECT_EQ(bare.pendingRequests(), 0);
+}
+
 TEST_F(AlbumGrid, DayHeaderAddsTheRestThenRemovesTheDay) {
     GridRig rig(12, 5);
     AlbumGridView view(rig.pager.get(), &rig.selection, &rig.cache);

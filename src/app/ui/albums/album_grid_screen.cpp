@@ -61,6 +61,7 @@ AlbumGridScreen::AlbumGridScreen(photolib::Album album, Deps deps, QWidget *pare
 
     m_grid->setOnOpen([this](qsizetype index) { openViewer(index); });
     connect(m_pager, &AlbumPager::changed, this, &AlbumGridScreen::sync);
+    connect(m_pager, &AlbumPager::firstPageRead, this, &AlbumGridScreen::prepareFirstFrame);
     sync();
 }
 
@@ -71,6 +72,36 @@ QString AlbumGridScreen::titleFor(const photolib::Album &album)
     if (album.isAll)
         return QStringLiteral("All photos");
     return album.name;
+}
+
+void AlbumGridScreen::showEvent(QShowEvent *e)
+{
+    PaintedView::showEvent(e);
+    prepareFirstFrame();
+}
+
+void AlbumGridScreen::resizeEvent(QResizeEvent *e)
+{
+    PaintedView::resizeEvent(e);
+    prepareFirstFrame();
+}
+
+// The body has its size once the screen is laid out; the grid, not yet shown, is
+// given it. On the next turn of the loop: a screen being pushed is shown, then
+// resized as the bars round it settle.
+void AlbumGridScreen::prepareFirstFrame()
+{
+    if (m_preparing || !isVisible() || m_pager->firstPage().isEmpty())
+        return;
+    m_preparing = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_preparing = false;
+            if (isVisible() && !m_pager->firstPage().isEmpty())
+                m_grid->prepareFirstFrame(m_body->contentsRect().size());
+        },
+        Qt::QueuedConnection);
 }
 
 AlbumGridScreen::Body AlbumGridScreen::body() const

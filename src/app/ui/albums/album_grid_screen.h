@@ -55,8 +55,14 @@ public:
     // Pushes the viewer over the loaded assets, at `index`.
     void openViewer(qsizetype index);
 
+protected:
+    void showEvent(QShowEvent *) override;
+    void resizeEvent(QResizeEvent *) override;
+
 private:
     void sync();
+    // While the sent ids are read, the pictures of the first frame are asked for.
+    void prepareFirstFrame();
     QCoro::Task<> addToSelection(bool onlyNew);
 
     photolib::Album m_album;
@@ -69,6 +75,7 @@ private:
     EmptyState *m_failed = nullptr;
     QWidget *m_failedPage;
     SendBar *m_sendBar;
+    bool m_preparing = false; // prepareFirstFrame's call is queued
 };
 
 } // namespace mv

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -44,8 +45,10 @@ AlbumGridView::AlbumGridView(AlbumPager *pager, SelectionController *selection, 
 }
 
 AlbumGridView::~AlbumGridView() {
-    for (const auto &ticket : std::as_const(m_tickets))
-        ticket->cancel();
+    for (const auto &ticket : std::as_const(m_tickets)) {
+        if (ticket)
+            ticket->cancel();
+    }
 }
 
 void AlbumGridView::setDensity(int density) {
@@ -60,23 +63,66 @@ int AlbumGridView::columns() const { return m_columns; }
 
 int AlbumGridView::tileSide() const { return m_side; }
 
-void AlbumGridView::relayout() {
-    const int width = std::max(1, viewport()->width());
-    m_columns = std::max(1, AlbumPager::columnsFor(width, m_density));
-    m_side = std::max(1, (width - (m_columns - 1) * kGap) / m_columns);
+QList<GridSection> AlbumGridView::sectionsFor(const QList<DayGroup> &groups, int columns) const {
     QList<GridSection> sections;
-    sections.reserve(m_pager->dayGroups().size());
-    for (const DayGroup &group : m_pager->dayGroups()) {
+    sections.reserve(groups.size());
+    for (const DayGroup &group : groups) {
         GridSection section;
         section.headerHeight = kHeaderHeight;
         section.count = group.count;
-        section.columns = m_columns;
+        section.columns = columns;
         section.columnGap = kGap;
         section.rowGap = kGap;
         section.spaceAfter = kGroupSpace;
         sections.append(section);
     }
-    setSections(std::move(sections), footerHeight(), kEndSpace);
+    return sections;
+}
+
+namespace {
+
+int sideFor(int width, int columns) { return std::max(1, (width - (columns - 1) * AlbumGridView::kGap) / columns); }
+
+} // namespace
+
+void AlbumGridView::relayout() {
+    const int width = std::max(1, viewport()->width());
+    m_columns = std::max(1, AlbumPager::columnsFor(width, m_density));
+    m_side = sideFor(width, m_columns);
+    setSections(sectionsFor(m_pager->dayGroups(), m_columns), footerHeight(), kEndSpace);
+}
+
+void AlbumGridView::prepareFirstFrame(QSize view) {
+    const photolib::AssetList &page = m_pager->firstPage();
+    if (page.isEmpty() || !m_pager->assets().isEmpty() || view.isEmpty())
+        return;
+    photolib::AssetList assets;
+    assets.reserve(page.size());
+    for (const photolib::AssetPtr &asset : page) {
+        if (asset)
+            assets.append(asset);
+    }
+    QList<DayGroup> groups;
+    AlbumPager::groupInto(groups, 0, assets);
+    // Laid out as the grid will be: narrower by the scroll bar when the page is
+    // taller than the view.
+    GridSections layout;
+    const auto layOut = [&](int width) {
+        const int columns = std::max(1, AlbumPager::columnsFor(width, m_density));
+        layout.setSections(sectionsFor(groups, columns), 0, kEndSpace);
+        layout.layout(width);
+        m_firstFrameSide = sideFor(width, columns);
+    };
+    layOut(std::max(1, view.width()));
+    if (layout.height() > view.height())
+        layOut(std::max(1, view.width() - verticalScrollBar()->sizeHint().width()));
+    for (const GridSpan &span : layout.spansIn(0, view.height())) {
+        for (qsizetype i = span.first; i <= span.last && i < assets.size(); ++i) {
+            const QString &id = assets[i]->id;
+            if (!m_tickets.contains(id) && !m_broken.contains(id) && !m_cache->lookup(id, AssetThumb::kThumbSize))
+                requestPicture(id, i);
+        }
+    }
 }
 
 // A first page may not fill a tall window, and then no scroll would ever ask for
@@ -100,8 +146,9 @@ void AlbumGridView::showEvent(QShowEvent *e) {
     SectionedGrid::showEvent(e);
     viewport()->update();
     // Laid out at its size by now: the pictures in view are asked for before the
-    // first frame, not after it.
-    requestNearView();
+    // first frame, not after it; those of the look-ahead after it, so that they do not
+    // take the machine from that frame.
+    requestNearView(false);
 }
 
 void AlbumGridView::scrollContentsBy(int, int) {
@@ -138,14 +185,14 @@ void AlbumGridView::toggleDay(int g) {
         m_selection->addAll(dayAssets(group));
 }
 
-void AlbumGridView::requestNearView() {
+void AlbumGridView::requestNearView(bool lookAhead) {
     // Thumbnails of the view and one view above and below; those further away are let
     // go. The tiles in view are asked for first, so their pictures are not queued
     // behind those of the look-ahead.
     QHash<QString, qsizetype> near; // id, index
     QList<std::pair<QString, qsizetype>> order; // in view first, then around it
     const photolib::AssetList &assets = m_pager->assets();
-    for (const qsizetype i : tilesNearView(viewport()->height())) {
+    for (const qsizetype i : tilesNearView(lookAhead ? viewport()->height() : 0)) {
         if (i >= assets.size())
             continue;
         const QString &id = assets[i]->id;
@@ -154,9 +201,10 @@ void AlbumGridView::requestNearView() {
             order.append({id, i});
         }
     }
-    for (auto it = m_tickets.begin(); it != m_tickets.end();) {
+    for (auto it = m_tickets.begin(); lookAhead && it != m_tickets.end();) {
         if (!near.contains(it.key())) {
-            it.value()->cancel();
+            if (it.value())
+                it.value()->cancel();
             it = m_tickets.erase(it);
         } else {
             ++it;
@@ -167,23 +215,54 @@ void AlbumGridView::requestNearView() {
         const qsizetype index = entry.second;
         if (m_tickets.contains(id) || m_broken.contains(id) || m_cache->lookup(id, AssetThumb::kThumbSize))
             continue;
-        m_tickets.insert(id, m_cache->request(id, AssetThumb::kThumbSize, [this, id, index](QImage image) {
-            m_tickets.remove(id);
-            const QRect tile = tileRect(index).translated(0, -verticalScrollBar()->value());
-            const bool inView = tile.intersects(viewport()->rect());
-            if (image.isNull()) {
-                m_broken.insert(id, true);
-            } else if (inView) {
-                // In view: scaled now rather than in whichever frame comes next.
-                m_scaled.scaled(id, image, QSize(m_side, m_side), viewport()->devicePixelRatio());
-            }
-            // Only its tile changed: a picture of the look-ahead repaints nothing, and
-            // one in view repaints its own tile, not the whole view.
-            if (inView)
-                viewport()->update(tile);
-            warmWhenSettled();
-        }));
+        requestPicture(id, index);
     }
+}
+
+void AlbumGridView::requestPicture(const QString &id, qsizetype index) {
+    // Held before the request: a picture the cache answers within it leaves no ticket.
+    m_tickets.insert(id, nullptr);
+    auto ticket = m_cache->request(id, AssetThumb::kThumbSize, [this, id, index](QImage image) {
+        m_tickets.remove(id);
+        if (image.isNull()) {
+            m_broken.insert(id, true);
+        } else if (m_pager->assets().isEmpty()) {
+            // Asked for before the opening ended: scaled to the tile it is expected in
+            // while the album is still being read, not in the first frame.
+            const QSize tile(m_firstFrameSide, m_firstFrameSide);
+            if (m_firstFrameSide > 0)
+                m_scaled.scaled(id, image, tile, viewport()->devicePixelRatio());
+            return;
+        }
+        const QRect tile = tileRect(index).translated(0, -verticalScrollBar()->value());
+        const bool inView = tile.intersects(viewport()->rect());
+        if (inView && !image.isNull()) {
+            // In view: scaled now rather than in whichever frame comes next.
+            m_scaled.scaled(id, image, QSize(m_side, m_side), viewport()->devicePixelRatio());
+        }
+        // Only its tile changed: a picture of the look-ahead repaints nothing, and
+        // one in view repaints its own tile, not the whole view.
+        if (inView)
+            viewport()->update(tile);
+        warmWhenSettled();
+    });
+    if (const auto it = m_tickets.find(id); it != m_tickets.end())
+        it.value() = std::move(ticket);
+}
+
+// Every tile paints each of its pixels (its picture or its `raised` face): the
+// background goes round the tiles, not under them, so a frame fills its area once.
+void AlbumGridView::paintBackground(QPainter &p, const QRect &viewportRect) {
+    const int scroll = scrollTop();
+    QRegion around(viewportRect);
+    for (const GridSpan &span : layout().spansIn(scroll + viewportRect.top(), scroll + viewportRect.bottom() + 1)) {
+        const PlacedSection &placed = layout().placed(span.section);
+        for (qsizetype i = span.first; i <= span.last; ++i)
+            around -= GridSections::tileIn(placed, i - placed.first).translated(0, -scroll);
+    }
+    const QColor background = argb(AppColors::of(this).background);
+    for (const QRect &r : around)
+        p.fillRect(r, background);
 }
 
 void AlbumGridView::paintHeader(QPainter &p, int section, const QRect &box) {

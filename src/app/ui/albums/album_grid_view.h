@@ -47,6 +47,10 @@ public:
     // The header's tap: adds the rest of the day, or removes it when all are selected.
     void toggleDay(int group);
     int pendingThumbnails() const { return static_cast<int>(m_tickets.size()); }
+    // While the album opens (its first page read, the sent ids not yet): asks for the
+    // pictures of the tiles the first frame will show once the grid fills `view`, and
+    // scales them to those tiles as they come, so that the first frame finds them.
+    void prepareFirstFrame(QSize view);
     // The "Try again" of a failed page, in content coordinates; empty while none failed.
     QRect retryRect() const;
     // The keyboard's place and its box, in content coordinates.
@@ -55,6 +59,7 @@ public:
 
 protected:
     void relayout() override;
+    void paintBackground(QPainter &p, const QRect &viewportRect) override;
     void paintHeader(QPainter &p, int section, const QRect &box) override;
     void paintTile(QPainter &p, qsizetype index, const QRect &box) override;
     void paintFooter(QPainter &p, const QRect &box) override;
@@ -72,7 +77,12 @@ protected:
 
 private:
     void fill();
-    void requestNearView();
+    // The pictures near the view (or, without `lookAhead`, in it only, letting none go).
+    void requestNearView(bool lookAhead = true);
+    // Asks for the picture of the asset at `index` of the list (of the first page when
+    // asked before the opening ends).
+    void requestPicture(const QString &id, qsizetype index);
+    QList<GridSection> sectionsFor(const QList<DayGroup> &groups, int columns) const;
     int tileSide() const;
     bool daySelected(const DayGroup &group) const;
     photolib::AssetList dayAssets(const DayGroup &group) const;
@@ -89,6 +99,7 @@ private:
     int m_density = 4;
     int m_columns = 4;
     int m_side = 0;
+    int m_firstFrameSide = 0; // the tile side `prepareFirstFrame` expects
     int m_warmedSide = 0;   // the tile side the selected looks were drawn ahead for
     bool m_warming = false; // a warm-up is queued
     QHash<QString, std::shared_ptr<ThumbnailRequest>> m_tickets;

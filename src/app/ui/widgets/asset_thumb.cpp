@@ -216,9 +216,14 @@ void paintAssetThumb(QPainter &p, const QRectF &box, const AppPalette &c, const 
     // Within any clip the caller set (a rounded one, say).
     p.setClipRect(box, p.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
     // 1. The thumbnail, covering the tile, over `raised`.
-    p.fillRect(box, argb(c.raised));
     const qreal ratio = p.device() ? p.device()->devicePixelRatio() : 1.0;
-    if (!image.isNull() && image.size() == (box.size() * ratio).toSize() && image.devicePixelRatio() == ratio) {
+    const bool fitted =
+        !image.isNull() && image.size() == (box.size() * ratio).toSize() && image.devicePixelRatio() == ratio;
+    // An opaque picture already scaled to a tile on whole pixels covers every pixel of
+    // it: nothing is filled under it (a grid's frame would fill each tile twice).
+    if (!fitted || image.hasAlphaChannel() || box != QRectF(box.toRect()))
+        p.fillRect(box, argb(c.raised));
+    if (fitted) {
         // Already scaled to the tile (see ScaledThumbnails): a plain copy.
         p.drawImage(box.topLeft(), image);
     } else if (!image.isNull()) {
