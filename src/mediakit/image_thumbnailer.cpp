@@ -1,8 +1,10 @@
 #include "mediakit/image_thumbnailer.h"
 
+#include "mediakit/exif_thumbnail.h"
 #include "mediakit/jpeg_errors.h"
 #include "mediakit/jpeg_shrink.h"
 #include "mediakit/media_init.h"
+#include "mediakit/preview_jpeg.h"
 #include "mediakit/previews.h"
 #include "mediakit/vips_support.h"
 
@@ -30,6 +32,11 @@ namespace {
 constexpr qint64 kJpegReadWhole = 64LL * 1024 * 1024;
 // The most the quick decode's shrunk pixels may take; vips streams a larger one.
 constexpr qint64 kShrunkPixelsMax = 32LL * 1024 * 1024;
+// How much of a JPEG's start is looked through for its EXIF segment.
+constexpr qint64 kExifSearch = 64 * 1024;
+// The most pixels an EXIF thumbnail is decoded with here; a larger one goes the
+// general way (a real one, inside a 64 KB segment, is far smaller).
+constexpr qint64 kExifThumbnailPixelsMax = 1024 * 1024;
 
 // Up to `length` bytes of `fd` from `offset`; fewer at its end, none on an error.
 QByteArray readAt(int fd, qint64 offset, qint64 length) {
@@ -90,6 +97,26 @@ struct ImageThumbnailer::Input {
         QByteArray whole = readAt(file->fd(), 0, file->size());
         return whole.size() == file->size() ? whole : QByteArray();
     }
+    // The TIFF data of a JPEG's EXIF segment, read from the start of the input alone
+    // (at most kExifSearch bytes and then the rest of the segment); empty when there
+    // is none there.
+    QByteArray exifTiff() const {
+        const QByteArray head = bytes ? QByteArray::fromRawData(bytes->constData(),
+                                                                 std::min<qsizetype>(bytes->size(), kExifSearch))
+                                      : readAt(file->fd(), 0, kExifSearch);
+        qsizetype start = 0, length = 0;
+        if (!detail::findExifSegment(head, start, length))
+            return {};
+        if (bytes) {
+            if (start + length > bytes->size())
+                return {};
+            return QByteArray::fromRawData(bytes->constData() + start, length);
+        }
+        if (start + length <= head.size())
+            return head.mid(start, length);
+        QByteArray tiff = readAt(file->fd(), start, length);
+        return tiff.size() == length ? tiff : QByteArray();
+    }
 };
 
 bool ImageThumbnailer::halfTheSize(QSize preview, int px) { return std::max(preview.width(), preview.height()) >= px / 2; }
@@ -114,8 +141,16 @@ std::optional<QByteArray> ImageThumbnailer::fromBuffer(const QByteArray &bytes, 
 std::optional<QByteArray> ImageThumbnailer::make(const Input &input, bool raw) const {
     if (m_options.px <= 0)
         return std::nullopt;
-    initMediaLibraries();
     TrimAfter trim;
+    if (!raw) {
+        try {
+            if (std::optional<QByteArray> thumbnail = fromExifThumbnail(input))
+                return thumbnail;
+        } catch (...) {
+            // The general way below decides.
+        }
+    }
+    initMediaLibraries();
     QByteArray preview;
     int orientation = 1;
     try {
@@ -153,6 +188,35 @@ std::optional<QByteArray> ImageThumbnailer::make(const Input &input, bool raw) c
     } catch (...) {
         return std::nullopt;
     }
+}
+
+// Cameras put a small JPEG into the EXIF of each photo. When the rule takes it and it
+// fits as it is, it is decoded, turned and saved here from the file's first bytes: no
+// metadata library, no whole read, no resize. Anything else about it (a size that
+// needs a resize, CMYK, a warning from libjpeg, a maker note where the orientation
+// should be) leaves it to the general way, which looks at every preview the file has.
+// The EXIF thumbnail is the smallest of a JPEG's previews, so when the rule takes it,
+// the general way would pick it too.
+std::optional<QByteArray> ImageThumbnailer::fromExifThumbnail(const Input &input) const {
+    const QByteArray tiff = input.exifTiff();
+    detail::ExifFacts facts;
+    if (tiff.isEmpty() || !detail::parseExif(tiff, facts) || facts.thumbnailLength == 0)
+        return std::nullopt;
+    // Without the standard tag, a camera's own tags may say how the picture is turned.
+    if (facts.orientation == 0 && facts.makerNote)
+        return std::nullopt;
+    const QByteArray preview = tiff.mid(facts.thumbnailOffset, facts.thumbnailLength);
+    const detail::JpegHeader header = detail::readJpegHeader(preview);
+    const int px = m_options.px;
+    if (!header.plain || !m_options.acceptPreview(header.size, px) ||
+        std::max(header.size.width(), header.size.height()) > px ||
+        qint64(header.size.width()) * header.size.height() > kExifThumbnailPixelsMax)
+        return std::nullopt;
+    const std::optional<Pixels> pixels =
+        decodePixels(preview, header.grey ? PixelLayout::grey : PixelLayout::rgb, kExifThumbnailPixelsMax);
+    if (!pixels || pixels->width != header.size.width() || pixels->height != header.size.height())
+        return std::nullopt;
+    return detail::encodeJpeg(detail::turnedUpright(*pixels, std::max(facts.orientation, 1)), m_options.quality);
 }
 
 std::optional<QByteArray> ImageThumbnailer::fromPreview(QByteArray preview, int orientation) const {

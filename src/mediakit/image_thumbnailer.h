@@ -46,6 +46,7 @@ public:
 private:
     struct Input;
     std::optional<QByteArray> make(const Input &input, bool raw) const;
+    std::optional<QByteArray> fromExifThumbnail(const Input &input) const;
     std::optional<QByteArray> fromPreview(QByteArray preview, int orientation) const;
     std::optional<QByteArray> decodeWhole(const Input &input, int orientation) const;
 
