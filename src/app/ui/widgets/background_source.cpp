@@ -43,7 +43,35 @@ BackgroundSource *opaqueOverBackground(QWidget *view)
         source = nullptr;
     if (view->testAttribute(Qt::WA_OpaquePaintEvent) != (source != nullptr))
         view->setAttribute(Qt::WA_OpaquePaintEvent, source != nullptr);
+    if (source)
+        source->noteOpaqueView(view);
     return source;
+}
+
+void BackgroundSource::noteOpaqueView(QWidget *view)
+{
+    for (const QPointer<QWidget> &known : m_opaqueViews)
+        if (known == view)
+            return;
+    // Views gone since are dropped here: only a few are ever over one background.
+    std::erase_if(m_opaqueViews, [](const QPointer<QWidget> &v) { return v.isNull(); });
+    m_opaqueViews.emplace_back(view);
+}
+
+void BackgroundSource::updateWithOpaqueViews(QWidget *self, const QRegion &region)
+{
+    if (region.isEmpty())
+        return;
+    self->update(region);
+    for (const QPointer<QWidget> &view : m_opaqueViews) {
+        // Only a view that is still opaque over this background, and shown.
+        if (!view || !view->isVisible() || !view->testAttribute(Qt::WA_OpaquePaintEvent) ||
+            BackgroundSource::of(view) != this)
+            continue;
+        const QPoint at = view->mapTo(self->window(), QPoint()) - self->mapTo(self->window(), QPoint());
+        if (const QRegion part = region.translated(-at) & view->rect(); !part.isEmpty())
+            view->update(part);
+    }
 }
 
 } // namespace mv
