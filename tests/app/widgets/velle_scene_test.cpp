@@ -593,17 +593,34 @@ TEST_F(Scene, FramesAskForSmallBoxesAndMatchAWholeRedraw)
         }
 }
 
-// The scene is one view for assistive technology too: it is named for what it shows.
-TEST_F(Scene, NamedForAssistiveTechnology)
+// The scene is one view for assistive technology too: named for what it shows, it
+// holds its four nodes, each named by its label and lying over its tile and label.
+TEST_F(Scene, NodesReachAssistiveTechnology)
 {
     QWidget window;
     auto *scene = new VelleScene(false, 150, &window);
+    window.resize(600, 200);
+    scene->setGeometry(20, 20, 560, scene->sizeHint().height());
     window.show();
+    QApplication::processEvents();
     QAccessibleInterface *ai = QAccessible::queryAccessibleInterface(scene);
     ASSERT_TRUE(ai);
     const QString name = ai->text(QAccessible::Name);
-    for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(ai->childCount(), 4);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(VelleScene::labelText(i).toStdString());
         EXPECT_TRUE(name.contains(VelleScene::labelText(i))) << name.toStdString();
+        QAccessibleInterface *node = ai->child(i);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->text(QAccessible::Name), VelleScene::labelText(i));
+        EXPECT_EQ(node->parent(), ai);
+        EXPECT_EQ(ai->indexOfChild(node), i);
+        const QRect tile(scene->mapToGlobal(scene->tileRect(i).topLeft()), scene->tileRect(i).size());
+        const QRect label(scene->mapToGlobal(scene->labelRect(i).topLeft()), scene->labelRect(i).size());
+        EXPECT_TRUE(node->rect().contains(tile));
+        EXPECT_TRUE(node->rect().contains(label));
+        EXPECT_EQ(ai->childAt(tile.center().x(), tile.center().y()), node);
+    }
 }
 
 // A view that paints the glows under itself and is opaque over them is repainted with

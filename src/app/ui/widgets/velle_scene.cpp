@@ -7,6 +7,8 @@
 #include "app/ui/widgets/logo.h"
 #include "app/ui/widgets/painted_icons.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QRegion>
@@ -386,6 +388,98 @@ struct VelleScene::Layers {
     LogoMark hub;
 };
 
+namespace {
+
+// For assistive technology the scene is a picture holding its four nodes, each named
+// by its label and placed over its tile and label: the view draws them, so they are
+// told apart here.
+class SceneNodeAccessible : public QAccessibleInterface {
+public:
+    SceneNodeAccessible(VelleScene *scene, int node) : m_scene(scene), m_node(node) {}
+    bool isValid() const override { return !m_scene.isNull(); }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override
+    {
+        return m_scene && m_scene->window() ? m_scene->window()->windowHandle() : nullptr;
+    }
+    QAccessibleInterface *parent() const override { return QAccessible::queryAccessibleInterface(m_scene); }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text t) const override
+    {
+        return t == QAccessible::Name ? VelleScene::labelText(m_node) : QString();
+    }
+    void setText(QAccessible::Text, const QString &) override {}
+    QRect rect() const override
+    {
+        if (!m_scene)
+            return {};
+        const QRect box = m_scene->tileRect(m_node) | m_scene->labelRect(m_node);
+        return QRect(m_scene->mapToGlobal(box.topLeft()), box.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::Graphic; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        s.invisible = !m_scene || !m_scene->isVisible();
+        return s;
+    }
+
+private:
+    QPointer<VelleScene> m_scene;
+    int m_node;
+};
+
+class SceneAccessible : public QAccessibleWidget {
+public:
+    explicit SceneAccessible(VelleScene *scene) : QAccessibleWidget(scene, QAccessible::Graphic)
+    {
+        for (int i = 0; i < 4; ++i) {
+            auto *node = new SceneNodeAccessible(scene, i);
+            m_ids[static_cast<std::size_t>(i)] = QAccessible::registerAccessibleInterface(node);
+        }
+    }
+    ~SceneAccessible() override
+    {
+        for (const QAccessible::Id id : m_ids)
+            QAccessible::deleteAccessibleInterface(id);
+    }
+    int childCount() const override { return 4; }
+    QAccessibleInterface *child(int index) const override
+    {
+        return index >= 0 && index < 4 ? QAccessible::accessibleInterface(m_ids[static_cast<std::size_t>(index)])
+                                       : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        for (int i = 0; i < 4; ++i)
+            if (QAccessible::accessibleInterface(m_ids[static_cast<std::size_t>(i)]) == child)
+                return i;
+        return -1;
+    }
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        for (int i = 0; i < 4; ++i)
+            if (QAccessibleInterface *c = child(i); c && c->rect().contains(x, y))
+                return c;
+        return nullptr;
+    }
+
+private:
+    std::array<QAccessible::Id, 4> m_ids{};
+};
+
+QAccessibleInterface *sceneAccessible(const QString &, QObject *object)
+{
+    if (auto *scene = qobject_cast<VelleScene *>(object))
+        return new SceneAccessible(scene);
+    return nullptr;
+}
+
+} // namespace
+
 QString VelleScene::labelText(int node)
 {
     return node >= 0 && node < 4 ? QString::fromLatin1(kNodes[node].label) : QString();
@@ -406,6 +500,11 @@ VelleScene::VelleScene(bool active, double height, QWidget *parent)
 {
     m_paintedT = m_loop.value(now());
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    static const bool factory = [] {
+        QAccessible::installFactory(sceneAccessible);
+        return true;
+    }();
+    Q_UNUSED(factory);
     setAccessibleName(QStringLiteral("Card to Drive, NAS and Cloud"));
     setAccessibleDescription(QStringLiteral("Copies travel from a card through Murnavelle to a drive, a NAS and the cloud"));
     place();
