@@ -523,7 +523,7 @@ TEST_F(HomeTest, FrameBudgetAtRest)
         return std::any_of(moving.begin(), moving.end(), [&](QWidget *m) { return m == w || m->isAncestorOf(w); }) ||
                std::any_of(dots.begin(), dots.end(), [&](const QRect &d) { return d.contains(r); });
     };
-    int wholeFrames = 0, frames = 0, framesUnder = 0, glowSteps = 0;
+    int wholeFrames = 0, frames = 0, framesUnder = 0, glowSteps = 0, largestScenePaint = 0;
     QList<QRect> stray;
     QSet<QString> strayViews;
     // Two seconds: the link's arrow is nudged once in each 2.8 s.
@@ -556,6 +556,11 @@ TEST_F(HomeTest, FrameBudgetAtRest)
         for (const QRect &r : recorder.rects)
             if (std::none_of(allowed.begin(), allowed.end(), [&](const QRect &a) { return a.contains(r); }))
                 stray << r;
+        // The scene's frame asks for the boxes of what moved, never the whole scene.
+        int sceneArea = 0;
+        for (const auto &[view, r] : recorder.views)
+            sceneArea += view == screen.scene() ? r.width() * r.height() : 0;
+        largestScenePaint = std::max(largestScenePaint, sceneArea);
         for (const auto &[view, r] : recorder.views)
             if (!isMoving(view, r)) {
                 QString where = QString::fromLatin1(view->metaObject()->className());
@@ -567,12 +572,15 @@ TEST_F(HomeTest, FrameBudgetAtRest)
         // neither the glows nor any view they lie in.
         const QRect scene = boxOf(screen.scene(), 0), logo = boxOf(screen.logo(), 0);
         framesUnder += std::any_of(recorder.views.begin(), recorder.views.end(), [&](const auto &v) {
+            // (The scene is one view that draws all its moving parts: its own paints are its frames.)
             const bool beneath = v.first == screen.aurora() || v.first == screen.pitchColumn() ||
-                                 v.first == screen.scene() || v.first->isAncestorOf(screen.column());
+                                 v.first->isAncestorOf(screen.column());
             return beneath && (v.second.intersects(scene) || v.second.intersects(logo));
         });
     }
     EXPECT_EQ(framesUnder, 0);
+    EXPECT_GT(largestScenePaint, 0);
+    EXPECT_LT(largestScenePaint, screen.scene()->width() * screen.scene()->height() / 3);
     EXPECT_GT(frames, 60); // the scene keeps moving
     EXPECT_GT(nudgeSteps, 10);
     EXPECT_LE(wholeFrames, 30);

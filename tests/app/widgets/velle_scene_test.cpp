@@ -1,10 +1,15 @@
 #include "ui_fixture.h"
 #include "mv_test/scene_checks.h"
 
+#include "app/ui/widgets/app_text.h"
+#include "app/ui/widgets/background_source.h"
 #include "app/ui/widgets/kit.h"
+#include "app/ui/widgets/motion_views.h"
 #include "app/ui/widgets/logo.h"
 #include "app/ui/widgets/velle_scene.h"
 
+#include <QAccessible>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
 
@@ -42,6 +47,55 @@ bool inked(const QImage &img, int x, int y)
 }
 
 class Scene : public UiTest {};
+
+// The scene's lines and packets at a phase, as a view of their own (how the scene was
+// drawn when its tiles, labels and hub were views over it).
+class LinesAndPackets : public PaintedView {
+public:
+    LinesAndPackets(const VelleScene *scene, QWidget *parent) : PaintedView(parent), m_scene(scene) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const VelleColors ink{argb(colors().divider), argb(colors().accent)};
+        // The still lines drawn into a picture of their own and copied, as that view kept them.
+        QImage lines(size(), QImage::Format_ARGB32_Premultiplied);
+        lines.fill(Qt::transparent);
+        {
+            QPainter q(&lines);
+            paintVelleLines(q, width(), ink, height());
+        }
+        QPainter p(this);
+        p.drawImage(0, 0, lines);
+        paintVellePackets(p, width(), m_scene->paintedT(), m_scene->active(), ink, height());
+    }
+
+private:
+    const VelleScene *m_scene;
+};
+
+// Paint events a view receives: the boxes of each.
+struct PaintLog : QObject {
+    QWidget *view = nullptr;
+    QList<QRegion> paints;
+    int others = 0; // paints of any other view in its window
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint && o->isWidgetType()) {
+            if (o == view)
+                paints << static_cast<QPaintEvent *>(e)->region();
+            else if (static_cast<QWidget *>(o)->window() == view->window())
+                ++others;
+        }
+        return false;
+    }
+};
+
+// The drawing's own box of the scene, as the view paints it.
+QImage drawing(VelleScene &scene)
+{
+    return scene.grab(scene.sceneRect()).toImage().convertToFormat(QImage::Format_ARGB32);
+}
 
 } // namespace
 
@@ -193,11 +247,12 @@ TEST_F(Scene, PhaseCarriesAcrossAPeriodChangeAndWaitsWhileHidden)
     scene->setActive(true);
     EXPECT_NEAR(scene->t(), 0.5, 0.005);
     EXPECT_EQ(scene->period(), std::chrono::milliseconds(1600));
-    EXPECT_TRUE(scene->hub()->running());
+    EXPECT_TRUE(scene->hubRunning());
+    EXPECT_EQ(scene->hubPeriod(), std::chrono::milliseconds(1400));
     advance(400);
     EXPECT_NEAR(scene->t(), 0.75, 0.005);
     QApplication::processEvents();
-    const QImage active = grab(*scene->canvas());
+    const QImage active = drawing(*scene);
 
     QImage idle(active.size(), QImage::Format_ARGB32);
     idle.fill(Qt::transparent);
@@ -242,22 +297,22 @@ TEST_F(Scene, KeptLinesFollowTheThemeAndTheWidth)
     QWidget window;
     AppTheme::dark(AppLook::darkroom).apply(&window);
     VelleScene *scene = made(window, 560);
-    const QImage dark = grab(*scene->canvas());
+    const QImage dark = drawing(*scene);
 
     AppTheme::light(AppLook::darkroom).apply(&window);
     QApplication::processEvents();
     QWidget light;
     AppTheme::light(AppLook::darkroom).apply(&light);
-    const QImage shown = grab(*scene->canvas());
+    const QImage shown = drawing(*scene);
     EXPECT_NE(shown, dark);
-    EXPECT_EQ(shown, grab(*made(light, 560)->canvas()));
+    EXPECT_EQ(shown, drawing(*made(light, 560)));
 
     window.resize(640, window.height());
     scene->setGeometry(window.rect());
     QApplication::processEvents();
     QWidget wide;
     AppTheme::light(AppLook::darkroom).apply(&wide);
-    EXPECT_EQ(grab(*scene->canvas()), grab(*made(wide, 640)->canvas()));
+    EXPECT_EQ(drawing(*scene), drawing(*made(wide, 640)));
 }
 
 // The top tile reaches above the drawing and shows. The destinations' tiles stand 8 px
@@ -279,7 +334,7 @@ TEST_F(Scene, NodesReachPastTheDrawingUnclippedAndLabelsClearTheTiles)
             const QColor background = argb(AppColors::of(&window).background);
             const QRect drawing = scene->sceneRect().translated(scene->pos());
 
-            const QRect tile = scene->tile(1)->geometry().translated(scene->pos());
+            const QRect tile = scene->tileRect(1).translated(scene->pos());
             EXPECT_EQ(tile.top(), drawing.top() - 1);
             int edge = 0;
             for (int x = tile.left() + 12; x < tile.right() - 12; ++x)
@@ -305,7 +360,7 @@ TEST_F(Scene, NodesReachPastTheDrawingUnclippedAndLabelsClearTheTiles)
     }
 }
 
-// The canvas draws the nodes' labels itself: in each label's box its pixels are those a
+// The scene draws the nodes' labels itself: in each label's box its pixels are those a
 // label view of the same text, style, colour and alignment draws there (no line or
 // packet reaches the boxes at this phase), at the scene's sizes and in both themes. (At
 // 320 wide a packet is always near the top label.)
@@ -334,18 +389,18 @@ TEST_F(Scene, LabelsLookAsLabelViewsDrawThem)
             plain.show();
             QApplication::processEvents();
             const QImage expected = grab(plain);
-            const double w = scene->canvas()->width(), h = scene->canvas()->height();
+            const double w = scene->sceneRect().width(), h = scene->sceneRect().height();
             for (int i = 0; i < 4; ++i) {
                 // A phase whose packets keep away from this label.
                 const QRect box = scene->labelRect(i).translated(scene->pos()) & scene->geometry();
                 auto clear = [&] {
                     const QList<QRect> boxes = velleDirtyBoxes(w, scene->t(), false, h);
                     return std::none_of(boxes.begin(), boxes.end(), [&](const QRect &b) {
-                        return b.translated(scene->canvas()->pos() + scene->pos()).intersects(box);
+                        return b.translated(scene->sceneRect().topLeft() + scene->pos()).intersects(box);
                     });
                 };
                 for (int step = 0; step < 400 && !clear(); ++step)
-                    advance(16); // a frame each: the canvas shows the phase checked
+                    advance(16); // a frame each: the view shows the phase checked
                 ASSERT_TRUE(clear()) << VelleScene::labelText(i).toStdString();
                 QApplication::processEvents();
                 const QImage shown = grab(window);
@@ -365,7 +420,7 @@ TEST_F(Scene, LabelsLookAsLabelViewsDrawThem)
         }
 }
 
-// Frame after frame the canvas repaints only the packets' boxes, labels included where
+// Frame after frame the scene repaints only the packets' boxes, labels included where
 // packets pass them: what the window holds then equals a whole redraw of it.
 TEST_F(Scene, FramesRepaintedByBoxesEqualAWholeRedraw)
 {
@@ -382,11 +437,11 @@ TEST_F(Scene, FramesRepaintedByBoxesEqualAWholeRedraw)
         for (int frame = 0; frame < 400; ++frame) {
             advance(16);
             QApplication::processEvents();
-            const double w = scene->canvas()->width(), h = scene->canvas()->height();
+            const double w = scene->sceneRect().width(), h = scene->sceneRect().height();
             bool nearLabel = false;
             for (const QRect &box : velleDirtyBoxes(w, scene->t(), active, h))
                 for (int i = 0; i < 4; ++i)
-                    nearLabel = nearLabel || box.translated(scene->canvas()->pos()).intersects(scene->labelRect(i));
+                    nearLabel = nearLabel || box.translated(scene->sceneRect().topLeft()).intersects(scene->labelRect(i));
             if (!nearLabel && frame % 25 != 0)
                 continue;
             passingLabels += nearLabel;
@@ -400,4 +455,205 @@ TEST_F(Scene, FramesRepaintedByBoxesEqualAWholeRedraw)
         EXPECT_GT(passingLabels, 10);
         EXPECT_GT(compared, 20);
     }
+}
+
+// The scene is one view drawing what separate views drew before: its pixels equal
+// those of a window holding the lines and packets as a view, labels as label views,
+// tiles as tile views and the hub as a turning logo view, each where the scene puts
+// it, at either speed, in both themes, at two widths and along the loop.
+TEST_F(Scene, OneViewLooksAsTheViewsItReplaced)
+{
+    for (const int width : {560, 900})
+        for (const bool dark : {false, true})
+            for (const bool active : {false, true}) {
+                SCOPED_TRACE(QStringLiteral("%1 %2 %3").arg(width).arg(dark ? "dark" : "light").arg(active).toStdString());
+                const AppTheme theme = dark ? AppTheme::dark(AppLook::darkroom) : AppTheme::light(AppLook::darkroom);
+                QWidget window, parts;
+                theme.apply(&window);
+                theme.apply(&parts);
+                auto *scene = new VelleScene(active, 150, &window);
+                window.resize(width + 40, 220);
+                parts.resize(window.size());
+                scene->setGeometry(20, 20, width, scene->sizeHint().height());
+                window.show(); // placed once shown
+                QApplication::processEvents();
+                auto *drawing = new LinesAndPackets(scene, &parts);
+                drawing->setGeometry(scene->sceneRect().translated(scene->pos()));
+                for (int i = 0; i < 4; ++i) {
+                    auto *label = new TextLabel(VelleScene::labelText(i), AppText::label.withSize(9).withWeight(500),
+                                                &AppPalette::faint, &parts);
+                    label->setAlign(VelleScene::labelAlign(i));
+                    label->setGeometry(scene->labelRect(i).translated(scene->pos()));
+                }
+                const AppIcon icons[] = {AppIcons::sdCard, AppIcons::deviceHdd, AppIcons::hddStack, AppIcons::cloud};
+                for (int i = 0; i < 4; ++i)
+                    (new IconTile(icons[i], &AppPalette::muted, 40, &parts))
+                        ->setGeometry(scene->tileRect(i).translated(scene->pos()));
+                auto *hub = new AppLogo(52, std::nullopt, std::nullopt, true, active, &parts);
+                hub->setGeometry(scene->hubRect().translated(scene->pos()));
+                parts.show();
+                int differing = 0;
+                for (const int step : {0, 128, 704, 1216, 2336}) { // whole frames: both show the same time
+                    advance(step);
+                    QApplication::processEvents();
+                    const QImage a = grab(window), b = grab(parts);
+                    ASSERT_EQ(a.size(), b.size());
+                    QRect where;
+                    int most = 0;
+                    differing = 0;
+                    for (int y = 0; y < a.height(); ++y)
+                        for (int x = 0; x < a.width(); ++x) {
+                            const QRgb u = a.pixel(x, y), v = b.pixel(x, y);
+                            if (u == v)
+                                continue;
+                            ++differing;
+                            where |= QRect(x, y, 1, 1);
+                            most = std::max({most, std::abs(qRed(u) - qRed(v)), std::abs(qGreen(u) - qGreen(v)),
+                                             std::abs(qBlue(u) - qBlue(v))});
+                        }
+                    EXPECT_EQ(differing, 0) << "after " << step << " ms, t " << scene->paintedT() << ", by up to " << most
+                                            << " in " << where.x() << "," << where.y() << " " << where.width() << "x"
+                                            << where.height();
+                }
+            }
+}
+
+// A frame asks for a few small boxes: the packets' and the hub's parts, never the
+// whole scene, and no other view of the window is painted for it. Over the Home
+// glows the scene paints them itself and what the window holds after each frame is
+// a whole redraw of it; without them (the Activity tab's empty state) as well.
+TEST_F(Scene, FramesAskForSmallBoxesAndMatchAWholeRedraw)
+{
+    for (const bool glows : {false, true})
+        for (const bool active : {false, true}) {
+            SCOPED_TRACE(QStringLiteral("%1 %2").arg(glows ? "over glows" : "plain").arg(active ? "active" : "idle").toStdString());
+            QWidget window;
+            AppTheme::dark(AppLook::darkroom).apply(&window);
+            window.resize(600, 220);
+            Aurora *aurora = nullptr;
+            QWidget *holder = &window;
+            if (glows) {
+                aurora = new Aurora({QColor(240, 160, 40), QColor(60, 90, 220)}, 0.3, &window);
+                aurora->setBackdrop(argb(AppColors::of(&window).background));
+                aurora->setGeometry(window.rect());
+                // As on Home: the page lies in the glows' view, which repaints it with each step.
+                holder = new QWidget(aurora);
+                holder->setGeometry(aurora->rect());
+                BackgroundSource::set(holder, aurora);
+            }
+            auto *scene = new VelleScene(active, 150, holder);
+            scene->setGeometry(20, 20, 560, scene->sizeHint().height());
+            window.show();
+            QApplication::processEvents();
+            EXPECT_EQ(scene->testAttribute(Qt::WA_OpaquePaintEvent), glows);
+            EXPECT_TRUE(scene->findChildren<QWidget *>().isEmpty());
+            PaintLog log;
+            log.view = scene;
+            qApp->installEventFilter(&log);
+            const int sceneArea = scene->width() * scene->height();
+            int frames = 0, hubFrames = 0, largest = 0, compared = 0;
+            for (int frame = 0; frame < 240; ++frame) {
+                log.paints.clear();
+                log.others = 0;
+                const std::uint64_t renders = aurora ? aurora->renders() : 0;
+                advance(16);
+                QApplication::processEvents();
+                if (aurora && aurora->renders() != renders)
+                    continue; // a step of the glows repaints the screen
+                for (const QRegion &region : log.paints) {
+                    int area = 0;
+                    for (const QRect &r : region)
+                        area += r.width() * r.height();
+                    largest = std::max(largest, area);
+                    hubFrames += region.intersects(scene->hubRect());
+                }
+                frames += !log.paints.isEmpty();
+                if (glows) // over the glows the scene is opaque: nothing beneath is repainted
+                    EXPECT_EQ(log.others, 0) << "frame " << frame;
+                if (frame % 20 == 0) {
+                    const QImage held =
+                        window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+                    const QImage whole = grab(window);
+                    QRect where;
+                    for (int y = 0; y < held.height(); ++y)
+                        for (int x = 0; x < held.width(); ++x)
+                            if (held.pixel(x, y) != whole.pixel(x, y))
+                                where |= QRect(x, y, 1, 1);
+                    ASSERT_TRUE(where.isEmpty()) << "frame " << frame << " at t " << scene->paintedT() << ": "
+                                                 << where.x() << "," << where.y() << " " << where.width() << "x"
+                                                 << where.height();
+                    ++compared;
+                }
+            }
+            qApp->removeEventFilter(&log);
+            EXPECT_GT(frames, 100);
+            EXPECT_GT(hubFrames, 5);
+            EXPECT_LT(largest, sceneArea / 3);
+            EXPECT_GE(compared, 6);
+        }
+}
+
+// The scene is one view for assistive technology too: named for what it shows, it
+// holds its four nodes, each named by its label and lying over its tile and label.
+TEST_F(Scene, NodesReachAssistiveTechnology)
+{
+    QWidget window;
+    auto *scene = new VelleScene(false, 150, &window);
+    window.resize(600, 200);
+    scene->setGeometry(20, 20, 560, scene->sizeHint().height());
+    window.show();
+    QApplication::processEvents();
+    QAccessibleInterface *ai = QAccessible::queryAccessibleInterface(scene);
+    ASSERT_TRUE(ai);
+    const QString name = ai->text(QAccessible::Name);
+    ASSERT_EQ(ai->childCount(), 4);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(VelleScene::labelText(i).toStdString());
+        EXPECT_TRUE(name.contains(VelleScene::labelText(i))) << name.toStdString();
+        QAccessibleInterface *node = ai->child(i);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->text(QAccessible::Name), VelleScene::labelText(i));
+        EXPECT_EQ(node->parent(), ai);
+        EXPECT_EQ(ai->indexOfChild(node), i);
+        const QRect tile(scene->mapToGlobal(scene->tileRect(i).topLeft()), scene->tileRect(i).size());
+        const QRect label(scene->mapToGlobal(scene->labelRect(i).topLeft()), scene->labelRect(i).size());
+        EXPECT_TRUE(node->rect().contains(tile));
+        EXPECT_TRUE(node->rect().contains(label));
+        EXPECT_EQ(ai->childAt(tile.center().x(), tile.center().y()), node);
+    }
+}
+
+// A view that paints the glows under itself and is opaque over them is repainted with
+// each step of the glows, even when it does not move (Qt takes it to cover what lies
+// beneath and would leave the last step's glows in its box).
+TEST_F(Scene, StillOpaqueViewsOverTheGlowsFollowTheirSteps)
+{
+    QWidget window;
+    AppTheme::dark(AppLook::darkroom).apply(&window);
+    window.resize(600, 220);
+    auto *aurora = new Aurora({QColor(240, 160, 40), QColor(60, 90, 220)}, 0.3, &window);
+    aurora->setBackdrop(argb(AppColors::of(&window).background));
+    aurora->setGeometry(window.rect());
+    auto *holder = new QWidget(aurora);
+    holder->setGeometry(aurora->rect());
+    BackgroundSource::set(holder, aurora);
+    auto *logo = new AppLogo(160, std::nullopt, std::nullopt, false, false, holder);
+    logo->setOpaqueOverBackground(true);
+    logo->setGeometry(200, 20, 160, 160);
+    window.show();
+    QApplication::processEvents();
+    const std::uint64_t renders = aurora->renders();
+    for (int frame = 0; frame < 60; ++frame) {
+        advance(16);
+        QApplication::processEvents();
+    }
+    ASSERT_GT(aurora->renders(), renders + 2); // the glows moved
+    const QImage held = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage whole = grab(window);
+    QRect where;
+    for (int y = 0; y < held.height(); ++y)
+        for (int x = 0; x < held.width(); ++x)
+            if (held.pixel(x, y) != whole.pixel(x, y))
+                where |= QRect(x, y, 1, 1);
+    EXPECT_TRUE(where.isEmpty()) << where.x() << "," << where.y() << " " << where.width() << "x" << where.height();
 }

@@ -29,7 +29,8 @@ inline QStringList sceneLabelProblems(const QImage &shot, const VelleScene *scen
         if (!shot.rect().contains(ink))
             problems << QStringLiteral("\"%1\" leaves the window").arg(text);
         for (int t = 0; t < 4; ++t) {
-            const QRect tile = rectIn(scene->tile(t), window).adjusted(-2, -2, 2, 2);
+            const QRect tile = QRect(scene->mapTo(window, scene->tileRect(t).topLeft()), scene->tileRect(t).size())
+                                   .adjusted(-2, -2, 2, 2);
             if (tile.intersects(ink))
                 problems << QStringLiteral("\"%1\" touches tile %2 (text at %3,%4 %5x%6)")
                                 .arg(text)

@@ -1,21 +1,31 @@
 #include "app/ui/widgets/background_source.h"
 
-#include <QVariant>
+#include <QHash>
 #include <QWidget>
 
 namespace mv {
 
 namespace {
-constexpr char kBackgroundSource[] = "mvBackgroundSource";
+// Holders and the source registered on each. Looked up by every opaque view on every
+// paint, up its ancestors: a lookup in a small table, not a property by name per
+// ancestor.
+QHash<const QWidget *, QPointer<QWidget>> &holders()
+{
+    static QHash<const QWidget *, QPointer<QWidget>> table;
+    return table;
+}
 } // namespace
 
 BackgroundSource::~BackgroundSource() = default;
 
 BackgroundSource *BackgroundSource::of(const QWidget *view)
 {
+    const auto &table = holders();
+    if (table.isEmpty())
+        return nullptr;
     for (const QWidget *w = view ? view->parentWidget() : nullptr; w; w = w->parentWidget()) {
-        if (auto *source = w->property(kBackgroundSource).value<QObject *>())
-            return dynamic_cast<BackgroundSource *>(source);
+        if (const auto it = table.constFind(w); it != table.constEnd() && *it)
+            return dynamic_cast<BackgroundSource *>(it->data());
         if (w->isWindow())
             break;
     }
@@ -28,12 +38,16 @@ void BackgroundSource::set(QWidget *holder, QWidget *source)
         return;
     if (!dynamic_cast<BackgroundSource *>(source))
         source = nullptr;
-    holder->setProperty(kBackgroundSource, source ? QVariant::fromValue(static_cast<QObject *>(source)) : QVariant());
-    if (source) // a source that goes first takes itself away
-        QObject::connect(source, &QObject::destroyed, holder, [holder, source](QObject *) {
-            if (holder->property(kBackgroundSource).value<QObject *>() == source)
-                holder->setProperty(kBackgroundSource, QVariant());
-        });
+    auto &table = holders();
+    if (!source) {
+        table.remove(holder);
+        return;
+    }
+    const bool known = table.contains(holder);
+    table.insert(holder, source);
+    if (!known) // a holder that goes takes its entry with it
+        QObject::connect(holder, &QObject::destroyed, [holder](QObject *) { holders().remove(holder); });
+    // A source that goes first leaves a null entry, which answers none.
 }
 
 BackgroundSource *opaqueOverBackground(QWidget *view)
@@ -43,7 +57,35 @@ BackgroundSource *opaqueOverBackground(QWidget *view)
         source = nullptr;
     if (view->testAttribute(Qt::WA_OpaquePaintEvent) != (source != nullptr))
         view->setAttribute(Qt::WA_OpaquePaintEvent, source != nullptr);
+    if (source)
+        source->noteOpaqueView(view);
     return source;
+}
+
+void BackgroundSource::noteOpaqueView(QWidget *view)
+{
+    for (const QPointer<QWidget> &known : m_opaqueViews)
+        if (known == view)
+            return;
+    // Views gone since are dropped here: only a few are ever over one background.
+    std::erase_if(m_opaqueViews, [](const QPointer<QWidget> &v) { return v.isNull(); });
+    m_opaqueViews.emplace_back(view);
+}
+
+void BackgroundSource::updateWithOpaqueViews(QWidget *self, const QRegion &region)
+{
+    if (region.isEmpty())
+        return;
+    self->update(region);
+    for (const QPointer<QWidget> &view : m_opaqueViews) {
+        // Only a view that is still opaque over this background, and shown.
+        if (!view || !view->isVisible() || !view->testAttribute(Qt::WA_OpaquePaintEvent) ||
+            BackgroundSource::of(view) != this)
+            continue;
+        const QPoint at = view->mapTo(self->window(), QPoint()) - self->mapTo(self->window(), QPoint());
+        if (const QRegion part = region.translated(-at) & view->rect(); !part.isEmpty())
+            view->update(part);
+    }
 }
 
 } // namespace mv

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QPointer>
 #include <QRegion>
+#include <QWidget>
+
+#include <vector>
 
 class QPainter;
 class QWidget;
@@ -24,6 +28,17 @@ public:
     // Registers `source` (a widget that is a BackgroundSource) for the views inside
     // `holder`, until either is gone; nullptr takes it away.
     static void set(QWidget *holder, QWidget *source);
+
+    // Views that paint this background under themselves and are opaque over it. Qt
+    // does not repaint such a view when the background beneath it changes (it takes
+    // the view to cover what lies under it), so a change of the background repaints
+    // them too: `region` (in `self`'s coordinates, `self` the source's own widget)
+    // is repainted in `self` and in each of them where they lie over it.
+    void noteOpaqueView(QWidget *view);
+    void updateWithOpaqueViews(QWidget *self, const QRegion &region);
+
+private:
+    std::vector<QPointer<QWidget>> m_opaqueViews;
 };
 
 // Makes `view` opaque where it lies over a background source (answers that source) and

@@ -184,15 +184,30 @@ void AppLogo::setOpaqueGround(Argb AppPalette::*ground)
 
 QRect AppLogo::movingRect() const
 {
-    const double s = std::min(width(), height());
-    if (!(s > 0))
-        return {};
-    return (viewBox(waveBox(2), s) | viewBox(sunBox(), s)) & rect();
+    return LogoMark::movingRect(std::min(width(), height())) & rect();
 }
 
 QRegion AppLogo::changedParts(const Pose &from, const Pose &to) const
 {
-    const double s = std::min(width(), height());
+    return LogoMark::changedParts(from, to, std::min(width(), height())) & rect();
+}
+
+AppLogo::Pose AppLogo::poseAt(std::optional<double> t) const
+{
+    return LogoMark::poseAt(t, std::min(width(), height()), devicePixelRatioF());
+}
+
+// ---- LogoMark ----
+
+QRect LogoMark::movingRect(double s)
+{
+    if (!(s > 0))
+        return {};
+    return viewBox(waveBox(2), s) | viewBox(sunBox(), s);
+}
+
+QRegion LogoMark::changedParts(const Pose &from, const Pose &to, double s)
+{
     if (!(s > 0) || from == to)
         return {};
     QRegion out;
@@ -201,22 +216,76 @@ QRegion AppLogo::changedParts(const Pose &from, const Pose &to) const
     for (int i = 0; i < 3; ++i)
         if (from.waves[static_cast<std::size_t>(i)] != to.waves[static_cast<std::size_t>(i)])
             out += viewBox(waveBox(i), s);
-    return out & rect();
+    return out;
 }
 
-double AppLogo::unitsToDevice() const
+namespace {
+double unitsToDevice(double side, double dpr)
 {
-    const double s = std::min(width(), height());
-    return s > 0 ? s / 1024.0 * devicePixelRatioF() : 0.0;
+    return side > 0 ? side / 1024.0 * dpr : 0.0; // device pixels per design unit
 }
+} // namespace
 
-AppLogo::Pose AppLogo::poseAt(std::optional<double> t) const
+LogoMark::Pose LogoMark::poseAt(std::optional<double> t, double side, double dpr)
 {
     Pose pose;
-    pose.sun = static_cast<int>(std::lround(motion::logoSunRadius(t) * unitsToDevice() * kSunSteps));
+    pose.sun = static_cast<int>(std::lround(motion::logoSunRadius(t) * unitsToDevice(side, dpr) * kSunSteps));
     for (int i = 0; i < 3; ++i)
         pose.waves[static_cast<std::size_t>(i)] = static_cast<int>(std::lround(motion::logoWaveAlpha(i, t) * kWaveSteps));
     return pose;
+}
+
+void LogoMark::paint(QPainter &p, double s, double dpr, const QColor &color, const QColor &accent, const Pose &pose,
+                     const QRect &reach)
+{
+    if (!(s > 0))
+        return;
+    // Stroking the wide rounded lines is most of a frame and only the sun's size and the
+    // waves' strength move: the still strokes and each wave are drawn once, at full
+    // strength, and blended at the wave's strength on each frame.
+    const QSize px = (QSizeF(s, s) * dpr).toSize();
+    if (m_still.size() != px || m_stillDpr != dpr || m_stillColor != color || m_stillAccent != accent) {
+        auto layer = [&](auto paint) {
+            QImage img(px, QImage::Format_ARGB32_Premultiplied);
+            img.setDevicePixelRatio(dpr);
+            img.fill(Qt::transparent);
+            QPainter q(&img);
+            beginMark(q, QRectF(0, 0, s, s), s);
+            paint(q);
+            return img;
+        };
+        m_still = layer([&](QPainter &q) { paintStill(q, color); });
+        for (int i = 0; i < 3; ++i)
+            m_waves[static_cast<std::size_t>(i)] = layer([&](QPainter &q) {
+                // The wave's strength replaces the accent's own alpha, as in paintLogo.
+                QColor full = accent;
+                full.setAlphaF(1);
+                paintWave(q, i, full);
+            });
+        m_stillDpr = dpr;
+        m_stillColor = color;
+        m_stillAccent = accent;
+    }
+    // Each layer only where it draws and the paint reaches: a frame of one wave blends
+    // that wave's box, not the whole mark four times over.
+    auto layer = [&](const QImage &img, const QRect &box) {
+        const QRect r = box & reach & QRect(QPoint(0, 0), (QSizeF(px) / dpr).toSize());
+        if (!r.isEmpty())
+            p.drawImage(QRectF(r), img, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr));
+    };
+    layer(m_still, viewBox(stillBox(), s));
+    const double opacity = p.opacity();
+    for (int i = 0; i < 3; ++i) {
+        p.setOpacity(opacity * pose.waves[static_cast<std::size_t>(i)] / kWaveSteps);
+        layer(m_waves[static_cast<std::size_t>(i)], viewBox(waveBox(i), s));
+    }
+    p.setOpacity(opacity);
+    if (!viewBox(sunBox(), s).intersects(reach))
+        return;
+    p.save();
+    beginMark(p, QRectF(0, 0, s, s), s);
+    paintSunOfRadius(p, color, pose.sun / (kSunSteps * unitsToDevice(s, dpr)));
+    p.restore();
 }
 
 void AppLogo::sync()
@@ -260,56 +329,8 @@ void AppLogo::paintEvent(QPaintEvent *e)
         update(missed);
     m_paintedPose = pose;
     const QColor color = argb(m_color.value_or(c.muted)), accent = argb(m_accent.value_or(c.accent));
-    const double s = std::min(width(), height());
-    if (!(s > 0))
-        return;
-    // Stroking the wide rounded lines is most of a frame and only the sun's size and the
-    // waves' strength move: the still strokes and each wave are drawn once, at full
-    // strength, and blended at the wave's strength on each frame.
-    const double dpr = devicePixelRatioF();
-    const QSize px = (QSizeF(s, s) * dpr).toSize();
-    if (m_still.size() != px || m_stillDpr != dpr || m_stillColor != color || m_stillAccent != accent) {
-        auto layer = [&](auto paint) {
-            QImage img(px, QImage::Format_ARGB32_Premultiplied);
-            img.setDevicePixelRatio(dpr);
-            img.fill(Qt::transparent);
-            QPainter q(&img);
-            beginMark(q, QRectF(0, 0, s, s), s);
-            paint(q);
-            return img;
-        };
-        m_still = layer([&](QPainter &q) { paintStill(q, color); });
-        for (int i = 0; i < 3; ++i)
-            m_waves[static_cast<std::size_t>(i)] = layer([&](QPainter &q) {
-                // The wave's strength replaces the accent's own alpha, as in paintLogo.
-                QColor full = accent;
-                full.setAlphaF(1);
-                paintWave(q, i, full);
-            });
-        m_stillDpr = dpr;
-        m_stillColor = color;
-        m_stillAccent = accent;
-    }
-    // Each layer only where it draws and the paint reaches: a frame of one wave blends
-    // that wave's box, not the whole mark four times over.
-    const QRect reach = region.boundingRect();
-    auto layer = [&](const QImage &img, const QRect &box) {
-        const QRect r = box & reach & QRect(QPoint(0, 0), (QSizeF(px) / dpr).toSize());
-        if (!r.isEmpty())
-            p.drawImage(QRectF(r), img, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr));
-    };
-    layer(m_still, viewBox(stillBox(), s));
-    for (int i = 0; i < 3; ++i) {
-        p.setOpacity(m_paintedPose.waves[static_cast<std::size_t>(i)] / kWaveSteps);
-        layer(m_waves[static_cast<std::size_t>(i)], viewBox(waveBox(i), s));
-    }
-    p.setOpacity(1);
-    if (!viewBox(sunBox(), s).intersects(reach))
-        return;
-    p.save();
-    beginMark(p, QRectF(0, 0, s, s), s);
-    paintSunOfRadius(p, color, m_paintedPose.sun / (kSunSteps * unitsToDevice()));
-    p.restore();
+    m_mark.paint(p, std::min(width(), height()), devicePixelRatioF(), color, accent, m_paintedPose,
+                 region.boundingRect());
 }
 
 } // namespace mv

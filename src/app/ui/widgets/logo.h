@@ -14,6 +14,37 @@ namespace mv {
 // `box`, from its top-left corner. Without t the mark rests.
 void paintLogo(QPainter &p, const QRectF &box, const QColor &color, const QColor &accent, std::optional<double> t);
 
+// The turning mark's drawing, for a view that draws it (AppLogo) or a view that draws it
+// among other things (the Home scene's hub): what a frame shows, in the steps that
+// change its pixels, where two of them differ, and the drawing itself from layers kept
+// per size, scale and colours.
+class LogoMark {
+public:
+    // What a frame draws: frames with the same pose draw the same.
+    struct Pose {
+        int sun = -1;                         // the sun's radius, in 16ths of a device pixel
+        std::array<int, 3> waves{-1, -1, -1}; // each wave's strength, in 256ths
+        bool operator==(const Pose &) const = default;
+    };
+    // The pose at controller value t (none: at rest) of a mark `side` wide at `dpr`.
+    static Pose poseAt(std::optional<double> t, double side, double dpr);
+    // The boxes of the parts that differ between two poses, from the mark's corner.
+    static QRegion changedParts(const Pose &from, const Pose &to, double side);
+    // The part the animation changes: the sun and the waves.
+    static QRect movingRect(double side);
+    // Draws `pose` from the painter's origin, where it reaches into `reach` (in the
+    // same coordinates): only the layers that reach it are blended.
+    void paint(QPainter &p, double side, double dpr, const QColor &color, const QColor &accent, const Pose &pose,
+               const QRect &reach);
+
+private:
+    // The still strokes and the three waves, drawn once per size, scale and colours.
+    QImage m_still;
+    std::array<QImage, 3> m_waves;
+    double m_stillDpr = 0;
+    QColor m_stillColor, m_stillAccent;
+};
+
 class AppLogo : public PaintedView {
     Q_OBJECT
 public:
@@ -53,23 +84,12 @@ private:
     Argb AppPalette::*m_ground = nullptr;
     Loop m_loop;
     FrameRequest m_frames;
-    // What a frame draws, in the steps that change its pixels: frames with the same
-    // pose draw the same, so they are skipped.
-    struct Pose {
-        int sun = -1;                   // the sun's radius, in 16ths of a device pixel
-        std::array<int, 3> waves{-1, -1, -1}; // each wave's strength, in 256ths
-        bool operator==(const Pose &) const = default;
-    };
+    // Frames with the same pose draw the same, so they are skipped.
+    using Pose = LogoMark::Pose;
     Pose poseAt(std::optional<double> t) const;
-    // The boxes of the parts that differ between two poses.
     QRegion changedParts(const Pose &from, const Pose &to) const;
-    double unitsToDevice() const; // device pixels per design unit
     Pose m_paintedPose;
-    // The still strokes and the three waves, drawn once per size, scale and colours.
-    QImage m_still;
-    std::array<QImage, 3> m_waves;
-    double m_stillDpr = 0;
-    QColor m_stillColor, m_stillAccent;
+    LogoMark m_mark;
 };
 
 } // namespace mv

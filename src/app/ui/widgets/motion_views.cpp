@@ -855,7 +855,7 @@ Aurora::Aurora(QList<QColor> colors, double intensity, QWidget *parent)
           // this one: only they are repainted (with a margin for the scaling up).
           const QRegion changed = m_backdrop && m_paintSeconds >= 0 ? reachBands(m_paintSeconds, T) : QRegion(rect());
           m_paintSeconds = T;
-          update(changed);
+          updateWithOpaqueViews(this, changed);
       })
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -866,7 +866,7 @@ void Aurora::setColors(QList<QColor> colors)
     m_colors = std::move(colors);
     m_frameSeconds = -1;
     m_fullSeconds = -1;
-    update();
+    updateWithOpaqueViews(this, rect());
 }
 
 void Aurora::setBackdrop(std::optional<QColor> fill)
@@ -875,7 +875,7 @@ void Aurora::setBackdrop(std::optional<QColor> fill)
     setAttribute(Qt::WA_OpaquePaintEvent, fill.has_value());
     m_full = QImage();
     m_fullSeconds = -1;
-    update();
+    updateWithOpaqueViews(this, rect());
 }
 
 double Aurora::seconds() const

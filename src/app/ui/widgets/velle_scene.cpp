@@ -5,7 +5,10 @@
 #include "app/ui/widgets/app_icon.h"
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/logo.h"
+#include "app/ui/widgets/painted_icons.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QRegion>
@@ -27,6 +30,8 @@ namespace {
 constexpr int kSamples = 48; // segments per curve: under 5 px each at 560 wide
 constexpr double kGlowBlur = 8; // a blur of sigma about 4
 constexpr milliseconds kActivePeriod{1600}, kIdlePeriod{5200};
+// A turn of the hub's logo, as AppLogo turns: fast while active.
+constexpr milliseconds kHubFast{1400}, kHubSlow{3600};
 
 // One curve flattened once: its points and the length up to each of them.
 struct Curve {
@@ -351,88 +356,6 @@ const TextStyle &nodeLabelStyle()
     return style;
 }
 
-// The painter's box: lines and packets, and the nodes' labels over them.
-class VelleCanvas : public PaintedView {
-public:
-    VelleCanvas(const VelleScene *scene, const double *t, QWidget *parent)
-        : PaintedView(parent), m_scene(scene), m_t(t)
-    {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *e) override
-    {
-        const AppPalette &c = colors();
-        const VelleColors scene{argb(c.divider), argb(c.accent)};
-        // The lines never move: drawn once per size, scale and colour, then copied.
-        const double dpr = devicePixelRatioF();
-        const QSize px = (QSizeF(size()) * dpr).toSize();
-        if (m_lines.size() != px || m_lines.devicePixelRatio() != dpr || m_linesColor != scene.line) {
-            m_lines = QImage(px, QImage::Format_ARGB32_Premultiplied);
-            m_lines.setDevicePixelRatio(dpr);
-            m_lines.fill(Qt::transparent);
-            QPainter q(&m_lines);
-            paintVelleLines(q, width(), scene, height());
-            m_linesColor = scene.line;
-        }
-        QPainter p(this);
-        // Over a known background (the Home glows) the box paints it and is opaque: a
-        // frame repaints the packets' boxes here and nothing beneath them.
-        BackgroundSource *under = opaqueOverBackground(this);
-        // A frame repaints a few boxes (the packets', the hub's): each is drawn on its own
-        // under a clip of just that box. Under the region as a whole the painter would
-        // blend every copy span by span, handing each large one to Qt's pool of threads.
-        const QRegion region = e->region();
-        for (const QRect &box : region) {
-            if (region.rectCount() > 1)
-                p.setClipRect(box);
-            if (under)
-                under->paintUnder(p, this, QRegion(box));
-            p.drawImage(QRectF(box), m_lines, QRectF(QPointF(box.topLeft()) * dpr, QSizeF(box.size()) * dpr));
-            // The packets that do not reach the box are left out.
-            paintVellePackets(p, width(), *m_t, m_scene->active(), scene, height(), QRectF(box));
-            paintLabels(p, box, argb(c.faint));
-        }
-    }
-
-private:
-    // The labels that reach `box`, each clipped to its own box, as a label view of its
-    // own would draw it there.
-    void paintLabels(QPainter &p, const QRect &box, const QColor &color)
-    {
-        const QPoint at = pos(); // this view's corner in the scene
-        for (std::size_t i = 0; i < m_laid.size(); ++i) {
-            const QRect r = m_scene->labelRect(static_cast<int>(i)).translated(-at);
-            const QRect clip = r & box;
-            if (clip.isEmpty())
-                continue;
-            if (!m_laid[i] || m_laidSize[i] != r.size() || m_laidScale[i] != textScale()) {
-                m_laid[i] = layText(QRectF(QPointF(0, 0), QSizeF(r.size())), VelleScene::labelText(static_cast<int>(i)),
-                                    nodeLabelStyle(), 1, m_scene->labelAlign(static_cast<int>(i)));
-                keepShaped(*m_laid[i]);
-                m_laidSize[i] = r.size();
-                m_laidScale[i] = textScale();
-            }
-            p.save();
-            p.setClipRect(clip, Qt::IntersectClip);
-            p.setRenderHint(QPainter::TextAntialiasing);
-            p.translate(r.topLeft());
-            drawLaidText(p, *m_laid[i], color);
-            p.restore();
-        }
-    }
-
-    const VelleScene *m_scene;
-    const double *m_t;
-    QImage m_lines;
-    QColor m_linesColor;
-    // Each label laid out once per box and text scale.
-    std::array<std::optional<LaidText>, 4> m_laid;
-    std::array<QSize, 4> m_laidSize;
-    std::array<double, 4> m_laidScale{};
-};
-
 struct Node {
     AppIcon icon;
     const char *label;
@@ -444,6 +367,116 @@ const Node kNodes[] = {{AppIcons::sdCard, "Card"},
 
 // A destination's label: its gap to the tile, and to the line arriving at the node.
 constexpr int kLabelGap = 6, kLabelLine = 4;
+
+} // namespace
+
+// What the view draws from, kept per size, scale, colours and text scale: the still
+// lines, each tile as drawn, each label laid out, and the hub's layers.
+struct VelleScene::Layers {
+    QImage lines;
+    QColor linesColor;
+    struct TileKey {
+        Argb raised = 0, divider = 0, muted = 0;
+        double dpr = 0;
+        bool operator==(const TileKey &) const = default;
+    };
+    TileKey tileKey;
+    std::array<QImage, 4> tiles;
+    std::array<std::optional<LaidText>, 4> laid;
+    std::array<QSize, 4> laidSize;
+    std::array<double, 4> laidScale{};
+    LogoMark hub;
+};
+
+namespace {
+
+// For assistive technology the scene is a picture holding its four nodes, each named
+// by its label and placed over its tile and label: the view draws them, so they are
+// told apart here.
+class SceneNodeAccessible : public QAccessibleInterface {
+public:
+    SceneNodeAccessible(VelleScene *scene, int node) : m_scene(scene), m_node(node) {}
+    bool isValid() const override { return !m_scene.isNull(); }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override
+    {
+        return m_scene && m_scene->window() ? m_scene->window()->windowHandle() : nullptr;
+    }
+    QAccessibleInterface *parent() const override { return QAccessible::queryAccessibleInterface(m_scene); }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text t) const override
+    {
+        return t == QAccessible::Name ? VelleScene::labelText(m_node) : QString();
+    }
+    void setText(QAccessible::Text, const QString &) override {}
+    QRect rect() const override
+    {
+        if (!m_scene)
+            return {};
+        const QRect box = m_scene->tileRect(m_node) | m_scene->labelRect(m_node);
+        return QRect(m_scene->mapToGlobal(box.topLeft()), box.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::Graphic; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        s.invisible = !m_scene || !m_scene->isVisible();
+        return s;
+    }
+
+private:
+    QPointer<VelleScene> m_scene;
+    int m_node;
+};
+
+class SceneAccessible : public QAccessibleWidget {
+public:
+    explicit SceneAccessible(VelleScene *scene) : QAccessibleWidget(scene, QAccessible::Graphic)
+    {
+        for (int i = 0; i < 4; ++i) {
+            auto *node = new SceneNodeAccessible(scene, i);
+            m_ids[static_cast<std::size_t>(i)] = QAccessible::registerAccessibleInterface(node);
+        }
+    }
+    ~SceneAccessible() override
+    {
+        for (const QAccessible::Id id : m_ids)
+            QAccessible::deleteAccessibleInterface(id);
+    }
+    int childCount() const override { return 4; }
+    QAccessibleInterface *child(int index) const override
+    {
+        return index >= 0 && index < 4 ? QAccessible::accessibleInterface(m_ids[static_cast<std::size_t>(index)])
+                                       : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        for (int i = 0; i < 4; ++i)
+            if (QAccessible::accessibleInterface(m_ids[static_cast<std::size_t>(i)]) == child)
+                return i;
+        return -1;
+    }
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        for (int i = 0; i < 4; ++i)
+            if (QAccessibleInterface *c = child(i); c && c->rect().contains(x, y))
+                return c;
+        return nullptr;
+    }
+
+private:
+    std::array<QAccessible::Id, 4> m_ids{};
+};
+
+QAccessibleInterface *sceneAccessible(const QString &, QObject *object)
+{
+    if (auto *scene = qobject_cast<VelleScene *>(object))
+        return new SceneAccessible(scene);
+    return nullptr;
+}
 
 } // namespace
 
@@ -462,16 +495,22 @@ Qt::Alignment VelleScene::labelAlign(int node)
 VelleScene::VelleScene(bool active, double height, QWidget *parent)
     : PaintedView(parent), m_active(active),
       m_height(std::isfinite(height) && height > 0 && height < 1e4 ? height : 150),
-      m_loop(active ? kActivePeriod : kIdlePeriod), m_frames(this, [this](std::int64_t now) { onFrame(now); })
+      m_loop(active ? kActivePeriod : kIdlePeriod), m_hubLoop(active ? kHubFast : kHubSlow),
+      m_frames(this, [this](std::int64_t now) { onFrame(now); }), m_layers(std::make_unique<Layers>())
 {
-    m_canvas = new VelleCanvas(this, &m_paintedT, this);
-    for (int i = 0; i < 4; ++i)
-        m_tiles[i] = new IconTile(kNodes[i].icon, &AppPalette::muted, 40, this);
-    m_hub = new AppLogo(52, std::nullopt, std::nullopt, /*animate=*/true, /*fast=*/active, this);
     m_paintedT = m_loop.value(now());
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    static const bool factory = [] {
+        QAccessible::installFactory(sceneAccessible);
+        return true;
+    }();
+    Q_UNUSED(factory);
+    setAccessibleName(QStringLiteral("Card to Drive, NAS and Cloud"));
+    setAccessibleDescription(QStringLiteral("Copies travel from a card through Murnavelle to a drive, a NAS and the cloud"));
     place();
 }
+
+VelleScene::~VelleScene() = default;
 
 QRect VelleScene::sceneRect() const
 {
@@ -493,23 +532,23 @@ void VelleScene::setActive(bool on)
     if (on == m_active)
         return;
     m_active = on;
-    // The loop carries on from its phase at the new speed.
-    m_loop.setPeriod(on ? kActivePeriod : kIdlePeriod, now());
-    m_hub->setFast(on);
-    m_canvas->update();
+    // Both loops carry on from their phase at the new speed; the packets change size.
+    const std::int64_t t = now();
+    m_loop.setPeriod(on ? kActivePeriod : kIdlePeriod, t);
+    m_hubLoop.setPeriod(on ? kHubFast : kHubSlow, t);
+    update(sceneRect());
 }
 
 void VelleScene::place()
 {
     const double w = width(), h = m_height;
-    m_canvas->setGeometry(sceneRect());
     const double mid = h / 2, right = w - 28;
     const QPointF points[] = {{28, mid}, {right, h * 0.18}, {right, mid}, {right, h * 0.82}};
     const int labelH = static_cast<int>(std::ceil(lineHeight(nodeLabelStyle())));
     for (int i = 0; i < 4; ++i) {
         const QPointF pt = points[i] + QPointF(0, kTop);
-        m_tiles[i]->setGeometry(static_cast<int>(std::lround(pt.x() - 20)), static_cast<int>(std::lround(pt.y() - 28)),
-                                40, 40);
+        m_tileRects[i] = QRect(static_cast<int>(std::lround(pt.x() - 20)), static_cast<int>(std::lround(pt.y() - 28)),
+                               kTile, kTile);
         if (i == 0) {
             // The card's label 6 px under its tile, centred on the node.
             m_labelRects[i] = QRect(static_cast<int>(std::lround(pt.x() - 40)),
@@ -526,9 +565,9 @@ void VelleScene::place()
                                            : static_cast<int>(std::lround(pt.y())) + kLabelLine;
         m_labelRects[i] = QRect(x, y, textW, labelH);
     }
-    m_hub->setGeometry(static_cast<int>(std::lround(w / 2 - 26)), static_cast<int>(std::lround(mid - 26 + kTop)), 52,
-                       52);
-    m_canvas->update();
+    m_hubRect = QRect(static_cast<int>(std::lround(w / 2 - 26)), static_cast<int>(std::lround(mid - 26 + kTop)), kHub,
+                      kHub);
+    update();
 }
 
 void VelleScene::resizeEvent(QResizeEvent *)
@@ -538,27 +577,151 @@ void VelleScene::resizeEvent(QResizeEvent *)
 
 void VelleScene::showEvent(QShowEvent *)
 {
-    m_loop.start(now());
+    const std::int64_t t = now();
+    m_loop.start(t);
+    m_hubLoop.start(t);
     m_frames.start();
-    onFrame(now());
+    onFrame(t);
 }
 
 void VelleScene::hideEvent(QHideEvent *)
 {
-    // Nothing moves while hidden; the phase waits where it was.
-    m_loop.stop(now());
+    // Nothing moves while hidden; the phases wait where they were.
+    const std::int64_t t = now();
+    m_loop.stop(t);
+    m_hubLoop.stop(t);
     m_frames.stop();
+}
+
+QRegion VelleScene::advanceTo(std::int64_t now)
+{
+    QList<QRect> boxes;
+    const double t = m_loop.value(now);
+    if (t != m_paintedT) {
+        const QRect scene = sceneRect();
+        const double w = scene.width(), h = scene.height();
+        for (const double at : {m_paintedT, t})
+            for (const QRect &box : velleDirtyBoxes(w, at, m_active, h))
+                boxes << box.translated(scene.topLeft());
+        m_paintedT = t;
+    }
+    // The hub's parts whose step changed: the sun's pulse spans half a pixel, and each
+    // wave rests for half a turn.
+    const LogoMark::Pose pose = LogoMark::poseAt(m_hubLoop.value(now), kHub, devicePixelRatioF());
+    if (pose != m_hubPose) {
+        for (const QRect &part : LogoMark::changedParts(m_hubPose, pose, kHub))
+            boxes << (part & QRect(0, 0, kHub, kHub)).translated(m_hubRect.topLeft());
+        m_hubPose = pose;
+    }
+    return joinedBoxes(boxes) & rect();
 }
 
 void VelleScene::onFrame(std::int64_t now)
 {
-    const double t = m_loop.value(now);
-    if (t == m_paintedT)
-        return;
-    const double w = m_canvas->width(), h = m_canvas->height();
-    const QList<QRect> before = velleDirtyBoxes(w, m_paintedT, m_active, h);
-    m_paintedT = t;
-    m_canvas->update(joinedBoxes(before + velleDirtyBoxes(w, t, m_active, h)));
+    if (const QRegion changed = advanceTo(now); !changed.isEmpty())
+        update(changed);
+}
+
+void VelleScene::paintEvent(QPaintEvent *e)
+{
+    if (m_hubPose.sun < 0) // painted before its first frame (a picture of a hidden view)
+        m_hubPose = LogoMark::poseAt(m_hubLoop.value(now()), kHub, devicePixelRatioF());
+    QPainter p(this);
+    // A frame repaints a few boxes (the packets', the hub's): each is drawn on its own
+    // under a clip of just that box. Under the region as a whole the painter would
+    // blend every copy span by span, handing each large one to Qt's pool of threads.
+    const QRegion region = e->region();
+    for (const QRect &box : region) {
+        if (region.rectCount() > 1) {
+            p.save();
+            p.setClipRect(box, Qt::IntersectClip);
+        }
+        paintBox(p, box);
+        if (region.rectCount() > 1)
+            p.restore();
+    }
+}
+
+void VelleScene::paintBox(QPainter &p, const QRect &box)
+{
+    const AppPalette &c = colors();
+    const double dpr = devicePixelRatioF();
+    Layers &L = *m_layers;
+    // Over a known background (the Home glows) the view paints it and is opaque.
+    if (BackgroundSource *under = opaqueOverBackground(this))
+        under->paintUnder(p, this, QRegion(box));
+
+    // The lines never move: drawn once per size, scale and colour, then copied.
+    const QRect scene = sceneRect();
+    const VelleColors ink{argb(c.divider), argb(c.accent)};
+    const QSize px = (QSizeF(scene.size()) * dpr).toSize();
+    if (L.lines.size() != px || L.lines.devicePixelRatio() != dpr || L.linesColor != ink.line) {
+        L.lines = QImage(px, QImage::Format_ARGB32_Premultiplied);
+        L.lines.setDevicePixelRatio(dpr);
+        L.lines.fill(Qt::transparent);
+        QPainter q(&L.lines);
+        paintVelleLines(q, scene.width(), ink, scene.height());
+        L.linesColor = ink.line;
+    }
+    if (const QRect r = box & scene; !r.isEmpty()) {
+        const QRect local = r.translated(-scene.topLeft());
+        p.drawImage(QRectF(r), L.lines, QRectF(QPointF(local.topLeft()) * dpr, QSizeF(local.size()) * dpr));
+        // The packets that do not reach the box are left out.
+        p.save();
+        p.translate(scene.topLeft());
+        paintVellePackets(p, scene.width(), m_paintedT, m_active, ink, scene.height(),
+                          QRectF(box.translated(-scene.topLeft())));
+        p.restore();
+    }
+
+    // The labels that reach the box, each clipped to its own box, as a label view of
+    // its own would draw it there.
+    for (std::size_t i = 0; i < 4; ++i) {
+        const QRect r = m_labelRects[i];
+        const QRect clip = r & box;
+        if (clip.isEmpty())
+            continue;
+        if (!L.laid[i] || L.laidSize[i] != r.size() || L.laidScale[i] != textScale()) {
+            L.laid[i] = layText(QRectF(QPointF(0, 0), QSizeF(r.size())), labelText(static_cast<int>(i)),
+                                nodeLabelStyle(), 1, labelAlign(static_cast<int>(i)));
+            keepShaped(*L.laid[i]);
+            L.laidSize[i] = r.size();
+            L.laidScale[i] = textScale();
+        }
+        p.save();
+        p.setClipRect(clip, Qt::IntersectClip);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        p.translate(r.topLeft());
+        drawLaidText(p, *L.laid[i], argb(c.faint));
+        p.restore();
+    }
+
+    // The tiles over the packets that pass under them, each drawn once per colours and
+    // scale.
+    const Layers::TileKey key{c.raised, c.divider, c.muted, dpr};
+    if (!(key == L.tileKey) || L.tiles[0].isNull()) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            QImage image(QSize(kTile, kTile) * dpr, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(dpr);
+            image.fill(Qt::transparent);
+            QPainter ip(&image);
+            paintIconTile(ip, QRectF(0, 0, kTile, kTile), kNodes[i].icon, c.muted, c);
+            ip.end();
+            L.tiles[i] = std::move(image);
+        }
+        L.tileKey = key;
+    }
+    for (std::size_t i = 0; i < 4; ++i)
+        if (m_tileRects[i].intersects(box))
+            p.drawImage(QPointF(m_tileRects[i].topLeft()), L.tiles[i]);
+
+    // The hub's logo over its own box.
+    if (const QRect r = box & m_hubRect; !r.isEmpty() && m_hubPose.sun >= 0) {
+        p.save();
+        p.translate(m_hubRect.topLeft());
+        L.hub.paint(p, kHub, dpr, argb(c.muted), argb(c.accent), m_hubPose, r.translated(-m_hubRect.topLeft()));
+        p.restore();
+    }
 }
 
 } // namespace mv

@@ -4,6 +4,7 @@
 // drive, a NAS and the cloud, with glowing packets running along the lines. Faster
 // and brighter while a transfer job is active.
 
+#include "app/ui/widgets/logo.h"
 #include "app/ui/widgets/painted.h"
 
 #include <QColor>
@@ -11,11 +12,9 @@
 #include <QRegion>
 
 #include <array>
+#include <memory>
 
 namespace mv {
-
-class AppLogo;
-class IconTile;
 
 struct VelleColors {
     QColor line; // the palette's divider
@@ -35,16 +34,20 @@ void paintVellePackets(QPainter &p, double width, double t, bool active, const V
 QRegion velleDirtyRegion(double width, double t, bool active, double height = 150);
 QList<QRect> velleDirtyBoxes(double width, double t, bool active, double height = 150);
 
-// The scene as a view: as wide as it is given and `height` high, with the node tiles and
-// the hub as children. Room is kept above the drawing for the top tile, which reaches
-// past it, and a little below it, before what follows the scene. The nodes' labels are
-// drawn by the scene's canvas over its packets: packets pass by them on every frame,
-// and as views of their own each would be repainted with them.
+// The scene as one view: as wide as it is given and `height` high. Room is kept above
+// the drawing for the top tile, which reaches past it, and a little below it, before
+// what follows the scene. The view draws everything itself, in this order: the lines,
+// the packets, the nodes' labels, the node tiles and the hub's turning logo. A frame
+// asks for the boxes of what moved (the packets before and after, the hub's parts
+// whose step changed), and each box is drawn from layers kept per size, scale and
+// colours. Over a known background (the Home glows) the view paints it and is opaque,
+// so a frame repaints those boxes here and nothing beneath or above them.
 class VelleScene : public PaintedView {
     Q_OBJECT
 public:
-    static constexpr int kTop = 3, kBottom = 10;
+    static constexpr int kTop = 3, kBottom = 10, kTile = 40, kHub = 52;
     explicit VelleScene(bool active = false, double height = 150, QWidget *parent = nullptr);
+    ~VelleScene() override;
 
     void setActive(bool on);
     bool active() const { return m_active; }
@@ -53,36 +56,48 @@ public:
     std::chrono::milliseconds period() const { return m_loop.period(); }
     // The drawing's own box in this view: `height` high, below the top margin.
     QRect sceneRect() const;
-    QWidget *canvas() const { return m_canvas; }
-    AppLogo *hub() const { return m_hub; }
-    // Node tiles and labels in the order card, drive, NAS, cloud: a label's box in this
-    // view (its text is clipped to it) and its text.
-    IconTile *tile(int node) const { return m_tiles[node]; }
-    QRect labelRect(int node) const { return m_labelRects[node]; }
+    // Node tiles and labels in the order card, drive, NAS, cloud: a tile's box and a
+    // label's box in this view (its text is clipped to it), and a label's text.
+    QRect tileRect(int node) const { return node >= 0 && node < 4 ? m_tileRects[node] : QRect(); }
+    QRect labelRect(int node) const { return node >= 0 && node < 4 ? m_labelRects[node] : QRect(); }
     static QString labelText(int node);
     static Qt::Alignment labelAlign(int node);
+    // The hub's logo: its box in this view, whether it turns, and the time a turn takes
+    // (faster while active).
+    QRect hubRect() const { return m_hubRect; }
+    bool hubRunning() const { return m_hubLoop.running(); }
+    std::chrono::milliseconds hubPeriod() const { return m_hubLoop.period(); }
+    // The phase and the hub's pose the view shows now (those of the last frame).
+    double paintedT() const { return m_paintedT; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:
+    void paintEvent(QPaintEvent *) override;
     void resizeEvent(QResizeEvent *) override;
     void showEvent(QShowEvent *) override;
     void hideEvent(QHideEvent *) override;
 
 private:
+    struct Layers;
     void onFrame(std::int64_t now);
     void place();
+    // The parts of the view the frame from the shown state to that of `now` changes.
+    QRegion advanceTo(std::int64_t now);
+    void paintBox(QPainter &p, const QRect &box);
 
     bool m_active;
     double m_height;
     Loop m_loop;
+    Loop m_hubLoop;
     FrameRequest m_frames;
     double m_paintedT = -1;
-    QWidget *m_canvas;
-    std::array<IconTile *, 4> m_tiles{};
+    LogoMark::Pose m_hubPose;
+    std::array<QRect, 4> m_tileRects{};
     std::array<QRect, 4> m_labelRects{};
-    AppLogo *m_hub;
+    QRect m_hubRect;
+    std::unique_ptr<Layers> m_layers;
 };
 
 } // namespace mv
