@@ -14,10 +14,7 @@
 #include <exiv2/exiv2.hpp>
 #include <vips/vips.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string_view>
 
 namespace mv::mediakit {
@@ -27,34 +24,11 @@ using detail::VipsPtr;
 
 namespace {
 
-// A JPEG file up to this size is read whole for the quick decode; a larger one
-// streams through vips.
-constexpr qint64 kJpegReadWhole = 64LL * 1024 * 1024;
-// The most the quick decode's shrunk pixels may take; vips streams a larger one.
-constexpr qint64 kShrunkPixelsMax = 32LL * 1024 * 1024;
 // How much of a JPEG's start is looked through for its EXIF segment.
 constexpr qint64 kExifSearch = 64 * 1024;
 // The most pixels an EXIF thumbnail is decoded with here; a larger one goes the
 // general way (a real one, inside a 64 KB segment, is far smaller).
 constexpr qint64 kExifThumbnailPixelsMax = 1024 * 1024;
-
-// Up to `length` bytes of `fd` from `offset`; fewer at its end, none on an error.
-QByteArray readAt(int fd, qint64 offset, qint64 length) {
-    QByteArray bytes(length, Qt::Uninitialized);
-    qint64 got = 0;
-    while (got < length) {
-        const ssize_t n = ::pread(fd, bytes.data() + got, size_t(length - got), off_t(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return {};
-        if (n == 0)
-            break;
-        got += n;
-    }
-    bytes.truncate(got);
-    return bytes;
-}
 
 // The thumbnail carries no metadata: a picture in another colour space is turned
 // into sRGB by its own profile first, so its colours stay as they were.
@@ -87,14 +61,14 @@ struct ImageThumbnailer::Input {
             return vips_source_new_from_descriptor(file->fd());
         return vips_source_new_from_memory(bytes->constData(), static_cast<size_t>(bytes->size()));
     }
-    // The whole input when it is a JPEG of at most kJpegReadWhole bytes; empty
+    // The whole input when it is a JPEG of at most detail::kJpegReadWhole bytes; empty
     // otherwise (a file's first bytes tell, before the rest is read).
     QByteArray wholeJpeg() const {
         if (bytes)
             return detail::looksLikeJpeg(*bytes) ? *bytes : QByteArray();
-        if (file->size() > kJpegReadWhole || !detail::looksLikeJpeg(readAt(file->fd(), 0, 3)))
+        if (file->size() > detail::kJpegReadWhole || !detail::looksLikeJpeg(file->readAt(0, 3)))
             return {};
-        QByteArray whole = readAt(file->fd(), 0, file->size());
+        QByteArray whole = file->readAt(0, file->size());
         return whole.size() == file->size() ? whole : QByteArray();
     }
     // The TIFF data of a JPEG's EXIF segment, read from the start of the input alone
@@ -103,7 +77,7 @@ struct ImageThumbnailer::Input {
     QByteArray exifTiff() const {
         const QByteArray head = bytes ? QByteArray::fromRawData(bytes->constData(),
                                                                  std::min<qsizetype>(bytes->size(), kExifSearch))
-                                      : readAt(file->fd(), 0, kExifSearch);
+                                      : file->readAt(0, kExifSearch);
         qsizetype start = 0, length = 0;
         if (!detail::findExifSegment(head, start, length))
             return {};
@@ -114,7 +88,7 @@ struct ImageThumbnailer::Input {
         }
         if (start + length <= head.size())
             return head.mid(start, length);
-        QByteArray tiff = readAt(file->fd(), start, length);
+        QByteArray tiff = file->readAt(start, length);
         return tiff.size() == length ? tiff : QByteArray();
     }
 };
@@ -239,7 +213,7 @@ std::optional<QByteArray> ImageThumbnailer::decodeWhole(const Input &input, int 
     // and gives the same thumbnail; anything else, or a JPEG libjpeg finds damaged,
     // goes the general way below.
     if (const QByteArray jpeg = input.wholeJpeg(); !jpeg.isEmpty()) {
-        if (VipsPtr shrunk = detail::shrunkJpeg(jpeg, m_options.px, kShrunkPixelsMax)) {
+        if (VipsPtr shrunk = detail::shrunkJpeg(jpeg, m_options.px, detail::kShrunkPixelsMax)) {
             VipsImage *out = nullptr;
             if (vips_thumbnail_image(shrunk.get(), &out, m_options.px, "height", m_options.px, "size",
                                      VIPS_SIZE_DOWN, "no_rotate", TRUE, nullptr) == 0) {

@@ -1,7 +1,11 @@
 #include "mediakit/imaging.h"
 
+#include "mediakit/jpeg_errors.h"
+#include "mediakit/jpeg_shrink.h"
 #include "mediakit/media_init.h"
+#include "mediakit/photo_decode.h"
 #include "mediakit/previews.h"
+#include "mediakit/regular_file.h"
 #include "mediakit/video_frames.h"
 #include "mediakit/vips_support.h"
 
@@ -15,6 +19,7 @@
 
 namespace mv::mediakit {
 
+using detail::PhotoDecode;
 using detail::saveJpeg;
 using detail::SourcePtr;
 using detail::uprightSize;
@@ -48,8 +53,43 @@ bool withinCap(VipsImage *header, qint64 maxPixels) {
            qint64(vips_image_get_width(header)) * qint64(vips_image_get_height(header)) <= maxPixels;
 }
 
+// A plain JPEG at `path` decoded the quick way (photo_decode.h) to `target`, upright;
+// none where that way does not apply. `header` is the file's, as vips reads it.
+VipsPtr quickJpegImage(const QByteArray &path, VipsImage *header, QSize target) {
+    std::optional<RegularFile> file = RegularFile::open(path);
+    if (!file || file->size() > detail::kJpegReadWhole || !detail::looksLikeJpeg(file->readAt(0, 3)))
+        return nullptr;
+    int orientation = 1;
+    if (vips_image_get_typeof(header, VIPS_META_ORIENTATION))
+        vips_image_get_int(header, VIPS_META_ORIENTATION, &orientation);
+    // The picture is sized as stored and turned afterwards, as vips_thumbnail does.
+    const bool quarter = orientation >= 5 && orientation <= 8;
+    const QSize stored = quarter ? target.transposed() : target;
+    VipsPtr decoded;
+    {
+        const QByteArray jpeg = file->readAt(0, file->size());
+        if (jpeg.size() != file->size())
+            return nullptr;
+        decoded = detail::shrunkJpegToSize(jpeg, stored, detail::kShrunkPixelsMax);
+    }
+    if (!decoded)
+        return nullptr;
+    // The resolution the file's loader would carry, for the saved JPEG's header.
+    decoded->Xres = header->Xres;
+    decoded->Yres = header->Yres;
+    VipsImage *out = nullptr;
+    if (vips_thumbnail_image(decoded.get(), &out, stored.width(), "height", stored.height(), "size", VIPS_SIZE_FORCE,
+                             "no_rotate", TRUE, nullptr) != 0) {
+        vips_error_clear();
+        return nullptr;
+    }
+    VipsPtr small(out);
+    return detail::turnedUpright(small.get(), orientation);
+}
+
 // The photo upright, shrunk on load to fit `box`.
-VipsPtr photoImage(const QByteArray &path, bool heic, QSize box, qint64 maxPixels) {
+VipsPtr photoImage(const QByteArray &path, bool heic, QSize box, qint64 maxPixels,
+                   PhotoDecode how = PhotoDecode::quickWhereItApplies) {
     VipsPtr header(vips_image_new_from_file(path.constData(), "access", VIPS_ACCESS_SEQUENTIAL,
                                             nullptr));
     if (!header) {
@@ -62,6 +102,12 @@ VipsPtr photoImage(const QByteArray &path, bool heic, QSize box, qint64 maxPixel
     QSize upright = heic ? QSize(vips_image_get_width(header.get()), vips_image_get_height(header.get()))
                          : uprightSize(header.get());
     const QSize target = fitInBox(upright, box);
+    if (!heic && how != PhotoDecode::vipsOnly) {
+        if (VipsPtr quick = quickJpegImage(path, header.get(), target))
+            return quick;
+        if (how == PhotoDecode::quickOnly)
+            return nullptr;
+    }
     header.reset();
     // HEIC: vips sizes the unturned picture when told not to turn it.
     return thumbnailExact(path.constData(), target, heic);
@@ -316,5 +362,32 @@ std::optional<QByteArray> decodeResizeEncodeJpeg(const QByteArray &bytes, int ma
 std::optional<QByteArray> resizeFileKeepingMetadata(const QString &path, int maxPixels, int quality) {
     return resizeKeepingMetadata(Input{nullptr, path}, maxPixels, quality);
 }
+
+namespace detail {
+
+std::optional<QByteArray> renderPhoto(const QByteArray &path, QSize box, int quality, PhotoDecode how) {
+    initMediaLibraries();
+    TrimAfter trim;
+    try {
+        return strippedJpeg(photoImage(path, false, box, 0, how), quality);
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::optional<Pixels> renderPhotoPixels(const QByteArray &path, QSize box, PixelLayout layout, qint64 maxPixels,
+                                        PhotoDecode how) {
+    if (box.width() <= 0 || box.height() <= 0)
+        return std::nullopt;
+    initMediaLibraries();
+    TrimAfter trim;
+    try {
+        return pixelsOf(photoImage(path, false, box, maxPixels, how).get(), layout);
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+} // namespace detail
 
 } // namespace mv::mediakit

@@ -25,9 +25,29 @@ void onShrinkMessage(j_common_ptr info, int level) {
         giveUpJpeg(info);
 }
 
+int factorForShrink(double shrink) {
+    if (shrink >= 16)
+        return 8;
+    if (shrink >= 8)
+        return 4;
+    if (shrink >= 4)
+        return 2;
+    return 1;
+}
+
+// What the shrink factor is worked out for: a px × px box, or an exact size.
+struct ShrinkFor {
+    int px = 0;
+    QSize target;
+
+    int factor(int width, int height) const {
+        return target.isEmpty() ? jpegShrinkFor(width, height, px) : jpegShrinkToSize(width, height, target);
+    }
+};
+
 // Only plain C objects live in this frame between setjmp and a possible longjmp: the
 // jump skips no destructor. `pixels` and `icc` are malloc'd and handed to the caller.
-bool decodeShrunk(const QByteArray &jpeg, int px, qint64 maxBytes, unsigned char *&pixels, int &width, int &height,
+bool decodeShrunk(const QByteArray &jpeg, const ShrinkFor &shrink, qint64 maxBytes, unsigned char *&pixels, int &width, int &height,
                   int &bands, JOCTET *&icc, unsigned int &iccLength) {
     jpeg_decompress_struct info;
     std::memset(&info, 0, sizeof info);
@@ -59,7 +79,14 @@ bool decodeShrunk(const QByteArray &jpeg, int px, qint64 maxBytes, unsigned char
     const bool grey = info.jpeg_color_space == JCS_GRAYSCALE;
     info.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
     info.scale_num = 1;
-    info.scale_denom = static_cast<unsigned int>(jpegShrinkFor(int(info.image_width), int(info.image_height), px));
+    const int factor = shrink.factor(int(info.image_width), int(info.image_height));
+    // For an exact size, only sides the factor divides: vips resizes what it shrank on
+    // load by the sides' exact fractions, which a rounded-up decode cannot match.
+    if (!shrink.target.isEmpty() && (info.image_width % unsigned(factor) != 0 || info.image_height % unsigned(factor) != 0)) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    info.scale_denom = static_cast<unsigned int>(factor);
     jpeg_calc_output_dimensions(&info);
     bands = grey ? 1 : 3;
     const qint64 stride = qint64(info.output_width) * bands;
@@ -92,29 +119,14 @@ bool decodeShrunk(const QByteArray &jpeg, int px, qint64 maxBytes, unsigned char
 
 void freePixels(VipsImage *, void *pixels) { std::free(pixels); }
 
-} // namespace
-
-int jpegShrinkFor(int width, int height, int px) {
-    if (px <= 0)
-        return 1;
-    const double shrink = double(std::max(width, height)) / px;
-    if (shrink >= 16)
-        return 8;
-    if (shrink >= 8)
-        return 4;
-    if (shrink >= 4)
-        return 2;
-    return 1;
-}
-
-VipsPtr shrunkJpeg(const QByteArray &jpeg, int px, qint64 maxBytes) {
+VipsPtr shrunk(const QByteArray &jpeg, const ShrinkFor &shrink, qint64 maxBytes) {
     if (!looksLikeJpeg(jpeg))
         return nullptr;
     unsigned char *pixels = nullptr;
     JOCTET *icc = nullptr;
     unsigned int iccLength = 0;
     int width = 0, height = 0, bands = 0;
-    if (!decodeShrunk(jpeg, px, maxBytes, pixels, width, height, bands, icc, iccLength))
+    if (!decodeShrunk(jpeg, shrink, maxBytes, pixels, width, height, bands, icc, iccLength))
         return nullptr;
     const size_t size = size_t(width) * size_t(height) * size_t(bands);
     VipsImage *image = vips_image_new_from_memory(pixels, size, width, height, bands, VIPS_FORMAT_UCHAR);
@@ -133,6 +145,28 @@ VipsPtr shrunkJpeg(const QByteArray &jpeg, int px, qint64 maxBytes) {
         std::free(icc);
     }
     return decoded;
+}
+
+} // namespace
+
+int jpegShrinkFor(int width, int height, int px) {
+    if (px <= 0)
+        return 1;
+    return factorForShrink(double(std::max(width, height)) / px);
+}
+
+int jpegShrinkToSize(int width, int height, QSize target) {
+    if (target.width() <= 0 || target.height() <= 0)
+        return 1;
+    return factorForShrink(std::min(double(width) / target.width(), double(height) / target.height()));
+}
+
+VipsPtr shrunkJpeg(const QByteArray &jpeg, int px, qint64 maxBytes) { return shrunk(jpeg, ShrinkFor{px, {}}, maxBytes); }
+
+VipsPtr shrunkJpegToSize(const QByteArray &jpeg, QSize target, qint64 maxBytes) {
+    if (target.isEmpty())
+        return nullptr;
+    return shrunk(jpeg, ShrinkFor{0, target}, maxBytes);
 }
 
 } // namespace mv::mediakit::detail

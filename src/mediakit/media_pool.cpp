@@ -22,8 +22,8 @@ MediaPool::~MediaPool() {
     m_network.waitForDone();
 }
 
-void MediaPool::start(std::function<void()> job, bool onNetworkMount) {
-    (onNetworkMount ? m_network : m_local).start(std::move(job));
+void MediaPool::start(std::function<void()> job, bool onNetworkMount, int priority) {
+    (onNetworkMount ? m_network : m_local).start(std::move(job), priority);
 }
 
 bool MediaPool::waitForDone(int msecs) {

@@ -19,7 +19,9 @@ public:
     MediaPool(int localThreads, int networkThreads = kNetworkThreads);
     ~MediaPool();
 
-    void start(std::function<void()> job, bool onNetworkMount);
+    // `priority`: queued jobs of a higher one start first (short work another job's
+    // caller waits on goes ahead of long decodes already queued).
+    void start(std::function<void()> job, bool onNetworkMount, int priority = 0);
 
     int localThreads() const { return m_local.maxThreadCount(); }
     int networkThreads() const { return m_network.maxThreadCount(); }

@@ -48,6 +48,23 @@ RegularFile::~RegularFile() {
         ::close(m_fd);
 }
 
+QByteArray RegularFile::readAt(qint64 offset, qint64 length) const {
+    QByteArray bytes(length, Qt::Uninitialized);
+    qint64 got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(m_fd, bytes.data() + got, size_t(length - got), off_t(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {};
+        if (n == 0)
+            break;
+        got += n;
+    }
+    bytes.truncate(got);
+    return bytes;
+}
+
 QByteArray RegularFile::reopenPath() const { return "/proc/self/fd/" + QByteArray::number(m_fd); }
 
 } // namespace mv::mediakit

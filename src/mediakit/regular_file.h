@@ -22,6 +22,8 @@ public:
 
     int fd() const { return m_fd; }
     qint64 size() const { return m_size; }
+    // Up to `length` bytes from `offset`; fewer at the file's end, none on an error.
+    QByteArray readAt(qint64 offset, qint64 length) const;
     // A name that opens this same file again, for libraries that take only names.
     QByteArray reopenPath() const;
 

@@ -1,6 +1,8 @@
 #include "mediakit/imaging.h"
+#include "mediakit/photo_decode.h"
 
 #include "media_fixtures.h"
+#include "tree.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -43,4 +45,101 @@ TEST(RenderPixels, TheRenderingsPictureWithoutTheJpeg) {
     fixtures::writeFile(junk, QByteArray("not a picture"));
     EXPECT_FALSE(
         renderPixels(QFile::encodeName(junk), MediaKind::photo, 1, QSize(120, 120), PixelLayout::grey).has_value());
+}
+
+// A plain JPEG is decoded the quick way (read whole, libjpeg shrinking at the factor
+// vips picks); the face search and the fingerprints read these pixels, so they must be
+// vips's own to the bit: same shrink factor (near its thresholds too), resize, turn and
+// colour profile. A progressive file is not for the quick way and still renders.
+TEST(RenderPixels, QuickJpegDecodeGivesVipssPixelsExactly) {
+    using detail::PhotoDecode;
+    QTemporaryDir dir;
+    // Detail everywhere (a shrink factor off by one level shows at once), a green corner.
+    const auto sourceOf = [&dir](int w, int h) {
+        QImage source(w, h, QImage::Format_RGB32);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                source.setPixel(x, y, qRgb((x / 7 * 37 + y) & 255, (y / 5 * 23) & 255, ((x + y) / 11 * 13) & 255));
+        for (int y = 0; y < h / 8; ++y)
+            for (int x = 0; x < w / 8; ++x)
+                source.setPixel(x, y, qRgb(0, 200, 0));
+        const QString png = dir.filePath(QStringLiteral("source-%1x%2.png").arg(w).arg(h));
+        if (!QFile::exists(png))
+            EXPECT_TRUE(source.save(png));
+        return png;
+    };
+    const QString wide = sourceOf(2400, 1600);
+    const QString grey = dir.filePath(QStringLiteral("grey.png"));
+    MediaMaker::run(QStringLiteral("vips"), {QStringLiteral("colourspace"), wide, grey, QStringLiteral("b-w")});
+
+    struct Case {
+        const char *what;
+        QStringList make; // a vips command; %1 is the output with its save options
+        int orientation;
+        QSize box;
+    };
+    const QString exact = sourceOf(2048, 1536);
+    const QString edge = sourceOf(2392, 800);
+    const Case cases[] = {
+        {"shrunk by 8 on load", {"copy", wide, "%1"}, 1, {128, 128}},
+        {"shrunk by 4 (thumbnail)", {"copy", wide, "%1"}, 1, {256, 256}},
+        {"shrunk by 2 (face picture)", {"copy", wide, "%1"}, 1, {512, 512}},
+        {"not shrunk on load", {"copy", wide, "%1"}, 1, {1000, 1000}},
+        {"never enlarged", {"copy", wide, "%1"}, 1, {4000, 4000}},
+        {"a box of another shape", {"copy", wide, "%1"}, 1, {600, 100}},
+        // 2048 / 256 is 8 exactly; 2392 × 800 in 300 is 300 × 100, one side's shrink
+        // just below 8 and the other's 8.
+        {"shrink exactly at a threshold", {"copy", exact, "%1"}, 1, {256, 256}},
+        {"sides' shrinks either side of a threshold", {"copy", edge, "%1"}, 1, {300, 300}},
+        {"grey", {"copy", grey, "%1"}, 1, {256, 256}},
+        {"a Display P3 profile", {"icc_transform", wide, "%1", "p3", "--input-profile", "srgb"}, 1, {256, 256}},
+        {"orientation 6", {"copy", wide, "%1"}, 6, {512, 512}},
+        {"orientation 3", {"copy", wide, "%1"}, 3, {256, 256}},
+        {"orientation 5", {"copy", edge, "%1"}, 5, {300, 300}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString out = dir.filePath(QStringLiteral("%1.jpg").arg(n++));
+        QStringList args = c.make;
+        args.replaceInStrings(QStringLiteral("%1"), out + QStringLiteral("[Q=90]"));
+        MediaMaker::run(QStringLiteral("vips"), args);
+        if (c.orientation != 1)
+            fixtures::setOrientation(out, c.orientation);
+        const QByteArray path = QFile::encodeName(out);
+        for (const PixelLayout layout : {PixelLayout::grey, PixelLayout::rgb}) {
+            const std::optional<Pixels> quick = detail::renderPhotoPixels(path, c.box, layout, 0, PhotoDecode::quickOnly);
+            const std::optional<Pixels> vips = detail::renderPhotoPixels(path, c.box, layout, 0, PhotoDecode::vipsOnly);
+            ASSERT_TRUE(quick.has_value());
+            ASSERT_TRUE(vips.has_value());
+            EXPECT_EQ(QSize(quick->width, quick->height), QSize(vips->width, vips->height));
+            EXPECT_TRUE(quick->data == vips->data) << "pixels differ, layout " << int(layout);
+            const std::optional<Pixels> public_ = renderPixels(path, MediaKind::photo, 1, c.box, layout);
+            ASSERT_TRUE(public_.has_value());
+            EXPECT_TRUE(public_->data == quick->data);
+        }
+        const std::optional<QByteArray> quickJpeg = detail::renderPhoto(path, c.box, 85, PhotoDecode::quickOnly);
+        const std::optional<QByteArray> vipsJpeg = detail::renderPhoto(path, c.box, 85, PhotoDecode::vipsOnly);
+        ASSERT_TRUE(quickJpeg.has_value());
+        ASSERT_TRUE(vipsJpeg.has_value());
+        EXPECT_TRUE(*quickJpeg == *vipsJpeg) << "the renderings' bytes differ";
+    }
+
+    // Not for the quick way, rendered through vips all the same: a progressive file, and
+    // sides the shrink factor does not divide (vips resizes by their exact fractions).
+    const QString progressive = dir.filePath(QStringLiteral("progressive.jpg"));
+    MediaMaker::run(QStringLiteral("vips"), {QStringLiteral("copy"), wide, progressive + QStringLiteral("[Q=90,interlace]")});
+    const QString odd = dir.filePath(QStringLiteral("odd.jpg"));
+    MediaMaker::run(QStringLiteral("vips"), {QStringLiteral("copy"), sourceOf(2399, 1603), odd + QStringLiteral("[Q=90]")});
+    for (const QString &file : {progressive, odd}) {
+        SCOPED_TRACE(file.toStdString());
+        const QByteArray path = QFile::encodeName(file);
+        EXPECT_FALSE(detail::renderPhotoPixels(path, {300, 300}, PixelLayout::grey, 0, PhotoDecode::quickOnly).has_value());
+        const std::optional<Pixels> rendered = renderPixels(path, MediaKind::photo, 1, {300, 300}, PixelLayout::grey);
+        const std::optional<Pixels> vips =
+            detail::renderPhotoPixels(path, {300, 300}, PixelLayout::grey, 0, PhotoDecode::vipsOnly);
+        ASSERT_TRUE(rendered.has_value());
+        ASSERT_TRUE(vips.has_value());
+        EXPECT_TRUE(rendered->data == vips->data);
+    }
 }

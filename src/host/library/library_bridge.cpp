@@ -136,6 +136,9 @@ std::int64_t mainSize(const FolderPhotoLibrary::Found &found) {
     return -1;
 }
 
+// The media pool priority of the file comparisons a face batch waits on.
+constexpr int kAheadOfAnalyses = 1;
+
 // Runs `job(i)` for every i with `wanted(i)` side by side on the media pool; answers
 // once all have ended. `job` must not throw.
 void onMediaPool(qsizetype n, const std::function<bool(qsizetype)> &wanted, const std::function<void(qsizetype)> &job) {
@@ -145,12 +148,14 @@ void onMediaPool(qsizetype n, const std::function<bool(qsizetype)> &wanted, cons
         if (!wanted(i))
             continue;
         ++started;
+        // Ahead of the face analyses already queued: the next batch's analyses are
+        // queued only once its files are compared, and the pool would run dry meanwhile.
         mediakit::MediaPool::shared().start(
             [&job, &done, i] {
                 job(i);
                 done.release();
             },
-            false);
+            false, kAheadOfAnalyses);
     }
     done.acquire(started);
 }

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <utility>
 #include <vector>
@@ -783,18 +784,21 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
     if (!faceIds.isEmpty()) {
         report(kFaces, 0, faceIds.size());
         QHash<QString, AssetAnalysis> faceRows;
-        std::shared_ptr<PendingFaces> ahead;
+        // Batches asked and not yet taken, in order from the one this turn takes.
+        std::deque<std::shared_ptr<PendingFaces>> ahead;
+        qsizetype nextAsked = 0;
         for (qsizetype firstId = 0; firstId < faceIds.size(); firstId += kFaceBatch) {
             throwIfCancelled(token);
             report(kFaces, firstId, faceIds.size());
-            std::shared_ptr<PendingFaces> asked = std::move(ahead);
-            ahead.reset();
-            if (!asked)
-                asked = askFaces(this, faceIds.mid(firstId, kFaceBatch));
-            // The next batch is asked before this one is answered, so the host starts on
-            // its pictures while the last of this one's are analysed.
-            if (firstId + kFaceBatch < faceIds.size())
-                ahead = askFaces(this, faceIds.mid(firstId + kFaceBatch, kFaceBatch));
+            // The batches after this one are asked before it is answered, so the host
+            // always has pictures queued while the last of a batch's are analysed (a
+            // batch's few unique pictures leave most of its threads idle at its end).
+            while (nextAsked < faceIds.size() && ahead.size() < std::size_t(kFaceBatchesAsked)) {
+                ahead.push_back(askFaces(this, faceIds.mid(nextAsked, kFaceBatch)));
+                nextAsked += kFaceBatch;
+            }
+            std::shared_ptr<PendingFaces> asked = std::move(ahead.front());
+            ahead.pop_front();
             auto answered = asked->done.wait();
             co_await answered;
             const std::optional<QHash<QString, double>> qualities = std::move(asked->qualities);

@@ -74,6 +74,8 @@ public:
     static constexpr int kFramePx = 160;
     static constexpr int kSizesPerCall = 400;
     static constexpr int kFaceBatch = 24;
+    // Face batches asked at a time: the one awaited and the next ones.
+    static constexpr int kFaceBatchesAsked = 3;
     static constexpr int kFacePx = 512;
 
     // `library`, `database` and `messenger` outlive the scanner. Background work runs
