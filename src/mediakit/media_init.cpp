@@ -39,6 +39,12 @@ void initMediaLibraries() {
         VIPS_INIT("murnavelle");
         // Renderings are one-off; the operation cache would only hold memory.
         vips_cache_set_max(0);
+        // vips compiles a vector program for each resize and frees it with the
+        // operation; the code-memory allocator of the vector library this system ships
+        // frees without its lock, so pictures rendered on several threads at once
+        // corrupt its lists and crash the process now and then. The plain C paths cost
+        // about a tenth more CPU and are safe on any number of threads.
+        vips_vector_set_enabled(FALSE);
         // Renderings run side by side on their callers' workers; one vips thread each
         // keeps the memory of several at once near that of one.
         vips_concurrency_set(1);

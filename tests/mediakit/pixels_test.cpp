@@ -1,4 +1,5 @@
 #include "mediakit/imaging.h"
+#include "mediakit/media_init.h"
 #include "mediakit/photo_decode.h"
 
 #include "media_fixtures.h"
@@ -6,6 +7,11 @@
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 using namespace mv::mediakit;
 using namespace mv::test;
@@ -142,4 +148,28 @@ TEST(RenderPixels, QuickJpegDecodeGivesVipssPixelsExactly) {
         ASSERT_TRUE(vips.has_value());
         EXPECT_TRUE(rendered->data == vips->data);
     }
+}
+
+// Resizes on many threads at once: each one builds and frees vips's programs. With the
+// vector programs on, the system's vector library corrupts its code lists when two
+// threads free and allocate at once (a crash within a few thousand renderings), so
+// they stay off.
+TEST(RenderPixels, ManyThreadsResizeAtOnce) {
+    initMediaLibraries();
+    EXPECT_FALSE(vips_vector_isenabled());
+    const QByteArray jpeg = markedJpeg(64, 48, QColor(200, 40, 40));
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    constexpr int kThreads = 8, kEach = 100;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::optional<QByteArray> small = decodeResizeEncodeJpeg(jpeg, 20 * 15);
+                if (small && decode(*small).size() == QSize(20, 15))
+                    ++good;
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(good.load(), kThreads * kEach);
 }
