@@ -4,6 +4,7 @@
 
 #include <exiv2/exiv2.hpp>
 #include <vips/vips.h>
+#include <vips/vector.h>
 
 extern "C" {
 #include <libavutil/log.h>

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <vips/vips.h>
+#include <vips/vector.h>
 
 #include <atomic>
 #include <thread>
