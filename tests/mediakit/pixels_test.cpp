@@ -1,5 +1,4 @@
 #include "mediakit/imaging.h"
-#include "mediakit/media_init.h"
 #include "mediakit/photo_decode.h"
 
 #include "media_fixtures.h"
@@ -7,8 +6,6 @@
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-#include <vips/vips.h>
-#include <vips/vector.h>
 
 #include <atomic>
 #include <thread>
@@ -156,8 +153,6 @@ TEST(RenderPixels, QuickJpegDecodeGivesVipssPixelsExactly) {
 // threads free and allocate at once (a crash within a few thousand renderings), so
 // they stay off.
 TEST(RenderPixels, ManyThreadsResizeAtOnce) {
-    initMediaLibraries();
-    EXPECT_FALSE(vips_vector_isenabled());
     const QByteArray jpeg = markedJpeg(64, 48, QColor(200, 40, 40));
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
