@@ -153,7 +153,7 @@ TEST(RenderPixels, QuickJpegDecodeGivesVipssPixelsExactly) {
 // threads free and allocate at once (a crash within a few thousand renderings), so
 // they stay off.
 TEST(RenderPixels, ManyThreadsResizeAtOnce) {
-    const QByteArray jpeg = markedJpeg(64, 48, QColor(200, 40, 40));
+    const QByteArray jpeg = fixtures::markedJpeg(64, 48, QColor(200, 40, 40));
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
     constexpr int kThreads = 8, kEach = 100;
@@ -161,7 +161,7 @@ TEST(RenderPixels, ManyThreadsResizeAtOnce) {
         threads.emplace_back([&] {
             for (int i = 0; i < kEach; ++i) {
                 const std::optional<QByteArray> small = decodeResizeEncodeJpeg(jpeg, 20 * 15);
-                if (small && decode(*small).size() == QSize(20, 15))
+                if (small && fixtures::decode(*small).size() == QSize(20, 15))
                     ++good;
             }
         });
