@@ -161,7 +161,7 @@ TEST(RenderPixels, ManyThreadsResizeAtOnce) {
         threads.emplace_back([&] {
             for (int i = 0; i < kEach; ++i) {
                 const std::optional<QByteArray> small = decodeResizeEncodeJpeg(jpeg, 20 * 15);
-                if (small && fixtures::decode(*small).size() == QSize(20, 15))
+                if (small && fixtures::decode(*small).size() == fitWithin(QSize(64, 48), 20 * 15))
                     ++good;
             }
         });
