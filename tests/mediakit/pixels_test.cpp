@@ -148,10 +148,8 @@ TEST(RenderPixels, QuickJpegDecodeGivesVipssPixelsExactly) {
     }
 }
 
-// Resizes on many threads at once: each one builds and frees vips's programs. With the
-// vector programs on, the system's vector library corrupts its code lists when two
-// threads free and allocate at once (a crash within a few thousand renderings), so
-// they stay off.
+// Resizes on many threads at once, as the library's workers and the thumbnail pool
+// do: every one answers with a picture of the right size.
 TEST(RenderPixels, ManyThreadsResizeAtOnce) {
     const QByteArray jpeg = fixtures::markedJpeg(64, 48, QColor(200, 40, 40));
     std::atomic<int> good{0};
