@@ -42,9 +42,7 @@ public:
     // Uploads of a run handed off by their destination and not yet answered, at most;
     // a worker waits for room before it starts another upload. Records of answered
     // uploads are not held against it: they are written in batches on their own.
-    // Room for every copy the local copy workers sync at once, and a few waiting to
-    // take a worker that frees.
-    static constexpr int kMaxUnsettled = 160;
+    static constexpr int kMaxUnsettled = 64;
 
     // The process-wide engine over the production services, made on first use.
     static TransferEngine &instance();

@@ -439,13 +439,8 @@ QThreadPool &copyPool() {
     static QThreadPool *pool = [] {
         auto *p = new QThreadPool; // lives for the process; idle workers expire
         // Most of a small copy's time is its syncs, which run side by side: a worker
-        // hands its file over (onWritten) and syncs while the next copy starts. Each
-        // sync holds its thread, and the disk serves the syncs in flight together
-        // (their cache flushes merge into one), so the more files sync at once, the
-        // fewer flushes each costs (on a virtual disk, 100 KB files: 32 syncing at
-        // once made about 1,550 files/s durable, 128 about 1,800-2,000). A waiting
-        // thread costs no CPU and holds at most 4 descriptors.
-        p->setMaxThreadCount(kCopyThreads);
+        // hands its file over (onWritten) and syncs while the next copy starts.
+        p->setMaxThreadCount(32);
         return p;
     }();
     return *pool;

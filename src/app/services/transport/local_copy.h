@@ -91,7 +91,5 @@ int syncFolderAfterPlacing(int dirFd, const std::function<int()> &sync);
 // Workers for copies: they wait on the disk, not the CPU, so there is room for every
 // upload the engine runs at once and for the copies still syncing behind them.
 QThreadPool &copyPool();
-// At most this many copies run (and sync) at once.
-inline constexpr int kCopyThreads = 128;
 
 } // namespace mv::localcopy

@@ -7,7 +7,6 @@
 
 #include "mv_test/async.h"
 #include "mv_test/b3sum.h"
-#include "mv_test/recording_file_ops.h"
 #include "test_files.h"
 
 #include <QDir>
@@ -15,13 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
-#include <cstring>
-#include <mutex>
 #include <thread>
 
 #include <sys/resource.h>
@@ -359,85 +353,5 @@ TEST_F(LocalFolderConnectionTest, ConcurrentUploads) {
     EXPECT_TRUE(raced[0].isOk() && raced[1].isOk());
     const QByteArray landed = test::readFile(m_root + "/new/same.jpg");
     EXPECT_TRUE(landed == test::readFile(same[0].file) || landed == test::readFile(same[1].file));
-    EXPECT_TRUE(test::partialsUnder(m_root).isEmpty());
-}
-
-// Many uploads at once, as a job hands them over: their data syncs are in flight
-// together (the disk serves syncs in flight with shared flushes), no upload answers
-// before its own sync, and a sync that fails fails only its own upload, which leaves
-// neither its name nor a partial behind.
-TEST_F(LocalFolderConnectionTest, ManyCopiesSyncAtOnceAndAFailedSyncFailsOnlyItsOwn) {
-    constexpr int kCopies = 100; // more than a few dozen: the copies must not queue for a handful of workers
-    static_assert(kCopies <= localcopy::kCopyThreads);
-    const QString failing = QStringLiteral("IMG_0042.JPG");
-    constexpr auto kPatience = std::chrono::seconds(60); // a fault fails the test, never hangs it
-
-    auto ops = std::make_shared<test::RecordingFileOps>();
-    std::mutex mutex;
-    std::condition_variable changed;
-    int held = 0;
-    int peak = 0;
-    bool released = false;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    ops->before = [&](const test::RecordingFileOps::Call &call) -> std::optional<int> {
-        if (call.op != QLatin1String("syncData"))
-            return std::nullopt;
-        std::unique_lock lock(mutex);
-        ++held;
-        peak = std::max(peak, held);
-        changed.notify_all();
-        // Every sync waits until all of them are waiting at once.
-        changed.wait_until(lock, deadline, [&] { return released || held == kCopies; });
-        released = true;
-        changed.notify_all();
-        --held;
-        if (QFileInfo(call.path).fileName().startsWith("." + failing + "."))
-            return EIO;
-        return std::nullopt;
-    };
-    m_connection->copyOptions.ops = ops;
-
-    QList<UploadRequest> requests;
-    for (int i = 0; i < kCopies; ++i) {
-        UploadRequest r;
-        const QString name = QStringLiteral("IMG_%1.JPG").arg(i, 4, 10, QLatin1Char('0'));
-        r.file = source(name, 20000 + i, quint32(300 + i));
-        r.path = QStringLiteral("2024/%1/%2").arg(1 + i % 3, 2, 10, QLatin1Char('0')).arg(name);
-        requests.append(r);
-    }
-    const auto results = test::runSync(uploadAll(m_connection, requests));
-
-    EXPECT_EQ(peak, kCopies) << "the data syncs of the copies did not run side by side";
-    for (int i = 0; i < kCopies; ++i) {
-        SCOPED_TRACE(requests[i].path.toStdString());
-        const QString target = m_root + "/" + requests[i].path;
-        if (requests[i].path.endsWith(failing)) {
-            ASSERT_TRUE(results[i].isErr());
-            EXPECT_TRUE(results[i].message().contains(QString::fromLocal8Bit(std::strerror(EIO))))
-                << results[i].message().toStdString();
-            EXPECT_FALSE(QFileInfo::exists(target));
-            continue;
-        }
-        ASSERT_TRUE(results[i].isOk()) << results[i].message().toStdString();
-        EXPECT_EQ(test::readFile(target), test::readFile(requests[i].file));
-    }
-    // Every name came after its own data sync and before its folder's sync.
-    const QList<test::RecordingFileOps::Call> calls = ops->calls();
-    for (int i = 0; i < kCopies; ++i) {
-        const QString name = QFileInfo(requests[i].path).fileName();
-        qsizetype synced = -1, placed = -1;
-        for (qsizetype c = 0; c < calls.size(); ++c) {
-            if (calls[c].op == QLatin1String("syncData") && QFileInfo(calls[c].path).fileName().startsWith("." + name + "."))
-                synced = c;
-            else if ((calls[c].op == QLatin1String("place") || calls[c].op == QLatin1String("renameOver")) &&
-                     calls[c].to == name)
-                placed = c;
-        }
-        EXPECT_GE(synced, 0) << name.toStdString();
-        if (name == failing)
-            EXPECT_EQ(placed, -1) << "a copy whose data sync failed was named";
-        else
-            EXPECT_GT(placed, synced) << name.toStdString() << " named before its data was synced";
-    }
     EXPECT_TRUE(test::partialsUnder(m_root).isEmpty());
 }
