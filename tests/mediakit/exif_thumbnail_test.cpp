@@ -220,18 +220,6 @@ const QColor kBlue(20, 40, 220);
 const QColor kRed(220, 20, 20);
 const QColor kGreen(0, 200, 0);
 
-int largestDifference(const QImage &a, const QImage &b) {
-    if (a.size() != b.size())
-        return -1;
-    int most = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            most = std::max({most, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                             std::abs(qBlue(p) - qBlue(q))});
-        }
-    return most;
-}
 
 // A 1200 × 900 blue photo whose EXIF carries `tiff` (the thumbnail's bytes in it).
 QByteArray photoWith(const QByteArray &tiff) {
@@ -288,7 +276,7 @@ TEST(ExifThumbnail, QuickWayGivesWhatTheGeneralWayGives) {
                 const QSize upright = orientation >= 5 ? QSize(120, 160) : QSize(160, 120);
                 EXPECT_EQ(quick.size(), upright);
                 EXPECT_EQ(general.size(), upright);
-                const int diff = largestDifference(quick, general);
+                const int diff = fixtures::largestDifference(quick, general);
                 EXPECT_GE(diff, 0);
                 EXPECT_LE(diff, 2);
                 const QColor at = quick.pixelColor(int(corner[orientation].x * (quick.width() - 1)),
@@ -334,7 +322,7 @@ TEST(ExifThumbnail, AnythingOddGoesTheGeneralWay) {
             // What a damaged preview shows is the general decoder's choice.
             const QImage general = thumbnailOf(photoWith(c.tiff.build()), c.px, 80, QStringLiteral("p.dng"));
             EXPECT_FALSE(image.isNull());
-            EXPECT_EQ(largestDifference(image, general), 0);
+            EXPECT_EQ(fixtures::largestDifference(image, general), 0);
             continue;
         }
         ASSERT_EQ(image.size(), c.size);

@@ -156,24 +156,6 @@ TEST(ImageThumbnailer, NothingButRegularImageFiles) {
     EXPECT_FALSE(ImageThumbnailer({0, 80}).fromFile(QFile::encodeName(pictures().plain)).has_value());
 }
 
-namespace {
-
-// The largest difference of any channel of any pixel; -1 when the sizes differ.
-int largestDifference(const QImage &a, const QImage &b) {
-    if (a.size() != b.size())
-        return -1;
-    int most = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            most = std::max({most, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                             std::abs(qBlue(p) - qBlue(q))});
-        }
-    return most;
-}
-
-} // namespace
-
 // A plain (baseline) JPEG is decoded by a quicker way than a progressive one, which
 // vips reads. Both files of each pair hold the same coefficients, so the two ways
 // must give the same thumbnail: same size, orientation, colour profile applied, and
@@ -227,8 +209,8 @@ TEST(ImageThumbnailer, PlainAndProgressiveJpegsGiveTheSameThumbnail) {
             EXPECT_EQ(thumbnails[progressive].size(), c.size) << progressive;
         }
         ++n;
-        EXPECT_LE(largestDifference(thumbnails[0], thumbnails[1]), 3);
-        EXPECT_GE(largestDifference(thumbnails[0], thumbnails[1]), 0);
+        EXPECT_LE(fixtures::largestDifference(thumbnails[0], thumbnails[1]), 3);
+        EXPECT_GE(fixtures::largestDifference(thumbnails[0], thumbnails[1]), 0);
         // The stored corner, where the orientation puts it, in sRGB green.
         const double gx = c.orientation == 6 ? 0.97 : 0.03;
         if (c.make[1] != grey)

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QPainter>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -59,6 +60,19 @@ void colourClip(const QString &path, const QList<QColor> &colours, int w, int h,
 }
 
 QImage decode(const QByteArray &jpeg) { return QImage::fromData(jpeg, "JPEG"); }
+
+int largestDifference(const QImage &a, const QImage &b) {
+    if (a.size() != b.size())
+        return -1;
+    int most = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            most = std::max({most, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                             std::abs(qBlue(p) - qBlue(q))});
+        }
+    return most;
+}
 
 bool near(QColor pixel, QColor expected, int slack) {
     return std::abs(pixel.red() - expected.red()) + std::abs(pixel.green() - expected.green()) +

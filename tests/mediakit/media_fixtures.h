@@ -26,6 +26,8 @@ void colourClip(const QString &path, const QList<QColor> &colours, int w = 64, i
 QImage decode(const QByteArray &jpeg);
 // Whether `pixel` is near `expected` (JPEG changes colours a little).
 bool near(QColor pixel, QColor expected, int slack = 60);
+// The largest difference of any channel of any pixel; -1 when the sizes differ.
+int largestDifference(const QImage &a, const QImage &b);
 
 } // namespace fixtures
 } // namespace mv::test
