@@ -42,9 +42,11 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <cstdio>
 #include <malloc.h>
+#include <cstdlib>
 #include <cstring>
 
 using namespace mv;
@@ -125,14 +127,22 @@ long rssKb()
     return 0;
 }
 
+// Blocks in the event loop, as the baseline's reads do, until `condition` holds or
+// the deadline passes: it is checked after each batch of events, and the thread
+// sleeps between them (a loop polling every few ms would keep a core busy beside the
+// work it waits for).
 template <typename F> bool waitFor(F condition, int timeoutMs = 60'000)
 {
     QElapsedTimer timer;
     timer.start();
+    QTimer deadline; // wakes the wait when nothing else comes
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer); // never early: the loop would sleep past it
+    deadline.start(timeoutMs);
     while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
+        if (timer.elapsed() >= timeoutMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -247,6 +257,9 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     bool ok = true;
+    // `--open-only [rounds]`: figure 1 alone, for profiling many openings.
+    const bool openOnly = argc > 1 && std::strcmp(argv[1], "--open-only") == 0;
+    const int openRounds = openOnly && argc > 2 ? std::max(1, std::atoi(argv[2])) : kRounds;
 
     std::fprintf(stderr, "making 100,000 assets and 50,000 sent records...\n");
     auto library = makeLibrary(true);
@@ -267,19 +280,31 @@ int main(int argc, char **argv)
 
     // 1. Opening.
     QList<double> oursOpens, baseOpens;
+    // Where the time goes, per round: ours from the making of the screen, to the sent
+    // ids read (the album opened), to every picture in view ready; the baseline's
+    // sent-ids read and its decoding.
+    QList<double> made, opened, ready, baseSent, baseDecoded;
     int tiles = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < openRounds; ++round) {
         {
             ThumbnailCache cache;
             cache.setSource(&source);
             QElapsedTimer timer;
             timer.start();
             Screen s(library, database, &cache);
+            made.append(timer.nsecsElapsed() / 1e6);
             AlbumGridView *grid = s.screen->grid();
+            double openedAt = 0;
+            QObject::connect(s.screen->pager(), &AlbumPager::changed, s.screen, [&] {
+                if (openedAt == 0 && s.screen->pager()->opened())
+                    openedAt = timer.nsecsElapsed() / 1e6;
+            });
             if (!waitFor([&] { return viewComplete(s.screen, cache); })) {
                 std::printf("opening never settled\n");
                 return 1;
             }
+            opened.append(openedAt);
+            ready.append(timer.nsecsElapsed() / 1e6);
             grid->viewport()->repaint(); // the first frame with every picture in view
             oursOpens.append(timer.nsecsElapsed() / 1e6);
             tiles = static_cast<int>(visibleTiles(grid, s.screen->pager()->assets().size()).size());
@@ -290,20 +315,27 @@ int main(int argc, char **argv)
             QElapsedTimer timer;
             timer.start();
             bench::runSync(library->assetCount(allAlbum()));
+            const double counted = timer.nsecsElapsed() / 1e6;
             const QSet<QString> sent = bench::runSync(database.allTransferredAssetIds());
+            baseSent.append(timer.nsecsElapsed() / 1e6 - counted);
             const photolib::AssetList page = bench::runSync(library->assetPage(allAlbum(), 0, 120));
+            const double paged = timer.nsecsElapsed() / 1e6;
             for (int i = 0; i < tiles && i < page.size(); ++i) {
                 const std::optional<QByteArray> jpeg = bench::runSync(library->thumbnail(page[i]->id, 280, 280, 80));
                 QImage image;
                 image.loadFromData(*jpeg, "JPEG");
             }
             baseOpens.append(timer.nsecsElapsed() / 1e6);
+            baseDecoded.append(baseOpens.last() - paged);
             Q_UNUSED(sent);
         }
     }
     const double oursOpen = median(oursOpens), baseOpen = median(baseOpens);
     std::printf("open rounds (ms): ours %s, baseline %s\n", qPrintable(joined(oursOpens)),
                 qPrintable(joined(baseOpens)));
+    std::printf("open split (medians, ms): ours made %.1f, opened %.1f, pictures ready %.1f, frame %.1f; "
+                "baseline sent ids %.1f, decoding %.1f\n",
+                median(made), median(opened), median(ready), oursOpen, median(baseSent), median(baseDecoded));
     const double openRatio = oursOpen / baseOpen;
     ok &= bar(QStringLiteral("open to first full frame (%1 tiles): ours %2 ms, baseline (count, sent ids, first page, "
                              "thumbnails decoded) %3 ms, ratio %4 (bar 1.5)")
@@ -314,6 +346,9 @@ int main(int argc, char **argv)
               openRatio <= 1.5);
     ok &= bar(QStringLiteral("open to first full frame: ours %1 ms (bar < 300 ms)").arg(oursOpen, 0, 'f', 1),
               oursOpen < 300);
+
+    if (openOnly)
+        return ok ? 0 : 1;
 
     // 2. Scrolling to the end.
     double at1k = 0, at100k = 0, rssPer1k = 0, rssGrowth = 0;
