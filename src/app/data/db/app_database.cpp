@@ -369,7 +369,12 @@ QCoro::Task<SentRecords> AppDatabase::sentRecords(QString targetId) {
 QCoro::Task<QSet<QString>> AppDatabase::allTransferredAssetIds() {
     auto database = co_await db();
     auto task = database->run([](Connection &c) {
-        return firstColumnSet(c, QStringLiteral("SELECT DISTINCT asset_id FROM transferred"), {});
+        // Every row, the set keeping one of each: DISTINCT would build a sorted copy of
+        // the ids first. Sized by the rows (as many as the ids, or more when an asset
+        // went to several targets), so the set never grows on the way.
+        const qsizetype rows =
+            c.select(QStringLiteral("SELECT COUNT(*) AS n FROM transferred"), {}).front().int64(u"n");
+        return firstColumnSet(c, QStringLiteral("SELECT asset_id FROM transferred"), {}, rows);
     });
     co_return co_await std::move(task);
 }
