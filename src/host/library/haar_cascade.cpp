@@ -52,11 +52,18 @@ struct Placed {
     float weight[3];
 };
 
+// A tree node with its feature placed: what a walk reads at a node, in one place.
+struct PlacedNode {
+    Placed feature;
+    float threshold;
+    int left, right;
+};
+
 // What a search over one picture shares.
 struct Scan {
     const HaarModel *model = nullptr;
     int step = 0; // of the integral images, in ints
-    std::vector<Placed> placed;
+    std::vector<PlacedNode> nodes; // the model's, in its order
     int normOfs[4] = {0, 0, 0, 0};
     double area = 0;   // of the rect the variance is taken over
     int sqOffset = 0;  // from a point of the sum image to the same point of the squared one
@@ -85,8 +92,7 @@ inline bool normFactorAt(const Scan &scan, const int *window, float &normFactor)
 // the stage that rejected the window (0 for the first).
 int predictFrom(const Scan &scan, const int *window, float normFactor, int first) {
     const HaarModel &m = *scan.model;
-    const Placed *placed = scan.placed.data();
-    const HaarNode *nodes = m.nodes.data();
+    const PlacedNode *nodes = scan.nodes.data();
     const float *leaves = m.leaves.data();
     const int nstages = int(m.stages.size());
     for (int si = first; si < nstages; ++si) {
@@ -97,8 +103,8 @@ int predictFrom(const Scan &scan, const int *window, float normFactor, int first
             const int nodeCount = m.treeNodes[std::size_t(stage.firstTree + wi)];
             int idx = 0;
             do {
-                const HaarNode &node = nodes[nodeOfs + idx];
-                const Placed &f = placed[node.feature];
+                const PlacedNode &node = nodes[nodeOfs + idx];
+                const Placed &f = node.feature;
                 float ret = f.weight[0] * float(sumAt(window, f.ofs[0])) + f.weight[1] * float(sumAt(window, f.ofs[1]));
                 if (f.weight[2] != 0.0f)
                     ret += f.weight[2] * float(sumAt(window, f.ofs[2]));
@@ -133,8 +139,8 @@ void scanRowPlain(const Scan &scan, const int *row, int width, int xstep, std::v
 
 // The same with eight windows side by side (x, x + step, ..., x + 7 step).
 
-__attribute__((target("avx2"))) inline __m256i load8(const int *p, int xstep) {
-    if (xstep == 1)
+template <int XStep> __attribute__((target("avx2"))) inline __m256i load8(const int *p) {
+    if constexpr (XStep == 1)
         return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     // Every second int of sixteen.
     const __m256 a = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
@@ -143,25 +149,27 @@ __attribute__((target("avx2"))) inline __m256i load8(const int *p, int xstep) {
     return _mm256_castpd_si256(_mm256_permute4x64_pd(_mm256_castps_pd(evens), _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
-__attribute__((target("avx2"))) inline __m256i sum8(const int *p, const int ofs[4], int xstep) {
-    const __m256i a = load8(p + ofs[0], xstep), b = load8(p + ofs[1], xstep);
-    const __m256i c = load8(p + ofs[2], xstep), d = load8(p + ofs[3], xstep);
+template <int XStep> __attribute__((target("avx2"))) inline __m256i sum8(const int *p, const int ofs[4]) {
+    const __m256i a = load8<XStep>(p + ofs[0]), b = load8<XStep>(p + ofs[1]);
+    const __m256i c = load8<XStep>(p + ofs[2]), d = load8<XStep>(p + ofs[3]);
     return _mm256_add_epi32(_mm256_sub_epi32(_mm256_sub_epi32(a, b), c), d);
 }
 
-__attribute__((target("avx2"))) inline __m256 feature8(const Placed &f, const int *p, int xstep, __m256 normFactor) {
-    __m256 ret = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(f.weight[0]), _mm256_cvtepi32_ps(sum8(p, f.ofs[0], xstep))),
-                               _mm256_mul_ps(_mm256_set1_ps(f.weight[1]), _mm256_cvtepi32_ps(sum8(p, f.ofs[1], xstep))));
+template <int XStep>
+__attribute__((target("avx2"))) inline __m256 feature8(const Placed &f, const int *p, __m256 normFactor) {
+    __m256 ret = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(f.weight[0]), _mm256_cvtepi32_ps(sum8<XStep>(p, f.ofs[0]))),
+                               _mm256_mul_ps(_mm256_set1_ps(f.weight[1]), _mm256_cvtepi32_ps(sum8<XStep>(p, f.ofs[1]))));
     if (f.weight[2] != 0.0f)
-        ret = _mm256_add_ps(ret, _mm256_mul_ps(_mm256_set1_ps(f.weight[2]), _mm256_cvtepi32_ps(sum8(p, f.ofs[2], xstep))));
+        ret = _mm256_add_ps(ret, _mm256_mul_ps(_mm256_set1_ps(f.weight[2]), _mm256_cvtepi32_ps(sum8<XStep>(p, f.ofs[2]))));
     return _mm256_mul_ps(ret, normFactor);
 }
 
 // The eight windows' normalisation factors; bit i of the answer is set when window i
 // has enough contrast to be searched.
-__attribute__((target("avx2"))) inline int normFactors8(const Scan &scan, const int *p, int xstep, __m256 &out) {
-    const __m256i valsum = sum8(p, scan.normOfs, xstep);
-    const __m256i valsqsum = sum8(p + scan.sqOffset, scan.normOfs, xstep);
+template <int XStep>
+__attribute__((target("avx2"))) inline int normFactors8(const Scan &scan, const int *p, __m256 &out) {
+    const __m256i valsum = sum8<XStep>(p, scan.normOfs);
+    const __m256i valsqsum = sum8<XStep>(p + scan.sqOffset, scan.normOfs);
     const __m256d area = _mm256_set1_pd(scan.area);
     const __m256d zero = _mm256_setzero_pd();
     const __m256d twoTo32 = _mm256_set1_pd(4294967296.0);
@@ -188,22 +196,29 @@ __attribute__((target("avx2"))) inline int normFactors8(const Scan &scan, const 
 }
 
 // Stage `si` for the eight windows; bit i of the answer is set when window i passes.
-__attribute__((target("avx2"))) inline int stage8(const Scan &scan, int si, const int *p, int xstep, __m256 normFactor) {
+template <int XStep>
+__attribute__((target("avx2"))) inline int stage8(const Scan &scan, int si, const int *p, __m256 normFactor) {
     const HaarModel &m = *scan.model;
     const HaarStage &stage = m.stages[std::size_t(si)];
-    int nodeOfs = stage.firstNode, leafOfs = stage.firstLeaf;
+    const PlacedNode *nodes = scan.nodes.data() + stage.firstNode;
+    const float *leaves = m.leaves.data() + stage.firstLeaf;
+    const int *treeNodes = m.treeNodes.data() + stage.firstTree;
     __m256d sumLo = _mm256_setzero_pd(), sumHi = _mm256_setzero_pd();
     for (int wi = 0; wi < stage.trees; ++wi) {
-        const int nodeCount = m.treeNodes[std::size_t(stage.firstTree + wi)];
-        // Each window's place in the tree; a walk only goes to later nodes, so one
-        // pass over the nodes in order takes every window to its leaf (0, -1, ...).
-        __m256i idx = _mm256_setzero_si256();
-        for (int n = 0; n < nodeCount; ++n) {
+        const int nodeCount = treeNodes[wi];
+        // Every window starts at the first node; after it, each window's place in the
+        // tree: a walk only goes to later nodes, so one pass over the nodes in order
+        // takes every window to its leaf (0, -1, ...).
+        const PlacedNode &root = nodes[0];
+        const __m256 rootVal = feature8<XStep>(root.feature, p, normFactor);
+        const __m256i rootLess = _mm256_castps_si256(_mm256_cmp_ps(rootVal, _mm256_set1_ps(root.threshold), _CMP_LT_OQ));
+        __m256i idx = _mm256_blendv_epi8(_mm256_set1_epi32(root.right), _mm256_set1_epi32(root.left), rootLess);
+        for (int n = 1; n < nodeCount; ++n) {
             const __m256i here = _mm256_cmpeq_epi32(idx, _mm256_set1_epi32(n));
             if (_mm256_testz_si256(here, here))
                 continue;
-            const HaarNode &node = m.nodes[std::size_t(nodeOfs + n)];
-            const __m256 val = feature8(scan.placed[std::size_t(node.feature)], p, xstep, normFactor);
+            const PlacedNode &node = nodes[n];
+            const __m256 val = feature8<XStep>(node.feature, p, normFactor);
             const __m256i less = _mm256_castps_si256(_mm256_cmp_ps(val, _mm256_set1_ps(node.threshold), _CMP_LT_OQ));
             const __m256i next = _mm256_blendv_epi8(_mm256_set1_epi32(node.right), _mm256_set1_epi32(node.left), less);
             idx = _mm256_blendv_epi8(idx, next, here);
@@ -211,13 +226,12 @@ __attribute__((target("avx2"))) inline int stage8(const Scan &scan, int si, cons
         // Leaf 0, -1, ... of the tree: picked from a register when the tree has at
         // most eight (the leaves are padded so that eight can always be loaded).
         const __m256i leafIdx = _mm256_sub_epi32(_mm256_setzero_si256(), idx);
-        const __m256 leaf = nodeCount < kLanes
-                                ? _mm256_permutevar8x32_ps(_mm256_loadu_ps(m.leaves.data() + leafOfs), leafIdx)
-                                : _mm256_i32gather_ps(m.leaves.data() + leafOfs, leafIdx, 4);
+        const __m256 leaf = nodeCount < kLanes ? _mm256_permutevar8x32_ps(_mm256_loadu_ps(leaves), leafIdx)
+                                               : _mm256_i32gather_ps(leaves, leafIdx, 4);
         sumLo = _mm256_add_pd(sumLo, _mm256_cvtps_pd(_mm256_castps256_ps128(leaf)));
         sumHi = _mm256_add_pd(sumHi, _mm256_cvtps_pd(_mm256_extractf128_ps(leaf, 1)));
-        nodeOfs += nodeCount;
-        leafOfs += nodeCount + 1;
+        nodes += nodeCount;
+        leaves += nodeCount + 1;
     }
     const __m256d threshold = _mm256_set1_pd(double(stage.threshold));
     const int below = _mm256_movemask_pd(_mm256_cmp_pd(sumLo, threshold, _CMP_LT_OQ)) |
@@ -225,8 +239,9 @@ __attribute__((target("avx2"))) inline int stage8(const Scan &scan, int si, cons
     return ~below & 0xff;
 }
 
-__attribute__((target("avx2"))) void scanRowAvx2(const Scan &scan, const int *row, int width, int xstep,
-                                                 std::vector<int> &found) {
+template <int XStep>
+__attribute__((target("avx2"))) void scanRowAvx2(const Scan &scan, const int *row, int width, std::vector<int> &found) {
+    constexpr int xstep = XStep;
     const int nstages = int(scan.model->stages.size());
     int x = 0;
     while (x < width) {
@@ -234,8 +249,8 @@ __attribute__((target("avx2"))) void scanRowAvx2(const Scan &scan, const int *ro
         const int inRow = std::min(kLanes, (width - x + xstep - 1) / xstep); // windows of the row left here
         const int valid = (1 << inRow) - 1;
         __m256 normFactor;
-        const int searched = normFactors8(scan, p, xstep, normFactor) & valid;
-        const int first = searched ? stage8(scan, 0, p, xstep, normFactor) : 0;
+        const int searched = normFactors8<XStep>(scan, p, normFactor) & valid;
+        const int first = searched ? stage8<XStep>(scan, 0, p, normFactor) : 0;
         // OpenCV skips the window after one the first stage rejects: walk the eight as
         // it would to learn which it looks at at all.
         int visited = 0, k = 0;
@@ -247,7 +262,7 @@ __attribute__((target("avx2"))) void scanRowAvx2(const Scan &scan, const int *ro
         int si = 1;
         // Side by side while it pays; the last windows standing go on one at a time.
         for (; si < nstages && __builtin_popcount(unsigned(alive)) >= 2; ++si)
-            alive &= stage8(scan, si, p, xstep, normFactor);
+            alive &= stage8<XStep>(scan, si, p, normFactor);
         if (alive) {
             alignas(32) float factors[kLanes];
             _mm256_store_ps(factors, normFactor);
@@ -434,14 +449,17 @@ std::vector<cv::Rect> HaarCascade::detect(const cv::Mat &grey, double scaleFacto
         ofs[2] = x + scan.step * (y + h);
         ofs[3] = x + w + scan.step * (y + h);
     };
-    scan.placed.resize(m.features.size());
+    std::vector<Placed> placed(m.features.size());
     for (std::size_t i = 0; i < m.features.size(); ++i) {
         for (int r = 0; r < 3; ++r) {
             const HaarRect &rect = m.features[i][std::size_t(r)];
-            cornerOffsets(scan.placed[i].ofs[r], rect.x, rect.y, rect.width, rect.height);
-            scan.placed[i].weight[r] = rect.weight;
+            cornerOffsets(placed[i].ofs[r], rect.x, rect.y, rect.width, rect.height);
+            placed[i].weight[r] = rect.weight;
         }
     }
+    scan.nodes.reserve(m.nodes.size());
+    for (const HaarNode &node : m.nodes)
+        scan.nodes.push_back({placed[std::size_t(node.feature)], node.threshold, node.left, node.right});
     const cv::Rect normRect(1, 1, m.window.width - 2, m.window.height - 2);
     cornerOffsets(scan.normOfs, normRect.x, normRect.y, normRect.width, normRect.height);
     scan.area = normRect.area();
@@ -465,8 +483,11 @@ std::vector<cv::Rect> HaarCascade::detect(const cv::Mat &grey, double scaleFacto
         for (int y = 0; y < y1; y += s.xstep) {
             const int *row = buffer.data() + std::size_t(y) * std::size_t(scan.step);
             found.clear();
-            if (sideBySide)
-                scanRowAvx2(scan, row, szw.width, s.xstep, found);
+            // Scales of 2 and up step by 1, the others by 2.
+            if (sideBySide && s.xstep == 1)
+                scanRowAvx2<1>(scan, row, szw.width, found);
+            else if (sideBySide)
+                scanRowAvx2<2>(scan, row, szw.width, found);
             else
                 scanRowPlain(scan, row, szw.width, s.xstep, found);
             for (const int x : found)

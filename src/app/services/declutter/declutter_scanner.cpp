@@ -715,13 +715,26 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
     QCoro::Task<Candidates> choosing = runInPool(*pool, [first] { return chooseCandidates(first); });
     Candidates candidates = co_await std::move(choosing);
 
-    // One file under two names (a hard link) is one item: the first name stays.
+    // One file under two names (a hard link) is one item: the first name stays. The
+    // members' files are looked up kResourceReadsAhead at a time: one after another,
+    // each lookup's round trip through the library's pool and back to this loop made
+    // the step grow with the library (thousands of members in a large one).
     QList<QList<std::pair<QString, QString>>> suspects;
-    for (const QStringList &ids : candidates.sameSize) {
-        QList<std::pair<QString, QString>> list;
-        for (const QString &id : ids) {
-            QCoro::Task<QList<photolib::AssetResource>> reading = library->resources(id);
-            const QList<photolib::AssetResource> resources = co_await std::move(reading);
+    {
+        std::vector<std::pair<qsizetype, QString>> members; // (group, id)
+        for (qsizetype group = 0; group < candidates.sameSize.size(); ++group) {
+            suspects.append(QList<std::pair<QString, QString>>());
+            for (const QString &id : candidates.sameSize[group])
+                members.emplace_back(group, id);
+        }
+        std::deque<QCoro::Task<QList<photolib::AssetResource>>> reading;
+        std::size_t started = 0;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            while (started < members.size() && reading.size() < std::size_t(kResourceReadsAhead))
+                reading.push_back(library->resources(members[started++].second));
+            QCoro::Task<QList<photolib::AssetResource>> next = std::move(reading.front());
+            reading.pop_front();
+            const QList<photolib::AssetResource> resources = co_await std::move(next);
             QString main;
             for (const photolib::AssetResource &r : resources) {
                 if (r.kind == photolib::AssetResource::Kind::main) {
@@ -729,9 +742,8 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
                     break;
                 }
             }
-            list.append({id, main});
+            suspects[members[i].first].append({members[i].second, main});
         }
-        suspects.append(list);
     }
     QSet<QString> sameFile;
     if (!suspects.isEmpty()) {

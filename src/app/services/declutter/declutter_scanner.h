@@ -73,6 +73,7 @@ public:
     static constexpr int kVideoBatch = 4;
     static constexpr int kFramePx = 160;
     static constexpr int kSizesPerCall = 400;
+    static constexpr int kResourceReadsAhead = 32;
     static constexpr int kFaceBatch = 24;
     // Face batches asked at a time: the one awaited and the next ones.
     static constexpr int kFaceBatchesAsked = 3;
