@@ -426,26 +426,25 @@ TEST_F(Motion, AuroraLevelChangeByContrastBoundsTheDrawnChange)
             contrast.push_back(std::min(1.0, own + under));
             under += a0 * own;
         }
+        // Laid as the glows are on screen, with 8 bits below each level: the change is
+        // seen without the painter's rounding.
         auto draw = [&](double T) {
-            QImage img(size, QImage::Format_RGB32);
-            img.fill(c.ground);
-            QPainter p(&img);
-            p.setRenderHint(QPainter::Antialiasing);
-            Aurora::paintGlows(p, QSizeF(size), c.colors, a0, T);
+            WideImage img;
+            img.reset(size.width(), size.height(), c.ground);
+            layGlows(img, QSizeF(size), c.colors, a0, T);
             return img;
         };
         for (const auto &[T0, T1] : {std::pair{0.0, 0.1}, std::pair{3.0, 3.5}, std::pair{10.0, 12.0}}) {
-            const QImage a = draw(T0), b = draw(T1);
-            int worst = 0;
+            const WideImage a = draw(T0), b = draw(T1);
+            double worst = 0;
             for (int y = 0; y < size.height(); ++y)
-                for (int x = 0; x < size.width(); ++x) {
-                    const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-                    worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                                      std::abs(qBlue(p) - qBlue(q))});
-                }
+                for (int i = 0; i < 4 * size.width(); ++i)
+                    if (i % 4 != 3)
+                        worst = std::max(worst, std::abs(a.row(y)[i] - b.row(y)[i]) / 256.0);
             const double bound = motion::auroraLevelChange(size.width(), size.height(), a0, contrast, T0, T1);
             const double whole = motion::auroraLevelChange(size.width(), size.height(), a0, 2, T0, T1);
-            EXPECT_LE(worst, bound + 2) << T0; // rounding of the painter's gradient
+            EXPECT_LE(worst, bound + 0.01) << T0; // a 256th of a level of rounding per glow
+            EXPECT_GT(worst, 0.3 * bound) << T0;  // and the bound is not far above the change
             EXPECT_LE(bound, c.most * whole + 1e-9) << T0;
         }
     }

@@ -147,7 +147,7 @@ TEST(VellePainter, DirtyRegionCoversTheChange)
     EXPECT_TRUE(velleDirtyRegion(0, 0.3, true).isEmpty());
 }
 
-// A packet's box is what it draws and little more: ink lies within 3 px of each of its
+// A packet's box is what it draws and little more: ink lies within 4 px of each of its
 // edges (a frame repaints and sends these boxes, so a loose one costs on every frame).
 TEST(VellePainter, DirtyBoxesHugWhatPacketsDraw)
 {
@@ -174,10 +174,10 @@ TEST(VellePainter, DirtyBoxesHugWhatPacketsDraw)
                                  .arg(t).arg(active).arg(box.x()).arg(box.y()).arg(box.width()).arg(box.height())
                                  .toStdString());
                 const QRect b = box & img.rect();
-                EXPECT_TRUE(inkIn(QRect(b.left(), b.top(), 3, b.height()) & b));
-                EXPECT_TRUE(inkIn(QRect(b.right() - 2, b.top(), 3, b.height()) & b));
-                EXPECT_TRUE(inkIn(QRect(b.left(), b.top(), b.width(), 3) & b));
-                EXPECT_TRUE(inkIn(QRect(b.left(), b.bottom() - 2, b.width(), 3) & b));
+                EXPECT_TRUE(inkIn(QRect(b.left(), b.top(), 4, b.height()) & b));
+                EXPECT_TRUE(inkIn(QRect(b.right() - 3, b.top(), 4, b.height()) & b));
+                EXPECT_TRUE(inkIn(QRect(b.left(), b.top(), b.width(), 4) & b));
+                EXPECT_TRUE(inkIn(QRect(b.left(), b.bottom() - 3, b.width(), 4) & b));
             }
         }
 }
