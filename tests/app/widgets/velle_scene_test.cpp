@@ -147,11 +147,14 @@ TEST(VellePainter, DirtyRegionCoversTheChange)
     EXPECT_TRUE(velleDirtyRegion(0, 0.3, true).isEmpty());
 }
 
-// A packet's box is what it draws and little more: ink lies within 4 px of each of its
-// edges (a frame repaints and sends these boxes, so a loose one costs on every frame).
+// A packet's box is what it draws and little more: ink lies within 6 px of each of its
+// edges (the glow's faint edge rounds a little unevenly from side to side; a box padded
+// by the blur's whole reach leaves 8 px or more). A frame repaints and sends these
+// boxes, so a loose one costs on every frame.
 TEST(VellePainter, DirtyBoxesHugWhatPacketsDraw)
 {
     const VelleColors dotsOnly{QColor(0, 0, 0, 0), kDot};
+    constexpr int kNear = 6;
     for (const bool active : {false, true})
         for (const double t : {0.05, 0.3, 0.62, 0.8}) {
             QImage img(560, 150, QImage::Format_ARGB32_Premultiplied);
@@ -174,10 +177,10 @@ TEST(VellePainter, DirtyBoxesHugWhatPacketsDraw)
                                  .arg(t).arg(active).arg(box.x()).arg(box.y()).arg(box.width()).arg(box.height())
                                  .toStdString());
                 const QRect b = box & img.rect();
-                EXPECT_TRUE(inkIn(QRect(b.left(), b.top(), 4, b.height()) & b));
-                EXPECT_TRUE(inkIn(QRect(b.right() - 3, b.top(), 4, b.height()) & b));
-                EXPECT_TRUE(inkIn(QRect(b.left(), b.top(), b.width(), 4) & b));
-                EXPECT_TRUE(inkIn(QRect(b.left(), b.bottom() - 3, b.width(), 4) & b));
+                EXPECT_TRUE(inkIn(QRect(b.left(), b.top(), kNear, b.height()) & b));
+                EXPECT_TRUE(inkIn(QRect(b.right() - kNear + 1, b.top(), kNear, b.height()) & b));
+                EXPECT_TRUE(inkIn(QRect(b.left(), b.top(), b.width(), kNear) & b));
+                EXPECT_TRUE(inkIn(QRect(b.left(), b.bottom() - kNear + 1, b.width(), kNear) & b));
             }
         }
 }

@@ -239,11 +239,18 @@ double glowReach(double glowRadius)
     return reach;
 }
 
-// How far past its dots' centres a packet draws: its glow, placed on whole pixels (half
-// a pixel off at most), and its dots, copied from drawings with a margin of their own.
-double packetPad(const PacketDots &dots)
+// How far past its centre a dot of `radius` draws: copied from a drawing with a margin
+// of its own, placed on a quarter pixel.
+double dotPad(double radius)
 {
-    return std::max(glowReach(dots.glowRadius) + 1, std::max(dots.headRadius, 2.6) + 4);
+    return radius + 4;
+}
+
+// How far past the head a packet draws: its glow, placed on whole pixels (half a pixel
+// off at most), or the head itself.
+double headPad(const PacketDots &dots)
+{
+    return std::max(glowReach(dots.glowRadius) + 1, dotPad(dots.headRadius));
 }
 
 // A packet placed on its curve: where each of its dots lies and the box of all it draws.
@@ -270,17 +277,20 @@ PlacedPackets placePackets(const Geometry &g, double t, bool active)
         PlacedPacket &packet = out.packets[static_cast<std::size_t>(out.count++)];
         packet.dots = dots;
         packet.head = curve.at(dots.head);
-        double left = packet.head.x(), right = left, top = packet.head.y(), bottom = top;
+        // The glow lies around the head only; each trail dot reaches its own size.
+        const double glow = headPad(dots);
+        double left = packet.head.x() - glow, right = packet.head.x() + glow, top = packet.head.y() - glow,
+               bottom = packet.head.y() + glow;
         for (int i = 0; i < dots.trailCount; ++i) {
             const QPointF pt = curve.at(dots.trail[i].distance);
             packet.at[static_cast<std::size_t>(i)] = pt;
-            left = std::min(left, pt.x());
-            right = std::max(right, pt.x());
-            top = std::min(top, pt.y());
-            bottom = std::max(bottom, pt.y());
+            const double pad = dotPad(dots.trail[i].radius);
+            left = std::min(left, pt.x() - pad);
+            right = std::max(right, pt.x() + pad);
+            top = std::min(top, pt.y() - pad);
+            bottom = std::max(bottom, pt.y() + pad);
         }
-        const double pad = packetPad(dots);
-        packet.reach = QRectF(QPointF(left - pad, top - pad), QPointF(right + pad, bottom + pad));
+        packet.reach = QRectF(QPointF(left, top), QPointF(right, bottom));
     });
     return out;
 }
@@ -315,12 +325,8 @@ void drawPlaced(QPainter &p, const PlacedPackets &placed, const VelleColors &col
                 p.drawEllipse(at, d.radius, d.radius);
             }
         }
-        if (moveOnly) {
-            sprites.draw(p, dpr, shift, packet.head, dots.headRadius, opaque);
-        } else {
-            p.setBrush(opaque);
-            p.drawEllipse(packet.head, dots.headRadius, dots.headRadius);
-        }
+        p.setBrush(opaque);
+        p.drawEllipse(packet.head, dots.headRadius, dots.headRadius);
         // The glow is one blurred disc drawn once and reused.
         const QImage &glow = glowSprite(opaque, 2 * dots.glowRadius);
         const double gdpr = glow.devicePixelRatio();
