@@ -33,6 +33,7 @@
 
 #include <QApplication>
 #include <QProcess>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QElapsedTimer>
@@ -103,9 +104,28 @@ struct PaintCounter : QObject {
         qint64 pixels = 0;
     };
     std::map<QByteArray, Tally> byClass;
+    // What each repaint of the window sends to the display: the union of the boxes
+    // painted between two window updates, in the window's coordinates.
+    QRegion pending;
+    int flushes = 0;
+    qint64 flushedPixels = 0, flushedBoxes = 0;
+    void endFlush()
+    {
+        if (pending.isEmpty())
+            return;
+        ++flushes;
+        for (const QRect &r : pending)
+            flushedPixels += qint64(r.width()) * r.height();
+        flushedBoxes += pending.rectCount();
+        pending = QRegion();
+    }
     bool eventFilter(QObject *o, QEvent *e) override
     {
+        if (e->type() == QEvent::UpdateRequest)
+            endFlush();
         if (e->type() == QEvent::Paint && o->isWidgetType()) {
+            const auto *w = static_cast<QWidget *>(o);
+            pending += static_cast<QPaintEvent *>(e)->region().translated(w->mapTo(w->window(), QPoint()));
             QByteArray name(o->metaObject()->className());
             // A plain container is named by the views it lies in, nearest first.
             if (name == "QWidget") {
@@ -140,6 +160,9 @@ struct PaintCounter : QObject {
 };
 PaintCounter *g_paints = nullptr;
 HomeScreen *g_home = nullptr;
+// The wall time the last counted idle took: the idle's timer may fire a little late, and
+// rates per second are taken over the time that really passed.
+double g_countedSeconds = 0;
 
 // The shell at rest with `tab` shown; CPU ms per second over `seconds`.
 double shellCost(ShellTab tab, int seconds, const QSize &size, bool withHome = true)
@@ -166,10 +189,13 @@ double shellCost(ShellTab tab, int seconds, const QSize &size, bool withHome = t
     qApp->installEventFilter(g_paints);
     const std::uint64_t frames = UiClock::current().framesSent(),
                         glows = g_home ? g_home->aurora()->renders() : 0;
+    QElapsedTimer wall;
+    wall.start();
     const double cost = idleCost(seconds);
+    g_countedSeconds = wall.elapsed() / 1000.0;
     qApp->removeEventFilter(g_paints);
-    std::printf("  frames %.1f/s, glows drawn %.1f/s\n", (UiClock::current().framesSent() - frames) / double(seconds),
-                g_home ? (g_home->aurora()->renders() - glows) / double(seconds) : 0.0);
+    std::printf("  frames %.1f/s, glows drawn %.1f/s\n", (UiClock::current().framesSent() - frames) / g_countedSeconds,
+                g_home ? (g_home->aurora()->renders() - glows) / g_countedSeconds : 0.0);
     g_home = nullptr;
     return cost;
 }
@@ -418,10 +444,18 @@ int main(int argc, char **argv)
             cost = shellCost(ShellTab::settings, seconds, size, false);
         else
             cost = shellCost(ShellTab::home, seconds, size);
+        counter.endFlush();
+        const double counted = g_countedSeconds > 0 ? g_countedSeconds : double(seconds);
         std::printf("%s: %.3f ms/s\n", phase.constData(), cost);
+        if (countPaints && QGuiApplication::primaryScreen())
+            std::printf("  display refresh %.2f Hz\n", QGuiApplication::primaryScreen()->refreshRate());
+        if (countPaints)
+            std::printf("  window repaints %.1f/s, %.0f px/s, %.1f boxes each\n", counter.flushes / counted,
+                        counter.flushedPixels / counted,
+                        counter.flushes ? counter.flushedBoxes / double(counter.flushes) : 0.0);
         for (const auto &[name, t] : counter.byClass)
-            std::printf("  %-48s %7.1f paints/s %10.0f px/s\n", name.constData(), t.paints / double(seconds),
-                        t.pixels / double(seconds));
+            std::printf("  %-48s %7.1f paints/s %10.0f px/s\n", name.constData(), t.paints / counted,
+                        t.pixels / counted);
         return 0;
     }
 

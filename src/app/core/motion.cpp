@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 #include <limits>
 #include <numbers>
 
@@ -91,13 +92,20 @@ double auroraRadius(double w, double h)
 
 double auroraLevelChange(double w, double h, double intensity, int glows, double T0, double T1)
 {
+    const std::vector<double> full(static_cast<std::size_t>(std::max(glows, 0)), 1.0);
+    return auroraLevelChange(w, h, intensity, full, T0, T1);
+}
+
+double auroraLevelChange(double w, double h, double intensity, std::span<const double> contrast, double T0, double T1)
+{
     const double r = auroraRadius(w, h);
-    if (!(r > 0) || !(intensity > 0) || glows <= 0)
+    if (!(r > 0) || !(intensity > 0) || contrast.empty())
         return 0;
     double change = 0;
-    for (int i = 0; i < glows; ++i) {
-        const QPointF moved = auroraCentre(i, w, h, T1) - auroraCentre(i, w, h, T0);
-        change += 255.0 * std::min(intensity, 1.0) * std::hypot(moved.x(), moved.y()) / r;
+    for (std::size_t i = 0; i < contrast.size(); ++i) {
+        const QPointF moved = auroraCentre(static_cast<int>(i), w, h, T1) - auroraCentre(static_cast<int>(i), w, h, T0);
+        const double reach = std::isfinite(contrast[i]) ? std::clamp(contrast[i], 0.0, 1.0) : 1.0;
+        change += 255.0 * reach * std::min(intensity, 1.0) * std::hypot(moved.x(), moved.y()) / r;
     }
     return change;
 }

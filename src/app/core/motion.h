@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace mv::motion {
 
@@ -31,6 +32,10 @@ double auroraRadius(double w, double h);
 // glows of intensity `intensity` at T0 and at T1: each glow's alpha falls off linearly
 // from its centre, so moving a centre by d changes a pixel by at most intensity × d / r.
 double auroraLevelChange(double w, double h, double intensity, int glows, double T0, double T1);
+// The same with each glow's own reach: the most its colour differs from what lies under it
+// in any channel, as a share of the whole range (0..1). A glow close to its ground changes
+// a pixel less for the same move.
+double auroraLevelChange(double w, double h, double intensity, std::span<const double> contrast, double T0, double T1);
 
 // Parallax offset of a pointer at (x, y) in a w × h box; (0, 0) for an empty box.
 QPointF parallaxOffset(double x, double y, double w, double h, double maxShift);

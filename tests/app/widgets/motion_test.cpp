@@ -396,6 +396,60 @@ TEST_F(Motion, AuroraLevelChangeBoundsTheDrawnChange)
     EXPECT_EQ(motion::auroraLevelChange(100, 100, 0, 2, 0, 1), 0);
 }
 
+// Weighed by how far each glow's colour lies from its ground, the bound still holds for
+// the glows as drawn on that ground, and is tighter than the whole range where the
+// colours lie close to it: a theme's glows step less often for the same largest change.
+TEST_F(Motion, AuroraLevelChangeByContrastBoundsTheDrawnChange)
+{
+    const QSize size(200, 150);
+    const struct {
+        const char *name;
+        QColor ground;
+        QList<QColor> colors;
+        double most; // the bound at most this share of the whole range's
+    } cases[] = {
+        {"darkroom dark", QColor(0x0D, 0x10, 0x17), {QColor(0xF5, 0xA5, 0x24), QColor(0xA9, 0xA6, 0x9E)}, 1.0},
+        {"darkroom light", QColor(0xF7, 0xF3, 0xEC), {QColor(0xC9, 0x7A, 0x00), QColor(0x5D, 0x57, 0x50)}, 1.0},
+        {"close to the ground", QColor(90, 90, 90), {QColor(110, 100, 95), QColor(80, 90, 100)}, 0.2},
+        {"full range", Qt::black, {Qt::white, Qt::white}, 1.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const double a0 = 0.8;
+        // What Aurora works out for a backdrop: a glow's own reach, plus how far the glows
+        // before it may have moved its ground.
+        std::vector<double> contrast;
+        double under = 0;
+        for (const QColor &g : c.colors) {
+            const double own = std::max({std::abs(g.red() - c.ground.red()), std::abs(g.green() - c.ground.green()),
+                                         std::abs(g.blue() - c.ground.blue())}) / 255.0;
+            contrast.push_back(std::min(1.0, own + under));
+            under += a0 * own;
+        }
+        // Laid as the glows are on screen, with 8 bits below each level: the change is
+        // seen without the painter's rounding.
+        auto draw = [&](double T) {
+            WideImage img;
+            img.reset(size.width(), size.height(), c.ground);
+            layGlows(img, QSizeF(size), c.colors, a0, T);
+            return img;
+        };
+        for (const auto &[T0, T1] : {std::pair{0.0, 0.1}, std::pair{3.0, 3.5}, std::pair{10.0, 12.0}}) {
+            const WideImage a = draw(T0), b = draw(T1);
+            double worst = 0;
+            for (int y = 0; y < size.height(); ++y)
+                for (int i = 0; i < 4 * size.width(); ++i)
+                    if (i % 4 != 3)
+                        worst = std::max(worst, std::abs(a.row(y)[i] - b.row(y)[i]) / 256.0);
+            const double bound = motion::auroraLevelChange(size.width(), size.height(), a0, contrast, T0, T1);
+            const double whole = motion::auroraLevelChange(size.width(), size.height(), a0, 2, T0, T1);
+            EXPECT_LE(worst, bound + 0.01) << T0; // a 256th of a level of rounding per glow
+            EXPECT_GT(worst, 0.3 * bound) << T0;  // and the bound is not far above the change
+            EXPECT_LE(bound, c.most * whole + 1e-9) << T0;
+        }
+    }
+}
+
 // A view moving above the glows repaints part of them on every frame: those paints
 // show the last step, so the glows are still drawn at most 15 times a second. With a
 // backdrop the view is opaque and such a paint copies the step's frame.

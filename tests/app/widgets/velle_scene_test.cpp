@@ -147,6 +147,44 @@ TEST(VellePainter, DirtyRegionCoversTheChange)
     EXPECT_TRUE(velleDirtyRegion(0, 0.3, true).isEmpty());
 }
 
+// A packet's box is what it draws and little more: ink lies within 6 px of each of its
+// edges (the glow's faint edge rounds a little unevenly from side to side; a box padded
+// by the blur's whole reach leaves 8 px or more). A frame repaints and sends these
+// boxes, so a loose one costs on every frame.
+TEST(VellePainter, DirtyBoxesHugWhatPacketsDraw)
+{
+    const VelleColors dotsOnly{QColor(0, 0, 0, 0), kDot};
+    constexpr int kNear = 6;
+    for (const bool active : {false, true})
+        for (const double t : {0.05, 0.3, 0.62, 0.8}) {
+            QImage img(560, 150, QImage::Format_ARGB32_Premultiplied);
+            img.fill(Qt::transparent);
+            {
+                QPainter p(&img);
+                paintVelle(p, 560, t, active, dotsOnly);
+            }
+            auto inkIn = [&](const QRect &r) {
+                for (int y = r.top(); y <= r.bottom(); ++y)
+                    for (int x = r.left(); x <= r.right(); ++x)
+                        if (qAlpha(img.pixel(x, y)) > 0)
+                            return true;
+                return false;
+            };
+            const QList<QRect> boxes = velleDirtyBoxes(560, t, active);
+            ASSERT_FALSE(boxes.isEmpty());
+            for (const QRect &box : boxes) {
+                SCOPED_TRACE(QStringLiteral("t %1 %2 box %3,%4 %5x%6")
+                                 .arg(t).arg(active).arg(box.x()).arg(box.y()).arg(box.width()).arg(box.height())
+                                 .toStdString());
+                const QRect b = box & img.rect();
+                EXPECT_TRUE(inkIn(QRect(b.left(), b.top(), kNear, b.height()) & b));
+                EXPECT_TRUE(inkIn(QRect(b.right() - kNear + 1, b.top(), kNear, b.height()) & b));
+                EXPECT_TRUE(inkIn(QRect(b.left(), b.top(), b.width(), kNear) & b));
+                EXPECT_TRUE(inkIn(QRect(b.left(), b.bottom() - kNear + 1, b.width(), kNear) & b));
+            }
+        }
+}
+
 // A repaint of part of the scene draws only the packets that reach the part: inside it
 // the pixels are those of the whole drawing, at either speed, under a move, for
 // boxes that cut through a packet's glow as well as boxes no packet reaches.

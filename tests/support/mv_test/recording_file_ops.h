@@ -20,11 +20,12 @@ namespace mv::test {
 class RecordingFileOps : public durable::FileOps {
 public:
     struct Call {
-        QString op;     // "syncData", "place", "renameOver", "syncFolder", "unlink", "dropCache"
+        QString op;     // "syncData", "syncFile", "createUnnamed", "place", "link", "renameOver",
+                        // "syncFolder", "unlink", "dropCache"
         QString from;   // place, renameOver: the name moved
-        QString to;     // place, renameOver: the new name; unlink: the name removed
-        QString path;   // syncData, dropCache: the file; the others: the folder
-        int dirFd = -1; // the folder that receives a name (place, renameOver)
+        QString to;     // place, link, renameOver: the new name; unlink: the name removed
+        QString path;   // syncData, syncFile, dropCache: the file; the others: the folder
+        int dirFd = -1; // the folder that receives a name (place, link, renameOver)
     };
 
     // Called before the real call; an answer fails the call with that errno
@@ -35,6 +36,23 @@ public:
         if (const auto code = note({QStringLiteral("syncData"), {}, {}, path}))
             return *code;
         return FileOps::syncData(fd, path);
+    }
+    int syncFile(int fd, const QString &path) override {
+        if (const auto code = note({QStringLiteral("syncFile"), {}, {}, path}))
+            return *code;
+        return FileOps::syncFile(fd, path);
+    }
+    int createUnnamed(int dirFd, const QString &folder, int *fdOut) override {
+        if (const auto code = note({QStringLiteral("createUnnamed"), {}, {}, folder})) {
+            *fdOut = -1;
+            return *code;
+        }
+        return FileOps::createUnnamed(dirFd, folder, fdOut);
+    }
+    durable::PlaceOutcome linkUnnamed(int fd, int toDirFd, const QByteArray &to, const QString &folder) override {
+        if (const auto code = note({QStringLiteral("link"), {}, QFile::decodeName(to), folder, toDirFd}))
+            return {durable::Placement::failed, *code};
+        return FileOps::linkUnnamed(fd, toDirFd, to, folder);
     }
     durable::PlaceOutcome placeWithoutReplacing(int fromDirFd, const QByteArray &from, int toDirFd,
                                                 const QByteArray &to, const QString &folder) override {

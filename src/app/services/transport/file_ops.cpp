@@ -14,6 +14,17 @@ std::shared_ptr<FileOps> FileOps::real() {
 
 int FileOps::syncData(int fd, const QString &) { return ::fdatasync(fd) == 0 ? 0 : errno; }
 
+int FileOps::syncFile(int fd, const QString &) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+int FileOps::createUnnamed(int dirFd, const QString &, int *fdOut) {
+    *fdOut = durable::createUnnamed(dirFd);
+    return *fdOut >= 0 ? 0 : errno;
+}
+
+PlaceOutcome FileOps::linkUnnamed(int fd, int toDirFd, const QByteArray &to, const QString &) {
+    return durable::linkUnnamed(fd, toDirFd, to);
+}
+
 PlaceOutcome FileOps::placeWithoutReplacing(int fromDirFd, const QByteArray &from, int toDirFd, const QByteArray &to,
                                             const QString &) {
     return durable::placeWithoutReplacing(fromDirFd, from, toDirFd, to);

@@ -25,10 +25,20 @@ public:
 
     // fdatasync of a written file: 0 or the errno.
     virtual int syncData(int fd, const QString &path);
+    // fsync of a file whose own record changed after its data was synced (the link
+    // count of a file just linked: some file systems write it only with the file):
+    // 0 or the errno.
+    virtual int syncFile(int fd, const QString &path);
     // Gives `from` (in `fromDirFd`) the name `to` in `toDirFd` without ever replacing
     // an entry (see placeWithoutReplacing in no_replace.h). The caller syncs `toDirFd`.
     virtual PlaceOutcome placeWithoutReplacing(int fromDirFd, const QByteArray &from, int toDirFd,
                                                const QByteArray &to, const QString &folder);
+    // A new unnamed file in `dirFd` (createUnnamed in no_replace.h): 0 and the
+    // descriptor in `fdOut`, or the errno.
+    virtual int createUnnamed(int dirFd, const QString &folder, int *fdOut);
+    // Gives the unnamed file `fd` the name `to` in `toDirFd` without ever replacing
+    // an entry (linkUnnamed in no_replace.h). The caller syncs the file and `toDirFd`.
+    virtual PlaceOutcome linkUnnamed(int fd, int toDirFd, const QByteArray &to, const QString &folder);
     // renameat: replaces whatever has the name `to`. 0 or the errno.
     virtual int renameOver(int fromDirFd, const QByteArray &from, int toDirFd, const QByteArray &to,
                            const QString &folder);

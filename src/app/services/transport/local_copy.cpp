@@ -1,6 +1,7 @@
 #include "app/services/transport/local_copy.h"
 
 #include "app/blake3_ffi/blake3.h"
+#include "app/core/log.h"
 #include "app/core/unique_fd.h"
 #include "app/services/transport/no_replace.h"
 
@@ -84,6 +85,12 @@ public:
 
     int fd() const { return m_fd.get(); }
     qint64 size() const { return m_stat.st_size; }
+
+    // Back to the first byte, to be copied once more.
+    void rewind() {
+        if (::lseek(m_fd.get(), 0, SEEK_SET) != 0)
+            fail(QStringLiteral("could not read"), m_path, errno);
+    }
     const QString &path() const { return m_path; }
 
     // Whether `name` in `dirFd` is a regular file holding exactly these bytes.
@@ -216,8 +223,8 @@ QString joined(const QString &folder, const QString &name) {
     return folder == QLatin1String("/") ? folder + name : folder + QLatin1Char('/') + name;
 }
 
-// Writes the whole source into a locked partial and syncs it. The partial stays
-// locked (through `lock`) until the caller is done naming it.
+// Writes the whole source into `out` (a locked partial or an unnamed file) and syncs
+// its data; `partialPath` names it in the sync's messages.
 qint64 writePartial(SourceFile &source, Fd &out, const QString &target, const CopyControl &control,
                     durable::FileOps &ops, const QString &partialPath) {
     ChunkCopier copier(source.fd(), out.get(), source.size(), source.path(), target);
@@ -254,6 +261,87 @@ qint64 writePartial(SourceFile &source, Fd &out, const QString &target, const Co
     return written;
 }
 
+[[noreturn]] void noNameLeft(const QString &folder) {
+    throw Failure{QStringLiteral("no free name is left for the copy in %1").arg(folder), folder, EEXIST};
+}
+
+// Set once this process could not link an unnamed file into a folder that is still
+// there (no /proc and no right to link through the descriptor): from then on copies
+// are written under named partials.
+std::atomic<bool> unnamedUnlinkable{false};
+
+bool stillLinked(int dirFd) {
+    struct stat st {};
+    return ::fstat(dirFd, &st) == 0 && st.st_nlink > 0;
+}
+
+// What the copy into an unnamed file needs of copyDurably: its name choice (which
+// changes when another writer takes the name first) and the way it asks again.
+struct Naming {
+    std::optional<NameChoice> &choice;
+    QString &target;
+    const std::function<bool(const QString &)> &identical;
+};
+
+// Writes the copy into the unnamed file `out` of `dirFd` and syncs it, links it to
+// the chosen name (choosing again while others take the names first; never replacing
+// one), then syncs the file again for its link count, and the folder. Answers none
+// when this process cannot link unnamed files here: the caller writes a named
+// partial instead, under the same name.
+std::optional<CopyOutcome> copyUnnamed(SourceFile &source, int dirFd, Fd &out, const Naming &naming,
+                                       const CopyRequest &request, const CopyControl &control,
+                                       durable::FileOps &ops) {
+    const qint64 written = writePartial(source, out, naming.target, control, ops, naming.target);
+    if (control.cancelled.load())
+        throw Failure{QStringLiteral("Cancelled"), naming.target, ECANCELED};
+    CopyOutcome outcome;
+    for (;;) {
+        const durable::PlaceOutcome placed =
+            ops.linkUnnamed(out.get(), dirFd, QFile::encodeName(naming.choice->name), request.folder);
+        if (placed.result == durable::Placement::placed)
+            break;
+        if (placed.result == durable::Placement::failed) {
+            if (durable::linkNotOffered(placed.osCode) && stillLinked(dirFd)) {
+                if (!unnamedUnlinkable.exchange(true))
+                    Log::w(QStringLiteral("local"),
+                           QStringLiteral("unnamed files cannot be linked here (%1): copies are written under "
+                                          "hidden partial names")
+                               .arg(errnoText(placed.osCode)));
+                return std::nullopt;
+            }
+            fail(QStringLiteral("could not move the copy to"), naming.target, placed.osCode);
+        }
+        // Another writer took the name during the copy: choose again (an identical file
+        // there now is adopted, and ours goes with its descriptor).
+        naming.choice = request.choose(naming.identical);
+        if (!naming.choice)
+            noNameLeft(request.folder);
+        if (naming.choice->adopt) {
+            outcome.ok = true;
+            outcome.adopted = true;
+            outcome.name = naming.choice->name;
+            outcome.size = written;
+            return outcome;
+        }
+        naming.target = joined(request.folder, naming.choice->name);
+    }
+    // A file created unnamed has no link on the disk until its own record is written
+    // again: file systems without a journal write that record with the file, not with
+    // the folder.
+    if (const int code = ops.syncFile(out.get(), naming.target))
+        fail(QStringLiteral("could not write"), naming.target, code);
+    if (const int code = syncFolderAfterPlacing(dirFd, [&] { return ops.syncFolder(dirFd, request.folder); }))
+        fail(QStringLiteral("could not sync the folder"), request.folder, code);
+    if (request.dropCache)
+        ops.dropCache(out.get(), naming.target);
+    if (const int code = out.closeChecked(); code != 0)
+        fail(QStringLiteral("could not write"), naming.target, code);
+    outcome.ok = true;
+    outcome.size = written;
+    outcome.name = naming.choice->name;
+    return outcome;
+}
+
 } // namespace
 
 CopyOutcome copyDurably(const CopyRequest &request, const CopyControl &control) {
@@ -279,8 +367,7 @@ CopyOutcome copyDurably(const CopyRequest &request, const CopyControl &control) 
         };
         std::optional<NameChoice> choice = request.choose(identical);
         if (!choice)
-            throw Failure{QStringLiteral("no free name is left for the copy in %1").arg(request.folder), request.folder,
-                          EEXIST};
+            noNameLeft(request.folder);
         if (choice->adopt) {
             outcome.ok = true;
             outcome.adopted = true;
@@ -290,6 +377,22 @@ CopyOutcome copyDurably(const CopyRequest &request, const CopyControl &control) 
         }
 
         QString target = joined(request.folder, choice->name);
+        // Unnamed where the file system offers it: nothing is left to clean after a
+        // crash, and no folder is held while the new file is made. A partial that a
+        // caller names, or one that must replace the name, is written named.
+        if (!request.replace && !request.partialName && !unnamedUnlinkable.load()) {
+            int fd = -1;
+            const int code = ops.createUnnamed(dir.get(), request.folder, &fd);
+            if (code == 0) {
+                Fd unnamed(fd);
+                if (std::optional<CopyOutcome> done =
+                        copyUnnamed(source, dir.get(), unnamed, Naming{choice, target, identical}, request, control, ops))
+                    return *done;
+                source.rewind();
+            } else if (!durable::unnamedNotOffered(code)) {
+                fail(QStringLiteral("could not create a file in"), request.folder, code);
+            }
+        }
         Fd out;
         if (request.partialName) {
             const QByteArray wanted = request.partialName(QFile::encodeName(choice->name));
@@ -330,8 +433,7 @@ CopyOutcome copyDurably(const CopyRequest &request, const CopyControl &control) 
             // file there now is adopted, and our partial goes).
             choice = request.choose(identical);
             if (!choice)
-                throw Failure{QStringLiteral("no free name is left for the copy in %1").arg(request.folder),
-                              request.folder, EEXIST};
+                noNameLeft(request.folder);
             if (choice->adopt) {
                 ops.unlink(dir.get(), partial, request.folder);
                 partialExists = false;

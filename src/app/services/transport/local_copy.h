@@ -73,13 +73,17 @@ struct CopyRequest {
 };
 
 // Copies `source` into `folder` so that a name only ever shows a complete, synced
-// copy: a locked hidden partial beside the target made with O_EXCL, the data in
-// chunks, fdatasync, the rename onto the chosen name (without replacing, unless
-// `replace`), then an fsync of the folder, shared with the copies that placed
-// names in the same folder meanwhile (see syncFolderAfterPlacing). A source whose size, modification or
-// change time moved during the copy fails it. Partials left in the folder by
-// writers that are gone are removed first. On failure or cancellation the partial
-// is removed and no name is touched. Blocking: runs on a worker thread.
+// copy. Where the file system offers unnamed files (and neither `replace` nor
+// `partialName` is asked for): an unnamed file in the folder, the data in chunks,
+// fdatasync, a link to the chosen name (which never replaces), an fsync of the file
+// for its link count. Elsewhere: a locked hidden partial beside the target made with
+// O_EXCL, the data, fdatasync, the rename onto the chosen name (without replacing,
+// unless `replace`). Then either way an fsync of the folder, shared with the copies
+// that placed names in the same folder meanwhile (see syncFolderAfterPlacing). A
+// source whose size, modification or change time moved during the copy fails it.
+// Partials left in the folder by writers that are gone are removed first. On failure
+// or cancellation the partial is removed (an unnamed one goes by itself) and no name
+// is touched. Blocking: runs on a worker thread.
 CopyOutcome copyDurably(const CopyRequest &request, const CopyControl &control);
 
 // Answers once an fsync of `dirFd`'s folder that began after this call has ended:

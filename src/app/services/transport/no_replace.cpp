@@ -80,6 +80,36 @@ PlaceOutcome placeWithoutReplacing(int fromDirFd, const QByteArray &from, int to
     return {Placement::failed, errno};
 }
 
+int createUnnamed(int dirFd) { return ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); }
+
+bool unnamedNotOffered(int code) {
+    // EISDIR: a kernel without O_TMPFILE opens the folder itself (O_TMPFILE holds
+    // O_DIRECTORY) and refuses to write it.
+    return code == EOPNOTSUPP || code == ENOTSUP || code == EISDIR || code == EINVAL || code == ENOSYS;
+}
+
+PlaceOutcome linkUnnamed(int fd, int toDirFd, const QByteArray &to) {
+    // Through the descriptor: the kernel allows it with CAP_DAC_READ_SEARCH, or (since
+    // 6.10) to the credentials that opened the file; otherwise it answers ENOENT.
+    if (::linkat(fd, "", toDirFd, to.constData(), AT_EMPTY_PATH) == 0)
+        return {Placement::placed, 0};
+    int code = errno;
+    if (code == EEXIST)
+        return {Placement::taken, code};
+    if (code == ENOENT) {
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (::linkat(AT_FDCWD, self, toDirFd, to.constData(), AT_SYMLINK_FOLLOW) == 0)
+            return {Placement::placed, 0};
+        code = errno;
+        if (code == EEXIST)
+            return {Placement::taken, code};
+    }
+    return {Placement::failed, code};
+}
+
+bool linkNotOffered(int code) { return code == ENOENT || linkNotTaken(code); }
+
 QByteArray partialName(const QByteArray &name, quint32 random, int nameMax) {
     const QByteArray suffix = QByteArray(".") + QByteArray::number(random, 16).rightJustified(8, '0') +
                               QByteArray(kPartialSuffix);

@@ -30,6 +30,27 @@ PlaceOutcome placeWithoutReplacing(int dirFd, const QByteArray &from, const QByt
 // the folder that received the name.
 PlaceOutcome placeWithoutReplacing(int fromDirFd, const QByteArray &from, int toDirFd, const QByteArray &to);
 
+// Unnamed files: where the file system offers them (O_TMPFILE), a copy is written
+// into a file that has no name in its folder until it is complete and synced, then
+// linked to its name. A writer that dies leaves nothing behind: the file goes with
+// its last descriptor.
+
+// A new unnamed file in the folder open as `dirFd`, open for writing; -1 with errno
+// set. See unnamedNotOffered for the answers that mean "write a named partial".
+int createUnnamed(int dirFd);
+// Whether createUnnamed's errno says the file system (or kernel) has no unnamed
+// files, rather than that this folder refused a new file.
+bool unnamedNotOffered(int code);
+// Gives the unnamed file open as `fd` the name `to` in `toDirFd` (its own folder)
+// without ever replacing an entry: linkat fails on an existing name, whatever it is.
+// Taken through the descriptor itself where the process may (AT_EMPTY_PATH), else
+// through /proc/self/fd. The caller then syncs the file (its link count) and the
+// folder.
+PlaceOutcome linkUnnamed(int fd, int toDirFd, const QByteArray &to);
+// Whether linkUnnamed's failure says unnamed files cannot be linked by this process
+// here (no /proc, no capability, no hard links), rather than that the folder refused.
+bool linkNotOffered(int code);
+
 // Partial files: complete copies are written under a hidden partial name beside
 // their final name, then renamed. A writer holds an exclusive lock on its partial
 // for as long as it writes, so a partial that nobody holds locked belongs to a

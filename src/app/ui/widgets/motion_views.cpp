@@ -847,8 +847,7 @@ Aurora::Aurora(QList<QColor> colors, double intensity, QWidget *parent)
               return;
           const double T = seconds();
           if (m_paintSeconds >= 0 &&
-              motion::auroraLevelChange(width(), height(), m_intensity, static_cast<int>(m_colors.size()),
-                                        m_paintSeconds, T) < kAuroraStep)
+              motion::auroraLevelChange(width(), height(), m_intensity, contrast(), m_paintSeconds, T) < kAuroraStep)
               return;
           m_lastUpdate = now;
           // Over a backdrop nothing changes outside the discs of the last step and of
@@ -864,6 +863,7 @@ Aurora::Aurora(QList<QColor> colors, double intensity, QWidget *parent)
 void Aurora::setColors(QList<QColor> colors)
 {
     m_colors = std::move(colors);
+    m_contrast.clear();
     m_frameSeconds = -1;
     m_fullSeconds = -1;
     updateWithOpaqueViews(this, rect());
@@ -872,10 +872,34 @@ void Aurora::setColors(QList<QColor> colors)
 void Aurora::setBackdrop(std::optional<QColor> fill)
 {
     m_backdrop = fill;
+    m_contrast.clear();
     setAttribute(Qt::WA_OpaquePaintEvent, fill.has_value());
     m_full = QImage();
     m_fullSeconds = -1;
     updateWithOpaqueViews(this, rect());
+}
+
+const std::vector<double> &Aurora::contrast()
+{
+    if (m_contrast.size() == static_cast<std::size_t>(m_colors.size()))
+        return m_contrast;
+    // Each glow lies on the backdrop and the glows before it: the most a channel of it
+    // differs from that ground. Unknown ground: the whole range.
+    m_contrast.clear();
+    const double a0 = std::clamp(m_intensity, 0.0, 1.0);
+    double under = 0; // how far the glows before can have moved the ground
+    for (const QColor &c : m_colors) {
+        if (!m_backdrop) {
+            m_contrast.push_back(1.0);
+            continue;
+        }
+        const QColor &b = *m_backdrop;
+        const double own = std::max({std::abs(c.red() - b.red()), std::abs(c.green() - b.green()),
+                                     std::abs(c.blue() - b.blue())}) / 255.0;
+        m_contrast.push_back(std::min(1.0, own + under));
+        under += a0 * own;
+    }
+    return m_contrast;
 }
 
 double Aurora::seconds() const

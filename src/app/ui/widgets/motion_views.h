@@ -330,6 +330,10 @@ private:
     Loop m_loop{std::chrono::milliseconds(551'000)};
     FrameRequest m_frames;
     double paintSeconds();
+    // Per glow, the most a channel of it differs from the ground it lies on (0..1): how
+    // much a move of it can change a pixel.
+    const std::vector<double> &contrast();
+    std::vector<double> m_contrast;
     // The box the glows of time T reach, in this view.
     QRect reach(double T) const;
     // What the glows of T0 or T1 reach, in bands of rows, with the margin the scaling up

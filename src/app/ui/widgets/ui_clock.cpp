@@ -1,6 +1,7 @@
 #include "app/ui/widgets/ui_clock.h"
 
 #include <QGuiApplication>
+#include <QScreen>
 #include <QWindow>
 
 #include <algorithm>
@@ -10,9 +11,21 @@ namespace mv {
 
 namespace {
 UiClock *g_current = nullptr;
-constexpr std::int64_t kFrameMs = 16;
 // How often a clock with no window on the screen looks again.
 constexpr int kAsleepMs = 250;
+
+// The time between two frames: the display's refresh (the primary screen's), never more
+// often than 60 times a second, and whole milliseconds rounded up, so frames never come
+// faster than the display shows them.
+int frameMs()
+{
+    constexpr double kMaxRate = 60;
+    const QScreen *screen = qGuiApp ? QGuiApplication::primaryScreen() : nullptr;
+    double rate = screen ? screen->refreshRate() : 0;
+    if (!(rate >= 1) || !(rate <= kMaxRate))
+        rate = kMaxRate;
+    return static_cast<int>(std::ceil(1000.0 / rate - 1e-6));
+}
 
 bool anyWindowExposed()
 {
@@ -61,14 +74,14 @@ void UiClock::sendFrame()
 SystemUiClock::SystemUiClock()
 {
     m_elapsed.start();
-    m_frameTimer.setInterval(static_cast<int>(kFrameMs));
+    m_frameTimer.setInterval(frameMs());
     m_frameTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_frameTimer, &QTimer::timeout, this, [this] {
         // While no window shows on the screen (all minimised or hidden) nothing can be
         // seen moving: no frames, and a look four times a second for one to come back.
         // Views place themselves by the time, so they resume where they would be.
         const bool seen = !qGuiApp || anyWindowExposed();
-        if (const int interval = seen ? static_cast<int>(kFrameMs) : kAsleepMs; m_frameTimer.interval() != interval)
+        if (const int interval = seen ? frameMs() : kAsleepMs; m_frameTimer.interval() != interval)
             m_frameTimer.setInterval(interval);
         if (seen)
             sendFrame();
@@ -89,7 +102,7 @@ std::shared_ptr<TimerHandle> SystemUiClock::singleShot(std::chrono::milliseconds
 void SystemUiClock::framesWanted(bool on)
 {
     if (on)
-        m_frameTimer.start(static_cast<int>(kFrameMs));
+        m_frameTimer.start(frameMs());
     else
         m_frameTimer.stop();
 }

@@ -51,7 +51,7 @@ private:
     std::uint64_t m_framesSent = 0;
 };
 
-// The real clock: frames every 16 ms while asked for.
+// The real clock: frames at the display's refresh (at most 60 a second) while asked for.
 class SystemUiClock : public UiClock {
     Q_OBJECT
 public:

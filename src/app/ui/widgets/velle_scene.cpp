@@ -121,11 +121,6 @@ template <typename Fn> void forEachPacket(const Geometry &g, double t, bool acti
     }
 }
 
-double glowHalf(const PacketDots &dots)
-{
-    return dots.glowRadius + 2 * kGlowBlur + 1;
-}
-
 bool usableSize(double width, double height)
 {
     return std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0 && width < 1e5 && height < 1e5;
@@ -219,6 +214,149 @@ private:
     std::map<Key, QImage> m_sprites;
 };
 
+// How far from its centre the glow of `glowRadius` puts any ink, measured on the glow as
+// drawn (its blur's faint tail rounds to nothing well inside the blur's reach).
+double glowReach(double glowRadius)
+{
+    static std::vector<std::pair<double, double>> kept;
+    for (const auto &[radius, reach] : kept)
+        if (radius == glowRadius)
+            return reach;
+    // Only the opacity matters here, and it does not depend on the colour.
+    const QImage &img = glowSprite(Qt::white, 2 * glowRadius);
+    const double cx = img.width() / 2.0, cy = img.height() / 2.0;
+    double far = 0;
+    for (int y = 0; y < img.height(); ++y) {
+        const QRgb *line = reinterpret_cast<const QRgb *>(img.constScanLine(y));
+        for (int x = 0; x < img.width(); ++x)
+            if (qAlpha(line[x]) > 0)
+                far = std::max({far, std::abs(x + 0.5 - cx) + 0.5, std::abs(y + 0.5 - cy) + 0.5});
+    }
+    const double reach = far / img.devicePixelRatio();
+    if (kept.size() >= 8)
+        kept.erase(kept.begin());
+    kept.emplace_back(glowRadius, reach);
+    return reach;
+}
+
+// How far past its centre a dot of `radius` draws: copied from a drawing with a margin
+// of its own, placed on a quarter pixel.
+double dotPad(double radius)
+{
+    return radius + 4;
+}
+
+// How far past the head a packet draws: its glow, placed on whole pixels (half a pixel
+// off at most), or the head itself.
+double headPad(const PacketDots &dots)
+{
+    return std::max(glowReach(dots.glowRadius) + 1, dotPad(dots.headRadius));
+}
+
+// A packet placed on its curve: where each of its dots lies and the box of all it draws.
+struct PlacedPacket {
+    PacketDots dots;
+    QPointF head;
+    std::array<QPointF, PacketDots::kMaxTrail> at{};
+    QRectF reach;
+};
+
+// The packets of one phase, placed once and then used by the frame's boxes and paints.
+struct PlacedPackets {
+    static constexpr int kMost = 4; // one on the trunk and one on each branch
+    std::array<PlacedPacket, kMost> packets;
+    int count = 0;
+};
+
+PlacedPackets placePackets(const Geometry &g, double t, bool active)
+{
+    PlacedPackets out;
+    forEachPacket(g, t, active, [&](const Curve &curve, const PacketDots &dots) {
+        if (out.count >= PlacedPackets::kMost)
+            return;
+        PlacedPacket &packet = out.packets[static_cast<std::size_t>(out.count++)];
+        packet.dots = dots;
+        packet.head = curve.at(dots.head);
+        // The glow lies around the head only; each trail dot reaches its own size.
+        const double glow = headPad(dots);
+        double left = packet.head.x() - glow, right = packet.head.x() + glow, top = packet.head.y() - glow,
+               bottom = packet.head.y() + glow;
+        for (int i = 0; i < dots.trailCount; ++i) {
+            const QPointF pt = curve.at(dots.trail[i].distance);
+            packet.at[static_cast<std::size_t>(i)] = pt;
+            const double pad = dotPad(dots.trail[i].radius);
+            left = std::min(left, pt.x() - pad);
+            right = std::max(right, pt.x() + pad);
+            top = std::min(top, pt.y() - pad);
+            bottom = std::max(bottom, pt.y() + pad);
+        }
+        packet.reach = QRectF(QPointF(left, top), QPointF(right, bottom));
+    });
+    return out;
+}
+
+// Draws placed packets from the painter's origin; with `reach`, only those that reach it.
+void drawPlaced(QPainter &p, const PlacedPackets &placed, const VelleColors &colors, const QRectF &reach)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    QColor opaque = colors.dot;
+    opaque.setAlpha(255);
+    static TrailSprites sprites;
+    const bool moveOnly = p.worldTransform().type() <= QTransform::TxTranslate;
+    // Asked once: a view's scale is looked up through its screen.
+    const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const QPointF shift(p.worldTransform().dx(), p.worldTransform().dy());
+    for (int k = 0; k < placed.count; ++k) {
+        const PlacedPacket &packet = placed.packets[static_cast<std::size_t>(k)];
+        if (!reach.isEmpty() && !packet.reach.intersects(reach))
+            continue;
+        const PacketDots &dots = packet.dots;
+        QColor c = opaque;
+        for (int i = 0; i < dots.trailCount; ++i) {
+            const PacketDot &d = dots.trail[static_cast<std::size_t>(i)];
+            const QPointF at = packet.at[static_cast<std::size_t>(i)];
+            c.setAlphaF(std::clamp(d.opacity, 0.0, 1.0));
+            if (moveOnly) {
+                sprites.draw(p, dpr, shift, at, d.radius, c);
+            } else {
+                p.setBrush(c);
+                p.drawEllipse(at, d.radius, d.radius);
+            }
+        }
+        p.setBrush(opaque);
+        p.drawEllipse(packet.head, dots.headRadius, dots.headRadius);
+        // The glow is one blurred disc drawn once and reused.
+        const QImage &glow = glowSprite(opaque, 2 * dots.glowRadius);
+        const double gdpr = glow.devicePixelRatio();
+        const double gw = glow.width() / gdpr, gh = glow.height() / gdpr;
+        p.drawImage(QPointF(packet.head.x() - gw / 2, packet.head.y() - gh / 2), glow);
+    }
+    p.restore();
+}
+
+// The packets a view shows, placed for the phase, speed and size of its last frame.
+class ShownPackets {
+public:
+    const PlacedPackets &at(double width, double height, double t, bool active)
+    {
+        if (t != m_t || active != m_active || width != m_width || height != m_height) {
+            m_placed = usableSize(width, height) ? placePackets(geometryFor(width, height), t, active) : PlacedPackets{};
+            m_t = t;
+            m_active = active;
+            m_width = width;
+            m_height = height;
+        }
+        return m_placed;
+    }
+
+private:
+    PlacedPackets m_placed;
+    double m_t = -1, m_width = -1, m_height = -1;
+    bool m_active = false;
+};
+
 } // namespace
 
 void paintVelle(QPainter &p, double width, double t, bool active, const VelleColors &colors, double height)
@@ -247,47 +385,7 @@ void paintVellePackets(QPainter &p, double width, double t, bool active, const V
 {
     if (!usableSize(width, height))
         return;
-    const Geometry &g = geometryFor(width, height);
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    QColor opaque = colors.dot;
-    opaque.setAlpha(255);
-    static TrailSprites sprites;
-    const bool moveOnly = p.worldTransform().type() <= QTransform::TxTranslate;
-    // Asked once: a view's scale is looked up through its screen.
-    const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
-    const QPointF shift(p.worldTransform().dx(), p.worldTransform().dy());
-    forEachPacket(g, t, active, [&](const Curve &curve, const PacketDots &dots) {
-        const QPointF head = curve.at(dots.head);
-        if (!reach.isEmpty()) {
-            const double pad = glowHalf(dots);
-            QRectF box(head, QSizeF(0, 0));
-            for (int i = 0; i < dots.trailCount; ++i)
-                box |= QRectF(curve.at(dots.trail[i].distance), QSizeF(0.001, 0.001));
-            if (!box.adjusted(-pad, -pad, pad, pad).intersects(reach))
-                return;
-        }
-        QColor c = opaque;
-        for (int i = 0; i < dots.trailCount; ++i) {
-            const PacketDot &d = dots.trail[i];
-            c.setAlphaF(std::clamp(d.opacity, 0.0, 1.0));
-            if (moveOnly) {
-                sprites.draw(p, dpr, shift, curve.at(d.distance), d.radius, c);
-            } else {
-                p.setBrush(c);
-                p.drawEllipse(curve.at(d.distance), d.radius, d.radius);
-            }
-        }
-        p.setBrush(opaque);
-        p.drawEllipse(head, dots.headRadius, dots.headRadius);
-        // The glow is one blurred disc drawn once and reused.
-        const QImage &glow = glowSprite(opaque, 2 * dots.glowRadius);
-        const double dpr = glow.devicePixelRatio();
-        const double gw = glow.width() / dpr, gh = glow.height() / dpr;
-        p.drawImage(QPointF(head.x() - gw / 2, head.y() - gh / 2), glow);
-    });
-    p.restore();
+    drawPlaced(p, placePackets(geometryFor(width, height), t, active), colors, reach);
 }
 
 QRegion velleDirtyRegion(double width, double t, bool active, double height)
@@ -302,22 +400,10 @@ QList<QRect> velleDirtyBoxes(double width, double t, bool active, double height)
 {
     if (!usableSize(width, height))
         return {};
-    const Geometry &g = geometryFor(width, height);
+    const PlacedPackets placed = placePackets(geometryFor(width, height), t, active);
     QList<QRect> out;
-    forEachPacket(g, t, active, [&](const Curve &curve, const PacketDots &dots) {
-        const double pad = glowHalf(dots);
-        // Every dot's centre, padded by the glow (larger than any dot).
-        const QPointF head = curve.at(dots.head);
-        double left = head.x(), right = head.x(), top = head.y(), bottom = head.y();
-        for (int i = 0; i < dots.trailCount; ++i) {
-            const QPointF pt = curve.at(dots.trail[i].distance);
-            left = std::min(left, pt.x());
-            right = std::max(right, pt.x());
-            top = std::min(top, pt.y());
-            bottom = std::max(bottom, pt.y());
-        }
-        out << QRectF(QPointF(left - pad, top - pad), QPointF(right + pad, bottom + pad)).toAlignedRect();
-    });
+    for (int k = 0; k < placed.count; ++k)
+        out << placed.packets[static_cast<std::size_t>(k)].reach.toAlignedRect();
     return out;
 }
 
@@ -386,6 +472,7 @@ struct VelleScene::Layers {
     std::array<QSize, 4> laidSize;
     std::array<double, 4> laidScale{};
     LogoMark hub;
+    ShownPackets shown;
 };
 
 namespace {
@@ -598,11 +685,14 @@ QRegion VelleScene::advanceTo(std::int64_t now)
     QList<QRect> boxes;
     const double t = m_loop.value(now);
     if (t != m_paintedT) {
+        // The packets' boxes as last shown (placed for that frame's paint) and as now.
         const QRect scene = sceneRect();
         const double w = scene.width(), h = scene.height();
-        for (const double at : {m_paintedT, t})
-            for (const QRect &box : velleDirtyBoxes(w, at, m_active, h))
-                boxes << box.translated(scene.topLeft());
+        for (const double at : {m_paintedT, t}) {
+            const PlacedPackets &placed = m_layers->shown.at(w, h, at, m_active);
+            for (int k = 0; k < placed.count; ++k)
+                boxes << placed.packets[static_cast<std::size_t>(k)].reach.toAlignedRect().translated(scene.topLeft());
+        }
         m_paintedT = t;
     }
     // The hub's parts whose step changed: the sun's pulse spans half a pixel, and each
@@ -669,8 +759,8 @@ void VelleScene::paintBox(QPainter &p, const QRect &box)
         // The packets that do not reach the box are left out.
         p.save();
         p.translate(scene.topLeft());
-        paintVellePackets(p, scene.width(), m_paintedT, m_active, ink, scene.height(),
-                          QRectF(box.translated(-scene.topLeft())));
+        drawPlaced(p, L.shown.at(scene.width(), scene.height(), m_paintedT, m_active), ink,
+                   QRectF(box.translated(-scene.topLeft())));
         p.restore();
     }
 

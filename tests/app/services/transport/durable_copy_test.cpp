@@ -12,6 +12,7 @@
 #include "test_files.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -24,7 +25,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -426,7 +429,7 @@ TEST(FolderSyncTest, CopiesSideBySideAnswerOnlyAfterAFolderSyncThatBeganAfterThe
     bool held = false;
     ops->before = [&](const test::RecordingFileOps::Call &call) -> std::optional<int> {
         std::unique_lock lock(mutex);
-        if (call.op == QLatin1String("place")) {
+        if (call.op == QLatin1String("place") || call.op == QLatin1String("link")) {
             ++placing;
             changed.notify_all();
         } else if (call.op == QLatin1String("syncFolder") && !held) {
@@ -465,14 +468,19 @@ TEST(FolderSyncTest, CopiesSideBySideAnswerOnlyAfterAFolderSyncThatBeganAfterThe
         const QString name = QFileInfo(sources[i]).fileName();
         SCOPED_TRACE(name.toStdString());
         ASSERT_TRUE(outcomes[size_t(i)].ok) << outcomes[size_t(i)].error.toStdString();
-        qsizetype synced = -1, placed = -1, folderSynced = -1, answered = -1;
+        qsizetype synced = -1, placed = -1, linkSynced = -1, folderSynced = -1, answered = -1;
+        bool linked = false;
         for (qsizetype c = 0; c < calls.size(); ++c) {
             const auto &call = calls[c];
-            if (call.op == QLatin1String("place") && call.to == name)
+            const QString file = QFileInfo(call.path).fileName();
+            if ((call.op == QLatin1String("place") || call.op == QLatin1String("link")) && call.to == name) {
                 placed = c;
-            else if (call.op == QLatin1String("syncData") && placed < 0 &&
-                     QFileInfo(call.path).fileName().startsWith("." + name + "."))
+                linked = call.op == QLatin1String("link");
+            } else if (call.op == QLatin1String("syncData") && placed < 0 &&
+                       (file == name || file.startsWith("." + name + ".")))
                 synced = c;
+            else if (call.op == QLatin1String("syncFile") && placed >= 0 && file == name)
+                linkSynced = c;
             else if (call.op == QLatin1String("syncFolder") && placed >= 0 && folderSynced < 0)
                 folderSynced = c;
             else if (call.op == QLatin1String("answered ") + name)
@@ -482,9 +490,331 @@ TEST(FolderSyncTest, CopiesSideBySideAnswerOnlyAfterAFolderSyncThatBeganAfterThe
         EXPECT_GT(placed, synced) << "named before its bytes were synced";
         EXPECT_GT(folderSynced, placed);
         EXPECT_GT(answered, folderSynced) << "answered before a folder sync covered its name";
+        if (linked) {
+            EXPECT_GT(linkSynced, placed);
+            EXPECT_GT(answered, linkSynced) << "answered before its link count was synced";
+        }
         EXPECT_EQ(test::readFile(folder + "/" + name), contents[i]);
     }
     EXPECT_TRUE(test::partialsUnder(folder).isEmpty());
+}
+
+} // namespace
+
+namespace {
+
+// Drops CAP_DAC_READ_SEARCH from the calling thread's effective set (capabilities are
+// per thread), which also gives the thread credentials other than those that opened
+// its files: the kernel then refuses to link a file through its descriptor.
+bool dropLinkThroughDescriptor() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    data[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].effective &= ~CAP_TO_MASK(CAP_DAC_READ_SEARCH);
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// An unnamed file in `dirFd` holding `bytes`; -1 where the file system has none.
+int unnamedWith(int dirFd, const QByteArray &bytes) {
+    const int fd = durable::createUnnamed(dirFd);
+    if (fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Runs `body` in a child process (so what it changes process-wide stays there) and
+// answers the lines it answered; a line "child failed" when it did not end well.
+QStringList inChild(const std::function<QStringList()> &body) {
+    int out[2];
+    if (::pipe(out) != 0)
+        return {QStringLiteral("no pipe")};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        const QByteArray text = body().join(QLatin1Char('\n')).toUtf8();
+        for (qsizetype done = 0; done < text.size();) {
+            const ssize_t n = ::write(out[1], text.constData() + done, size_t(text.size() - done));
+            if (n <= 0)
+                ::_exit(1);
+            done += n;
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    QByteArray text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        text.append(buffer, n);
+    }
+    ::close(out[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {QStringLiteral("child failed")};
+    return QString::fromUtf8(text).split(QLatin1Char('\n'));
+}
+
+// The recorded calls, with a hidden partial's random part as "*".
+QStringList callLines(test::RecordingFileOps &ops) {
+    static const QRegularExpression random(QStringLiteral("\\.[0-9a-f]{8}\\.murnavelle-partial$"));
+    QStringList lines = ops.lines();
+    for (QString &line : lines)
+        line.replace(random, QStringLiteral(".*.murnavelle-partial"));
+    return lines;
+}
+
+class UnnamedCopyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_tmp.isValid());
+        m_dest = m_tmp.path() + "/dest";
+        ASSERT_TRUE(QDir().mkpath(m_dest));
+        m_dirFd = ::open(QFile::encodeName(m_dest).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(m_dirFd, 0);
+        const int probe = durable::createUnnamed(m_dirFd);
+        if (probe < 0)
+            GTEST_SKIP() << "this file system has no unnamed files";
+        ::close(probe);
+    }
+    void TearDown() override {
+        if (m_dirFd >= 0)
+            ::close(m_dirFd);
+    }
+
+    // Copies `source` into `folder` under `name` (or the next free "name (n)") with
+    // the calls recorded by `ops`.
+    static localcopy::CopyOutcome copy(const QString &source, const QString &folder, const QString &name,
+                                       const std::shared_ptr<test::RecordingFileOps> &ops,
+                                       const localcopy::CopyControl &control = {}) {
+        localcopy::CopyRequest request;
+        request.source = source;
+        request.folder = folder;
+        request.ops = ops;
+        request.choose = [folder, name](const auto &) -> std::optional<localcopy::NameChoice> {
+            QString candidate = name;
+            for (int n = 2; QFileInfo::exists(folder + "/" + candidate); ++n)
+                candidate = collisionCandidate(name, n, 255);
+            return localcopy::NameChoice{candidate, false};
+        };
+        return localcopy::copyDurably(request, control);
+    }
+
+    QTemporaryDir m_tmp;
+    QString m_dest;
+    int m_dirFd = -1;
+};
+
+// Whatever has the name (a file, a folder, a link, even one leading nowhere), linking
+// never replaces it: only a free name is taken, and it leads to the written file.
+// Also through /proc, as for a process that may not link through the descriptor.
+TEST_F(UnnamedCopyTest, AnUnnamedFileTakesOnlyAFreeName) {
+    struct Case {
+        const char *what;
+        std::function<void(const QString &path)> occupy; // none: the name is free
+    };
+    const std::vector<Case> cases = {
+        {"a file", [](const QString &path) { test::writeRandomFile(path, 30, 9); }},
+        {"a folder", [](const QString &path) { QDir().mkpath(path); }},
+        {"a link leading nowhere", [](const QString &path) { QFile::link(path + ".missing", path); }},
+        {"a link to a file",
+         [this](const QString &path) {
+             test::writeRandomFile(m_dest + "/target", 40, 10);
+             QFile::link(m_dest + "/target", path);
+         }},
+        {"nothing", nullptr},
+    };
+    for (const bool throughProc : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (throughProc ? ", through /proc" : ", through the descriptor"));
+            const QString name = QStringLiteral("%1-%2.jpg").arg(throughProc ? 1 : 0).arg(QString::fromLatin1(c.what));
+            const QString path = m_dest + "/" + name;
+            if (c.occupy)
+                c.occupy(path);
+            const QMap<QString, qint64> before = test::snapshot(m_dest);
+            const QByteArray occupant = test::readFile(path);
+            const QByteArray bytes = "the new photo: " + name.toUtf8();
+            const int fd = unnamedWith(m_dirFd, bytes);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(test::snapshot(m_dest), before) << "the unnamed file shows in its folder";
+            durable::PlaceOutcome placed;
+            if (throughProc) {
+                std::thread([&] {
+                    ASSERT_TRUE(dropLinkThroughDescriptor());
+                    // The set-up holds: the descriptor's own way is refused here.
+                    EXPECT_NE(::linkat(fd, "", m_dirFd, "probe", AT_EMPTY_PATH), 0);
+                    EXPECT_EQ(errno, ENOENT);
+                    placed = durable::linkUnnamed(fd, m_dirFd, QFile::encodeName(name));
+                }).join();
+            } else {
+                placed = durable::linkUnnamed(fd, m_dirFd, QFile::encodeName(name));
+            }
+            struct stat mine {};
+            ASSERT_EQ(::fstat(fd, &mine), 0);
+            ::close(fd);
+            if (c.occupy) {
+                EXPECT_EQ(placed.result, durable::Placement::taken);
+                EXPECT_EQ(test::snapshot(m_dest), before);
+                EXPECT_EQ(test::readFile(path), occupant);
+            } else {
+                ASSERT_EQ(placed.result, durable::Placement::placed) << std::strerror(placed.osCode);
+                EXPECT_EQ(test::readFile(path), bytes);
+                EXPECT_EQ(inodeOf(path), mine.st_ino);
+                EXPECT_EQ(mine.st_nlink, 1u);
+            }
+        }
+    }
+}
+
+// The copy has no entry in its folder until its bytes are synced; then its name, its
+// link count and the folder are synced, in that order. Where unnamed files are
+// refused, or the caller asks to replace or names the partial, a hidden partial is
+// written and renamed as before; a folder that refuses new files fails the copy.
+TEST_F(UnnamedCopyTest, ACopyGetsItsNameOnlyOnceItsBytesAreSynced) {
+    const QString source = m_tmp.path() + "/src/IMG.JPG";
+    const QByteArray bytes = test::writeRandomFile(source, 2 * localcopy::kChunkSize + 11, 1);
+    struct Case {
+        const char *what;
+        int refuse = 0; // createUnnamed's answer
+        bool replace = false;
+        bool namedPartial = false;
+        QStringList calls;
+        QString error; // of a copy that fails
+    };
+    const std::vector<Case> cases = {
+        {"unnamed", 0, false, false,
+         {"createUnnamed dest", "syncData IMG.JPG", "link IMG.JPG", "syncFile IMG.JPG", "syncFolder dest"}},
+        {"file system without unnamed files", EOPNOTSUPP, false, false,
+         {"createUnnamed dest", "syncData .IMG.JPG.*.murnavelle-partial", "place IMG.JPG", "syncFolder dest"}},
+        {"kernel without unnamed files", EISDIR, false, false,
+         {"createUnnamed dest", "syncData .IMG.JPG.*.murnavelle-partial", "place IMG.JPG", "syncFolder dest"}},
+        {"replacing", 0, true, false,
+         {"syncData .IMG.JPG.*.murnavelle-partial", "renameOver IMG.JPG", "syncFolder dest"}},
+        {"partial named by the caller", 0, false, true,
+         {"syncData IMG.JPG.part", "place IMG.JPG", "syncFolder dest"}},
+        {"folder refuses new files", EACCES, false, false, {"createUnnamed dest"},
+         "could not create a file in " + m_dest + ": " + QString::fromLocal8Bit(std::strerror(EACCES))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(m_dest).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(m_dest));
+        auto ops = std::make_shared<test::RecordingFileOps>();
+        ops->before = [&](const test::RecordingFileOps::Call &call) -> std::optional<int> {
+            if (call.op == QLatin1String("createUnnamed") && c.refuse)
+                return c.refuse;
+            return std::nullopt;
+        };
+        QList<QMap<QString, qint64>> seen; // the folder after each chunk
+        localcopy::CopyControl control;
+        control.afterChunk = [&](qint64) {
+            seen << test::snapshot(m_dest);
+            return QString();
+        };
+        localcopy::CopyRequest request;
+        request.source = source;
+        request.folder = m_dest;
+        request.replace = c.replace;
+        request.ops = ops;
+        request.choose = [](const auto &) { return std::optional<localcopy::NameChoice>({"IMG.JPG", false}); };
+        if (c.namedPartial)
+            request.partialName = [](const QByteArray &name) { return name + ".part"; };
+        const localcopy::CopyOutcome outcome = localcopy::copyDurably(request, control);
+        EXPECT_EQ(callLines(*ops), c.calls);
+        if (!c.error.isEmpty()) {
+            EXPECT_FALSE(outcome.ok);
+            EXPECT_EQ(outcome.error, c.error);
+            EXPECT_TRUE(test::snapshot(m_dest).isEmpty());
+            continue;
+        }
+        ASSERT_TRUE(outcome.ok) << outcome.error.toStdString();
+        EXPECT_EQ(test::readFile(m_dest + "/IMG.JPG"), bytes);
+        EXPECT_EQ(test::snapshot(m_dest).keys(), QStringList{"IMG.JPG"});
+        ASSERT_EQ(seen.size(), 3);
+        if (c.calls.first() == QLatin1String("createUnnamed dest") && !c.refuse) {
+            for (const auto &folder : seen)
+                EXPECT_TRUE(folder.isEmpty()) << "an entry showed during the copy";
+        }
+    }
+}
+
+// A writer killed in the middle of an unnamed copy leaves nothing in the folder:
+// no name, no partial to sweep.
+TEST_F(UnnamedCopyTest, AWriterKilledMidCopyLeavesNothing) {
+    const QString source = m_tmp.path() + "/src/IMG.JPG";
+    test::writeRandomFile(source, 3 * localcopy::kChunkSize, 2);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        localcopy::CopyControl control;
+        control.afterChunk = [&](qint64) {
+            [[maybe_unused]] const ssize_t n = ::write(ready[1], "y", 1);
+            ::pause();
+            return QString();
+        };
+        copy(source, m_dest, "IMG.JPG", std::make_shared<test::RecordingFileOps>(), control);
+        ::_exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_TRUE(test::snapshot(m_dest).isEmpty());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(test::snapshot(m_dest).isEmpty());
+    // The next writer finds the name free.
+    const localcopy::CopyOutcome next = copy(source, m_dest, "IMG.JPG", std::make_shared<test::RecordingFileOps>());
+    ASSERT_TRUE(next.ok) << next.error.toStdString();
+    EXPECT_EQ(next.name, "IMG.JPG");
+}
+
+// Linking fails: into a folder removed during the copy, the copy fails and unnamed
+// files stay in use; where the process cannot link them at all, the copy is written
+// again under a hidden partial with the same name, and so is every later one.
+TEST_F(UnnamedCopyTest, ALinkThatCannotBeMadeFallsBackOnlyWhereTheFolderIsStillThere) {
+    const QString source = m_tmp.path() + "/src/IMG.JPG";
+    const QByteArray bytes = test::writeRandomFile(source, 70000, 3);
+    const QString gone = m_tmp.path() + "/gone";
+    const QStringList lines = inChild([&] {
+        QStringList out;
+        QDir().mkpath(gone);
+        auto ops = std::make_shared<test::RecordingFileOps>();
+        localcopy::CopyControl control;
+        control.afterChunk = [&](qint64) {
+            QDir(gone).removeRecursively(); // empty: the copy has no entry in it
+            return QString();
+        };
+        const localcopy::CopyOutcome removed = copy(source, gone, "IMG.JPG", ops, control);
+        out << (removed.ok ? QStringLiteral("ok") : removed.error) << callLines(*ops) << "--";
+
+        ops->clear();
+        ops->before = [](const test::RecordingFileOps::Call &call) -> std::optional<int> {
+            return call.op == QLatin1String("link") ? std::optional<int>(ENOENT) : std::nullopt;
+        };
+        for (const char *name : {"IMG.JPG", "IMG2.JPG"}) {
+            const localcopy::CopyOutcome sent = copy(source, m_dest, QString::fromLatin1(name), ops);
+            out << (sent.ok ? "ok " + sent.name : sent.error) << callLines(*ops) << "--";
+            ops->clear();
+        }
+        return out;
+    });
+    const QString cut = "could not move the copy to " + gone + "/IMG.JPG: " + QString::fromLocal8Bit(std::strerror(ENOENT));
+    EXPECT_EQ(lines, (QStringList{cut, "createUnnamed gone", "syncData IMG.JPG", "link IMG.JPG", "--",
+                                  "ok IMG.JPG", "createUnnamed dest", "syncData IMG.JPG", "link IMG.JPG",
+                                  "syncData .IMG.JPG.*.murnavelle-partial", "place IMG.JPG", "syncFolder dest", "--",
+                                  "ok IMG2.JPG", "syncData .IMG2.JPG.*.murnavelle-partial", "place IMG2.JPG",
+                                  "syncFolder dest", "--"}));
+    EXPECT_EQ(test::readFile(m_dest + "/IMG.JPG"), bytes);
+    EXPECT_EQ(test::readFile(m_dest + "/IMG2.JPG"), bytes);
+    EXPECT_TRUE(test::partialsUnder(m_dest).isEmpty());
 }
 
 } // namespace
