@@ -10,10 +10,10 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string_view>
 
 namespace mv::host::iphone {
