@@ -35,9 +35,13 @@ line ({"ok": true, ...} or {"error": text}):
   {"op": "detach", "udid": U, "link": L, "close": bool}
         announces the loss; "close" also cuts every connection of that link
   {"op": "phone", "udid": U, ...phone settings}
-  {"op": "fail", "udid": U, "after": K, "status": N, "close": bool}
+  {"op": "fail", "udid": U, "after": K, "status": N, "close": bool, "answer": A}
         the K-th file-service operation from now answers status N (or cuts the
-        connection)
+        connection), or answers falsely by A: "long" (file data one byte longer than
+        asked), "number" (the right answer under the next packet number), "magic" (a
+        wrong magic), "this_over_entire" (this length past the entire length),
+        "this_short" (this length under the header), "huge" (data of an entire length
+        near 2^62, of which only the header is sent)
   {"op": "close", "what": "listen"|"afc", "udid": U}
         cuts the Listen connections, or the phone's file-service connections
 Phone settings: "name"; "values" ({domain: {key: value}}, "" the global domain);
@@ -595,7 +599,8 @@ def control_fail(cmd):
     phone = phone_of(cmd["udid"])
     with phones_lock:
         phone.faults[phone.afc_ops + cmd.get("after", 1)] = {"status": cmd.get("status", 0),
-                                                            "close": cmd.get("close", False)}
+                                                            "close": cmd.get("close", False),
+                                                            "answer": cmd.get("answer")}
     return {}
 
 
@@ -797,6 +802,25 @@ def afc_answer(phone, operation, params, number):
     return afc_packet(number, AFC_STATUS, struct.pack("<Q", AFC_NOT_SUPPORTED))
 
 
+def afc_false_answer(kind, phone, operation, params, number):
+    """A false answer to a request: a wrong header, or data past what was asked."""
+    status_body = struct.pack("<Q", 0)
+    if kind == "long":
+        size = struct.unpack("<Q", params[8:16])[0] if operation == AFC_FILE_READ and len(params) >= 16 else 0
+        return afc_packet(number, AFC_DATA, data=b"L" * (min(size, MAX_FRAME) + 1))
+    if kind == "number":
+        return afc_answer(phone, operation, params, number + 1)
+    if kind == "magic":
+        return b"CFA6LPAB" + afc_answer(phone, operation, params, number)[8:]
+    if kind == "this_over_entire":
+        return AFC_MAGIC + struct.pack("<QQQQ", 48, 56, number, AFC_STATUS) + status_body
+    if kind == "this_short":
+        return AFC_MAGIC + struct.pack("<QQQQ", 48, 8, number, AFC_STATUS) + status_body
+    if kind == "huge":
+        return AFC_MAGIC + struct.pack("<QQQQ", 1 << 62, 40, number, AFC_DATA)
+    raise ValueError("unknown false answer " + str(kind))
+
+
 def serve_afc(conn, number, link):
     phone = phone_of(link.udid)
     entry = (link.kind, "afc", conn)
@@ -827,6 +851,9 @@ def serve_afc(conn, number, link):
             if fault and fault.get("close"):
                 conn.close()
                 return
+            if fault and fault.get("answer"):
+                conn.sendall(afc_false_answer(fault["answer"], phone, operation, params, packet))
+                continue
             if fault:
                 conn.sendall(afc_packet(packet, AFC_STATUS, struct.pack("<Q", fault["status"])))
                 continue

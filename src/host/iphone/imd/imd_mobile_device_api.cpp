@@ -1,5 +1,6 @@
 #include "host/iphone/imd/imd_mobile_device_api.h"
 
+#include "host/iphone/imd/imd_afc_client.h"
 #include "host/usbmux/plist_node.h"
 
 #include <libimobiledevice/afc.h>
@@ -9,10 +10,10 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string_view>
 
 namespace mv::host::iphone {
@@ -28,17 +29,6 @@ std::string utf8(const char *bytes) {
 }
 
 const char *orNull(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
-
-// A list of C strings the file service gave, freed with it.
-std::vector<std::string> takeList(char **list) {
-    std::vector<std::string> out;
-    if (!list)
-        return out;
-    for (char **p = list; *p; ++p)
-        out.push_back(utf8(*p));
-    afc_dictionary_free(list);
-    return out;
-}
 
 } // namespace
 
@@ -68,16 +58,13 @@ struct ImdMobileDeviceApi::Service {
     }
 };
 
+// The client is freed before the device it was made on.
 struct ImdMobileDeviceApi::Afc {
     IdevicePtr idevice;
-    afc_client_t client = nullptr;
-    ~Afc() {
-        if (client)
-            afc_client_free(client);
-    }
+    std::unique_ptr<ImdAfcClient> client;
 };
 
-// A folder listing or a file's information, read whole by the library and handed out
+// A folder listing or a file's information, read whole and handed out
 // one item (or one key and value) at a time.
 struct ImdMobileDeviceApi::Listing {
     std::vector<std::string> items;
@@ -366,7 +353,7 @@ Status ImdMobileDeviceApi::afcOpen(ServiceRef service, AfcRef *afcRef) {
         return AFC_E_INVALID_ARG;
     auto a = std::make_shared<Afc>();
     a->idevice = s->idevice;
-    const afc_error_t e = afc_client_new(s->idevice.get(), s->descriptor, &a->client);
+    const Status e = ImdAfcClient::connect(s->idevice.get(), s->descriptor, &a->client);
     if (e != AFC_E_SUCCESS || !a->client)
         return e != AFC_E_SUCCESS ? e : AFC_E_MUX_ERROR;
     std::lock_guard lock(m_mutex);
@@ -397,16 +384,15 @@ void ImdMobileDeviceApi::afcClose(AfcRef ref) {
     }
 }
 
-// The library answers a whole folder (or a file's information) or fails: a listing is
-// never cut short here.
-Status ImdMobileDeviceApi::keepListing(int status, char **list, std::uint64_t *ref) {
-    if (status != AFC_E_SUCCESS) {
-        if (list)
-            afc_dictionary_free(list);
+// A whole folder (or a file's information) is answered or the request fails: a listing
+// is never cut short here.
+Status ImdMobileDeviceApi::keepListing(Status status, std::vector<std::string> items, std::uint64_t *ref) {
+    if (status != AFC_E_SUCCESS)
         return status;
-    }
     auto l = std::make_shared<Listing>();
-    l->items = takeList(list);
+    l->items.reserve(items.size());
+    for (const std::string &item : items)
+        l->items.push_back(QString::fromUtf8(item.data(), static_cast<qsizetype>(item.size())).toStdString());
     std::lock_guard lock(m_mutex);
     *ref = m_next++;
     m_listings[*ref] = std::move(l);
@@ -418,9 +404,9 @@ Status ImdMobileDeviceApi::directoryOpen(AfcRef ref, const std::string &path, Di
     const std::shared_ptr<Afc> a = afc(ref);
     if (!a)
         return AFC_E_INVALID_ARG;
-    char **list = nullptr;
-    const afc_error_t e = afc_read_directory(a->client, path.c_str(), &list);
-    return keepListing(e, list, dir);
+    std::vector<std::string> items;
+    const Status e = a->client->readDirectory(path, &items);
+    return keepListing(e, std::move(items), dir);
 }
 
 Status ImdMobileDeviceApi::directoryRead(AfcRef, DirRef dir, std::optional<std::string> *name) {
@@ -445,9 +431,9 @@ Status ImdMobileDeviceApi::fileInfoOpen(AfcRef ref, const std::string &path, Inf
     const std::shared_ptr<Afc> a = afc(ref);
     if (!a)
         return AFC_E_INVALID_ARG;
-    char **list = nullptr;
-    const afc_error_t e = afc_get_file_info(a->client, path.c_str(), &list);
-    return keepListing(e, list, info);
+    std::vector<std::string> items;
+    const Status e = a->client->fileInfo(path, &items);
+    return keepListing(e, std::move(items), info);
 }
 
 Status ImdMobileDeviceApi::keyValueRead(InfoRef info, std::optional<std::string> *key,
@@ -478,7 +464,7 @@ Status ImdMobileDeviceApi::fileOpen(AfcRef ref, const std::string &path, FileRef
     if (!a)
         return AFC_E_INVALID_ARG;
     std::uint64_t handle = 0;
-    const afc_error_t e = afc_file_open(a->client, path.c_str(), AFC_FOPEN_RDONLY, &handle);
+    const Status e = a->client->fileOpen(path, AFC_FOPEN_RDONLY, &handle);
     if (e != AFC_E_SUCCESS)
         return e;
     *file = handle;
@@ -491,16 +477,16 @@ Status ImdMobileDeviceApi::fileRead(AfcRef ref, FileRef file, char *buffer, std:
         *length = 0;
         return AFC_E_INVALID_ARG;
     }
-    const auto ask = static_cast<std::uint32_t>(std::min<std::size_t>(*length, std::numeric_limits<std::uint32_t>::max()));
+    const auto ask = static_cast<std::uint32_t>(std::min<std::size_t>(*length, ImdAfcClient::kMaxRead));
     std::uint32_t got = 0;
-    const afc_error_t e = afc_file_read(a->client, file, buffer, ask, &got);
+    const Status e = a->client->fileRead(file, buffer, ask, &got);
     *length = e == AFC_E_SUCCESS ? std::min<std::size_t>(got, ask) : 0;
     return e;
 }
 
 void ImdMobileDeviceApi::fileClose(AfcRef ref, FileRef file) {
     if (const std::shared_ptr<Afc> a = afc(ref))
-        afc_file_close(a->client, file);
+        a->client->fileClose(file);
 }
 
 std::optional<std::string> ImdMobileDeviceApi::deviceErrorString(Status status) {

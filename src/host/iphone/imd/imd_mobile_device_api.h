@@ -1,6 +1,7 @@
 #pragma once
 
-// The phone library of Linux: libimobiledevice over libusbmuxd. Device references are
+// The phone library of Linux: libimobiledevice over libusbmuxd (its file service is
+// spoken here, over the library's service connection: see imd_afc_client.h). Device references are
 // records (udid, link kind); the library's device is looked up on first connect, on
 // the phone's own thread, and shared by the reference and every file connection made
 // on it, so a download outlives the session it started on.
@@ -74,8 +75,8 @@ private:
     std::shared_ptr<Device> device(DeviceRef ref) const;
     std::shared_ptr<Afc> afc(AfcRef ref) const;
     // Keeps a folder listing or a file's information (pairs of key and value) that the
-    // library gave with `status`, under a new reference.
-    Status keepListing(int status, char **list, std::uint64_t *ref);
+    // phone gave with `status`, under a new reference.
+    Status keepListing(Status status, std::vector<std::string> items, std::uint64_t *ref);
 
     mutable std::mutex m_mutex;
     Callback m_callback;

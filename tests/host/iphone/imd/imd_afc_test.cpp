@@ -108,6 +108,60 @@ TEST_P(ImdAfc, ReadsAWholeFileInShortReads) {
     EXPECT_GE(rig->afcOps(0x0F), big.size() / 65536);
 }
 
+// A phone that answers a read falsely fails that read with a status of its own, the
+// connection fails every later request as lost (its stream is out of step), and a new
+// connection reads the file whole.
+TEST_P(ImdAfc, FalseAnswersFailTheReadAndEndTheConnection) {
+    struct Case {
+        const char *answer;
+        host::iphone::Status code;
+    };
+    const Case cases[] = {
+        {"long", 13},             // more data than asked
+        {"huge", 13},             // an entire length near 2^62
+        {"number", 2},            // the next packet's number
+        {"magic", 2},             // not the service's magic
+        {"this_over_entire", 2},  // this length past the entire length
+        {"this_short", 2},        // this length shorter than a header
+    };
+    const std::string path = "/DCIM/100APPLE/IMG_0004.MOV";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        // The file's open is the first operation, its first read the second.
+        rig->control({{"op", "fail"}, {"udid", udid}, {"after", 2}, {"answer", c.answer}});
+        std::optional<host::iphone::Status> code, after;
+        std::string message, error;
+        std::optional<QByteArray> again;
+        rig->onQueue("phone-f", [&](IPhone &phone) {
+            try {
+                std::unique_ptr<AFCConnection> afc = phone.openAFC();
+                try {
+                    afc->read(path, std::size_t(16) << 20);
+                } catch (const AFCError &e) {
+                    code = e.code();
+                    message = e.what();
+                }
+                try {
+                    afc->info(path);
+                } catch (const AFCError &e) {
+                    after = e.code();
+                }
+                afc.reset();
+                again = phone.openAFC()->read(path, std::size_t(16) << 20);
+            } catch (const std::exception &e) {
+                error = e.what();
+            }
+        });
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(code, c.code) << message;
+        EXPECT_NE(message.find(path), std::string::npos) << message;
+        EXPECT_EQ(after, 30);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->size(), big.size());
+        EXPECT_TRUE(*again == big);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, ImdAfc, imdModes(), imdModeName);
 
 } // namespace

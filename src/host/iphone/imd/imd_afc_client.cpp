@@ -1,0 +1,265 @@
+#include "host/iphone/imd/imd_afc_client.h"
+
+#include <libimobiledevice/afc.h>
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+#include <libimobiledevice/service.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace mv::host::iphone {
+
+namespace imd_afc {
+
+constexpr char kMagic[8] = {'C', 'F', 'A', '6', 'L', 'P', 'A', 'A'};
+
+void putU64(std::string &out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t getU64(const char *p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+
+// A status the phone sent, as one of ours: a code past the range of statuses is an
+// unknown error, never a success.
+Status phoneStatus(std::uint64_t code) {
+    if (code == 0 || code > static_cast<std::uint64_t>(std::numeric_limits<Status>::max()))
+        return AFC_E_UNKNOWN_ERROR;
+    return static_cast<Status>(code);
+}
+
+std::string pathParameter(const std::string &path) {
+    std::string p(path);
+    p.push_back('\0');
+    return p;
+}
+
+} // namespace imd_afc
+
+Status ImdAfcClient::connect(idevice_private *device, lockdownd_service_descriptor *descriptor,
+                             std::unique_ptr<ImdAfcClient> *client) {
+    client->reset();
+    if (!device || !descriptor)
+        return AFC_E_INVALID_ARG;
+    service_client_t service = nullptr;
+    // Turns encryption on when the service asks for it.
+    if (service_client_new(device, descriptor, &service) != SERVICE_E_SUCCESS || !service)
+        return AFC_E_MUX_ERROR;
+    client->reset(new ImdAfcClient(service));
+    return AFC_E_SUCCESS;
+}
+
+ImdAfcClient::~ImdAfcClient() {
+    if (m_service)
+        service_client_free(m_service);
+}
+
+bool ImdAfcClient::broken() const {
+    std::lock_guard lock(m_mutex);
+    return m_broken;
+}
+
+std::vector<std::string> ImdAfcClient::splitStrings(std::string_view bytes) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = bytes.find('\0', start);
+        if (end == std::string_view::npos)
+            break;
+        out.emplace_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+Status ImdAfcClient::sendAll(const std::string &packet) {
+    std::size_t done = 0;
+    while (done < packet.size()) {
+        const auto chunk = static_cast<std::uint32_t>(
+            std::min<std::size_t>(packet.size() - done, std::numeric_limits<std::uint32_t>::max()));
+        std::uint32_t sent = 0;
+        const service_error_t e = service_send(m_service, packet.data() + done, chunk, &sent);
+        if (e != SERVICE_E_SUCCESS || sent == 0 || sent > chunk)
+            return AFC_E_MUX_ERROR;
+        done += sent;
+    }
+    return AFC_E_SUCCESS;
+}
+
+// The library writes the count it received only on success or a timeout: it is reset
+// before every call and believed only then, and never past what was asked.
+Status ImdAfcClient::receiveExactly(char *into, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+    std::size_t done = 0;
+    while (done < n) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return AFC_E_OP_TIMEOUT;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        const auto wait = static_cast<unsigned int>(std::max<std::int64_t>(1, std::min(left, kSilence).count()));
+        const auto chunk = static_cast<std::uint32_t>(
+            std::min<std::size_t>(n - done, std::numeric_limits<std::uint32_t>::max()));
+        std::uint32_t got = 0;
+        const service_error_t e = service_receive_with_timeout(m_service, into + done, chunk, &got, wait);
+        if (e != SERVICE_E_SUCCESS && e != SERVICE_E_TIMEOUT)
+            return AFC_E_MUX_ERROR;
+        if (got > chunk)
+            return AFC_E_MUX_ERROR;
+        if (got == 0)
+            // A closed connection reads nothing; silence past the wait is a timeout.
+            return e == SERVICE_E_TIMEOUT ? AFC_E_OP_TIMEOUT : AFC_E_MUX_ERROR;
+        done += got;
+    }
+    return AFC_E_SUCCESS;
+}
+
+Status ImdAfcClient::exchange(std::uint64_t operation, std::string_view params, std::size_t dataBound, char *into,
+                              Answer *answer) {
+    using namespace imd_afc;
+    std::lock_guard lock(m_mutex);
+    if (m_broken || !m_service)
+        return AFC_E_MUX_ERROR;
+    // Any failure below leaves the stream at an unknown place: the connection is done.
+    auto fail = [this](Status status) {
+        m_broken = true;
+        return status;
+    };
+
+    const std::uint64_t number = ++m_packet;
+    std::string packet;
+    packet.reserve(kHeaderSize + params.size());
+    packet.append(kMagic, sizeof kMagic);
+    putU64(packet, kHeaderSize + params.size()); // entire length
+    putU64(packet, kHeaderSize + params.size()); // this length
+    putU64(packet, number);
+    putU64(packet, operation);
+    packet.append(params);
+    if (const Status s = sendAll(packet); s != AFC_E_SUCCESS)
+        return fail(s);
+
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerTime;
+    char header[kHeaderSize];
+    if (const Status s = receiveExactly(header, sizeof header, deadline); s != AFC_E_SUCCESS)
+        return fail(s);
+    const std::uint64_t entire = getU64(header + 8);
+    const std::uint64_t thisLength = getU64(header + 16);
+    const std::uint64_t answerNumber = getU64(header + 24);
+    answer->operation = getU64(header + 32);
+    if (std::memcmp(header, kMagic, sizeof kMagic) != 0 || answerNumber != number || thisLength < kHeaderSize ||
+        thisLength > entire)
+        return fail(AFC_E_OP_HEADER_INVALID);
+
+    const std::uint64_t bodyLength = entire - kHeaderSize;
+    const bool data = answer->operation == kData;
+    const std::size_t bound = data ? dataBound : kMaxSmallAnswer;
+    if (bodyLength > bound)
+        return fail(data ? AFC_E_TOO_MUCH_DATA : AFC_E_OP_HEADER_INVALID);
+    answer->length = static_cast<std::size_t>(bodyLength);
+    char *target = nullptr;
+    if (data && into) {
+        target = into;
+    } else {
+        answer->body.resize(answer->length);
+        target = answer->body.data();
+    }
+    if (const Status s = receiveExactly(target, answer->length, deadline); s != AFC_E_SUCCESS)
+        return fail(s);
+
+    switch (answer->operation) {
+    case kStatus: {
+        if (answer->length < 8)
+            return AFC_E_OP_HEADER_INVALID;
+        const std::uint64_t code = getU64(answer->body.data());
+        if (code != 0)
+            return phoneStatus(code);
+        answer->body.clear();
+        answer->length = 0;
+        return AFC_E_SUCCESS;
+    }
+    case kData:
+    case kFileOpenResult:
+        return AFC_E_SUCCESS;
+    default:
+        return AFC_E_OP_NOT_SUPPORTED;
+    }
+}
+
+Status ImdAfcClient::listing(std::uint64_t operation, const std::string &path, std::vector<std::string> *items) {
+    items->clear();
+    Answer answer;
+    const Status s = exchange(operation, imd_afc::pathParameter(path), kMaxListing, nullptr, &answer);
+    if (s != AFC_E_SUCCESS)
+        return s;
+    if (answer.operation == kStatus)
+        return AFC_E_SUCCESS; // success without data: nothing listed
+    if (answer.operation != kData)
+        return AFC_E_UNKNOWN_PACKET_TYPE;
+    *items = splitStrings(answer.body);
+    return AFC_E_SUCCESS;
+}
+
+Status ImdAfcClient::readDirectory(const std::string &path, std::vector<std::string> *names) {
+    return listing(kReadDirectory, path, names);
+}
+
+Status ImdAfcClient::fileInfo(const std::string &path, std::vector<std::string> *pairs) {
+    return listing(kGetFileInfo, path, pairs);
+}
+
+Status ImdAfcClient::fileOpen(const std::string &path, std::uint64_t mode, std::uint64_t *handle) {
+    *handle = 0;
+    std::string params;
+    imd_afc::putU64(params, mode);
+    params += imd_afc::pathParameter(path);
+    Answer answer;
+    const Status s = exchange(kFileOpen, params, 0, nullptr, &answer);
+    if (s != AFC_E_SUCCESS)
+        return s;
+    if (answer.operation != kFileOpenResult)
+        return AFC_E_UNKNOWN_PACKET_TYPE;
+    if (answer.length < 8)
+        return AFC_E_OP_HEADER_INVALID;
+    *handle = imd_afc::getU64(answer.body.data());
+    return AFC_E_SUCCESS;
+}
+
+Status ImdAfcClient::fileRead(std::uint64_t handle, char *buffer, std::uint32_t ask, std::uint32_t *got) {
+    *got = 0;
+    if (!buffer)
+        return AFC_E_INVALID_ARG;
+    ask = std::min(ask, kMaxRead);
+    if (ask == 0)
+        return AFC_E_SUCCESS;
+    std::string params;
+    imd_afc::putU64(params, handle);
+    imd_afc::putU64(params, ask);
+    Answer answer;
+    // The data lands in the caller's buffer, and no more of it than was asked.
+    const Status s = exchange(kFileRead, params, ask, buffer, &answer);
+    if (s != AFC_E_SUCCESS)
+        return s;
+    if (answer.operation == kStatus)
+        return AFC_E_SUCCESS; // success without data: the end of the file
+    if (answer.operation != kData)
+        return AFC_E_UNKNOWN_PACKET_TYPE;
+    *got = static_cast<std::uint32_t>(answer.length);
+    return AFC_E_SUCCESS;
+}
+
+Status ImdAfcClient::fileClose(std::uint64_t handle) {
+    std::string params;
+    imd_afc::putU64(params, handle);
+    Answer answer;
+    const Status s = exchange(kFileClose, params, 0, nullptr, &answer);
+    if (s != AFC_E_SUCCESS)
+        return s;
+    return answer.operation == kStatus ? AFC_E_SUCCESS : AFC_E_UNKNOWN_PACKET_TYPE;
+}
+
+} // namespace mv::host::iphone
