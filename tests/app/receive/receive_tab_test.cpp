@@ -26,6 +26,7 @@
 #include "mv_test/peak_memory.h"
 #include "mv_test/recording_share.h"
 #include "mv_test/screen_checks.h"
+#include "mv_test/free_port.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -44,13 +45,6 @@ using namespace mv;
 using namespace mv::test;
 
 namespace {
-
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::AnyIPv4, 0);
-    return probe.serverPort();
-}
 
 QStringList textsUnder(const QWidget *w)
 {
@@ -127,7 +121,7 @@ protected:
         config.bindAddress = QStringLiteral("0.0.0.0");
         config.localIp = [this] { return ip; };
         server = std::make_unique<ReceiveServer>(config);
-        port = freePort();
+        port = freeListenPort();
         container = makeContainer();
         runSync(container->read(settingsProvider).load());
         runSync(container->read(settingsProvider).patch([this](const AppSettings &s) {

@@ -5,6 +5,7 @@
 
 #include "mv_test/fake_secure_store.h"
 #include "mv_test/async.h"
+#include "mv_test/free_port.h"
 
 #include <QFile>
 #include <QTcpServer>
@@ -85,12 +86,6 @@ public:
 QCoro::Task<AppSettings> given(AppSettings settings) { co_return settings; }
 QCoro::Task<> ignored(AppSettings) { co_return; }
 
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 QStringList serverErrors() {
     QStringList out;
     for (const LogEntry &e : Log::instance().entries())
@@ -156,7 +151,7 @@ TEST(ServerController, PortOutOfRangeNeverReachesTheServer) {
 TEST(ServerController, StartAndStopKeepDiscoveryInStep) {
     for (const bool discoverable : {true, false}) {
         SCOPED_TRACE(discoverable ? "discoverable" : "not discoverable");
-        const int port = freePort();
+        const int port = test::freeListenPort();
         Rig rig(serverSettings(port, discoverable));
 
         runSync(rig.controller->restartIfRunning());
@@ -182,7 +177,7 @@ TEST(ServerController, StartAndStopKeepDiscoveryInStep) {
 }
 
 TEST(ServerController, FailedAnnouncementLeavesTheStateAndClosesThePort) {
-    const int port = freePort();
+    const int port = test::freeListenPort();
     Rig rig(serverSettings(port));
     rig.discovery.startError = "no usable interface";
     int published = 0;
@@ -201,7 +196,7 @@ TEST(ServerController, FailedAnnouncementLeavesTheStateAndClosesThePort) {
 }
 
 TEST(ServerController, StateFollowsTheServer) {
-    Rig rig(serverSettings(freePort()));
+    Rig rig(serverSettings(test::freeListenPort()));
     ASSERT_EQ(runSync(rig.controller->start()), std::nullopt);
     runSync(rig.controller->restartIfRunning());
     EXPECT_EQ(rig.server.starts.size(), 2);
@@ -211,7 +206,7 @@ TEST(ServerController, StateFollowsTheServer) {
 }
 
 TEST(ServerController, ReceivePassword) {
-    const AppSettings required = serverSettings(freePort()).copyWith({.serverRequiresPassword = true});
+    const AppSettings required = serverSettings(test::freeListenPort()).copyWith({.serverRequiresPassword = true});
     {
         // An unreadable keychain: starting would open the server to everyone.
         Rig rig(required);
@@ -286,7 +281,7 @@ TEST(ServerController, ReceivePassword) {
 }
 
 TEST(ServerController, NoServerInItsSlot) {
-    Rig rig(serverSettings(freePort()), /*withServer=*/false);
+    Rig rig(serverSettings(test::freeListenPort()), /*withServer=*/false);
     EXPECT_EQ(runSync(rig.controller->start()), QStringLiteral("The receive server is not available"));
     EXPECT_FALSE(rig.controller->state().running);
 }

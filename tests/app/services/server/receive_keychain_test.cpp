@@ -10,6 +10,7 @@
 #include "mv_test/keyring.h"
 #include "../../startup/startup_fakes.h"
 #include "server_rig.h"
+#include "mv_test/free_port.h"
 
 #include <QTcpServer>
 
@@ -22,12 +23,6 @@ using test::runSync;
 
 const QString kPassword = QStringLiteral("recv-pässwort:%1").arg(4711);
 
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
-}
-
 TEST(ReceiveKeychainPhase1, ThePasswordIsSet) {
     MV_REQUIRE_KEYRING_PHASE(1);
     ReceivePasswordController password;
@@ -37,7 +32,7 @@ TEST(ReceiveKeychainPhase1, ThePasswordIsSet) {
 
 TEST(ReceiveKeychainPhase3, ARestartedServerAsksForIt) {
     MV_REQUIRE_KEYRING_PHASE(3);
-    const int port = freePort();
+    const int port = test::freeListenPort();
     runSync(SettingsRepository(PreferenceStore())
                 .save(AppSettings::defaults().copyWith(
                     {.serverEnabled = true, .serverPort = port, .serverRequiresPassword = true, .deviceName = "Desk"})));
