@@ -505,6 +505,7 @@ void FolderPhotoLibrary::Impl::openIndex() {
 
 void FolderPhotoLibrary::Impl::recoverIndex() {
     std::lock_guard lock(readMutex);
+    lastPage.reset();
     writer.reset();
     reader.reset();
     if (!inMemory)
@@ -757,28 +758,46 @@ std::optional<AssetRecord> FolderPhotoLibrary::Impl::findRecord(const QString &i
     return std::move(found.front());
 }
 
-std::vector<std::optional<AssetRecord>> FolderPhotoLibrary::Impl::findRecords(const QStringList &ids) {
+std::vector<std::optional<AssetRecord>> FolderPhotoLibrary::Impl::findRecords(const QStringList &ids,
+                                                                         std::vector<std::optional<struct stat>> *mainFiles) {
     std::vector<std::optional<QByteArray>> paths;
+    std::vector<std::optional<struct stat>> stats(std::size_t(ids.size()));
     paths.reserve(std::size_t(ids.size()));
-    for (const QString &id : ids)
-        paths.push_back(resolveId(rootPath, id));
+    IdResolver resolver(rootPath);
+    for (qsizetype i = 0; i < ids.size(); ++i)
+        paths.push_back(resolver.resolve(ids[i], &stats[std::size_t(i)]));
     std::vector<std::optional<AssetRecord>> records(std::size_t(ids.size()));
+    if (mainFiles)
+        mainFiles->assign(std::size_t(ids.size()), std::nullopt);
     if (std::none_of(paths.cbegin(), paths.cend(), [](const auto &p) { return p.has_value(); }))
         return records;
     ensureOpen();
     try {
-        // One read of the index for the whole batch: one lock, one statement.
+        // One read of the index for the whole batch: one lock, one statement, one
+        // snapshot (each statement alone would take and drop the read lock).
         std::lock_guard lock(readMutex);
+        sqlite3 *db = reader->get();
         const QByteArray sql = QByteArray("SELECT ") + kAssetColumns + " FROM assets WHERE id = ?1";
-        sql::Statement s(reader->get(), sql.constData());
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            if (!paths[i])
-                continue;
-            s.bindBlob(1, nativeOf(ids[qsizetype(i)]));
-            if (s.step())
-                records[i] = columnRecord(s.handle(), true, true);
-            s.reset();
+        sql::Statement s(db, sql.constData());
+        const bool batch = ids.size() > 1 && sqlite3_get_autocommit(db) != 0;
+        if (batch)
+            sql::exec(db, "BEGIN");
+        try {
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                if (!paths[i])
+                    continue;
+                s.bindBlob(1, nativeOf(ids[qsizetype(i)]));
+                if (s.step())
+                    records[i] = columnRecord(s.handle(), true, true);
+                s.reset();
+            }
+        } catch (...) {
+            if (batch)
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
         }
+        if (batch)
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     } catch (const std::exception &e) {
         log(LogLevel::warn, QStringLiteral("library index look-up failed: ") + QString::fromUtf8(e.what()));
     }
@@ -786,9 +805,11 @@ std::vector<std::optional<AssetRecord>> FolderPhotoLibrary::Impl::findRecords(co
         if (!paths[i])
             continue;
         if (records[i]) {
-            struct stat st {};
-            if (::lstat(paths[i]->constData(), &st) == 0 && S_ISREG(st.st_mode))
+            if (stats[i] && S_ISREG(stats[i]->st_mode)) {
+                if (mainFiles)
+                    (*mainFiles)[i] = stats[i];
                 continue;
+            }
             records[i].reset();
         }
         // Not indexed (yet), or the host's instance that keeps no index of its own.

@@ -57,6 +57,19 @@ struct FolderPhotoLibrary::Impl {
     std::shared_ptr<sql::Connection> writer;
     bool inMemory = false;
 
+    // Where the last page of a listing ended (under readMutex): the next page of the
+    // same album, read while the index is unchanged, starts after that item instead of
+    // stepping over every item before it again.
+    struct PageEnd {
+        sqlite3 *db = nullptr;
+        qint64 dataVersion = 0;
+        Album album;
+        qint64 end = 0;
+        qint64 createdUs = 0;
+        QByteArray id;
+    };
+    std::optional<PageEnd> lastPage;
+
     std::atomic<qint64> reads{0};
     std::optional<QFuture<bool>> initialPass;
     bool indexed = false;
@@ -89,10 +102,13 @@ struct FolderPhotoLibrary::Impl {
     void recoverIndex();
     std::optional<AssetRecord> directRecord(const QString &id);
     std::optional<AssetRecord> findRecord(const QString &id);
-    // The same for many ids, reading the index once; position by position.
-    std::vector<std::optional<AssetRecord>> findRecords(const QStringList &ids);
-    // The asset's files that exist, with their sizes, as resources() lists them.
-    QList<AssetResource> resourcesOf(const AssetRecord &record) const;
+    // The same for many ids, reading the index once; position by position. With
+    // `mainFiles`, the lstat of each found record's main file where one was taken.
+    std::vector<std::optional<AssetRecord>> findRecords(const QStringList &ids,
+                                                        std::vector<std::optional<struct stat>> *mainFiles = nullptr);
+    // The asset's files that exist, with their sizes, as resources() lists them;
+    // `mainFile`, when given, is the main file's lstat, just taken.
+    QList<AssetResource> resourcesOf(const AssetRecord &record, const std::optional<struct stat> &mainFile = std::nullopt) const;
     // Forgets deleted assets and files.
     void forget(const QStringList &assetIds, const QStringList &files);
 };

@@ -58,6 +58,16 @@ QString albumWhere(const Album &album) {
            (album.isAll ? QString() : QStringLiteral(" AND folder = ?1"));
 }
 
+// PRAGMA data_version: changes when another connection commits; -1 when unknown.
+qint64 dataVersion(sqlite3 *db) {
+    try {
+        sql::Statement s(db, "PRAGMA data_version");
+        return s.step() ? sqlite3_column_int64(s.handle(), 0) : -1;
+    } catch (const std::exception &) {
+        return -1;
+    }
+}
+
 void bindAlbum(sql::Statement &s, const Album &album) {
     if (!album.isAll)
         s.bindBlob(1, nativeOf(album.id));
@@ -565,16 +575,38 @@ QCoro::Task<AssetList> FolderPhotoLibrary::assetRange(Album album, qint64 start,
         std::lock_guard lock(impl->readMutex);
         if (end == std::numeric_limits<qint64>::max())
             return wholeAlbumFrom(impl->reader->get(), album, start);
+        sqlite3 *db = impl->reader->get();
+        // Another connection's commit changes this connection's data version; the
+        // in-memory index has one connection for both, so it never continues a page.
+        const qint64 version = impl->inMemory ? -1 : dataVersion(db);
+        std::optional<FolderPhotoLibrary::Impl::PageEnd> &last = impl->lastPage;
+        const bool follows = version >= 0 && last && last->db == db && last->dataVersion == version &&
+                             last->end == start && last->album == album;
         AssetList out;
         const QString where = albumWhere(album);
-        const QByteArray sql = QByteArray("SELECT ") + kListingColumns + " FROM assets WHERE " + where.toUtf8() +
-                               " ORDER BY created_us DESC, id ASC LIMIT ?6 OFFSET ?7";
-        sql::Statement s(impl->reader->get(), sql.constData());
+        QByteArray sql = QByteArray("SELECT ") + kListingColumns + " FROM assets WHERE " + where.toUtf8();
+        if (follows)
+            sql += " AND created_us <= ?8 AND NOT (created_us = ?8 AND id <= ?9) ORDER BY created_us DESC, id ASC LIMIT ?6";
+        else
+            sql += " ORDER BY created_us DESC, id ASC LIMIT ?6 OFFSET ?7";
+        sql::Statement s(db, sql.constData());
         bindAlbum(s, album);
-        s.bind(6, end - start).bind(7, start);
+        s.bind(6, end - start);
+        if (follows)
+            s.bind(8, last->createdUs).bindBlob(9, last->id);
+        else
+            s.bind(7, start);
         out.reserve(static_cast<qsizetype>(std::min<qint64>(end - start, 1'000'000)));
-        while (s.step())
+        qint64 lastCreated = 0;
+        QByteArray lastId;
+        while (s.step()) {
+            lastCreated = sqlite3_column_int64(s.handle(), 9);
+            lastId = blobAt(s.handle(), 0).toByteArray();
             out.append(std::make_shared<const Asset>(std::move(columnRecord(s.handle(), album.filter.needTitle, false).asset)));
+        }
+        last.reset();
+        if (version >= 0 && out.size() == end - start)
+            last = FolderPhotoLibrary::Impl::PageEnd{db, version, album, end, lastCreated, std::move(lastId)};
         return out;
     });
     co_return co_await future;
@@ -622,14 +654,19 @@ QCoro::Task<std::optional<QString>> FolderPhotoLibrary::currentFile(QString id) 
     co_return co_await originalFile(id);
 }
 
-QList<AssetResource> FolderPhotoLibrary::Impl::resourcesOf(const AssetRecord &record) const {
+QList<AssetResource> FolderPhotoLibrary::Impl::resourcesOf(const AssetRecord &record,
+                                                          const std::optional<struct stat> &mainFile) const {
     QList<AssetResource> out;
     auto add = [&](AssetResource::Kind kind, const QString &rel) {
         if (rel.isEmpty())
             return;
         const QByteArray path = absolute(rel);
         struct stat st {};
-        if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (kind == AssetResource::Kind::main && mainFile)
+            st = *mainFile;
+        else if (::lstat(path.constData(), &st) != 0)
+            return;
+        if (!S_ISREG(st.st_mode))
             return;
         if (const std::optional<QString> usable = usablePath(path))
             out.append(AssetResource{kind, *usable, qint64(st.st_size)});
@@ -651,6 +688,20 @@ QCoro::Task<QList<AssetResource>> FolderPhotoLibrary::resources(QString id) {
     co_return co_await future;
 }
 
+QCoro::Task<QList<QList<AssetResource>>> FolderPhotoLibrary::resourcesOfEach(QStringList ids) {
+    Impl *impl = d.get();
+    auto future = QtConcurrent::run(&impl->workPool, [impl, ids] {
+        QList<QList<AssetResource>> out;
+        out.reserve(ids.size());
+        std::vector<std::optional<struct stat>> mainFiles;
+        const std::vector<std::optional<AssetRecord>> records = impl->findRecords(ids, &mainFiles);
+        for (std::size_t i = 0; i < records.size(); ++i)
+            out.append(records[i] ? impl->resourcesOf(*records[i], mainFiles[i]) : QList<AssetResource>{});
+        return out;
+    });
+    co_return co_await future;
+}
+
 QList<FolderPhotoLibrary::Found> FolderPhotoLibrary::lookUpNow(const QStringList &ids) {
     QStringList unique;
     QSet<QString> seen;
@@ -661,11 +712,14 @@ QList<FolderPhotoLibrary::Found> FolderPhotoLibrary::lookUpNow(const QStringList
         }
     }
     QList<Found> out;
-    for (std::optional<AssetRecord> &record : d->findRecords(unique)) {
+    std::vector<std::optional<struct stat>> mainFiles;
+    std::vector<std::optional<AssetRecord>> records = d->findRecords(unique, &mainFiles);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        std::optional<AssetRecord> &record = records[i];
         if (!record)
             continue;
         Found found;
-        found.resources = d->resourcesOf(*record);
+        found.resources = d->resourcesOf(*record, mainFiles[i]);
         found.mainPath = d->absolute(record->asset.id);
         found.asset = std::move(record->asset);
         out.append(std::move(found));

@@ -72,6 +72,7 @@ public:
     QCoro::Task<std::optional<QString>> originalFile(QString id) override;
     QCoro::Task<std::optional<QString>> currentFile(QString id) override;
     QCoro::Task<QList<AssetResource>> resources(QString id) override;
+    QCoro::Task<QList<QList<AssetResource>>> resourcesOfEach(QStringList ids) override;
     QCoro::Task<std::optional<QByteArray>> thumbnail(QString id, int width, int height, int quality) override;
     QCoro::Task<std::optional<QByteArray>> rendering(QString id, int width, int height, int quality) override;
     QCoro::Task<QStringList> deleteAssets(QStringList ids) override;

@@ -73,22 +73,39 @@ QString mimeTypeForName(const QString &fileName) {
 
 QString joinRel(const QString &folder, const QString &name) { return folder.isEmpty() ? name : folder + u'/' + name; }
 
-std::optional<QByteArray> resolveId(const QByteArray &root, const QString &id) {
-    if (id.isEmpty() || root.isEmpty() || id.startsWith(u'/'))
+std::optional<QByteArray> resolveId(const QByteArray &root, const QString &id) { return IdResolver(root).resolve(id); }
+
+std::optional<QByteArray> IdResolver::resolve(const QString &id, std::optional<struct stat> *found) {
+    if (found)
+        found->reset();
+    if (id.isEmpty() || m_root.isEmpty() || id.startsWith(u'/'))
         return std::nullopt;
-    QByteArray path = root;
+    QByteArray path = m_root;
     while (path.endsWith('/'))
         path.chop(1); // "/" becomes "", so ids below it read "/a"
-    for (const QStringView segment : QStringView(id).split(u'/')) {
+    const QList<QStringView> segments = QStringView(id).split(u'/');
+    for (qsizetype k = 0; k < segments.size(); ++k) {
+        const QStringView segment = segments[k];
         if (segment.isEmpty() || segment.startsWith(u'.'))
             return std::nullopt;
         const std::optional<QByteArray> native = nativeName(segment);
         if (!native)
             return std::nullopt;
         path += '/' + *native;
+        const bool last = k + 1 == segments.size();
+        if (!last && m_folders.contains(path))
+            continue;
         struct stat st {};
-        if (::lstat(path.constData(), &st) == 0 && S_ISLNK(st.st_mode))
+        if (::lstat(path.constData(), &st) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode))
             return std::nullopt;
+        if (last) {
+            if (found)
+                *found = st;
+        } else if (S_ISDIR(st.st_mode)) {
+            m_folders.insert(path);
+        }
     }
     return path;
 }

@@ -2,7 +2,10 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QSet>
 #include <QString>
+
+#include <sys/stat.h>
 
 #include <optional>
 
@@ -34,5 +37,18 @@ QString joinRel(const QString &folder, const QString &name);
 // symbolic link on the way. The file need not exist, but every existing component must
 // not be a symbolic link. Other control characters are valid in names here.
 std::optional<QByteArray> resolveId(const QByteArray &root, const QString &id);
+
+// resolveId for the ids of one batch: a folder on the way already found to be a
+// folder (no link) is not looked at again, and the lstat of the path itself is kept.
+class IdResolver {
+public:
+    explicit IdResolver(QByteArray root) : m_root(std::move(root)) {}
+    // As resolveId; `found` gets the lstat of the path when it exists, none otherwise.
+    std::optional<QByteArray> resolve(const QString &id, std::optional<struct stat> *found = nullptr);
+
+private:
+    QByteArray m_root;
+    QSet<QByteArray> m_folders;
+};
 
 } // namespace mv::photolib

@@ -18,4 +18,14 @@ QString permissionStateName(PermissionState state) {
     return QStringLiteral("notDetermined");
 }
 
+QCoro::Task<QList<QList<AssetResource>>> PhotoLibrary::resourcesOfEach(QStringList ids) {
+    QList<QList<AssetResource>> out;
+    out.reserve(ids.size());
+    for (const QString &id : ids) {
+        QCoro::Task<QList<AssetResource>> reading = resources(id);
+        out.append(co_await std::move(reading));
+    }
+    co_return out;
+}
+
 } // namespace mv::photolib

@@ -54,6 +54,10 @@ public:
     virtual QCoro::Task<std::optional<QString>> originalFile(QString id) = 0;
     virtual QCoro::Task<std::optional<QString>> currentFile(QString id) = 0;
     virtual QCoro::Task<QList<AssetResource>> resources(QString id) = 0;
+    // The resources of each of `ids`, in the order asked (none for an id not found).
+    // This one asks resources() for each in turn; a library that can look many up at
+    // once answers them in one go.
+    virtual QCoro::Task<QList<QList<AssetResource>>> resourcesOfEach(QStringList ids);
 
     // An upright JPEG fitted inside width × height, never enlarged, without EXIF, XMP
     // or IPTC. A thumbnail may come from a cache; a rendering is made for the call.

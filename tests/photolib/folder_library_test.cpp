@@ -309,6 +309,56 @@ TEST(FolderPhotoLibrary, ReadToTheEndKeepsThePagesOrder) {
     }
 }
 
+// Pages read in turn continue where the last one ended; a change of the library
+// between two pages must give what a fresh read of that range gives (the new item
+// moves every later one down), and pages of two albums read in alternation must not
+// continue each other.
+TEST(FolderPhotoLibrary, PagesReadInTurnMatchFreshReadsAcrossAChange) {
+    mv::test::NativeTempDir dir;
+    const QString root = dir.path() + QStringLiteral("/lib");
+    auto make = [&](const QString &rel, int year) {
+        MediaMaker::image(root + u'/' + rel, 8, 8);
+        MediaMaker::dated(root + u'/' + rel, QStringLiteral("%1:01:01 00:00:00").arg(year), QStringLiteral("+00:00"));
+    };
+    for (int i = 0; i < 10; ++i)
+        make(QStringLiteral("%1/p%2.jpg").arg(i % 2 ? "odd" : "even").arg(i), 2000 + i);
+    FolderPhotoLibrary library(unwatched(root, dir.path() + QStringLiteral("/cache")));
+    const Album all{QStringLiteral("/"), QStringLiteral("lib"), true, MediaTypes::imagesAndVideos, mv::MediaLibrary::newestFirst()};
+    const Album even{QStringLiteral("even"), QStringLiteral("even"), false, MediaTypes::imagesAndVideos,
+                     mv::MediaLibrary::newestFirst()};
+    const QStringList whole = idsOf(runSync(library.assetRange(all, 0, 10)));
+    ASSERT_EQ(whole.size(), 10);
+
+    QStringList inTurn;
+    for (qint64 start = 0; start < 10; start += 3)
+        inTurn += idsOf(runSync(library.assetRange(all, start, std::min<qint64>(start + 3, 10))));
+    EXPECT_EQ(inTurn, whole);
+
+    // Alternating albums: each page is the album's own.
+    const QStringList evens = idsOf(runSync(library.assetRange(even, 0, 5)));
+    QStringList alternated, evensInTurn;
+    for (qint64 start = 0; start < 10; start += 2) {
+        alternated += idsOf(runSync(library.assetRange(all, start, start + 2)));
+        if (start < 5)
+            evensInTurn += idsOf(runSync(library.assetRange(even, start, std::min<qint64>(start + 2, 5))));
+    }
+    EXPECT_EQ(alternated, whole);
+    EXPECT_EQ(evensInTurn, evens);
+
+    // Two pages, then a newer photo arrives and is indexed: the third page is the
+    // fresh read's third page.
+    const QStringList first = idsOf(runSync(library.assetRange(all, 0, 3)));
+    const QStringList second = idsOf(runSync(library.assetRange(all, 3, 6)));
+    EXPECT_EQ(first + second, whole.mid(0, 6));
+    make(QStringLiteral("even/new.jpg"), 2030);
+    ASSERT_TRUE(runSync(library.reindex()));
+    const QStringList third = idsOf(runSync(library.assetRange(all, 6, 9)));
+    const QStringList fresh = idsOf(runSync(library.assetRange(all, 0, 11)));
+    ASSERT_EQ(fresh.size(), 11);
+    EXPECT_EQ(third, fresh.mid(6, 3));
+    EXPECT_EQ(third.first(), whole[5]);
+}
+
 TEST(FolderPhotoLibrary, EscapingIdsAreNotFoundAnywhere) {
     Tree &tree = sharedTree();
     auto library = tree.open();
@@ -339,6 +389,21 @@ TEST(FolderPhotoLibrary, EscapingIdsAreNotFoundAnywhere) {
     EXPECT_TRUE(QFile::exists(tree.root + QStringLiteral("/Misc/undated.jpg")));
     EXPECT_TRUE(QFile::exists(tree.root + QStringLiteral("/Misc/.hidden.jpg")));
     EXPECT_EQ(QDir(tree.dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), trashBefore);
+    // In one batch, bad ids among good ones are still not found (a folder found plain
+    // for one id is not taken as checked for a link below it), and the good ones answer
+    // what resources() answers.
+    const QString good = QStringLiteral("Misc/undated.jpg");
+    const QList<AssetResource> goodResources = runSync(library->resources(good));
+    ASSERT_FALSE(goodResources.isEmpty());
+    QStringList batch{good, QStringLiteral("LinkedFolder")};
+    for (const QString &id : bad)
+        batch << id << good;
+    const QList<QList<AssetResource>> each = runSync(library->resourcesOfEach(batch));
+    ASSERT_EQ(each.size(), batch.size());
+    for (qsizetype i = 0; i < batch.size(); ++i) {
+        SCOPED_TRACE(batch[i].toStdString());
+        EXPECT_EQ(each[i], batch[i] == good ? goodResources : QList<AssetResource>{});
+    }
     QFile::remove(tree.root + QStringLiteral("/Misc/escape.jpg"));
     // A good id still resolves.
     EXPECT_EQ(runSync(library->originalFile(QStringLiteral("Misc/undated.jpg"))), tree.root + QStringLiteral("/Misc/undated.jpg"));

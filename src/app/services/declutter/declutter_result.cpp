@@ -18,6 +18,34 @@ template <typename T> T withoutIds(const T &map, const QSet<QString> &ids) {
 
 std::int64_t bytesOf(const LibraryItem &item) { return item.bytes().value_or(0); }
 
+// `groups` with each member replaced by its item in `items` and the best chosen again.
+QList<DeclutterGroup> regrouped(const QList<DeclutterGroup> &groups, const DeclutterResult::ItemMap &items) {
+    QList<DeclutterGroup> out;
+    out.reserve(groups.size());
+    for (const DeclutterGroup &group : groups) {
+        QList<LibraryItem> members;
+        members.reserve(group.items().size());
+        for (const LibraryItem &item : group.items()) {
+            const LibraryItem *now = items.find(item.id());
+            members.append(now ? *now : item);
+        }
+        LibraryItem best = pickBest(members);
+        out.append(DeclutterGroup(std::move(members), std::move(best)));
+    }
+    return out;
+}
+
+QSet<QString> extrasOf(const QList<DeclutterGroup> &groups) {
+    QSet<QString> ids;
+    for (const DeclutterGroup &group : groups) {
+        for (const LibraryItem &item : group.items()) {
+            if (item.id() != group.best().id())
+                ids.insert(item.id());
+        }
+    }
+    return ids;
+}
+
 } // namespace
 
 // The maps, and each list behind a once-flag of its own: the similar list reads the
@@ -31,6 +59,18 @@ struct DeclutterResult::State {
     QList<DeclutterGroup> duplicates, similar;
     QList<LibraryItem> screenshots, largeVideos, blurry;
     std::int64_t reclaimable = 0;
+
+    // withItems: the result whose groups these items regroup; dropped once both lists
+    // are worked out.
+    std::shared_ptr<State> earlier;
+    std::mutex earlierMutex;
+    std::shared_ptr<State> takeEarlier(bool last) {
+        std::lock_guard lock(earlierMutex);
+        std::shared_ptr<State> e = earlier;
+        if (last)
+            earlier.reset();
+        return e;
+    }
 };
 
 DeclutterResult::DeclutterResult() : m_state(std::make_shared<State>()) {}
@@ -47,15 +87,30 @@ int DeclutterResult::scanned() const { return m_state->scanned; }
 
 const QList<DeclutterGroup> &DeclutterResult::duplicates() const {
     State &s = *m_state;
-    std::call_once(s.duplicatesOnce, [&s] { s.duplicates = findDuplicates(s.items.values()); });
+    std::call_once(s.duplicatesOnce, [&s] {
+        if (const std::shared_ptr<State> e = s.takeEarlier(false))
+            s.duplicates = regrouped(DeclutterResult(e).duplicates(), s.items);
+        else
+            s.duplicates = findDuplicates(s.items.values());
+    });
     return s.duplicates;
 }
 
 const QList<DeclutterGroup> &DeclutterResult::similar() const {
     State &s = *m_state;
     std::call_once(s.similarOnce, [this, &s] {
+        // First: the duplicates may still need the earlier result.
+        const QList<DeclutterGroup> &copies = duplicates();
+        if (const std::shared_ptr<State> e = s.takeEarlier(true)) {
+            const DeclutterResult before(e);
+            // Similar shots leave out the duplicates' extras: the same extras, the same groups.
+            if (extrasOf(before.duplicates()) == extrasOf(copies)) {
+                s.similar = regrouped(before.similar(), s.items);
+                return;
+            }
+        }
         QSet<QString> extras;
-        for (const DeclutterGroup &group : duplicates()) {
+        for (const DeclutterGroup &group : copies) {
             for (const LibraryItem &item : group.extras())
                 extras.insert(item.id());
         }
@@ -114,6 +169,12 @@ std::int64_t DeclutterResult::reclaimableBytes() const {
         s.reclaimable = total;
     });
     return s.reclaimable;
+}
+
+DeclutterResult DeclutterResult::withItems(ItemMap items) const {
+    DeclutterResult next(m_state->assets, std::move(items), m_state->scanned);
+    next.m_state->earlier = m_state;
+    return next;
 }
 
 DeclutterResult DeclutterResult::without(const QSet<QString> &ids) const {

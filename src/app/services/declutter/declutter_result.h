@@ -49,12 +49,20 @@ public:
     // The same result without the assets and items of `ids`; its lists are worked out
     // afresh.
     DeclutterResult without(const QSet<QString> &ids) const;
+    // The same result with `items` in place of its items: the same ids in the same
+    // order, differing at most in bytes, pairing and face quality, which the rules use
+    // only to choose a group's best. Its groups keep their members and choose their
+    // best again (the similar groups are worked out afresh when that changes the
+    // duplicates' extras, which similar shots leave out); the other lists are worked
+    // out afresh. The lists are those a result made from the same items would have.
+    DeclutterResult withItems(ItemMap items) const;
 
     // Equal when scanned, rules and items (ids, in order) are.
     friend bool operator==(const DeclutterResult &a, const DeclutterResult &b);
 
 private:
     struct State;
+    explicit DeclutterResult(std::shared_ptr<State> state) : m_state(std::move(state)) {}
     std::shared_ptr<State> m_state;
 };
 

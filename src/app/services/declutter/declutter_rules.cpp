@@ -188,6 +188,35 @@ QList<QList<LibraryItem>> splitBySharpness(const QList<LibraryItem> &bucket) {
 
 int differingBits(std::int64_t a, std::int64_t b) { return std::popcount(std::uint64_t(a ^ b)); }
 
+// The positions from `from` up to `i` whose hash differs from hashes[i] in at most
+// `bits` bits: the similar search's inner loop, run for every pair within the time
+// window. Built twice, with the processor's bit-count instruction and without it (the
+// portable build has none and counts through a library call, several times slower);
+// the loader picks one.
+__attribute__((target_clones("popcnt", "default"))) void
+closeHashes(const std::uint64_t *hashes, size_t from, size_t i, int bits, std::vector<size_t> &out) {
+    out.clear();
+    const std::uint64_t hash = hashes[i];
+    size_t j = from;
+    // Four at a time, one test for the four: nearly every pair is far apart.
+    for (; j + 4 <= i; j += 4) {
+        const int a = std::popcount(hash ^ hashes[j]);
+        const int b = std::popcount(hash ^ hashes[j + 1]);
+        const int c = std::popcount(hash ^ hashes[j + 2]);
+        const int d = std::popcount(hash ^ hashes[j + 3]);
+        if (std::min(std::min(a, b), std::min(c, d)) > bits)
+            continue;
+        for (const auto &[k, count] : {std::pair{j, a}, std::pair{j + 1, b}, std::pair{j + 2, c}, std::pair{j + 3, d}}) {
+            if (count <= bits)
+                out.push_back(k);
+        }
+    }
+    for (; j < i; ++j) {
+        if (std::popcount(hash ^ hashes[j]) <= bits)
+            out.push_back(j);
+    }
+}
+
 } // namespace
 
 QList<LibraryItem> DeclutterGroup::extras() const {
@@ -263,22 +292,24 @@ QList<DeclutterGroup> findSimilar(const QList<LibraryItem> &items) {
     std::stable_sort(photos.begin(), photos.end(),
                      [](const LibraryItem *a, const LibraryItem *b) { return a->takenAt() < b->takenAt(); });
     const size_t n = photos.size();
-    std::vector<std::int64_t> times(n), hashes(n);
+    std::vector<std::int64_t> times(n);
+    std::vector<std::uint64_t> hashes(n);
     for (size_t i = 0; i < n; ++i) {
         times[i] = photos[i]->takenAt();
-        hashes[i] = *photos[i]->hash();
+        hashes[i] = std::uint64_t(*photos[i]->hash());
     }
     const auto window = std::uint64_t(kDeclutterRules.similarWindow);
+    // Sorted by time, the first position within the window of `i` only moves on.
     Forest forest(n);
+    std::vector<size_t> close;
+    size_t from = 0;
     for (size_t i = 1; i < n; ++i) {
-        for (size_t j = i; j-- > 0;) {
-            if (gap(times[j], times[i]) > window)
-                break;
-            if (differingBits(hashes[i], hashes[j]) > kDeclutterRules.similarBits)
-                continue;
-            if (!sameAspect(*photos[i], *photos[j]))
-                continue;
-            forest.join(i, j);
+        while (gap(times[from], times[i]) > window)
+            ++from;
+        closeHashes(hashes.data(), from, i, kDeclutterRules.similarBits, close);
+        for (const size_t j : close) {
+            if (sameAspect(*photos[i], *photos[j]))
+                forest.join(i, j);
         }
     }
     QList<DeclutterGroup> groups = groupsOf(forest, photos);

@@ -450,12 +450,21 @@ void DeclutterScanner::setThumbnailTimeLimit(std::chrono::milliseconds limit) { 
 
 QCoro::Task<QHash<QString, std::int64_t>> DeclutterScanner::fileSizes(QStringList ids) {
     QHash<QString, std::int64_t> sizes;
-    for (qsizetype start = 0; start < ids.size(); start += kSizesPerCall) {
+    // Every slice is asked before the first answer is awaited: the host answers them
+    // back to back instead of waiting for each round trip.
+    std::vector<QCoro::Task<MethodReply>> calls;
+    for (qsizetype start = 0; start < ids.size(); start += kSizesPerCall)
+        calls.push_back(d->channel.invokeMethod(QStringLiteral("fileSizes"), idsArgument(ids.mid(start, kSizesPerCall))));
+    bool answered = true; // false once the host says it has no handler
+    for (qsizetype start = 0, k = 0; start < ids.size(); start += kSizesPerCall, ++k) {
         const QStringList slice = ids.mid(start, kSizesPerCall);
-        QCoro::Task<MethodReply> call = d->channel.invokeMethod(QStringLiteral("fileSizes"), idsArgument(slice));
+        // Every call is awaited, even once the rest are not wanted.
+        QCoro::Task<MethodReply> call = std::move(calls[std::size_t(k)]);
         const MethodReply reply = co_await std::move(call);
-        if (reply.isNotImplemented())
-            break;
+        if (!answered || reply.isNotImplemented()) {
+            answered = false;
+            continue;
+        }
         if (reply.isError()) {
             Log::w(kTag, QStringLiteral("file sizes failed: ") + reply.message);
             continue;
@@ -518,6 +527,8 @@ QCoro::Task<std::optional<QHash<QString, double>>> DeclutterScanner::faceQuality
 }
 
 QCoro::Task<QHash<QString, QString>> DeclutterScanner::traits(QStringList ids) {
+    if (ids.isEmpty())
+        co_return QHash<QString, QString>{};
     QCoro::Task<MethodReply> call = d->channel.invokeMethod(QStringLiteral("traits"), idsArgument(ids));
     const MethodReply reply = co_await std::move(call);
     QHash<QString, QString> out;
@@ -716,33 +727,34 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
     Candidates candidates = co_await std::move(choosing);
 
     // One file under two names (a hard link) is one item: the first name stays. The
-    // members' files are looked up kResourceReadsAhead at a time: one after another,
-    // each lookup's round trip through the library's pool and back to this loop made
-    // the step grow with the library (thousands of members in a large one).
+    // members' files are looked up kResourcesPerCall at a time: one call each, every
+    // one a round trip through the library's pool and back to this loop, made the step
+    // grow with the library (thousands of members in a large one).
     QList<QList<std::pair<QString, QString>>> suspects;
     {
-        std::vector<std::pair<qsizetype, QString>> members; // (group, id)
+        QStringList members;
+        std::vector<qsizetype> groupOf;
         for (qsizetype group = 0; group < candidates.sameSize.size(); ++group) {
             suspects.append(QList<std::pair<QString, QString>>());
-            for (const QString &id : candidates.sameSize[group])
-                members.emplace_back(group, id);
-        }
-        std::deque<QCoro::Task<QList<photolib::AssetResource>>> reading;
-        std::size_t started = 0;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            while (started < members.size() && reading.size() < std::size_t(kResourceReadsAhead))
-                reading.push_back(library->resources(members[started++].second));
-            QCoro::Task<QList<photolib::AssetResource>> next = std::move(reading.front());
-            reading.pop_front();
-            const QList<photolib::AssetResource> resources = co_await std::move(next);
-            QString main;
-            for (const photolib::AssetResource &r : resources) {
-                if (r.kind == photolib::AssetResource::Kind::main) {
-                    main = r.path;
-                    break;
-                }
+            for (const QString &id : candidates.sameSize[group]) {
+                members.append(id);
+                groupOf.push_back(group);
             }
-            suspects[members[i].first].append({members[i].second, main});
+        }
+        for (qsizetype first = 0; first < members.size(); first += kResourcesPerCall) {
+            const QStringList ids = members.mid(first, kResourcesPerCall);
+            QCoro::Task<QList<QList<photolib::AssetResource>>> reading = library->resourcesOfEach(ids);
+            const QList<QList<photolib::AssetResource>> found = co_await std::move(reading);
+            for (qsizetype i = 0; i < ids.size(); ++i) {
+                QString main;
+                for (const photolib::AssetResource &r : found.value(i)) {
+                    if (r.kind == photolib::AssetResource::Kind::main) {
+                        main = r.path;
+                        break;
+                    }
+                }
+                suspects[groupOf[std::size_t(first + i)]].append({ids[i], main});
+            }
         }
     }
     QSet<QString> sameFile;
@@ -759,13 +771,13 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
         keep(candidates.ids);
         keep(candidates.groupMembers);
     }
-    assetMap = first.assets();
     itemMap = first.items();
-    first = DeclutterResult();
 
     // 12. Sizes.
     report(kSizes, 0, candidates.ids.size());
     QCoro::Task<QHash<QString, std::int64_t>> sizing = fileSizes(candidates.ids);
+    // Asked at once too, answered after the sizes.
+    QCoro::Task<QHash<QString, QString>> askingTraits = traits(candidates.ids);
     const QHash<QString, std::int64_t> sizes = co_await std::move(sizing);
     for (auto it = sizes.cbegin(); it != sizes.cend(); ++it) {
         if (const LibraryItem *item = itemMap.find(it.key()))
@@ -773,9 +785,8 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
     }
 
     // 13. RAW+JPEG pairs.
-    if (!candidates.ids.isEmpty()) {
-        QCoro::Task<QHash<QString, QString>> asking = traits(candidates.ids);
-        const QHash<QString, QString> found = co_await std::move(asking);
+    {
+        const QHash<QString, QString> found = co_await std::move(askingTraits);
         for (auto it = found.cbegin(); it != found.cend(); ++it) {
             const LibraryItem *item = itemMap.find(it.key());
             if (item && it.value() == u"raw+jpeg")
@@ -835,8 +846,10 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
         }
     }
 
-    // 15. The result of the final items, its lists worked out on a worker.
-    DeclutterResult result(std::move(assetMap), std::move(itemMap), scanned);
+    // 15. The result of the final items, its lists worked out on a worker: the groups
+    // of the first result, their best chosen again with the sizes, pairs and faces.
+    DeclutterResult result = first.withItems(std::move(itemMap));
+    first = DeclutterResult();
     QCoro::Task<> working = runInPool(*pool, [result] { workOutLists(result); });
     co_await std::move(working);
     co_return result;

@@ -73,7 +73,8 @@ public:
     static constexpr int kVideoBatch = 4;
     static constexpr int kFramePx = 160;
     static constexpr int kSizesPerCall = 400;
-    static constexpr int kResourceReadsAhead = 32;
+    // Group members whose files are looked up in one call of the library.
+    static constexpr int kResourcesPerCall = 500;
     static constexpr int kFaceBatch = 24;
     // Face batches asked at a time: the one awaited and the next ones.
     static constexpr int kFaceBatchesAsked = 3;

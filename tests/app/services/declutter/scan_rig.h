@@ -61,6 +61,9 @@ public:
     QCoro::Task<std::optional<QString>> originalFile(QString id) override { return m_inner->originalFile(id); }
     QCoro::Task<std::optional<QString>> currentFile(QString id) override { return m_inner->currentFile(id); }
     QCoro::Task<QList<photolib::AssetResource>> resources(QString id) override { return m_inner->resources(id); }
+    QCoro::Task<QList<QList<photolib::AssetResource>>> resourcesOfEach(QStringList ids) override {
+        return m_inner->resourcesOfEach(ids);
+    }
     QCoro::Task<std::optional<QByteArray>> thumbnail(QString id, int width, int height, int quality) override;
     QCoro::Task<std::optional<QByteArray>> rendering(QString id, int width, int height, int quality) override {
         return m_inner->rendering(id, width, height, quality);

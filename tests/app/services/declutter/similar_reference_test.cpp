@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <random>
+
 using namespace mv::declutter;
 
 namespace {
@@ -58,6 +62,65 @@ TEST(DeclutterReference, RandomLibrariesGroupAsEveryPairSays) {
     EXPECT_GT(photoGroups, 20 * 50);
     EXPECT_GT(chained, 20 * 10);
     EXPECT_GT(videoGroups, 20 * 10);
+}
+
+// A result whose items gained sizes, pairs and faces after its lists were worked out
+// (what a scan does after picking its candidates) regroups from the earlier lists: it
+// must show what a result made afresh from the same items shows, whether the new
+// values keep each group's best, change some of them, or change the duplicates'
+// extras (which similar shots leave out).
+TEST(DeclutterReference, ResultWithNewSizesAndFacesListsAsAFreshOne) {
+    int bestsMoved = 0, similarChanged = 0;
+    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(seed);
+        naive::LibraryShape shape;
+        shape.photos = 1200;
+        shape.videos = 200;
+        shape.spanSeconds = seed % 2 ? 7 * 86400 : 3LL * 365 * 86400;
+        shape.copyShare = 0.15;
+        const QList<LibraryItem> items = naive::randomLibrary(shape, seed);
+        const DeclutterResult first(DeclutterResult::AssetMap(), itemMap(items), int(items.size()));
+        // The earlier lists are worked out first, as the scan does.
+        static_cast<void>(first.similar());
+
+        std::mt19937 rng(seed);
+        const double share = std::array{0.0, 0.05, 0.5, 1.0}[seed % 4];
+        DeclutterResult::ItemMap changed = first.items();
+        for (const LibraryItem &item : items) {
+            if (std::uniform_real_distribution<double>(0, 1)(rng) >= share)
+                continue;
+            LibraryItem::Changes c;
+            c.bytes = std::uniform_int_distribution<std::int64_t>(1, 9'000'000)(rng);
+            if (!item.isVideo() && rng() % 2)
+                c.faceQuality = double(rng() % 20) * 0.05;
+            if (rng() % 5 == 0)
+                c.pairing = Pairing::rawJpeg;
+            changed.insert(item.id(), item.copyWith(c));
+        }
+        const DeclutterResult refreshed = first.withItems(changed);
+        const DeclutterResult fresh(DeclutterResult::AssetMap(), changed, int(items.size()));
+        EXPECT_EQ(shown(refreshed.duplicates()), shown(fresh.duplicates()));
+        EXPECT_EQ(shown(refreshed.similar()), shown(fresh.similar()));
+        EXPECT_EQ(ids(refreshed.screenshots()), ids(fresh.screenshots()));
+        EXPECT_EQ(ids(refreshed.largeVideos()), ids(fresh.largeVideos()));
+        EXPECT_EQ(ids(refreshed.blurry()), ids(fresh.blurry()));
+        EXPECT_EQ(refreshed.reclaimableBytes(), fresh.reclaimableBytes());
+        // The groups carry the new values, not the earlier ones.
+        for (const DeclutterGroup &group : refreshed.duplicates() + refreshed.similar()) {
+            for (const LibraryItem &member : group.items())
+                EXPECT_EQ(member.fields().bytes, changed.find(member.id())->fields().bytes) << member.id().toStdString();
+        }
+        bestsMoved += int(std::count_if(first.duplicates().cbegin(), first.duplicates().cend(), [&](const DeclutterGroup &g) {
+            return std::none_of(fresh.duplicates().cbegin(), fresh.duplicates().cend(), [&](const DeclutterGroup &h) {
+                return h.best().id() == g.best().id();
+            });
+        }));
+        similarChanged += shown(first.similar()) != shown(fresh.similar()) ? 1 : 0;
+    }
+    // The cases exercise what they are for: bests that move, and extras that change
+    // the similar groups.
+    EXPECT_GT(bestsMoved, 10);
+    EXPECT_GT(similarChanged, 2);
 }
 
 } // namespace
