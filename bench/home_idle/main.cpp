@@ -16,7 +16,8 @@
 //
 // `home_idle --measure` prints the four idle figures of the current platform on one
 // line and nothing else (what the parent reads); `home_idle --phase home|settings|
-// without|bare|tick [--paints]` idles in that one state for 10 s, for a profiler; with
+// without|minimised|bare|tick [--paints]` idles in that one state for 10 s (minimised:
+// Home shown, then the window minimised), for a profiler; with
 // --paints it also prints the paint events each class of view received per second, a
 // plain container named by the views it lies in and the first thing it holds (and, with
 // HOME_IDLE_WHERE set, every other view by the views it holds).
@@ -42,6 +43,7 @@
 #include <QPaintEvent>
 #include <QPainterPath>
 #include <QTimer>
+#include <QWindow>
 
 #include <cmath>
 #include <map>
@@ -164,8 +166,10 @@ HomeScreen *g_home = nullptr;
 // rates per second are taken over the time that really passed.
 double g_countedSeconds = 0;
 
-// The shell at rest with `tab` shown; CPU ms per second over `seconds`.
-double shellCost(ShellTab tab, int seconds, const QSize &size, bool withHome = true)
+// The shell at rest with `tab` shown; CPU ms per second over `seconds`. With `minimise`
+// the window is minimised before the idle (where the platform can: it says whether the
+// window still showed on the screen).
+double shellCost(ShellTab tab, int seconds, const QSize &size, bool withHome = true, bool minimise = false)
 {
     ProviderContainer container;
     quietProviders(container);
@@ -184,6 +188,13 @@ double shellCost(ShellTab tab, int seconds, const QSize &size, bool withHome = t
     runFor(4500); // the intro's minimum time and its fade
     goToTab(container, tab);
     runFor(1500); // entrances and counts finish
+    if (minimise) {
+        window.showMinimized();
+        runFor(500);
+        const QWindow *handle = window.windowHandle();
+        std::printf("  minimised: %s, %s on the screen\n", window.isMinimized() ? "yes" : "no",
+                    handle && handle->isExposed() ? "still" : "not");
+    }
     if (!g_paints)
         return idleCost(seconds);
     qApp->installEventFilter(g_paints);
@@ -440,6 +451,8 @@ int main(int argc, char **argv)
             cost = tickCost(seconds, size);
         else if (phase == "settings")
             cost = shellCost(ShellTab::settings, seconds, size);
+        else if (phase == "minimised")
+            cost = shellCost(ShellTab::home, seconds, size, true, true);
         else if (phase == "without")
             cost = shellCost(ShellTab::settings, seconds, size, false);
         else
