@@ -31,6 +31,7 @@
 
 #include "bench_util.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QBuffer>
 #include <QDateTime>
@@ -127,24 +128,6 @@ long rssKb()
     return 0;
 }
 
-// Runs the event loop in slices of a few ms until `condition` holds or the deadline
-// passes: each slice drains every queued event, so the heap snapshots of figure 2,
-// taken after such waits, find the queued work done. That figure compares ours with
-// ours and with a child, not with a baseline running meanwhile, and keeps this wait:
-// with the blocking one below its snapshots caught more work in flight (265-340 KB
-// per 1,000 assets against 200-220 KB in alternated runs).
-template <typename F> bool pollFor(F condition, int timeoutMs = 60'000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
 // Blocks in the event loop, as the baseline's reads do, until `condition` holds or
 // the deadline passes: it is checked after each batch of events, and the thread
 // sleeps between them (a loop polling every few ms would keep a core busy beside the
@@ -165,6 +148,27 @@ template <typename F> bool waitFor(F condition, int timeoutMs = 60'000)
     return true;
 }
 
+// The heap in use once nothing is on its way: every pool job done and every event it
+// posted handled (a picture decoded and handed over, a coroutine's frame let go).
+// A picture mid-decode holds a block of its own; taken with some in flight, the two
+// snapshots of figure 2 differed by as many of those blocks as happened to be under
+// way, and the growth per 1,000 assets swung from below zero to twice its value on
+// the same binary. Both sides are sampled through here.
+long settledHeapKb()
+{
+    QThreadPool *pool = QThreadPool::globalInstance();
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    // A handed-over picture may set off more work: sampled once a turn found nothing to
+    // do (bounded, should a timer keep firing).
+    for (int turn = 0; turn < 100; ++turn) {
+        pool->waitForDone();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (!dispatcher->processEvents(QEventLoop::AllEvents) && pool->activeThreadCount() == 0)
+            break;
+    }
+    return heapKb();
+}
+
 // The child of figure 2's baseline: the same assets paged into a list; prints the
 // memory growth per 1,000 assets from 50,000 to 100,000, in KB.
 int listChild()
@@ -176,11 +180,11 @@ int listChild()
         const photolib::AssetList got = bench::runSync(library->assetPage(allAlbum(), page, 120));
         list.append(got);
         if (at50 == 0 && list.size() >= 50'000)
-            at50 = heapKb();
+            at50 = settledHeapKb();
         if (got.size() < 120)
             break;
     }
-    const long at100 = heapKb();
+    const long at100 = settledHeapKb();
     std::printf("%.3f\n", (at100 - at50) / 50.0);
     return 0;
 }
@@ -376,7 +380,7 @@ int main(int argc, char **argv)
         Screen s(library, database, &cache);
         AlbumGridView *grid = s.screen->grid();
         AlbumPager *pager = s.screen->pager();
-        pollFor([&] { return pager->opened() && !pager->loading(); });
+        waitFor([&] { return pager->opened() && !pager->loading(); });
         QList<double> costs; // ms per page, by page number
         long rss50 = 0, rss100 = 0, rssAt50 = 0;
         while (!pager->endReached()) {
@@ -384,18 +388,21 @@ int main(int argc, char **argv)
             QElapsedTimer timer;
             timer.start();
             grid->verticalScrollBar()->setValue(grid->verticalScrollBar()->maximum());
-            pollFor([&] { return !pager->loading() && grid->pendingThumbnails() == 0; });
+            waitFor([&] { return !pager->loading() && grid->pendingThumbnails() == 0; });
             grid->viewport()->repaint();
             while (costs.size() <= page)
                 costs.append(0);
             costs[page] = timer.nsecsElapsed() / 1e6;
-            // The thumbnail cache is at its cap by then; what it holds is left out.
+            // The thumbnail cache is at its cap by then; what it holds is left out. The
+            // look-ahead the last frame asked for lands first (see settledHeapKb).
             if (rss50 == 0 && pager->assets().size() >= 50'000) {
-                rss50 = heapKb() - cache.bytes() / 1024;
+                waitFor([&] { return grid->pendingThumbnails() == 0; });
+                rss50 = settledHeapKb() - cache.bytes() / 1024;
                 rssAt50 = rssKb();
             }
         }
-        rss100 = heapKb() - cache.bytes() / 1024;
+        waitFor([&] { return grid->pendingThumbnails() == 0; });
+        rss100 = settledHeapKb() - cache.bytes() / 1024;
         rssGrowth = (rssKb() - rssAt50) / 50.0;
         // Pages around 1,000 loaded and the last ones before 100,000.
         const auto mean = [&](qsizetype from, qsizetype to) {
