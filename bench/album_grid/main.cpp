@@ -108,6 +108,11 @@ Album allAlbum()
 
 // Bytes malloc has handed out and not taken back: unlike the RSS, it does not move
 // with pages the allocator keeps or returns, so a growth of a few hundred KB shows.
+// mallinfo2 sums every arena (its manual page says the main one only; glibc walks
+// them all), so the pool threads' decodes count without forcing every thread into
+// one arena. That forcing made the database's read of the sent ids and the pictures'
+// decoding take turns at one lock during our opening, a cost the product, on the
+// default arenas, does not pay.
 long heapKb()
 {
     // Large blocks (a decoded 280-px thumbnail is one) are mapped apart and counted
@@ -268,9 +273,6 @@ bool bar(const QString &line, bool met)
 
 int main(int argc, char **argv)
 {
-    // One malloc arena for every thread: mallinfo2 counts the main arena only, and the
-    // thumbnails are decoded on pool threads.
-    mallopt(M_ARENA_MAX, 1);
     if (argc > 1 && std::strcmp(argv[1], "--list-child") == 0) {
         QCoreApplication app(argc, argv);
         return listChild();
