@@ -133,6 +133,23 @@ long rssKb()
     return 0;
 }
 
+// Runs the event loop in slices of a few ms until `condition` holds or the deadline
+// passes. Only the scroll of figure 2 waits this way: it compares ours with ours, not
+// with a baseline running meanwhile, and its page costs were taken with this wait.
+// With the blocking one below, the cost of a page at 100,000 loaded came out at 1.5 to
+// 2.1 times that at 1,000 (0.5-0.8 with this one) in alternated runs on a busy machine.
+template <typename F> bool pollFor(F condition, int timeoutMs = 60'000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
 // Blocks in the event loop, as the baseline's reads do, until `condition` holds or
 // the deadline passes: it is checked after each batch of events, and the thread
 // sleeps between them (a loop polling every few ms would keep a core busy beside the
@@ -382,7 +399,7 @@ int main(int argc, char **argv)
         Screen s(library, database, &cache);
         AlbumGridView *grid = s.screen->grid();
         AlbumPager *pager = s.screen->pager();
-        waitFor([&] { return pager->opened() && !pager->loading(); });
+        pollFor([&] { return pager->opened() && !pager->loading(); });
         QList<double> costs; // ms per page, by page number
         long rss50 = 0, rss100 = 0, rssAt50 = 0;
         while (!pager->endReached()) {
@@ -390,7 +407,7 @@ int main(int argc, char **argv)
             QElapsedTimer timer;
             timer.start();
             grid->verticalScrollBar()->setValue(grid->verticalScrollBar()->maximum());
-            waitFor([&] { return !pager->loading() && grid->pendingThumbnails() == 0; });
+            pollFor([&] { return !pager->loading() && grid->pendingThumbnails() == 0; });
             grid->viewport()->repaint();
             while (costs.size() <= page)
                 costs.append(0);
@@ -398,12 +415,12 @@ int main(int argc, char **argv)
             // The thumbnail cache is at its cap by then; what it holds is left out. The
             // look-ahead the last frame asked for lands first (see settledHeapKb).
             if (rss50 == 0 && pager->assets().size() >= 50'000) {
-                waitFor([&] { return grid->pendingThumbnails() == 0; });
+                pollFor([&] { return grid->pendingThumbnails() == 0; });
                 rss50 = settledHeapKb() - cache.bytes() / 1024;
                 rssAt50 = rssKb();
             }
         }
-        waitFor([&] { return grid->pendingThumbnails() == 0; });
+        pollFor([&] { return grid->pendingThumbnails() == 0; });
         rss100 = settledHeapKb() - cache.bytes() / 1024;
         rssGrowth = (rssKb() - rssAt50) / 50.0;
         // Pages around 1,000 loaded and the last ones before 100,000.
