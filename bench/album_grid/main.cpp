@@ -31,6 +31,7 @@
 
 #include "bench_util.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QBuffer>
 #include <QDateTime>
@@ -107,6 +108,11 @@ Album allAlbum()
 
 // Bytes malloc has handed out and not taken back: unlike the RSS, it does not move
 // with pages the allocator keeps or returns, so a growth of a few hundred KB shows.
+// mallinfo2 sums every arena (its manual page says the main one only; glibc walks
+// them all), so the pool threads' decodes count without forcing every thread into
+// one arena. That forcing made the database's read of the sent ids and the pictures'
+// decoding take turns at one lock during our opening, a cost the product, on the
+// default arenas, does not pay.
 long heapKb()
 {
     // Large blocks (a decoded 280-px thumbnail is one) are mapped apart and counted
@@ -128,11 +134,10 @@ long rssKb()
 }
 
 // Runs the event loop in slices of a few ms until `condition` holds or the deadline
-// passes: each slice drains every queued event, so the heap snapshots of figure 2,
-// taken after such waits, find the queued work done. That figure compares ours with
-// ours and with a child, not with a baseline running meanwhile, and keeps this wait:
-// with the blocking one below its snapshots caught more work in flight (265-340 KB
-// per 1,000 assets against 200-220 KB in alternated runs).
+// passes. Only the scroll of figure 2 waits this way: it compares ours with ours, not
+// with a baseline running meanwhile, and its page costs were taken with this wait.
+// With the blocking one below, the cost of a page at 100,000 loaded came out at 1.5 to
+// 2.1 times that at 1,000 (0.5-0.8 with this one) in alternated runs on a busy machine.
 template <typename F> bool pollFor(F condition, int timeoutMs = 60'000)
 {
     QElapsedTimer timer;
@@ -165,6 +170,27 @@ template <typename F> bool waitFor(F condition, int timeoutMs = 60'000)
     return true;
 }
 
+// The heap in use once nothing is on its way: every pool job done and every event it
+// posted handled (a picture decoded and handed over, a coroutine's frame let go).
+// A picture mid-decode holds a block of its own; taken with some in flight, the two
+// snapshots of figure 2 differed by as many of those blocks as happened to be under
+// way, and the growth per 1,000 assets swung from below zero to twice its value on
+// the same binary. Both sides are sampled through here.
+long settledHeapKb()
+{
+    QThreadPool *pool = QThreadPool::globalInstance();
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    // A handed-over picture may set off more work: sampled once a turn found nothing to
+    // do (bounded, should a timer keep firing).
+    for (int turn = 0; turn < 100; ++turn) {
+        pool->waitForDone();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (!dispatcher->processEvents(QEventLoop::AllEvents) && pool->activeThreadCount() == 0)
+            break;
+    }
+    return heapKb();
+}
+
 // The child of figure 2's baseline: the same assets paged into a list; prints the
 // memory growth per 1,000 assets from 50,000 to 100,000, in KB.
 int listChild()
@@ -176,11 +202,11 @@ int listChild()
         const photolib::AssetList got = bench::runSync(library->assetPage(allAlbum(), page, 120));
         list.append(got);
         if (at50 == 0 && list.size() >= 50'000)
-            at50 = heapKb();
+            at50 = settledHeapKb();
         if (got.size() < 120)
             break;
     }
-    const long at100 = heapKb();
+    const long at100 = settledHeapKb();
     std::printf("%.3f\n", (at100 - at50) / 50.0);
     return 0;
 }
@@ -264,9 +290,6 @@ bool bar(const QString &line, bool met)
 
 int main(int argc, char **argv)
 {
-    // One malloc arena for every thread: mallinfo2 counts the main arena only, and the
-    // thumbnails are decoded on pool threads.
-    mallopt(M_ARENA_MAX, 1);
     if (argc > 1 && std::strcmp(argv[1], "--list-child") == 0) {
         QCoreApplication app(argc, argv);
         return listChild();
@@ -389,13 +412,16 @@ int main(int argc, char **argv)
             while (costs.size() <= page)
                 costs.append(0);
             costs[page] = timer.nsecsElapsed() / 1e6;
-            // The thumbnail cache is at its cap by then; what it holds is left out.
+            // The thumbnail cache is at its cap by then; what it holds is left out. The
+            // look-ahead the last frame asked for lands first (see settledHeapKb).
             if (rss50 == 0 && pager->assets().size() >= 50'000) {
-                rss50 = heapKb() - cache.bytes() / 1024;
+                pollFor([&] { return grid->pendingThumbnails() == 0; });
+                rss50 = settledHeapKb() - cache.bytes() / 1024;
                 rssAt50 = rssKb();
             }
         }
-        rss100 = heapKb() - cache.bytes() / 1024;
+        pollFor([&] { return grid->pendingThumbnails() == 0; });
+        rss100 = settledHeapKb() - cache.bytes() / 1024;
         rssGrowth = (rssKb() - rssAt50) / 50.0;
         // Pages around 1,000 loaded and the last ones before 100,000.
         const auto mean = [&](qsizetype from, qsizetype to) {

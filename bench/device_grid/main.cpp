@@ -36,6 +36,7 @@
 #include <QStyledItemDelegate>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -113,13 +114,21 @@ private:
     QByteArray m_thumb;
 };
 
+// Blocks in the event loop until `condition` holds or the deadline passes: it is
+// checked after each batch of events, and the thread sleeps between them. A loop
+// polling every few ms would keep a core busy beside the work it waits for, on our
+// side only (the references wait for nothing).
 template <typename F> bool waitFor(F condition, int timeoutMs = 60'000) {
     QElapsedTimer timer;
     timer.start();
+    QTimer deadline; // wakes the wait when nothing else comes
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer); // never early: the loop would sleep past it
+    deadline.start(timeoutMs);
     while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
+        if (timer.elapsed() >= timeoutMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -169,8 +178,7 @@ void showPainted(QAbstractScrollArea &w) {
     PaintCount count(w.viewport());
     w.resize(kWindow);
     w.show();
-    while (count.paints == 0)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    waitFor([&] { return count.paints > 0; });
 }
 
 // The window a browser's grid appears in: made and shown once, as the program's is.
