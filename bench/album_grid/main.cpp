@@ -51,6 +51,7 @@
 #include <cstring>
 
 using namespace mv;
+using mv::bench::waitFor;
 using photolib::Album;
 using photolib::Asset;
 using photolib::FakePhotoLibrary;
@@ -136,8 +137,9 @@ long rssKb()
 // Runs the event loop in slices of a few ms until `condition` holds or the deadline
 // passes. Only the scroll of figure 2 waits this way: it compares ours with ours, not
 // with a baseline running meanwhile, and its page costs were taken with this wait.
-// With the blocking one below, the cost of a page at 100,000 loaded came out at 1.5 to
-// 2.1 times that at 1,000 (0.5-0.8 with this one) in alternated runs on a busy machine.
+// With the blocking waitFor (bench_util.h), the cost of a page at 100,000 loaded came
+// out at 1.5 to 2.1 times that at 1,000 (0.5-0.8 with this one) in alternated runs on
+// a busy machine.
 template <typename F> bool pollFor(F condition, int timeoutMs = 60'000)
 {
     QElapsedTimer timer;
@@ -146,26 +148,6 @@ template <typename F> bool pollFor(F condition, int timeoutMs = 60'000)
         if (timer.elapsed() > timeoutMs)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-// Blocks in the event loop, as the baseline's reads do, until `condition` holds or
-// the deadline passes: it is checked after each batch of events, and the thread
-// sleeps between them (a loop polling every few ms would keep a core busy beside the
-// work it waits for).
-template <typename F> bool waitFor(F condition, int timeoutMs = 60'000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    QTimer deadline; // wakes the wait when nothing else comes
-    deadline.setSingleShot(true);
-    deadline.setTimerType(Qt::PreciseTimer); // never early: the loop would sleep past it
-    deadline.start(timeoutMs);
-    while (!condition()) {
-        if (timer.elapsed() >= timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }

@@ -29,6 +29,25 @@
 
 namespace mv::bench {
 
+// Blocks in the event loop until `condition` holds or `timeoutMs` passes: it is checked
+// after each batch of events, and the thread sleeps between them. A loop polling every
+// few ms would keep a core busy beside the work it waits for, on our side only (the
+// references wait for nothing, or block in their own reads).
+template <typename F> bool waitFor(F condition, int timeoutMs = 60'000) {
+    QElapsedTimer timer;
+    timer.start();
+    QTimer deadline; // wakes the wait when nothing else comes
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer); // never early: the loop would sleep past it
+    deadline.start(timeoutMs);
+    while (!condition()) {
+        if (timer.elapsed() >= timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
 template <typename T> T runSync(QCoro::Task<T> task) {
     QEventLoop loop;
     std::optional<T> result;

@@ -44,6 +44,7 @@
 #include <numeric>
 
 using namespace mv;
+using mv::bench::waitFor;
 
 namespace {
 
@@ -113,25 +114,6 @@ private:
     VolumeBackend m_inner;
     QByteArray m_thumb;
 };
-
-// Blocks in the event loop until `condition` holds or the deadline passes: it is
-// checked after each batch of events, and the thread sleeps between them. A loop
-// polling every few ms would keep a core busy beside the work it waits for, on our
-// side only (the references wait for nothing).
-template <typename F> bool waitFor(F condition, int timeoutMs = 60'000) {
-    QElapsedTimer timer;
-    timer.start();
-    QTimer deadline; // wakes the wait when nothing else comes
-    deadline.setSingleShot(true);
-    deadline.setTimerType(Qt::PreciseTimer); // never early: the loop would sleep past it
-    deadline.start(timeoutMs);
-    while (!condition()) {
-        if (timer.elapsed() >= timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
 
 double percentile(QList<double> v, double q) {
     if (v.isEmpty())

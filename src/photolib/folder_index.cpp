@@ -776,28 +776,19 @@ std::vector<std::optional<AssetRecord>> FolderPhotoLibrary::Impl::findRecords(co
         // One read of the index for the whole batch: one lock, one statement, one
         // snapshot (each statement alone would take and drop the read lock).
         std::lock_guard lock(readMutex);
-        sqlite3 *db = reader->get();
         const QByteArray sql = QByteArray("SELECT ") + kAssetColumns + " FROM assets WHERE id = ?1";
-        sql::Statement s(db, sql.constData());
-        const bool batch = ids.size() > 1 && sqlite3_get_autocommit(db) != 0;
-        if (batch)
-            sql::exec(db, "BEGIN");
-        try {
-            for (std::size_t i = 0; i < paths.size(); ++i) {
-                if (!paths[i])
-                    continue;
-                s.bindBlob(1, nativeOf(ids[qsizetype(i)]));
-                if (s.step())
-                    records[i] = columnRecord(s.handle(), true, true);
-                s.reset();
-            }
-        } catch (...) {
-            if (batch)
-                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
+        sql::Statement s(reader->get(), sql.constData());
+        std::optional<sql::ReadTransaction> snapshot;
+        if (ids.size() > 1)
+            snapshot.emplace(reader->get());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (!paths[i])
+                continue;
+            s.bindBlob(1, nativeOf(ids[qsizetype(i)]));
+            if (s.step())
+                records[i] = columnRecord(s.handle(), true, true);
+            s.reset();
         }
-        if (batch)
-            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     } catch (const std::exception &e) {
         log(LogLevel::warn, QStringLiteral("library index look-up failed: ") + QString::fromUtf8(e.what()));
     }

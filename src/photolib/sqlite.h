@@ -155,4 +155,23 @@ private:
     sqlite3 *m_db;
 };
 
+// One read snapshot for several statements, so that each does not take and drop the
+// read lock of its own; nothing when a transaction is already open.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite3 *db) {
+        if (sqlite3_get_autocommit(db) != 0 && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK)
+            m_db = db;
+    }
+    ~ReadTransaction() {
+        if (m_db)
+            sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    ReadTransaction(const ReadTransaction &) = delete;
+    ReadTransaction &operator=(const ReadTransaction &) = delete;
+
+private:
+    sqlite3 *m_db = nullptr;
+};
+
 } // namespace mv::photolib::sql

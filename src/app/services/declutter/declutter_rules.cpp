@@ -197,21 +197,7 @@ __attribute__((target_clones("popcnt", "default"))) void
 closeHashes(const std::uint64_t *hashes, size_t from, size_t i, int bits, std::vector<size_t> &out) {
     out.clear();
     const std::uint64_t hash = hashes[i];
-    size_t j = from;
-    // Four at a time, one test for the four: nearly every pair is far apart.
-    for (; j + 4 <= i; j += 4) {
-        const int a = std::popcount(hash ^ hashes[j]);
-        const int b = std::popcount(hash ^ hashes[j + 1]);
-        const int c = std::popcount(hash ^ hashes[j + 2]);
-        const int d = std::popcount(hash ^ hashes[j + 3]);
-        if (std::min(std::min(a, b), std::min(c, d)) > bits)
-            continue;
-        for (const auto &[k, count] : {std::pair{j, a}, std::pair{j + 1, b}, std::pair{j + 2, c}, std::pair{j + 3, d}}) {
-            if (count <= bits)
-                out.push_back(k);
-        }
-    }
-    for (; j < i; ++j) {
+    for (size_t j = from; j < i; ++j) {
         if (std::popcount(hash ^ hashes[j]) <= bits)
             out.push_back(j);
     }

@@ -452,14 +452,17 @@ QCoro::Task<QHash<QString, std::int64_t>> DeclutterScanner::fileSizes(QStringLis
     QHash<QString, std::int64_t> sizes;
     // Every slice is asked before the first answer is awaited: the host answers them
     // back to back instead of waiting for each round trip.
+    std::vector<QStringList> slices;
     std::vector<QCoro::Task<MethodReply>> calls;
-    for (qsizetype start = 0; start < ids.size(); start += kSizesPerCall)
-        calls.push_back(d->channel.invokeMethod(QStringLiteral("fileSizes"), idsArgument(ids.mid(start, kSizesPerCall))));
+    for (qsizetype start = 0; start < ids.size(); start += kSizesPerCall) {
+        slices.push_back(ids.mid(start, kSizesPerCall));
+        calls.push_back(d->channel.invokeMethod(QStringLiteral("fileSizes"), idsArgument(slices.back())));
+    }
     bool answered = true; // false once the host says it has no handler
-    for (qsizetype start = 0, k = 0; start < ids.size(); start += kSizesPerCall, ++k) {
-        const QStringList slice = ids.mid(start, kSizesPerCall);
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        const QStringList &slice = slices[k];
         // Every call is awaited, even once the rest are not wanted.
-        QCoro::Task<MethodReply> call = std::move(calls[std::size_t(k)]);
+        QCoro::Task<MethodReply> call = std::move(calls[k]);
         const MethodReply reply = co_await std::move(call);
         if (!answered || reply.isNotImplemented()) {
             answered = false;
