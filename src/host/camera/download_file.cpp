@@ -155,13 +155,19 @@ bool DownloadFile::write(const char *data, std::size_t size) {
     return true;
 }
 
+int DownloadFile::sync(int fd, bool folder) const {
+    if (m_syncSeam)
+        return m_syncSeam(fd, folder);
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
 std::optional<QString> DownloadFile::finish() {
     if (m_error)
         return m_error;
     if (m_fd < 0)
         return QStringLiteral("The file is closed");
-    if (::fsync(m_fd) != 0) {
-        m_error = errnoText(errno);
+    if (const int code = sync(m_fd, false)) {
+        m_error = errnoText(code);
         return m_error;
     }
     if (m_name.isEmpty()) {
@@ -173,6 +179,12 @@ std::optional<QString> DownloadFile::finish() {
             m_error = failure;
             return m_error;
         }
+        // The new link count is part of the file's inode: without a journal only a
+        // sync of the file puts it on disk, the folder's sync does not.
+        if (const int code = sync(m_fd, false)) {
+            m_error = errnoText(code);
+            return m_error;
+        }
     }
     const bool closed = ::close(m_fd) == 0;
     const int closeErr = errno;
@@ -181,8 +193,12 @@ std::optional<QString> DownloadFile::finish() {
         m_error = errnoText(closeErr);
         return m_error;
     }
-    // The name's folder entry is durable too.
-    ::fsync(m_dirFd);
+    // The name's folder entry is durable too. If it cannot be made so, the download
+    // is not done: discard() takes the name away again and the next try starts over.
+    if (const int code = sync(m_dirFd, true)) {
+        m_error = errnoText(code);
+        return m_error;
+    }
     m_finished = true;
     return std::nullopt;
 }

@@ -28,6 +28,9 @@ public:
     // Called with each chunk after it was hashed and before it is written; tests use
     // it to make the written bytes differ from the hashed ones.
     using WriteSeam = std::function<void(char *data, std::size_t size)>;
+    // Called in place of each fsync, of the file or (with `folder`) of its folder;
+    // answers 0 or an errno. Tests use it to watch the order of the syncs or fail one.
+    using SyncSeam = std::function<int(int fd, bool folder)>;
 
     // What becomes of a file already named `name`.
     enum class Existing {
@@ -47,9 +50,11 @@ public:
 
     // Writes the whole chunk; false (and error() set) when the disk refused it.
     bool write(const char *data, std::size_t size);
-    // Syncs, names and closes; none on success, else the error's text (a named file
-    // stays until discard()).
+    // Syncs, names, syncs the file's new link and its folder, and closes; none on
+    // success, else the error's text (a named file stays until discard(), and a file
+    // whose sync failed after it got its name is removed by discard() like any other).
     std::optional<QString> finish();
+    void setSyncSeam(SyncSeam seam) { m_syncSeam = std::move(seam); }
     // Removes the file (after a failure or a cancel); a filled one is emptied and stays
     // for its owner.
     void discard();
@@ -65,6 +70,8 @@ private:
     DownloadFile() = default;
     // Tries "name", "name-1"… with `tryName` until one is free; errno tells a taken name.
     std::optional<QString> claimName(const std::function<bool(const QByteArray &)> &tryName);
+    // fsync, or the seam; 0 or an errno.
+    int sync(int fd, bool folder) const;
 
     int m_dirFd = -1;
     int m_fd = -1;
@@ -76,6 +83,7 @@ private:
     std::optional<QString> m_error;
     blake3::Hasher m_hasher;
     WriteSeam m_seam;
+    SyncSeam m_syncSeam;
     bool m_finished = false;
     bool m_filling = false; // writing into a file this download did not make
 };

@@ -4,10 +4,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -203,3 +208,45 @@ TEST(DownloadFile, FillWritesIntoTheCallersOwnFile) {
 }
 
 } // namespace
+
+// The bytes are synced before the file has a name, the name's link after, and the
+// folder last. A sync that fails at any of those steps fails the download, and the
+// name it may already have got goes with discard(): the next try starts over instead
+// of finding a copy whose name may not survive a power cut.
+TEST(DownloadFile, SyncsInOrderAndAFailedSyncLeavesNoName) {
+    struct Step {
+        bool folder;
+        bool named; // whether the file had its name when the sync ran
+        bool operator==(const Step &) const = default;
+    };
+    const std::vector<Step> order = {{false, false}, {false, true}, {true, true}};
+    for (int failing = -1; failing < int(order.size()); ++failing) {
+        SCOPED_TRACE(failing < 0 ? std::string("no failure") : "sync " + std::to_string(failing) + " fails");
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        auto file = created(dir.path(), "IMG_0001.JPG");
+        ASSERT_TRUE(file);
+        std::vector<Step> seen;
+        file->setSyncSeam([&](int fd, bool folder) {
+            seen.push_back({folder, QFileInfo::exists(dir.filePath("IMG_0001.JPG"))});
+            if (int(seen.size()) - 1 == failing)
+                return EIO;
+            return ::fsync(fd) == 0 ? 0 : errno;
+        });
+        ASSERT_TRUE(file->write("photo", 5));
+        const std::optional<QString> failure = file->finish();
+        if (failing < 0) {
+            EXPECT_FALSE(failure.has_value()) << failure->toStdString();
+            EXPECT_EQ(seen, order);
+            EXPECT_EQ(readAll(dir.filePath("IMG_0001.JPG")), "photo");
+            continue;
+        }
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_TRUE(failure->contains(QString::fromLocal8Bit(std::strerror(EIO)))) << failure->toStdString();
+        EXPECT_EQ(std::vector<Step>(seen.begin(), seen.begin() + failing + 1),
+                  std::vector<Step>(order.begin(), order.begin() + failing + 1));
+        EXPECT_EQ(int(seen.size()), failing + 1) << "no sync after the failed one";
+        file->discard();
+        EXPECT_TRUE(entries(dir.path()).isEmpty()) << entries(dir.path()).join(", ").toStdString();
+    }
+}
