@@ -45,9 +45,9 @@ if(NOT TARGET mv_tsan_tests)
     add_custom_target(mv_tsan_tests)
 endif()
 
-# mv_test_pch(target GUI|CORE|LEAN): the test program compiles with the precompiled
-# header of its kind (tests/support/CMakeLists.txt): GUI for programs that link the
-# widget test support, LEAN for those on the lean support only, CORE for the rest.
+# mv_test_pch(target GUI|CORE): the test program compiles with the precompiled header
+# of its kind (tests/support/CMakeLists.txt): GUI for programs that link the widget test
+# support, CORE for the others that link the test support (not the lean one).
 # mv_add_gtest does this itself; a test program made with add_executable calls it.
 function(mv_test_pch target kind)
     string(TOLOWER "${kind}" kind)
@@ -99,9 +99,7 @@ function(mv_add_gtest)
     endif()
     if(T_GUI)
         mv_test_pch(${T_NAME} GUI)
-    elseif(T_LEAN)
-        mv_test_pch(${T_NAME} LEAN)
-    else()
+    elseif(NOT T_LEAN)
         mv_test_pch(${T_NAME} CORE)
     endif()
     set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/bin")
