@@ -8,6 +8,9 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 # relative to the checkout and the build folder is not part of the key.
 export CCACHE_BASEDIR="$MV_ROOT"
 export CCACHE_NOHASHDIR=1
+# Test programs include a precompiled header: the cache keeps their objects only when
+# it may take the header's hash for the macros it defines and its timestamps.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 
 mv_build() { # preset
     cmake --preset "$1" -S "$MV_ROOT" >/dev/null

@@ -45,6 +45,21 @@ if(NOT TARGET mv_tsan_tests)
     add_custom_target(mv_tsan_tests)
 endif()
 
+# mv_test_pch(target GUI|CORE): the test program compiles with the precompiled header
+# of its kind (tests/support/CMakeLists.txt): GUI for programs that link the widget test
+# support, CORE for the others that link the test support (not the lean one).
+# mv_add_gtest does this itself; a test program made with add_executable calls it.
+function(mv_test_pch target kind)
+    string(TOLOWER "${kind}" kind)
+    if(TARGET mv_test_pch_${kind})
+        target_precompile_headers(${target} REUSE_FROM mv_test_pch_${kind})
+        # The moc output of a test is most often empty: loading the header would cost
+        # more than the file.
+        set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp"
+            TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+endfunction()
+
 function(mv_add_gtest)
     cmake_parse_arguments(T "GUI;QTEST;RUN_SERIAL;LEAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
     if(T_GUI AND NOT MV_BUILD_UI_TESTS)
@@ -81,6 +96,11 @@ function(mv_add_gtest)
         target_link_libraries(${T_NAME} PRIVATE mv_test_main_lean)
     else()
         target_link_libraries(${T_NAME} PRIVATE mv_test_main_core)
+    endif()
+    if(T_GUI)
+        mv_test_pch(${T_NAME} GUI)
+    elseif(NOT T_LEAN)
+        mv_test_pch(${T_NAME} CORE)
     endif()
     set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/bin")
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})

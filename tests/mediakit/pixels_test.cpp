@@ -56,7 +56,7 @@ TEST(RenderPixels, TheRenderingsPictureWithoutTheJpeg) {
 // vips's own to the bit: same shrink factor (near its thresholds too), resize, turn and
 // colour profile. A progressive file is not for the quick way and still renders.
 TEST(RenderPixels, QuickJpegDecodeGivesVipssPixelsExactly) {
-    using detail::PhotoDecode;
+    using mv::mediakit::detail::PhotoDecode;
     QTemporaryDir dir;
     // Detail everywhere (a shrink factor off by one level shows at once), a green corner.
     const auto sourceOf = [&dir](int w, int h) {
@@ -112,8 +112,8 @@ TEST(RenderPixels, QuickJpegDecodeGivesVipssPixelsExactly) {
             fixtures::setOrientation(out, c.orientation);
         const QByteArray path = QFile::encodeName(out);
         for (const PixelLayout layout : {PixelLayout::grey, PixelLayout::rgb}) {
-            const std::optional<Pixels> quick = detail::renderPhotoPixels(path, c.box, layout, 0, PhotoDecode::quickOnly);
-            const std::optional<Pixels> vips = detail::renderPhotoPixels(path, c.box, layout, 0, PhotoDecode::vipsOnly);
+            const std::optional<Pixels> quick = mv::mediakit::detail::renderPhotoPixels(path, c.box, layout, 0, PhotoDecode::quickOnly);
+            const std::optional<Pixels> vips = mv::mediakit::detail::renderPhotoPixels(path, c.box, layout, 0, PhotoDecode::vipsOnly);
             ASSERT_TRUE(quick.has_value());
             ASSERT_TRUE(vips.has_value());
             EXPECT_EQ(QSize(quick->width, quick->height), QSize(vips->width, vips->height));
@@ -122,8 +122,8 @@ TEST(RenderPixels, QuickJpegDecodeGivesVipssPixelsExactly) {
             ASSERT_TRUE(public_.has_value());
             EXPECT_TRUE(public_->data == quick->data);
         }
-        const std::optional<QByteArray> quickJpeg = detail::renderPhoto(path, c.box, 85, PhotoDecode::quickOnly);
-        const std::optional<QByteArray> vipsJpeg = detail::renderPhoto(path, c.box, 85, PhotoDecode::vipsOnly);
+        const std::optional<QByteArray> quickJpeg = mv::mediakit::detail::renderPhoto(path, c.box, 85, PhotoDecode::quickOnly);
+        const std::optional<QByteArray> vipsJpeg = mv::mediakit::detail::renderPhoto(path, c.box, 85, PhotoDecode::vipsOnly);
         ASSERT_TRUE(quickJpeg.has_value());
         ASSERT_TRUE(vipsJpeg.has_value());
         EXPECT_TRUE(*quickJpeg == *vipsJpeg) << "the renderings' bytes differ";
@@ -138,10 +138,10 @@ TEST(RenderPixels, QuickJpegDecodeGivesVipssPixelsExactly) {
     for (const QString &file : {progressive, odd}) {
         SCOPED_TRACE(file.toStdString());
         const QByteArray path = QFile::encodeName(file);
-        EXPECT_FALSE(detail::renderPhotoPixels(path, {300, 300}, PixelLayout::grey, 0, PhotoDecode::quickOnly).has_value());
+        EXPECT_FALSE(mv::mediakit::detail::renderPhotoPixels(path, {300, 300}, PixelLayout::grey, 0, PhotoDecode::quickOnly).has_value());
         const std::optional<Pixels> rendered = renderPixels(path, MediaKind::photo, 1, {300, 300}, PixelLayout::grey);
         const std::optional<Pixels> vips =
-            detail::renderPhotoPixels(path, {300, 300}, PixelLayout::grey, 0, PhotoDecode::vipsOnly);
+            mv::mediakit::detail::renderPhotoPixels(path, {300, 300}, PixelLayout::grey, 0, PhotoDecode::vipsOnly);
         ASSERT_TRUE(rendered.has_value());
         ASSERT_TRUE(vips.has_value());
         EXPECT_TRUE(rendered->data == vips->data);

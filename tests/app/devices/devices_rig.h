@@ -23,114 +23,34 @@
 namespace mv::test {
 
 // The texts the widgets under `root` show.
-inline QStringList shownTexts(QWidget *root) {
-    QStringList texts;
-    for (QWidget *w : root->findChildren<QWidget *>()) {
-        if (auto *l = qobject_cast<TextLabel *>(w))
-            texts << l->text();
-        if (auto *b = qobject_cast<QAbstractButton *>(w))
-            texts << b->text();
-    }
-    texts.removeAll(QString());
-    return texts;
-}
+QStringList shownTexts(QWidget *root);
 
-inline ExplorerSource makeSource(const QString &id, SourceKind kind, const QString &name,
-                                 std::shared_ptr<ExplorerBackend> backend, const QString &detail = {}) {
-    ExplorerSource s;
-    s.id = id;
-    s.kind = kind;
-    s.name = name;
-    s.detail = detail;
-    s.backend = std::move(backend);
-    return s;
-}
+ExplorerSource makeSource(const QString &id, SourceKind kind, const QString &name,
+                          std::shared_ptr<ExplorerBackend> backend, const QString &detail = {});
 
 class DevicesTest : public UiTest {
 protected:
-    void SetUp() override {
-        UiTest::SetUp();
-        BrowserState::resetShared();
-        container.overrideWith(explorerSourcesProvider, [this](ProviderContainer &) {
-            auto p = std::make_unique<ComputedProvider<QList<ExplorerSource>>>([this] { return live; });
-            p->rebuild();
-            return p;
-        });
-        container.overrideWith(savedDevicesProvider, [this](ProviderContainer &c) {
-            return makeSavedDevicesController({PreferenceStore(prefsPath()), nullptr}, c.read(explorerSourcesProvider),
-                                              &c.read(selectedSourceProvider));
-        });
-        container.overrideWith(peersProvider, [](ProviderContainer &) {
-            return std::make_unique<StreamProvider<QList<Peer>>>(
-                [](StreamProvider<QList<Peer>> &) { return std::make_unique<QObject>(); });
-        });
-    }
-    void TearDown() override {
-        app.reset();
-        BrowserState::resetShared();
-        UiTest::TearDown();
-    }
+    DevicesTest();
+    ~DevicesTest() override;
+    void SetUp() override;
+    void TearDown() override;
     QString prefsPath() const { return dir.filePath(QStringLiteral("murnavelle.conf")); }
 
-    void publish(QList<ExplorerSource> sources) {
-        live = std::move(sources);
-        container.read(explorerSourcesProvider).rebuild();
-        settle(50);
-    }
+    void publish(QList<ExplorerSource> sources);
 
     // The shell with the Devices tab, opened from the sidebar.
     DevicesTab *openTab(QSize size = {1100, 760}, Brightness brightness = Brightness::dark,
-                        DevicesTab::Deps deps = {}) {
-        if (!deps.system)
-            deps.system = rig.system.get();
-        if (!deps.refresh)
-            deps.refresh = [this]() -> QCoro::Task<> {
-                ++refreshes;
-                co_return;
-            };
-        DevicesTab *tab = nullptr;
-        AppWindow::Options o;
-        o.size = size;
-        o.brightness = brightness;
-        o.tabs[static_cast<std::size_t>(ShellTab::devices)] = [&] {
-            tab = new DevicesTab(container, deps);
-            return tab;
-        };
-        app.reset();
-        app = std::make_unique<AppWindow>(container, o);
-        app->openTab(ShellTab::devices);
-        settle();
-        return tab;
-    }
+                        DevicesTab::Deps deps = {});
 
     // One browser as the narrow layout pushes it: a page titled with the source's name.
     DeviceBrowser *showBrowser(const ExplorerSource &source, Brightness brightness = Brightness::dark,
-                               DeviceBrowser::Deps deps = {}) {
-        AppWindow::Options o;
-        o.size = {980, 700};
-        o.brightness = brightness;
-        app.reset();
-        app = std::make_unique<AppWindow>(container, o);
-        auto *browser = new DeviceBrowser(container, source, std::move(deps));
-        app->push(browser, source.name);
-        settle();
-        return browser;
-    }
+                               DeviceBrowser::Deps deps = {});
 
     // What the host was asked, method and arguments.
     QStringList hostCalls;
-    std::function<bool(const MethodCall &, const MethodResult &)> answer = [](const MethodCall &,
-                                                                             const MethodResult &r) {
-        r.success();
-        return true;
-    };
-    HostRig rig{[this](const MethodCall &call, const MethodResult &r) {
-        if (!call.method.contains(QLatin1Char('.')) || call.method.startsWith(QLatin1String("devices")) ||
-            call.method.startsWith(QLatin1String("launcher")))
-            return false;
-        hostCalls << call.method + QLatin1Char(' ') + call.arguments.debugString();
-        return answer(call, r);
-    }};
+    // The host's answer to a call the rig does not keep; answers success by default.
+    std::function<bool(const MethodCall &, const MethodResult &)> answer;
+    HostRig rig;
 
     QTemporaryDir dir;
     ProviderContainer container;

@@ -168,7 +168,7 @@ TEST(UsbmuxLister, ScenarioTable) {
         SCOPED_TRACE(row.name);
         ListerRig rig(row.scenario.constData(), row.socketMissing);
         ASSERT_TRUE(rig.fake.ready());
-        const QJsonValue expected = json(row.expected);
+        const QJsonValue expected = test::json(row.expected);
         const QJsonValue got = rig.list();
         EXPECT_EQ(got, expected) << show(got);
         if (row.check)
@@ -264,7 +264,7 @@ TEST(UsbmuxLister, Failures) {
                           "lockdown": {"1": {"close_after_connect": true}}})");
         ASSERT_TRUE(rig.fake.ready());
         // Our lockdown write meets a closed socket: no SIGPIPE ends this process.
-        EXPECT_EQ(rig.list(), json(R"([{"udid": "a", "links": ["usb"]}])"));
+        EXPECT_EQ(rig.list(), test::json(R"([{"udid": "a", "links": ["usb"]}])"));
         EXPECT_EQ(rig.connects(1), 1);
     }
 }

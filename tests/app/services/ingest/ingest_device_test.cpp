@@ -64,7 +64,7 @@ protected:
         ASSERT_TRUE(m_tmp.isValid());
         m_db = std::make_unique<AppDatabase>(m_tmp.filePath("murnavelle.db"), &m_clock);
         m_store = std::make_unique<SqliteIngestStore>(*m_db, m_clock);
-        m_engine = std::make_unique<IngestEngine>(*m_store, TransportFactory{},
+        m_engine = std::make_unique<IngestEngine>(*m_store, ingest::TransportFactory{},
                                                   [root = m_tmp.filePath("spool")] { return root; }, m_clock);
         m_engine->retryDelays = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
         Log::instance().clear();
