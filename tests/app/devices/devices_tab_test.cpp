@@ -8,6 +8,7 @@
 #include "app/state/eject_rule.h"
 #include "app/ui/devices/copy_bar.h"
 #include "app/ui/devices/device_browser.h"
+#include "app/ui/devices/device_grid.h"
 #include "app/ui/devices/scan_curtain.h"
 #include "app/ui/devices/source_list.h"
 #include "app/ui/widgets/app_bar.h"
@@ -469,6 +470,16 @@ TEST_F(DevicesTabTest, Pictures) {
         settle(800);
         const QImage wide = app->shoot(QStringLiteral("devices"), QStringLiteral("wide") + suffix);
         EXPECT_GT(sampledColours(wide), 10);
+        // The RAW file has no picture: its face shows the name at the bottom, after the
+        // RAW badge, not under it.
+        if (auto *grid = app->window().findChild<DeviceGrid *>()) {
+            QRect tile = grid->tileRect(1);
+            tile.moveTopLeft(grid->toViewport(tile.topLeft()) + rectIn(grid->viewport(), &app->window()).topLeft());
+            const QRect afterBadge(tile.left() + 40, tile.bottom() - 24, tile.width() - 43, 20);
+            EXPECT_GE(inkRect(wide, afterBadge).width(), 20) << "the name beside the badge is cut";
+        } else {
+            ADD_FAILURE() << "no grid shown";
+        }
 
         container.read(selectedSourceProvider).set(std::nullopt);
         settle(800);

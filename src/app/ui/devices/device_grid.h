@@ -128,7 +128,8 @@ private:
     void paintFolder(QPainter &p, const ExplorerEntry &entry, const QRect &box, double hover, bool selected);
     void paintEntry(QPainter &p, const ExplorerEntry &entry, const QRect &box, double hover, double select,
                     double fade);
-    void paintFace(QPainter &p, const ExplorerEntry &entry, const QRectF &box) const;
+    // `nameLeft`: room kept at the left of the name's line (for a badge drawn there).
+    void paintFace(QPainter &p, const ExplorerEntry &entry, const QRectF &box, double nameLeft = 0) const;
     void moveSpot(int key);
     void showSpot();
     QRect spotRect() const;

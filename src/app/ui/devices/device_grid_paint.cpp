@@ -141,7 +141,7 @@ void DeviceGrid::paintFolder(QPainter &p, const ExplorerEntry &entry, const QRec
     p.restore();
 }
 
-void DeviceGrid::paintFace(QPainter &p, const ExplorerEntry &entry, const QRectF &box) const {
+void DeviceGrid::paintFace(QPainter &p, const ExplorerEntry &entry, const QRectF &box, double nameLeft) const {
     const AppPalette &c = AppColors::of(this);
     QLinearGradient gradient(box.topLeft(), box.bottomLeft());
     gradient.setColorAt(0, argb(c.raised));
@@ -159,8 +159,11 @@ void DeviceGrid::paintFace(QPainter &p, const ExplorerEntry &entry, const QRectF
     drawText(p, QRectF(box.left() + 6, box.center().y() - h / 2, room, h), face.extension, big, argb(c.muted), 1,
              Qt::AlignHCenter);
     const TextStyle small = AppText::mono.withSize(10);
-    drawText(p, QRectF(box.left() + 6, box.bottom() - 6 - lineHeight(small), room, lineHeight(small)), face.base,
-             small, argb(c.faint));
+    const double nameAt = std::max(6.0, nameLeft);
+    drawText(p,
+             QRectF(box.left() + nameAt, box.bottom() - 6 - lineHeight(small), std::max(0.0, box.width() - 6 - nameAt),
+                    lineHeight(small)),
+             face.base, small, argb(c.faint));
 }
 
 void DeviceGrid::paintEntry(QPainter &p, const ExplorerEntry &entry, const QRect &tile, double hover, double select,
@@ -178,10 +181,18 @@ void DeviceGrid::paintEntry(QPainter &p, const ExplorerEntry &entry, const QRect
     // Only a picture is clipped to the rounded tile; everything else is drawn as
     // rounded shapes or lies inside it (a clip path costs more than the tile's fill).
     p.setPen(Qt::NoPen);
+    // RAW or LIVE, drawn at the bottom left (step 3); a face's name starts after it.
+    const QString badge = entry.kind == EntryKind::raw ? QStringLiteral("RAW")
+                          : entry.live                ? QStringLiteral("LIVE")
+                                                      : QString();
+    const TextStyle badgeStyle = AppText::labelStrong.withSize(8).withWeight(700);
+    const QSizeF badgeSize = badge.isEmpty() ? QSizeF()
+                                             : QSizeF(measureText(badge, badgeStyle).width() + 8,
+                                                      lineHeight(badgeStyle) + 3);
     // 1. The face, or the ground and the picture.
     const bool face = !isPictured(entry) || m_broken.contains(entry.path);
     if (face) {
-        paintFace(p, entry, box);
+        paintFace(p, entry, box, badge.isEmpty() ? 0 : 5 + badgeSize.width() + 4);
     } else {
         p.setBrush(argb(c.raised));
         p.drawRoundedRect(box, 4, 4);
@@ -216,17 +227,13 @@ void DeviceGrid::paintEntry(QPainter &p, const ExplorerEntry &entry, const QRect
         }
     }
     // 3. RAW or LIVE.
-    const QString badge = entry.kind == EntryKind::raw ? QStringLiteral("RAW")
-                          : entry.live                ? QStringLiteral("LIVE")
-                                                      : QString();
     if (!badge.isEmpty()) {
-        const TextStyle style = AppText::labelStrong.withSize(8).withWeight(700);
-        const double w = measureText(badge, style).width() + 8, h = lineHeight(style) + 3;
-        const QRectF label(box.left() + 5, box.bottom() - 5 - h, w, h);
+        const QRectF label(box.left() + 5, box.bottom() - 5 - badgeSize.height(), badgeSize.width(),
+                           badgeSize.height());
         p.setPen(Qt::NoPen);
         p.setBrush(black(0.6));
         p.drawRoundedRect(label, 3, 3);
-        drawText(p, label.adjusted(4, 1.5, -4, 0), badge, style, Qt::white);
+        drawText(p, label.adjusted(4, 1.5, -4, 0), badge, badgeStyle, Qt::white);
     }
     // 4. An edited file's pencil.
     if (entry.edited) {
