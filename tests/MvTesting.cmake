@@ -1,7 +1,13 @@
 # Test helpers.
 #
 #   mv_add_gtest(NAME n SOURCES ... [LIBS ...] LABELS unit|integration|ui
-#                [GUI] [QTEST] [LEAN] [FIXTURES f ...] [ENVIRONMENT K=V ...] [TIMEOUT s] [RUN_SERIAL])
+#                [GUI] [QTEST] [LEAN] [FIXTURES f ...] [ENVIRONMENT K=V ...] [TIMEOUT s] [RUN_SERIAL]
+#                [COST s])
+#
+# COST: about how many seconds the test takes on a quiet machine, for the few long
+# ones. A parallel ctest starts the costliest first; without it, a fresh build folder
+# (no timings recorded yet) starts tests in the order they were added, and a long test
+# begun near the end holds up the whole run.
 #
 # LEAN tests link only the lean test support (fake clock, header helpers) and what they
 # name in LIBS, not App. Tests labelled tsan also run in the thread-sanitizer build,
@@ -61,7 +67,7 @@ function(mv_test_pch target kind)
 endfunction()
 
 function(mv_add_gtest)
-    cmake_parse_arguments(T "GUI;QTEST;RUN_SERIAL;LEAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(T "GUI;QTEST;RUN_SERIAL;LEAN" "NAME;TIMEOUT;COST" "SOURCES;LIBS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
     if(T_GUI AND NOT MV_BUILD_UI_TESTS)
         return()
     endif()
@@ -123,6 +129,9 @@ function(mv_add_gtest)
         list(APPEND env "MV_FIXTURE_${upper}=${MV_FIXTURE_ROOT}/${fixture}")
     endforeach()
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}")
+    if(T_COST)
+        set_tests_properties(${T_NAME} PROPERTIES COST ${T_COST})
+    endif()
     if(T_FIXTURES)
         set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
     endif()
