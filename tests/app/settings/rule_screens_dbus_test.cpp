@@ -145,7 +145,10 @@ TEST_F(RuleScreensDbusTest, PositionFromGeoClue)
     // No position within 30 s: nothing changes.
     page->useHere();
     waitFor([] { return starts() == 2; }, 10000);
-    drainEvents();
+    // The reading's deadline is set once the service has the start's answer, which can
+    // come after the mock has seen the call: advance only once it is set.
+    waitFor([&] { return clock.pendingTimers() > 0; }, 10000);
+    ASSERT_GT(clock.pendingTimers(), 0) << "no deadline set for the reading";
     clock.advance(LocationService::kReadingTimeout);
     waitFor([] { return stops() == 2; }, 10000);
     EXPECT_EQ(stops(), 2);
