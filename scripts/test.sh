@@ -28,18 +28,41 @@ git -C "$MV_ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1 && in_git=1
 status=0
 echo "== build (default)"
 mv_build default
+
+# The sanitizer builds compile while the development build's tests run, at the lowest
+# priority: those tests wait on servers, processes and timers more than they compute,
+# and they have the processors whenever they want them. Their output is shown once the
+# tests are done.
+sanitizer_log="$MV_ROOT/build/sanitizer-builds.log"
+tsan_log="$MV_ROOT/build/tsan-tests.log"
+rm -f "$sanitizer_log" "$tsan_log"
+nice -n 19 bash -c 'source "$1/scripts/common.sh"; mv_build asan; mv_build tsan' _ "$MV_ROOT" \
+    >"$sanitizer_log" 2>&1 &
+sanitizer_build=$!
+
 echo "== tests (default)"
 ctest --preset default -j "$MV_JOBS" || status=1
 
-echo "== build (asan)"
-mv_build asan
-echo "== tests (asan: unit)"
-ctest --preset asan -j "$MV_JOBS" || status=1
-
-echo "== build (tsan: only what the tsan-labelled tests link)"
-mv_build tsan
-echo "== tests (tsan)"
-ctest --preset tsan -j "$MV_JOBS" || status=1
+echo "== build (asan, then tsan: only what their tests link), beside the tests above"
+built=1
+wait "$sanitizer_build" || built=0
+cat "$sanitizer_log"
+if ((!built)); then
+    echo "== the sanitizer builds failed: their tests are not run" >&2
+    status=1
+else
+    # The few threading tests run beside the sanitizer's unit tests (neither uses the
+    # servers), their output shown after.
+    ctest --preset tsan -j "$MV_JOBS" >"$tsan_log" 2>&1 &
+    tsan_tests=$!
+    echo "== tests (asan: unit)"
+    ctest --preset asan -j "$MV_JOBS" || status=1
+    tsan_ok=1
+    wait "$tsan_tests" || tsan_ok=0
+    echo "== tests (tsan)"
+    cat "$tsan_log"
+    ((tsan_ok)) || status=1
+fi
 
 if ((in_git)); then
     after=$(tree_state)

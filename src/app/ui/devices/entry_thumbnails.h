@@ -5,7 +5,7 @@
 // EntryThumbCache and are decoded off the UI thread.
 
 #include "app/state/entry_thumb_cache.h"
-#include "app/ui/widgets/asset_thumb.h"
+#include "app/ui/widgets/thumbnail_cache.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
