@@ -35,7 +35,8 @@ mv_build default
 # tests are done.
 sanitizer_log="$MV_ROOT/build/sanitizer-builds.log"
 tsan_log="$MV_ROOT/build/tsan-tests.log"
-rm -f "$sanitizer_log" "$tsan_log"
+bench_log="$MV_ROOT/build/bench-build.log"
+rm -f "$sanitizer_log" "$tsan_log" "$bench_log"
 nice -n 19 bash -c 'source "$1/scripts/common.sh"; mv_build asan; mv_build tsan' _ "$MV_ROOT" \
     >"$sanitizer_log" 2>&1 &
 sanitizer_build=$!
@@ -47,12 +48,18 @@ echo "== build (asan, then tsan: only what their tests link), beside the tests a
 built=1
 wait "$sanitizer_build" || built=0
 cat "$sanitizer_log"
+
+# The development build's benchmarks compile beside the sanitizer tests, at the lowest
+# priority: built here so that they cannot rot, and not run.
+nice -n 19 cmake --build --preset default --target mv_benches -j "$MV_JOBS" >"$bench_log" 2>&1 &
+bench_build=$!
+
 if ((!built)); then
     echo "== the sanitizer builds failed: their tests are not run" >&2
     status=1
 else
     # The few threading tests run beside the sanitizer's unit tests (neither uses the
-    # servers), their output shown after.
+    # servers); their output is shown after.
     ctest --preset tsan -j "$MV_JOBS" >"$tsan_log" 2>&1 &
     tsan_tests=$!
     echo "== tests (asan: unit)"
@@ -63,6 +70,12 @@ else
     cat "$tsan_log"
     ((tsan_ok)) || status=1
 fi
+
+bench_ok=1
+wait "$bench_build" || bench_ok=0
+echo "== build (benchmarks of the development build), beside the tests above"
+cat "$bench_log"
+((bench_ok)) || status=1
 
 if ((in_git)); then
     after=$(tree_state)
