@@ -12,6 +12,15 @@
 
 namespace mv {
 
+// What a tile shows of a photo-library asset.
+struct ThumbAsset {
+    QString id;
+    bool video = false;
+    std::int64_t durationUs = 0;
+    std::uint32_t subtypes = 0; // bit value 8: live photo
+    bool livePhoto() const { return (subtypes & 8u) != 0; }
+};
+
 struct AssetThumbLook {
     bool hasImage = false;
     bool broken = false;
