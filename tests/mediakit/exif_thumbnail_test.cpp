@@ -216,14 +216,14 @@ TEST(ExifThumbnail, FindsTheSegmentAmongTheMarkers) {
 
 namespace {
 
-const QColor kBlue(20, 40, 220);
-const QColor kRed(220, 20, 20);
-const QColor kGreen(0, 200, 0);
+const QColor kExifBlue(20, 40, 220);
+const QColor kExifRed(220, 20, 20);
+const QColor kExifGreen(0, 200, 0);
 
 
 // A 1200 × 900 blue photo whose EXIF carries `tiff` (the thumbnail's bytes in it).
 QByteArray photoWith(const QByteArray &tiff) {
-    static const QByteArray photo = fixtures::markedJpeg(1200, 900, kBlue);
+    static const QByteArray photo = fixtures::markedJpeg(1200, 900, kExifBlue);
     return withSegments(photo, exifSegment(tiff));
 }
 
@@ -282,7 +282,7 @@ TEST(ExifThumbnail, QuickWayGivesWhatTheGeneralWayGives) {
                 const QColor at = quick.pixelColor(int(corner[orientation].x * (quick.width() - 1)),
                                                    int(corner[orientation].y * (quick.height() - 1)));
                 if (quality == 80) {
-                    EXPECT_TRUE(fixtures::near(at, kGreen)) << at.name().toStdString();
+                    EXPECT_TRUE(fixtures::near(at, kExifGreen)) << at.name().toStdString();
                 }
             }
         }
@@ -292,7 +292,7 @@ TEST(ExifThumbnail, QuickWayGivesWhatTheGeneralWayGives) {
 // Whatever is wrong with the EXIF or its thumbnail, or when it needs a resize, the
 // answer is the general way's: the preview, shrunk, or the whole picture.
 TEST(ExifThumbnail, AnythingOddGoesTheGeneralWay) {
-    const QByteArray thumb = fixtures::markedJpeg(160, 120, kRed);
+    const QByteArray thumb = fixtures::markedJpeg(160, 120, kExifRed);
     QByteArray damaged = thumb;
     damaged.truncate(damaged.size() / 2);
     QByteArray notJpeg = thumb;
@@ -306,14 +306,14 @@ TEST(ExifThumbnail, AnythingOddGoesTheGeneralWay) {
     };
     const Case cases[] = {
         {"a thumbnail larger than asked is shrunk", {false, {{0x0112, kShort, 1, 1}}, kThumbnailAt, {}, thumb, {}},
-         150, {150, 113}, kRed},
+         150, {150, 113}, kExifRed},
         {"too small for the rule: the whole picture",
-         {false, {{0x0112, kShort, 1, 1}}, kThumbnailAt, {}, thumb, {}}, 400, {400, 300}, kBlue},
+         {false, {{0x0112, kShort, 1, 1}}, kThumbnailAt, {}, thumb, {}}, 400, {400, 300}, kExifBlue},
         {"a thumbnail cut short", {false, {{0x0112, kShort, 1, 1}}, kThumbnailAt, {}, damaged, {}}, 256, {}, {}},
         {"a thumbnail that is no JPEG", {false, {{0x0112, kShort, 1, 1}}, kThumbnailAt, {}, notJpeg, {}}, 256, {}, {}},
         {"a thumbnail pointing past the segment",
          {false, {{0x0112, kShort, 1, 1}}, {{0x0201, kLong, 1, kThumbAt}, {0x0202, kLong, 1, 60000}}, {}, thumb, {}},
-         256, {256, 192}, kBlue},
+         256, {256, 192}, kExifBlue},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

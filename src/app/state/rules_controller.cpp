@@ -20,6 +20,10 @@ RulesController::RulesController(Deps deps, QObject *parent)
     : StoredListController<AutoTransferRule>(std::move(deps.load), std::move(deps.save), parent),
       m_clock(deps.clock) {}
 
+QCoro::Task<> RulesController::upsert(AutoTransferRule rule) { return upsertItem(std::move(rule)); }
+
+QCoro::Task<> RulesController::remove(QString id) { return removeItem(std::move(id)); }
+
 QCoro::Task<> RulesController::markRan(QString id) {
     if (!firstLoadDone()) {
         QCoro::Task<> loaded = ensureLoaded();

@@ -29,8 +29,8 @@ public:
     explicit RulesController(Deps deps, QObject *parent = nullptr);
 
     // Replaces the first rule with the same id, in place, or appends it.
-    QCoro::Task<> upsert(AutoTransferRule rule) { return upsertItem(std::move(rule)); }
-    QCoro::Task<> remove(QString id) { return removeItem(std::move(id)); }
+    QCoro::Task<> upsert(AutoTransferRule rule);
+    QCoro::Task<> remove(QString id);
     // Sets the rule's `lastRunAt` to now; an unknown id saves the list unchanged.
     QCoro::Task<> markRan(QString id);
 

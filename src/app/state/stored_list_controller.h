@@ -17,6 +17,10 @@ namespace mv {
 
 // A list of items with ids, in the user's order, read once from its store: every
 // change saves the whole list, one save at a time, and is published once it is saved.
+// A subclass calls the members below from its .cpp, not from inline bodies in its
+// header: GCC instantiates every template an inline body names in each file that
+// includes the header, used or not, and this chain of coroutines cost every file that
+// included the app's providers about three seconds.
 template <typename T> class StoredListController : public StateHolder<QList<T>> {
 public:
     using Load = std::function<QCoro::Task<QList<T>>()>;

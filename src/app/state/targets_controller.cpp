@@ -22,6 +22,10 @@ TargetsController::TargetsController(Deps deps, QObject *parent)
     : StoredListController<TransferTarget>(std::move(deps.load), std::move(deps.save), parent),
       m_deleteSecrets(std::move(deps.deleteSecrets)), m_clearTransferred(std::move(deps.clearTransferred)) {}
 
+QCoro::Task<> TargetsController::upsert(TransferTarget target) { return upsertItem(std::move(target)); }
+
+QCoro::Task<> TargetsController::clearTransferred(QString id) { return m_clearTransferred(std::move(id)); }
+
 QCoro::Task<> TargetsController::remove(QString id) {
     QCoro::Task<> removing = removeItem(id);
     co_await std::move(removing);

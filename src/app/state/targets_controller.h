@@ -30,12 +30,12 @@ public:
     explicit TargetsController(Deps deps, QObject *parent = nullptr);
 
     // Replaces the first destination with the same id, in place, or appends it.
-    QCoro::Task<> upsert(TransferTarget target) { return upsertItem(std::move(target)); }
+    QCoro::Task<> upsert(TransferTarget target);
     // Publishes and saves the list without it, then deletes its secrets and its
     // sent-records. Rules pointing at it stay.
     QCoro::Task<> remove(QString id);
     // Forgets what was sent to a destination; the destination itself stays.
-    QCoro::Task<> clearTransferred(QString id) { return m_clearTransferred(std::move(id)); }
+    QCoro::Task<> clearTransferred(QString id);
 
 private:
     std::function<QCoro::Task<>(QString)> m_deleteSecrets;

@@ -18,11 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "../services/server/qt_printers.h"
+
 #include <map>
 #include <set>
 #include <stdexcept>
-
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace mv {
 namespace {

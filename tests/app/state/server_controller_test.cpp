@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include "../services/server/qt_printers.h"
 
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+#include <stdexcept>
 
 namespace mv {
 namespace {

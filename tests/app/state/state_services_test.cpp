@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+#include "../services/server/qt_printers.h"
 
 namespace mv {
 namespace {

@@ -30,11 +30,11 @@ QString b3(const QString &path) {
     return sums.isEmpty() ? QString() : sums.first();
 }
 
-QStringList entries(const QString &dir) {
+QStringList listing(const QString &dir) {
     return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden, QDir::Name);
 }
 
-QByteArray readAll(const QString &path) {
+QByteArray fileBytes(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
 }
@@ -211,9 +211,9 @@ TEST_F(ReadyCamera, DownloadsClaimANewNameAndReportTheDigestOfWhatWasWritten) {
         EXPECT_EQ(b3(dir + "/" + k.saved), source);
         if (QFileInfo::exists(dir + "/target")) {
             EXPECT_TRUE(QFileInfo(dir + "/IMG.JPG").isSymLink());
-            EXPECT_EQ(readAll(dir + "/target"), before);
+            EXPECT_EQ(fileBytes(dir + "/target"), before);
         } else if (k.saved != k.name) {
-            EXPECT_EQ(readAll(dir + "/" + k.name), before);
+            EXPECT_EQ(fileBytes(dir + "/" + k.name), before);
         }
         test::drainEvents();
         const std::vector<ValueMap> events = rig->downloadEvents(token);
@@ -258,7 +258,7 @@ TEST_F(ReadyCamera, FillWritesIntoTheCopiersLockedPartial) {
                                               {"name", partial}, {"token", "fill"}, {"fill", true}});
     ASSERT_TRUE(r.isSuccess()) << r.message.toStdString();
     EXPECT_EQ(r.value, Value(through + "/" + partial));
-    EXPECT_EQ(entries(out.path()), QStringList{partial});
+    EXPECT_EQ(listing(out.path()), QStringList{partial});
     struct stat named {}, mine {};
     ASSERT_EQ(::fstatat(folder, QFile::encodeName(partial).constData(), &named, AT_SYMLINK_NOFOLLOW), 0);
     ASSERT_EQ(::fstat(held, &mine), 0);
@@ -301,7 +301,7 @@ TEST_F(ReadyCamera, BadDownloadRequestsWriteNothing) {
         if (!k.message.isEmpty()) {
             EXPECT_EQ(r.message, k.message);
         }
-        EXPECT_TRUE(entries(dir).isEmpty());
+        EXPECT_TRUE(listing(dir).isEmpty());
     }
     EXPECT_FALSE(QFileInfo::exists(dir + "/nope"));
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(dir).path() + "/x"));
@@ -346,7 +346,7 @@ TEST_F(ReadyCamera, CancelsEndTheDownloadAndLeaveNoFile) {
         EXPECT_EQ((*r)->message, "Cancelled");
     }
     EXPECT_TRUE(rig->downloadEvents("queued").empty());
-    EXPECT_TRUE(entries(out.path()).isEmpty());
+    EXPECT_TRUE(listing(out.path()).isEmpty());
 
     // Unknown and missing tokens are no error.
     for (const Value &args : {Value(ValueMap{{"token", "never"}}), Value(ValueMap{}), Value()}) {

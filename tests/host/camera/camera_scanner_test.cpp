@@ -39,7 +39,7 @@ public:
     bool hold = false;
 };
 
-DetectedCamera cam(const char *port) {
+DetectedCamera scanned(const char *port) {
     DetectedCamera c;
     c.port = QString::fromLatin1(port);
     c.model = QStringLiteral("PTP Camera");
@@ -66,11 +66,11 @@ struct ScannerRig {
 
 TEST(CameraScanner, WithoutUdevItPollsEveryThreeSecondsOnTheClock) {
     ScannerRig rig;
-    rig.detector->scans = {std::vector{cam("usb:001,002")}, std::nullopt, std::vector<DetectedCamera>{}};
+    rig.detector->scans = {std::vector{scanned("usb:001,002")}, std::nullopt, std::vector<DetectedCamera>{}};
     rig.scanner->start();
     EXPECT_FALSE(rig.scanner->watchingUdev());
     ASSERT_TRUE(rig.waitFor(1));
-    EXPECT_EQ(rig.delivered[0], std::vector{cam("usb:001,002")});
+    EXPECT_EQ(rig.delivered[0], std::vector{scanned("usb:001,002")});
 
     rig.clock.advance(2999ms);
     mv::test::drainEvents();
@@ -94,7 +94,7 @@ TEST(CameraScanner, WithoutUdevItPollsEveryThreeSecondsOnTheClock) {
 
 TEST(CameraScanner, RequestsDuringAScanRunOnceAfterIt) {
     ScannerRig rig;
-    rig.detector->scans = {std::vector{cam("usb:001,002")}, std::vector{cam("usb:001,003")}};
+    rig.detector->scans = {std::vector{scanned("usb:001,002")}, std::vector{scanned("usb:001,003")}};
     rig.detector->hold = true;
     rig.scanner->start();
     {
@@ -111,7 +111,7 @@ TEST(CameraScanner, RequestsDuringAScanRunOnceAfterIt) {
     ASSERT_TRUE(rig.waitFor(2));
     mv::test::drainEvents();
     EXPECT_EQ(rig.delivered.size(), 2u);
-    EXPECT_EQ(rig.delivered[1], std::vector{cam("usb:001,003")});
+    EXPECT_EQ(rig.delivered[1], std::vector{scanned("usb:001,003")});
     std::lock_guard lock(rig.detector->mutex);
     EXPECT_EQ(rig.detector->calls, 2);
 }

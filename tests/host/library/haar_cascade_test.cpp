@@ -16,7 +16,7 @@ using mv::host::library::HaarCascade;
 
 namespace {
 
-const QString kFace = QStringLiteral("/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg");
+const QString kFacePhoto = QStringLiteral("/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg");
 const QString kCascades = QStringLiteral("/usr/share/opencv4/haarcascades/");
 
 std::string text(const std::vector<cv::Rect> &rects) {
@@ -32,7 +32,7 @@ std::string text(const std::vector<cv::Rect> &rects) {
 // larger or smaller than the window.
 std::vector<std::pair<std::string, cv::Mat>> pictures() {
     std::vector<std::pair<std::string, cv::Mat>> out;
-    const QImage image = QImage(kFace).convertToFormat(QImage::Format_Grayscale8);
+    const QImage image = QImage(kFacePhoto).convertToFormat(QImage::Format_Grayscale8);
     if (image.isNull())
         return out;
     cv::Mat face(image.height(), image.width(), CV_8UC1);
@@ -91,7 +91,7 @@ struct Case {
 TEST(HaarCascade, FindsWhatOpenCvFinds) {
     cv::setNumThreads(0);
     const auto all = pictures();
-    ASSERT_FALSE(all.empty()) << "missing " << kFace.toStdString() << " (python3-matplotlib)";
+    ASSERT_FALSE(all.empty()) << "missing " << kFacePhoto.toStdString() << " (python3-matplotlib)";
     const Case cases[] = {
         {"haarcascade_frontalface_alt2.xml", 1.1, 3, {24, 24}, true}, // as faceQuality asks
         {"haarcascade_frontalface_alt2.xml", 1.1, 0, {24, 24}, true},
@@ -133,5 +133,5 @@ TEST(HaarCascade, RefusesWhatItDoesNotSearch) {
     EXPECT_FALSE(HaarCascade::load(QStringLiteral("/nowhere/cascade.xml")));
     EXPECT_FALSE(HaarCascade::load(QStringLiteral("/usr/share/opencv4/lbpcascades/lbpcascade_frontalface.xml")));
     EXPECT_FALSE(HaarCascade::load(kCascades + "haarcascade_eye_tree_eyeglasses.xml")); // tilted features
-    EXPECT_FALSE(HaarCascade::load(kFace)); // not a cascade at all
+    EXPECT_FALSE(HaarCascade::load(kFacePhoto)); // not a cascade at all
 }

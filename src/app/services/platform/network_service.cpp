@@ -10,6 +10,9 @@
 #include <limits>
 
 namespace mv {
+
+QCoro::Task<bool> NetStatusReader::metered() { co_return false; }
+
 namespace {
 
 const QString kNm = QStringLiteral("org.freedesktop.NetworkManager");

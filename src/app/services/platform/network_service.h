@@ -56,7 +56,7 @@ public:
     virtual void watch(std::function<void()> onChange) = 0;
     // Whether the connection is metered (billed by volume); a reader that cannot
     // tell answers false.
-    virtual QCoro::Task<bool> metered() { co_return false; }
+    virtual QCoro::Task<bool> metered();
 };
 
 // NetworkManager over D-Bus; without it, the interfaces.

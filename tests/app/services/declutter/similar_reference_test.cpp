@@ -18,7 +18,6 @@ using namespace mv::declutter;
 namespace {
 
 using naive::ids;
-using naive::shown;
 
 TEST(DeclutterReference, RandomLibrariesGroupAsEveryPairSays) {
     int photoGroups = 0, videoGroups = 0, chained = 0;
@@ -39,15 +38,15 @@ TEST(DeclutterReference, RandomLibrariesGroupAsEveryPairSays) {
         const QList<DeclutterGroup> naiveVideos = naive::similarVideos(items);
         QList<DeclutterGroup> naiveSimilar = naivePhotos + naiveVideos;
         naive::newestGroupFirst(naiveSimilar);
-        const QStringList videos = shown(findSimilarVideos(items));
-        EXPECT_EQ(videos, shown(naiveVideos));
-        EXPECT_EQ(shown(findSimilar(items)), shown(naiveSimilar));
+        const QStringList videos = naive::shown(findSimilarVideos(items));
+        EXPECT_EQ(videos, naive::shown(naiveVideos));
+        EXPECT_EQ(naive::shown(findSimilar(items)), naive::shown(naiveSimilar));
 
         // And every list of a result, which feeds similar shots without the copies' extras.
         const naive::Lists expected = naive::lists(items);
         const DeclutterResult result(DeclutterResult::AssetMap(), itemMap(items), int(items.size()));
-        EXPECT_EQ(shown(result.duplicates()), shown(expected.duplicates));
-        EXPECT_EQ(shown(result.similar()), shown(expected.similar));
+        EXPECT_EQ(naive::shown(result.duplicates()), naive::shown(expected.duplicates));
+        EXPECT_EQ(naive::shown(result.similar()), naive::shown(expected.similar));
         EXPECT_EQ(ids(result.screenshots()), ids(expected.screenshots));
         EXPECT_EQ(ids(result.largeVideos()), ids(expected.largeVideos));
         EXPECT_EQ(ids(result.blurry()), ids(expected.blurry));
@@ -99,8 +98,8 @@ TEST(DeclutterReference, ResultWithNewSizesAndFacesListsAsAFreshOne) {
         }
         const DeclutterResult refreshed = first.withItems(changed);
         const DeclutterResult fresh(DeclutterResult::AssetMap(), changed, int(items.size()));
-        EXPECT_EQ(shown(refreshed.duplicates()), shown(fresh.duplicates()));
-        EXPECT_EQ(shown(refreshed.similar()), shown(fresh.similar()));
+        EXPECT_EQ(naive::shown(refreshed.duplicates()), naive::shown(fresh.duplicates()));
+        EXPECT_EQ(naive::shown(refreshed.similar()), naive::shown(fresh.similar()));
         EXPECT_EQ(ids(refreshed.screenshots()), ids(fresh.screenshots()));
         EXPECT_EQ(ids(refreshed.largeVideos()), ids(fresh.largeVideos()));
         EXPECT_EQ(ids(refreshed.blurry()), ids(fresh.blurry()));
@@ -115,7 +114,7 @@ TEST(DeclutterReference, ResultWithNewSizesAndFacesListsAsAFreshOne) {
                 return h.best().id() == g.best().id();
             });
         }));
-        similarChanged += shown(first.similar()) != shown(fresh.similar()) ? 1 : 0;
+        similarChanged += naive::shown(first.similar()) != naive::shown(fresh.similar()) ? 1 : 0;
     }
     // The cases exercise what they are for: bests that move, and extras that change
     // the similar groups.

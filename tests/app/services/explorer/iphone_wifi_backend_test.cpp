@@ -18,7 +18,7 @@ using host::EventHandler;
 
 namespace {
 
-constexpr std::int64_t kReferenceMs = 978307200000LL; // 2001-01-01 00:00:00 UTC
+constexpr std::int64_t kAppleEpochMs = 978307200000LL; // 2001-01-01 00:00:00 UTC
 
 ValueMap item(const QString &path, std::int64_t modifiedMs)
 {
@@ -48,7 +48,7 @@ ExplorerEntry entryAt(const QString &path)
     return e;
 }
 
-QStringList iphoneLog() { return test::logLines(QStringLiteral("iphone")); }
+QStringList wifiLog() { return test::logLines(QStringLiteral("iphone")); }
 
 } // namespace
 
@@ -132,8 +132,8 @@ TEST(IPhoneWifiBackendTest, TheRollIsEnrichedFromThePhotoDatabase) {
     EXPECT_EQ(edited.path, "100APPLE/IMG_0001.HEIC");
     EXPECT_TRUE(edited.edited);
     EXPECT_TRUE(edited.live);
-    EXPECT_EQ(edited.created, Timestamp::fromMs(kReferenceMs + 700000000000LL));
-    EXPECT_EQ(edited.added, Timestamp::fromMs(kReferenceMs + 700000100000LL));
+    EXPECT_EQ(edited.created, Timestamp::fromMs(kAppleEpochMs + 700000000000LL));
+    EXPECT_EQ(edited.added, Timestamp::fromMs(kAppleEpochMs + 700000100000LL));
     EXPECT_EQ(edited.width, 4032);
     EXPECT_EQ(edited.height, 3024);
     EXPECT_EQ(edited.modified, Timestamp::fromMs(1000));
@@ -141,7 +141,7 @@ TEST(IPhoneWifiBackendTest, TheRollIsEnrichedFromThePhotoDatabase) {
     EXPECT_EQ(unknown.path, "100APPLE/IMG_0003.MOV");
     EXPECT_EQ(unknown.created, std::nullopt);
     EXPECT_EQ(unknown.dateFor(MediaOrder::taken), Timestamp::fromMs(3000)); // its own mtime
-    EXPECT_EQ(iphoneLog(), QStringList{"INFO photo index: 2 assets, copied 4096 bytes in 12 ms"});
+    EXPECT_EQ(wifiLog(), QStringList{"INFO photo index: 2 assets, copied 4096 bytes in 12 ms"});
 }
 
 TEST(IPhoneWifiBackendTest, TheDatabaseIsReadAgainOnlyWhenItMayHaveChanged) {
@@ -188,14 +188,14 @@ TEST(IPhoneWifiBackendTest, TheDatabaseIsReadAgainOnlyWhenItMayHaveChanged) {
             makeDatabase(database);
         Log::instance().clear();
         const QList<ExplorerEntry> roll = test::runSync(backend.media());
-        const bool read = !iphoneLog().isEmpty();
-        EXPECT_EQ(read, row.readAgain) << iphoneLog().join('\n').toStdString();
+        const bool read = !wifiLog().isEmpty();
+        EXPECT_EQ(read, row.readAgain) << wifiLog().join('\n').toStdString();
         if (!row.copiedSecond && row.firstGivesIndex) {
             ASSERT_EQ(roll.size(), 1); // still enriched from the first reading
             EXPECT_TRUE(roll[0].live);
         }
         if (row.name == std::string("read again after none")) {
-            EXPECT_EQ(iphoneLog(), QStringList{"INFO photo index: 2 assets"});
+            EXPECT_EQ(wifiLog(), QStringList{"INFO photo index: 2 assets"});
         }
     }
 }
@@ -223,7 +223,7 @@ TEST(IPhoneWifiBackendTest, APhotoIndexThatCannotBeHadLeavesTheRollAsListed) {
         Log::instance().clear();
         const QList<ExplorerEntry> roll = test::runSync(IPhoneWifiBackend("u", *rig.system).media());
         EXPECT_EQ(roll.size(), 2);
-        EXPECT_EQ(iphoneLog(), row.log);
+        EXPECT_EQ(wifiLog(), row.log);
     }
 }
 

@@ -27,7 +27,7 @@ const QString kA = QString(64, 'a');
 const QString kB = QString(64, 'b');
 const QString kC = QStringLiteral("0123456789abcdef").repeated(4);
 
-void writeBytes(const QString &path, const QByteArray &bytes) {
+void putBytes(const QString &path, const QByteArray &bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
@@ -101,7 +101,7 @@ TEST(ChecksumMergeTest, MergesReplaceLinesAndKeepTheRest) {
     runSync(mergeChecksumFile(file, {{"b.jpg", kB.toUpper()}}));
     EXPECT_EQ(test::readFile(file), (kA + "  a.jpg\n" + kB + "  b.jpg\n" + kA + "  c.jpg\n").toUtf8());
     // A second ingest into the same root adds its lines; unreadable lines go.
-    writeBytes(file, test::readFile(file) + "garbage\n");
+    putBytes(file, test::readFile(file) + "garbage\n");
     runSync(mergeChecksumFile(file, {{"2024/d.jpg", kC}}));
     EXPECT_EQ(parseChecksums(test::readFile(file)),
               (Checksums{{"a.jpg", kA}, {"b.jpg", kB}, {"c.jpg", kA}, {"2024/d.jpg", kC}}));
@@ -138,7 +138,7 @@ TEST(ChecksumMergeTest, TheB3sumToolChecksOurLists) {
 
     QByteArray bytes = test::readFile(root + "/e f");
     bytes[500] = char(bytes[500] ^ 1);
-    writeBytes(root + "/e f", bytes);
+    putBytes(root + "/e f", bytes);
     const ToolRun check = b3sumIn(root, {"--check", "checksums.b3"});
     EXPECT_NE(check.exitCode, 0);
     EXPECT_TRUE(check.out.contains("e f: FAILED")) << check.out.toStdString();
@@ -148,9 +148,9 @@ TEST(ChecksumMergeTest, TheB3sumToolChecksOurLists) {
 TEST(ResolveListedTest, OnlyRegularFilesInsideTheFolderAreHashed) {
     QTemporaryDir tmp;
     const QString folder = tmp.filePath("root");
-    writeBytes(folder + "/a.jpg", "a");
-    writeBytes(folder + "/sub/b.jpg", "b");
-    writeBytes(tmp.filePath("outside.jpg"), "secret");
+    putBytes(folder + "/a.jpg", "a");
+    putBytes(folder + "/sub/b.jpg", "b");
+    putBytes(tmp.filePath("outside.jpg"), "secret");
     QDir().mkpath(folder + "/dir");
     ASSERT_EQ(::mkfifo(QFile::encodeName(folder + "/fifo").constData(), 0600), 0);
     ASSERT_TRUE(QFile::link(folder + "/sub/b.jpg", folder + "/inside-link"));
