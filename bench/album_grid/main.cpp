@@ -339,7 +339,7 @@ int main(int argc, char **argv)
             timer.start();
             bench::runSync(library->assetCount(allAlbum()));
             const double counted = timer.nsecsElapsed() / 1e6;
-            const QSet<QString> sent = bench::runSync(database.allTransferredAssetIds());
+            const IdSet sent = bench::runSync(database.allTransferredAssetIds());
             baseSent.append(timer.nsecsElapsed() / 1e6 - counted);
             const photolib::AssetList page = bench::runSync(library->assetPage(allAlbum(), 0, 120));
             const double paged = timer.nsecsElapsed() / 1e6;

@@ -24,7 +24,7 @@ QCoro::Task<photolib::AssetList> readAll(std::shared_ptr<photolib::PhotoLibrary>
 }
 
 QCoro::Task<photolib::AssetList> readUnsent(std::shared_ptr<photolib::PhotoLibrary> library, photolib::Album album,
-                                            photolib::AssetList loaded, bool complete, QSet<QString> sent) {
+                                            photolib::AssetList loaded, bool complete, IdSet sent) {
     photolib::AssetList all;
     if (complete) {
         all = loaded;
@@ -75,12 +75,12 @@ QCoro::Task<> AlbumPager::openTask() {
     const photolib::Album album = m_album;
     SentIdsReader readSent = m_readSentIds;
     qint64 total = 0;
-    QSet<QString> sent;
+    IdSet sent;
     photolib::AssetList first;
     std::exception_ptr error;
     try {
         // The sent records are read while the album is counted and its first page read.
-        std::optional<QCoro::Task<QSet<QString>>> readingSent;
+        std::optional<QCoro::Task<IdSet>> readingSent;
         if (readSent)
             readingSent.emplace(readSent());
         QCoro::Task<qint64> counting = library->assetCount(album);
@@ -93,7 +93,7 @@ QCoro::Task<> AlbumPager::openTask() {
             Q_EMIT firstPageRead();
         }
         if (readingSent) {
-            QCoro::Task<QSet<QString>> waiting = std::move(*readingSent);
+            QCoro::Task<IdSet> waiting = std::move(*readingSent);
             sent = co_await std::move(waiting);
         }
     } catch (...) {

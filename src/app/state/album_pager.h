@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/data/db/id_set.h"
 #include "photolib/photo_library.h"
 
 #include <QCoro/QCoroTask>
@@ -35,7 +36,7 @@ class AlbumPager : public QObject {
     Q_OBJECT
 public:
     static constexpr qint64 kPageSize = 120;
-    using SentIdsReader = std::function<QCoro::Task<QSet<QString>>()>;
+    using SentIdsReader = std::function<QCoro::Task<IdSet>()>;
 
     AlbumPager(std::shared_ptr<photolib::PhotoLibrary> library, photolib::Album album, SentIdsReader sentIds = {},
                QObject *parent = nullptr);
@@ -59,7 +60,7 @@ public:
     // The last request's error; empty when it succeeded.
     const QString &error() const { return m_error; }
     bool openFailed() const { return !m_error.isEmpty() && !m_opened; }
-    const QSet<QString> &sentIds() const { return m_sentIds; }
+    const IdSet &sentIds() const { return m_sentIds; }
     bool isSent(const QString &id) const { return m_sentIds.contains(id); }
     const QList<DayGroup> &dayGroups() const { return m_groups; }
     // The first page once read, while the opening still waits for the sent ids; empty
@@ -99,7 +100,7 @@ private:
     photolib::AssetList m_assets;
     photolib::AssetList m_firstPage;
     QList<DayGroup> m_groups;
-    QSet<QString> m_sentIds;
+    IdSet m_sentIds;
     qint64 m_page = 0;
     qint64 m_total = 0;
     bool m_opened = false;

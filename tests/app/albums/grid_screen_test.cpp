@@ -48,13 +48,13 @@ Asset image(int i)
 }
 
 // The sent ids, once `hold` (when given) opens.
-QCoro::Task<QSet<QString>> sentIdsAfter(QStringList ids, test::Latch *hold)
+QCoro::Task<IdSet> sentIdsAfter(QStringList ids, test::Latch *hold)
 {
     if (hold) {
         test::Latch::Awaiter held = hold->wait();
         co_await held;
     }
-    co_return QSet<QString>(ids.begin(), ids.end());
+    co_return IdSet(QSet<QString>(ids.begin(), ids.end()));
 }
 
 // A grid screen pushed on the program's window (mv_test/app_window.h) as the Library

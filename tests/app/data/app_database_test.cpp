@@ -510,7 +510,13 @@ TEST_F(AppDatabaseTest, TransferRecords) {
 
     EXPECT_EQ(test::runSync(db.transferredAssetIds(QStringLiteral("t1"))), (QSet<QString>{"a", "b"}));
     EXPECT_EQ(test::runSync(db.transferredAssetIds(nasty)), (QSet<QString>{nasty}));
-    EXPECT_EQ(test::runSync(db.allTransferredAssetIds()), (QSet<QString>{"a", "b", nasty}));
+    {
+        const IdSet all = test::runSync(db.allTransferredAssetIds());
+        EXPECT_EQ(all.size(), 3); // "a" went to two destinations, and counts once
+        for (const QString &id : {QStringLiteral("a"), QStringLiteral("b"), nasty})
+            EXPECT_TRUE(all.contains(id)) << id.toStdString();
+        EXPECT_FALSE(all.contains(QStringLiteral("c")));
+    }
     EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("t1"))), 2);
     EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("none"))), 0);
     {
@@ -544,6 +550,13 @@ TEST_F(AppDatabaseTest, TransferRecords) {
     const SentRecords raw = test::runSync(db.sentRecords(QStringLiteral("t3")));
     EXPECT_TRUE(raw.contains(ff));
     EXPECT_FALSE(raw.contains(fe));
+    {
+        // Over every destination: the names that are not plain ASCII read back as the
+        // single destination's read gives them.
+        const IdSet all = test::runSync(db.allTransferredAssetIds());
+        EXPECT_TRUE(all.contains(ff) && all.contains(QStringLiteral("Été/ü.jpg")) && all.contains(nasty));
+        EXPECT_FALSE(all.contains(fe) || all.contains(QStringLiteral("Ete/u.jpg")));
+    }
     test::runSync(db.clearTransferred(nasty));
     EXPECT_EQ(test::runSync(db.countTransferred(nasty)), 0);
     EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("t1"))), 3);

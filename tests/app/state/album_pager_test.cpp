@@ -58,8 +58,8 @@ struct Rig {
     }
 
     std::unique_ptr<AlbumPager> opened(QSet<QString> sent = {}) {
-        auto pager = std::make_unique<AlbumPager>(library, album, [sent]() -> QCoro::Task<QSet<QString>> {
-            QSet<QString> answer = sent;
+        auto pager = std::make_unique<AlbumPager>(library, album, [sent]() -> QCoro::Task<IdSet> {
+            IdSet answer(sent);
             co_return answer;
         });
         pager->open();

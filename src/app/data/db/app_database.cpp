@@ -7,6 +7,7 @@
 #include "app/core/private_files.h"
 #include "app/data/db/damaged_database.h"
 #include "app/data/db/schema.h"
+#include "photolib/native_name.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -54,6 +55,30 @@ QSet<QString> firstColumnSet(Connection &c, const QString &sql, const Values &ar
     QSet<QString> ids;
     ids.reserve(expected); // growing a set of 100,000 ids step by step costs more than counting them first
     c.each(sql, args, [&](const sql::Cursor &row) { ids.insert(row.text(0)); });
+    return ids;
+}
+
+// The first column of every row as an id set, each id read as `Cursor::text` reads it.
+IdSet firstColumnIdSet(Connection &c, const QString &sql, const Values &args, qsizetype expected) {
+    IdSet ids;
+    ids.reserve(expected, expected * 24);
+    QString plain; // reused for every ASCII id, the usual kind
+    c.each(sql, args, [&](const sql::Cursor &row) {
+        const QByteArrayView bytes = row.utf8(0);
+        const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+        qsizetype i = 0;
+        while (i < bytes.size() && p[i] < 0x80)
+            ++i;
+        if (i < bytes.size()) {
+            ids.insert(photolib::nameFromNative(bytes));
+            return;
+        }
+        plain.resize(bytes.size());
+        char16_t *out = reinterpret_cast<char16_t *>(plain.data());
+        for (qsizetype k = 0; k < bytes.size(); ++k)
+            out[k] = p[k];
+        ids.insert(plain);
+    });
     return ids;
 }
 
@@ -366,7 +391,7 @@ QCoro::Task<SentRecords> AppDatabase::sentRecords(QString targetId) {
     co_return co_await std::move(task);
 }
 
-QCoro::Task<QSet<QString>> AppDatabase::allTransferredAssetIds() {
+QCoro::Task<IdSet> AppDatabase::allTransferredAssetIds() {
     auto database = co_await db();
     auto task = database->run([](Connection &c) {
         // Every row, the set keeping one of each: DISTINCT would build a sorted copy of
@@ -374,7 +399,7 @@ QCoro::Task<QSet<QString>> AppDatabase::allTransferredAssetIds() {
         // went to several targets), so the set never grows on the way.
         const qsizetype rows =
             c.select(QStringLiteral("SELECT COUNT(*) AS n FROM transferred"), {}).front().int64(u"n");
-        return firstColumnSet(c, QStringLiteral("SELECT asset_id FROM transferred"), {}, rows);
+        return firstColumnIdSet(c, QStringLiteral("SELECT asset_id FROM transferred"), {}, rows);
     });
     co_return co_await std::move(task);
 }

@@ -2,6 +2,7 @@
 
 #include "app/data/db/damaged_database.h"
 #include "app/data/db/database.h"
+#include "app/data/db/id_set.h"
 #include "app/data/models/sent_records.h"
 
 #include <QCoro/QCoroTask>
@@ -79,7 +80,8 @@ public:
     QCoro::Task<QSet<QString>> transferredAssetIds(QString targetId);
     // The assets recorded for one destination, each with its record's time.
     QCoro::Task<SentRecords> sentRecords(QString targetId);
-    QCoro::Task<QSet<QString>> allTransferredAssetIds();
+    // Every asset recorded as sent to any destination, once each.
+    QCoro::Task<IdSet> allTransferredAssetIds();
     QCoro::Task<std::int64_t> countTransferred(QString targetId);
     QCoro::Task<> clearTransferred(QString targetId);
     QCoro::Task<> clearAllTransferred();
