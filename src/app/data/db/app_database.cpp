@@ -61,7 +61,7 @@ QSet<QString> firstColumnSet(Connection &c, const QString &sql, const Values &ar
 // The first column of every row as an id set, each id read as `Cursor::text` reads it.
 IdSet firstColumnIdSet(Connection &c, const QString &sql, const Values &args, qsizetype expected) {
     IdSet ids;
-    ids.reserve(expected, expected * 24);
+    ids.reserve(expected, expected * 24); // room for ids of about a path's length
     QString plain; // reused for every ASCII id, the usual kind
     c.each(sql, args, [&](const sql::Cursor &row) {
         const QByteArrayView bytes = row.utf8(0);
@@ -73,10 +73,7 @@ IdSet firstColumnIdSet(Connection &c, const QString &sql, const Values &args, qs
             ids.insert(photolib::nameFromNative(bytes));
             return;
         }
-        plain.resize(bytes.size());
-        char16_t *out = reinterpret_cast<char16_t *>(plain.data());
-        for (qsizetype k = 0; k < bytes.size(); ++k)
-            out[k] = p[k];
+        plain = QLatin1StringView(bytes.data(), bytes.size()); // in place once it has the room
         ids.insert(plain);
     });
     return ids;

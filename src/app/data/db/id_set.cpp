@@ -38,43 +38,35 @@ void IdSet::reserve(qsizetype count, qsizetype chars) {
     if (count > 0) {
         d.starts.reserve(static_cast<std::size_t>(count) + 1);
         if (slotsFor(static_cast<std::size_t>(count)) > d.slots.size())
-            rehash(d, slotsFor(static_cast<std::size_t>(count)));
+            d.rehash(slotsFor(static_cast<std::size_t>(count)));
     }
     if (chars > 0)
         d.text.reserve(static_cast<std::size_t>(chars));
 }
 
-QStringView IdSet::idAt(std::uint32_t index) const {
-    const Data &d = *m_data;
-    return QStringView(d.text.data() + d.starts[index], d.starts[index + 1] - d.starts[index]);
+QStringView IdSet::Data::id(std::uint32_t index) const {
+    return QStringView(text.data() + starts[index], starts[index + 1] - starts[index]);
 }
 
-std::size_t IdSet::slotFor(const Data &d, QStringView id, std::size_t hash) const {
-    const std::size_t mask = d.slots.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        const std::uint32_t at = d.slots[i];
-        if (at == 0 || idAt(at - 1) == id)
+std::size_t IdSet::Data::slotFor(QStringView wanted) const {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = qHash(wanted, seed) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t at = slots[i];
+        if (at == 0 || id(at - 1) == wanted)
             return i;
     }
 }
 
-void IdSet::rehash(Data &d, std::size_t slotCount) {
-    d.slots.assign(slotCount, 0);
-    const std::size_t mask = slotCount - 1;
-    const auto count = static_cast<std::uint32_t>(d.starts.size() - 1);
-    for (std::uint32_t index = 0; index < count; ++index) {
-        const QStringView id(d.text.data() + d.starts[index], d.starts[index + 1] - d.starts[index]);
-        std::size_t i = qHash(id, d.seed) & mask;
-        while (d.slots[i] != 0)
-            i = (i + 1) & mask;
-        d.slots[i] = index + 1;
-    }
+void IdSet::Data::rehash(std::size_t slotCount) {
+    slots.assign(slotCount, 0);
+    const auto count = static_cast<std::uint32_t>(starts.size() - 1);
+    for (std::uint32_t index = 0; index < count; ++index)
+        slots[slotFor(id(index))] = index + 1;
 }
 
 void IdSet::insert(QStringView id) {
     Data &d = writable();
-    const std::size_t hash = qHash(id, d.seed);
-    const std::size_t slot = slotFor(d, id, hash);
+    const std::size_t slot = d.slotFor(id);
     if (d.slots[slot] != 0)
         return;
     constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max() - 1;
@@ -84,15 +76,13 @@ void IdSet::insert(QStringView id) {
     const auto index = static_cast<std::uint32_t>(d.starts.size() - 1);
     d.starts.push_back(static_cast<std::uint32_t>(d.text.size()));
     if ((d.starts.size() - 1) * 2 > d.slots.size())
-        rehash(d, d.slots.size() * 2);
+        d.rehash(d.slots.size() * 2);
     else
         d.slots[slot] = index + 1;
 }
 
 bool IdSet::contains(QStringView id) const {
-    if (!m_data || isEmpty())
-        return false;
-    return m_data->slots[slotFor(*m_data, id, qHash(id, m_data->seed))] != 0;
+    return !isEmpty() && m_data->slots[m_data->slotFor(id)] != 0;
 }
 
 } // namespace mv

@@ -35,12 +35,13 @@ private:
         std::vector<std::uint32_t> starts{0};   // where each id begins; the last entry ends the last id
         std::vector<std::uint32_t> slots;       // 0 for none, else an id's index + 1
         std::size_t seed = 0;
+
+        QStringView id(std::uint32_t index) const;
+        // The slot holding `id`, or the empty slot where it would go.
+        std::size_t slotFor(QStringView id) const;
+        void rehash(std::size_t slotCount);
     };
     Data &writable();
-    QStringView idAt(std::uint32_t index) const;
-    // The slot holding `id`, or the empty slot where it would go.
-    std::size_t slotFor(const Data &d, QStringView id, std::size_t hash) const;
-    void rehash(Data &d, std::size_t slotCount);
 
     std::shared_ptr<Data> m_data;
 };
