@@ -50,7 +50,11 @@ false: neither); "forget" (the phone forgets this computer, the record stays);
 "pair" ("accept", "pending" or "denied"); "set_error" (the Error SetValue answers);
 "service_error" (the Error StartService answers); "root" (the folder the file
 service serves); "short_read" (most bytes per read); "latency" (seconds per file
-operation).
+operation); "lockdown_fault" ({"request": R, ...}: lockdown answers the request R
+falsely, by "nested": [width, levels] as the scenario's, or by "length": N, only the
+length prefix N, then silence until the client closes); "endless" ({phone path:
+"zero"|"none"}: the file's information gives its size as 0 or not at all, and its
+reads never end).
 With --tls, lockdown sessions and the file service are encrypted (EnableSessionSSL and
 EnableServiceSSL true) with a certificate made at start; the client's is not checked.
 """
@@ -440,6 +444,8 @@ class Phone:
         self.root = None
         self.short_read = None
         self.latency = 0.0
+        self.lockdown_fault = None
+        self.endless = {}
         self.afc_ops = 0
         self.faults = {}  # operation number -> {"status": N} or {"close": True}
         self.conns = set()  # (link kind, "lockdown" or "afc", Conn)
@@ -507,7 +513,7 @@ def trusted_record(phone):
 
 
 def apply_settings(phone, cmd):
-    for key in ("name", "pair", "set_error", "service_error", "root", "short_read", "latency"):
+    for key in ("name", "pair", "set_error", "service_error", "root", "short_read", "latency", "lockdown_fault", "endless"):
         if key in cmd:
             setattr(phone, key, cmd[key])
     for domain, values in cmd.get("values", {}).items():
@@ -716,6 +722,17 @@ def serve_phone_lockdown(conn, number, link):
             record({"conn": number, "kind": "lockdown", "link": link.kind, "via": conn.via, "udid": link.udid,
                     "length": length,
                     "tls": conn.tls is not None, "plist": jsonable(request), "types": type_names(request)})
+            fault = phone.lockdown_fault
+            name = request.get("Request") if isinstance(request, dict) else None
+            if fault and fault.get("request") == name:
+                if "length" in fault:
+                    conn.sendall(struct.pack(">I", fault["length"]))
+                    while conn.recv_exact(1) is not None:
+                        pass
+                    return
+                data = nested_binary_plist(*fault["nested"])
+                conn.sendall(struct.pack(">I", len(data)) + data)
+                continue
             with phones_lock:
                 reply, after = lockdown_reply(phone, link, request, conn)
             data = plistlib.dumps(reply)
@@ -755,11 +772,29 @@ def afc_local(phone, params):
     return os.path.join(phone.root, *parts)
 
 
-def afc_file_info(local):
+class EndlessFile:
+    """A file whose reads never end."""
+
+    def read(self, size):
+        return b"e" * size
+
+    def close(self):
+        pass
+
+
+def afc_path(params):
+    return params.split(b"\0", 1)[0].decode("utf-8", "replace")
+
+
+def afc_file_info(local, endless=None):
     st = os.stat(local)
     kind = "S_IFDIR" if stat.S_ISDIR(st.st_mode) else "S_IFREG"
     keys = [("st_size", st.st_size), ("st_blocks", (st.st_size + 511) // 512), ("st_nlink", st.st_nlink),
             ("st_ifmt", kind), ("st_mtime", st.st_mtime_ns), ("st_birthtime", st.st_mtime_ns)]
+    if endless == "zero":
+        keys[0] = ("st_size", 0)
+    elif endless == "none":
+        keys = keys[1:]
     return b"".join(k.encode() + b"\0" + str(v).encode() + b"\0" for k, v in keys)
 
 
@@ -769,12 +804,12 @@ def afc_answer(phone, operation, params, number):
         if local is None or not os.path.isdir(local):
             return afc_packet(number, AFC_STATUS, struct.pack("<Q", AFC_NOT_FOUND))
         names = [".", ".."] + sorted(os.listdir(local))
-        return afc_packet(number, AFC_DATA, data=b"".join(n.encode() + b"\0" for n in names))
+        return afc_packet(number, AFC_DATA, data=b"".join(os.fsencode(n) + b"\0" for n in names))
     if operation == AFC_GET_FILE_INFO:
         local = afc_local(phone, params)
         if local is None or not os.path.exists(local):
             return afc_packet(number, AFC_STATUS, struct.pack("<Q", AFC_NOT_FOUND))
-        return afc_packet(number, AFC_DATA, data=afc_file_info(local))
+        return afc_packet(number, AFC_DATA, data=afc_file_info(local, phone.endless.get(afc_path(params))))
     if operation == AFC_FILE_OPEN and len(params) > 8:
         local = afc_local(phone, params[8:])
         if local is None or not os.path.isfile(local):
@@ -782,7 +817,7 @@ def afc_answer(phone, operation, params, number):
         with phones_lock:
             handle = phone.next_handle
             phone.next_handle += 1
-            phone.handles[handle] = open(local, "rb")
+            phone.handles[handle] = EndlessFile() if afc_path(params[8:]) in phone.endless else open(local, "rb")
         return afc_packet(number, AFC_FILE_OPEN_RES, struct.pack("<Q", handle))
     if operation == AFC_FILE_READ and len(params) >= 16:
         handle, size = struct.unpack("<QQ", params[:16])

@@ -48,13 +48,20 @@ IPhone::~IPhone() { stop(); }
 
 void IPhone::stop() {
     std::vector<std::shared_ptr<Waiter>> waiters;
+    std::vector<DeviceRef> links;
     {
         std::lock_guard lock(m_linkLock);
         m_stopping = true;
         waiters.swap(m_linkWaiters);
+        links = {m_usb, m_wifi};
     }
     for (const auto &w : waiters)
         w->expire();
+    // A silent phone must not hold the join: its lockdown waits end now.
+    for (const DeviceRef ref : links) {
+        if (ref)
+            m_api.interrupt(ref);
+    }
     m_queue.stop();
 }
 
@@ -131,6 +138,7 @@ void IPhone::addLink(const DeviceEvent &event, bool autoWifi) {
         DeviceRef &slot = isWifi ? m_wifi : m_usb;
         overwritten = slot;
         slot = ref;
+        m_linkWaitedInVain = false;
         waiters.swap(m_linkWaiters);
     }
     for (const auto &w : waiters)
@@ -258,13 +266,18 @@ DeviceRef IPhone::ensureSession() {
     if (m_session)
         return m_session;
     bool any;
+    bool waitedInVain;
     {
         std::lock_guard lock(m_linkLock);
         any = m_wifi || m_usb;
+        waitedInVain = m_linkWaitedInVain;
     }
-    if (!any) {
+    if (!any && !waitedInVain) {
         log("no link right now, waiting for it");
-        waitForLink(kLinkWait);
+        if (!waitForLink(kLinkWait)) {
+            std::lock_guard lock(m_linkLock);
+            m_linkWaitedInVain = !m_wifi && !m_usb;
+        }
     }
     DeviceRef device;
     {

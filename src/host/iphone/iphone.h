@@ -74,6 +74,9 @@ public:
     DeviceRef session() const { return m_session; }
     bool hasControl() const { return m_control != nullptr; }
 
+    // Whether a file-service status means the connection is lost (a new one may serve).
+    static bool reconnects(Status code);
+
 private:
     struct Waiter;
     void assertOnQueue(const char *what) const;
@@ -83,7 +86,6 @@ private:
     void setWifiEnabled(bool on);
     std::optional<bool> wirelessValue(DeviceRef usb);
     void log(const std::string &what) const;
-    static bool reconnects(Status code);
 
     const std::string m_udid;
     MobileDeviceApi &m_api;
@@ -99,6 +101,9 @@ private:
     bool m_paired = true;
     std::optional<bool> m_wifiEnabled;
     bool m_stopping = false;
+    // A wait for a link ran out and no link came since: requests fail at once, so a
+    // job over many files does not wait once per file for a phone that left.
+    bool m_linkWaitedInVain = false;
 
     // The phone's queue only.
     std::optional<std::int64_t> m_pairAskedAtMs;

@@ -72,6 +72,9 @@ public:
     virtual void release(DeviceRef device) = 0;
     virtual Status connect(DeviceRef device) = 0;
     virtual void disconnect(DeviceRef device) = 0;
+    // Cuts the device's lockdown connection from any thread, for good: a call waiting
+    // on the phone ends at once and later connects fail. Used when the link stops.
+    virtual void interrupt(DeviceRef) {}
     virtual bool isPaired(DeviceRef device) = 0;
     virtual Status pair(DeviceRef device) = 0;
     virtual Status validatePairing(DeviceRef device) = 0;

@@ -1,6 +1,8 @@
 #include "host/iphone/imd/imd_mobile_device_api.h"
 
 #include "host/iphone/imd/imd_afc_client.h"
+#include "host/iphone/imd/imd_lockdown_client.h"
+#include "host/iphone/imd/imd_pair_record.h"
 #include "host/usbmux/plist_node.h"
 
 #include <libimobiledevice/afc.h>
@@ -28,22 +30,27 @@ std::string utf8(const char *bytes) {
     return QString::fromUtf8(bytes).toStdString();
 }
 
-const char *orNull(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
-
 } // namespace
 
 struct ImdMobileDeviceApi::Device {
     std::string udid;
     bool wifi = false;
     IdevicePtr idevice;
-    lockdownd_client_t client = nullptr;
+    // Replaced on the phone's queue only; `cut` guards the replacement against an
+    // interrupt from another thread.
+    std::mutex cut;
+    std::unique_ptr<ImdLockdownClient> lockdown;
+    bool interrupted = false;
     std::string sessionId;
 
     void freeClient() {
-        // Freeing the client ends its session and says goodbye to lockdown.
-        if (client)
-            lockdownd_client_free(client);
-        client = nullptr;
+        std::unique_ptr<ImdLockdownClient> old;
+        {
+            std::lock_guard lock(cut);
+            old = std::move(lockdown);
+        }
+        // Freeing the client says goodbye to lockdown.
+        old.reset();
         sessionId.clear();
     }
     ~Device() { freeClient(); }
@@ -180,6 +187,11 @@ Status ImdMobileDeviceApi::connect(DeviceRef ref) {
     if (!d)
         return LOCKDOWN_E_INVALID_ARG;
     d->freeClient();
+    {
+        std::lock_guard lock(d->cut);
+        if (d->interrupted)
+            return LOCKDOWN_E_MUX_ERROR;
+    }
     if (!d->idevice) {
         // The link asked for is the one used: one kind of lookup at a time.
         idevice_t dev = nullptr;
@@ -188,16 +200,20 @@ Status ImdMobileDeviceApi::connect(DeviceRef ref) {
             return LOCKDOWN_E_MUX_ERROR;
         d->idevice = IdevicePtr(dev, [](idevice_t p) { idevice_free(p); });
     }
-    // Never the handshake variant: it pairs by itself when the phone does not know
-    // this computer, past the link's own trust handling.
-    lockdownd_client_t client = nullptr;
-    const lockdownd_error_t e = lockdownd_client_new(d->idevice.get(), &client, kLabel);
+    // No handshake: pairing happens only through the link's own trust handling.
+    std::unique_ptr<ImdLockdownClient> client;
+    const Status e = ImdLockdownClient::connect(d->idevice.get(), d->udid, &client);
     if (e != LOCKDOWN_E_SUCCESS || !client) {
         // The device may have gone stale (a new muxer): look it up again next time.
         d->idevice.reset();
         return e != LOCKDOWN_E_SUCCESS ? e : LOCKDOWN_E_MUX_ERROR;
     }
-    d->client = client;
+    std::lock_guard lock(d->cut);
+    if (d->interrupted) {
+        client->interrupt();
+        return LOCKDOWN_E_MUX_ERROR;
+    }
+    d->lockdown = std::move(client);
     return 0;
 }
 
@@ -206,21 +222,45 @@ void ImdMobileDeviceApi::disconnect(DeviceRef ref) {
         d->freeClient();
 }
 
-std::optional<std::string> ImdMobileDeviceApi::pairRecordHostId(const std::string &udid) {
+void ImdMobileDeviceApi::interrupt(DeviceRef ref) {
+    const std::shared_ptr<Device> d = device(ref);
+    if (!d)
+        return;
+    std::lock_guard lock(d->cut);
+    d->interrupted = true;
+    if (d->lockdown)
+        d->lockdown->interrupt();
+}
+
+namespace {
+
+// The pair record the muxer keeps for the phone; none without one. The raw record
+// holds this computer's private keys: wiped before it is let go.
+usbmux::Plist pairRecord(const std::string &udid) {
     char *data = nullptr;
     std::uint32_t size = 0;
     if (usbmuxd_read_pair_record(udid.c_str(), &data, &size) != 0 || !data)
-        return std::nullopt;
-    std::optional<std::string> hostId;
-    {
-        usbmux::Plist record = usbmux::dictionaryFrom(std::string_view(data, size));
-        if (record)
-            hostId = usbmux::stringItem(record.get(), "HostID");
-    }
-    // The record holds this computer's private keys: wiped before it is let go.
+        return nullptr;
+    usbmux::Plist record = usbmux::dictionaryFrom(std::string_view(data, size));
     explicit_bzero(data, size);
     std::free(data);
-    return hostId;
+    return record;
+}
+
+std::string systemBuid() {
+    char *buid = nullptr;
+    if (usbmuxd_read_buid(&buid) != 0 || !buid)
+        return {};
+    std::string out(buid);
+    std::free(buid);
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> ImdMobileDeviceApi::pairRecordHostId(const std::string &udid) {
+    const usbmux::Plist record = pairRecord(udid);
+    return record ? usbmux::stringItem(record.get(), "HostID") : std::nullopt;
 }
 
 bool ImdMobileDeviceApi::isPaired(DeviceRef ref) {
@@ -230,61 +270,84 @@ bool ImdMobileDeviceApi::isPaired(DeviceRef ref) {
 
 Status ImdMobileDeviceApi::pair(DeviceRef ref) {
     const std::shared_ptr<Device> d = device(ref);
-    if (!d || !d->client)
+    if (!d || !d->lockdown || !d->idevice)
         return LOCKDOWN_E_MUX_ERROR;
-    return lockdownd_pair(d->client, nullptr);
+    usbmux::Plist key;
+    if (const Status e = d->lockdown->getValue({}, "DevicePublicKey", &key); e != 0)
+        return e;
+    std::uint64_t keyLength = 0;
+    const char *keyBytes = plist_get_node_type(key.get()) == PLIST_DATA ? plist_get_data_ptr(key.get(), &keyLength)
+                                                                        : nullptr;
+    if (!keyBytes)
+        return LOCKDOWN_E_INVALID_RESPONSE;
+    std::optional<NewPairRecord> record = makePairRecord(std::string_view(keyBytes, keyLength), systemBuid());
+    if (!record)
+        return LOCKDOWN_E_PAIRING_FAILED;
+    std::optional<std::string> escrow;
+    if (const Status e = d->lockdown->pair(record->forPhone.release(), &escrow); e != 0)
+        return e;
+    if (escrow)
+        plist_dict_set_item(record->full.get(), "EscrowBag", plist_new_data(escrow->data(), escrow->size()));
+    usbmux::Plist wifiAddress;
+    if (d->lockdown->getValue({}, "WiFiAddress", &wifiAddress) == 0 &&
+        plist_get_node_type(wifiAddress.get()) == PLIST_STRING)
+        plist_dict_set_item(record->full.get(), "WiFiMACAddress", plist_copy(wifiAddress.get()));
+    std::optional<std::string> xml = usbmux::toXml(record->full.get());
+    if (!xml)
+        return LOCKDOWN_E_SAVE_PAIR_RECORD_FAILED;
+    std::uint32_t handle = 0;
+    idevice_get_handle(d->idevice.get(), &handle);
+    const int saved = usbmuxd_save_pair_record_with_device_id(d->udid.c_str(), handle, xml->data(),
+                                                              static_cast<std::uint32_t>(xml->size()));
+    // The record holds this computer's private keys.
+    explicit_bzero(xml->data(), xml->size());
+    return saved == 0 ? LOCKDOWN_E_SUCCESS : LOCKDOWN_E_SAVE_PAIR_RECORD_FAILED;
 }
 
 Status ImdMobileDeviceApi::validatePairing(DeviceRef ref) {
     const std::shared_ptr<Device> d = device(ref);
-    if (!d || !d->client)
+    if (!d || !d->lockdown)
         return LOCKDOWN_E_MUX_ERROR;
-    return lockdownd_validate_pair(d->client, nullptr);
+    const usbmux::Plist record = pairRecord(d->udid);
+    usbmux::Plist shown = record ? recordForPhone(record.get()) : nullptr;
+    if (!shown)
+        return LOCKDOWN_E_INVALID_CONF;
+    return d->lockdown->validatePair(shown.release());
 }
 
 SessionStart ImdMobileDeviceApi::startSession(DeviceRef ref) {
     const std::shared_ptr<Device> d = device(ref);
-    if (!d || !d->client)
+    if (!d || !d->lockdown)
         return {LOCKDOWN_E_MUX_ERROR, false};
     const std::optional<std::string> hostId = pairRecordHostId(d->udid);
     if (!hostId)
         return {LOCKDOWN_E_MISSING_PAIR_RECORD, true};
-    char *session = nullptr;
-    const lockdownd_error_t e = lockdownd_start_session(d->client, hostId->c_str(), &session, nullptr);
-    if (e == LOCKDOWN_E_INVALID_HOST_ID || e == LOCKDOWN_E_MISSING_HOST_ID) {
-        std::free(session);
+    std::string session;
+    const Status e = d->lockdown->startSession(*hostId, systemBuid(), &session);
+    if (e == LOCKDOWN_E_INVALID_HOST_ID || e == LOCKDOWN_E_MISSING_HOST_ID)
         return {e, true};
-    }
-    if (e != LOCKDOWN_E_SUCCESS) {
-        std::free(session);
+    if (e != LOCKDOWN_E_SUCCESS)
         return {e, false};
-    }
-    if (!session)
-        return {LOCKDOWN_E_MISSING_SESSION_ID, false};
     d->sessionId = session;
-    std::free(session);
     return {0, false};
 }
 
 void ImdMobileDeviceApi::stopSession(DeviceRef ref) {
     const std::shared_ptr<Device> d = device(ref);
-    if (!d || !d->client || d->sessionId.empty())
+    if (!d || !d->lockdown || d->sessionId.empty())
         return;
-    lockdownd_stop_session(d->client, d->sessionId.c_str());
+    d->lockdown->stopSession(d->sessionId);
     d->sessionId.clear();
 }
 
 LockdownValue ImdMobileDeviceApi::copyValue(DeviceRef ref, const std::string &domain, const std::string &key) {
     const std::shared_ptr<Device> d = device(ref);
-    if (!d || !d->client)
+    if (!d || !d->lockdown)
         return std::monostate{};
-    plist_t raw = nullptr;
-    if (lockdownd_get_value(d->client, orNull(domain), orNull(key), &raw) != LOCKDOWN_E_SUCCESS || !raw) {
-        if (raw)
-            plist_free(raw);
+    usbmux::Plist node;
+    if (d->lockdown->getValue(domain, key, &node) != LOCKDOWN_E_SUCCESS || !node)
         return std::monostate{};
-    }
-    usbmux::Plist node(raw);
+    plist_t raw = node.get();
     switch (plist_get_node_type(raw)) {
     case PLIST_BOOLEAN: {
         std::uint8_t b = 0;
@@ -303,11 +366,9 @@ LockdownValue ImdMobileDeviceApi::copyValue(DeviceRef ref, const std::string &do
         return v;
     }
     case PLIST_STRING: {
-        char *s = nullptr;
-        plist_get_string_val(raw, &s);
-        std::string text = utf8(s);
-        std::free(s);
-        return text;
+        std::uint64_t length = 0;
+        const char *s = plist_get_string_ptr(raw, &length);
+        return s ? QString::fromUtf8(s, static_cast<qsizetype>(length)).toStdString() : std::string();
     }
     default:
         return OtherValue{};
@@ -316,10 +377,9 @@ LockdownValue ImdMobileDeviceApi::copyValue(DeviceRef ref, const std::string &do
 
 Status ImdMobileDeviceApi::setValue(DeviceRef ref, const std::string &domain, const std::string &key, bool value) {
     const std::shared_ptr<Device> d = device(ref);
-    if (!d || !d->client)
+    if (!d || !d->lockdown)
         return LOCKDOWN_E_MUX_ERROR;
-    // The library takes the value node.
-    return lockdownd_set_value(d->client, orNull(domain), key.c_str(), plist_new_bool(value ? 1 : 0));
+    return d->lockdown->setValue(domain, key, plist_new_bool(value ? 1 : 0));
 }
 
 // ---- the file service ----
@@ -327,13 +387,21 @@ Status ImdMobileDeviceApi::setValue(DeviceRef ref, const std::string &domain, co
 Status ImdMobileDeviceApi::startAfcService(DeviceRef ref, ServiceRef *service) {
     *service = 0;
     const std::shared_ptr<Device> d = device(ref);
-    if (!d || !d->client || !d->idevice)
+    if (!d || !d->lockdown || !d->idevice)
         return LOCKDOWN_E_MUX_ERROR;
+    std::uint16_t port = 0;
+    bool ssl = false;
+    if (const Status e = d->lockdown->startService(AFC_SERVICE_NAME, &port, &ssl); e != LOCKDOWN_E_SUCCESS)
+        return e;
     auto s = std::make_shared<Service>();
     s->idevice = d->idevice;
-    const lockdownd_error_t e = lockdownd_start_service(d->client, AFC_SERVICE_NAME, &s->descriptor);
-    if (e != LOCKDOWN_E_SUCCESS || !s->descriptor)
-        return e != LOCKDOWN_E_SUCCESS ? e : LOCKDOWN_E_INVALID_SERVICE;
+    // Freed by the library's own function: its fields are allocated as it allocates them.
+    s->descriptor = static_cast<lockdownd_service_descriptor_t>(std::calloc(1, sizeof(lockdownd_service_descriptor)));
+    if (!s->descriptor)
+        return LOCKDOWN_E_UNKNOWN_ERROR;
+    s->descriptor->port = port;
+    s->descriptor->ssl_enabled = ssl ? 1 : 0;
+    s->descriptor->identifier = strdup(AFC_SERVICE_NAME);
     std::lock_guard lock(m_mutex);
     *service = m_next++;
     m_services[*service] = std::move(s);

@@ -16,9 +16,6 @@ namespace mv::host::iphone {
 
 class ImdMobileDeviceApi : public MobileDeviceApi {
 public:
-    // The label lockdown sees for this program.
-    static constexpr const char *kLabel = "Murnavelle";
-
     // Ignores SIGPIPE for the whole process: encrypted writes go straight to the
     // socket, and a phone pulled mid-write must fail the write, not end the program.
     ImdMobileDeviceApi();
@@ -34,6 +31,7 @@ public:
     void release(DeviceRef device) override;
     Status connect(DeviceRef device) override;
     void disconnect(DeviceRef device) override;
+    void interrupt(DeviceRef device) override;
     bool isPaired(DeviceRef device) override;
     Status pair(DeviceRef device) override;
     Status validatePairing(DeviceRef device) override;

@@ -2,6 +2,7 @@
 // muxer's phones.
 
 #include "imd_rig.h"
+#include "mv_test/peak_memory.h"
 
 #include <QElapsedTimer>
 
@@ -262,6 +263,107 @@ TEST(ImdLink, QuittingDuringALinkWaitIsQuick) {
     QElapsedTimer timer;
     timer.start();
     rig.shutDown();
+    EXPECT_LT(timer.elapsed(), 1000);
+}
+
+// Lockdown answers no phone writes: nested far past any real answer, or a few bytes
+// whose shared references stand for billions of nodes. Each fails its own request with
+// one log line, quickly and in little memory; the program and other phones go on.
+TEST(ImdLink, OutsizedLockdownAnswersFailOnlyTheirRequest) {
+    struct Row {
+        const char *request;
+        int width;
+        int levels;
+        bool trusted;
+    };
+    for (const Row row : {Row{"ValidatePair", 1, 200000, true}, Row{"GetValue", 1, 100000, false},
+                          Row{"GetValue", 2, 40, false}, Row{"StartSession", 2, 40, true}}) {
+        SCOPED_TRACE(std::string(row.request) + " " + std::to_string(row.width));
+        ImdRig rig;
+        QTemporaryDir root;
+        rig.start();
+        QJsonObject settings = dcimFolder(root);
+        settings[QStringLiteral("trusted")] = row.trusted;
+        settings[QStringLiteral("lockdown_fault")] =
+            QJsonObject{{"request", row.request}, {"nested", QJsonArray{row.width, row.levels}}};
+        const PeakMemory memory;
+        QElapsedTimer timer;
+        timer.start();
+        rig.attach(QStringLiteral("phone-h"), QStringLiteral("USB"), settings);
+        const QString refused = QStringLiteral("Murnavelle iPhone phone-h: lockdown answer refused");
+        const auto refusals = [&] { return rig.log.containing(refused).size(); };
+        if (row.trusted) {
+            ASSERT_TRUE(waitLinks(rig, "phone-h", {"usb"}));
+            EXPECT_TRUE(rig.children(QStringLiteral("phone-h")).isError());
+        }
+        ASSERT_TRUE(ImdRig::waitFor([&] { return refusals() > 0; }));
+        EXPECT_LT(timer.elapsed(), 20000);
+        rig.settle("phone-h");
+        EXPECT_LE(refusals(), 2);
+        if (memory.usable()) {
+            EXPECT_LT(memory.risenMb(), 512);
+        }
+
+        QJsonObject sound = dcimFolder(root);
+        sound[QStringLiteral("trusted")] = true;
+        rig.attach(QStringLiteral("phone-ok"), QStringLiteral("USB"), sound);
+        ASSERT_TRUE(waitLinks(rig, "phone-ok", {"usb"}));
+        EXPECT_FALSE(rig.children(QStringLiteral("phone-ok")).isError());
+    }
+}
+
+// A phone that left: the first request waits for it in vain, the ones after fail at
+// once until a link comes again (a copy of many files does not wait once per file).
+TEST(ImdLink, AfterAWaitInVainRequestsFailAtOnce) {
+    ImdRig rig;
+    QTemporaryDir root;
+    rig.start();
+    const QString udid = QStringLiteral("phone-g");
+    QJsonObject settings = dcimFolder(root);
+    settings[QStringLiteral("trusted")] = true;
+    rig.attach(udid, QStringLiteral("USB"), settings);
+    ASSERT_TRUE(waitLinks(rig, "phone-g", {"usb"}));
+    rig.detach(udid, QStringLiteral("USB"), true);
+    ASSERT_TRUE(waitLinks(rig, "phone-g", {}));
+    const QString waiting = QStringLiteral("phone-g: no link right now, waiting for it");
+    std::optional<MethodReply> first;
+    into(rig.macos.invokeMethod(QStringLiteral("iphone.children"), ValueMap{{"udid", udid}, {"path", ""}}), &first);
+    ASSERT_TRUE(ImdRig::waitFor([&] { return !rig.log.containing(waiting).isEmpty(); }));
+    rig.clock.advance(host::iphone::IPhone::kLinkWait + std::chrono::seconds(1));
+    ASSERT_TRUE(ImdRig::waitFor([&] { return first.has_value(); }));
+    EXPECT_TRUE(first->isError());
+
+    for (int i = 0; i < 3; ++i) {
+        std::optional<MethodReply> next;
+        into(rig.macos.invokeMethod(QStringLiteral("iphone.children"), ValueMap{{"udid", udid}, {"path", ""}}),
+             &next);
+        ASSERT_TRUE(processEventsUntil([&] { return next.has_value(); }, std::chrono::seconds(5)));
+        EXPECT_EQ(next->message, first->message);
+    }
+    EXPECT_EQ(rig.log.containing(waiting).size(), 1);
+
+    // The phone comes back: requests reach it again.
+    rig.attach(udid, QStringLiteral("USB"));
+    ASSERT_TRUE(waitLinks(rig, "phone-g", {"usb"}));
+    rig.settle("phone-g");
+    EXPECT_FALSE(rig.children(udid).isError());
+}
+
+// A phone that sends the length of an answer and then nothing: quitting cuts the wait.
+TEST(ImdLink, QuittingWithASilentPhoneIsQuick) {
+    auto rig = std::make_unique<ImdRig>();
+    rig->start();
+    const QString udid = QStringLiteral("phone-s");
+    rig->attach(udid, QStringLiteral("USB"),
+                {{"trusted", true}, {"lockdown_fault", QJsonObject{{"request", "ValidatePair"}, {"length", 100}}}});
+    ASSERT_TRUE(ImdRig::waitFor([&] { return !rig->lockdown(QStringLiteral("ValidatePair"), udid).isEmpty(); }));
+    std::optional<MethodReply> reply;
+    into(rig->macos.invokeMethod(QStringLiteral("iphone.children"), ValueMap{{"udid", udid}, {"path", ""}}), &reply);
+    processEventsUntil([] { return false; }, std::chrono::milliseconds(300));
+    // Everything goes: the bridge, the phone's thread and the library's connections.
+    QElapsedTimer timer;
+    timer.start();
+    rig.reset();
     EXPECT_LT(timer.elapsed(), 1000);
 }
 
