@@ -120,6 +120,11 @@ void MediaRequests::runDownload(AFCConnection &connection, const DownloadRequest
             // phone that never ends a file never fills the disk.
             if (total >= 1 && done > total)
                 return false;
+            if (total < 1 && done > kMaxPastDeclaredSize) {
+                failure = request.path.toStdString() + ": the phone sent more than " +
+                          std::to_string(kMaxPastDeclaredSize >> 20) + " MB of a file whose size it did not give.";
+                return false;
+            }
             const std::int64_t now = m_clock.monotonicMs();
             if (!lastEventMs || now - *lastEventMs > kProgressGapMs || done == total) {
                 lastEventMs = now;

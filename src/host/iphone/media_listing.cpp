@@ -11,6 +11,7 @@
 #include <QChar>
 
 #include <algorithm>
+#include <exception>
 #include <latch>
 #include <limits>
 #include <set>
@@ -189,7 +190,17 @@ std::vector<MediaRequests::Entry> MediaRequests::scanMedia(IPhone &phone, AFCCon
         if (folder.find('.') != std::string::npos)
             continue;
         const QString qfolder = QString::fromStdString(folder);
-        for (const std::string &raw : listFolder(phone, connection, "/DCIM/" + folder, qfolder)) {
+        std::vector<std::string> names;
+        try {
+            names = listFolder(phone, connection, "/DCIM/" + folder, qfolder);
+        } catch (const AFCError &e) {
+            // One folder the phone will not list costs its own files, not the scan.
+            if (IPhone::reconnects(e.code()))
+                throw;
+            logLine("Murnavelle iPhone " + phone.udid() + ": skipped a folder it could not list, " + e.description());
+            continue;
+        }
+        for (const std::string &raw : names) {
             if (raw.front() == '.')
                 continue;
             const QString name = QString::fromStdString(raw);
@@ -223,6 +234,8 @@ struct MediaRequests::Pass {
     std::mutex lock;
     std::map<std::size_t, StatCache::Entry> results;
     std::int64_t lastEventMs = 0;
+    // The first lost connection: the pass stops and the request fails with it.
+    std::exception_ptr lost;
 };
 
 void MediaRequests::sizingWorker(Pass &pass, int k) {
@@ -234,8 +247,15 @@ void MediaRequests::sizingWorker(Pass &pass, int k) {
         std::optional<StatCache::Entry> entry;
         try {
             entry = statEntry(connection.info(phonePath(path)));
-        } catch (const AFCError &) {
-            continue;
+        } catch (const AFCError &e) {
+            // One file that cannot be sized goes without a size; a lost connection
+            // would leave every file after it without one, so it fails the request.
+            if (!IPhone::reconnects(e.code()))
+                continue;
+            std::lock_guard guard(pass.lock);
+            if (!pass.lost)
+                pass.lost = std::current_exception();
+            return;
         }
         if (!entry)
             continue;
@@ -244,6 +264,8 @@ void MediaRequests::sizingWorker(Pass &pass, int k) {
         bool send = false;
         {
             std::lock_guard guard(pass.lock);
+            if (pass.lost)
+                return;
             pass.results[index] = *entry;
             done = static_cast<std::int64_t>(pass.results.size());
             const std::int64_t now = m_clock.monotonicMs();
@@ -259,7 +281,7 @@ void MediaRequests::sizingWorker(Pass &pass, int k) {
 
 void MediaRequests::sizeEntries(std::vector<Entry> &entries, IPhone &phone, AFCConnection &connection) {
     const std::shared_ptr<StatCache> cache = stats(phone.udid());
-    Pass pass{phone, *cache, {}, {}, {}, {}, 0};
+    Pass pass{phone, *cache, {}, {}, {}, {}, 0, {}};
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Entry &e = entries[i];
         if (e.dir)
@@ -326,6 +348,11 @@ void MediaRequests::sizeEntries(std::vector<Entry> &entries, IPhone &phone, AFCC
     }
 
     cache->save();
+    if (pass.lost) {
+        for (auto &c : opened)
+            c->close();
+        std::rethrow_exception(pass.lost);
+    }
     emitScan(phone, "arranging", n, n);
     for (const auto &[index, stat] : pass.results)
         entries[index].stat = stat;

@@ -21,7 +21,6 @@ namespace {
 const char *const kUnreadable = "The phone's photo index isn't readable over this connection.";
 const char *const kPhoneFiles[] = {"Photos.sqlite", "Photos.sqlite-wal", "Photos.sqlite-shm"};
 constexpr std::int64_t kIndexProgressGapMs = 100;
-constexpr std::int64_t kMaxGrowth = 256LL * 1024 * 1024;
 // A stamp is three short lines.
 constexpr qint64 kMaxStampBytes = 64 * 1024;
 
@@ -40,6 +39,16 @@ struct Fd {
         const int f = fd;
         fd = -1;
         return f;
+    }
+};
+
+// The partials of one copy, none left behind however the copy ends (one already moved
+// into place no longer exists under its partial name).
+struct Partials {
+    std::vector<QString> paths;
+    ~Partials() {
+        for (const QString &path : paths)
+            QFile::remove(path);
     }
 };
 
@@ -112,16 +121,18 @@ Value MediaRequests::photosIndex(IPhone &phone, AFCConnection &control) {
     emitScan(phone, "indexing", 0, total);
     std::int64_t running = 0;
     std::vector<std::pair<QString, QString>> moves;
+    Partials partials;
     for (const Present &p : present) {
         const QString target = folder + QLatin1Char('/') + QString::fromStdString(p.name);
         const QString partial = target + QStringLiteral(".partial");
         Fd out{createEmpty(partial)};
+        partials.paths.push_back(partial);
         std::optional<std::string> failure;
         std::int64_t copied = 0;
         const bool whole = control.stream("/PhotoData/" + p.name, [&](char *data, std::size_t size) {
             // The database may grow while it is copied, but not without end.
             copied += static_cast<std::int64_t>(size);
-            if (copied > p.size + kMaxGrowth) {
+            if (copied > p.size + kMaxPastDeclaredSize) {
                 failure = kUnreadable;
                 return false;
             }

@@ -45,6 +45,9 @@ std::int64_t fileNumber(const QString &name);
 int sizingWorkers(int pending);
 // A decimal integer: an optional sign and ASCII digits, in the int64 range.
 std::optional<std::int64_t> decimalInt64(const std::string &text);
+// How far a file copied from the phone may run past the size the phone gave (0 when
+// it gave none): a file that never ends must never fill the disk.
+inline constexpr std::int64_t kMaxPastDeclaredSize = 256LL * 1024 * 1024;
 // The size and date of a file from its AFC information; none without a usable size.
 std::optional<StatCache::Entry> statEntry(const std::map<std::string, std::string> &info);
 

@@ -16,17 +16,70 @@ namespace {
 // One small object per file ever seen: far below this even for a huge camera roll.
 constexpr qint64 kMaxFileBytes = 256 * 1024 * 1024;
 
-std::optional<std::int64_t> int64Of(const nlohmann::json &v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(u);
+// Reads the file's one shape, {path: {"size": n, "modified": n}}, straight into the
+// entries: nothing deeper than that shape is ever built, so a damaged file of nested
+// brackets is refused at its third level instead of growing a tree of its own size.
+class EntriesReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::map<QString, StatCache::Entry> entries;
+
+    bool null() override { return other(); }
+    bool boolean(bool) override { return other(); }
+    bool number_integer(number_integer_t v) override { return field(v); }
+    bool number_unsigned(number_unsigned_t v) override {
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return false;
+        return field(static_cast<std::int64_t>(v));
     }
-    if (v.is_number_integer())
-        return v.get<std::int64_t>();
-    return std::nullopt;
-}
+    bool number_float(number_float_t, const string_t &) override { return other(); }
+    bool string(string_t &) override { return other(); }
+    bool binary(binary_t &) override { return other(); }
+    bool start_object(std::size_t) override {
+        if (m_depth > 1)
+            return false;
+        if (++m_depth == 2)
+            m_size = m_modified = std::nullopt;
+        return true;
+    }
+    bool key(string_t &k) override {
+        if (m_depth == 1)
+            m_path = std::move(k);
+        else
+            m_field = std::move(k);
+        return true;
+    }
+    bool end_object() override {
+        if (m_depth == 2) {
+            if (!m_size || !m_modified)
+                return false;
+            entries[QString::fromStdString(m_path)] = StatCache::Entry{*m_size, *m_modified};
+        }
+        --m_depth;
+        return true;
+    }
+    bool start_array(std::size_t) override { return false; }
+    bool end_array() override { return false; }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+
+private:
+    // A further member of an entry is ignored; a size or a date must be an integer.
+    bool other() const { return m_depth == 2 && m_field != "size" && m_field != "modified"; }
+    bool field(std::int64_t v) {
+        if (m_depth != 2)
+            return false;
+        if (m_field == "size")
+            m_size = v;
+        else if (m_field == "modified")
+            m_modified = v;
+        return true;
+    }
+
+    int m_depth = 0;
+    std::string m_path;
+    std::string m_field;
+    std::optional<std::int64_t> m_size;
+    std::optional<std::int64_t> m_modified;
+};
 
 } // namespace
 
@@ -41,20 +94,10 @@ std::shared_ptr<StatCache> StatCache::forPhone(const QString &folder, const std:
 }
 
 std::optional<std::map<QString, StatCache::Entry>> StatCache::decode(const QByteArray &bytes) {
-    const nlohmann::json doc = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
+    EntriesReader reader;
+    if (!nlohmann::json::sax_parse(bytes.constBegin(), bytes.constEnd(), &reader))
         return std::nullopt;
-    std::map<QString, Entry> entries;
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-        const nlohmann::json &v = it.value();
-        if (!v.is_object() || !v.contains("size") || !v.contains("modified"))
-            return std::nullopt;
-        const std::optional<std::int64_t> size = int64Of(v["size"]), modified = int64Of(v["modified"]);
-        if (!size || !modified)
-            return std::nullopt;
-        entries[QString::fromStdString(it.key())] = Entry{*size, *modified};
-    }
-    return entries;
+    return std::move(reader.entries);
 }
 
 QByteArray StatCache::encode(const std::map<QString, Entry> &entries) {

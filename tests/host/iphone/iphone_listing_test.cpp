@@ -4,6 +4,7 @@
 #include "media_rig.h"
 
 #include "host/iphone/stat_cache.h"
+#include "mv_test/peak_memory.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -354,6 +355,18 @@ TEST(IPhoneStatCache, UnreadableFileIsIgnoredWhole) {
     const std::map<QString, StatCache::Entry> entries{{"A/0.JPG", {0, 0}}, {"A/1.JPG", {7, 1700000000000}}};
     EXPECT_EQ(StatCache::decode(StatCache::encode(entries)), entries);
     EXPECT_FALSE(StatCache::encode(entries).contains(' '));
+}
+
+// A damaged file of nested brackets is refused at once, in little memory.
+TEST(IPhoneStatCache, DeeplyNestedFileIsRefusedCheaply) {
+    const QByteArray brackets(5 << 20, '[');
+    for (const QByteArray &text : {brackets, "{\"a\":" + brackets, "{\"a\":{\"size\":" + brackets}) {
+        const PeakMemory memory;
+        EXPECT_EQ(StatCache::decode(text), std::nullopt);
+        if (memory.usable()) {
+            EXPECT_LT(memory.risenMb(), 64);
+        }
+    }
 }
 
 TEST(IPhoneStatCache, TwoPhonesTwoFiles) {

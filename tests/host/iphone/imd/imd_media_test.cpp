@@ -7,10 +7,15 @@
 #include "app/core/clock.h"
 #include "host/iphone/media_requests.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mv::test {
 namespace {
@@ -77,6 +82,9 @@ protected:
     std::unique_ptr<ImdRig> rig;
 };
 
+// Cases of the request bodies themselves, the same on every link: run over one.
+class ImdMediaOnce : public ImdMedia {};
+
 TEST_P(ImdMedia, ScansDownloadsAndCopiesThePhotoIndex) {
     const MethodReply scan = rig->call(QStringLiteral("iphone.media"), ValueMap{{"udid", udid}});
     ASSERT_FALSE(scan.isError()) << scan.message.toStdString();
@@ -138,7 +146,99 @@ TEST_P(ImdMedia, PhonePulledMidDownloadFailsItAndLeavesNothing) {
     EXPECT_EQ(rig->links(udid), std::nullopt);
 }
 
+// A file whose size the phone gives as 0 or not at all, and whose reads never end: the
+// download stops at the bound, fails with a sentence and leaves nothing behind.
+TEST_P(ImdMediaOnce, EndlessFileOfUnknownSizeFailsAtTheBound) {
+    write(QStringLiteral("DCIM/100APPLE/ZERO.JPG"), QByteArray(10, 'z'));
+    write(QStringLiteral("DCIM/100APPLE/NONE.JPG"), QByteArray(10, 'n'));
+    rig->control({{"op", "phone"},
+                  {"udid", udid},
+                  {"short_read", 4 << 20},
+                  {"endless", QJsonObject{{"/DCIM/100APPLE/ZERO.JPG", "zero"}, {"/DCIM/100APPLE/NONE.JPG", "none"}}}});
+    for (const QString &name : {QStringLiteral("ZERO.JPG"), QStringLiteral("NONE.JPG")}) {
+        SCOPED_TRACE(name.toStdString());
+        const QString target = work.filePath(name);
+        std::optional<MethodReply> reply;
+        QElapsedTimer timer;
+        timer.start();
+        into(rig->macos.invokeMethod(QStringLiteral("iphone.download"),
+                                     ValueMap{{"udid", udid},
+                                              {"path", "100APPLE/" + name},
+                                              {"target", target},
+                                              {"token", "t-" + name}}),
+             &reply);
+        ASSERT_TRUE(ImdRig::waitFor([&] { return reply.has_value(); }));
+        EXPECT_LT(timer.elapsed(), 60000);
+        ASSERT_TRUE(reply->isError());
+        EXPECT_EQ(reply->message, "100APPLE/" + name + ": the phone sent more than 256 MB of a file whose size it "
+                                                        "did not give.");
+        EXPECT_FALSE(QFile::exists(target));
+    }
+}
+
+// The file connections cut while files are sized: the scan is not answered as complete
+// with the rest unsized; it runs again on new connections and sizes every file.
+TEST_P(ImdMediaOnce, ConnectionsCutWhileSizingNeverAnswerAPartialScan) {
+    rig->control({{"op", "phone"}, {"udid", udid}, {"latency", 0.01}});
+    std::optional<MethodReply> reply;
+    into(rig->macos.invokeMethod(QStringLiteral("iphone.media"), ValueMap{{"udid", udid}}), &reply);
+    ASSERT_TRUE(ImdRig::waitFor([&] { return rig->afcOps(0x0A) >= 10; }));
+    rig->control({{"op", "close"}, {"what", "afc"}, {"udid", udid}});
+    ASSERT_TRUE(ImdRig::waitFor([&] { return reply.has_value(); }));
+    ASSERT_FALSE(reply->isError()) << reply->message.toStdString();
+    ASSERT_TRUE(reply->value.list());
+    ASSERT_EQ(reply->value.list()->size(), 100u);
+    int sized = 0;
+    for (const Value &e : *reply->value.list())
+        sized += e["size"].isNull() ? 0 : 1;
+    EXPECT_EQ(sized, 100);
+}
+
+// A folder whose name is not UTF-8 cannot be asked for by its shown name; it is
+// skipped with one log line and the rest of the roll is scanned.
+TEST_P(ImdMediaOnce, AFolderThatCannotBeListedIsSkipped) {
+    const QByteArray odd = QFile::encodeName(root.filePath(QStringLiteral("DCIM"))) + "/\xff" "A";
+    ASSERT_EQ(::mkdir(odd.constData(), 0755), 0);
+    const QByteArray inside = odd + "/IMG_0001.JPG";
+    const int fd = ::open(inside.constData(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const MethodReply scan = rig->call(QStringLiteral("iphone.media"), ValueMap{{"udid", udid}});
+    ASSERT_FALSE(scan.isError()) << scan.message.toStdString();
+    ASSERT_TRUE(scan.value.list());
+    EXPECT_EQ(scan.value.list()->size(), 100u);
+    EXPECT_EQ(rig->log.containing(QStringLiteral("skipped a folder it could not list")).size(), 1);
+    ::unlink(inside.constData());
+    ::rmdir(odd.constData());
+}
+
+// A document served under a photo's name gets no thumbnail: only photo decoders read it.
+TEST_P(ImdMediaOnce, SvgUnderAPhotoNameGetsNoThumbnail) {
+    write(QStringLiteral("DCIM/100APPLE/IMG_0001.JPG"),
+          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\">"
+          "<rect width=\"64\" height=\"64\" fill=\"red\"/></svg>");
+    const MethodReply reply = rig->call(QStringLiteral("iphone.thumbnail"),
+                                        ValueMap{{"udid", udid}, {"path", "100APPLE/IMG_0001.JPG"}, {"px", 64}});
+    ASSERT_FALSE(reply.isError()) << reply.message.toStdString();
+    EXPECT_TRUE(reply.value.isNull());
+}
+
+// A photo-index copy that fails leaves no partial behind.
+TEST_P(ImdMediaOnce, FailedPhotoIndexCopyLeavesNoPartial) {
+    write(QStringLiteral("PhotoData/Photos.sqlite"), big);
+    write(QStringLiteral("PhotoData/Photos.sqlite-wal"), big);
+    // The information of three files, then the first file whole; the second fails.
+    rig->control({{"op", "fail"}, {"udid", udid}, {"after", 30}, {"status", 10}});
+    const MethodReply index = rig->call(QStringLiteral("iphone.photosIndex"), ValueMap{{"udid", udid}});
+    ASSERT_TRUE(index.isError());
+    const QString folder = media->photosFolder("phone-m");
+    ASSERT_FALSE(folder.isEmpty());
+    const QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_TRUE(left.filter(QStringLiteral(".partial")).isEmpty()) << left.join(' ').toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, ImdMedia, imdModes(), imdModeName);
+INSTANTIATE_TEST_SUITE_P(Usb, ImdMediaOnce, testing::Values(ImdMode{"USB", ImdRig::Phones::Plain}), imdModeName);
 
 } // namespace
 } // namespace mv::test
