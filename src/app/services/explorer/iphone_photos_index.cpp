@@ -5,6 +5,7 @@
 #include "app/core/run_in_pool.h"
 #include "photolib/sqlite.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QSet>
 #include <QStringList>
@@ -29,6 +30,8 @@ const QString kIphonePhotosIndexTag = QStringLiteral("iphone");
 constexpr std::int64_t kReferenceMs = 978307200000LL;
 // How long a reading waits for the copy's lock (a copy being made, another reader).
 constexpr int kIndexBusyTimeoutMs = 5000;
+// The longest a reading may take: a real index of 100,000 photos reads in about a second.
+constexpr std::int64_t kIndexReadLimitMs = 30000;
 
 // One reading of a phone's copy at a time: the copy and its log are shared by
 // everything that reads that phone.
@@ -71,7 +74,8 @@ struct Database {
     ~Database() { sqlite3_close_v2(db); }
 };
 
-// The row's values by column name; a column the database lacks reads as none.
+// The row's values by column name; a column the database lacks, and a value of
+// another type than the field's, read as none for that field alone.
 class Row {
 public:
     Row(const Statement &statement, const QHash<QString, int> &index) : m_statement(statement), m_index(index) {}
@@ -79,22 +83,22 @@ public:
     std::optional<QString> text(const char *column) const
     {
         const int c = m_index.value(QLatin1String(column), -1);
-        if (c < 0 || m_statement.isNull(c))
+        if (c < 0 || sqlite3_column_type(m_statement.handle(), c) != SQLITE_TEXT)
             return std::nullopt;
-        if (sqlite3_column_type(m_statement.handle(), c) != SQLITE_TEXT)
-            throw std::runtime_error(std::string(column) + " holds a value that is not a text");
         return m_statement.text(c);
     }
 
     std::optional<double> number(const char *column) const
     {
         const int c = m_index.value(QLatin1String(column), -1);
-        if (c < 0 || m_statement.isNull(c))
+        if (c < 0)
             return std::nullopt;
         const int type = sqlite3_column_type(m_statement.handle(), c);
-        if (type != SQLITE_INTEGER && type != SQLITE_FLOAT)
-            throw std::runtime_error(std::string(column) + " holds a value that is not a number");
-        return type == SQLITE_INTEGER ? double(m_statement.int64(c)) : m_statement.real(c);
+        if (type == SQLITE_INTEGER)
+            return double(m_statement.int64(c));
+        if (type == SQLITE_FLOAT)
+            return m_statement.real(c);
+        return std::nullopt;
     }
 
 private:
@@ -119,6 +123,19 @@ std::optional<int> truncated(std::optional<double> value)
 
 bool nonZero(std::optional<double> value) { return value && *value != 0; }
 
+// Whether ZASSET is a table: a view (or anything else) can stand for rows without end.
+bool assetIsTable(sqlite3 *db)
+{
+    Statement kind(db, "SELECT type FROM sqlite_master WHERE name = 'ZASSET' COLLATE NOCASE");
+    bool table = false;
+    while (kind.step()) {
+        if (kind.text(0) != QLatin1String("table"))
+            return false;
+        table = true;
+    }
+    return table;
+}
+
 QSet<QString> presentColumns(sqlite3 *db)
 {
     QSet<QString> present;
@@ -128,7 +145,7 @@ QSet<QString> presentColumns(sqlite3 *db)
     return present;
 }
 
-PhotosIndex readRecords(sqlite3 *db, const QSet<QString> &present)
+PhotosIndex readRecords(sqlite3 *db, const QSet<QString> &present, qsizetype maxRows)
 {
     QStringList selected;
     QHash<QString, int> index;
@@ -142,7 +159,14 @@ PhotosIndex readRecords(sqlite3 *db, const QSet<QString> &present)
     Statement query(db, sql.constData());
     const Row row(query, index);
     PhotosIndex records;
+    qsizetype rows = 0;
     while (query.step()) {
+        if (++rows > maxRows) {
+            Log::w(kIphonePhotosIndexTag, QStringLiteral("the photo index holds more rows than the roll has photos; "
+                                                         "read the first %1")
+                                              .arg(maxRows));
+            break;
+        }
         const std::optional<QString> directory = row.text("ZDIRECTORY");
         const std::optional<QString> filename = row.text("ZFILENAME");
         if (!directory || !filename)
@@ -161,6 +185,12 @@ PhotosIndex readRecords(sqlite3 *db, const QSet<QString> &present)
     return records;
 }
 
+// Ends a statement that runs past its time.
+int pastDeadline(void *deadline)
+{
+    return QDateTime::currentMSecsSinceEpoch() > *static_cast<const std::int64_t *>(deadline) ? 1 : 0;
+}
+
 } // namespace
 
 QString IPhonePhotosIndex::rollPath(const QString &directory, const QString &filename)
@@ -175,7 +205,7 @@ QString IPhonePhotosIndex::rollPath(const QString &directory, const QString &fil
     return folder + QLatin1Char('/') + filename;
 }
 
-std::optional<PhotosIndex> IPhonePhotosIndex::readBlocking(const QString &path)
+std::optional<PhotosIndex> IPhonePhotosIndex::readBlocking(const QString &path, qsizetype maxRows)
 {
     const std::shared_ptr<std::mutex> reader = readerLockOf(path);
     const std::lock_guard one(*reader);
@@ -183,34 +213,44 @@ std::optional<PhotosIndex> IPhonePhotosIndex::readBlocking(const QString &path)
     // Read-only: the engine still reads the writes held in the copied log, and leaves
     // the log where it is. A reading that folded the log into the copy and removed it
     // could meet another one that then read the copy without it (a deleted photo back).
+    // The database is the phone's: no link followed, nothing in its schema trusted.
     const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &database.db,
-                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         const QString error = database.db ? QString::fromUtf8(sqlite3_errmsg(database.db)) : QStringLiteral("out of memory");
         Log::w(kIphonePhotosIndexTag, QStringLiteral("could not open the photo index: ") + error);
         return std::nullopt;
     }
     sqlite3_busy_timeout(database.db, kIndexBusyTimeoutMs);
+    sqlite3_db_config(database.db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(database.db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(database.db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    const std::int64_t deadline = QDateTime::currentMSecsSinceEpoch() + kIndexReadLimitMs;
+    sqlite3_progress_handler(database.db, 10000, pastDeadline, const_cast<std::int64_t *>(&deadline));
     try {
+        if (!assetIsTable(database.db)) {
+            Log::w(kIphonePhotosIndexTag, QStringLiteral("the photo index has no ZASSET table with file names"));
+            return std::nullopt;
+        }
         const QSet<QString> present = presentColumns(database.db);
         if (!present.contains(QStringLiteral("ZFILENAME")) || !present.contains(QStringLiteral("ZDIRECTORY"))) {
             Log::w(kIphonePhotosIndexTag, QStringLiteral("the photo index has no ZASSET table with file names"));
             return std::nullopt;
         }
-        return readRecords(database.db, present);
+        return readRecords(database.db, present, maxRows);
     } catch (const std::exception &e) {
         Log::w(kIphonePhotosIndexTag, QStringLiteral("could not read the photo index: ") + QString::fromUtf8(e.what()));
         return std::nullopt;
     }
 }
 
-QCoro::Task<std::optional<PhotosIndex>> IPhonePhotosIndex::read(QString path)
+QCoro::Task<std::optional<PhotosIndex>> IPhonePhotosIndex::read(QString path, qsizetype maxRows)
 {
     const std::shared_ptr<AsyncMutex> queue = queueOf(path);
     auto waiting = queue->lock();
     AsyncMutex::Guard turn = co_await waiting;
     QCoro::Task<std::optional<PhotosIndex>> reading =
-        runInPool(*QThreadPool::globalInstance(), [path] { return readBlocking(path); });
+        runInPool(*QThreadPool::globalInstance(), [path, maxRows] { return readBlocking(path, maxRows); });
     std::optional<PhotosIndex> index = co_await std::move(reading);
     co_return index;
 }

@@ -148,7 +148,7 @@ namespace {
 
 using WifiContextPtr = std::shared_ptr<IPhoneWifiBackend::Context>;
 
-QCoro::Task<std::optional<PhotosIndex>> photoIndexOf(WifiContextPtr context)
+QCoro::Task<std::optional<PhotosIndex>> photoIndexOf(WifiContextPtr context, qsizetype rollSize)
 {
     MacSystem &host = context->host();
     const QString method = QStringLiteral("iphone.photosIndex");
@@ -165,7 +165,7 @@ QCoro::Task<std::optional<PhotosIndex>> photoIndexOf(WifiContextPtr context)
         co_return std::nullopt;
     const bool copied = reply.value["copied"].boolean().value_or(false);
     if (copied || !context->photoIndex) {
-        QCoro::Task<std::optional<PhotosIndex>> reading = IPhonePhotosIndex::read(*path);
+        QCoro::Task<std::optional<PhotosIndex>> reading = IPhonePhotosIndex::read(*path, IPhonePhotosIndex::maxRowsFor(rollSize));
         std::optional<PhotosIndex> index = co_await std::move(reading);
         if (index)
             Log::i(kIphoneWifiBackendTag, indexLine(index->size(), copied, reply.value));
@@ -204,7 +204,7 @@ QCoro::Task<QList<ExplorerEntry>> IPhoneWifiBackend::media(std::shared_ptr<Cance
     QCoro::Task<ValueList> call = guardedCall(context->host(), QStringLiteral("iphone.media"), udidArgument(context->udid));
     const ValueList items = co_await std::move(call);
     throwIfCancelled(token);
-    QCoro::Task<std::optional<PhotosIndex>> getting = photoIndexOf(context);
+    QCoro::Task<std::optional<PhotosIndex>> getting = photoIndexOf(context, items.size());
     const std::optional<PhotosIndex> index = co_await std::move(getting);
     throwIfCancelled(token);
     QList<ExplorerEntry> entries = wifiEntriesOf(items, true);

@@ -168,21 +168,6 @@ TEST(IPhonePhotosIndexTest, UnreadableDatabasesGiveNoneAfterOneWarning) {
              f.exec("CREATE TABLE ZASSET (ZDIRECTORY VARCHAR, ZWIDTH INTEGER)");
          },
          "the photo index has no ZASSET table with file names"},
-        {"text in ZWIDTH",
-         [](const QString &path) {
-             Fixture f(path);
-             f.exec(kFullSchema);
-             f.exec("INSERT INTO ZASSET (ZDIRECTORY, ZFILENAME, ZWIDTH) VALUES ('DCIM/100APPLE', 'a.JPG', 'wide')");
-         },
-         "could not read the photo index: ZWIDTH"},
-        {"a number in ZFILENAME",
-         [](const QString &path) {
-             Fixture f(path);
-             // Without a declared type the column keeps the number as a number.
-             f.exec("CREATE TABLE ZASSET (ZDIRECTORY, ZFILENAME)");
-             f.exec("INSERT INTO ZASSET VALUES ('DCIM/100APPLE', 7)");
-         },
-         "could not read the photo index: ZFILENAME"},
         {"no file", [](const QString &) {}, "could not open the photo index: "},
     };
     for (const auto &row : rows) {
@@ -200,6 +185,67 @@ TEST(IPhonePhotosIndexTest, UnreadableDatabasesGiveNoneAfterOneWarning) {
             EXPECT_FALSE(QFile::exists(path)) << "a missing database is not made";
         }
     }
+}
+
+// A value of another type than its field's is none for that field; the row and the
+// rest of the index stay.
+TEST(IPhonePhotosIndexTest, AnOddValueIsNoneForItsFieldOnly) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("Photos.sqlite");
+    {
+        Fixture f(path);
+        // Without declared types the columns keep each value as it is given.
+        f.exec("CREATE TABLE ZASSET (ZDIRECTORY, ZFILENAME, ZDATECREATED, ZKINDSUBTYPE, ZTRASHEDSTATE, ZWIDTH)");
+        f.exec("INSERT INTO ZASSET VALUES"
+               " ('DCIM/100APPLE', 'a.JPG', 'yesterday', x'02', 1, 'wide'),"
+               " ('DCIM/100APPLE', 'b.JPG', 86400, 2, 0, 640),"
+               " ('DCIM/100APPLE', 7, 0, 0, 0, 0),"
+               " (x'4443494d', 'c.JPG', 0, 0, 0, 0)");
+    }
+    Log::instance().clear();
+    const std::optional<PhotosIndex> index = IPhonePhotosIndex::readBlocking(path);
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(iphoneLog().isEmpty()) << iphoneLog().join('\n').toStdString();
+    EXPECT_EQ(index->size(), 2);
+    PhotosAssetInfo odd;
+    odd.trashed = true;
+    EXPECT_EQ(index->value("100APPLE/a.JPG"), odd);
+    PhotosAssetInfo plain;
+    plain.created = Timestamp::fromMs(kReferenceMs + 86400000);
+    plain.live = true;
+    plain.width = 640;
+    EXPECT_EQ(index->value("100APPLE/b.JPG"), plain);
+}
+
+// A ZASSET that is not a table (a view of rows without end), a table read past the
+// rows asked for: the reading ends quickly, in little memory.
+TEST(IPhonePhotosIndexTest, EndlessOrOversizedAssetsAreBounded) {
+    QTemporaryDir dir;
+    const QString view = dir.filePath("View.sqlite");
+    {
+        Fixture f(view);
+        f.exec("CREATE VIEW ZASSET AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n)"
+               " SELECT 'DCIM/100APPLE' AS ZDIRECTORY, 'IMG_' || i || '.JPG' AS ZFILENAME FROM n");
+    }
+    QElapsedTimer timer;
+    timer.start();
+    Log::instance().clear();
+    EXPECT_EQ(IPhonePhotosIndex::readBlocking(view), std::nullopt);
+    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_EQ(iphoneLog(), QStringList{QStringLiteral("WARN the photo index has no ZASSET table with file names")});
+
+    const QString table = dir.filePath("Table.sqlite");
+    {
+        Fixture f(table);
+        f.exec(kFullSchema);
+        f.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)"
+               " INSERT INTO ZASSET (ZDIRECTORY, ZFILENAME) SELECT 'DCIM/100APPLE', 'IMG_' || i || '.JPG' FROM n");
+    }
+    Log::instance().clear();
+    const std::optional<PhotosIndex> index = IPhonePhotosIndex::readBlocking(table, 20);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 20);
+    EXPECT_EQ(iphoneLog().size(), 1) << iphoneLog().join('\n').toStdString();
 }
 
 TEST(IPhonePhotosIndexTest, RowsStillInTheCopiedLogAreRead) {
