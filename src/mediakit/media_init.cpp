@@ -38,6 +38,15 @@ void initMediaLibraries() {
             &xmpMutex);
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
         VIPS_INIT("murnavelle");
+        // Pictures come from phones, cards, cameras and servers, under any name: only
+        // the decoders of the photo types this program lists may read them, never a
+        // document renderer (SVG, PDF) or a catch-all (ImageMagick) that a renamed file
+        // would otherwise reach in this process.
+        vips_block_untrusted_set(TRUE);
+        vips_operation_block_set("VipsForeignLoad", TRUE);
+        for (const char *loader : {"VipsForeignLoadJpeg", "VipsForeignLoadHeif", "VipsForeignLoadPng",
+                                   "VipsForeignLoadTiff", "VipsForeignLoadWebp", "VipsForeignLoadNsgif"})
+            vips_operation_block_set(loader, FALSE);
         // Renderings are one-off; the operation cache would only hold memory.
         vips_cache_set_max(0);
         // vips compiles a vector program for each resize and frees it with the

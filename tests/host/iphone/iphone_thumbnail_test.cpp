@@ -152,6 +152,19 @@ TEST(IPhoneThumbnail, DecodesWholeAndUpright) {
     EXPECT_FALSE(MediaRequests::jpegThumbnail(QByteArray::fromStdString(jpeg(200, 100)), 0));
 }
 
+// Bytes of a document format under a photo's name reach no decoder but the photo ones.
+TEST(IPhoneThumbnail, DocumentsUnderAPhotoNameAreNotRendered) {
+    const QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\">"
+                           "<rect width=\"64\" height=\"64\" fill=\"red\"/></svg>";
+    const QByteArray pdf = "%PDF-1.1\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+                           "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+                           "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 64 64]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+    for (const QByteArray &bytes : {svg, pdf}) {
+        EXPECT_FALSE(MediaRequests::jpegThumbnail(bytes, 64, QStringLiteral("IMG_0001.JPG"))) << bytes.left(8).data();
+        EXPECT_FALSE(MediaRequests::jpegThumbnail(bytes, 64)) << bytes.left(8).data();
+    }
+}
+
 TEST(IPhoneThumbnail, PhoneThumbnailFirst) {
     const std::string red = jpeg(300, 200, 0, 220, 20, 20), blue = jpeg(300, 200, 0, 20, 20, 220);
     MediaRig m([&](FakeMobileDeviceApi &api) {
