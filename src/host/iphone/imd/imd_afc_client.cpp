@@ -1,5 +1,7 @@
 #include "host/iphone/imd/imd_afc_client.h"
 
+#include "host/iphone/imd/imd_receive.h"
+
 #include <libimobiledevice/afc.h>
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
@@ -93,30 +95,20 @@ Status ImdAfcClient::sendAll(const std::string &packet) {
     return AFC_E_SUCCESS;
 }
 
-// The library writes the count it received only on success or a timeout: it is reset
-// before every call and believed only then, and never past what was asked.
 Status ImdAfcClient::receiveExactly(char *into, std::size_t n, std::chrono::steady_clock::time_point deadline) {
-    std::size_t done = 0;
-    while (done < n) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return AFC_E_OP_TIMEOUT;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        const auto wait = static_cast<unsigned int>(std::max<std::int64_t>(1, std::min(left, kSilence).count()));
-        const auto chunk = static_cast<std::uint32_t>(
-            std::min<std::size_t>(n - done, std::numeric_limits<std::uint32_t>::max()));
-        std::uint32_t got = 0;
-        const service_error_t e = service_receive_with_timeout(m_service, into + done, chunk, &got, wait);
-        if (e != SERVICE_E_SUCCESS && e != SERVICE_E_TIMEOUT)
-            return AFC_E_MUX_ERROR;
-        if (got > chunk)
-            return AFC_E_MUX_ERROR;
-        if (got == 0)
-            // A closed connection reads nothing; silence past the wait is a timeout.
-            return e == SERVICE_E_TIMEOUT ? AFC_E_OP_TIMEOUT : AFC_E_MUX_ERROR;
-        done += got;
+    using imd_receive::Call;
+    const auto receive = [this](char *at, std::uint32_t chunk, std::uint32_t *got, unsigned int wait) {
+        const service_error_t e = service_receive_with_timeout(m_service, at, chunk, got, wait);
+        return e == SERVICE_E_SUCCESS ? Call::ok : e == SERVICE_E_TIMEOUT ? Call::timeout : Call::failed;
+    };
+    switch (imd_receive::exactly(receive, into, n, deadline)) {
+    case imd_receive::Outcome::whole:
+        return AFC_E_SUCCESS;
+    case imd_receive::Outcome::timeout:
+        return AFC_E_OP_TIMEOUT;
+    default:
+        return AFC_E_MUX_ERROR;
     }
-    return AFC_E_SUCCESS;
 }
 
 Status ImdAfcClient::exchange(std::uint64_t operation, std::string_view params, std::size_t dataBound, char *into,

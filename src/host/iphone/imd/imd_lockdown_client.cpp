@@ -2,6 +2,7 @@
 
 #include "host/iphone/device_error.h"
 #include "host/iphone/imd/imd_afc_client.h"
+#include "host/iphone/imd/imd_receive.h"
 
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
@@ -131,31 +132,22 @@ Status ImdLockdownClient::sendPlist(plist_t requestNode) {
     return LOCKDOWN_E_SUCCESS;
 }
 
-// As the file service's: the count is believed only on success or a timeout, and the
-// phone's silence and the whole answer are bounded by the link's own times.
 Status ImdLockdownClient::receiveExactly(char *into, std::size_t n, std::chrono::steady_clock::time_point deadline) {
-    std::size_t done = 0;
-    while (done < n) {
+    using imd_receive::Call;
+    const auto receive = [this](char *at, std::uint32_t chunk, std::uint32_t *got, unsigned int wait) {
         if (m_cut)
-            return LOCKDOWN_E_MUX_ERROR;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return LOCKDOWN_E_RECEIVE_TIMEOUT;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        const auto wait = static_cast<unsigned int>(
-            std::max<std::int64_t>(1, std::min(left, ImdAfcClient::kSilence).count()));
-        const auto chunk = static_cast<std::uint32_t>(n - done);
-        std::uint32_t got = 0;
-        const idevice_error_t e = idevice_connection_receive_timeout(m_connection, into + done, chunk, &got, wait);
-        if (e != IDEVICE_E_SUCCESS && e != IDEVICE_E_TIMEOUT)
-            return LOCKDOWN_E_MUX_ERROR;
-        if (got > chunk)
-            return LOCKDOWN_E_MUX_ERROR;
-        if (got == 0)
-            return e == IDEVICE_E_TIMEOUT ? LOCKDOWN_E_RECEIVE_TIMEOUT : LOCKDOWN_E_MUX_ERROR;
-        done += got;
+            return Call::failed;
+        const idevice_error_t e = idevice_connection_receive_timeout(m_connection, at, chunk, got, wait);
+        return e == IDEVICE_E_SUCCESS ? Call::ok : e == IDEVICE_E_TIMEOUT ? Call::timeout : Call::failed;
+    };
+    switch (imd_receive::exactly(receive, into, n, deadline)) {
+    case imd_receive::Outcome::whole:
+        return LOCKDOWN_E_SUCCESS;
+    case imd_receive::Outcome::timeout:
+        return LOCKDOWN_E_RECEIVE_TIMEOUT;
+    default:
+        return LOCKDOWN_E_MUX_ERROR;
     }
-    return LOCKDOWN_E_SUCCESS;
 }
 
 Status ImdLockdownClient::receiveAnswer(usbmux::Plist *answer) {

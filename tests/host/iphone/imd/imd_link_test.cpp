@@ -33,6 +33,13 @@ QJsonObject dcimFolder(const QTemporaryDir &dir) {
     return {{"root", dir.path()}};
 }
 
+// A phone that trusts this computer, serving `dir`.
+QJsonObject trustedPhone(const QTemporaryDir &dir) {
+    QJsonObject settings = dcimFolder(dir);
+    settings[QStringLiteral("trusted")] = true;
+    return settings;
+}
+
 TEST(ImdLink, LinksComeAndGoWithEvents) {
     ImdRig rig;
     ASSERT_TRUE(rig.fake->ready());
@@ -196,9 +203,7 @@ TEST(ImdLink, SessionRunsOverWifiWhileBothLinksExist) {
     QTemporaryDir root;
     rig.start();
     const QString udid = QStringLiteral("phone-c");
-    QJsonObject settings = dcimFolder(root);
-    settings[QStringLiteral("trusted")] = true;
-    rig.attach(udid, QStringLiteral("USB"), settings);
+    rig.attach(udid, QStringLiteral("USB"), trustedPhone(root));
     rig.attach(udid, QStringLiteral("Network"));
     ASSERT_TRUE(waitLinks(rig, "phone-c", {"usb", "wifi"}));
     rig.settle("phone-c");
@@ -304,9 +309,7 @@ TEST(ImdLink, OutsizedLockdownAnswersFailOnlyTheirRequest) {
             EXPECT_LT(memory.risenMb(), 512);
         }
 
-        QJsonObject sound = dcimFolder(root);
-        sound[QStringLiteral("trusted")] = true;
-        rig.attach(QStringLiteral("phone-ok"), QStringLiteral("USB"), sound);
+        rig.attach(QStringLiteral("phone-ok"), QStringLiteral("USB"), trustedPhone(root));
         ASSERT_TRUE(waitLinks(rig, "phone-ok", {"usb"}));
         EXPECT_FALSE(rig.children(QStringLiteral("phone-ok")).isError());
     }
@@ -319,9 +322,7 @@ TEST(ImdLink, AfterAWaitInVainRequestsFailAtOnce) {
     QTemporaryDir root;
     rig.start();
     const QString udid = QStringLiteral("phone-g");
-    QJsonObject settings = dcimFolder(root);
-    settings[QStringLiteral("trusted")] = true;
-    rig.attach(udid, QStringLiteral("USB"), settings);
+    rig.attach(udid, QStringLiteral("USB"), trustedPhone(root));
     ASSERT_TRUE(waitLinks(rig, "phone-g", {"usb"}));
     rig.detach(udid, QStringLiteral("USB"), true);
     ASSERT_TRUE(waitLinks(rig, "phone-g", {}));
