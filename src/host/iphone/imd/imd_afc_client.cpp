@@ -1,6 +1,6 @@
 #include "host/iphone/imd/imd_afc_client.h"
 
-#include "host/iphone/imd/imd_receive.h"
+#include "host/iphone/imd/imd_io.h"
 
 #include <libimobiledevice/afc.h>
 #include <libimobiledevice/libimobiledevice.h>
@@ -82,29 +82,22 @@ std::vector<std::string> ImdAfcClient::splitStrings(std::string_view bytes) {
 }
 
 Status ImdAfcClient::sendAll(const std::string &packet) {
-    std::size_t done = 0;
-    while (done < packet.size()) {
-        const auto chunk = static_cast<std::uint32_t>(
-            std::min<std::size_t>(packet.size() - done, std::numeric_limits<std::uint32_t>::max()));
-        std::uint32_t sent = 0;
-        const service_error_t e = service_send(m_service, packet.data() + done, chunk, &sent);
-        if (e != SERVICE_E_SUCCESS || sent == 0 || sent > chunk)
-            return AFC_E_MUX_ERROR;
-        done += sent;
-    }
-    return AFC_E_SUCCESS;
+    const auto send = [this](const char *data, std::uint32_t chunk, std::uint32_t *sent) {
+        return service_send(m_service, data, chunk, sent) == SERVICE_E_SUCCESS;
+    };
+    return imd_io::sendAll(send, packet) ? AFC_E_SUCCESS : AFC_E_MUX_ERROR;
 }
 
 Status ImdAfcClient::receiveExactly(char *into, std::size_t n, std::chrono::steady_clock::time_point deadline) {
-    using imd_receive::Call;
+    using imd_io::Call;
     const auto receive = [this](char *at, std::uint32_t chunk, std::uint32_t *got, unsigned int wait) {
         const service_error_t e = service_receive_with_timeout(m_service, at, chunk, got, wait);
         return e == SERVICE_E_SUCCESS ? Call::ok : e == SERVICE_E_TIMEOUT ? Call::timeout : Call::failed;
     };
-    switch (imd_receive::exactly(receive, into, n, deadline)) {
-    case imd_receive::Outcome::whole:
+    switch (imd_io::receiveExactly(receive, into, n, deadline)) {
+    case imd_io::Outcome::whole:
         return AFC_E_SUCCESS;
-    case imd_receive::Outcome::timeout:
+    case imd_io::Outcome::timeout:
         return AFC_E_OP_TIMEOUT;
     default:
         return AFC_E_MUX_ERROR;

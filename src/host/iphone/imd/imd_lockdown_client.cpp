@@ -2,7 +2,7 @@
 
 #include "host/iphone/device_error.h"
 #include "host/iphone/imd/imd_afc_client.h"
-#include "host/iphone/imd/imd_receive.h"
+#include "host/iphone/imd/imd_io.h"
 
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
@@ -118,32 +118,28 @@ Status ImdLockdownClient::sendPlist(plist_t requestNode) {
     for (int shift = 24; shift >= 0; shift -= 8)
         frame.push_back(static_cast<char>((length >> shift) & 0xFF));
     frame += *xml;
-    std::size_t done = 0;
-    while (done < frame.size()) {
-        std::uint32_t sent = 0;
-        const auto chunk = static_cast<std::uint32_t>(frame.size() - done);
-        if (m_cut || idevice_connection_send(m_connection, frame.data() + done, chunk, &sent) != IDEVICE_E_SUCCESS ||
-            sent == 0 || sent > chunk) {
-            m_broken = true;
-            return LOCKDOWN_E_MUX_ERROR;
-        }
-        done += sent;
+    const auto send = [this](const char *data, std::uint32_t chunk, std::uint32_t *sent) {
+        return !m_cut && idevice_connection_send(m_connection, data, chunk, sent) == IDEVICE_E_SUCCESS;
+    };
+    if (!imd_io::sendAll(send, frame)) {
+        m_broken = true;
+        return LOCKDOWN_E_MUX_ERROR;
     }
     return LOCKDOWN_E_SUCCESS;
 }
 
 Status ImdLockdownClient::receiveExactly(char *into, std::size_t n, std::chrono::steady_clock::time_point deadline) {
-    using imd_receive::Call;
+    using imd_io::Call;
     const auto receive = [this](char *at, std::uint32_t chunk, std::uint32_t *got, unsigned int wait) {
         if (m_cut)
             return Call::failed;
         const idevice_error_t e = idevice_connection_receive_timeout(m_connection, at, chunk, got, wait);
         return e == IDEVICE_E_SUCCESS ? Call::ok : e == IDEVICE_E_TIMEOUT ? Call::timeout : Call::failed;
     };
-    switch (imd_receive::exactly(receive, into, n, deadline)) {
-    case imd_receive::Outcome::whole:
+    switch (imd_io::receiveExactly(receive, into, n, deadline)) {
+    case imd_io::Outcome::whole:
         return LOCKDOWN_E_SUCCESS;
-    case imd_receive::Outcome::timeout:
+    case imd_io::Outcome::timeout:
         return LOCKDOWN_E_RECEIVE_TIMEOUT;
     default:
         return LOCKDOWN_E_MUX_ERROR;

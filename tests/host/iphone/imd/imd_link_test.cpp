@@ -330,8 +330,11 @@ TEST(ImdLink, AfterAWaitInVainRequestsFailAtOnce) {
     std::optional<MethodReply> first;
     into(rig.macos.invokeMethod(QStringLiteral("iphone.children"), ValueMap{{"udid", udid}, {"path", ""}}), &first);
     ASSERT_TRUE(ImdRig::waitFor([&] { return !rig.log.containing(waiting).isEmpty(); }));
-    rig.clock.advance(host::iphone::IPhone::kLinkWait + std::chrono::seconds(1));
-    ASSERT_TRUE(ImdRig::waitFor([&] { return first.has_value(); }));
+    // The wait's timer is set just after its log line: the clock runs on until it fires.
+    ASSERT_TRUE(ImdRig::waitFor([&] {
+        rig.clock.advance(host::iphone::IPhone::kLinkWait + std::chrono::seconds(1));
+        return first.has_value();
+    }));
     EXPECT_TRUE(first->isError());
 
     for (int i = 0; i < 3; ++i) {

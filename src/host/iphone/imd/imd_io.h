@@ -1,7 +1,7 @@
 #pragma once
 
-// Receiving exactly so many bytes from a phone through one of the library's receives
-// with a timeout, for the file service and lockdown alike.
+// Sending and receiving whole runs of bytes through one of the library's connections,
+// for the file service and lockdown alike.
 
 #include "host/iphone/imd/imd_afc_client.h"
 
@@ -10,8 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 
-namespace mv::host::iphone::imd_receive {
+namespace mv::host::iphone::imd_io {
 
 enum class Outcome { whole, timeout, lost };
 // What one receive call reported: a success, a timeout, or any other failure.
@@ -21,7 +22,7 @@ enum class Call { ok, timeout, failed };
 // writes is believed only on success or a timeout, and never past what was asked; the
 // phone's silence is bounded by the link's own time, the whole by `deadline`.
 template <typename Receive>
-Outcome exactly(Receive &&receive, char *into, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+Outcome receiveExactly(Receive &&receive, char *into, std::size_t n, std::chrono::steady_clock::time_point deadline) {
     std::size_t done = 0;
     while (done < n) {
         const auto now = std::chrono::steady_clock::now();
@@ -44,4 +45,19 @@ Outcome exactly(Receive &&receive, char *into, std::size_t n, std::chrono::stead
     return Outcome::whole;
 }
 
-} // namespace mv::host::iphone::imd_receive
+// `send(data, chunk, &sent)` is one call of the library, true on success. False when a
+// call fails or claims to have sent nothing or more than it was given.
+template <typename Send> bool sendAll(Send &&send, const std::string &bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto chunk = static_cast<std::uint32_t>(
+            std::min<std::size_t>(bytes.size() - done, std::numeric_limits<std::uint32_t>::max()));
+        std::uint32_t sent = 0;
+        if (!send(bytes.data() + done, chunk, &sent) || sent == 0 || sent > chunk)
+            return false;
+        done += sent;
+    }
+    return true;
+}
+
+} // namespace mv::host::iphone::imd_io
