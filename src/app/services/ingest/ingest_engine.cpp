@@ -34,15 +34,19 @@ const QString kTag = QStringLiteral("ingest");
 const QString kMismatchText = QStringLiteral("What was written to disk differs from what was read");
 
 
-bool isMismatch(const std::exception_ptr &error) {
+// Whether `error` is an `E`.
+template <class E>
+bool holds(const std::exception_ptr &error) {
     try {
         std::rethrow_exception(error);
-    } catch (const LandingMismatch &) {
+    } catch (const E &) {
         return true;
     } catch (...) {
         return false;
     }
 }
+
+bool isMismatch(const std::exception_ptr &error) { return holds<LandingMismatch>(error); }
 
 FileSystemError fsError(const QString &message, const QString &path, int code) {
     return FileSystemError(message, path, code);
@@ -147,15 +151,7 @@ bool isWriteTo(const std::exception_ptr &error, const QString &partial) {
     }
 }
 
-bool isSourceChanged(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const SourceChanged &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+bool isSourceChanged(const std::exception_ptr &error) { return holds<SourceChanged>(error); }
 
 void deleteQuietly(const QString &file) { QFile::remove(file); }
 

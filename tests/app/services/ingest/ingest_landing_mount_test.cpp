@@ -30,14 +30,6 @@ using test::runSync;
 
 namespace {
 
-#define MV_NEED_PRIVATE_MOUNTS()                                                                                       \
-    do {                                                                                                               \
-        if (qgetenv("MV_PRIVATE_MOUNTS") != "1")                                                                       \
-            GTEST_SKIP() << (qEnvironmentVariableIsSet("MV_PRIVATE_MOUNTS_SKIP")                                       \
-                                 ? qgetenv("MV_PRIVATE_MOUNTS_SKIP").toStdString()                                     \
-                                 : std::string("not in a private mount namespace"));                                   \
-    } while (false)
-
 constexpr qint64 kKiB = 1024;
 
 int run(const QString &program, const QStringList &args) {
@@ -104,6 +96,24 @@ protected:
         return o;
     }
 
+    // The landing drive first, then a good folder on this disk.
+    static QList<DestinationPlan> landingThen(const QString &drive, const QString &second) {
+        return {DestinationPlan::forFolder(drive, QString()), DestinationPlan::forFolder(second, QString(), 1)};
+    }
+
+    IngestProgress start(std::shared_ptr<ExplorerBackend> backend, const IngestStartOptions &o,
+                         std::shared_ptr<CancelToken> token = CancelToken::create()) {
+        return runSync(m_engine->start(std::move(backend), std::move(token), o), std::chrono::minutes(5));
+    }
+
+    // The good folder got every file of the card, byte for byte.
+    void expectSecondWhole(const IngestProgress &p, const QString &second) {
+        ASSERT_EQ(p.lanes.size(), 2);
+        EXPECT_EQ(p.lanes[1].done, 32) << failureTexts(p, 1).join("; ").toStdString();
+        EXPECT_EQ(p.lanes[1].verified, 32);
+        expectEveryFile(second);
+    }
+
     // Every file of the card at `folder`, byte for byte.
     void expectEveryFile(const QString &folder) {
         QStringList source, copies;
@@ -148,17 +158,13 @@ TEST_F(LandingMountTest, ALandingDrivePulledMidRunNeverFillsTheDiskBeneath) {
             if (path == m_files[8].path && !std::exchange(pulled, true))
                 pull(drive, removeFolder);
         };
-        const QList<DestinationPlan> plans{DestinationPlan::forFolder(drive, QString()),
-                                           DestinationPlan::forFolder(second, QString(), 1)};
-        const IngestProgress p = runSync(m_engine->start(backend, CancelToken::create(), options(plans)),
-                                         std::chrono::minutes(5));
+        const IngestProgress p = start(backend, options(landingThen(drive, second)));
         EXPECT_TRUE(p.finished);
         EXPECT_FALSE(p.safeToFormat);
         EXPECT_EQ(p.lanes[0].done, 8);
         EXPECT_EQ(p.lanes[0].failed, 24);
         EXPECT_EQ(failureTexts(p, 0), QStringList{drive + QStringLiteral(" isn’t connected")});
-        EXPECT_EQ(p.lanes[1].done, 32) << failureTexts(p, 1).join("; ").toStdString();
-        expectEveryFile(second);
+        expectSecondWhole(p, second);
         EXPECT_TRUE(test::treeOf(QStringLiteral("/media/tester")).isEmpty())
             << test::treeOf(QStringLiteral("/media/tester")).join(", ").toStdString();
         if (!removeFolder)
@@ -179,10 +185,9 @@ TEST_F(LandingMountTest, AResumeAfterTheLandingDriveWasPulledNeverFillsTheDiskBe
         if (path == m_files[8].path)
             token->cancel();
     };
-    const QList<DestinationPlan> plans{DestinationPlan::forFolder(drive, QString()),
-                                       DestinationPlan::forFolder(second, QString(), 1)};
+    const QList<DestinationPlan> plans = landingThen(drive, second);
     const IngestStartOptions o = options(plans);
-    const IngestProgress first = runSync(m_engine->start(backend, token, o), std::chrono::minutes(5));
+    const IngestProgress first = start(backend, o, token);
     ASSERT_TRUE(first.cancelled);
     pull(drive, true);
 
@@ -197,8 +202,7 @@ TEST_F(LandingMountTest, AResumeAfterTheLandingDriveWasPulledNeverFillsTheDiskBe
     EXPECT_GE(p.lanes[0].failed, 24);
     for (const QString &text : failureTexts(p, 0))
         EXPECT_TRUE(text.contains(QStringLiteral("isn’t connected"))) << text.toStdString();
-    EXPECT_EQ(p.lanes[1].done, 32) << failureTexts(p, 1).join("; ").toStdString();
-    expectEveryFile(second);
+    expectSecondWhole(p, second);
     EXPECT_FALSE(QFileInfo::exists(drive)) << test::treeOf(drive).join(", ").toStdString();
 }
 
@@ -222,19 +226,14 @@ TEST_F(LandingMountTest, AReadOnlyOrFullLandingDriveLeavesTheSecondFolderWhole) 
         mountTmpfs(drive, c.kib, c.options);
         const QString second = m_tmp.filePath(QStringLiteral("second-%1").arg(QString::fromLatin1(c.name)));
         auto backend = std::make_shared<HookedBackend>(m_card);
-        const QList<DestinationPlan> plans{DestinationPlan::forFolder(drive, QString()),
-                                           DestinationPlan::forFolder(second, QString(), 1)};
-        const IngestProgress p = runSync(m_engine->start(backend, CancelToken::create(), options(plans)),
-                                         std::chrono::minutes(5));
+        const IngestProgress p = start(backend, options(landingThen(drive, second)));
         EXPECT_TRUE(p.finished);
         EXPECT_FALSE(p.safeToFormat);
         EXPECT_GE(p.lanes[0].failed, 1);
         EXPECT_EQ(p.lanes[0].done + p.lanes[0].failed, 32);
         for (const QString &text : failureTexts(p, 0))
             EXPECT_TRUE(text.contains(c.reason)) << text.toStdString();
-        EXPECT_EQ(p.lanes[1].done, 32) << failureTexts(p, 1).join("; ").toStdString();
-        EXPECT_EQ(p.lanes[1].verified, 32);
-        expectEveryFile(second);
+        expectSecondWhole(p, second);
         EXPECT_EQ(test::b3sumCheck(second), 0);
         for (const IngestFile &f : std::as_const(m_files))
             EXPECT_LE(backend->reads.value(f.path), 2) << f.path.toStdString();
