@@ -826,12 +826,25 @@ QString IngestRun::readablePath(int idx) {
 QCoro::Task<bool> IngestRun::sourceGone(IngestFile file) {
     if (!m_backend)
         co_return true;
+    // The file's own folder still lists: only this file failed.
+    QString parent;
+    if (const qsizetype slash = file.path.lastIndexOf(QLatin1Char('/')); slash > 0)
+        parent = file.path.left(slash);
+    bool folderGone = false;
+    try {
+        QCoro::Task<QList<ExplorerEntry>> listing = m_backend->list(parent, m_token);
+        co_await std::move(listing);
+    } catch (...) {
+        folderGone = true;
+    }
+    if (!folderGone || m_token->cancelled())
+        co_return false;
     bool gone = false;
     try {
         QCoro::Task<QList<ExplorerEntry>> listing = m_backend->list(QString(), m_token);
         const QList<ExplorerEntry> top = co_await std::move(listing);
         // A card's mount point left behind, empty.
-        gone = top.isEmpty() && file.path.contains(QLatin1Char('/'));
+        gone = top.isEmpty();
     } catch (...) {
         gone = !m_token->cancelled();
     }

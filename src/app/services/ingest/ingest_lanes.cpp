@@ -433,7 +433,7 @@ QCoro::Task<> IngestRun::writer(IngestLane *lane) {
             const int idx = *next;
             if (!m_landed.contains(idx))
                 continue;
-            const QString landedPath = readablePath(idx);
+            QString landedPath;
             const IngestFile file = m_files[idx];
             std::optional<FileHash> hash;
             if (m_hashes.contains(idx))
@@ -448,6 +448,9 @@ QCoro::Task<> IngestRun::writer(IngestLane *lane) {
                 }
                 QCoro::Task<> pausing = waitBeforeAttempt(attempt);
                 co_await std::move(pausing);
+                // Again each time: a landing drive pulled meanwhile is read through the
+                // folder the run holds.
+                landedPath = readablePath(idx);
                 std::exception_ptr error;
                 try {
                     if (!connected) {

@@ -177,7 +177,8 @@ private:
     // holds, whatever its path leads to now.
     QString readablePath(int idx);
     // Whether the source itself went away (unmounted, detached, disconnected), rather
-    // than one of its files failing.
+    // than one of its files failing: neither the file's folder nor the source's top
+    // lists, or the top lists empty.
     QCoro::Task<bool> sourceGone(IngestFile file);
     QCoro::Task<> failEverywhere(int idx, QString reason);
     void countRead(int idx);
