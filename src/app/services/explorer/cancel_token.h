@@ -46,4 +46,11 @@ public:
     const char *what() const noexcept override { return "Cancelled"; }
 };
 
+// What a copyFile throws when the file grew, shrank or was rewritten while it was
+// read: the copy is of no one version of the file, so it is read again.
+class SourceChanged : public std::runtime_error {
+public:
+    SourceChanged() : std::runtime_error("It changed while it was read") {}
+};
+
 } // namespace mv

@@ -56,8 +56,8 @@ int nameMaxOf(int folderFd) {
 // every layer can carry (a name that is not UTF-8 shows its odd bytes as U+FFFD).
 QByteArray partialHint(const QString &name) { return photolib::readableName(name).toUtf8(); }
 
-// Where a backend (or the host) writes a partial: through the descriptor of the folder,
-// so the bytes go where the run's folder is, whatever the folder's path leads to now.
+} // namespace
+
 QString pathThrough(int folderFd, const QString &folder, const QByteArray &partialName) {
     static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
     const QString name = QString::fromUtf8(partialName);
@@ -65,8 +65,6 @@ QString pathThrough(int folderFd, const QString &folder, const QByteArray &parti
         return joined(folder, name);
     return QStringLiteral("/proc/self/fd/") + QString::number(folderFd) + QLatin1Char('/') + name;
 }
-
-} // namespace
 
 QString safeName(const QString &name) {
     QString safe = name;

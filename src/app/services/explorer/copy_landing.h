@@ -102,6 +102,12 @@ struct PreparedFile {
     int nameMax = 255;
 };
 
+// Where a backend (or the host) writes a partial: through the descriptor of the folder,
+// so the bytes go where the run's folder is, whatever the folder's path leads to now.
+// `name` may hold folders beneath it ("a/b.jpg"). `folder` (its path) serves where
+// there is no /proc.
+QString pathThrough(int folderFd, const QString &folder, const QByteArray &name);
+
 // Makes `relative` beneath the destination, claims a free name for `entryName` there
 // and creates its partial. Blocking; throws FileSystemError.
 PreparedFile prepareFile(const std::shared_ptr<const DestinationFolder> &destination, const QString &relative,

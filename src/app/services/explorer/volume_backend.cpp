@@ -164,6 +164,14 @@ void copyBlocking(const VolumeTree &tree, const QString &path, const QString &ta
         count += n;
         ProgressRelay::report(relay, count);
     }
+    // A file written to while it was read: its bytes are of no one moment.
+    struct stat after {};
+    if (::fstat(in.get(), &after) != 0)
+        throw FileSystemError(QStringLiteral("Could not read the file's status"), source, errno);
+    if (count != st.st_size || after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != st.st_mtim.tv_nsec || after.st_ctim.tv_sec != st.st_ctim.tv_sec ||
+        after.st_ctim.tv_nsec != st.st_ctim.tv_nsec)
+        throw SourceChanged();
     // Best effort, and only on a file: a file system without nanosecond times keeps
     // what it can; a device given as the target keeps its own.
     struct stat written {};

@@ -156,9 +156,19 @@ QByteArray formatChecksums(const Checksums &entries) {
 
 Checksums parseChecksums(const QByteArray &text) {
     Checksums entries;
-    for (QByteArray line : text.split('\n')) {
-        while (!line.isEmpty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' ||
-                                   line.back() == '\v' || line.back() == '\f'))
+    QList<QByteArray> lines = text.split('\n');
+    // The name runs to the line's end, blanks and control characters included; only
+    // a list whose every line ends in "\r" was written with "\r\n" line ends.
+    bool crlf = false;
+    for (const QByteArray &line : std::as_const(lines)) {
+        if (line.isEmpty())
+            continue;
+        crlf = line.endsWith('\r');
+        if (!crlf)
+            break;
+    }
+    for (QByteArray &line : lines) {
+        if (crlf && line.endsWith('\r'))
             line.chop(1);
         const bool escaped = line.startsWith('\\');
         const qsizetype start = escaped ? 1 : 0;
@@ -190,9 +200,9 @@ ListedFile resolveListed(const QString &folder, const QString &relPath) {
         return refused(QStringLiteral("an empty path"));
     if (relPath.startsWith(QLatin1Char('/')))
         return refused(QStringLiteral("an absolute path"));
-    for (const QChar c : relPath)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            return refused(QStringLiteral("a control character"));
+    // No file's name holds a NUL: it would cut the path the system sees.
+    if (relPath.contains(QChar(0)))
+        return refused(QStringLiteral("a NUL character"));
     for (const QStringView segment : QStringView(relPath).split(QLatin1Char('/')))
         if (segment == QLatin1String(".."))
             return refused(QStringLiteral("a \"..\" segment"));

@@ -24,8 +24,9 @@ using Checksums = QMap<QString, QString>; // relative path → lowercase hex
 inline constexpr char kChecksumFileName[] = "checksums.b3";
 
 QByteArray formatChecksums(const Checksums &entries);
-// Lines that are not entries are ignored; "\r\n" line ends read too; a path listed
-// twice keeps its later line. Never throws.
+// Lines that are not entries are ignored; a path runs to its line's end, blanks and
+// control characters kept; "\r\n" line ends are read when every line has them; a
+// path listed twice keeps its later line. Never throws.
 Checksums parseChecksums(const QByteArray &text);
 
 // Adds `entries` to the list in `file` (newer digests replace older ones for the same
@@ -43,7 +44,7 @@ struct ListedFile {
     QString path;   // file: the real absolute path
     QString reason; // refused: why ("outside the folder", "not a regular file", …)
 };
-// Refused: empty, absolute, a ".." segment, a control character, a real path (links
+// Refused: empty, absolute, a ".." segment, a NUL, a real path (links
 // resolved) outside the folder's real path, or anything but a regular file (judged
 // by stat, never opened). Blocking.
 ListedFile resolveListed(const QString &folder, const QString &relPath);

@@ -159,11 +159,24 @@ FolderTransport::~FolderTransport() {
         m_connection->cancel();
 }
 
+Result<void> FolderTransport::sameFolder() {
+    struct stat st {};
+    const bool there = ::stat(QFile::encodeName(m_folder).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (there && !m_identity)
+        m_identity = std::pair{st.st_dev, st.st_ino};
+    if (there && *m_identity == std::pair{st.st_dev, st.st_ino})
+        return Ok{};
+    // A drive taken off (even lazily) leaves its path to the disk beneath.
+    return couldNotOpen(m_folder, QStringLiteral("%1 isn’t connected").arg(m_folder), m_folder, ENOENT);
+}
+
 QCoro::Task<Result<void>> FolderTransport::connect() {
     QCoro::Task<Result<void>> making = makeIngestFolder(m_folder, m_roots);
     Result<void> made = co_await making;
     if (made.isErr())
         co_return made;
+    if (Result<void> same = sameFolder(); same.isErr())
+        co_return same;
     if (m_connection)
         co_return Ok{};
     const QString folder = m_folder;
@@ -212,6 +225,8 @@ QCoro::Task<Result<QString>> FolderTransport::upload(UploadRequest request, Prog
     const auto connection = m_connection;
     if (!connection)
         co_return Err{kNotConnected};
+    if (Result<void> same = sameFolder(); same.isErr())
+        co_return Err{same.message(), same.cause()};
     QCoro::Task<Result<QString>> uploading = connection->upload(std::move(request), std::move(onProgress));
     co_return co_await uploading;
 }
@@ -220,14 +235,34 @@ QCoro::Task<Result<QString>> FolderTransport::uploadNew(UploadRequest request, P
     const auto connection = m_connection;
     if (!connection)
         co_return Err{kNotConnected};
+    if (Result<void> same = sameFolder(); same.isErr())
+        co_return Err{same.message(), same.cause()};
     QCoro::Task<Result<QString>> uploading = connection->uploadNew(std::move(request), std::move(onProgress));
     co_return co_await uploading;
+}
+
+void dropCachedPages(const QString &path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const auto ops = durable::FileOps::real();
+        // Pages still to be written cannot be dropped: written first.
+        if (ops->syncData(fd, path) == 0)
+            ops->dropCache(fd, path);
+    }
+    ::close(fd);
 }
 
 QCoro::Task<std::optional<VerifyResult>> FolderTransport::verify(QString path, QString, VerifyInput input) {
     const std::optional<QString> full = absolute(path);
     if (!full)
         throw FileSystemError(QStringLiteral("Invalid path %1").arg(printablePath(path)), path, EINVAL);
+    if (!input.sizeOnly) {
+        QCoro::Task<> dropping = runInPool(fileSystemPool(), [file = *full] { dropCachedPages(file); });
+        co_await std::move(dropping);
+    }
     QCoro::Task<VerifyResult> checking = verifyLocalFile(*full, std::move(input));
     const VerifyResult result = co_await checking;
     co_return result;

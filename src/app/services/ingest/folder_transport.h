@@ -23,6 +23,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+
+#include <sys/types.h>
 
 namespace mv::ingest {
 
@@ -72,12 +75,20 @@ public:
 
 private:
     std::optional<QString> absolute(const QString &path) const;
+    // Ok while the folder's path leads to the folder first connected (the same device
+    // and inode); else "… isn’t connected".
+    Result<void> sameFolder();
 
     QString m_folder;
     MountRoots m_roots;
     std::shared_ptr<durable::FileOps> m_ops;
     std::shared_ptr<localfolder::Connection> m_connection;
+    std::optional<std::pair<dev_t, ino_t>> m_identity;
 };
+
+// Syncs the file's data and drops its cached pages, so that the next read of it comes
+// from the drive, not from memory. Errors are left to that read. Blocking.
+void dropCachedPages(const QString &path);
 
 // The plans in the same order, each localFolder target plan without a folder whose
 // base path is absolute replaced by a folder plan where `resolve` finds its folder

@@ -5,6 +5,8 @@
 #include "app/core/log.h"
 #include "app/core/name_template.h"
 #include "app/core/run_in_pool.h"
+#include "app/core/unique_fd.h"
+#include "app/services/explorer/copy_landing.h"
 #include "app/services/explorer/explorer_entry.h"
 #include "app/services/ingest/checksum_file.h"
 #include "app/services/ingest/folder_transport.h"
@@ -32,15 +34,19 @@ const QString kTag = QStringLiteral("ingest");
 const QString kMismatchText = QStringLiteral("What was written to disk differs from what was read");
 
 
-bool isMismatch(const std::exception_ptr &error) {
+// Whether `error` is an `E`.
+template <class E>
+bool holds(const std::exception_ptr &error) {
     try {
         std::rethrow_exception(error);
-    } catch (const LandingMismatch &) {
+    } catch (const E &) {
         return true;
     } catch (...) {
         return false;
     }
 }
+
+bool isMismatch(const std::exception_ptr &error) { return holds<LandingMismatch>(error); }
 
 FileSystemError fsError(const QString &message, const QString &path, int code) {
     return FileSystemError(message, path, code);
@@ -67,54 +73,85 @@ qint64 syncPartial(const std::shared_ptr<durable::FileOps> &ops, const QString &
     return st.st_size;
 }
 
-int openFolder(const QString &folder) {
-    return ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+QString joinPath(const QString &folder, const QString &rel) {
+    if (rel.isEmpty())
+        return folder;
+    if (folder.endsWith(QLatin1Char('/')))
+        return folder + rel;
+    return folder + QLatin1Char('/') + rel;
+}
+
+// `path` lies strictly inside `folder`.
+bool inside(const QString &folder, const QString &path) {
+    const QString f = QDir::cleanPath(folder);
+    const QString p = QDir::cleanPath(path);
+    return p.startsWith(f == QLatin1String("/") ? f : f + QLatin1Char('/')) && p != f;
 }
 
 enum class PlaceResult { placed, taken };
 
-// Gives the synced partial its final name (without replacing, unless `replace`),
-// then syncs the folder.
-PlaceResult placeLanded(const std::shared_ptr<durable::FileOps> &ops, const QString &partial, const QString &target,
-                        bool replace, const std::function<void(const QString &)> &beforePlace) {
-    const QFileInfo from(partial);
-    const QFileInfo to(target);
-    if (!QDir().mkpath(to.absolutePath()))
-        throw fsError(QStringLiteral("Could not create %1").arg(to.absolutePath()), to.absolutePath(), EACCES);
-    const int fromFd = openFolder(from.absolutePath());
-    if (fromFd < 0)
-        throw fsError(QStringLiteral("Could not open the folder"), from.absolutePath(), errno);
-    const int toFd = openFolder(to.absolutePath());
-    if (toFd < 0) {
-        const int code = errno;
-        ::close(fromFd);
-        throw fsError(QStringLiteral("Could not open the folder"), to.absolutePath(), code);
-    }
+// Gives the synced partial (`fromName` in `fromFd`) its final name `toName` in the
+// folder `toDir` beneath the landing folder the run holds (without replacing, unless
+// `replace`), then syncs that folder. Only a name the user can still reach counts:
+// the landing folder's path must still lead to the folder held.
+PlaceResult placeLanded(const std::shared_ptr<durable::FileOps> &ops, const explorercopy::DestinationFolder &landing,
+                        int fromFd, const QByteArray &fromName, const QString &toDir, const QString &toName,
+                        const QString &target, bool replace, const std::function<void(const QString &)> &beforePlace) {
+    const UniqueFd toFd = landing.openFolder(toDir);
     if (beforePlace)
         beforePlace(target);
-    const QByteArray fromName = QFile::encodeName(from.fileName());
-    const QByteArray toName = QFile::encodeName(to.fileName());
+    landing.check();
+    const QString shownFolder = QFileInfo(target).absolutePath();
+    const QByteArray name = QFile::encodeName(toName);
     int code = 0;
     bool taken = false;
     if (replace) {
-        code = ops->renameOver(fromFd, fromName, toFd, toName, to.absolutePath());
+        code = ops->renameOver(fromFd, fromName, toFd.get(), name, shownFolder);
     } else {
-        const durable::PlaceOutcome outcome =
-            ops->placeWithoutReplacing(fromFd, fromName, toFd, toName, to.absolutePath());
+        const durable::PlaceOutcome outcome = ops->placeWithoutReplacing(fromFd, fromName, toFd.get(), name, shownFolder);
         taken = outcome.result == durable::Placement::taken;
         if (outcome.result == durable::Placement::failed)
             code = outcome.osCode != 0 ? outcome.osCode : EIO;
     }
     if (code == 0 && !taken)
-        code = ops->syncFolder(toFd, to.absolutePath());
-    ::close(fromFd);
-    ::close(toFd);
+        code = ops->syncFolder(toFd.get(), shownFolder);
     if (taken)
         return PlaceResult::taken;
     if (code != 0)
-        throw fsError(QStringLiteral("Could not name the copy %1").arg(to.fileName()), target, code);
+        throw fsError(QStringLiteral("Could not name the copy %1").arg(toName), target, code);
     return PlaceResult::placed;
 }
+
+// A landing partial: its folder beneath the held landing folder, open, and its name there.
+struct LandingPartial {
+    std::shared_ptr<UniqueFd> folder;
+    QByteArray name;
+    QString path; // through the folder's descriptor, for the backend and the checks
+};
+
+LandingPartial openLandingPartial(const explorercopy::DestinationFolder &landing, const QString &dir,
+                                  const QString &leaf) {
+    landing.check();
+    LandingPartial partial;
+    partial.folder = std::make_shared<UniqueFd>(landing.openFolder(dir));
+    partial.name = QFile::encodeName(leaf + QLatin1String(durable::kPartialSuffix));
+    ::unlinkat(partial.folder->get(), partial.name.constData(), 0);
+    partial.path = explorercopy::pathThrough(partial.folder->get(), joinPath(landing.path(), dir), partial.name);
+    return partial;
+}
+
+// The write to `partial` itself failed (no room, a read-only drive), not the read.
+bool isWriteTo(const std::exception_ptr &error, const QString &partial) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const FileSystemError &e) {
+        return !partial.isEmpty() && e.path() == partial;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isSourceChanged(const std::exception_ptr &error) { return holds<SourceChanged>(error); }
 
 void deleteQuietly(const QString &file) { QFile::remove(file); }
 
@@ -160,21 +197,6 @@ ExplorerEntry entryFor(const IngestFile &file) {
         entry.size = *file.size;
     entry.modified = file.modified;
     return entry;
-}
-
-QString joinPath(const QString &folder, const QString &rel) {
-    if (rel.isEmpty())
-        return folder;
-    if (folder.endsWith(QLatin1Char('/')))
-        return folder + rel;
-    return folder + QLatin1Char('/') + rel;
-}
-
-// `path` lies strictly inside `folder`.
-bool inside(const QString &folder, const QString &path) {
-    const QString f = QDir::cleanPath(folder);
-    const QString p = QDir::cleanPath(path);
-    return p.startsWith(f == QLatin1String("/") ? f : f + QLatin1Char('/')) && p != f;
 }
 
 // What the host's digest said about the copy.
@@ -572,10 +594,9 @@ QCoro::Task<IngestProgress> IngestRun::run() {
             m_landingLane = lane.get();
         m_lanes[plan.id()] = std::move(lane);
     }
-    m_read = 0;
     for (int idx = 0; idx < m_files.size(); ++idx) {
         if (m_landed.contains(idx) || !anyNeeds(idx))
-            ++m_read;
+            countRead(idx);
     }
     Log::i(kTag, QStringLiteral("%1: %2 files → %3")
                      .arg(m_record.sourceName)
@@ -659,16 +680,23 @@ QCoro::Task<> IngestRun::reader() {
         if (!landHere && others.isEmpty())
             continue;
         if (!landHere && m_landed.contains(idx)) {
-            QCoro::Task<bool> checking = stillGood(idx, m_landed.value(idx).path);
+            QCoro::Task<bool> checking = stillGood(idx, readablePath(idx));
             if (co_await std::move(checking)) {
                 for (IngestLane *lane : others)
                     lane->append(idx);
                 continue;
             }
         }
+        if (m_sourceGone) {
+            // Nothing more can be read: no file waits out its retries.
+            QCoro::Task<> failing = failEverywhere(idx, *m_sourceGone);
+            co_await std::move(failing);
+            countRead(idx);
+            continue;
+        }
         QCoro::Task<bool> landing = land(idx, landHere);
         const bool landed = co_await std::move(landing);
-        ++m_read;
+        countRead(idx);
         if (landed) {
             for (IngestLane *lane : m_laneOrder) {
                 if (lane != m_landingLane && needs(idx, lane->plan()))
@@ -739,6 +767,106 @@ QCoro::Task<> IngestRun::waitForSpoolRoom(qint64 size) {
     }
 }
 
+QCoro::Task<std::optional<QString>> IngestRun::connectLanding() {
+    if (m_landingGone) {
+        const QString gone = *m_landingGone;
+        co_return gone;
+    }
+    if (m_landingDir) {
+        if (landingStillThere())
+            co_return std::nullopt;
+        const QString gone = *m_landingGone;
+        co_return gone;
+    }
+    const QString folder = *m_landingPlan->folder();
+    // The guarded making of every folder destination: a drive's folder that is not
+    // there is never made on the disk beneath.
+    QCoro::Task<Result<void>> making = makeIngestFolder(folder);
+    const Result<void> made = co_await std::move(making);
+    if (made.isErr()) {
+        const QString refused = made.message();
+        co_return refused;
+    }
+    std::exception_ptr error;
+    try {
+        QCoro::Task<std::shared_ptr<const explorercopy::DestinationFolder>> opening =
+            runInPool(fileSystemPool(), [folder] { return explorercopy::DestinationFolder::open(folder); });
+        m_landingDir = co_await std::move(opening);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        const QString refused = QStringLiteral("Could not open %1: %2").arg(folder, describeIngestError(error));
+        co_return refused;
+    }
+    co_return std::nullopt;
+}
+
+bool IngestRun::landingStillThere() {
+    if (m_landingGone)
+        return false;
+    if (!m_landingDir || m_landingDir->stillThere())
+        return true;
+    m_landingGone = QStringLiteral("%1 isn’t connected").arg(m_landingDir->path());
+    Log::w(kTag, *m_landingGone);
+    return false;
+}
+
+QString IngestRun::readablePath(int idx) {
+    const LandedCopy copy = m_landed.value(idx);
+    if (copy.spooled || !m_landingDir || landingStillThere())
+        return copy.path;
+    const QString folder = QDir::cleanPath(m_landingDir->path());
+    const QString path = QDir::cleanPath(copy.path);
+    if (!inside(folder, path))
+        return copy.path;
+    return explorercopy::pathThrough(m_landingDir->fd(), folder, QFile::encodeName(QDir(folder).relativeFilePath(path)));
+}
+
+QCoro::Task<bool> IngestRun::sourceGone(IngestFile file) {
+    if (!m_backend)
+        co_return true;
+    // The file's own folder still lists: only this file failed.
+    QString parent;
+    if (const qsizetype slash = file.path.lastIndexOf(QLatin1Char('/')); slash > 0)
+        parent = file.path.left(slash);
+    bool folderGone = false;
+    try {
+        QCoro::Task<QList<ExplorerEntry>> listing = m_backend->list(parent, m_token);
+        co_await std::move(listing);
+    } catch (...) {
+        folderGone = true;
+    }
+    if (!folderGone || m_token->cancelled())
+        co_return false;
+    bool gone = false;
+    try {
+        QCoro::Task<QList<ExplorerEntry>> listing = m_backend->list(QString(), m_token);
+        const QList<ExplorerEntry> top = co_await std::move(listing);
+        // A card's mount point left behind, empty.
+        gone = top.isEmpty();
+    } catch (...) {
+        gone = !m_token->cancelled();
+    }
+    co_return gone;
+}
+
+QCoro::Task<> IngestRun::failEverywhere(int idx, QString reason) {
+    for (const DestinationPlan &plan : m_plans) {
+        if (needs(idx, plan)) {
+            ItemChange failing;
+            failing.error = reason;
+            QCoro::Task<> marking = set(idx, plan.id(), ItemState::failed, failing);
+            co_await std::move(marking);
+        }
+    }
+}
+
+void IngestRun::countRead(int idx) {
+    m_readIdx.insert(idx);
+    m_read = int(m_readIdx.size());
+}
+
 QCoro::Task<bool> IngestRun::land(int idx, bool landHere) {
     const IngestFile file = m_files[idx];
     IngestLane *lane = m_landingLane;
@@ -746,6 +874,17 @@ QCoro::Task<bool> IngestRun::land(int idx, bool landHere) {
     const QString landingFolder = m_landingPlan ? *m_landingPlan->folder() : QString();
     FolderTransport names(landingFolder.isEmpty() ? QStringLiteral("/") : landingFolder);
 
+    if (landHere) {
+        QCoro::Task<std::optional<QString>> connecting = connectLanding();
+        const std::optional<QString> refused = co_await std::move(connecting);
+        if (refused) {
+            ItemChange failing;
+            failing.error = refused;
+            QCoro::Task<> marking = set(idx, landingId, ItemState::failed, failing);
+            co_await std::move(marking);
+            landHere = false;
+        }
+    }
     if (landHere && m_record.conflict == ConflictRule::skip && !item(idx, landingId).writtenPath) {
         const QString rel = relativePath(*m_landingPlan, file);
         if (!lane->claimed(rel)) {
@@ -757,32 +896,15 @@ QCoro::Task<bool> IngestRun::land(int idx, bool landHere) {
             }
         }
     }
-    bool othersNeed = false;
-    for (const DestinationPlan &plan : m_plans) {
-        if (plan.id() != landingId && needs(idx, plan))
-            othersNeed = true;
-    }
-    if (!landHere && !othersNeed)
+    auto othersNeed = [this, idx, landingId] {
+        for (const DestinationPlan &plan : m_plans) {
+            if (plan.id() != landingId && needs(idx, plan))
+                return true;
+        }
+        return false;
+    };
+    if (!landHere && !othersNeed())
         co_return false;
-
-    QString partial;
-    if (landHere) {
-        std::optional<QString> rel = item(idx, landingId).writtenPath;
-        if (rel)
-            rel = checkRemotePath(*rel);
-        if (!rel || rel->isEmpty())
-            rel = relativePath(*m_landingPlan, file);
-        partial = joinPath(landingFolder, *rel) + QLatin1String(durable::kPartialSuffix);
-        if (!inside(landingFolder, partial))
-            throw StateError(QStringLiteral("The landing path leaves its folder"));
-    } else {
-        QCoro::Task<> waiting = waitForSpoolRoom(file.size.value_or(0));
-        co_await std::move(waiting);
-        if (m_token->cancelled())
-            co_return false;
-        const QString dir = spoolDir();
-        partial = joinPath(dir, spoolName(idx, file.name)) + QLatin1String(durable::kPartialSuffix);
-    }
 
     std::exception_ptr cause;
     const auto ops = m_engine.fileOps;
@@ -799,19 +921,48 @@ QCoro::Task<bool> IngestRun::land(int idx, bool landHere) {
             co_return false;
         auto hasher = std::make_shared<Blake3Hasher>();
         auto digest = std::make_shared<SourceDigestSeen>();
+        QString partial;
+        LandingPartial landing;
+        // An error now is the landing drive's (a write, a sync, a name), not the source's.
+        bool landingStep = false;
         std::exception_ptr error;
         try {
-            QCoro::Task<bool> preparing = runInPool(fileSystemPool(), [partial] {
-                QFile::remove(partial);
-                return QDir().mkpath(QFileInfo(partial).absolutePath());
-            });
-            if (!co_await std::move(preparing))
-                throw fsError(QStringLiteral("Could not create the folder"), QFileInfo(partial).absolutePath(), EACCES);
             if (landHere) {
+                std::optional<QString> rel = item(idx, landingId).writtenPath;
+                if (rel)
+                    rel = checkRemotePath(*rel);
+                if (!rel || rel->isEmpty())
+                    rel = relativePath(*m_landingPlan, file);
+                if (!inside(landingFolder, joinPath(landingFolder, *rel)))
+                    throw StateError(QStringLiteral("The landing path leaves its folder"));
+                const qsizetype slash = rel->lastIndexOf(QLatin1Char('/'));
+                QString dir;
+                if (slash >= 0)
+                    dir = rel->left(slash);
+                const QString leaf = rel->mid(slash + 1);
+                const std::shared_ptr<const explorercopy::DestinationFolder> held = m_landingDir;
+                landingStep = true;
+                QCoro::Task<LandingPartial> preparing = runInPool(
+                    fileSystemPool(), [held, dir, leaf] { return openLandingPartial(*held, dir, leaf); });
+                landing = co_await std::move(preparing);
+                partial = landing.path;
+                landingStep = false;
                 ItemChange reading;
                 reading.attempt = true;
                 QCoro::Task<> marking = set(idx, landingId, ItemState::reading, reading);
                 co_await std::move(marking);
+            } else {
+                QCoro::Task<> waiting = waitForSpoolRoom(file.size.value_or(0));
+                co_await std::move(waiting);
+                if (m_token->cancelled())
+                    co_return false;
+                partial = joinPath(spoolDir(), spoolName(idx, file.name)) + QLatin1String(durable::kPartialSuffix);
+                QCoro::Task<bool> preparing = runInPool(fileSystemPool(), [partial] {
+                    QFile::remove(partial);
+                    return QDir().mkpath(QFileInfo(partial).absolutePath());
+                });
+                if (!co_await std::move(preparing))
+                    throw fsError(QStringLiteral("Could not create the folder"), QFileInfo(partial).absolutePath(), EACCES);
             }
             CopyProgress progress = [this, idx, landHere, lane](std::int64_t done, std::int64_t) {
                 if (landHere && lane)
@@ -827,6 +978,7 @@ QCoro::Task<bool> IngestRun::land(int idx, bool landHere) {
                 m_backend->copyFile(entryFor(file), partial, std::move(progress), m_token, std::move(tap),
                                     std::move(onDigest));
             co_await std::move(copying);
+            landingStep = landHere;
             QCoro::Task<qint64> syncing = runInPool(fileSystemPool(), [ops, partial] { return syncPartial(ops, partial); });
             const qint64 length = co_await std::move(syncing);
 
@@ -881,10 +1033,8 @@ QCoro::Task<bool> IngestRun::land(int idx, bool landHere) {
                     if (!r.path) {
                         QCoro::Task<> marking = set(idx, landingId, ItemState::skipped, skippedChange(r, hash));
                         co_await std::move(marking);
-                        if (r.identical) {
+                        if (r.identical)
                             landedPath = joinPath(landingFolder, relativePath(*m_landingPlan, file));
-                            deleteQuietly(partial);
-                        }
                         break;
                     }
                     const QString target = joinPath(landingFolder, *r.path);
@@ -898,9 +1048,18 @@ QCoro::Task<bool> IngestRun::land(int idx, bool landHere) {
                     co_await std::move(marking);
                     const bool replace = r.replace;
                     const auto hook = m_engine.beforePlaceForTests;
-                    QCoro::Task<PlaceResult> placing = runInPool(fileSystemPool(), [ops, partial, target, replace, hook] {
-                        return placeLanded(ops, partial, target, replace, hook);
-                    });
+                    const qsizetype slash = r.path->lastIndexOf(QLatin1Char('/'));
+                    QString toDir;
+                    if (slash >= 0)
+                        toDir = r.path->left(slash);
+                    const QString toName = r.path->mid(slash + 1);
+                    const std::shared_ptr<const explorercopy::DestinationFolder> held = m_landingDir;
+                    const LandingPartial from = landing;
+                    QCoro::Task<PlaceResult> placing = runInPool(
+                        fileSystemPool(), [ops, held, from, toDir, toName, target, replace, hook] {
+                            return placeLanded(ops, *held, from.folder->get(), from.name, toDir, toName, target,
+                                               replace, hook);
+                        });
                     const PlaceResult placed = co_await std::move(placing);
                     if (placed == PlaceResult::taken) {
                         lane->release(*r.path);
@@ -923,14 +1082,10 @@ QCoro::Task<bool> IngestRun::land(int idx, bool landHere) {
                     break;
                 }
             }
+            landingStep = false;
             bool spooled = false;
             if (!landedPath) {
-                bool needed = false;
-                for (const DestinationPlan &plan : m_plans) {
-                    if (plan.id() != landingId && needs(idx, plan))
-                        needed = true;
-                }
-                if (!needed) {
+                if (!othersNeed()) {
                     deleteQuietly(partial);
                     co_return false;
                 }
@@ -939,6 +1094,8 @@ QCoro::Task<bool> IngestRun::land(int idx, bool landHere) {
                 co_await std::move(moving);
                 landedPath = target;
                 spooled = true;
+            } else if (QFileInfo::exists(partial)) {
+                deleteQuietly(partial);
             }
             m_landed.insert(idx, LandedCopy{*landedPath, spooled});
             QCoro::Task<> storing = m_engine.store().setLanded(m_record.id, idx, *landedPath, spooled);
@@ -947,7 +1104,8 @@ QCoro::Task<bool> IngestRun::land(int idx, bool landHere) {
         } catch (...) {
             error = std::current_exception();
         }
-        deleteQuietly(partial);
+        if (!partial.isEmpty())
+            deleteQuietly(partial);
         if (lane)
             lane->clearInFlight(idx);
         if (isCopyCancelled(error)) {
@@ -957,25 +1115,46 @@ QCoro::Task<bool> IngestRun::land(int idx, bool landHere) {
             }
             co_return false;
         }
-        cause = error;
         Log::w(kTag, QStringLiteral("reading %1 failed (attempt %2): %3")
                          .arg(file.path)
                          .arg(attempt)
                          .arg(describeIngestError(error)));
+        const bool landingGone = landHere && !landingStillThere();
+        if (landHere && !isMismatch(error) && (landingGone || landingStep || isWriteTo(error, partial))) {
+            // The landing drive's own failure: that destination's item fails with it,
+            // and the file goes to the others through the spool.
+            QString reason = describeIngestError(error);
+            if (m_landingGone)
+                reason = *m_landingGone;
+            ItemChange failing;
+            failing.error = reason;
+            QCoro::Task<> marking = set(idx, landingId, ItemState::failed, failing);
+            co_await std::move(marking);
+            landHere = false;
+            if (!othersNeed())
+                co_return false;
+            --attempt;
+            continue;
+        }
+        cause = error;
+        if (isMismatch(error) || isSourceChanged(error))
+            continue;
+        QCoro::Task<bool> looking = sourceGone(file);
+        if (co_await std::move(looking)) {
+            cause = std::make_exception_ptr(SourceUnavailable(m_record.sourceName));
+            m_sourceGone = QStringLiteral("Couldn’t read it: ") + describeIngestError(cause);
+            break;
+        }
     }
     QString reason;
     if (cause && isMismatch(cause))
         reason = kMismatchText;
+    else if (cause && isSourceChanged(cause))
+        reason = describeIngestError(cause);
     else
         reason = QStringLiteral("Couldn’t read it: ") + describeIngestError(cause);
-    for (const DestinationPlan &plan : m_plans) {
-        if (needs(idx, plan)) {
-            ItemChange failing;
-            failing.error = reason;
-            QCoro::Task<> marking = set(idx, plan.id(), ItemState::failed, failing);
-            co_await std::move(marking);
-        }
-    }
+    QCoro::Task<> failing = failEverywhere(idx, reason);
+    co_await std::move(failing);
     co_return false;
 }
 
@@ -1018,6 +1197,9 @@ QCoro::Task<> IngestRun::cleanSpool(bool atEnd) {
 QCoro::Task<> IngestRun::writeChecksums() {
     for (const DestinationPlan &plan : m_plans) {
         if (!plan.folder() || !isActive(plan))
+            continue;
+        // A landing drive taken off: its path leads to the disk beneath now.
+        if (m_landingPlan && plan.id() == m_landingPlan->id() && !landingStillThere())
             continue;
         const QString root = IngestEngine::sanitizedRoot(plan.root());
         const QString rootFolder = root.isEmpty() ? *plan.folder() : joinPath(*plan.folder(), root);

@@ -319,13 +319,29 @@ QCoro::Task<Resolved> IngestRun::resolve(IngestLane *lane, Transport *transport,
                                          qint64 length) {
     const IngestItemRecord current = item(idx, lane->plan().id());
     if (current.writtenPath) {
+        // The name was stored before the copy took it: it is this file's only while
+        // nothing else is there, or what is there is this file's own (an upload it
+        // can resume, or a copy of exactly its bytes). Anything else another job may
+        // have placed meanwhile, and the rule decides as for a new name.
         const std::optional<QString> stored = checkRemotePath(*current.writtenPath);
         if (stored && !stored->isEmpty()) {
             lane->claim(*stored);
-            Resolved r;
-            r.path = *stored;
-            r.replace = true;
-            co_return r;
+            QCoro::Task<bool> looking = transport->exists(*stored);
+            const bool there = co_await std::move(looking);
+            bool ours = !there;
+            if (there && current.resume && !dynamic_cast<FolderTransport *>(transport))
+                ours = true;
+            if (there && !ours) {
+                QCoro::Task<bool> comparing = identical(transport, *stored, idx, local, length);
+                ours = co_await std::move(comparing);
+            }
+            if (ours) {
+                Resolved r;
+                r.path = *stored;
+                r.replace = there;
+                co_return r;
+            }
+            lane->release(*stored);
         }
     }
     const QString base = relativePath(lane->plan(), m_files[idx]);
@@ -417,7 +433,7 @@ QCoro::Task<> IngestRun::writer(IngestLane *lane) {
             const int idx = *next;
             if (!m_landed.contains(idx))
                 continue;
-            const QString landedPath = m_landed.value(idx).path;
+            QString landedPath;
             const IngestFile file = m_files[idx];
             std::optional<FileHash> hash;
             if (m_hashes.contains(idx))
@@ -432,6 +448,9 @@ QCoro::Task<> IngestRun::writer(IngestLane *lane) {
                 }
                 QCoro::Task<> pausing = waitBeforeAttempt(attempt);
                 co_await std::move(pausing);
+                // Again each time: a landing drive pulled meanwhile is read through the
+                // folder the run holds.
+                landedPath = readablePath(idx);
                 std::exception_ptr error;
                 try {
                     if (!connected) {

@@ -5,6 +5,7 @@
 #include "app/core/log.h"
 #include "app/core/run_in_pool.h"
 #include "app/services/ingest/checksum_file.h"
+#include "app/services/ingest/folder_transport.h"
 #include "app/services/ingest/ingest_run.h"
 #include "app/services/transport/remote_path.h"
 
@@ -81,6 +82,9 @@ IngestItemRecord updated(IngestItemRecord item, ItemState state, std::optional<Q
 }
 
 QCoro::Task<QString> hashOnWorker(QString path) {
+    // The drive's bytes, not pages kept since the copy was made or last viewed.
+    QCoro::Task<> dropping = runInPool(fileSystemPool(), [path] { dropCachedPages(path); });
+    co_await std::move(dropping);
     QCoro::Task<Blake3FileHash> hashing = Blake3::hashFile(std::move(path));
     const Blake3FileHash hash = co_await std::move(hashing);
     co_return hash.digest.hex();

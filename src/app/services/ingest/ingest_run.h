@@ -19,6 +19,10 @@
 #include <stdexcept>
 #include <vector>
 
+namespace mv::explorercopy {
+class DestinationFolder;
+}
+
 namespace mv::ingest {
 
 class FolderTransport;
@@ -163,6 +167,21 @@ private:
 
     QCoro::Task<> reader();
     QCoro::Task<bool> land(int idx, bool landHere);
+    // Makes and opens the landing folder once; the text that fails its files when it
+    // cannot be written to now, or is no longer the folder the run opened.
+    QCoro::Task<std::optional<QString>> connectLanding();
+    // Whether the landing folder the run opened is still where its path leads; once
+    // it is not, every later landing fails with m_landingGone.
+    bool landingStillThere();
+    // Where the lanes read file `idx`'s landed copy: beneath the landing folder the run
+    // holds, whatever its path leads to now.
+    QString readablePath(int idx);
+    // Whether the source itself went away (unmounted, detached, disconnected), rather
+    // than one of its files failing: neither the file's folder nor the source's top
+    // lists, or the top lists empty.
+    QCoro::Task<bool> sourceGone(IngestFile file);
+    QCoro::Task<> failEverywhere(int idx, QString reason);
+    void countRead(int idx);
     QCoro::Task<bool> stillGood(int idx, QString path);
     QCoro::Task<> waitForSpoolRoom(qint64 size);
     QCoro::Task<> storeHash(int idx, FileHash hash, qint64 bytes);
@@ -189,7 +208,12 @@ private:
     QList<IngestLane *> m_laneOrder;
     IngestLane *m_landingLane = nullptr;
     int m_read = 0;
+    QSet<int> m_readIdx;
     bool m_allRead = false;
+    std::shared_ptr<const explorercopy::DestinationFolder> m_landingDir;
+    std::optional<QString> m_landingGone;
+    // The source's own sentence once it went away: every file not read yet fails with it.
+    std::optional<QString> m_sourceGone;
     bool m_usedSpool = false;
     std::optional<std::int64_t> m_lastPushMs;
     // The reader waiting for room in the spool; a dropped copy or a cancel wakes it.

@@ -150,6 +150,8 @@ TEST(ResolveListedTest, OnlyRegularFilesInsideTheFolderAreHashed) {
     const QString folder = tmp.filePath("root");
     putBytes(folder + "/a.jpg", "a");
     putBytes(folder + "/sub/b.jpg", "b");
+    putBytes(folder + "/tab\tname.jpg", "t");
+    putBytes(folder + "/blank.jpg ", "s");
     putBytes(tmp.filePath("outside.jpg"), "secret");
     QDir().mkpath(folder + "/dir");
     ASSERT_EQ(::mkfifo(QFile::encodeName(folder + "/fifo").constData(), 0600), 0);
@@ -172,7 +174,9 @@ TEST(ResolveListedTest, OnlyRegularFilesInsideTheFolderAreHashed) {
         {"/etc/passwd", Kind::refused, "absolute"},
         {"../x", Kind::refused, ".."},
         {"a/../b", Kind::refused, ".."},
-        {QString("a") + QChar(1) + "b", Kind::refused, "control"},
+        {QString("a") + QChar(0) + "b", Kind::refused, "NUL"},
+        {"tab\tname.jpg", Kind::file, real + "/tab\tname.jpg"},
+        {"blank.jpg ", Kind::file, real + "/blank.jpg "},
         {"out-link", Kind::refused, "outside"},
         {"up/outside.jpg", Kind::refused, "outside"},
         {"zero", Kind::refused, "outside"},

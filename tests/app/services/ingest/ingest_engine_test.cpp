@@ -995,6 +995,189 @@ TEST_F(IngestEngineTest, ZeroFilesFinishAtOnceNotSafe) {
     EXPECT_EQ(load(m_lastJob).record.status, QStringLiteral("finished"));
 }
 
+// A name stored for a copy that never took it: another job fills it before the
+// first is resumed ("Retry failed" after a failed placing, or a run killed between
+// storing the name and placing the copy). The resume leaves the other job's copy be.
+TEST_F(IngestEngineTest, AResumeNeverReplacesWhatAnotherJobPutAtItsStoredName) {
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed while placing" : "retry after a failed placing");
+        const QString dest = m_tmp.filePath(QStringLiteral("d2-%1").arg(m_jobs));
+        const QString name = QStringLiteral("MVI_0001.MOV");
+        const QByteArray bytesA(300000, 'A');
+        const QByteArray bytesB(200000, 'B');
+        const QList<IngestFile> files{IngestFile{name, QString(), name, 300000, std::nullopt}};
+        const QList<DestinationPlan> plans{DestinationPlan::forFolder(dest, QString())};
+
+        auto cardA = std::make_shared<ScriptedBackend>();
+        cardA->files.insert(name, bytesA);
+        m_engine->beforePlaceForTests = [](const QString &) {
+            throw FileSystemError(QStringLiteral("Could not name the copy"), QString(), ENOSPC);
+        };
+        start(cardA, options(files, plans));
+        m_engine->beforePlaceForTests = {};
+        const QString jobA = m_lastJob;
+        SavedIngest savedA = load(jobA);
+        ASSERT_EQ(savedA.items.value({0, plans[0].id()}).writtenPath, name);
+        if (killed) {
+            // What a run killed after storing the name leaves: the item mid-way.
+            IngestItemRecord midway = savedA.items.value({0, plans[0].id()});
+            midway.state = ItemState::verifying;
+            midway.error.reset();
+            runSync(m_store->saveItem(midway));
+            runSync(m_store->setStatus(jobA, QStringLiteral("running")));
+            savedA = load(jobA);
+        }
+
+        auto cardB = std::make_shared<ScriptedBackend>();
+        cardB->files.insert(name, bytesB);
+        QList<IngestFile> filesB = files;
+        filesB[0].size = 200000;
+        const IngestProgress b = start(cardB, options(filesB, plans));
+        ASSERT_TRUE(b.safeToFormat);
+        ASSERT_EQ(readAll(dest + "/" + name), bytesB);
+
+        const IngestProgress a = runSync(m_engine->resume(savedA, cardA, CancelToken::create(), plans, {}));
+        EXPECT_EQ(a.failed(), 0);
+        EXPECT_TRUE(a.safeToFormat);
+        EXPECT_EQ(readAll(dest + "/" + name), bytesB) << "the other job's copy keeps its bytes";
+        const QString placedA = load(jobA).items.value({0, plans[0].id()}).writtenPath.value_or(QString());
+        EXPECT_NE(placedA, name);
+        EXPECT_EQ(readAll(dest + "/" + placedA), bytesA);
+        EXPECT_EQ(treeOf(dest), (QStringList{"MVI_0001 (2).MOV", name, "checksums.b3"}));
+        EXPECT_EQ(b3sumCheck(dest), 0);
+    }
+}
+
+// The card's backend with a file changed while it is read: appended to on every
+// read, or cut short on its first read only.
+class ChangingBackend : public CountingBackend {
+public:
+    using CountingBackend::CountingBackend;
+    enum class Change { append, truncate };
+    struct Plan {
+        Change change;
+        bool everyRead;
+    };
+    QHash<QString, Plan> plans; // path → what happens to it once its first chunk is read
+
+    QCoro::Task<> copyFile(ExplorerEntry entry, QString target, CopyProgress progress,
+                           std::shared_ptr<CancelToken> token, CopyTap tap, SourceDigest onSourceDigest) override {
+        const int read = ++reads[entry.path];
+        CopyTap changing = tap;
+        if (plans.contains(entry.path) && (read == 1 || plans.value(entry.path).everyRead)) {
+            const QString file = m_root + "/" + entry.path;
+            const Change change = plans.value(entry.path).change;
+            auto done = std::make_shared<bool>(false);
+            changing = [tap, file, change, done](QByteArrayView chunk) {
+                if (!*done) {
+                    *done = true;
+                    QFile f(file);
+                    if (change == Change::append && f.open(QIODevice::Append))
+                        f.write(QByteArray(100000, 'z'));
+                    else if (change == Change::truncate)
+                        f.resize(100);
+                }
+                if (tap)
+                    tap(chunk);
+            };
+        }
+        return m_inner.copyFile(std::move(entry), std::move(target), std::move(progress), std::move(token),
+                                std::move(changing), std::move(onSourceDigest));
+    }
+    QString m_root;
+};
+
+// A file that grows or shrinks while it is read is never verified from that read: it
+// is read again, and fails with the reason when it keeps changing.
+TEST_F(IngestEngineTest, AFileChangedWhileReadIsReadAgainNeverVerified) {
+    const QList<IngestFile> files = makeCard(5, 600000);
+    auto backend = std::make_shared<ChangingBackend>(m_tmp.filePath("card"));
+    backend->m_root = m_tmp.filePath("card");
+    backend->plans.insert(files[1].path, {ChangingBackend::Change::append, true});
+    backend->plans.insert(files[2].path, {ChangingBackend::Change::truncate, true});
+    backend->plans.insert(files[3].path, {ChangingBackend::Change::append, false});
+    backend->plans.insert(files[4].path, {ChangingBackend::Change::truncate, false});
+    const QString dest = m_tmp.filePath("dest");
+    const QList<DestinationPlan> plans{DestinationPlan::forFolder(dest, QString())};
+    const IngestProgress p = start(backend, options(files, plans));
+    EXPECT_FALSE(p.safeToFormat);
+    const SavedIngest saved = load(m_lastJob);
+    for (int idx : {1, 2}) {
+        SCOPED_TRACE(idx);
+        EXPECT_EQ(saved.items.value({idx, plans[0].id()}).state, ItemState::failed);
+        EXPECT_EQ(saved.items.value({idx, plans[0].id()}).error, QStringLiteral("It changed while it was read"));
+        EXPECT_EQ(backend->reads.value(files[idx].path), 3);
+        EXPECT_FALSE(QFileInfo::exists(dest + "/" + files[idx].path));
+    }
+    for (int idx : {3, 4}) {
+        SCOPED_TRACE(idx);
+        EXPECT_EQ(saved.items.value({idx, plans[0].id()}).state, ItemState::done);
+        EXPECT_EQ(backend->reads.value(files[idx].path), 2);
+        EXPECT_EQ(readAll(dest + "/" + files[idx].path), readAll(m_tmp.filePath("card/" + files[idx].path)));
+        EXPECT_EQ(saved.files[idx].size, QFileInfo(m_tmp.filePath("card/" + files[idx].path)).size());
+    }
+    EXPECT_EQ(b3sumCheck(dest), 0);
+}
+
+// A resume that reads again a file whose landed copy is gone counts it once.
+TEST_F(IngestEngineTest, ReadNeverPassesTotalAfterAResume) {
+    const QList<IngestFile> files = makeCard(6, 20000);
+    m_remote->failUpload = [](const UploadRequest &) -> std::optional<QString> { return QStringLiteral("Offline"); };
+    auto backend = std::make_shared<CountingBackend>(m_tmp.filePath("card"));
+    const QString dest = m_tmp.filePath("dest");
+    const QList<DestinationPlan> plans{
+        DestinationPlan::forFolder(dest, QString()),
+        DestinationPlan::forTarget(remoteTarget(TargetKind::sftp, QStringLiteral("nas")), QString(), false)};
+    start(backend, options(files, plans));
+    m_remote->failUpload = {};
+    for (int idx : {1, 4})
+        ASSERT_TRUE(QFile::remove(dest + "/" + files[idx].path));
+    m_snapshots.clear();
+    const IngestProgress p = runSync(m_engine->resume(
+        load(m_lastJob), backend, CancelToken::create(), plans, [this](const IngestProgress &s) { m_snapshots.append(s); }));
+    EXPECT_EQ(p.failed(), 0);
+    EXPECT_EQ(p.read, p.total);
+    for (const IngestProgress &s : std::as_const(m_snapshots))
+        EXPECT_LE(s.read, s.total);
+    EXPECT_EQ(backend->reads.value(files[1].path), 2);
+}
+
+// A card pulled mid-run: the files not read yet fail at once with the source's
+// sentence, none waits out its retries.
+TEST_F(IngestEngineTest, APulledCardFailsTheRestAtOnce) {
+    const QList<IngestFile> files = makeCard(12, 20000);
+    const QString card = m_tmp.filePath("card");
+    class PulledBackend : public CountingBackend {
+    public:
+        using CountingBackend::CountingBackend;
+        QString card, pullAt;
+        QCoro::Task<> copyFile(ExplorerEntry entry, QString target, CopyProgress progress,
+                               std::shared_ptr<CancelToken> token, CopyTap tap, SourceDigest onSourceDigest) override {
+            if (entry.path == pullAt)
+                QDir().rename(card, card + "-pulled");
+            return CountingBackend::copyFile(std::move(entry), std::move(target), std::move(progress),
+                                             std::move(token), std::move(tap), std::move(onSourceDigest));
+        }
+    };
+    auto backend = std::make_shared<PulledBackend>(card);
+    backend->card = card;
+    backend->pullAt = files[4].path;
+    const QString dest = m_tmp.filePath("dest");
+    const QList<DestinationPlan> plans{DestinationPlan::forFolder(dest, QString())};
+    const IngestProgress p = start(backend, options(files, plans));
+    EXPECT_TRUE(p.finished);
+    EXPECT_FALSE(p.safeToFormat);
+    EXPECT_EQ(p.lanes[0].done, 4);
+    EXPECT_EQ(p.lanes[0].failed, 8);
+    const SavedIngest saved = load(m_lastJob);
+    for (int idx = 4; idx < files.size(); ++idx) {
+        SCOPED_TRACE(idx);
+        EXPECT_LE(backend->reads.value(files[idx].path), idx == 4 ? 1 : 0);
+        EXPECT_EQ(saved.items.value({idx, plans[0].id()}).error,
+                  QStringLiteral("Couldn’t read it: Connect CARD again to read this file"));
+    }
+}
+
 TEST(LaneProgressTest, FractionAndEta) {
     LaneProgress counts;
     counts.total = 4;

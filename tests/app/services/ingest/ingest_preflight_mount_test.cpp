@@ -6,6 +6,7 @@
 #include "app/core/format.h"
 #include "app/services/ingest/ingest_preflight.h"
 
+#include "ingest_test_support.h"
 #include "mv_test/async.h"
 #include "volume_rig.h"
 
@@ -19,14 +20,6 @@ using namespace mv;
 using namespace mv::ingest;
 
 namespace {
-
-#define MV_NEED_PRIVATE_MOUNTS()                                                                                       \
-    do {                                                                                                               \
-        if (qgetenv("MV_PRIVATE_MOUNTS") != "1")                                                                       \
-            GTEST_SKIP() << (qEnvironmentVariableIsSet("MV_PRIVATE_MOUNTS_SKIP")                                       \
-                                 ? qgetenv("MV_PRIVATE_MOUNTS_SKIP").toStdString()                                     \
-                                 : std::string("not in a private mount namespace"));                                   \
-    } while (false)
 
 constexpr qint64 kMiB = qint64(1) << 20;
 

@@ -283,6 +283,33 @@ TEST_F(FolderCheckTest, ListedTwiceHashedOnceAndOutsidePathsNeverOpened) {
     EXPECT_EQ(missing, (QStringList{"../x.jpg", "/etc/hostname"}));
 }
 
+// Names b3sum lists as they are (control characters, blanks at either end) or escaped
+// (a backslash, a line feed): every such file is found and checked, none "missing".
+TEST_F(FolderCheckTest, OddNamesInAListTheB3sumToolWroteAreChecked) {
+    const QStringList names{QStringLiteral("tab\there.JPG"), QStringLiteral("trailing blank.JPG "),
+                            QStringLiteral(" leading blank.JPG"), QStringLiteral("carriage\rreturn.JPG"),
+                            QStringLiteral("bell\a.JPG"), QStringLiteral("back\\slash.JPG"),
+                            QStringLiteral("line\nfeed.JPG"), QStringLiteral("d0/IMG_0.JPG")};
+    for (int i = 0; i < names.size() - 1; ++i)
+        test::writeRandomFile(m_folder + "/" + names[i], 1000 + i, quint32(70 + i));
+    QProcess p;
+    p.setWorkingDirectory(m_folder);
+    p.start(QStringLiteral("b3sum"), QStringList{QStringLiteral("--")} + names);
+    ASSERT_TRUE(p.waitForFinished(60000));
+    ASSERT_EQ(p.exitCode(), 0);
+    writeList(p.readAllStandardOutput());
+
+    FolderCheck c = check();
+    EXPECT_TRUE(c.missing.isEmpty()) << c.missing.join(", ").toStdString();
+    EXPECT_TRUE(c.changed.isEmpty()) << c.changed.join(", ").toStdString();
+    EXPECT_EQ(c.ok, names.size());
+
+    flipByte(m_folder + "/" + names[1]);
+    c = check();
+    EXPECT_EQ(c.changed, QStringList{names[1]});
+    EXPECT_EQ(c.ok, names.size() - 1);
+}
+
 TEST_F(FolderCheckTest, CancelStopsBetweenFiles) {
     auto token = CancelToken::create();
     cancelAfter = 2;

@@ -70,10 +70,7 @@ void mountTmpfs(const QString &path, int mib) {
 }
 
 TEST(IngestSpoolMount, AFullSpoolHoldsTheReaderUntilTheServerCatchesUp) {
-    if (qgetenv("MV_PRIVATE_MOUNTS") != "1")
-        GTEST_SKIP() << (qEnvironmentVariableIsSet("MV_PRIVATE_MOUNTS_SKIP")
-                             ? qgetenv("MV_PRIVATE_MOUNTS_SKIP").toStdString()
-                             : std::string("not in a private mount namespace"));
+    MV_NEED_PRIVATE_MOUNTS();
     MV_REQUIRE_FIXTURE("sabredav");
     test::TransportEnv::get();
     QTemporaryDir tmp;

@@ -15,6 +15,16 @@
 #include <QHash>
 #include <QProcess>
 
+// Skips a test that mounts unless it runs in the private mount namespace of
+// scripts/test-servers/private-mounts.sh, with the reason that script gave.
+#define MV_NEED_PRIVATE_MOUNTS()                                                                                       \
+    do {                                                                                                               \
+        if (qgetenv("MV_PRIVATE_MOUNTS") != "1")                                                                       \
+            GTEST_SKIP() << (qEnvironmentVariableIsSet("MV_PRIVATE_MOUNTS_SKIP")                                       \
+                                 ? qgetenv("MV_PRIVATE_MOUNTS_SKIP").toStdString()                                     \
+                                 : std::string("not in a private mount namespace"));                                   \
+    } while (false)
+
 namespace mv::test {
 
 inline QByteArray readAll(const QString &path) {
