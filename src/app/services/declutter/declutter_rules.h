@@ -45,9 +45,14 @@ private:
 };
 
 // Items whose key (photos: hash and displayed size; videos: frame hashes, size and
-// duration) is equal, split where one copy is much less sharp than another; newest
-// group first.
+// duration) is equal and that the scan confirmed hold the same picture (equal
+// sameAs), split where one copy is much less sharp than another; newest group first.
+// An item without sameAs is in no duplicate group.
 QList<DeclutterGroup> findDuplicates(const QList<LibraryItem> &items);
+// The ids of the items that share a key with another, by key in first-seen order,
+// each list in input order: the pairs the scan confirms (or not) before they may be
+// duplicates.
+QList<QStringList> duplicateSuspects(const QList<LibraryItem> &items);
 // Photos close in time, hash and aspect, chained, followed by the similar videos;
 // newest group first.
 QList<DeclutterGroup> findSimilar(const QList<LibraryItem> &items);
