@@ -17,6 +17,10 @@ namespace {
 // duplicate of it: a blurred copy is a different keeper.
 constexpr double kSharpnessRatio = 1.5;
 constexpr std::int64_t kDurationFloorMs = 1000;
+// Sharpness decides between two keepers only past this share of the sharper one:
+// JPEG block artefacts raise a heavily compressed copy's Laplacian variance by a few
+// percent, which must not make it the one kept over its original.
+constexpr double kSharpnessMargin = 0.10;
 // Face qualities come as decimals; 0.70 − 0.65 is 0.04999… in doubles and must count
 // as the margin.
 constexpr double kFaceSlack = 1e-9;
@@ -65,8 +69,9 @@ bool ranksBefore(const LibraryItem &a, const LibraryItem &b) {
     if (a.faceQuality() && b.faceQuality() &&
         std::abs(*a.faceQuality() - *b.faceQuality()) >= kDeclutterRules.faceMargin - kFaceSlack)
         return *a.faceQuality() > *b.faceQuality();
-    if (orZero(a.sharpness()) != orZero(b.sharpness()))
-        return orZero(a.sharpness()) > orZero(b.sharpness());
+    const double sharpA = orZero(a.sharpness()), sharpB = orZero(b.sharpness());
+    if (std::abs(sharpA - sharpB) > kSharpnessMargin * std::max(sharpA, sharpB))
+        return sharpA > sharpB;
     if (orZero(a.bytes()) != orZero(b.bytes()))
         return orZero(a.bytes()) > orZero(b.bytes());
     return a.takenAt() < b.takenAt();

@@ -69,7 +69,8 @@ QList<LibraryItem> findLargeVideos(const QList<LibraryItem> &items);
 // The item of a group to keep, in one pass: the first item stands until a later one
 // comes first by these rules, taken in order: a favourite; the larger pixel area;
 // with both face qualities known and at least faceMargin apart, the higher; the
-// higher sharpness; the larger size; the older. The face rule is not transitive, so
+// higher sharpness, when more than a tenth above the other's (closer values are
+// compression noise); the larger size; the older. The face rule is not transitive, so
 // the pass settles its cycles by list order. `items` must not be empty.
 LibraryItem pickBest(const QList<LibraryItem> &items);
 
