@@ -573,27 +573,35 @@ TEST(DeclutterScan, BrokenPicturesGetNoFingerprint) {
     QFile whole(rig.path(QStringLiteral("whole.jpg")));
     ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
     const QByteArray jpeg = whole.readAll();
-    // A PNG signature and a header that claims 100,000 × 100,000 RGB pixels, nothing more.
-    const auto pngHeader = [] {
-        QByteArray ihdr("IHDR");
-        for (const quint32 side : {100'000u, 100'000u})
-            for (int shift : {24, 16, 8, 0})
-                ihdr.append(char((side >> shift) & 0xFF));
-        ihdr.append("\x08\x02\x00\x00\x00", 5);
+    // A PNG chunk: length, type and data, CRC.
+    const auto chunk = [](const QByteArray &type, const QByteArray &data) {
+        QByteArray body = type + data;
         quint32 crc = 0xFFFFFFFFu;
-        for (const char byte : ihdr) {
+        for (const char byte : body) {
             crc ^= quint8(byte);
             for (int bit = 0; bit < 8; ++bit)
                 crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
         }
         crc ^= 0xFFFFFFFFu;
-        QByteArray png("\x89PNG\r\n\x1a\n", 8);
-        png.append("\x00\x00\x00\x0d", 4);
-        png.append(ihdr);
+        QByteArray out;
         for (int shift : {24, 16, 8, 0})
-            png.append(char((crc >> shift) & 0xFF));
-        return png;
+            out.append(char((quint32(data.size()) >> shift) & 0xFF));
+        out.append(body);
+        for (int shift : {24, 16, 8, 0})
+            out.append(char((crc >> shift) & 0xFF));
+        return out;
     };
+    // A PNG signature and a header that claims 100,000 × 100,000 RGB pixels; then
+    // nothing, or the first rows' data.
+    QByteArray ihdr;
+    for (const quint32 side : {100'000u, 100'000u})
+        for (int shift : {24, 16, 8, 0})
+            ihdr.append(char((side >> shift) & 0xFF));
+    ihdr.append("\x08\x02\x00\x00\x00", 5);
+    const QByteArray pngHeader = QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr);
+    // qCompress gives a zlib stream behind a 4-byte length.
+    const QByteArray firstRows = qCompress(QByteArray(3 * 300'001, '\0')).mid(4);
+    const QByteArray pngWithData = pngHeader + chunk("IDAT", firstRows);
     struct Row {
         const char *name;
         QString id;
@@ -601,7 +609,8 @@ TEST(DeclutterScan, BrokenPicturesGetNoFingerprint) {
     } rows[] = {
         {"a JPEG cut at 60 %", QStringLiteral("truncated.jpg"), jpeg.left(jpeg.size() * 6 / 10)},
         {"a JPEG cut after its first scan lines", QStringLiteral("short.jpg"), jpeg.left(jpeg.size() / 5)},
-        {"a header-only PNG of 100,000 × 100,000", QStringLiteral("huge.png"), pngHeader()},
+        {"a header-only PNG of 100,000 × 100,000", QStringLiteral("huge.png"), pngHeader},
+        {"a PNG of 100,000 × 100,000 with its first rows", QStringLiteral("huge rows.png"), pngWithData},
     };
     for (const Row &row : rows)
         MediaMaker::write(rig.path(row.id), row.bytes);
