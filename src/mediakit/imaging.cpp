@@ -38,10 +38,14 @@ QByteArray readIo(Exiv2::BasicIo &io) {
     return bytes;
 }
 
-VipsPtr thumbnailExact(const char *path, QSize target, bool noRotate) {
+VipsFailOn failOn(DecodeCheck check) {
+    return check == DecodeCheck::strict ? VIPS_FAIL_ON_WARNING : VIPS_FAIL_ON_NONE;
+}
+
+VipsPtr thumbnailExact(const char *path, QSize target, bool noRotate, DecodeCheck check) {
     VipsImage *out = nullptr;
     if (vips_thumbnail(path, &out, target.width(), "height", target.height(), "size", VIPS_SIZE_FORCE, "no_rotate",
-                       noRotate ? TRUE : FALSE, nullptr) != 0) {
+                       noRotate ? TRUE : FALSE, "fail_on", failOn(check), nullptr) != 0) {
         vips_error_clear();
         return nullptr;
     }
@@ -89,7 +93,7 @@ VipsPtr quickJpegImage(const QByteArray &path, VipsImage *header, QSize target) 
 
 // The photo upright, shrunk on load to fit `box`.
 VipsPtr photoImage(const QByteArray &path, bool heic, QSize box, qint64 maxPixels,
-                   PhotoDecode how = PhotoDecode::quickWhereItApplies) {
+                   PhotoDecode how = PhotoDecode::quickWhereItApplies, DecodeCheck check = DecodeCheck::lenient) {
     VipsPtr header(vips_image_new_from_file(path.constData(), "access", VIPS_ACCESS_SEQUENTIAL,
                                             nullptr));
     if (!header) {
@@ -110,11 +114,12 @@ VipsPtr photoImage(const QByteArray &path, bool heic, QSize box, qint64 maxPixel
     }
     header.reset();
     // HEIC: vips sizes the unturned picture when told not to turn it.
-    return thumbnailExact(path.constData(), target, heic);
+    return thumbnailExact(path.constData(), target, heic, check);
 }
 
 // A RAW's largest embedded preview, upright and fitted in `box`.
-VipsPtr rawImage(const QByteArray &path, int orientation, QSize box, qint64 maxPixels) {
+VipsPtr rawImage(const QByteArray &path, int orientation, QSize box, qint64 maxPixels,
+                 DecodeCheck check = DecodeCheck::lenient) {
     QByteArray preview;
     try {
         auto image = Exiv2::ImageFactory::open(path.toStdString());
@@ -123,7 +128,7 @@ VipsPtr rawImage(const QByteArray &path, int orientation, QSize box, qint64 maxP
     } catch (...) {
     }
     if (preview.isEmpty()) // some "RAW" files are plain images under another name
-        return photoImage(path, false, box, maxPixels);
+        return photoImage(path, false, box, maxPixels, PhotoDecode::quickWhereItApplies, check);
     VipsPtr header(vips_image_new_from_buffer(preview.constData(), static_cast<size_t>(preview.size()), "",
                                               "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
     if (!header) {
@@ -142,7 +147,7 @@ VipsPtr rawImage(const QByteArray &path, int orientation, QSize box, qint64 maxP
     if (vips_thumbnail_buffer(preview.data(), static_cast<size_t>(preview.size()), &out,
                               quarter ? target.height() : target.width(), "height",
                               quarter ? target.width() : target.height(), "size", VIPS_SIZE_FORCE, "no_rotate", TRUE,
-                              nullptr) != 0) {
+                              "fail_on", failOn(check), nullptr) != 0) {
         vips_error_clear();
         return nullptr;
     }
@@ -192,17 +197,20 @@ QSize fitWithin(QSize size, int maxPixels) {
     return {maxPixels, std::max(1, int(std::lround(double(h) * maxPixels / w)))};
 }
 
-std::optional<QByteArray> renderFile(const QByteArray &path, MediaKind kind, int orientation, QSize box, int quality) {
+std::optional<QByteArray> renderFile(const QByteArray &path, MediaKind kind, int orientation, QSize box, int quality,
+                                     DecodeCheck check) {
     initMediaLibraries();
     TrimAfter trim;
+    const qint64 cap = check == DecodeCheck::strict ? kMaxDecodePixels : 0;
+    const PhotoDecode how = PhotoDecode::quickWhereItApplies;
     try {
         switch (kind) {
         case MediaKind::photo:
-            return strippedJpeg(photoImage(path, false, box, 0), quality);
+            return strippedJpeg(photoImage(path, false, box, cap, how, check), quality);
         case MediaKind::heic:
-            return strippedJpeg(photoImage(path, true, box, 0), quality);
+            return strippedJpeg(photoImage(path, true, box, cap, how, check), quality);
         case MediaKind::raw:
-            return strippedJpeg(rawImage(path, orientation, box, 0), quality);
+            return strippedJpeg(rawImage(path, orientation, box, cap, check), quality);
         case MediaKind::video:
             return renderVideo(path, box, quality);
         }

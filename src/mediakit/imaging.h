@@ -20,12 +20,20 @@ QSize fitWithin(QSize size, int maxPixels);
 // What a file to render holds.
 enum class MediaKind { photo, heic, raw, video };
 
+// How a photo is decoded for a rendering: as far as it goes (a damaged file shows what
+// decodes), or for analysis, where any warning of the decoder (a truncated file,
+// corrupt data) or a header that claims more than kMaxDecodePixels pixels gives none,
+// so a broken file is never measured as a picture.
+enum class DecodeCheck { lenient, strict };
+
 // An upright JPEG of the file, fitted inside `box` and never enlarged, at `quality`,
 // without EXIF, XMP or IPTC (a colour profile stays). Photos shrink on load; a video
 // gives its frame at 0.5 s; a RAW its largest embedded preview. `orientation` is the
 // one recorded for the file (used for RAW previews, which carry none of their own).
-// `path` is the file system's own name of the file.
-std::optional<QByteArray> renderFile(const QByteArray &path, MediaKind kind, int orientation, QSize box, int quality);
+// `path` is the file system's own name of the file. `check` applies to photos and RAW
+// previews.
+std::optional<QByteArray> renderFile(const QByteArray &path, MediaKind kind, int orientation, QSize box, int quality,
+                                     DecodeCheck check = DecodeCheck::lenient);
 
 // A picture in memory: 8-bit samples, rows packed without padding.
 enum class PixelLayout { grey, rgb };

@@ -200,9 +200,9 @@ void writeCachedThumbnail(const QString &path, const QByteArray &jpeg) {
 }
 
 std::optional<QByteArray> renderRecord(const QByteArray &path, const AssetRecord &record, int width, int height,
-                                       int quality) {
+                                       int quality, mediakit::DecodeCheck check = mediakit::DecodeCheck::lenient) {
     return imaging::renderFile(path, classifyFile(record.asset.id.section(u'/', -1)), record.asset.orientation,
-                               QSize(width, height), std::clamp(quality, 1, 100));
+                               QSize(width, height), std::clamp(quality, 1, 100), check);
 }
 
 } // namespace
@@ -734,6 +734,16 @@ std::optional<mediakit::Pixels> FolderPhotoLibrary::renderPixels(const Found &as
 }
 
 QCoro::Task<std::optional<QByteArray>> FolderPhotoLibrary::thumbnail(QString id, int width, int height, int quality) {
+    return cachedThumbnail(std::move(id), width, height, quality, mediakit::DecodeCheck::lenient);
+}
+
+QCoro::Task<std::optional<QByteArray>> FolderPhotoLibrary::analysisThumbnail(QString id, int width, int height,
+                                                                             int quality) {
+    return cachedThumbnail(std::move(id), width, height, quality, mediakit::DecodeCheck::strict);
+}
+
+QCoro::Task<std::optional<QByteArray>> FolderPhotoLibrary::cachedThumbnail(QString id, int width, int height,
+                                                                           int quality, mediakit::DecodeCheck check) {
     if (width <= 0 || height <= 0)
         co_return std::nullopt;
     Impl *impl = d.get();
@@ -743,7 +753,7 @@ QCoro::Task<std::optional<QByteArray>> FolderPhotoLibrary::thumbnail(QString id,
         std::optional<QByteArray> jpeg;
         QString error;
     };
-    auto future = QtConcurrent::run(&impl->workPool, [impl, id, width, height, quality]() -> Answer {
+    auto future = QtConcurrent::run(&impl->workPool, [impl, id, width, height, quality, check]() -> Answer {
         auto record = impl->findRecord(id);
         if (!record)
             return {};
@@ -775,11 +785,14 @@ QCoro::Task<std::optional<QByteArray>> FolderPhotoLibrary::thumbnail(QString id,
                                qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec), qint64(width), qint64(height),
                                qint64(quality)})
             key += '\0' + QByteArray::number(v);
+        // A strict rendering is cached apart: a lenient one may show a damaged file.
+        if (check == mediakit::DecodeCheck::strict)
+            key += QByteArrayView("\0strict", 7);
         const QString hash = QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha1).toHex());
         const QString cached = impl->thumbDir + u'/' + hash.left(2) + u'/' + hash + QStringLiteral(".jpg");
         if (std::optional<QByteArray> kept = readCachedThumbnail(cached))
             return {std::move(kept), {}};
-        auto jpeg = renderRecord(path, *record, width, height, quality);
+        auto jpeg = renderRecord(path, *record, width, height, quality, check);
         if (!jpeg)
             return {};
         writeCachedThumbnail(cached, *jpeg);

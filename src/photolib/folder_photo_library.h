@@ -75,6 +75,7 @@ public:
     QCoro::Task<QList<QList<AssetResource>>> resourcesOfEach(QStringList ids) override;
     QCoro::Task<std::optional<QByteArray>> thumbnail(QString id, int width, int height, int quality) override;
     QCoro::Task<std::optional<QByteArray>> rendering(QString id, int width, int height, int quality) override;
+    QCoro::Task<std::optional<QByteArray>> analysisThumbnail(QString id, int width, int height, int quality) override;
     QCoro::Task<QStringList> deleteAssets(QStringList ids) override;
     QCoro::Task<> clearCache() override;
 
@@ -95,6 +96,8 @@ public:
 
 private:
     struct Impl;
+    QCoro::Task<std::optional<QByteArray>> cachedThumbnail(QString id, int width, int height, int quality,
+                                                           mediakit::DecodeCheck check);
     QFuture<bool> startPass(std::shared_ptr<QStringList> folders);
     QCoro::Task<> reindexAndNotify();
     QCoro::Task<> ensureIndexed();

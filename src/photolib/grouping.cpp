@@ -18,6 +18,62 @@ int photoPreference(const QString &name) {
     return 2;
 }
 
+// How the desktops name a screenshot's file, in the languages they are translated
+// to: GNOME ("Screenshot from …", "Bildschirmfoto vom …", "Capture d’écran du …")
+// and KDE ("Screenshot_…"). The beginning of the name is enough.
+const QStringList &screenshotNames() {
+    static const QStringList names = [] {
+        QStringList n{
+            QStringLiteral("Screenshot"), QStringLiteral("Bildschirmfoto"), QStringLiteral("Capture d’écran"),
+            QStringLiteral("Capture d'écran"), QStringLiteral("Captura de pantalla"), QStringLiteral("Captura de tela"),
+            QStringLiteral("Captura de ecrã"), QStringLiteral("Schermata"), QStringLiteral("Istantanea"),
+            QStringLiteral("Schermafbeelding"), QStringLiteral("Zrzut ekranu"), QStringLiteral("Snímek obrazovky"),
+            QStringLiteral("Snímka obrazovky"), QStringLiteral("Снимок экрана"), QStringLiteral("Знімок екрана"),
+            QStringLiteral("Skärmbild"), QStringLiteral("Skärmavbild"), QStringLiteral("Skjermbilde"),
+            QStringLiteral("Skærmbillede"), QStringLiteral("Kuvakaappaus"), QStringLiteral("Näyttökuva"),
+            QStringLiteral("Képernyőkép"), QStringLiteral("Ekran görüntüsü"), QStringLiteral("Στιγμιότυπο οθόνης"),
+            QStringLiteral("スクリーンショット"), QStringLiteral("截图"), QStringLiteral("屏幕截图"),
+            QStringLiteral("螢幕擷圖"), QStringLiteral("螢幕截圖"), QStringLiteral("스크린샷"),
+        };
+        return n;
+    }();
+    return names;
+}
+
+// The folder the desktops save screenshots to inside the Pictures folder, as each
+// language names it ("Screenshots" translated).
+const QStringList &screenshotFolders() {
+    static const QStringList names = [] {
+        QStringList n{
+            QStringLiteral("Screenshots"), QStringLiteral("Bildschirmfotos"), QStringLiteral("Captures d’écran"),
+            QStringLiteral("Captures d'écran"), QStringLiteral("Capturas de pantalla"), QStringLiteral("Capturas de tela"),
+            QStringLiteral("Capturas de ecrã"), QStringLiteral("Schermate"), QStringLiteral("Schermafbeeldingen"),
+            QStringLiteral("Zrzuty ekranu"), QStringLiteral("Snímky obrazovky"), QStringLiteral("Снимки экрана"),
+            QStringLiteral("Знімки екрана"), QStringLiteral("Skärmbilder"), QStringLiteral("Skjermbilder"),
+            QStringLiteral("Skærmbilleder"), QStringLiteral("Kuvakaappaukset"), QStringLiteral("Näyttökuvat"),
+            QStringLiteral("Képernyőképek"), QStringLiteral("Ekran Görüntüleri"), QStringLiteral("Ekran görüntüleri"),
+            QStringLiteral("Στιγμιότυπα οθόνης"), QStringLiteral("スクリーンショット"), QStringLiteral("截图"),
+            QStringLiteral("屏幕截图"), QStringLiteral("螢幕擷圖"), QStringLiteral("스크린샷"),
+        };
+        return n;
+    }();
+    return names;
+}
+
+bool screenshotName(const QString &name) {
+    // File names may come decomposed (é as e and an accent); the lists are composed.
+    const QString composed = name.normalized(QString::NormalizationForm_C);
+    for (const QString &prefix : screenshotNames()) {
+        if (composed.startsWith(prefix))
+            return true;
+    }
+    return false;
+}
+
+bool screenshotFolder(const QString &folderName) {
+    return screenshotFolders().contains(folderName.normalized(QString::NormalizationForm_C));
+}
+
 } // namespace
 
 QList<AssetRecord> groupFolder(const QString &folder, const QList<FileEntry> &files) {
@@ -41,7 +97,7 @@ QList<AssetRecord> groupFolder(const QString &folder, const QList<FileEntry> &fi
     QList<AssetRecord> records;
     QHash<QString, int> recordOfFile; // lower-case file name -> record index
     QHash<QString, int> recordOfStem; // lower-case stem -> record of the group's main photo
-    const QString folderName = folder.section(u'/', -1);
+    const bool isShotFolder = screenshotFolder(folder.section(u'/', -1));
 
     auto makeRecord = [&](const FileEntry &main) {
         AssetRecord r;
@@ -63,8 +119,7 @@ QList<AssetRecord> groupFolder(const QString &folder, const QList<FileEntry> &fi
         a.mimeType = mimeTypeForName(main.name);
         if (main.meta.hasLocation)
             a.location = Location{main.meta.latitude, main.meta.longitude};
-        if (a.type == AssetType::image && !main.meta.hasCamera &&
-            (main.name.startsWith(QStringLiteral("Screenshot")) || folderName == u"Screenshots"))
+        if (a.type == AssetType::image && !main.meta.hasCamera && (screenshotName(main.name) || isShotFolder))
             a.subtypes |= subtypeScreenshot;
         return r;
     };

@@ -24,11 +24,12 @@ std::optional<mediakit::MediaKind> kindOf(const QByteArray &path, FileClass cls)
 
 } // namespace
 
-std::optional<QByteArray> renderFile(const QByteArray &path, FileClass cls, int orientation, QSize box, int quality) {
+std::optional<QByteArray> renderFile(const QByteArray &path, FileClass cls, int orientation, QSize box, int quality,
+                                     mediakit::DecodeCheck check) {
     const std::optional<mediakit::MediaKind> kind = kindOf(path, cls);
     if (!kind)
         return std::nullopt;
-    return mediakit::renderFile(path, *kind, orientation, box, quality);
+    return mediakit::renderFile(path, *kind, orientation, box, quality, check);
 }
 
 std::optional<mediakit::Pixels> renderPixels(const QByteArray &path, FileClass cls, int orientation, QSize box,

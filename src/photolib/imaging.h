@@ -20,7 +20,8 @@ using mediakit::stripJpegMetadata;
 // An upright JPEG of a library file, fitted inside `box` and never enlarged, at
 // `quality`, without EXIF, XMP or IPTC (see mediakit::renderFile); what it holds is
 // told by its class and extension. None for a class that has no picture.
-std::optional<QByteArray> renderFile(const QByteArray &path, FileClass cls, int orientation, QSize box, int quality);
+std::optional<QByteArray> renderFile(const QByteArray &path, FileClass cls, int orientation, QSize box, int quality,
+                                     mediakit::DecodeCheck check = mediakit::DecodeCheck::lenient);
 // The same picture as pixels (see mediakit::renderPixels).
 std::optional<mediakit::Pixels> renderPixels(const QByteArray &path, FileClass cls, int orientation, QSize box,
                                              mediakit::PixelLayout layout);

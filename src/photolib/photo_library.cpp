@@ -28,4 +28,9 @@ QCoro::Task<QList<QList<AssetResource>>> PhotoLibrary::resourcesOfEach(QStringLi
     co_return out;
 }
 
+QCoro::Task<std::optional<QByteArray>> PhotoLibrary::analysisThumbnail(QString id, int width, int height,
+                                                                       int quality) {
+    return thumbnail(std::move(id), width, height, quality);
+}
+
 } // namespace mv::photolib

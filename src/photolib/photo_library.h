@@ -63,6 +63,10 @@ public:
     // or IPTC. A thumbnail may come from a cache; a rendering is made for the call.
     virtual QCoro::Task<std::optional<QByteArray>> thumbnail(QString id, int width, int height, int quality) = 0;
     virtual QCoro::Task<std::optional<QByteArray>> rendering(QString id, int width, int height, int quality) = 0;
+    // The thumbnail that analysis measures: as thumbnail(), but none for a file whose
+    // decoder warns (truncated, corrupt data) or whose header claims more than
+    // mediakit::kMaxDecodePixels pixels. This one answers thumbnail().
+    virtual QCoro::Task<std::optional<QByteArray>> analysisThumbnail(QString id, int width, int height, int quality);
 
     // Moves the assets' files away; answers the ids whose main file went.
     virtual QCoro::Task<QStringList> deleteAssets(QStringList ids) = 0;

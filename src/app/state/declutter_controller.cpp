@@ -10,8 +10,14 @@
 #include "app/services/media/media_library.h"
 #include "app/state/app_providers.h"
 
+#include <QFile>
 #include <QHash>
 #include <QThreadPool>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 namespace mv {
 
@@ -22,6 +28,41 @@ using declutter::DeclutterScanner;
 
 namespace {
 const QString kDeclutterControllerTag = QStringLiteral("declutter");
+
+// What a main file is now: its size and change time (which any rewrite moves, even
+// one that puts the old modification time back).
+struct FileNow {
+    qint64 size = 0;
+    qint64 changedNs = 0;
+};
+
+// The main files of `mains` (id, path) as they are on the disk, not as the library's
+// index last saw them; none for a file that is gone or not a regular file. A path
+// that is a link is the library's stand-in for a name Qt cannot spell: its target is
+// looked at, without following further.
+QHash<QString, FileNow> filesNow(const QList<std::pair<QString, QString>> &mains) {
+    QHash<QString, FileNow> out;
+    for (const auto &[id, path] : mains) {
+        QByteArray native = QFile::encodeName(path);
+        struct stat st {};
+        if (::lstat(native.constData(), &st) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(native.constData(), target, sizeof target);
+            if (n <= 0 || n >= ssize_t(sizeof target))
+                continue;
+            native = QByteArray(target, n);
+            if (::lstat(native.constData(), &st) != 0)
+                continue;
+        }
+        if (!S_ISREG(st.st_mode))
+            continue;
+        out.insert(id, FileNow{qint64(st.st_size), qint64(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec});
+    }
+    return out;
+}
+
 } // namespace
 
 QString DeclutterState::errorText() const { return error ? describeError(error) : QString(); }
@@ -182,13 +223,23 @@ QCoro::Task<QStringList> DeclutterController::deleteAssets(QStringList given) {
             if (known->assets().contains(id))
                 inResult.append(id);
         }
-        QHash<QString, photolib::AssetPtr> now;
+        // The files themselves are looked at: the library's index may not have seen a
+        // rewrite yet.
+        QHash<QString, FileNow> now;
         if (!inResult.isEmpty()) {
             std::shared_ptr<photolib::PhotoLibrary> library = m_library.libraryPtr();
-            QCoro::Task<photolib::AssetList> reading = library->assetsByIds(inResult);
-            const photolib::AssetList found = co_await std::move(reading);
-            for (const photolib::AssetPtr &asset : found)
-                now.insert(asset->id, asset);
+            QCoro::Task<QList<QList<photolib::AssetResource>>> reading = library->resourcesOfEach(inResult);
+            const QList<QList<photolib::AssetResource>> found = co_await std::move(reading);
+            QList<std::pair<QString, QString>> mains;
+            for (qsizetype i = 0; i < inResult.size(); ++i) {
+                for (const photolib::AssetResource &r : found.value(i)) {
+                    if (r.kind == photolib::AssetResource::Kind::main)
+                        mains.append({inResult[i], r.path});
+                }
+            }
+            QCoro::Task<QHash<QString, FileNow>> looking =
+                runInPool(*QThreadPool::globalInstance(), [mains] { return filesNow(mains); });
+            now = co_await std::move(looking);
         }
         for (const QString &id : ids) {
             const photolib::AssetPtr *before = known->assets().find(id);
@@ -196,9 +247,8 @@ QCoro::Task<QStringList> DeclutterController::deleteAssets(QStringList given) {
                 toDelete.append(id); // not in the result: goes as given
                 continue;
             }
-            const photolib::AssetPtr after = now.value(id);
-            if (!after || after->modifiedS != (*before)->modifiedS || after->fileSize != (*before)->fileSize ||
-                after->changedNs != (*before)->changedNs) {
+            const auto after = now.constFind(id);
+            if (after == now.cend() || after->size != (*before)->fileSize || after->changedNs != (*before)->changedNs) {
                 Log::i(kDeclutterControllerTag, QStringLiteral("not deleted, changed since the scan: ") + id);
                 continue;
             }

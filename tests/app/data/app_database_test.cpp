@@ -66,6 +66,15 @@ const char *const kV5Ingest =
     "written_path TEXT, error TEXT, attempts INTEGER NOT NULL DEFAULT 0, verification TEXT, found TEXT, "
     "verified_at INTEGER, PRIMARY KEY (job_id, idx, dest_id));";
 
+// Version 6: version 5's ingest tables with the columns its upgrade added.
+const char *const kV6Upgrade =
+    "ALTER TABLE ingest_items ADD COLUMN resume TEXT;"
+    "ALTER TABLE ingest_items ADD COLUMN remote TEXT;"
+    "ALTER TABLE ingest_jobs ADD COLUMN layout TEXT;"
+    "ALTER TABLE ingest_jobs ADD COLUMN source_info TEXT;"
+    "ALTER TABLE ingest_jobs ADD COLUMN reverify_days INTEGER;"
+    "ALTER TABLE ingest_jobs ADD COLUMN reverified_at INTEGER;";
+
 const char *const kRowsV1 =
     "INSERT INTO transferred (target_id, asset_id, remote_path, size, transferred_at) VALUES ('t', 'a', '/a', 5, 7);"
     "INSERT INTO history (id, target_id, target_name, started_at, total, succeeded, failed, skipped, bytes) "
@@ -95,6 +104,8 @@ void buildVersion(const QString &path, int version) {
         ddl += QString::fromLatin1(kV4Ingest) + QString::fromLatin1(kRowsV4);
     if (version == 5)
         ddl += QString::fromLatin1(kV5Ingest) + QString::fromLatin1(kRowsV4);
+    if (version == 6)
+        ddl += QString::fromLatin1(kV5Ingest) + QString::fromLatin1(kRowsV4) + QString::fromLatin1(kV6Upgrade);
     script(*c, ddl);
     c->setUserVersion(version);
 }
@@ -154,12 +165,12 @@ TEST_F(AppDatabaseTest, EveryVersionOpensAtSixWithTheFreshSchemaAndKeepsItsRows)
     {
         auto c = test::rawOpen(fresh.path());
         freshSchema = test::describeSchema(*c);
-        EXPECT_EQ(c->userVersion(), 6);
+        EXPECT_EQ(c->userVersion(), 7);
     }
     ASSERT_EQ(freshSchema.size(), 7 + 8); // seven tables; the index and seven key autoindexes
     EXPECT_TRUE(freshSchema.contains(QStringLiteral("index idx_transferred_target on transferred")));
 
-    for (int version = 0; version <= 5; ++version) {
+    for (int version = 0; version <= 6; ++version) {
         SCOPED_TRACE(version);
         const QString file = path(QStringLiteral("v%1.db").arg(version));
         QDir().mkpath(QFileInfo(file).absolutePath());
@@ -168,9 +179,17 @@ TEST_F(AppDatabaseTest, EveryVersionOpensAtSixWithTheFreshSchemaAndKeepsItsRows)
         {
             AppDatabase db(file);
             test::runSync(db.db());
+            // The analysis cache of an earlier version loads; what it did not keep is absent.
+            const QHash<QString, AssetAnalysis> cache = test::runSync(db.analysisCache());
+            if (version >= 2) {
+                ASSERT_TRUE(cache.contains(QStringLiteral("a")));
+                EXPECT_EQ(cache[QStringLiteral("a")].hash, std::optional<std::uint64_t>(std::uint64_t(-5)));
+                EXPECT_FALSE(cache[QStringLiteral("a")].blake3);
+                EXPECT_FALSE(cache[QStringLiteral("a")].detail);
+            }
         }
         auto c = test::rawOpen(file);
-        EXPECT_EQ(c->userVersion(), 6);
+        EXPECT_EQ(c->userVersion(), 7);
         EXPECT_EQ(test::describeSchema(*c), freshSchema);
         if (version >= 1) {
             EXPECT_EQ(c->select(QStringLiteral("SELECT remote_path FROM transferred WHERE asset_id = 'a'"))
@@ -228,7 +247,7 @@ TEST_F(AppDatabaseTest, AFailedUpgradeLeavesTheFileAsItWasAndTheNextCallOpensAga
     }
     auto database = test::runSync(db.db());
     ASSERT_TRUE(database);
-    EXPECT_EQ(test::runSync(database->select(QStringLiteral("PRAGMA user_version"))).front().value(0).toInt64(), 6);
+    EXPECT_EQ(test::runSync(database->select(QStringLiteral("PRAGMA user_version"))).front().value(0).toInt64(), 7);
     EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("t"))), 1);
 }
 
@@ -236,11 +255,11 @@ TEST_F(AppDatabaseTest, ANewerVersionOpensUntouchedWithAWarning) {
     const QString file = path();
     QDir().mkpath(QFileInfo(file).absolutePath());
     buildVersion(file, 5);
-    test::rawOpen(file)->setUserVersion(7);
+    test::rawOpen(file)->setUserVersion(8);
     AppDatabase db(file);
     test::runSync(db.db());
-    EXPECT_EQ(test::rawOpen(file)->userVersion(), 7);
-    EXPECT_EQ(countLog(QStringLiteral("app"), LogLevel::warn, QStringLiteral("version 7")), 1);
+    EXPECT_EQ(test::rawOpen(file)->userVersion(), 8);
+    EXPECT_EQ(countLog(QStringLiteral("app"), LogLevel::warn, QStringLiteral("version 8")), 1);
     // No step ran: the version-5 ingest_items still lacks resume.
     EXPECT_FALSE(test::describeSchema(*test::rawOpen(file))
                      .filter(QStringLiteral("ingest_items:"))
@@ -388,7 +407,7 @@ TEST_F(AppDatabaseTest, ADamagedFileIsKeptAsideWithItsJournalsAndANewOneStarted)
         // The new file is a whole database of its own.
         auto raw = test::rawOpen(file);
         EXPECT_EQ(raw->pragma(QStringLiteral("integrity_check"))->toText(), "ok");
-        EXPECT_EQ(raw->userVersion(), 6);
+        EXPECT_EQ(raw->userVersion(), 7);
     }
 }
 
@@ -443,7 +462,7 @@ TEST_F(AppDatabaseTest, TwoConnectionsShareTheFile) {
         AppDatabase a(file), b(file);
         test::runSync(openAtOnce({&a, &b}, 1));
         auto c = test::rawOpen(file);
-        EXPECT_EQ(c->userVersion(), 6);
+        EXPECT_EQ(c->userVersion(), 7);
         EXPECT_EQ(c->pragma(QStringLiteral("journal_mode"))->toText(), "wal");
     }
 

@@ -19,7 +19,8 @@ inline constexpr std::int64_t kHash = 0x5A5A'1234'9876'F00DLL;
 inline constexpr std::int64_t kFar[] = {0, -1, 0x5555'5555'5555'5555LL, 0x3333'3333'3333'3333LL,
                                         0x0F0F'0F0F'0F0F'0F0FLL};
 
-// A sharp 4000 x 3000 photo; items of one hash and size are duplicates.
+// A sharp 4000 x 3000 photo; items of one hash and size are duplicates (confirmed as
+// one picture).
 inline Fields photo(const QString &id, std::int64_t at, std::int64_t hash, std::int64_t bytes)
 {
     Fields f;
@@ -30,6 +31,7 @@ inline Fields photo(const QString &id, std::int64_t at, std::int64_t hash, std::
     f.hash = hash;
     f.sharpness = 200;
     f.bytes = bytes;
+    f.sameAs = QStringLiteral("one picture");
     return f;
 }
 
@@ -45,6 +47,7 @@ inline Fields video(const QString &id, std::int64_t at, std::int64_t seconds, st
     f.duration = seconds;
     f.frameHashes = frames;
     f.bytes = bytes;
+    f.sameAs = QStringLiteral("one picture");
     return f;
 }
 

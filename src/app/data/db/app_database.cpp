@@ -480,12 +480,13 @@ QCoro::Task<> AppDatabase::saveAnalysis(QHash<QString, AssetAnalysis> entries) {
     auto database = co_await db();
     auto task = database->transaction([entries](Connection &c) {
         static const QString statement = QStringLiteral("INSERT OR REPLACE INTO asset_analysis "
-                                                        "(asset_id, modified, hash, sharpness, frames, face) "
-                                                        "VALUES (?, ?, ?, ?, ?, ?)");
+                                                        "(asset_id, modified, hash, sharpness, frames, face, "
+                                                        "blake3, detail) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
         for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
             const AssetAnalysis &a = it.value();
             c.execute(statement, {it.key(), a.modified, a.hash ? Value(toStored(*a.hash)) : Value(), Value(a.sharpness),
-                                  a.frames ? Value(formatFrameHashes(*a.frames)) : Value(), Value(a.face)});
+                                  a.frames ? Value(formatFrameHashes(*a.frames)) : Value(), Value(a.face),
+                                  Value(a.blake3), Value(a.detail)});
         }
     });
     co_await std::move(task);
@@ -496,7 +497,9 @@ QCoro::Task<QHash<QString, AssetAnalysis>> AppDatabase::analysisCache() {
     auto task = database->run([](Connection &c) {
         QHash<QString, AssetAnalysis> out;
         QStringList damaged;
-        c.each(QStringLiteral("SELECT asset_id, modified, hash, sharpness, frames, face FROM asset_analysis"), {},
+        c.each(QStringLiteral("SELECT asset_id, modified, hash, sharpness, frames, face, blake3, detail "
+                              "FROM asset_analysis"),
+               {},
                [&](const sql::Cursor &row) {
                    AssetAnalysis a;
                    const QString id = row.text(0);
@@ -514,6 +517,11 @@ QCoro::Task<QHash<QString, AssetAnalysis>> AppDatabase::analysisCache() {
                    }
                    if (!row.isNull(5))
                        a.face = row.real(5);
+                   // Only a digest of the right length counts; anything else is worked out again.
+                   if (const Value digest = row.value(6); digest.isBlob() && digest.toBlob().size() == 32)
+                       a.blake3 = digest.toBlob();
+                   if (const Value detail = row.value(7); detail.isBlob())
+                       a.detail = detail.toBlob();
                    out.insert(id, std::move(a));
                });
         if (!damaged.isEmpty())

@@ -28,6 +28,9 @@ struct AssetAnalysis {
     std::optional<double> sharpness{};
     std::optional<std::vector<std::uint64_t>> frames{}; // hashes of video frames
     std::optional<double> face{};                       // -1: no usable face
+    // Worked out only for photos and videos that share a duplicate key with another:
+    std::optional<QByteArray> blake3{}; // BLAKE3 of the main file, 32 bytes
+    std::optional<QByteArray> detail{}; // the analysed thumbnail's brightness (fingerprint.h)
 
     friend bool operator==(const AssetAnalysis &, const AssetAnalysis &) = default;
 };

@@ -12,7 +12,7 @@ void run(sql::Connection &c, const char *statement) { c.execute(QString::fromLat
 void createDeclutterTables(sql::Connection &c) {
     run(c, "CREATE TABLE IF NOT EXISTS asset_analysis ("
            "asset_id TEXT PRIMARY KEY, modified INTEGER NOT NULL, hash INTEGER, sharpness REAL, "
-           "frames TEXT, face REAL)");
+           "frames TEXT, face REAL, blake3 BLOB, detail BLOB)");
     run(c, "CREATE TABLE IF NOT EXISTS declutter_kept (asset_id TEXT PRIMARY KEY, kept_at INTEGER NOT NULL)");
 }
 
@@ -61,6 +61,10 @@ void migrate(sql::Connection &c, int v) {
     if (v == 2) {
         run(c, "ALTER TABLE asset_analysis ADD COLUMN frames TEXT");
         run(c, "ALTER TABLE asset_analysis ADD COLUMN face REAL");
+    }
+    if (v >= 2 && v <= 6) {
+        run(c, "ALTER TABLE asset_analysis ADD COLUMN blake3 BLOB");
+        run(c, "ALTER TABLE asset_analysis ADD COLUMN detail BLOB");
     }
     if (v < 4)
         createIngestTables(c);

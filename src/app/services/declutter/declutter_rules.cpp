@@ -17,6 +17,10 @@ namespace {
 // duplicate of it: a blurred copy is a different keeper.
 constexpr double kSharpnessRatio = 1.5;
 constexpr std::int64_t kDurationFloorMs = 1000;
+// Sharpness decides between two keepers only past this share of the sharper one:
+// JPEG block artefacts raise a heavily compressed copy's Laplacian variance by a few
+// percent, which must not make it the one kept over its original.
+constexpr double kSharpnessMargin = 0.10;
 // Face qualities come as decimals; 0.70 − 0.65 is 0.04999… in doubles and must count
 // as the margin.
 constexpr double kFaceSlack = 1e-9;
@@ -65,8 +69,9 @@ bool ranksBefore(const LibraryItem &a, const LibraryItem &b) {
     if (a.faceQuality() && b.faceQuality() &&
         std::abs(*a.faceQuality() - *b.faceQuality()) >= kDeclutterRules.faceMargin - kFaceSlack)
         return *a.faceQuality() > *b.faceQuality();
-    if (orZero(a.sharpness()) != orZero(b.sharpness()))
-        return orZero(a.sharpness()) > orZero(b.sharpness());
+    const double sharpA = orZero(a.sharpness()), sharpB = orZero(b.sharpness());
+    if (std::abs(sharpA - sharpB) > kSharpnessMargin * std::max(sharpA, sharpB))
+        return sharpA > sharpB;
     if (orZero(a.bytes()) != orZero(b.bytes()))
         return orZero(a.bytes()) > orZero(b.bytes());
     return a.takenAt() < b.takenAt();
@@ -136,7 +141,8 @@ void sortNewestGroupFirst(QList<DeclutterGroup> &groups) {
 }
 
 // The duplicate key: the fields, and the equality, of the text
-// "v|<frame hashes>|<w>x<h>|<duration>" of a video or "<hash>|<w>x<h>" of a photo.
+// "v|<frame hashes>|<w>x<h>|<duration>" of a video or "<hash>|<w>x<h>" of a photo,
+// and, once confirmed, the picture the item holds.
 struct DuplicateKey {
     bool video = false;
     std::int64_t hash = 0;
@@ -144,24 +150,75 @@ struct DuplicateKey {
     int width = 0;
     int height = 0;
     std::optional<std::int64_t> duration;
+    QString sameAs;
 
     friend bool operator==(const DuplicateKey &, const DuplicateKey &) = default;
 };
 
 size_t qHash(const DuplicateKey &key, size_t seed = 0) noexcept {
     return qHashMulti(seed, key.video, key.hash, key.frames, key.width, key.height, key.duration.has_value(),
-                      key.duration.value_or(0));
+                      key.duration.value_or(0), key.sameAs);
 }
 
-std::optional<DuplicateKey> duplicateKey(const LibraryItem &item) {
+// The key alone: the sieve that finds the items that may hold one picture.
+std::optional<DuplicateKey> sieveKey(const LibraryItem &item) {
     if (item.isVideo()) {
         if (!item.frameHashes() || item.frameHashes()->isEmpty())
             return std::nullopt;
-        return DuplicateKey{true, 0, *item.frameHashes(), item.width(), item.height(), item.duration()};
+        return DuplicateKey{true, 0, *item.frameHashes(), item.width(), item.height(), item.duration(), {}};
     }
     if (!item.hash())
         return std::nullopt;
-    return DuplicateKey{false, *item.hash(), {}, item.width(), item.height(), std::nullopt};
+    return DuplicateKey{false, *item.hash(), {}, item.width(), item.height(), std::nullopt, {}};
+}
+
+// The key and the confirmed picture; none for an item nothing confirmed.
+std::optional<DuplicateKey> duplicateKey(const LibraryItem &item) {
+    if (!item.sameAs())
+        return std::nullopt;
+    std::optional<DuplicateKey> key = sieveKey(item);
+    if (key)
+        key->sameAs = *item.sameAs();
+    return key;
+}
+
+// Positions of the items that share their key with another, by key in first-seen
+// order, each bucket in input order. Gathered by a counting pass, so that the many
+// items with a key of their own cost no list each.
+template <typename KeyOf>
+std::vector<std::vector<qsizetype>> sharedKeys(const QList<LibraryItem> &items, KeyOf keyOf) {
+    QHash<DuplicateKey, qsizetype> bucketOfKey;
+    bucketOfKey.reserve(items.size());
+    std::vector<qsizetype> bucketOf(size_t(items.size()), -1);
+    std::vector<qsizetype> counts;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        std::optional<DuplicateKey> key = keyOf(items[i]);
+        if (!key)
+            continue;
+        qsizetype bucket = qsizetype(counts.size());
+        const auto found = bucketOfKey.constFind(*key);
+        if (found == bucketOfKey.cend()) {
+            bucketOfKey.insert(std::move(*key), bucket);
+            counts.push_back(0);
+        } else {
+            bucket = *found;
+        }
+        bucketOf[size_t(i)] = bucket;
+        ++counts[size_t(bucket)];
+    }
+    std::vector<qsizetype> slot(counts.size(), -1);
+    std::vector<std::vector<qsizetype>> buckets;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const qsizetype bucket = bucketOf[size_t(i)];
+        if (bucket < 0 || counts[size_t(bucket)] < 2)
+            continue;
+        if (slot[size_t(bucket)] < 0) {
+            slot[size_t(bucket)] = qsizetype(buckets.size());
+            buckets.emplace_back();
+        }
+        buckets[size_t(slot[size_t(bucket)])].push_back(i);
+    }
+    return buckets;
 }
 
 QList<QList<LibraryItem>> splitBySharpness(const QList<LibraryItem> &bucket) {
@@ -226,38 +283,25 @@ LibraryItem pickBest(const QList<LibraryItem> &items) {
     return items[best];
 }
 
+QList<QStringList> duplicateSuspects(const QList<LibraryItem> &items) {
+    QList<QStringList> out;
+    for (const std::vector<qsizetype> &bucket : sharedKeys(items, sieveKey)) {
+        QStringList ids;
+        ids.reserve(qsizetype(bucket.size()));
+        for (const qsizetype i : bucket)
+            ids.append(items[i].id());
+        out.append(std::move(ids));
+    }
+    return out;
+}
+
 QList<DeclutterGroup> findDuplicates(const QList<LibraryItem> &items) {
-    // Buckets by key in first-seen order, gathered by a counting pass so that the
-    // many items with a key of their own cost no list each.
-    QHash<DuplicateKey, qsizetype> bucketOfKey;
-    bucketOfKey.reserve(items.size());
-    std::vector<qsizetype> bucketOf(size_t(items.size()), -1);
-    std::vector<qsizetype> counts;
-    for (qsizetype i = 0; i < items.size(); ++i) {
-        std::optional<DuplicateKey> key = duplicateKey(items[i]);
-        if (!key)
-            continue;
-        qsizetype bucket = qsizetype(counts.size());
-        const auto found = bucketOfKey.constFind(*key);
-        if (found == bucketOfKey.cend()) {
-            bucketOfKey.insert(std::move(*key), bucket);
-            counts.push_back(0);
-        } else {
-            bucket = *found;
-        }
-        bucketOf[size_t(i)] = bucket;
-        ++counts[size_t(bucket)];
-    }
-    std::vector<QList<LibraryItem>> buckets(counts.size());
-    for (qsizetype i = 0; i < items.size(); ++i) {
-        const qsizetype bucket = bucketOf[size_t(i)];
-        if (bucket >= 0 && counts[size_t(bucket)] > 1)
-            buckets[size_t(bucket)].append(items[i]);
-    }
     QList<DeclutterGroup> groups;
-    for (const QList<LibraryItem> &bucket : buckets) {
-        if (bucket.size() < 2)
-            continue;
+    for (const std::vector<qsizetype> &positions : sharedKeys(items, duplicateKey)) {
+        QList<LibraryItem> bucket;
+        bucket.reserve(qsizetype(positions.size()));
+        for (const qsizetype i : positions)
+            bucket.append(items[i]);
         for (QList<LibraryItem> &part : splitBySharpness(bucket)) {
             if (part.size() < 2)
                 continue;

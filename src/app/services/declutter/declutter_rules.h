@@ -45,9 +45,14 @@ private:
 };
 
 // Items whose key (photos: hash and displayed size; videos: frame hashes, size and
-// duration) is equal, split where one copy is much less sharp than another; newest
-// group first.
+// duration) is equal and that the scan confirmed hold the same picture (equal
+// sameAs), split where one copy is much less sharp than another; newest group first.
+// An item without sameAs is in no duplicate group.
 QList<DeclutterGroup> findDuplicates(const QList<LibraryItem> &items);
+// The ids of the items that share a key with another, by key in first-seen order,
+// each list in input order: the pairs the scan confirms (or not) before they may be
+// duplicates.
+QList<QStringList> duplicateSuspects(const QList<LibraryItem> &items);
 // Photos close in time, hash and aspect, chained, followed by the similar videos;
 // newest group first.
 QList<DeclutterGroup> findSimilar(const QList<LibraryItem> &items);
@@ -64,7 +69,8 @@ QList<LibraryItem> findLargeVideos(const QList<LibraryItem> &items);
 // The item of a group to keep, in one pass: the first item stands until a later one
 // comes first by these rules, taken in order: a favourite; the larger pixel area;
 // with both face qualities known and at least faceMargin apart, the higher; the
-// higher sharpness; the larger size; the older. The face rule is not transitive, so
+// higher sharpness, when more than a tenth above the other's (closer values are
+// compression noise); the larger size; the older. The face rule is not transitive, so
 // the pass settles its cycles by list order. `items` must not be empty.
 LibraryItem pickBest(const QList<LibraryItem> &items);
 

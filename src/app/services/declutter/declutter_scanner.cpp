@@ -4,6 +4,7 @@
 #include "app/core/log.h"
 #include "app/core/one_shot.h"
 #include "app/core/run_in_pool.h"
+#include "app/blake3_ffi/blake3.h"
 #include "app/data/db/app_database.h"
 #include "app/services/declutter/fingerprint.h"
 #include "app/services/explorer/cancel_token.h"
@@ -109,12 +110,23 @@ struct PendingThumb {
     QTimer limit;
 };
 
+// What a thumbnail is asked for: to be fingerprinted (decoded strictly: a damaged file
+// gives none), or for the pixels of a photo that already has its fingerprint.
+enum class ThumbFor { analysis, pixels };
+
+QCoro::Task<std::optional<QByteArray>> askThumbnail(photolib::PhotoLibrary &library, const QString &id, ThumbFor use) {
+    constexpr int px = DeclutterScanner::kThumbnailPx;
+    constexpr int quality = DeclutterScanner::kThumbnailQuality;
+    if (use == ThumbFor::analysis)
+        return library.analysisThumbnail(id, px, px, quality);
+    return library.thumbnail(id, px, px, quality);
+}
+
 QCoro::Task<> requestThumbnail(std::shared_ptr<photolib::PhotoLibrary> library, QString id,
-                               std::shared_ptr<PendingThumb> pending) {
+                               std::shared_ptr<PendingThumb> pending, ThumbFor use) {
     Thumb thumb;
     try {
-        QCoro::Task<std::optional<QByteArray>> call = library->thumbnail(
-            id, DeclutterScanner::kThumbnailPx, DeclutterScanner::kThumbnailPx, DeclutterScanner::kThumbnailQuality);
+        QCoro::Task<std::optional<QByteArray>> call = askThumbnail(*library, id, use);
         thumb.jpeg = co_await std::move(call);
     } catch (const std::exception &e) {
         thumb.failed = true;
@@ -134,7 +146,7 @@ QCoro::Task<> requestThumbnail(std::shared_ptr<photolib::PhotoLibrary> library, 
 // mount, a decoder stuck on a hostile file): the scan goes on without it and the next
 // scan asks again. The request itself cannot be stopped; it ends on its own worker.
 QCoro::Task<Thumb> fetchThumbnail(std::shared_ptr<photolib::PhotoLibrary> library, QString id,
-                                  std::chrono::milliseconds limit) {
+                                  std::chrono::milliseconds limit, ThumbFor use = ThumbFor::analysis) {
     auto pending = std::make_shared<PendingThumb>();
     pending->limit.setSingleShot(true);
     pending->limit.setInterval(limit);
@@ -144,7 +156,7 @@ QCoro::Task<Thumb> fetchThumbnail(std::shared_ptr<photolib::PhotoLibrary> librar
             p->answered.fire();
     });
     pending->limit.start();
-    launch(requestThumbnail(std::move(library), id, pending), kTag);
+    launch(requestThumbnail(std::move(library), id, pending, use), kTag);
     auto waiting = pending->answered.wait();
     co_await waiting;
     if (pending->answer) {
@@ -385,6 +397,125 @@ QSet<QString> sameFiles(const QList<QList<std::pair<QString, QString>>> &lists) 
     return drop;
 }
 
+// One key's suspects joined into the sets that hold one picture: first by their
+// files' bytes (equal size and BLAKE3), then, photos only, by the pixels of one
+// thumbnail of each set. `digest` and `detail` give what is known of an id.
+struct Suspect {
+    QString id;
+    qint64 size = -1;
+    std::optional<QByteArray> digest;
+    std::optional<QByteArray> detail;
+    bool photo = false;
+};
+
+// A set of more than this many different pictures under one key is not compared
+// further: its later members stay unconfirmed (never a duplicate).
+constexpr int kPicturesPerKey = 64;
+
+// The byte sets of one key's suspects: for each suspect the position of the first
+// member of its set (equal size and BLAKE3), and those first members in order.
+struct ByteSets {
+    QList<qsizetype> setOf;
+    QList<qsizetype> firsts;
+};
+
+ByteSets byteSets(const QList<Suspect> &bucket) {
+    ByteSets sets;
+    sets.setOf.fill(-1, bucket.size());
+    QHash<QByteArray, qsizetype> firstOfBytes; // size and digest to the set's first member
+    for (qsizetype i = 0; i < bucket.size(); ++i) {
+        const Suspect &s = bucket[i];
+        if (s.digest) {
+            const QByteArray key = QByteArray::number(s.size) + ':' + *s.digest;
+            const auto found = firstOfBytes.constFind(key);
+            if (found != firstOfBytes.cend()) {
+                sets.setOf[i] = *found;
+                continue;
+            }
+            firstOfBytes.insert(key, i);
+        }
+        sets.setOf[i] = i;
+        sets.firsts.append(i);
+    }
+    return sets;
+}
+
+// The id each suspect's picture is labelled with (the first of its set), for the
+// sets of two or more. The byte sets' first members of photos are joined further
+// when their thumbnails hold the same picture: each joins the first leader it matches.
+QHash<QString, QString> picturesOf(const QList<QList<Suspect>> &buckets) {
+    QHash<QString, QString> label;
+    for (const QList<Suspect> &bucket : buckets) {
+        const ByteSets sets = byteSets(bucket);
+        QHash<qsizetype, qsizetype> leaderOf;
+        QList<qsizetype> leaders;
+        for (const qsizetype f : sets.firsts) {
+            const Suspect &s = bucket[f];
+            qsizetype leader = -1;
+            if (s.photo && s.detail) {
+                for (const qsizetype l : leaders) {
+                    const Suspect &t = bucket[l];
+                    if (t.photo && t.detail && samePicture(*t.detail, *s.detail)) {
+                        leader = l;
+                        break;
+                    }
+                }
+            }
+            if (leader < 0 && leaders.size() < kPicturesPerKey) {
+                leader = f;
+                leaders.append(f);
+            }
+            leaderOf.insert(f, leader);
+        }
+        QHash<qsizetype, int> members;
+        for (qsizetype i = 0; i < bucket.size(); ++i) {
+            const qsizetype leader = leaderOf.value(sets.setOf[i], -1);
+            if (leader >= 0)
+                ++members[leader];
+        }
+        for (qsizetype i = 0; i < bucket.size(); ++i) {
+            const qsizetype leader = leaderOf.value(sets.setOf[i], -1);
+            if (leader >= 0 && members.value(leader) > 1)
+                label.insert(bucket[i].id, bucket[leader].id);
+        }
+    }
+    return label;
+}
+
+// The main file among an asset's resources; empty when it has none.
+QString mainPathOf(const QList<photolib::AssetResource> &resources) {
+    for (const photolib::AssetResource &r : resources) {
+        if (r.kind == photolib::AssetResource::Kind::main)
+            return r.path;
+    }
+    return {};
+}
+
+// The details of thumbnails (none where one does not decode).
+std::vector<std::optional<QByteArray>> detailsOf(const std::vector<Thumb> &thumbs) {
+    std::vector<std::optional<QByteArray>> out;
+    out.reserve(thumbs.size());
+    for (const Thumb &thumb : thumbs)
+        out.push_back(!thumb.failed && thumb.jpeg ? thumbnailDetail(*thumb.jpeg) : std::nullopt);
+    return out;
+}
+
+// BLAKE3 of each file; an entry for each that could be read.
+QHash<QString, QByteArray> digestsOf(const QList<std::pair<QString, QString>> &files) {
+    QHash<QString, QByteArray> out;
+    for (const auto &[id, path] : files) {
+        try {
+            const Blake3FileHash hashed = Blake3::hashFileBlocking(path);
+            const Blake3Digest::Bytes &bytes = hashed.digest.bytes();
+            out.insert(id, QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size())));
+        } catch (const std::exception &e) {
+            Log::w(kTag, QStringLiteral("could not read ") + id + QStringLiteral(" to compare it: ") +
+                             QString::fromUtf8(e.what()));
+        }
+    }
+    return out;
+}
+
 // Call arguments, built outside the coroutines (GCC 12 and braced lists in frames).
 Value idsArgument(const QStringList &ids, std::optional<int> px = std::nullopt) {
     ValueList list;
@@ -404,6 +535,133 @@ Value framesArgument(const QString &id) {
     args.set(QStringLiteral("at"), ValueList{0.2, 0.5, 0.8});
     args.set(QStringLiteral("px"), DeclutterScanner::kFramePx);
     return args;
+}
+
+
+// The rows of `ids` in the cache with `set` applied, saved and taken into the cache.
+template <typename Value, typename Set>
+QHash<QString, AssetAnalysis> updatedRows(const QHash<QString, AssetAnalysis> &cache, const QHash<QString, Value> &values,
+                                          Set set) {
+    QHash<QString, AssetAnalysis> rows;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        const auto row = cache.constFind(it.key());
+        if (row == cache.cend())
+            continue;
+        AssetAnalysis updated = *row;
+        set(updated, it.value());
+        rows.insert(it.key(), std::move(updated));
+    }
+    return rows;
+}
+
+// A shared key only finds suspects. Each is confirmed against the others of its key
+// before it may be a duplicate: the same bytes (BLAKE3 of the file, worked out for
+// the members that share a file size), or, for photos, the same pixels in their
+// thumbnails. Both are kept with the analysis, so a later scan works out only what is
+// new. The items of each confirmed set get its label. (The references belong to the
+// caller, which awaits this at once.)
+QCoro::Task<> confirmSuspects(AppDatabase &database, QThreadPool &pool, std::shared_ptr<photolib::PhotoLibrary> library,
+                              std::shared_ptr<CancelToken> token, std::chrono::milliseconds limit,
+                              const DeclutterResult::AssetMap &assets, DeclutterResult::ItemMap &items,
+                              QHash<QString, AssetAnalysis> &cache) {
+    const QList<LibraryItem> values = items.values();
+    QCoro::Task<QList<QStringList>> sieving = runInPool(pool, [values] { return duplicateSuspects(values); });
+    const QList<QStringList> keys = co_await std::move(sieving);
+    if (keys.isEmpty())
+        co_return;
+    const auto suspectsOf = [&]() {
+        QList<QList<Suspect>> buckets;
+        for (const QStringList &ids : keys) {
+            QList<Suspect> bucket;
+            for (const QString &id : ids) {
+                Suspect s;
+                s.id = id;
+                if (const AssetPtr *asset = assets.find(id); asset && *asset) {
+                    s.size = (*asset)->fileSize;
+                    s.photo = (*asset)->isImage();
+                }
+                if (const auto row = cache.constFind(id); row != cache.cend()) {
+                    s.digest = row->blake3;
+                    s.detail = row->detail;
+                }
+                bucket.append(std::move(s));
+            }
+            buckets.append(std::move(bucket));
+        }
+        return buckets;
+    };
+
+    // The bytes of the members that share their file's size with another of their key.
+    QStringList toHash;
+    for (const QList<Suspect> &bucket : suspectsOf()) {
+        QHash<qint64, int> sizes;
+        for (const Suspect &s : bucket)
+            ++sizes[s.size];
+        for (const Suspect &s : bucket) {
+            if (s.size >= 0 && sizes.value(s.size) > 1 && !s.digest && cache.contains(s.id))
+                toHash.append(s.id);
+        }
+    }
+    for (qsizetype first = 0; first < toHash.size(); first += DeclutterScanner::kResourcesPerCall) {
+        throwIfCancelled(token);
+        const QStringList ids = toHash.mid(first, DeclutterScanner::kResourcesPerCall);
+        QCoro::Task<QList<QList<photolib::AssetResource>>> reading = library->resourcesOfEach(ids);
+        const QList<QList<photolib::AssetResource>> found = co_await std::move(reading);
+        QList<std::pair<QString, QString>> files;
+        for (qsizetype i = 0; i < ids.size(); ++i) {
+            const QString main = mainPathOf(found.value(i));
+            if (!main.isEmpty())
+                files.append({ids[i], main});
+        }
+        QCoro::Task<QHash<QString, QByteArray>> hashing = runInPool(pool, [files] { return digestsOf(files); });
+        const QHash<QString, QByteArray> digests = co_await std::move(hashing);
+        const QHash<QString, AssetAnalysis> rows =
+            updatedRows(cache, digests, [](AssetAnalysis &row, const QByteArray &digest) { row.blake3 = digest; });
+        QCoro::Task<> keeping = keepRows(database, rows, cache);
+        co_await std::move(keeping);
+    }
+
+    // The pixels of one photo of each byte set, in keys of more than one set.
+    QStringList toLook;
+    for (const QList<Suspect> &bucket : suspectsOf()) {
+        const ByteSets sets = byteSets(bucket);
+        if (sets.firsts.size() < 2)
+            continue;
+        for (const qsizetype f : sets.firsts) {
+            const Suspect &s = bucket[f];
+            if (s.photo && !s.detail && cache.contains(s.id))
+                toLook.append(s.id);
+        }
+    }
+    for (qsizetype first = 0; first < toLook.size(); first += DeclutterScanner::kPhotoBatch) {
+        throwIfCancelled(token);
+        const QStringList ids = toLook.mid(first, DeclutterScanner::kPhotoBatch);
+        std::function<QCoro::Task<Thumb>(int)> fetch = [library, ids, limit](int i) {
+            return fetchThumbnail(library, ids[i], limit, ThumbFor::pixels);
+        };
+        QCoro::Task<std::vector<Thumb>> fetching = inWindow<Thumb>(int(ids.size()), DeclutterScanner::kThumbnailsInFlight, fetch);
+        std::vector<Thumb> thumbs = co_await std::move(fetching);
+        QCoro::Task<std::vector<std::optional<QByteArray>>> decoding =
+            runInPool(pool, [thumbs = std::move(thumbs)] { return detailsOf(thumbs); });
+        const std::vector<std::optional<QByteArray>> details = co_await std::move(decoding);
+        QHash<QString, QByteArray> found;
+        for (qsizetype i = 0; i < ids.size(); ++i) {
+            if (details[std::size_t(i)])
+                found.insert(ids[i], *details[std::size_t(i)]);
+        }
+        const QHash<QString, AssetAnalysis> rows =
+            updatedRows(cache, found, [](AssetAnalysis &row, const QByteArray &detail) { row.detail = detail; });
+        QCoro::Task<> keeping = keepRows(database, rows, cache);
+        co_await std::move(keeping);
+    }
+
+    QCoro::Task<QHash<QString, QString>> comparing =
+        runInPool(pool, [buckets = suspectsOf()] { return picturesOf(buckets); });
+    const QHash<QString, QString> labels = co_await std::move(comparing);
+    for (auto it = labels.cbegin(); it != labels.cend(); ++it) {
+        if (const LibraryItem *item = items.find(it.key()))
+            items.insert(it.key(), item->copyWith({.sameAs = it.value()}));
+    }
 }
 
 } // namespace
@@ -724,6 +982,13 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
     const int scanned = int(assets.size());
     assets.clear();
 
+    // 10b. Of the items that share a duplicate key, those that hold the same picture.
+    {
+        QCoro::Task<> confirming =
+            confirmSuspects(impl->database, *pool, library, token, limit, assetMap, itemMap, cache);
+        co_await std::move(confirming);
+    }
+
     // 11. Candidates, worked out on a worker.
     DeclutterResult first(std::move(assetMap), std::move(itemMap), scanned);
     QCoro::Task<Candidates> choosing = runInPool(*pool, [first] { return chooseCandidates(first); });
@@ -748,16 +1013,8 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
             const QStringList ids = members.mid(first, kResourcesPerCall);
             QCoro::Task<QList<QList<photolib::AssetResource>>> reading = library->resourcesOfEach(ids);
             const QList<QList<photolib::AssetResource>> found = co_await std::move(reading);
-            for (qsizetype i = 0; i < ids.size(); ++i) {
-                QString main;
-                for (const photolib::AssetResource &r : found.value(i)) {
-                    if (r.kind == photolib::AssetResource::Kind::main) {
-                        main = r.path;
-                        break;
-                    }
-                }
-                suspects[groupOf[std::size_t(first + i)]].append({ids[i], main});
-            }
+            for (qsizetype i = 0; i < ids.size(); ++i)
+                suspects[groupOf[std::size_t(first + i)]].append({ids[i], mainPathOf(found.value(i))});
         }
     }
     QSet<QString> sameFile;

@@ -3,6 +3,8 @@
 #include "mediakit/imaging.h"
 
 #include <bit>
+#include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace mv::declutter {
@@ -118,6 +120,61 @@ std::optional<PhotoFingerprint> fingerprintThumbnail(const QByteArray &bytes) no
     } catch (...) {
         return std::nullopt;
     }
+}
+
+std::optional<QByteArray> thumbnailDetail(const QByteArray &bytes) noexcept {
+    try {
+        const std::optional<mediakit::Pixels> grey = mediakit::decodePixels(bytes, mediakit::PixelLayout::grey);
+        if (!grey || grey->width < 1 || grey->height < 1 || grey->width > kDetailSide || grey->height > kDetailSide)
+            return std::nullopt;
+        const qsizetype count = qsizetype(grey->width) * grey->height;
+        if (grey->data.size() < count)
+            return std::nullopt;
+        QByteArray detail;
+        detail.reserve(4 + count);
+        for (const int side : {grey->width, grey->height}) {
+            detail.append(char(side & 0xFF));
+            detail.append(char((side >> 8) & 0xFF));
+        }
+        detail.append(grey->data.constData(), count);
+        return detail;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+// The width and height a detail claims, when its bytes hold them.
+std::optional<std::pair<int, int>> detailSize(const QByteArray &detail) {
+    if (detail.size() < 4)
+        return std::nullopt;
+    const auto *b = reinterpret_cast<const uchar *>(detail.constData());
+    const int width = b[0] | (b[1] << 8), height = b[2] | (b[3] << 8);
+    if (width < 1 || height < 1 || detail.size() != 4 + qsizetype(width) * height)
+        return std::nullopt;
+    return std::pair{width, height};
+}
+
+} // namespace
+
+bool samePicture(const QByteArray &a, const QByteArray &b) {
+    const auto sizeA = detailSize(a), sizeB = detailSize(b);
+    if (!sizeA || !sizeB || *sizeA != *sizeB)
+        return false;
+    const qsizetype count = a.size() - 4;
+    const auto *pa = reinterpret_cast<const uchar *>(a.constData()) + 4;
+    const auto *pb = reinterpret_cast<const uchar *>(b.constData()) + 4;
+    std::int64_t total = 0;
+    qsizetype off = 0;
+    for (qsizetype i = 0; i < count; ++i) {
+        const int d = std::abs(int(pa[i]) - int(pb[i]));
+        total += d;
+        off += d > kSamePixelDifference ? 1 : 0;
+    }
+    // One pixel in 4096 may be off (a 256-pixel thumbnail: 16): compression rings
+    // around a hard edge; a changed line of text or a moved hand takes many more.
+    return double(total) <= kSameMeanDifference * double(count) && off * 4096 <= count;
 }
 
 } // namespace mv::declutter

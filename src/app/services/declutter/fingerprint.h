@@ -31,6 +31,20 @@ struct PhotoFingerprint {
 // upright).
 std::optional<PhotoFingerprint> fingerprintThumbnail(const QByteArray &bytes) noexcept;
 
+// The brightness of a thumbnail as the duplicate check keeps it: width and height
+// (16 bits each, little-endian), then one byte per pixel, rows from the top. None for
+// bytes that do not decode or a picture over kDetailSide pixels a side.
+inline constexpr int kDetailSide = 1024;
+std::optional<QByteArray> thumbnailDetail(const QByteArray &bytes) noexcept;
+
+// Whether two details hold the same picture, not just a similar one: the same size,
+// a mean absolute difference of at most kSameMeanDifference, and hardly a pixel off by
+// more than kSamePixelDifference. A re-encode or a copy without its metadata passes;
+// a changed line of text or a subject that moved does not.
+inline constexpr double kSameMeanDifference = 2.0;
+inline constexpr int kSamePixelDifference = 16;
+bool samePicture(const QByteArray &a, const QByteArray &b);
+
 // The means of 9 columns × 8 rows of boxes over the plane, row by row (index =
 // row × 9 + column). Boxes are at least one pixel; they overlap on planes narrower
 // than 9 or lower than 8 pixels. A plane without pixels gives zeros.

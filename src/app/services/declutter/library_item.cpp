@@ -10,6 +10,8 @@ LibraryItem LibraryItem::copyWith(const Changes &changes) const {
         copy.m_fields.faceQuality = changes.faceQuality;
     if (changes.pairing)
         copy.m_fields.pairing = *changes.pairing;
+    if (changes.sameAs)
+        copy.m_fields.sameAs = changes.sameAs;
     return copy;
 }
 

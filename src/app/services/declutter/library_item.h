@@ -35,12 +35,17 @@ public:
         std::optional<QList<std::int64_t>> frameHashes{}; // videos: three frame hashes, or empty
         std::optional<double> faceQuality{};      // best face-capture quality, 0 or more
         Pairing pairing = Pairing::none;
+        // The first item of its duplicate key the scan found to hold the same picture
+        // (the same bytes, or the same pixels at thumbnail scale); absent when nothing
+        // confirmed it. Only items with equal keys and equal values are duplicates.
+        std::optional<QString> sameAs{};
     };
     // What copyWith replaces; the fields left empty keep their value.
     struct Changes {
         std::optional<std::int64_t> bytes{};
         std::optional<double> faceQuality{};
         std::optional<Pairing> pairing{};
+        std::optional<QString> sameAs{};
     };
 
     LibraryItem() = default;
@@ -60,6 +65,7 @@ public:
     const std::optional<QList<std::int64_t>> &frameHashes() const { return m_fields.frameHashes; }
     const std::optional<double> &faceQuality() const { return m_fields.faceQuality; }
     Pairing pairing() const { return m_fields.pairing; }
+    const std::optional<QString> &sameAs() const { return m_fields.sameAs; }
     const Fields &fields() const { return m_fields; }
 
     LibraryItem copyWith(const Changes &changes) const;

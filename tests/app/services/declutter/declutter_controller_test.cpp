@@ -16,8 +16,11 @@
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
+
+#include <functional>
 
 using namespace mv;
 using namespace mv::test;
@@ -303,5 +306,53 @@ TEST(DeclutterController, DeleteAndMarkDuringAHeldScan) {
         EXPECT_FALSE(rig.state().result->items().contains(marked));
         EXPECT_FALSE(rig.state().result->assets().contains(deleted));
         EXPECT_EQ(*rig.savedBytes(), rig.state().result->reclaimableBytes());
+    }
+}
+
+TEST(DeclutterController, ARewriteTheIndexHasNotSeenIsNotDeleted) {
+    ControllerRig rig;
+    runSync(rig.controller->scan(), std::chrono::minutes(3));
+    // The library's index is not brought up to date after the changes: the watcher
+    // has not caught up yet.
+    struct Row {
+        const char *name;
+        QString id;
+        std::function<void(const QString &path)> change;
+        bool deleted;
+    };
+    const QString other = rig.scan.path(fx::photo(70));
+    const Row rows[] = {
+        {"unchanged", fx::copyOf(11), [](const QString &) {}, true},
+        {"rewritten with another picture", fx::copyOf(12),
+         [&](const QString &path) { MediaMaker::run(QStringLiteral("cp"), {other, path}); }, false},
+        {"rewritten keeping its size and times", fx::copyOf(13),
+         [](const QString &path) {
+             const QByteArray native = QFile::encodeName(path);
+             struct stat st {};
+             ASSERT_EQ(::stat(native.constData(), &st), 0);
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             const QByteArray bytes = file.readAll();
+             ASSERT_TRUE(file.seek(bytes.size() / 2));
+             file.write(QByteArray(1, char(bytes[bytes.size() / 2] ^ 0x55)));
+             file.close();
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, native.constData(), times, 0), 0);
+         },
+         false},
+        {"gone", fx::copyOf(14), [](const QString &path) { QFile::remove(path); }, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(rig.state().result->items().contains(row.id));
+        const QString path = rig.scan.path(row.id);
+        row.change(path);
+        const bool existed = QFile::exists(path);
+        const QString digest = existed ? b3sum(path) : QString();
+        const QStringList answer = runSync(rig.controller->deleteAssets({row.id}));
+        EXPECT_EQ(answer, row.deleted ? QStringList{row.id} : QStringList{});
+        if (!row.deleted && existed)
+            EXPECT_EQ(b3sum(path), digest); // still there, as rewritten
+        EXPECT_EQ(QFile::exists(rig.trashFile(row.id)), row.deleted);
     }
 }

@@ -35,6 +35,7 @@ Fields photo(const char *id, std::int64_t at, std::int64_t hash = kHash) {
     f.hash = hash;
     f.sharpness = 200;
     f.bytes = 1000;
+    f.sameAs = QStringLiteral("one picture"); // items of one key are copies unless a case says otherwise
     return f;
 }
 
@@ -48,6 +49,7 @@ Fields video(const char *id, std::int64_t at, std::int64_t seconds, QList<std::i
     f.duration = seconds;
     f.frameHashes = frames;
     f.bytes = 1000;
+    f.sameAs = QStringLiteral("one picture");
     return f;
 }
 
@@ -103,6 +105,23 @@ TEST(DeclutterRules, Categories) {
          {"a*,b"},
          {"a*,c"},
          {}, {}, {}, 6000},
+        {"one key, not confirmed as one picture (a changed line of text, a burst shot): no copies, "
+         "similar shots when close in time",
+         {with(photo("shot1", 1000), [](Fields &f) { f.sameAs.reset(), f.isScreenshot = true; }),
+          with(photo("shot2", 1005), [](Fields &f) { f.sameAs.reset(), f.isScreenshot = true; }),
+          with(photo("burst1", 5000), [](Fields &f) { f.sameAs = QStringLiteral("burst1"); }),
+          with(photo("burst2", 5001), [](Fields &f) { f.sameAs = QStringLiteral("burst2"); })},
+         {},
+         {"burst1*,burst2", "shot1*,shot2"},
+         {"shot2", "shot1"}, {}, {}, 3000},
+        {"one key, two pictures confirmed apart: two groups of copies",
+         {with(photo("a", 1000), [](Fields &f) { f.sameAs = QStringLiteral("a"); }),
+          with(photo("b", 1001), [](Fields &f) { f.sameAs = QStringLiteral("b"); }),
+          with(photo("a copy", 1002), [](Fields &f) { f.sameAs = QStringLiteral("a"); }),
+          with(photo("b copy", 1003), [](Fields &f) { f.sameAs = QStringLiteral("b"); })},
+         {"b*,b copy", "a*,a copy"},
+         {"a*,b"},
+         {}, {}, {}, 3000},
         {"600 s apart and 8 bits apart: similar", {item(photo("a", 0)), item(photo("b", 600, flipped(8)))},
          {}, {"a*,b"}, {}, {}, {}, 1000},
         {"601 s apart: not", {item(photo("a", 0)), item(photo("b", 601, flipped(8)))}, {}, {}, {}, {}, {}, 0},
@@ -151,7 +170,7 @@ TEST(DeclutterRules, Categories) {
          {}, {}, {"shot"}, {}, {"p5", "p79"}, 1000},
         {"a screenshot that is also a copy's extra counts once",
          {with(photo("s1", 100, 1), [](Fields &f) { f.isScreenshot = true, f.bytes = 10; }),
-          with(photo("s2", 200, 1), [](Fields &f) { f.isScreenshot = true, f.bytes = 20, f.sharpness = 190; }),
+          with(photo("s2", 200, 1), [](Fields &f) { f.isScreenshot = true, f.bytes = 20, f.sharpness = 150; }),
           with(photo("s3", 300, kFar[2]), [](Fields &f) { f.isScreenshot = true, f.bytes.reset(); }),
           with(video("v", 400, 5), [](Fields &f) { f.isScreenshot = true; })},
          {"s1*,s2"}, {}, {"s3", "s2", "s1"}, {}, {}, 30},
@@ -205,6 +224,18 @@ TEST(DeclutterRules, PickBest) {
          {with(photo("p", 1), [](Fields &f) { f.sharpness.reset(), f.bytes = 500; }),
           with(photo("q", 1), [](Fields &f) { f.sharpness = 0.0, f.bytes = 400; })},
          "p"},
+        {"a q60 re-encode 5 % sharper by its block artefacts is not kept over its original",
+         {with(photo("q60", 1), [](Fields &f) { f.sharpness = 210, f.bytes = 170'000; }),
+          with(photo("original", 1), [](Fields &f) { f.sharpness = 200, f.bytes = 690'000; })},
+         "original"},
+        {"within a tenth of the sharper one the larger file decides",
+         {with(photo("original", 1), [](Fields &f) { f.sharpness = 200, f.bytes = 690'000; }),
+          with(photo("q60", 1), [](Fields &f) { f.sharpness = 222, f.bytes = 170'000; })},
+         "original"},
+        {"past the margin the sharper one wins",
+         {with(photo("soft", 1), [](Fields &f) { f.sharpness = 200, f.bytes = 690'000; }),
+          with(photo("sharp", 1), [](Fields &f) { f.sharpness = 223, f.bytes = 170'000; })},
+         "sharp"},
         {"then the older", {item(photo("p", 200)), item(photo("q", 100))}, "q"},
         {"all equal: the first", {item(photo("p", 1)), item(photo("q", 1)), item(photo("r", 1))}, "p"},
     };

@@ -9,12 +9,18 @@
 #include "mv_test/async.h"
 #include "mv_test/log_lines.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QImage>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ctime>
+#include <functional>
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -381,4 +387,245 @@ TEST(DeclutterScan, EverythingKeptAndEmptyLibraries) {
         ASSERT_FALSE(reports.isEmpty());
         EXPECT_EQ(reports.first(), (DeclutterProgress{QStringLiteral("Reading your library"), 0, 0}));
     }
+}
+
+namespace {
+
+// A photo-like picture of `seed`: a smooth gradient, soft blobs, a fine grain and a
+// small dark disc (a subject) centred at `subject`.
+QImage photoLike(quint32 seed, QPoint subject = {790, 675}, QSize size = {1600, 1200}) {
+    QRandomGenerator random(seed);
+    struct Blob {
+        double x, y, r;
+        int rgb[3];
+    };
+    std::vector<Blob> blobs;
+    for (int b = 0; b < 5; ++b)
+        blobs.push_back(Blob{double(random.bounded(size.width())), double(random.bounded(size.height())),
+                             150.0 + random.bounded(250),
+                             {int(random.bounded(256)), int(random.bounded(256)), int(random.bounded(256))}});
+    const int from[3] = {int(random.bounded(256)), int(random.bounded(256)), int(random.bounded(256))};
+    const int to[3] = {int(random.bounded(256)), int(random.bounded(256)), int(random.bounded(256))};
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        QRgb *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            const double t = double(x + y) / double(size.width() + size.height());
+            double c[3];
+            for (int k = 0; k < 3; ++k)
+                c[k] = from[k] + (to[k] - from[k]) * t;
+            for (const Blob &b : blobs) {
+                const double w = std::exp(-((x - b.x) * (x - b.x) + (y - b.y) * (y - b.y)) / (b.r * b.r));
+                for (int k = 0; k < 3; ++k)
+                    c[k] += (b.rgb[k] - c[k]) * w;
+            }
+            const int grain = int((quint32(x) * 73856093u ^ quint32(y) * 19349663u ^ seed) % 13u) - 6;
+            if ((x - subject.x()) * (x - subject.x()) + (y - subject.y()) * (y - subject.y()) < 40 * 40)
+                c[0] = c[1] = c[2] = 20;
+            line[x] = qRgb(std::clamp(int(c[0]) + grain, 0, 255), std::clamp(int(c[1]) + grain, 0, 255),
+                           std::clamp(int(c[2]) + grain, 0, 255));
+        }
+    }
+    return image;
+}
+
+// A 2560 × 1440 screen: a dark title bar and side bar, a window whose background
+// darkens to the right, and lines of "text" (glyph-like strokes) from `seeds`, one per line.
+QImage screen(const QList<quint32> &seeds) {
+    QImage image(2560, 1440, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        QRgb *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const int v = y < 60 ? 50 : x < 300 ? 90 : 255 - (x * 110) / image.width();
+            line[x] = qRgb(v, v, v);
+        }
+    }
+    for (qsizetype l = 0; l < seeds.size(); ++l) {
+        QRandomGenerator random(seeds[l]);
+        const int top = 120 + int(l) * 40;
+        for (int x = 360; x < 1000;) {
+            const int glyph = 6 + int(random.bounded(5));
+            for (int gx = x; gx < x + glyph; ++gx) {
+                const quint32 strokes = random.generate();
+                for (int gy = 0; gy < 16; ++gy) {
+                    if (strokes & (1u << gy))
+                        image.setPixel(gx, top + gy, qRgb(10, 10, 10));
+                }
+            }
+            x += glyph + (random.bounded(6) == 0 ? 12 : 2);
+        }
+    }
+    return image;
+}
+
+void saveImage(const QImage &image, const QString &path, const char *format) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    if (!image.save(path, format, 95))
+        throw std::runtime_error("cannot save " + path.toStdString());
+}
+
+bool inOneGroup(const QList<DeclutterGroup> &groups, const QString &a, const QString &b) {
+    for (const DeclutterGroup &g : groups) {
+        const QStringList ids = idsOf(g.items());
+        if (ids.contains(a) && ids.contains(b))
+            return true;
+    }
+    return false;
+}
+
+const DeclutterGroup *groupOf(const QList<DeclutterGroup> &groups, const QString &id) {
+    for (const DeclutterGroup &g : groups) {
+        if (idsOf(g.items()).contains(id))
+            return &g;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TEST(DeclutterScan, DuplicatesHoldTheSamePicture) {
+    ScanRig rig(false);
+    struct Row {
+        const char *name;
+        QString original, other;
+        std::function<void(const QString &original, const QString &other)> make;
+        bool duplicates;
+    };
+    const auto photo = [&rig](quint32 seed, const QString &path, QPoint subject = {790, 675}) {
+        saveImage(photoLike(seed, subject), rig.path(path), "JPEG");
+        MediaMaker::exif(rig.path(path), {"set Exif.Image.Make Ascii Maker", "set Exif.Image.Model Ascii Camera 1",
+                                          "set Exif.Photo.DateTimeOriginal Ascii 2024:05:01 10:00:00"});
+    };
+    const Row rows[] = {
+        {"a byte copy", "copy/a.jpg", "copy/a copy.jpg",
+         [&](const QString &a, const QString &b) {
+             photo(11, a);
+             MediaMaker::run(QStringLiteral("cp"), {rig.path(a), rig.path(b)});
+         },
+         true},
+        {"a q60 re-encode", "q60/b.jpg", "q60/b q60.jpg",
+         [&](const QString &a, const QString &b) {
+             photo(12, a);
+             MediaMaker::run(QStringLiteral("vips"), {"copy", rig.path(a), rig.path(b) + QStringLiteral("[Q=60]")});
+         },
+         true},
+        {"a copy without its metadata", "strip/c.jpg", "strip/c stripped.jpg",
+         [&](const QString &a, const QString &b) {
+             photo(13, a);
+             MediaMaker::run(QStringLiteral("cp"), {rig.path(a), rig.path(b)});
+             MediaMaker::run(QStringLiteral("exiv2"), {"rm", rig.path(b)});
+         },
+         true},
+        {"two screenshots differing in one line of text", "Screenshot from 2024-05-01 10-00-00.png",
+         "Screenshot from 2024-05-01 10-05-00.png",
+         [&](const QString &a, const QString &b) {
+             saveImage(screen({1, 2, 3, 4, 5}), rig.path(a), "PNG");
+             saveImage(screen({1, 2, 99, 4, 5}), rig.path(b), "PNG");
+         },
+         false},
+        {"two burst shots with the same thumbnail hash", "burst/d1.jpg", "burst/d2.jpg",
+         [&](const QString &a, const QString &b) {
+             photo(14, a);
+             photo(14, b, {840, 675}); // the subject moved
+         },
+         false},
+    };
+    for (const Row &row : rows)
+        row.make(row.original, row.other);
+    rig.reindex();
+    const DeclutterResult r = rig.scan();
+    SCOPED_TRACE(describe(r).toStdString());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const LibraryItem *a = r.items().find(row.original);
+        const LibraryItem *b = r.items().find(row.other);
+        ASSERT_TRUE(a && b);
+        // The pair shares the key (hash and size) that used to make them copies.
+        ASSERT_TRUE(a->hash() && b->hash());
+        ASSERT_EQ(*a->hash(), *b->hash());
+        ASSERT_EQ(QSize(a->width(), a->height()), QSize(b->width(), b->height()));
+        EXPECT_EQ(inOneGroup(r.duplicates(), row.original, row.other), row.duplicates);
+        if (row.duplicates) {
+            // The original (the larger file, with its metadata) is the one kept.
+            const DeclutterGroup *group = groupOf(r.duplicates(), row.original);
+            ASSERT_TRUE(group);
+            if (row.original != u"copy/a.jpg")
+                EXPECT_EQ(group->best().id(), row.original);
+        } else {
+            // Different shots, shown as such.
+            EXPECT_TRUE(inOneGroup(r.similar(), row.original, row.other));
+        }
+    }
+    // What was worked out is kept: a second scan reads no thumbnail and hashes nothing.
+    const auto rows1 = rig.rows();
+    rig.counting->thumbnails = 0;
+    rig.counting->pixelThumbnails = 0;
+    const DeclutterResult again = rig.scan();
+    EXPECT_EQ(rig.counting->thumbnails, 0);
+    EXPECT_EQ(rig.counting->pixelThumbnails, 0);
+    EXPECT_EQ(rig.rows(), rows1);
+    EXPECT_EQ(groupIds(again.duplicates()), groupIds(r.duplicates()));
+}
+
+TEST(DeclutterScan, BrokenPicturesGetNoFingerprint) {
+    ScanRig rig(false);
+    saveImage(photoLike(21), rig.path(QStringLiteral("whole.jpg")), "JPEG");
+    QFile whole(rig.path(QStringLiteral("whole.jpg")));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray jpeg = whole.readAll();
+    // A PNG chunk: length, type and data, CRC.
+    const auto chunk = [](const QByteArray &type, const QByteArray &data) {
+        QByteArray body = type + data;
+        quint32 crc = 0xFFFFFFFFu;
+        for (const char byte : body) {
+            crc ^= quint8(byte);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        crc ^= 0xFFFFFFFFu;
+        QByteArray out;
+        for (int shift : {24, 16, 8, 0})
+            out.append(char((quint32(data.size()) >> shift) & 0xFF));
+        out.append(body);
+        for (int shift : {24, 16, 8, 0})
+            out.append(char((crc >> shift) & 0xFF));
+        return out;
+    };
+    // A PNG signature and a header that claims 100,000 × 100,000 RGB pixels; then
+    // nothing, or the first rows' data.
+    QByteArray ihdr;
+    for (const quint32 side : {100'000u, 100'000u})
+        for (int shift : {24, 16, 8, 0})
+            ihdr.append(char((side >> shift) & 0xFF));
+    ihdr.append("\x08\x02\x00\x00\x00", 5);
+    const QByteArray pngHeader = QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr);
+    // qCompress gives a zlib stream behind a 4-byte length.
+    const QByteArray firstRows = qCompress(QByteArray(3 * 300'001, '\0')).mid(4);
+    const QByteArray pngWithData = pngHeader + chunk("IDAT", firstRows);
+    struct Row {
+        const char *name;
+        QString id;
+        QByteArray bytes;
+    } rows[] = {
+        {"a JPEG cut at 60 %", QStringLiteral("truncated.jpg"), jpeg.left(jpeg.size() * 6 / 10)},
+        {"a JPEG cut after its first scan lines", QStringLiteral("short.jpg"), jpeg.left(jpeg.size() / 5)},
+        {"a header-only PNG of 100,000 × 100,000", QStringLiteral("huge.png"), pngHeader},
+        {"a PNG of 100,000 × 100,000 with its first rows", QStringLiteral("huge rows.png"), pngWithData},
+    };
+    for (const Row &row : rows)
+        MediaMaker::write(rig.path(row.id), row.bytes);
+    rig.reindex();
+    const DeclutterResult r = rig.scan();
+    const auto cache = rig.rows();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // A row without a fingerprint, as for a thumbnail that failed: in no category.
+        ASSERT_TRUE(cache.contains(row.id));
+        EXPECT_FALSE(cache[row.id].hash);
+        EXPECT_FALSE(cache[row.id].sharpness);
+        EXPECT_FALSE(idsOf(r.blurry()).contains(row.id));
+        EXPECT_FALSE(groupOf(r.similar(), row.id));
+    }
+    ASSERT_TRUE(cache.contains(QStringLiteral("whole.jpg")));
+    EXPECT_TRUE(cache[QStringLiteral("whole.jpg")].hash);
 }

@@ -162,7 +162,11 @@ inline QList<DeclutterGroup> similar(const QList<LibraryItem> &items) {
     return groups;
 }
 
+// The key's text and the confirmed picture; empty for an item nothing confirmed.
 inline QString duplicateKey(const LibraryItem &item) {
+    if (!item.sameAs())
+        return {};
+    const QString picture = u'|' + *item.sameAs();
     if (item.isVideo()) {
         if (!item.frameHashes() || item.frameHashes()->isEmpty())
             return {};
@@ -173,11 +177,12 @@ inline QString duplicateKey(const LibraryItem &item) {
             .arg(frames.join(u','))
             .arg(item.width())
             .arg(item.height())
-            .arg(item.duration() ? QString::number(*item.duration()) : QStringLiteral("null"));
+                   .arg(item.duration() ? QString::number(*item.duration()) : QStringLiteral("null")) +
+               picture;
     }
     if (!item.hash())
         return {};
-    return QStringLiteral("%1|%2x%3").arg(*item.hash()).arg(item.width()).arg(item.height());
+    return QStringLiteral("%1|%2x%3").arg(*item.hash()).arg(item.width()).arg(item.height()) + picture;
 }
 
 inline QList<DeclutterGroup> duplicates(const QList<LibraryItem> &items) {
@@ -327,6 +332,9 @@ inline QList<LibraryItem> randomLibrary(const LibraryShape &shape, std::uint32_t
                 f.sharpness = double(uniform(0, 4000)) / 10.0;
             if (chance(0.3))
                 f.faceQuality = 0.55 + double(uniform(0, 15)) / 100.0;
+            // Each shot is a picture of its own (a burst shot that keeps its hash is not
+            // a copy); a copy below holds its original's.
+            f.sameAs = f.id;
             items.append(LibraryItem(f));
             if (chance(shape.copyShare) && made < shape.photos) {
                 f.id = id();
@@ -357,6 +365,7 @@ inline QList<LibraryItem> randomLibrary(const LibraryShape &shape, std::uint32_t
         }
         if (chance(0.8))
             f.bytes = uniform(1'000'000, 400'000'000);
+        f.sameAs = f.id;
         clips.append(LibraryItem(f));
         const int copies = chance(0.3) ? int(uniform(1, 3)) : 0;
         for (int c = 0; c < copies && clips.size() < shape.videos; ++c) {

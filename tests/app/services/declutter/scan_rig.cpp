@@ -18,7 +18,8 @@
 
 namespace mv::test {
 
-QCoro::Task<std::optional<QByteArray>> CountingLibrary::thumbnail(QString id, int width, int height, int quality) {
+QCoro::Task<std::optional<QByteArray>> CountingLibrary::analysisThumbnail(QString id, int width, int height,
+                                                                          int quality) {
     ++thumbnails;
     thumbnailIds.append(id);
     ++inFlight;
@@ -35,7 +36,7 @@ QCoro::Task<std::optional<QByteArray>> CountingLibrary::thumbnail(QString id, in
         --inFlight;
         throw std::runtime_error("cannot read " + id.toStdString());
     }
-    QCoro::Task<std::optional<QByteArray>> call = m_inner->thumbnail(id, width, height, quality);
+    QCoro::Task<std::optional<QByteArray>> call = m_inner->analysisThumbnail(id, width, height, quality);
     std::optional<QByteArray> answer;
     try {
         answer = co_await std::move(call);

@@ -23,14 +23,15 @@
 
 namespace mv::test {
 
-// Forwards to a library; counts thumbnail requests, can make chosen ones throw and
-// can hold them until a latch opens.
+// Forwards to a library; counts the analysis's thumbnail requests, can make chosen
+// ones throw and can hold them until a latch opens.
 class CountingLibrary : public photolib::PhotoLibrary {
 public:
     explicit CountingLibrary(std::shared_ptr<photolib::PhotoLibrary> inner) : m_inner(std::move(inner)) {}
 
-    int thumbnails = 0;
+    int thumbnails = 0; // for analysis
     QStringList thumbnailIds;
+    int pixelThumbnails = 0; // the others
     int permissionRequests = 0;
     QSet<QString> throwing; // ids whose thumbnail request fails
     Latch *hold = nullptr;  // thumbnail requests wait for it while set
@@ -64,7 +65,11 @@ public:
     QCoro::Task<QList<QList<photolib::AssetResource>>> resourcesOfEach(QStringList ids) override {
         return m_inner->resourcesOfEach(ids);
     }
-    QCoro::Task<std::optional<QByteArray>> thumbnail(QString id, int width, int height, int quality) override;
+    QCoro::Task<std::optional<QByteArray>> thumbnail(QString id, int width, int height, int quality) override {
+        ++pixelThumbnails;
+        return m_inner->thumbnail(id, width, height, quality);
+    }
+    QCoro::Task<std::optional<QByteArray>> analysisThumbnail(QString id, int width, int height, int quality) override;
     QCoro::Task<std::optional<QByteArray>> rendering(QString id, int width, int height, int quality) override {
         return m_inner->rendering(id, width, height, quality);
     }
