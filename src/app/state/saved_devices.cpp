@@ -9,8 +9,10 @@
 #include "app/services/explorer/source_ref.h"
 #include "app/state/app_providers.h"
 
+#include <QCoro/QCoroSignal>
 #include <QDateTime>
 #include <QLocale>
+#include <QPointer>
 #include <QSet>
 #include <QStringList>
 
@@ -191,6 +193,94 @@ QCoro::Task<> SavedDevicesController::save() {
     co_await std::move(writing);
 }
 
+Clock &SavedDevicesController::clock() const { return m_deps.clock ? *m_deps.clock : Clock::system(); }
+
+QCoro::Task<> SavedDevicesController::write() {
+    m_writing = true;
+    m_dirty = false;
+    m_lastWriteMs = clock().monotonicMs();
+    const QPointer<SavedDevicesController> self(this);
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> saving = save();
+        co_await std::move(saving);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return; // the controller went during the write
+    m_writing = false;
+    // What changed during the write goes in the next one, after the interval.
+    if (m_dirty)
+        deferSave(kSaveInterval);
+    Q_EMIT written();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void SavedDevicesController::deferSave(std::chrono::milliseconds delay) {
+    if (m_saveTimer && m_saveTimer->pending())
+        return;
+    m_saveTimer = clock().schedule(delay, this, [this] {
+        // A write begun meanwhile schedules the next one itself when it ends.
+        if (m_dirty && !m_writing)
+            launch(write(), QStringLiteral("devices"));
+    });
+}
+
+QCoro::Task<> SavedDevicesController::saveSoon() {
+    m_dirty = true;
+    if (m_writing || (m_saveTimer && m_saveTimer->pending()))
+        co_return; // the write in flight or the one scheduled takes the latest list
+    const std::int64_t since = m_lastWriteMs ? clock().monotonicMs() - *m_lastWriteMs : kSaveInterval.count();
+    if (since < kSaveInterval.count()) {
+        deferSave(std::chrono::milliseconds(kSaveInterval.count() - since));
+        co_return;
+    }
+    QCoro::Task<> writing = write();
+    co_await std::move(writing);
+}
+
+QCoro::Task<> SavedDevicesController::saveNow() {
+    m_dirty = true;
+    while (m_writing) {
+        auto ended = qCoro(this, &SavedDevicesController::written);
+        co_await std::move(ended);
+    }
+    // A write that began after this change has taken it already.
+    if (!m_dirty)
+        co_return;
+    QCoro::Task<> writing = write();
+    co_await std::move(writing);
+}
+
+void SavedDevicesController::rememberLatest(QList<ExplorerSource> sources) {
+    m_queued = std::move(sources);
+    if (!m_remembering)
+        launch(rememberQueued(), QStringLiteral("devices"));
+}
+
+QCoro::Task<> SavedDevicesController::rememberQueued() {
+    m_remembering = true;
+    const QPointer<SavedDevicesController> self(this);
+    while (m_queued) {
+        QList<ExplorerSource> sources = std::move(*m_queued);
+        m_queued.reset();
+        std::exception_ptr failure;
+        try {
+            QCoro::Task<> remembering = remember(std::move(sources));
+            co_await std::move(remembering);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self)
+            co_return;
+        if (failure)
+            Log::w(QStringLiteral("devices"), QStringLiteral("devices not remembered: %1").arg(describeError(failure)));
+    }
+    m_remembering = false;
+}
+
 bool SavedDevicesController::worthSaving(const ExplorerSource &source) {
     return source.ref && source.id != QLatin1String("vol:~") && !source.isSaved() && source.kind != SourceKind::server;
 }
@@ -229,7 +319,7 @@ QCoro::Task<> SavedDevicesController::remember(QList<ExplorerSource> sources) {
     if (devices == state())
         co_return;
     publish(std::move(devices));
-    QCoro::Task<> saving = save();
+    QCoro::Task<> saving = saveSoon();
     co_await std::move(saving);
 }
 
@@ -263,7 +353,7 @@ QCoro::Task<> SavedDevicesController::markConnected(QString key) {
         co_return;
     found->connected = true;
     publish(std::move(devices));
-    QCoro::Task<> saving = save();
+    QCoro::Task<> saving = saveNow();
     co_await std::move(saving);
 }
 
@@ -273,7 +363,7 @@ QCoro::Task<> SavedDevicesController::forget(QString key) {
     QList<SavedDevice> devices = state();
     devices.removeIf([&](const SavedDevice &d) { return d.key == key; });
     publish(std::move(devices));
-    QCoro::Task<> saving = save();
+    QCoro::Task<> saving = saveNow();
     co_await std::move(saving);
 }
 
@@ -295,9 +385,7 @@ makeSavedDevicesController(SavedDevicesController::Deps deps, StateHolder<QList<
                            StateHolder<std::optional<QString>> *selected) {
     auto controller = std::make_unique<SavedDevicesController>(std::move(deps));
     SavedDevicesController *raw = controller.get();
-    QObject::connect(&sources, &ProviderBase::changed, raw, [raw, &sources] {
-        launch(raw->remember(sources.state()), QStringLiteral("devices"));
-    });
+    QObject::connect(&sources, &ProviderBase::changed, raw, [raw, &sources] { raw->rememberLatest(sources.state()); });
     if (selected) {
         QObject::connect(selected, &ProviderBase::changed, raw, [raw, &sources, selected] {
             const std::optional<QString> id = selected->state();
@@ -313,7 +401,7 @@ makeSavedDevicesController(SavedDevicesController::Deps deps, StateHolder<QList<
                     launch(raw->markConnected(source.ref->key()), QStringLiteral("devices"));
         });
     }
-    launch(raw->remember(sources.state()), QStringLiteral("devices"));
+    raw->rememberLatest(sources.state());
     return controller;
 }
 

@@ -13,11 +13,14 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 
 namespace mv {
 
 class Clock;
+class TimerHandle;
 
 template <> struct EnumNames<SourceKind> {
     static constexpr std::array<const char *, 5> names = {"camera", "volume", "peer", "server", "wifiOnly"};
@@ -64,7 +67,9 @@ struct SavedDevice {
 // Every device seen, newest first, at most 50, kept in the preference store under
 // "saved_devices". Reads the store once (started on first use); `remember` and
 // `forget` wait for that read, so they never work on the empty list it replaces.
-// The store is written only when the list really changed. When more than 50 are known,
+// The store is written only when the list really changed, one write at a time; what
+// `remember` changes is written at most once per kSaveInterval, the latest list each
+// time, since a crowded network changes it with every announcement. When more than 50 are known,
 // devices the user connected to are kept first, then those seen now that were already
 // known, then new ones, then the rest; each group newest first.
 class SavedDevicesController : public StateHolder<QList<SavedDevice>>, public SavedDevicesApi {
@@ -72,6 +77,7 @@ class SavedDevicesController : public StateHolder<QList<SavedDevice>>, public Sa
 public:
     static constexpr int kMaxDevices = 50;
     static constexpr std::int64_t kSeenAgainUs = 300LL * 1000 * 1000;
+    static constexpr std::chrono::milliseconds kSaveInterval{5000};
 
     struct Deps {
         PreferenceStore store;
@@ -84,8 +90,12 @@ public:
     QCoro::Task<> loaded();
     QCoro::Task<> firstLoad() override { return loaded(); }
 
-    // Merges the live sources in; saves when a device was added or changed.
+    // Merges the live sources in; saves when a device was added or changed (at once,
+    // or after the interval when the last write was recent).
     QCoro::Task<> remember(QList<ExplorerSource> sources);
+    // Remembers `sources` once the remember in flight is done; lists that come
+    // meanwhile replace each other, and only the latest is remembered.
+    void rememberLatest(QList<ExplorerSource> sources);
     // Drops every device with `key`, publishes and saves (also when none was there).
     QCoro::Task<> forget(QString key);
     // The user opened the device with `key`: it counts as connected to from now on.
@@ -101,13 +111,31 @@ public:
     // the keys seen now; `known`: those of them that were in the list before.
     static QList<SavedDevice> kept(QList<SavedDevice> devices, const QSet<QString> &live, const QSet<QString> &known);
 
+Q_SIGNALS:
+    // A write of the list has ended.
+    void written();
+
 private:
     QCoro::Task<> read();
     QCoro::Task<> save();
+    // Writes the list now, or schedules it for when the interval since the last write is over.
+    QCoro::Task<> saveSoon();
+    // Writes the list once the write in flight is done.
+    QCoro::Task<> saveNow();
+    QCoro::Task<> write();
+    void deferSave(std::chrono::milliseconds delay);
+    QCoro::Task<> rememberQueued();
+    Clock &clock() const;
 
     Deps m_deps;
     FirstLoad m_firstLoad;
     QSet<QString> m_opened; // keys opened in this run
+    bool m_writing = false;
+    bool m_dirty = false; // the list changed since the last write began
+    std::optional<std::int64_t> m_lastWriteMs;
+    std::shared_ptr<TimerHandle> m_saveTimer;
+    std::optional<QList<ExplorerSource>> m_queued;
+    bool m_remembering = false;
 };
 
 // The controller, remembering the registry's sources on every change and once at once.

@@ -16,43 +16,45 @@ constexpr std::size_t kTrailerSize = 32;
 // XML as plist writers make it: a prolog, a document type, then elements and text.
 // Every element opened counts a level until it is closed by its own name; anything
 // this reading cannot follow is refused rather than guessed at.
-bool xmlWithinBounds(std::string_view xml) {
+PlistShape xmlShape(std::string_view xml) {
     std::vector<std::string_view> open;
     int nodes = 0;
     std::size_t at = 0;
     while ((at = xml.find('<', at)) != std::string_view::npos) {
         const std::size_t end = xml.find('>', at + 1);
         if (end == std::string_view::npos)
-            return false;
+            return PlistShape::truncated;
         std::string_view tag = xml.substr(at + 1, end - at - 1);
         at = end + 1;
         if (tag.find('<') != std::string_view::npos)
-            return false;
+            return PlistShape::malformed;
         if (tag.starts_with('?'))
             continue; // the XML declaration
         if (tag.starts_with('!')) {
             if (tag.starts_with("!DOCTYPE"))
                 continue;
-            return false; // comments and CDATA: never written into a property list
+            return PlistShape::malformed; // comments and CDATA: never written into a property list
         }
         if (tag.starts_with('/')) {
             if (open.empty() || tag.substr(1) != open.back())
-                return false;
+                return PlistShape::malformed;
             open.pop_back();
             continue;
         }
         const bool empty = tag.ends_with('/');
         const std::size_t nameEnd = tag.find_first_of(" \t\r\n/");
         const std::string_view name = tag.substr(0, nameEnd);
-        if (name.empty() || ++nodes > kMaxPlistNodes)
-            return false;
+        if (name.empty())
+            return PlistShape::malformed;
+        if (++nodes > kMaxPlistNodes)
+            return PlistShape::tooLarge;
         if (!empty) {
             open.push_back(name);
             if (open.size() > std::size_t(kMaxPlistLevels))
-                return false;
+                return PlistShape::tooDeep;
         }
     }
-    return open.empty();
+    return open.empty() ? PlistShape::within : PlistShape::truncated;
 }
 
 // A big-endian unsigned number of `size` bytes (1 to 8) at `at`.
@@ -70,9 +72,9 @@ class BinaryShape {
 public:
     explicit BinaryShape(std::string_view bytes) : m_bytes(bytes) {}
 
-    bool withinBounds() {
+    PlistShape shape() {
         if (m_bytes.size() < kBinaryMagic.size() + kTrailerSize)
-            return false;
+            return PlistShape::truncated;
         const std::size_t trailer = m_bytes.size() - kTrailerSize;
         m_offsetSize = static_cast<unsigned char>(m_bytes[trailer + 6]);
         m_refSize = static_cast<unsigned char>(m_bytes[trailer + 7]);
@@ -82,7 +84,7 @@ public:
         if (m_offsetSize < 1 || m_offsetSize > 8 || m_refSize < 1 || m_refSize > 8 || m_objects == 0 ||
             top >= m_objects || m_table < kBinaryMagic.size() || m_table > trailer ||
             m_objects > (trailer - m_table) / m_offsetSize)
-            return false;
+            return PlistShape::malformed;
         return walk(top);
     }
 
@@ -147,15 +149,15 @@ private:
         return true;
     }
 
-    bool walk(std::uint64_t top) {
+    PlistShape walk(std::uint64_t top) {
         std::vector<Container> stack;
         std::unordered_map<std::uint64_t, Known> known;
         bool topIsContainer = false;
         Container root;
         if (!read(top, &topIsContainer, &root))
-            return false;
+            return PlistShape::malformed;
         if (!topIsContainer)
-            return true;
+            return PlistShape::within;
         known[top] = Known{};
         stack.push_back(root);
         while (!stack.empty()) {
@@ -165,43 +167,53 @@ private:
                 stack.pop_back();
                 known[finished.object] = Known{true, finished.height, finished.nodes};
                 if (stack.empty())
-                    return finished.height <= kMaxPlistLevels && finished.nodes <= std::uint64_t(kMaxPlistNodes);
-                if (!adopt(stack.back(), finished.height, finished.nodes))
-                    return false;
+                    return bounded(finished);
+                if (const PlistShape shape = adopt(stack.back(), finished.height, finished.nodes);
+                    shape != PlistShape::within)
+                    return shape;
                 continue;
             }
             const std::uint64_t child = bigEndian(m_bytes, c.refs + c.next * m_refSize, m_refSize);
             ++c.next;
             if (child >= m_objects)
-                return false;
+                return PlistShape::malformed;
             bool isContainer = false;
             Container inner;
             if (!read(child, &isContainer, &inner))
-                return false;
+                return PlistShape::malformed;
             if (!isContainer) {
-                if (!adopt(c, 1, 1))
-                    return false;
+                if (const PlistShape shape = adopt(c, 1, 1); shape != PlistShape::within)
+                    return shape;
                 continue;
             }
             const auto found = known.find(child);
             if (found != known.end()) {
                 // Still open above us: a cycle, which would never end.
-                if (!found->second.done || !adopt(c, found->second.height, found->second.nodes))
-                    return false;
+                if (!found->second.done)
+                    return PlistShape::malformed;
+                if (const PlistShape shape = adopt(c, found->second.height, found->second.nodes);
+                    shape != PlistShape::within)
+                    return shape;
                 continue;
             }
             if (stack.size() >= std::size_t(kMaxPlistLevels))
-                return false;
+                return PlistShape::tooDeep;
             known[child] = Known{};
             stack.push_back(inner);
         }
-        return true;
+        return PlistShape::within;
     }
 
-    static bool adopt(Container &parent, int childHeight, std::uint64_t childNodes) {
+    static PlistShape bounded(const Container &c) {
+        if (c.height > kMaxPlistLevels)
+            return PlistShape::tooDeep;
+        return c.nodes <= std::uint64_t(kMaxPlistNodes) ? PlistShape::within : PlistShape::tooLarge;
+    }
+
+    static PlistShape adopt(Container &parent, int childHeight, std::uint64_t childNodes) {
         parent.height = std::max(parent.height, childHeight + 1);
         parent.nodes += childNodes;
-        return parent.height <= kMaxPlistLevels && parent.nodes <= std::uint64_t(kMaxPlistNodes);
+        return bounded(parent);
     }
 
     std::string_view m_bytes;
@@ -213,10 +225,28 @@ private:
 
 } // namespace
 
-bool withinPlistBounds(std::string_view bytes) {
+PlistShape plistShape(std::string_view bytes) {
     if (bytes.starts_with(kBinaryMagic))
-        return BinaryShape(bytes).withinBounds();
-    return xmlWithinBounds(bytes);
+        return BinaryShape(bytes).shape();
+    return xmlShape(bytes);
+}
+
+bool withinPlistBounds(std::string_view bytes) { return plistShape(bytes) == PlistShape::within; }
+
+const char *plistShapeText(PlistShape shape) {
+    switch (shape) {
+    case PlistShape::within:
+        return "a property list within bounds";
+    case PlistShape::tooDeep:
+        return "a property list nested too deep";
+    case PlistShape::tooLarge:
+        return "a property list too large";
+    case PlistShape::truncated:
+        return "a truncated property list";
+    case PlistShape::malformed:
+        return "a malformed property list";
+    }
+    return "a malformed property list";
 }
 
 std::optional<std::string> toXml(plist_t node) {

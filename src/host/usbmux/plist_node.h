@@ -26,6 +26,15 @@ std::optional<std::string> toXml(plist_t node);
 inline constexpr int kMaxPlistLevels = 32;
 inline constexpr int kMaxPlistNodes = 1 << 16;
 
+// What a property list from outside is, before anything is built from it.
+enum class PlistShape { within, tooDeep, tooLarge, truncated, malformed };
+// The shape of `bytes` (a binary list when they begin "bplist00", else XML): within
+// the bounds above, beyond one of them, cut off (a tag or the binary trailer missing,
+// an element left open) or not a list this reading can follow.
+PlistShape plistShape(std::string_view bytes);
+// "a truncated property list" and the like, for the log.
+const char *plistShapeText(PlistShape shape);
+
 // Whether `bytes` (a binary list when they begin "bplist00", else XML) stays within
 // the bounds above. Looks at the structure only, without building anything; a list it
 // cannot follow (comments, CDATA, unbalanced tags, a broken offset table, a

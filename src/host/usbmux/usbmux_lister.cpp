@@ -74,8 +74,8 @@ Plist usbmuxExchange(UsbmuxSocket &socket, plist_t request, std::uint32_t tag) {
     std::string body(length - kHeaderSize, '\0');
     if (!socket.readExactly(body.data(), body.size()))
         return nullptr;
-    if (!withinPlistBounds(body)) {
-        qWarning("Murnavelle usbmux: the device daemon answered a property list nested too deep or too large");
+    if (const PlistShape shape = plistShape(body); shape != PlistShape::within) {
+        qWarning("Murnavelle usbmux: the device daemon answered %s", plistShapeText(shape));
         return nullptr;
     }
     return dictionaryFrom(body);
@@ -105,9 +105,9 @@ Plist lockdownExchange(UsbmuxSocket &socket, plist_t request, std::uint64_t devi
         return nullptr;
     // A device is outside input: one that answers with a shape no device writes is
     // listed without its values, and asked again only after the retry time.
-    if (!withinPlistBounds(body)) {
-        qWarning("Murnavelle usbmux: device %llu answered a property list nested too deep or too large; skipped",
-                 static_cast<unsigned long long>(deviceId));
+    if (const PlistShape shape = plistShape(body); shape != PlistShape::within) {
+        qWarning("Murnavelle usbmux: device %llu answered %s; skipped", static_cast<unsigned long long>(deviceId),
+                 plistShapeText(shape));
         return nullptr;
     }
     return dictionaryFrom(body);

@@ -19,6 +19,9 @@
 
 #include <vector>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 using namespace mv;
 using mv::test::runSync;
 
@@ -382,6 +385,71 @@ TEST(SavedDevicesControllerTest, TheProviderRemembersTheRegistrysSources) {
     ASSERT_TRUE(test::processEventsUntil([&] { return controller->state().size() == 1; }));
     sources.set({camera("S1", "Cam"), camera("S2", "Two")});
     ASSERT_TRUE(test::processEventsUntil([&] { return controller->state().size() == 2; }));
+}
+
+// Counts the times a file in a folder is written or replaced.
+class FileWrites {
+public:
+    FileWrites(const QString &folder, QString name) : m_name(std::move(name)) {
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_CLOSE_WRITE | IN_MOVED_TO);
+    }
+    ~FileWrites() { ::close(m_fd); }
+    int count() {
+        alignas(inotify_event) char buffer[8192];
+        for (ssize_t n; (n = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (char *at = buffer; at < buffer + n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(at);
+                if (event->len > 0 && QString::fromUtf8(event->name) == m_name)
+                    ++m_count;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return m_count;
+    }
+
+private:
+    int m_fd = -1;
+    QString m_name;
+    int m_count = 0;
+};
+
+// Twenty devices announcing new names twenty times a second for ten seconds: every
+// publication is remembered, the file is written a few times, and the last list
+// is what ends up in it.
+TEST(SavedDevicesControllerTest, AFloodOfChangingNamesIsWrittenAFewTimes) {
+    Saved saved;
+    StateProvider<QList<ExplorerSource>> sources;
+    auto controller = makeSavedDevicesController({saved.store, &saved.clock}, sources);
+    runSync(controller->loaded());
+    FileWrites writes(saved.dir.path(), QStringLiteral("murnavelle.conf"));
+    constexpr int kRounds = 200;
+    constexpr auto kStep = std::chrono::milliseconds(50);
+    const auto round = [](int r) {
+        QList<ExplorerSource> crowd;
+        for (int i = 0; i < 20; ++i) {
+            ExplorerSource s = peerSource(i);
+            s.name = QStringLiteral("Phone %1 take %2").arg(i).arg(r);
+            crowd << s;
+        }
+        return crowd;
+    };
+    for (int r = 0; r < kRounds; ++r) {
+        sources.set(round(r));
+        saved.clock.advance(kStep);
+        // Each write has the time to end before the next publication.
+        test::processEventsUntil([] { return false; }, std::chrono::milliseconds(3));
+    }
+    ASSERT_TRUE(test::processEventsUntil([&] { return controller->state().value(0).name.endsWith(" take 199"); }));
+    // The interval between writes (5 s) passes.
+    saved.clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return saved.storedText().contains(QStringLiteral("Phone 0 take %1").arg(kRounds - 1)); },
+        std::chrono::seconds(5)))
+        << "the latest list is written once the interval is over";
+    // Ten seconds of flood: one write at its start, one every 5 s, and the last list.
+    EXPECT_LE(writes.count(), 4);
+    EXPECT_EQ(controller->state().size(), 20);
 }
 
 TEST(PeerIdTest, OneIdPerInstallation) {

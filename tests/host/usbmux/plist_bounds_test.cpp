@@ -122,33 +122,37 @@ TEST(PlistBounds, DepthAndSizeAreBoundedBeforeParsing) {
     const int arrays = kMaxPlistLevels - 1;
     // XML counts its <plist> and <dict> wrappers as levels too.
     const int xmlArrays = kMaxPlistLevels - 2;
+    using enum PlistShape;
     const struct {
         const char *name;
         std::string bytes;
-        bool within;
+        PlistShape shape; // what the log says of a refused one
     } rows[] = {
-        {"binary at the depth bound", nestedBinary(1, arrays), true},
-        {"binary one level deeper", nestedBinary(1, arrays + 1), false},
+        {"binary at the depth bound", nestedBinary(1, arrays), within},
+        {"binary one level deeper", nestedBinary(1, arrays + 1), tooDeep},
         // The reply of the report: 840 KB, below the 1 MiB bound of a device reply.
-        {"binary 120,000 levels", nestedBinary(1, 120000), false},
-        {"XML at the depth bound", nestedXml(xmlArrays), true},
-        {"XML one level deeper", nestedXml(xmlArrays + 1), false},
-        {"XML 100,000 levels", nestedXml(100000), false},
+        {"binary 120,000 levels", nestedBinary(1, 120000), tooDeep},
+        {"XML at the depth bound", nestedXml(xmlArrays), within},
+        {"XML one level deeper", nestedXml(xmlArrays + 1), tooDeep},
+        {"XML 100,000 levels", nestedXml(100000), tooDeep},
         // 64^4 nodes from 400 bytes: every reference is its own copy to the parser.
-        {"binary fanning out", nestedBinary(64, 5), false},
-        {"binary fanning out within the node bound", nestedBinary(4, 6), true},
-        {"XML with a comment", "<plist><!-- <dict> --><dict/></plist>", false},
-        {"XML with CDATA", "<plist><dict><key>a</key><string><![CDATA[</dict>]]></string></dict></plist>", false},
-        {"XML closing what it did not open", "<plist><dict></array></dict></plist>", false},
-        {"XML left open", "<plist><dict>", false},
-        {"XML with a '<' inside a tag", "<plist><dict a=\"<dict>\"></dict></plist>", false},
+        {"binary fanning out", nestedBinary(64, 5), tooLarge},
+        {"binary fanning out within the node bound", nestedBinary(4, 6), within},
+        {"XML with a comment", "<plist><!-- <dict> --><dict/></plist>", malformed},
+        {"XML with CDATA", "<plist><dict><key>a</key><string><![CDATA[</dict>]]></string></dict></plist>", malformed},
+        {"XML closing what it did not open", "<plist><dict></array></dict></plist>", malformed},
+        {"XML left open", "<plist><dict>", truncated},
+        {"XML cut inside a tag", "<plist><dict><key>DeviceName</key><str", truncated},
+        {"XML cut inside a text", "<plist><dict><key>Device", truncated},
+        {"XML with a '<' inside a tag", "<plist><dict a=\"<dict>\"></dict></plist>", malformed},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(withinPlistBounds(row.bytes), row.within);
+        EXPECT_EQ(plistShape(row.bytes), row.shape) << plistShapeText(plistShape(row.bytes));
+        EXPECT_EQ(withinPlistBounds(row.bytes), row.shape == within);
         // Whatever the shape, parsing never crashes: refused lists give none.
         const Plist parsed = dictionaryFrom(row.bytes);
-        if (!row.within) {
+        if (row.shape != within) {
             EXPECT_FALSE(parsed);
         }
     }
@@ -164,17 +168,21 @@ TEST(PlistBounds, BrokenBinaryStructuresAreRefused) {
     const struct {
         const char *name;
         std::string bytes;
+        PlistShape shape;
     } rows[] = {
-        {"an array holding itself", binaryList({arrayOf({0})})},
-        {"two arrays holding each other", binaryList({arrayOf({1}), arrayOf({0})})},
-        {"a reference past the objects", binaryList({arrayOf({7})})},
-        {"an offset table outside the list", tableOutside},
-        {"a top object outside the list", topOutside},
-        {"a count larger than the list", binaryList({std::string("\xAF\x13") + bigEndian(1ULL << 40, 8)})},
-        {"nothing but the header", "bplist00"},
+        {"an array holding itself", binaryList({arrayOf({0})}), PlistShape::malformed},
+        {"two arrays holding each other", binaryList({arrayOf({1}), arrayOf({0})}), PlistShape::malformed},
+        {"a reference past the objects", binaryList({arrayOf({7})}), PlistShape::malformed},
+        {"an offset table outside the list", tableOutside, PlistShape::malformed},
+        {"a top object outside the list", topOutside, PlistShape::malformed},
+        {"a count larger than the list", binaryList({std::string("\xAF\x13") + bigEndian(1ULL << 40, 8)}),
+         PlistShape::malformed},
+        {"nothing but the header", "bplist00", PlistShape::truncated},
+        {"cut before its trailer", good.substr(0, good.size() - 20), PlistShape::truncated},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
+        EXPECT_EQ(plistShape(row.bytes), row.shape) << plistShapeText(plistShape(row.bytes));
         EXPECT_FALSE(withinPlistBounds(row.bytes));
         EXPECT_FALSE(dictionaryFrom(row.bytes));
     }

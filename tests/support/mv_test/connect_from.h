@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <string_view>
+
 namespace mv::test {
 
 // The connected descriptor, or -1.
@@ -29,5 +32,20 @@ inline int connectFrom(const char *from, int port) {
     }
     return fd;
 }
+
+// Sends every byte of `bytes` (anything with data() and size()); false when the
+// connection refuses some.
+template <typename Bytes> bool sendAll(int fd, const Bytes &bytes) {
+    std::size_t sent = 0;
+    const auto total = static_cast<std::size_t>(bytes.size());
+    while (sent < total) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, total - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+inline bool sendAll(int fd, const char *text) { return sendAll(fd, std::string_view(text)); }
 
 } // namespace mv::test

@@ -45,8 +45,8 @@ QString heldElsewhere(const TransferLock::Holder &holder, const QString &lockPat
     case TransferLock::Holder::Kind::unknown:
         break;
     }
-    const QString who = holder.pid > 0 ? QStringLiteral("another process (%1)").arg(holder.pid)
-                                       : QStringLiteral("another process");
+    const QString who = holder.pid > 0 ? QStringLiteral("another program (process %1)").arg(holder.pid)
+                                       : QStringLiteral("another program");
     return QStringLiteral("%1 holds the transfer lock %2; the schedule rules wait for a later pass").arg(who, lockPath);
 }
 

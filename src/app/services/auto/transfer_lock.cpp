@@ -45,6 +45,19 @@ TransferLock::Take TransferLock::tryTake() {
     }
 }
 
+namespace {
+
+// The executable a process runs, by its /proc link; one replaced since (an update)
+// still names its path.
+QString programOf(const QString &link) {
+    QString target = QFile::symLinkTarget(link);
+    if (target.endsWith(QLatin1String(" (deleted)")))
+        target.chop(10);
+    return target;
+}
+
+} // namespace
+
 TransferLock::Holder TransferLock::holder() const {
     Holder holder;
     qint64 pid = 0;
@@ -59,13 +72,16 @@ TransferLock::Holder TransferLock::holder() const {
     const QByteArray args = cmdline.read(64 * 1024);
     if (args.isEmpty())
         return holder;
-    holder.kind = Holder::Kind::app;
     for (const QByteArray &arg : args.split('\0')) {
         if (arg.startsWith("--background-pass")) {
             holder.kind = Holder::Kind::backgroundPass;
-            break;
+            return holder;
         }
     }
+    // Without the option it is this program's window only when it runs this program.
+    const QString exe = programOf(QStringLiteral("/proc/%1/exe").arg(pid));
+    if (!exe.isEmpty() && exe == programOf(QStringLiteral("/proc/self/exe")))
+        holder.kind = Holder::Kind::app;
     return holder;
 }
 

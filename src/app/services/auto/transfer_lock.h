@@ -29,7 +29,8 @@ public:
     TransferLock &operator=(TransferLock &&) noexcept;
     ~TransferLock();
 
-    // Which process has the lock when another one does.
+    // Which process has the lock when another one does: this program's window, its
+    // background pass, or something else (another program, or one not known).
     struct Holder {
         enum class Kind { app, backgroundPass, unknown };
         Kind kind = Kind::unknown;
@@ -38,8 +39,9 @@ public:
 
     // One attempt, without waiting.
     Take tryTake();
-    // After `heldElsewhere`: the process holding the lock, read from the lock file and
-    // the process's own command line (a pass is started with "--background-pass").
+    // After `heldElsewhere`: the process holding the lock, read from the lock file, the
+    // process's command line (a pass is started with "--background-pass") and its
+    // executable (the window runs this one).
     Holder holder() const;
     bool held() const;
     void release();

@@ -37,20 +37,7 @@ QString cutToFit(QString text, qsizetype reserved, int maxBytes) {
     return text;
 }
 
-// `stem` + `tail`, the stem cut so the whole fits; the tail alone when it must.
-QString fitted(const QString &stem, const QString &tail, int maxBytes) {
-    if (maxBytes <= 0)
-        return stem + tail;
-    const qsizetype tailBytes = byteLength(tail);
-    if (tailBytes >= maxBytes)
-        return cutToFit(stem + tail, 0, maxBytes);
-    return cutToFit(stem, tailBytes, maxBytes) + tail;
-}
 
-int nameMaxOf(int folderFd) {
-    const long max = ::fpathconf(folderFd, _PC_NAME_MAX);
-    return max > 0 && max < 4096 ? int(max) : 255;
-}
 
 // A partial's name is only ever seen by people in a listing of leftovers: text that
 // every layer can carry (a name that is not UTF-8 shows its odd bytes as U+FFFD).
@@ -85,16 +72,30 @@ QByteArray nativeBytes(const QString &name) {
     return photolib::readableName(name).toUtf8();
 }
 
+int nameMaxOf(int folderFd) {
+    const long max = ::fpathconf(folderFd, _PC_NAME_MAX);
+    return max > 0 && max < 4096 ? int(max) : 255;
+}
+
+QString fittedName(const QString &stem, const QString &tail, int maxBytes) {
+    if (maxBytes <= 0)
+        return stem + tail;
+    const qsizetype tailBytes = byteLength(tail);
+    if (tailBytes >= maxBytes)
+        return cutToFit(stem + tail, 0, maxBytes);
+    return cutToFit(stem, tailBytes, maxBytes) + tail;
+}
+
 std::optional<QString> freeName(const QString &name, const QSet<QString> &taken, int maxBytes) {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString stem = dot > 0 ? name.left(dot) : name;
     const QString extension = dot > 0 ? name.mid(dot) : QString();
-    const QString first = fitted(stem, extension, maxBytes);
+    const QString first = fittedName(stem, extension, maxBytes);
     if (!taken.contains(first.toLower()) && !taken.contains((first + kPartial).toLower()))
         return first;
     for (int n = 2; n <= kMaxNameTries; ++n) {
         const QString candidate =
-            fitted(stem, QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + extension, maxBytes);
+            fittedName(stem, QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + extension, maxBytes);
         if (!taken.contains(candidate.toLower()))
             return candidate;
     }

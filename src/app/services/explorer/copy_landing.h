@@ -26,6 +26,13 @@ QString safeName(const QString &name);
 // read from a folder comes back to the same bytes).
 QByteArray nativeBytes(const QString &name);
 
+// The longest name, in bytes, the file system of the folder takes.
+int nameMaxOf(int folderFd);
+
+// `stem` + `tail`, the stem cut (never inside a character) so that the whole takes at
+// most `maxBytes` bytes here (0: no limit); the tail alone, cut, when it must.
+QString fittedName(const QString &stem, const QString &tail, int maxBytes);
+
 // How many names `freeName` tries before it gives up on a folder.
 inline constexpr int kMaxNameTries = 10000;
 

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QNetworkReply> // completes what the exchange header declares
+#include <QSet>
 #include <QStringDecoder>
 #include <QUrl>
 
@@ -211,6 +212,8 @@ QCoro::Task<QList<ExplorerEntry>> getAssets(ContextPtr context, QString albumPat
     const QString albumId = decoded(albumPath.section(QLatin1Char('/'), 0, 0));
     const QString prefix = encoded(albumId);
     QList<ExplorerEntry> entries;
+    // A peer's pages may name one asset again (or on every page): it is listed once.
+    QSet<QString> seen;
     for (int page = 0; page < PeerBackend::kMaxPages; ++page) {
         if (token && token->cancelled())
             throw CopyCancelled();
@@ -221,8 +224,11 @@ QCoro::Task<QList<ExplorerEntry>> getAssets(ContextPtr context, QString albumPat
         for (const QJsonValue &value : list) {
             if (entries.size() >= ExplorerBackend::kMediaLimit)
                 break;
-            if (std::optional<ExplorerEntry> e = assetEntry(value.toObject(), prefix))
-                entries << std::move(*e);
+            std::optional<ExplorerEntry> e = assetEntry(value.toObject(), prefix);
+            if (!e || seen.contains(e->path))
+                continue;
+            seen.insert(e->path);
+            entries << std::move(*e);
         }
         if (list.size() < PeerBackend::kPageSize || entries.size() >= ExplorerBackend::kMediaLimit)
             break;

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +43,9 @@ constexpr qint64 kFilePiece = 256 * 1024;
 constexpr size_t kFileBlock = 64 * 1024;
 // Descriptors left to the rest of the process when the connection limit is fitted.
 constexpr long kDescriptorReserve = 128;
+// Slots beyond the connection limit for connections already closed to make room,
+// which the library has yet to clear away.
+constexpr unsigned kShedRoom = 32;
 
 const QString kStoppedText = QStringLiteral("the server was stopped");
 const QString kCutText = QStringLiteral("the connection ended before the whole body arrived");
@@ -149,10 +154,27 @@ http::Request requestOf(MHD_Connection *connection, const char *url, const char 
 } // namespace
 
 struct HttpServerAdapter::Impl {
+    // One connection, from accept to close. Its fields are guarded by `slotsMutex`;
+    // the library's connection, and so `fd`, lives until the slot is removed.
+    struct Slot {
+        MHD_Connection *connection = nullptr;
+        int fd = -1;
+        Clock::time_point since;   // accept, or the end of the previous request
+        bool between = false;      // kept alive after a request, waiting for the next
+        bool inRequest = false;    // its header block is in
+        bool shed = false;         // closed by us; the library has yet to see it
+        bool aside = false;        // waits for a worker: the server is the slow one
+        bool bodyOpen = false;     // a body is being read
+        qint64 bodyBytes = 0;
+        Clock::time_point windowStart;
+        qint64 windowBytes = 0;
+    };
+
     // One request from its headers to its end. The event thread and at most one
     // worker at a time use it; `mutex` guards what they share.
     struct Exchange {
         MHD_Connection *connection = nullptr;
+        Slot *slot = nullptr; // valid until the request ends (`gone`)
         http::Request request;
         bool hasBody = false;
         bool waitsForContinue = false;
@@ -199,6 +221,18 @@ struct HttpServerAdapter::Impl {
     std::atomic<bool> stopping{false};
     std::atomic<int> suspended{0};
 
+    // Every open connection, oldest first, and the thread that closes the slow ones.
+    std::mutex slotsMutex;
+    std::list<Slot> slots;
+    unsigned slotLimit = 0; // connections kept before the oldest waiting one is shed
+    std::condition_variable sweepWake;
+    std::thread sweeper;
+
+    static Slot *slotOf(MHD_Connection *connection) {
+        const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<Slot *>(info->socket_context) : nullptr;
+    }
+
     // Sets the connection aside until a worker resumes it; false once the server
     // stops, when nothing may wait any more.
     bool setAside(MHD_Connection *connection) {
@@ -206,13 +240,148 @@ struct HttpServerAdapter::Impl {
         if (stopping)
             return false;
         ++suspended;
+        markAside(connection, true);
         MHD_suspend_connection(connection);
         return true;
     }
 
     void bringBack(MHD_Connection *connection) {
+        markAside(connection, false);
         MHD_resume_connection(connection);
         --suspended;
+    }
+
+    // Time the connection waits for us does not count against its sender's rate.
+    void markAside(MHD_Connection *connection, bool aside) {
+        Slot *slot = slotOf(connection);
+        if (!slot)
+            return;
+        std::lock_guard lock(slotsMutex);
+        slot->aside = aside;
+        slot->windowStart = Clock::now();
+        slot->windowBytes = slot->bodyBytes;
+    }
+
+    // Closes the connection under the library's feet: it sees the end on its next
+    // turn and clears the connection away. Called with `slotsMutex` held, so the
+    // descriptor is still the connection's.
+    static void shed(Slot &slot) {
+        slot.shed = true;
+        ::shutdown(slot.fd, SHUT_RDWR);
+    }
+
+    static void onConnection(void *cls, MHD_Connection *connection, void **context,
+                             MHD_ConnectionNotificationCode code) {
+        Impl *impl = static_cast<Impl *>(cls);
+        std::lock_guard lock(impl->slotsMutex);
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            auto *slot = static_cast<Slot *>(*context);
+            if (slot)
+                impl->slots.remove_if([slot](const Slot &s) { return &s == slot; });
+            *context = nullptr;
+            return;
+        }
+        const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        Slot &slot = impl->slots.emplace_back();
+        slot.connection = connection;
+        slot.fd = info ? info->connect_fd : -1;
+        slot.since = Clock::now();
+        *context = &slot;
+        impl->makeRoom(slot);
+    }
+
+    // With every slot taken, the oldest connection still short of its header block
+    // makes room for the new one; only when there is none is the new one closed.
+    void makeRoom(Slot &fresh) {
+        unsigned open = 0;
+        Slot *oldest = nullptr;
+        for (Slot &slot : slots) {
+            if (slot.shed)
+                continue;
+            ++open;
+            if (&slot != &fresh && !slot.inRequest && (!oldest || slot.since < oldest->since))
+                oldest = &slot;
+        }
+        if (open <= slotLimit)
+            return;
+        shed(oldest ? *oldest : fresh);
+    }
+
+    // Closes connections whose header block is overdue and bodies that come too slowly.
+    void sweep(Clock::time_point now) {
+        std::lock_guard lock(slotsMutex);
+        const auto idle = std::chrono::seconds(limits.idleSeconds);
+        for (Slot &slot : slots) {
+            if (slot.shed)
+                continue;
+            if (!slot.inRequest) {
+                // A kept-alive connection may first sit idle for as long as the idle limit allows.
+                const Clock::time_point due = slot.since + limits.headerDeadline + (slot.between ? idle : Clock::duration{});
+                if (now > due)
+                    shed(slot);
+                continue;
+            }
+            if (!slot.bodyOpen || slot.aside || now - slot.windowStart < limits.bodyRateWindow)
+                continue;
+            const double seconds = std::chrono::duration<double>(now - slot.windowStart).count();
+            if (double(slot.bodyBytes - slot.windowBytes) < seconds * double(limits.minBodyBytesPerSecond)) {
+                shed(slot);
+                continue;
+            }
+            slot.windowStart = now;
+            slot.windowBytes = slot.bodyBytes;
+        }
+    }
+
+    void sweepUntilStopped() {
+        const auto step = std::clamp<Clock::duration>(std::min(limits.headerDeadline, limits.bodyRateWindow) / 8,
+                                                      std::chrono::milliseconds(20), std::chrono::milliseconds(250));
+        std::unique_lock lock(stopMutex);
+        while (!stopping) {
+            sweepWake.wait_for(lock, step);
+            if (stopping)
+                break;
+            lock.unlock();
+            sweep(Clock::now());
+            lock.lock();
+        }
+    }
+
+    void startSweeping() { sweeper = std::thread([this] { sweepUntilStopped(); }); }
+
+    void stopSweeping() {
+        sweepWake.notify_all();
+        if (sweeper.joinable())
+            sweeper.join();
+    }
+
+    // The request's header block is in (`inRequest`) or its body is being read.
+    void markRequest(Slot *slot, bool inRequest) {
+        if (!slot)
+            return;
+        std::lock_guard lock(slotsMutex);
+        slot->inRequest = inRequest;
+        if (!inRequest) {
+            slot->between = true;
+            slot->since = Clock::now();
+            slot->bodyOpen = false;
+        }
+    }
+
+    void markBody(Slot *slot, bool open) {
+        if (!slot)
+            return;
+        std::lock_guard lock(slotsMutex);
+        slot->bodyOpen = open;
+        slot->windowStart = Clock::now();
+        slot->windowBytes = slot->bodyBytes;
+    }
+
+    void countBody(Slot *slot, size_t bytes) {
+        if (!slot)
+            return;
+        std::lock_guard lock(slotsMutex);
+        slot->bodyBytes += qint64(bytes);
     }
 
     void post(std::function<void()> task) { workers.start(std::move(task)); }
@@ -370,6 +539,8 @@ struct HttpServerAdapter::Impl {
                 return MHD_NO;
             auto exchange = std::make_shared<Exchange>();
             exchange->connection = connection;
+            exchange->slot = slotOf(connection);
+            impl->markRequest(exchange->slot, true);
             exchange->request = requestOf(connection, url, method);
             exchange->hasBody = declaresBody(exchange->request);
             exchange->waitsForContinue = exchange->hasBody && expectsContinue(exchange->request);
@@ -415,6 +586,8 @@ struct HttpServerAdapter::Impl {
     // which only a sender that waits for the go-ahead should see.
     MHD_Result start(Exchange &exchange) {
         exchange.started = true;
+        if (exchange.hasBody && !(exchange.answer && exchange.waitsForContinue))
+            markBody(exchange.slot, true);
         if (!exchange.answer || !exchange.hasBody)
             return MHD_YES;
         if (exchange.waitsForContinue)
@@ -433,6 +606,7 @@ struct HttpServerAdapter::Impl {
         if (exchange->answer && (exchange->finished || !exchange->receiver)) {
             const http::Response answer = *exchange->answer;
             lock.unlock();
+            markBody(exchange->slot, false);
             return queue(*exchange, answer, false);
         }
         if (stopping)
@@ -442,6 +616,7 @@ struct HttpServerAdapter::Impl {
             return MHD_NO;
         // The whole body is in: the receiver finishes on a worker, after the piece it may be writing.
         exchange->ending = true;
+        markBody(exchange->slot, false);
         if (!setAside(exchange->connection))
             return MHD_NO;
         exchange->waiting = true;
@@ -457,6 +632,7 @@ struct HttpServerAdapter::Impl {
     MHD_Result onBody(const std::shared_ptr<Exchange> &exchange, const char *data, size_t *size) {
         if (stopping)
             return MHD_NO; // the request ends; its receiver is told why
+        countBody(exchange->slot, *size);
         std::lock_guard lock(exchange->mutex);
         exchange->bodyBytes += qint64(*size);
         if (exchange->discardUntil) {
@@ -570,11 +746,13 @@ struct HttpServerAdapter::Impl {
         const std::shared_ptr<Exchange> exchange = std::move(*held);
         delete held;
         *slot = nullptr;
+        impl->markRequest(exchange->slot, false);
         bool finishHere = false;
         {
             std::lock_guard lock(exchange->mutex);
             exchange->gone = true;
             exchange->connection = nullptr;
+            exchange->slot = nullptr;
             finishHere = exchange->receiver && !exchange->finished && !exchange->writing;
         }
         // A worker that still writes finishes it when done.
@@ -636,18 +814,23 @@ int HttpServerAdapter::listen(const QString &address, int port) {
     unsigned flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     if (family == AF_INET6)
         flags |= MHD_USE_IPv6;
+    // The library's own limit leaves room for connections shed and not yet cleared,
+    // so that it never stops taking new ones.
+    const unsigned libraryLimit = fittedConnectionLimit(d->limits.connections + kShedRoom);
+    d->slotLimit = libraryLimit - std::min(kShedRoom, libraryLimit / 2);
     d->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Impl::onRequest, d.get(), MHD_OPTION_EXTERNAL_LOGGER, &logLibrary, nullptr,
-        MHD_OPTION_LISTEN_SOCKET, fd,
-        MHD_OPTION_CONNECTION_LIMIT, fittedConnectionLimit(d->limits.connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, libraryLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         d->limits.connectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, d->limits.idleSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, d->limits.connectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
-        &Impl::onCompleted, d.get(), MHD_OPTION_UNESCAPE_CALLBACK, &keepEscaped, nullptr, MHD_OPTION_END);
+        &Impl::onCompleted, d.get(), MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, d.get(),
+        MHD_OPTION_UNESCAPE_CALLBACK, &keepEscaped, nullptr, MHD_OPTION_END);
     if (!d->daemon) {
         ::close(fd);
         throw BindError("the HTTP server could not start", EIO);
     }
     d->listenFd = fd;
+    d->startSweeping();
     return boundPort;
 }
 
@@ -660,10 +843,12 @@ void HttpServerAdapter::stop() {
     }
     if (d->daemon)
         d->quiescedFd = MHD_quiesce_daemon(d->daemon);
+    d->sweepWake.notify_all();
 }
 
 void HttpServerAdapter::join() {
     stop();
+    d->stopSweeping();
     if (!d->daemon)
         return;
     // Every connection set aside waits for a worker that brings it back; the library

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -24,6 +25,13 @@ struct ServerLimits {
     unsigned connections = 1024;         // at once, lowered to fit the process's descriptors
     unsigned connectionsPerAddress = 256; // from one client address
     unsigned idleSeconds = 30;           // a connection that sends nothing for this long is closed
+    // From accept (or the end of the previous request) to the end of the header block,
+    // however steadily the bytes trickle in.
+    std::chrono::milliseconds headerDeadline = std::chrono::seconds(10);
+    // A body must arrive at this many bytes a second, counted over each window in
+    // which the server itself is not the one waiting.
+    std::chrono::milliseconds bodyRateWindow = std::chrono::seconds(10);
+    qint64 minBodyBytesPerSecond = 512;
     // Request line and headers must fit in this (beyond it: 431); bodies stream through it.
     size_t connectionMemory = 64 * 1024;
     int workers = 8; // threads for the work that waits for the disk
@@ -40,8 +48,11 @@ struct ServerLimits {
 // by piece as they arrive, never whole. An answer known before the body (a refusal)
 // goes out at once to a sender that waits with "Expect: 100-continue"; otherwise the
 // body is read and dropped for a few seconds first, and the connection closed when
-// it goes on longer. Text answers are gzipped for clients that take it; answers with
-// a file body are streamed and honour one byte range.
+// it goes on longer. A connection whose header block or body comes too slowly is
+// closed; when every slot is taken, a new connection closes the oldest one still
+// waiting for its header block instead of being turned away. Text answers are
+// gzipped for clients that take it; answers with a file body are streamed and
+// honour one byte range.
 class HttpServerAdapter {
 public:
     explicit HttpServerAdapter(std::shared_ptr<const http::Service> service, ServerLimits limits = {});

@@ -1,5 +1,6 @@
 #include "app/services/server/upload_store.h"
 
+#include "app/services/explorer/copy_landing.h"
 #include "app/services/server/inbox_paths.h"
 
 #include <QFile>
@@ -95,14 +96,14 @@ bool BodyFile::writeOut(const char *data, qint64 length) {
     return true;
 }
 
-QString numberedName(const QString &base, int n) {
+QString numberedName(const QString &base, int n, int maxBytes) {
     if (n < 2)
         return base;
     const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
     const bool hasExtension = dot > 0;
     const QString stem = hasExtension ? base.left(dot) : base;
     const QString extension = hasExtension ? base.mid(dot) : QString();
-    return QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(extension);
+    return explorercopy::fittedName(stem, QStringLiteral(" (%1)%2").arg(n).arg(extension), maxBytes);
 }
 
 QString claimFreeName(durable::FileOps &ops, UploadLocks &locks, int fromDirFd, const QByteArray &from, int toDirFd,
@@ -111,9 +112,11 @@ QString claimFreeName(durable::FileOps &ops, UploadLocks &locks, int fromDirFd, 
     {
         std::lock_guard lock(locks.naming);
         QSet<QString> taken = namesIn(toDirFd);
+        // A name at the folder's limit has its stem cut to make room for the number.
+        const int nameMax = explorercopy::nameMaxOf(toDirFd);
         // No upper bound: the folder holds finitely many names, so one is free.
         for (int n = 1;; ++n) {
-            const QString candidate = numberedName(base, n);
+            const QString candidate = numberedName(base, n, nameMax);
             if (taken.contains(candidate.toLower()))
                 continue;
             const durable::PlaceOutcome placed = ops.placeWithoutReplacing(fromDirFd, from, toDirFd, QFile::encodeName(candidate), QString());

@@ -77,8 +77,9 @@ private:
 };
 
 // "name", then "stem (2).ext", "stem (3).ext" and on: the candidates for a free name.
-// The extension is what follows the last dot, unless that dot begins the name.
-QString numberedName(const QString &base, int n);
+// The extension is what follows the last dot, unless that dot begins the name. With
+// `maxBytes`, the stem is cut so that a numbered name's bytes fit.
+QString numberedName(const QString &base, int n, int maxBytes = 0);
 
 // Gives the finished file `from` (in `fromDirFd`) a name in `toDirFd` that no entry
 // has, ignoring case: `base` when free, else the first free numbered name. Syncs

@@ -13,9 +13,12 @@
 #include "app/ui/widgets/icon_button.h"
 #include "app/ui/widgets/motion_views.h"
 #include "app/ui/widgets/stock.h"
+#include "app/ui/widgets/ui_clock.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace mv {
 namespace {
@@ -138,8 +141,8 @@ DevicesTab::DevicesTab(ProviderContainer &container, Deps deps, QWidget *parent)
         if (QWidget *panel = m_deps.hooks.ingestPanel([this](const QString &id) { ejectById(id); }))
             col->addWidget(panel);
 
-    connect(m_sources.get(), &ProviderBase::changed, this, &DevicesTab::sync);
-    connect(m_saved.get(), &ProviderBase::changed, this, &DevicesTab::sync);
+    connect(m_sources.get(), &ProviderBase::changed, this, &DevicesTab::syncSoon);
+    connect(m_saved.get(), &ProviderBase::changed, this, &DevicesTab::syncSoon);
     connect(m_selected.get(), &ProviderBase::changed, this, [this] {
         if (!m_selecting && m_selected->state())
             m_openSelected = true;
@@ -271,6 +274,22 @@ void DevicesTab::applyLayout() {
             m_browser = nullptr;
         }
     }
+}
+
+void DevicesTab::syncSoon() {
+    if (m_syncTimer && m_syncTimer->pending())
+        return; // the sync due takes the latest lists
+    UiClock &clock = UiClock::current();
+    const std::int64_t now = clock.nowMs();
+    m_syncTokens = std::min<double>(kSyncBurst, m_syncTokens + double(now - m_syncRefilledMs) / double(kSyncInterval.count()));
+    m_syncRefilledMs = now;
+    if (m_syncTokens >= 1) {
+        m_syncTokens -= 1;
+        sync();
+        return;
+    }
+    const auto wait = std::chrono::milliseconds(std::int64_t(std::ceil((1 - m_syncTokens) * double(kSyncInterval.count()))));
+    m_syncTimer = clock.singleShot(wait, this, [this] { syncSoon(); });
 }
 
 void DevicesTab::sync() {

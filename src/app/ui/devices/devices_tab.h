@@ -4,6 +4,7 @@
 #include "app/services/explorer/explorer_copier.h"
 #include "app/services/explorer/explorer_entry.h"
 #include "app/services/explorer/explorer_source.h"
+#include "app/core/clock.h"
 #include "app/state/app_providers.h"
 #include "app/ui/devices/device_browser.h"
 #include "app/ui/widgets/painted.h"
@@ -12,7 +13,9 @@
 #include <QList>
 #include <QPointer>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace mv {
@@ -87,6 +90,11 @@ protected:
     void showEvent(QShowEvent *) override;
 
 private:
+    // A crowded network changes the sources many times a second: the list follows
+    // at most kSyncBurst changes at once and then one per kSyncInterval, the latest each time.
+    static constexpr int kSyncBurst = 3;
+    static constexpr std::chrono::milliseconds kSyncInterval{250};
+    void syncSoon();
     void sync();
     void syncCopy();
     void applyLayout();
@@ -117,6 +125,9 @@ private:
     // An id selected from outside (Home) that the narrow layout opens when next shown.
     bool m_openSelected = false;
     bool m_selecting = false;
+    double m_syncTokens = kSyncBurst;
+    std::int64_t m_syncRefilledMs = 0;
+    std::shared_ptr<TimerHandle> m_syncTimer;
 };
 
 } // namespace mv

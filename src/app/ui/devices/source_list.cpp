@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
+#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
 namespace mv {
@@ -60,8 +61,53 @@ KitIcon sourceIcon(const ExplorerSource &s) {
     return AppIcons::deviceHdd;
 }
 
+QStringList SourceRow::shape(const ExplorerSource &source) {
+    const bool readable = source.backend && !source.note;
+    const auto flag = [](bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); };
+    return {source.id,
+            QString::number(int(source.kind)),
+            flag(source.isPhone),
+            flag(source.remote),
+            flag(readable),
+            flag(source.isSaved()),
+            flag(source.ejectable),
+            flag(source.detail.isEmpty()),
+            flag(source.detail.startsWith(QLatin1String("Card"))),
+            source.note.value_or(QString()),
+            flag(source.note.has_value())};
+}
+
+QString SourceRow::shortened(const QString &text) {
+    if (text.size() <= kShownChars)
+        return text;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    qsizetype count = 0;
+    qsizetype cut = 0;
+    while (count < kShownChars) {
+        const qsizetype next = graphemes.toNextBoundary();
+        if (next < 0)
+            return text;
+        cut = next;
+        ++count;
+    }
+    if (cut >= text.size())
+        return text;
+    return text.left(cut) + QChar(0x2026);
+}
+
+void SourceRow::showSource(const ExplorerSource &source, bool selected) {
+    m_name->setText(shortened(source.name));
+    if (m_detail)
+        m_detail->setText(shortened(source.detail));
+    if (m_selected != selected) {
+        m_selected = selected;
+        update();
+    }
+}
+
 SourceRow::SourceRow(const ExplorerSource &source, bool selected, Actions actions, QWidget *parent)
-    : InkView(parent), m_id(source.id), m_selected(selected), m_readable(source.backend && !source.note) {
+    : InkView(parent), m_id(source.id), m_shape(shape(source)), m_selected(selected),
+      m_readable(source.backend && !source.note) {
     setObjectName(QStringLiteral("sourceRow"));
     setOnTap(std::move(actions.onTap));
     setInkRadius(10);
@@ -81,14 +127,14 @@ SourceRow::SourceRow(const ExplorerSource &source, bool selected, Actions action
 
     auto *texts = new QVBoxLayout;
     texts->setSpacing(1);
-    auto *name = new TextLabel(source.name, AppText::rowTitle.withWeight(600),
-                               m_readable ? &AppPalette::text : &AppPalette::muted);
-    name->setObjectName(QStringLiteral("sourceName"));
-    texts->addWidget(name);
+    m_name = new TextLabel(shortened(source.name), AppText::rowTitle.withWeight(600),
+                           m_readable ? &AppPalette::text : &AppPalette::muted);
+    m_name->setObjectName(QStringLiteral("sourceName"));
+    texts->addWidget(m_name);
     if (!source.detail.isEmpty()) {
-        auto *detail = new TextLabel(source.detail, AppText::small, &AppPalette::faint);
-        detail->setObjectName(QStringLiteral("sourceDetail"));
-        texts->addWidget(detail);
+        m_detail = new TextLabel(shortened(source.detail), AppText::small, &AppPalette::faint);
+        m_detail->setObjectName(QStringLiteral("sourceDetail"));
+        texts->addWidget(m_detail);
     }
     row->addLayout(texts, 1);
 
@@ -195,6 +241,22 @@ SourceRow *SourceList::row(const QString &id) const {
     return nullptr;
 }
 
+std::optional<ExplorerSource> SourceList::source(const QString &id) const {
+    for (const ExplorerSource &s : m_sources)
+        if (s.id == id)
+            return s;
+    return std::nullopt;
+}
+
+QWidget *SourceList::label(QHash<QString, QPointer<QWidget>> &before, QHash<QString, QPointer<QWidget>> &after,
+                           const QString &key, const std::function<QWidget *()> &make) {
+    QPointer<QWidget> kept = before.take(key);
+    if (!kept)
+        kept = make();
+    after.insert(key, kept);
+    return kept;
+}
+
 void SourceList::set(QList<ExplorerSource> sources, QList<ExplorerSource> saved, std::optional<QString> markedId) {
     QList<Group> groups{{QStringLiteral("Connected by cable"), {}}, {QStringLiteral("Drives and cards"), {}},
                         {QStringLiteral("Nearby"), {}},             {QStringLiteral("Servers"), {}},
@@ -206,37 +268,63 @@ void SourceList::set(QList<ExplorerSource> sources, QList<ExplorerSource> saved,
         peer = peer || s.kind == SourceKind::peer;
     }
     groups.removeIf([](const Group &g) { return g.sources.isEmpty(); });
+    m_sources = sources + saved;
 
-    auto *content = new Backdrop;
-    auto *col = new QVBoxLayout(content);
-    col->setContentsMargins(8, 4, 8, 16);
-    col->setSpacing(2);
+    if (!m_content) {
+        m_content = new Backdrop;
+        m_column = new QVBoxLayout(m_content);
+        m_column->setContentsMargins(8, 4, 8, 16);
+        m_column->setSpacing(2);
+        m_scroll->setWidget(m_content);
+    }
+    // The column is laid out again from the widgets kept; spacing and stretch are remade.
+    while (QLayoutItem *item = m_column->takeAt(0))
+        delete item;
+
+    QHash<QString, SourceRow *> rowsBefore;
+    for (SourceRow *row : std::as_const(m_rows))
+        rowsBefore.insert(row->sourceId(), row);
+    QHash<QString, QPointer<QWidget>> titlesBefore = std::exchange(m_titleLabels, {});
+    QHash<QString, QPointer<QWidget>> hintsBefore = std::exchange(m_hintLabels, {});
     m_titles.clear();
     m_hints.clear();
     m_rows.clear();
     for (const Group &g : groups) {
         if (groups.size() >= 2) {
-            auto *title = new TextLabel(g.title, AppText::labelStrong, &AppPalette::muted);
-            title->setContentsMargins(8, 12, 8, 4);
-            col->addWidget(title);
+            m_column->addWidget(label(titlesBefore, m_titleLabels, g.title, [&g] {
+                auto *title = new TextLabel(g.title, AppText::labelStrong, &AppPalette::muted);
+                title->setContentsMargins(8, 12, 8, 4);
+                return title;
+            }));
             m_titles << g.title;
         }
         for (const ExplorerSource &s : g.sources) {
-            SourceRow::Actions a;
-            a.onTap = [this, s] {
-                if (m_actions.onSelect)
-                    m_actions.onSelect(s);
-            };
-            a.onForget = [this, s] {
-                if (m_actions.onForget)
-                    m_actions.onForget(s);
-            };
-            a.onEject = [this, s] {
-                if (m_actions.onEject)
-                    m_actions.onEject(s);
-            };
-            auto *row = new SourceRow(s, markedId && *markedId == s.id, std::move(a));
-            col->addWidget(row);
+            const bool marked = markedId && *markedId == s.id;
+            SourceRow *row = rowsBefore.take(s.id);
+            if (row && row->shape() == SourceRow::shape(s)) {
+                row->showSource(s, marked);
+            } else {
+                if (row)
+                    rowsBefore.insert(s.id, row); // retired below
+                // The actions read the source as it is when they run: a row outlives its list.
+                SourceRow::Actions a;
+                const QString id = s.id;
+                a.onTap = [this, id] {
+                    if (const std::optional<ExplorerSource> now = source(id); now && m_actions.onSelect)
+                        m_actions.onSelect(*now);
+                };
+                a.onForget = [this, id] {
+                    if (const std::optional<ExplorerSource> now = source(id); now && m_actions.onForget)
+                        m_actions.onForget(*now);
+                };
+                a.onEject = [this, id] {
+                    if (const std::optional<ExplorerSource> now = source(id); now && m_actions.onEject)
+                        m_actions.onEject(*now);
+                };
+                row = new SourceRow(s, marked, std::move(a), m_content);
+            }
+            m_column->addWidget(row);
+            row->show();
             m_rows << row;
         }
     }
@@ -247,18 +335,32 @@ void SourceList::set(QList<ExplorerSource> sources, QList<ExplorerSource> saved,
     if (!peer)
         m_hints << QStringLiteral("Phones running Murnavelle with Receive on show up here.");
     if (!m_hints.isEmpty())
-        col->addSpacing(12);
+        m_column->addSpacing(12);
     for (const QString &hint : std::as_const(m_hints)) {
-        auto *h = new Hint(hint);
-        h->setContentsMargins(10, 4, 10, 4);
-        col->addWidget(h);
+        m_column->addWidget(label(hintsBefore, m_hintLabels, hint, [&hint] {
+            auto *h = new Hint(hint);
+            h->setContentsMargins(10, 4, 10, 4);
+            return h;
+        }));
     }
-    col->addStretch(1);
-    // The old rows go after the event: one of them may be what was just tapped.
-    if (QWidget *old = m_scroll->takeWidget())
-        old->deleteLater();
-    m_scroll->setWidget(content);
-    m_content = content;
+    m_column->addStretch(1);
+    for (QWidget *w : m_titleLabels)
+        w->show();
+    for (QWidget *w : m_hintLabels)
+        w->show();
+    // What left goes after the event: one of the rows may be what was just tapped.
+    const auto retire = [](QWidget *w) {
+        if (!w)
+            return;
+        w->hide();
+        w->deleteLater();
+    };
+    for (SourceRow *row : std::as_const(rowsBefore))
+        retire(row);
+    for (const QPointer<QWidget> &w : std::as_const(titlesBefore))
+        retire(w);
+    for (const QPointer<QWidget> &w : std::as_const(hintsBefore))
+        retire(w);
 }
 
 } // namespace mv

@@ -6,7 +6,9 @@
 #include "app/ui/widgets/painted.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QList>
+#include <QPointer>
 
 #include <functional>
 #include <optional>
@@ -25,9 +27,12 @@ KitIcon sourceIcon(const ExplorerSource &source);
 
 // One source: its icon with a live dot, its name and detail, and at most one of
 // forget (remembered devices), eject (readable and ejectable) or a lock (a note).
+// Name and detail are cut to kShownChars before they are laid out: a name from the
+// network may be long, and shaping costs by the character.
 class SourceRow : public InkView {
     Q_OBJECT
 public:
+    static constexpr qsizetype kShownChars = 64;
     struct Actions {
         std::function<void()> onTap;
         std::function<void()> onForget;
@@ -35,7 +40,15 @@ public:
     };
     SourceRow(const ExplorerSource &source, bool selected, Actions actions, QWidget *parent = nullptr);
 
+    // What a row cannot change in place: a source that differs in it gets a new row.
+    static QStringList shape(const ExplorerSource &source);
+    // `text` cut to kShownChars characters (whole graphemes) with an ellipsis.
+    static QString shortened(const QString &text);
+    // Shows `source`, of the same shape, and whether it is selected.
+    void showSource(const ExplorerSource &source, bool selected);
+
     const QString &sourceId() const { return m_id; }
+    const QStringList &shape() const { return m_shape; }
     bool selected() const { return m_selected; }
     bool readable() const { return m_readable; }
     IconButton *forgetButton() const { return m_forget; }
@@ -50,8 +63,11 @@ protected:
 
 private:
     QString m_id;
+    QStringList m_shape;
     bool m_selected;
     bool m_readable;
+    TextLabel *m_name = nullptr;
+    TextLabel *m_detail = nullptr;
     IconButton *m_forget = nullptr;
     IconButton *m_eject = nullptr;
     QWidget *m_lock = nullptr;
@@ -87,6 +103,8 @@ private:
 };
 
 // Every source the tab can open, grouped by how it is reached, with hints at the end.
+// A new list keeps the rows of sources still there and updates them in place: a
+// crowded network publishes often.
 class SourceList : public PaintedView {
     Q_OBJECT
 public:
@@ -108,12 +126,20 @@ public:
     RefreshDevicesButton *refreshButton() const { return m_refresh; }
 
 private:
+    std::optional<ExplorerSource> source(const QString &id) const;
+    // `key`'s label from the last list, or a new one from `make`.
+    QWidget *label(QHash<QString, QPointer<QWidget>> &before, QHash<QString, QPointer<QWidget>> &after,
+                   const QString &key, const std::function<QWidget *()> &make);
+
     Actions m_actions;
     RefreshDevicesButton *m_refresh;
     QScrollArea *m_scroll;
     QWidget *m_content = nullptr;
+    QVBoxLayout *m_column = nullptr;
     QStringList m_titles, m_hints;
     QList<SourceRow *> m_rows;
+    QList<ExplorerSource> m_sources; // what the rows show, the remembered ones last
+    QHash<QString, QPointer<QWidget>> m_titleLabels, m_hintLabels;
 };
 
 } // namespace mv

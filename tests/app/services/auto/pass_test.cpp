@@ -417,7 +417,8 @@ TEST_F(Pass, NothingWhileAnotherProcessHoldsTheLockAndItSaysWhich) {
         QString line;          // %1: its process id
     };
     const Case cases[] = {
-        {{}, "INFO the app is open; it runs the schedule rules"},
+        // The stand-in is not this program: another program, not the app's window.
+        {{}, "INFO another program (process %1) holds the transfer lock %2; the schedule rules wait for a later pass"},
         {{"--background-pass=any"}, "INFO another background pass (process %1) is running; it runs the schedule rules"},
     };
     for (const Case &c : cases) {
@@ -429,7 +430,8 @@ TEST_F(Pass, NothingWhileAnotherProcessHoldsTheLockAndItSaysWhich) {
         ASSERT_TRUE(holder.waitForReadyRead(10000));
         ASSERT_EQ(holder.readLine().trimmed(), "taken");
         EXPECT_TRUE(pass());
-        EXPECT_EQ(bgLines(), QStringList{c.line.contains("%1") ? c.line.arg(holder.processId()) : c.line});
+        EXPECT_EQ(bgLines(), QStringList{QString(c.line).replace("%1", QString::number(holder.processId()))
+                                             .replace("%2", dir.filePath("murnavelle.lock"))});
         EXPECT_EQ(inits, 0) << "nothing was loaded";
         EXPECT_EQ(lastRun("r"), std::nullopt);
         holder.write("done\n");

@@ -12,6 +12,8 @@
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -28,8 +30,8 @@ QString helper() { return qEnvironmentVariable("MV_BUILD_DIR") + "/tests/bin/tra
 // The stand-in, holding the lock until released or killed.
 class Holder {
 public:
-    explicit Holder(const QString &lockPath) {
-        m_process.start(helper(), {lockPath});
+    explicit Holder(const QString &lockPath, const QStringList &extra = {}) {
+        m_process.start(helper(), QStringList{lockPath} + extra);
         taken = m_process.waitForStarted(10000) && m_process.waitForReadyRead(10000) &&
                 m_process.readLine().trimmed() == "taken";
     }
@@ -49,6 +51,7 @@ public:
         ::kill(static_cast<pid_t>(m_process.processId()), SIGKILL);
         return m_process.waitForFinished(10000);
     }
+    qint64 pid() const { return m_process.processId(); }
     bool taken = false;
 
 private:
@@ -98,6 +101,39 @@ TEST(TransferLock, AKilledHolderLosesItAnOldLiveOneKeepsIt) {
     }
 }
 
+// Who holds the lock as a process of the stand-in program sees it: that program
+// without the pass's option is its window, with it its pass; any other program is
+// another program.
+TEST(TransferLock, TheHolderIsThisProgramsWindowOnlyWhenItRunsThisProgram) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("murnavelle.lock");
+    const auto ask = [&] {
+        QProcess asking;
+        asking.start(helper(), {path, "--ask"});
+        asking.waitForFinished(10000);
+        return QString::fromUtf8(asking.readAllStandardOutput()).trimmed();
+    };
+    const struct {
+        const char *name;
+        QStringList extra;
+        QString answer; // %1: the holder's process id
+    } rows[] = {
+        {"the same program", {}, "app %1"},
+        {"the same program's pass", {"--background-pass=any"}, "background pass %1"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Holder holder(path, row.extra);
+        ASSERT_TRUE(holder.taken);
+        EXPECT_EQ(ask(), row.answer.arg(holder.pid()));
+        ASSERT_TRUE(holder.release());
+    }
+    // This test is another program.
+    TransferLock mine(path);
+    ASSERT_EQ(mine.tryTake(), TransferLock::Take::taken);
+    EXPECT_EQ(ask(), QStringLiteral("unknown %1").arg(QCoreApplication::applicationPid()));
+}
+
 TEST(TransferLock, TheBuiltProgramsPassLeavesTheLockToALiveHolder) {
     QTemporaryDir dir;
     QDir().mkpath(dir.filePath("run"));
@@ -121,7 +157,12 @@ TEST(TransferLock, TheBuiltProgramsPassLeavesTheLockToALiveHolder) {
     ASSERT_TRUE(pass.waitForFinished(60000));
     const QString err = QString::fromUtf8(pass.readAllStandardError());
     EXPECT_EQ(pass.exitCode(), 0) << err.toStdString();
-    EXPECT_TRUE(err.contains("[INFO] bg: the app is open; it runs the schedule rules")) << err.toStdString();
+    // The holder is this test, not the program's window.
+    EXPECT_TRUE(err.contains(QStringLiteral("[INFO] bg: another program (process %1) holds the transfer lock %2; the "
+                                            "schedule rules wait for a later pass")
+                                 .arg(QCoreApplication::applicationPid())
+                                 .arg(QDir::toNativeSeparators(path))))
+        << err.toStdString();
     EXPECT_FALSE(QDir(dir.filePath("home/.local/share/Murnavelle")).exists()) << "the pass opened the database";
 }
 

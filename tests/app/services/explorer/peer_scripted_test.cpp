@@ -32,12 +32,12 @@ protected:
             response.set_content(albumsBody, albumsType);
         });
         http.Get("/api/library/assets", [this](const httplib::Request &, httplib::Response &response) {
-            if (idlessPages) {
-                // Always a full page, of assets without ids: nothing a listing can keep.
+            if (!fullPagesOf.empty()) {
+                // Always a full page of this one asset.
                 ++assetPages;
                 std::string page = "[";
                 for (int i = 0; i < PeerBackend::kPageSize; ++i)
-                    page += std::string(i ? "," : "") + R"({"name":"x.jpg","type":"image"})";
+                    page += std::string(i ? "," : "") + fullPagesOf;
                 response.set_content(page + "]", "application/json");
                 return;
             }
@@ -107,7 +107,7 @@ protected:
     }
 
     std::atomic<bool> trickle{false};
-    std::atomic<bool> idlessPages{false};
+    std::string fullPagesOf; // set before the server is asked
     std::atomic<int> assetPages{0};
     int albumsStatus = 200;
     std::string albumsBody = "[]";
@@ -262,7 +262,8 @@ TEST_F(PeerScriptedTest, CancelEndsAStalledOriginalAndTheClientGoesOn) {
 }
 
 TEST_F(PeerScriptedTest, PagesWithoutIdsEndAfterTheLastPageTheRollCanHold) {
-    idlessPages = true;
+    // Assets without ids: nothing a listing can keep.
+    fullPagesOf = R"({"name":"x.jpg","type":"image"})";
     auto peer = backend(std::nullopt, std::nullopt);
     EXPECT_TRUE(test::runSync(peer->list("all"), 60s).isEmpty());
     EXPECT_EQ(assetPages.load(), PeerBackend::kMaxPages);
@@ -280,4 +281,13 @@ TEST_F(PeerScriptedTest, PagesWithoutIdsEndAfterTheLastPageTheRollCanHold) {
     ASSERT_TRUE(error);
     EXPECT_THROW(std::rethrow_exception(error), CopyCancelled);
     EXPECT_LT(assetPages.load(), PeerBackend::kMaxPages);
+}
+
+// Pages that name one asset again and again: it is listed once.
+TEST_F(PeerScriptedTest, AnAssetNamedOnEveryPageIsListedOnce) {
+    fullPagesOf = R"({"id":"same","name":"x.jpg","type":"image"})";
+    auto peer = backend(std::nullopt, std::nullopt);
+    const QList<ExplorerEntry> assets = test::runSync(peer->list("all"), 60s);
+    ASSERT_EQ(assets.size(), 1);
+    EXPECT_EQ(assets[0].name, "x.jpg");
 }

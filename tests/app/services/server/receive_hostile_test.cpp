@@ -36,16 +36,7 @@ using test::writeRandomFile;
 // A TCP connection from the local address `from` to the server on 127.0.0.1.
 UniqueFd connectFrom(const char *from, int port) { return UniqueFd(test::connectFrom(from, port)); }
 
-bool sendAll(int fd, const QByteArray &bytes) {
-    qsizetype sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        sent += n;
-    }
-    return true;
-}
+using test::sendAll;
 
 // Whether the server has left the connection open: nothing to read and no end.
 bool stillOpen(int fd) {

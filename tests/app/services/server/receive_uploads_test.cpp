@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,37 @@ TEST(ReceiveUploads, FreeNamesFoldersAndSenders) {
     EXPECT_EQ(rig.server().received().size(), 6);
     EXPECT_FALSE(rig.server().received().contains(gone));
     EXPECT_TRUE(snapshot(rig.partials()).isEmpty());
+}
+
+// A name at the folder's 255-byte limit, sent again: its stem is cut (never inside a
+// character) to make room for the number.
+TEST(ReceiveUploads, ANameAtTheLimitIsCutToTakeANumber) {
+    ServerRig rig;
+    const QString source = rig.scratch("photo.bin");
+    writeRandomFile(source, 300, 3);
+    const QString e = QStringLiteral("\u00e9");
+    const struct {
+        const char *name;
+        QString sent;
+        QStringList landed; // first, second, third upload
+    } rows[] = {
+        {"253 bytes", QString(249, 'a') + ".jpg",
+         {QString(249, 'a') + ".jpg", QString(247, 'a') + " (2).jpg", QString(247, 'a') + " (3).jpg"}},
+        {"255 bytes", QString(251, 'b') + ".jpg",
+         {QString(251, 'b') + ".jpg", QString(247, 'b') + " (2).jpg", QString(247, 'b') + " (3).jpg"}},
+        {"two-byte characters", e.repeated(125) + ".jpg",
+         {e.repeated(125) + ".jpg", e.repeated(123) + " (2).jpg", e.repeated(123) + " (3).jpg"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const QString &landed : row.landed) {
+            const QString query = QStringLiteral("path=") + QString::fromLatin1(QUrl::toPercentEncoding(row.sent));
+            const CurlAnswer answer = rig.upload(query, source);
+            ASSERT_EQ(answer.status, 201) << answer.body.toStdString();
+            EXPECT_EQ(rig.server().received().value(0).path, landed);
+            EXPECT_EQ(readFile(rig.inbox(landed)), readFile(source));
+        }
+    }
 }
 
 TEST(ReceiveUploads, ResumableUploads) {
