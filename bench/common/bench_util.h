@@ -277,8 +277,9 @@ inline void writeCameraJpeg(const QString &path, const QByteArray &jpeg) {
 }
 
 inline bool report(const char *what, double ours, double reference, double bar, const char *unit = "s") {
+    // No reference figure is no measure: never a met bar.
     const double ratio = reference > 0 ? ours / reference : 0;
-    const bool ok = ratio <= bar;
+    const bool ok = reference > 0 && ratio <= bar;
     std::printf("%-48s ours %10.3f %s  reference %10.3f %s  ratio %6.2f (bar %.2f) %s\n", what, ours, unit, reference,
                 unit, ratio, bar, ok ? "ok" : "MISSED");
     std::fflush(stdout);

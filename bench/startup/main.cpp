@@ -2,7 +2,10 @@
 // offscreen, on a new home and a private session bus that offers no services; the
 // median of 5 runs of each, alternating with a bare Qt Widgets program started the
 // same way (launch → its first frame, launch → its event loop free after it). Prints
-// both figures and their ratios to the baseline. No bar: the figures are for reading.
+// both figures and their ratios to the baseline. Bars: first frame ≤ 3 × the bare
+// window's, ready ≤ 4 × its.
+#include "bench_util.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -130,10 +133,9 @@ int main(int argc, char **argv)
         oursReady.push_back(ours->readyMs);
     }
     const double of = median(oursFrame), orr = median(oursReady), bf = median(bareFrame), br = median(bareReady);
-    std::printf("start-up, median of %d, offscreen, new home, bare bus:\n", rounds);
-    std::printf("launch to first frame: Murnavelle %.0f ms, bare window %.0f ms, ratio %.2f\n", of, bf,
-                bf > 0 ? of / bf : 0.0);
-    std::printf("launch to ready: Murnavelle %.0f ms (\"Murnavelle ready\"), bare window %.0f ms, ratio %.2f\n", orr,
-                br, br > 0 ? orr / br : 0.0);
-    return 0;
+    std::printf("start-up, median of %d, offscreen, new home, bare bus (ms):\n", rounds);
+    bool ok = mv::bench::report("launch to first frame vs a bare window", of, bf, 3.0, "ms");
+    ok &= mv::bench::report("launch to \"Murnavelle ready\" vs a bare window", orr, br, 4.0, "ms");
+    std::printf("startup: %s\n", ok ? "all bars met" : "a bar was missed");
+    return ok ? 0 : 1;
 }

@@ -1,7 +1,10 @@
-// The b3sum helper of the tests: a run that fails must fail the test, and what it
-// answers in place of digests must never compare equal.
+// The oracle helpers of the tests (b3sum, sqlite3, secret-tool, any other program): a
+// run that fails must fail the test, and what it answers in place of digests must
+// never compare equal.
 
 #include "mv_test/b3sum.h"
+#include "mv_test/keyring.h"
+#include "mv_test/tool_output.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -34,14 +37,14 @@ TEST(B3sumHelper, DigestsOfFilesAndBytes) {
     EXPECT_EQ(mv::test::b3sumOf("abc"), mv::test::b3sum(abc));
 }
 
-// A b3sum that misbehaves, first on the PATH while the test runs.
-class FakeB3sum {
+// A program that misbehaves, first on the PATH while the test runs.
+class FakeTool {
 public:
-    explicit FakeB3sum(const QByteArray &script) : m_path(qgetenv("PATH")) {
-        writeFile(m_dir.filePath(QStringLiteral("b3sum")), "#!/bin/sh\n" + script, true);
+    FakeTool(const QString &name, const QByteArray &script) : m_path(qgetenv("PATH")) {
+        writeFile(m_dir.filePath(name), "#!/bin/sh\n" + script, true);
         qputenv("PATH", QFile::encodeName(m_dir.path()) + ':' + m_path);
     }
-    ~FakeB3sum() { qputenv("PATH", m_path); }
+    ~FakeTool() { qputenv("PATH", m_path); }
 
 private:
     QTemporaryDir m_dir;
@@ -65,15 +68,68 @@ TEST(B3sumHelper, ARunThatFailsFailsTheTestAndItsAnswersNeverMatch) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<FakeB3sum> fake;
+        std::optional<FakeTool> fake;
         if (!c.script.isEmpty())
-            fake.emplace(c.script);
+            fake.emplace(QStringLiteral("b3sum"), c.script);
         const QString path = c.script.isEmpty() ? dir.filePath(QStringLiteral("gone.jpg")) : file;
         QString first;
         QString second;
         EXPECT_NONFATAL_FAILURE(first = mv::test::b3sum(path), c.failure);
         EXPECT_NONFATAL_FAILURE(second = mv::test::b3sum(path), c.failure);
         EXPECT_NE(first, second);
+    }
+}
+
+TEST(ToolOutput, ARunThatDidNotEndWellFailsTheTest) {
+    struct Case {
+        const char *name;
+        QString program;
+        QByteArray script; // of a fake `program`; empty: none is made
+        const char *failure;
+    };
+    const Case cases[] = {
+        {"not there", QStringLiteral("mv-no-such-tool"), {}, "mv-no-such-tool did not start"},
+        {"a failing tool", QStringLiteral("mv-tool"), "echo half; echo broken >&2; exit 2\n",
+         "mv-tool failed (exit status 2): broken"},
+        {"killed", QStringLiteral("mv-tool"), "kill -9 $$\n", "mv-tool crashed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<FakeTool> fake;
+        if (!c.script.isEmpty())
+            fake.emplace(c.program, c.script);
+        EXPECT_NONFATAL_FAILURE(mv::test::toolOutput(c.program, {}), c.failure);
+    }
+    FakeTool fine(QStringLiteral("mv-tool"), "cat; echo \"$1\"\n");
+    EXPECT_EQ(mv::test::toolOutput(QStringLiteral("mv-tool"), {QStringLiteral("arg")}, "in "), QByteArray("in arg\n"));
+}
+
+TEST(ToolOutput, SqliteNumberIsTheOneNumberAnswered) {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("rows.db"));
+    mv::test::toolOutput(QStringLiteral("sqlite3"), {db, QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);")});
+    EXPECT_EQ(mv::test::sqliteNumber(db, QStringLiteral("SELECT count(*) FROM t")), 2);
+    qint64 n = 0;
+    EXPECT_NONFATAL_FAILURE(n = mv::test::sqliteNumber(db, QStringLiteral("SELECT count(*) FROM gone")),
+                            "sqlite3 failed");
+    EXPECT_EQ(n, -1);
+    EXPECT_NONFATAL_FAILURE(n = mv::test::sqliteNumber(db, QStringLiteral("SELECT 'none'")), "sqlite3 answered");
+    EXPECT_EQ(n, -1);
+}
+
+// No item is a silent status 1; a keyring that cannot be asked is a failure, not "nothing".
+TEST(KeyringLookup, OnlyASilentNoIsNothing) {
+    {
+        FakeTool tool(QStringLiteral("secret-tool"), "printf 'pw'\n");
+        EXPECT_EQ(mv::test::keyringLookup(QStringLiteral("k")), QStringLiteral("pw"));
+    }
+    {
+        FakeTool tool(QStringLiteral("secret-tool"), "exit 1\n");
+        EXPECT_EQ(mv::test::keyringLookup(QStringLiteral("k")), QString());
+    }
+    {
+        FakeTool tool(QStringLiteral("secret-tool"), "echo 'secret-tool: Cannot autolaunch D-Bus' >&2; exit 1\n");
+        EXPECT_NONFATAL_FAILURE(mv::test::keyringLookup(QStringLiteral("k")), "Cannot autolaunch D-Bus");
     }
 }
 

@@ -16,6 +16,7 @@
 #include "app/ui/devices/device_browser.h"
 #include "app/ui/devices/device_grid.h"
 #include "mv_test/async.h"
+#include "mv_test/b3sum.h"
 #include "mv_test/latch.h"
 #include "mv_test/temp_home.h"
 #include "server_rig.h"
@@ -23,7 +24,6 @@
 
 #include <QDirIterator>
 #include <QMenu>
-#include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -59,13 +59,6 @@ private:
         co_await std::move(copying);
     }
 };
-
-QString b3sum(const QString &path) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path});
-    p.waitForFinished(30000);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
-}
 
 // Passes connections on to `port`, keeping what the clients sent.
 class Relay : public QObject {

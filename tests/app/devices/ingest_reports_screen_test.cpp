@@ -11,15 +11,16 @@
 #include "app/ui/widgets/stock.h"
 
 #include "ingest_pages_rig.h"
+#include "mv_test/b3sum.h"
 #include "mv_test/host_rig.h"
 #include "mv_test/latch.h"
 #include "mv_test/screen_checks.h"
+#include "mv_test/tool_output.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 
@@ -44,11 +45,7 @@ void write(const QString &path, const QByteArray &bytes) {
 
 // "checksums.b3" of `names` in `folder`, as b3sum writes it from inside the folder.
 void b3sumList(const QString &folder, const QStringList &names) {
-    QProcess p;
-    p.setWorkingDirectory(folder);
-    p.start(QStringLiteral("b3sum"), names);
-    ASSERT_TRUE(p.waitForFinished(60000));
-    write(folder + QStringLiteral("/checksums.b3"), p.readAllStandardOutput());
+    write(folder + QStringLiteral("/checksums.b3"), toolOutput(QStringLiteral("b3sum"), names, {}, folder));
 }
 
 class ReportsScreenTest : public UiTest {
@@ -286,10 +283,7 @@ TEST_F(ReportsScreenTest, EscapingPathsAreMissingAndNeverRead) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(disk + QStringLiteral("/fifo")).constData(), 0600), 0);
     QDir().mkpath(disk + QStringLiteral("/sub"));
     ASSERT_TRUE(QFile::link(folder("out.jpg"), disk + QStringLiteral("/link.jpg")));
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {folder("out.jpg")});
-    ASSERT_TRUE(p.waitForFinished(60000));
-    const QByteArray outDigest = p.readAllStandardOutput().left(64);
+    const QByteArray outDigest = b3sum(folder("out.jpg")).toLatin1();
     QByteArray list;
     for (const char *name : {"../out.jpg", "/dev/zero", "a/../../pipe", "link.jpg", "fifo", "sub"})
         list += outDigest + "  " + name + "\n";

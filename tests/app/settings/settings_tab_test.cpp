@@ -14,6 +14,7 @@
 #include "app/ui/settings/settings_pickers.h"
 #include "mv_test/keyring.h"
 #include "mv_test/screen_checks.h"
+#include "mv_test/tool_output.h"
 #include "app/ui/widgets/focus_order.h"
 
 #include <QDirIterator>
@@ -22,7 +23,6 @@
 #include <algorithm>
 #include <QFile>
 #include <QPointer>
-#include <QProcess>
 #include <QScrollBar>
 #include <QStyleOptionSlider>
 #include <QJsonDocument>
@@ -409,10 +409,7 @@ TEST_F(SettingsTab1, ClearingTheCacheAndResettingTheRecords)
     runSync(db.markTransferred(QStringLiteral("t1"), QStringLiteral("a"), std::nullopt, 10));
     runSync(db.markTransferred(QStringLiteral("t2"), QStringLiteral("b"), std::nullopt, 10));
     auto records = [&] {
-        QProcess tool;
-        tool.start(QStringLiteral("sqlite3"), {db.path(), QStringLiteral("SELECT count(*) FROM transferred")});
-        EXPECT_TRUE(tool.waitForFinished(20000));
-        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed().toInt();
+        return sqliteNumber(db.path(), QStringLiteral("SELECT count(*) FROM transferred"));
     };
     ASSERT_EQ(records(), 2);
 

@@ -11,11 +11,11 @@
 #include "mv_test/fake_photo_library.h"
 #include "mv_test/fixture.h"
 #include "mv_test/temp_home.h"
+#include "mv_test/tool_output.h"
 #include "server_rig.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -38,13 +38,12 @@ std::shared_ptr<ExplorerBackend> backendOf(const QList<ExplorerSource> &sources,
 
 // This process's established connections to the port.
 int connectionsTo(int port) {
-    QProcess ss;
-    ss.start(QStringLiteral("ss"), {QStringLiteral("-Htnp"), QStringLiteral("state"), QStringLiteral("established"),
-                                    QStringLiteral("dst"), QStringLiteral("127.0.0.1:%1").arg(port)});
-    ss.waitForFinished(10000);
+    const QByteArray out = toolOutput(QStringLiteral("ss"), {QStringLiteral("-Htnp"), QStringLiteral("state"),
+                                                             QStringLiteral("established"), QStringLiteral("dst"),
+                                                             QStringLiteral("127.0.0.1:%1").arg(port)});
     const QString mine = QStringLiteral("pid=%1,").arg(::getpid());
     int count = 0;
-    for (const QString &line : QString::fromLocal8Bit(ss.readAllStandardOutput()).split(QLatin1Char('\n')))
+    for (const QString &line : QString::fromLocal8Bit(out).split(QLatin1Char('\n')))
         if (line.contains(mine))
             ++count;
     return count;

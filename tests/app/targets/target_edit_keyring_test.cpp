@@ -10,6 +10,7 @@
 #include "mv_test/keyring.h"
 #include "app/core/log.h"
 #include "mv_test/log_lines.h"
+#include "mv_test/tool_output.h"
 
 #include <QClipboard>
 #include <QComboBox>
@@ -50,12 +51,8 @@ protected:
     }
     int rows(const QString &targetId)
     {
-        QProcess tool;
-        tool.start(QStringLiteral("sqlite3"), {db.path(), QStringLiteral("SELECT count(*) FROM transferred WHERE "
-                                                                        "target_id = '%1'")
-                                                              .arg(targetId)});
-        EXPECT_TRUE(tool.waitForFinished(20000));
-        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed().toInt();
+        return int(sqliteNumber(db.path(),
+                                QStringLiteral("SELECT count(*) FROM transferred WHERE target_id = '%1'").arg(targetId)));
     }
     // Types a distinct value in every text field of the Connection card, flips every
     // switch there, and changes the media options.

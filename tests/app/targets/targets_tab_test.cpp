@@ -18,8 +18,8 @@
 #include "mv_test/async.h"
 #include "mv_test/fake_secure_store.h"
 #include "mv_test/log_lines.h"
+#include "mv_test/tool_output.h"
 
-#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -145,11 +145,8 @@ protected:
     }
     int rows(const QString &targetId)
     {
-        QProcess tool;
-        tool.start(QStringLiteral("sqlite3"),
-                   {db.path(), QStringLiteral("SELECT count(*) FROM transferred WHERE target_id = '%1'").arg(targetId)});
-        EXPECT_TRUE(tool.waitForFinished(20000));
-        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed().toInt();
+        return int(sqliteNumber(db.path(),
+                                QStringLiteral("SELECT count(*) FROM transferred WHERE target_id = '%1'").arg(targetId)));
     }
     void seed(const QList<TransferTarget> &targets)
     {

@@ -561,7 +561,9 @@ TEST_F(ActivityTab, ACardSelectedWhileHiddenShowsSelectedWhenShown)
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
         makeContainer();
-        makeTab(QSize(960, 800), dark, /*open=*/false);
+        // Shown once (a tab's view is built when first shown), then left for Home.
+        makeTab(QSize(960, 800), dark);
+        window->openTab(ShellTab::home);
         auto door = hold({QStringLiteral("IMG_0000.JPG"), QStringLiteral("IMG_0001.JPG")});
         test::runSync(engine->start(request(test::photos(2, dark ? QStringLiteral("d") : QStringLiteral("l")))));
         ASSERT_TRUE(waitFor([&] { return transports->state->inFlight == 2; }));

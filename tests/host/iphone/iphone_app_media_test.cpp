@@ -9,6 +9,7 @@
 #include "app/state/providers.h"
 
 #include "mv_test/host_rig.h"
+#include "mv_test/b3sum.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -44,13 +45,6 @@ std::string photosDatabase(const QString &dir) {
     p.closeWriteChannel();
     p.waitForFinished(60000);
     return readAll(db).toStdString();
-}
-
-QString b3sum(const QString &path) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path});
-    p.waitForFinished(60000);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // what is left after a failure, the events and the digest.
 
 #include "media_rig.h"
+#include "mv_test/b3sum.h"
 
 #include <QDir>
 #include <QProcess>
@@ -25,14 +26,6 @@ std::string pattern(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
     return s;
-}
-
-QString b3sum(const QString &path) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path});
-    if (!p.waitForFinished(60000))
-        return {};
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
 }
 
 struct Download {

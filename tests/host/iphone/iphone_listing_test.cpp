@@ -2,6 +2,7 @@
 // the phone is asked, and the stat cache behind them.
 
 #include "media_rig.h"
+#include "mv_test/b3sum.h"
 
 #include "host/iphone/stat_cache.h"
 #include "mv_test/peak_memory.h"
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -432,18 +432,6 @@ TEST(IPhoneStatCache, UdidsThatCannotNameAFile) {
 }
 
 // ---- downloads beside scans ----
-
-namespace {
-
-QString b3sum(const QString &path) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path});
-    if (!p.waitForFinished(120000))
-        return {};
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
-}
-
-} // namespace
 
 TEST(IPhoneConcurrency, ScanRunsBesideDownloads) {
     constexpr std::size_t kMiB = 1 << 20;

@@ -5,8 +5,9 @@
 // expected length per input: a failed run must never yield two equal "digests".
 // Plain Qt, so that benches (which cannot link the test support) use it too.
 
+#include "mv_test/tool_run.h"
+
 #include <QByteArray>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
@@ -24,29 +25,14 @@ struct B3sumRun {
 inline B3sumRun runB3sum(const QStringList &files, const QByteArray &input = {}, const QStringList &args = {},
                          qsizetype hexDigits = 64) {
     B3sumRun run;
-    QProcess process;
-    process.start(QStringLiteral("b3sum"), QStringList(args) << QStringLiteral("--no-names") << files);
-    if (!process.waitForStarted(30000)) {
-        run.error = QStringLiteral("b3sum did not start (package b3sum): ") + process.errorString();
-        return run;
-    }
-    if (!input.isEmpty())
-        process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(600000)) {
-        process.kill();
-        process.waitForFinished();
-        run.error = QStringLiteral("b3sum did not finish within 10 minutes");
-        return run;
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        run.error = QStringLiteral("b3sum failed (exit status %1): %2")
-                        .arg(process.exitCode())
-                        .arg(QString::fromLocal8Bit(process.readAllStandardError()).trimmed());
+    const ToolRun tool =
+        runTool(QStringLiteral("b3sum"), QStringList(args) << QStringLiteral("--no-names") << files, input);
+    if (!tool.ok()) {
+        run.error = tool.why(QStringLiteral("b3sum")) + QStringLiteral(" (package b3sum)");
         return run;
     }
     const QStringList lines =
-        QString::fromLatin1(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QString::fromLatin1(tool.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     const qsizetype inputs = files.isEmpty() ? 1 : files.size();
     if (lines.size() != inputs) {
         run.error = QStringLiteral("b3sum printed %1 lines for %2 inputs").arg(lines.size()).arg(inputs);

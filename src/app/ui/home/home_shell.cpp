@@ -17,6 +17,8 @@
 #include <QStackedWidget>
 #include <QTimer>
 
+#include <utility>
+
 namespace mv {
 
 using std::chrono::milliseconds;
@@ -42,9 +44,12 @@ HomeShell::HomeShell(ProviderContainer &container, Deps deps, QWidget *parent)
 {
     setObjectName(QStringLiteral("homeShell"));
     const auto &tabs = visibleShellTabs();
+    // The views are built when first shown: none of them is needed for the first
+    // frame, which the intro covers.
     for (ShellTab tab : tabs) {
         const ShellTabView &own = m_deps.views[static_cast<std::size_t>(tab)];
-        m_stack->addWidget(buildShellTabView(tab, own ? own : shellTabViewSlot(tab)));
+        m_pending.push_back(PendingView{tab, own ? own : shellTabViewSlot(tab)});
+        m_stack->addWidget(new QWidget);
     }
     // Every change of tab plays the content's entrance again.
     m_reveal = new Reveal(m_stack, 0, milliseconds(240), 6);
@@ -94,6 +99,18 @@ int HomeShell::currentTab() const
 
 QWidget *HomeShell::tabView(int position) const
 {
+    if (position < 0 || position >= static_cast<int>(m_pending.size()))
+        return m_stack->widget(position);
+    std::optional<PendingView> pending = std::exchange(m_pending[static_cast<std::size_t>(position)], std::nullopt);
+    if (pending) {
+        QWidget *standIn = m_stack->widget(position);
+        const bool current = m_stack->currentIndex() == position;
+        m_stack->insertWidget(position, buildShellTabView(pending->tab, pending->factory));
+        if (current)
+            m_stack->setCurrentIndex(position);
+        m_stack->removeWidget(standIn);
+        delete standIn;
+    }
     return m_stack->widget(position);
 }
 
@@ -116,7 +133,12 @@ void HomeShell::afterFirstFrame()
     // The start-up runs behind what is already on screen.
     m_bootstrapScheduled = true;
     Log::d(QStringLiteral("window"), QStringLiteral("first frame"));
-    QTimer::singleShot(0, this, &HomeShell::readBootstrap);
+    QTimer::singleShot(0, this, [this] {
+        // The current tab's view, behind the intro, before the start-up task.
+        m_framed = true;
+        onTab();
+        readBootstrap();
+    });
 }
 
 void HomeShell::readBootstrap()
@@ -163,6 +185,8 @@ void HomeShell::onIntroDismissed()
 void HomeShell::onTab()
 {
     const int position = currentTab();
+    if (m_framed)
+        tabView(position);
     m_stack->setCurrentIndex(position);
     m_reveal->setToken(position);
     if (m_sidebar)

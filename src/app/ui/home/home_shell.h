@@ -13,6 +13,7 @@
 
 #include <array>
 #include <optional>
+#include <vector>
 
 class QStackedWidget;
 
@@ -30,8 +31,9 @@ struct ShellActions;
 // keeps the intro over the window (in the launcher window) until start-up has
 // settled and the minimum time has passed, or until a click, and shows one tab at a
 // time: above a bottom bar below 640 wide, beside a sidebar (68 wide, 164 from 960)
-// otherwise, with a status strip along the bottom. The six tab views are built once
-// and kept, whatever the layout. A failed start-up leaves a banner over the content.
+// otherwise, with a status strip along the bottom. Each tab view is built when it is
+// first shown or asked for (none before the first frame) and kept from then on,
+// whatever the layout. A failed start-up leaves a banner over the content.
 class HomeShell : public PaintedView {
     Q_OBJECT
 public:
@@ -61,7 +63,7 @@ public:
     StatusStrip *statusStrip() const { return m_strip; }
     // The mini progress bar of the current layout (shown only while a job is active).
     MiniProgressBar *miniBar() const;
-    // The view at a position of the visible tabs.
+    // The view at a position of the visible tabs, built now if it was not yet.
     QWidget *tabView(int position) const;
     int currentTab() const;
     Reveal *content() const { return m_reveal; }
@@ -96,6 +98,14 @@ private:
     std::optional<QString> m_startupError;
 
     QStackedWidget *m_stack;
+    // The views not built yet, by position (an empty slot once built): the stack holds
+    // an empty page in their place.
+    struct PendingView {
+        ShellTab tab;
+        ShellTabView factory;
+    };
+    mutable std::vector<std::optional<PendingView>> m_pending;
+    bool m_framed = false; // the first frame is on screen
     Reveal *m_reveal;
     QWidget *m_page;
     StartupBanner *m_banner = nullptr;

@@ -10,7 +10,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -34,17 +33,13 @@ void putBytes(const QString &path, const QByteArray &bytes) {
     f.write(bytes);
 }
 
-struct ToolRun {
-    int exitCode = -1;
-    QByteArray out;
-};
+using test::ToolRun;
 
+// b3sum run inside `folder`; a run that did not end has exit code -1.
 ToolRun b3sumIn(const QString &folder, const QStringList &args) {
-    QProcess p;
-    p.setWorkingDirectory(folder);
-    p.start(QStringLiteral("b3sum"), args);
-    EXPECT_TRUE(p.waitForFinished(60000));
-    return {p.exitCode(), p.readAllStandardOutput()};
+    const ToolRun run = test::runTool(QStringLiteral("b3sum"), args, {}, folder);
+    EXPECT_TRUE(run.error.isEmpty()) << run.error.toStdString();
+    return run;
 }
 
 TEST(ChecksumTextTest, RoundTripsAndReadsWhatOthersWrite) {

@@ -7,13 +7,13 @@
 #include "app/services/ingest/ingest_models.h"
 
 #include "../transport/test_files.h"
+#include "mv_test/tool_run.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QProcess>
 
 // Skips a test that mounts unless it runs in the private mount namespace of
 // scripts/test-servers/private-mounts.sh, with the reason that script gave.
@@ -50,12 +50,11 @@ inline void writeIntruder(const QString &path, const QByteArray &bytes) {
         f.write(bytes);
 }
 
+// b3sum --check's exit status on the folder's list; -1 when it did not run to its end.
 inline int b3sumCheck(const QString &folder) {
-    QProcess p;
-    p.setWorkingDirectory(folder);
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--check"), QStringLiteral("checksums.b3")});
-    p.waitForFinished(120000);
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    const ToolRun run =
+        runTool(QStringLiteral("b3sum"), {QStringLiteral("--check"), QStringLiteral("checksums.b3")}, {}, folder);
+    return run.error.isEmpty() ? run.exitCode : -1;
 }
 
 // The real volume backend behind a test's own copyFile: listings and thumbnails

@@ -3,6 +3,7 @@
 // iPhone source above it.
 
 #include "imd_rig.h"
+#include "mv_test/b3sum.h"
 
 #include "app/core/clock.h"
 #include "app/services/explorer/cancel_token.h"
@@ -13,19 +14,11 @@
 #include "host/usbmux/usbmux_lister.h"
 
 #include <QFile>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
 namespace mv::test {
 namespace {
-
-QString b3sumOf(const QString &path) {
-    QProcess p;
-    p.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path});
-    p.waitForFinished(60000);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
-}
 
 TEST(ImdApp, WifiOnlyPhoneIsASourceThatCopies) {
     FakeUsbmuxd fake("{}", FakeUsbmuxd::Phones::Plain);
@@ -105,7 +98,7 @@ TEST(ImdApp, WifiOnlyPhoneIsASourceThatCopies) {
     EXPECT_EQ(lastDone, static_cast<std::int64_t>(big.size()));
     EXPECT_GE(progressCalls, 2);
     ASSERT_EQ(digests.size(), 1u);
-    EXPECT_EQ(digests[0].first, b3sumOf(target));
+    EXPECT_EQ(digests[0].first, b3sum(target));
     EXPECT_EQ(digests[0].second, static_cast<std::int64_t>(big.size()));
 
     // Cancel mid-copy: the copy says so and leaves no target.

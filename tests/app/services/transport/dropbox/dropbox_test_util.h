@@ -10,8 +10,8 @@
 #include "../test_files.h"
 #include "../transport_env.h"
 #include "fake_dropbox.h"
+#include "mv_test/tool_output.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -31,10 +31,8 @@ with open(sys.argv[1], 'rb') as f:
         blocks += hashlib.sha256(block).digest()
 print(hashlib.sha256(blocks).hexdigest())
 )";
-    QProcess p;
-    p.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(script), file});
-    p.waitForFinished(120000);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
+    return QString::fromLatin1(toolOutput(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(script), file}))
+        .trimmed();
 }
 
 class DropboxFixture : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "../test_files.h"
 #include "s3_test_util.h"
 #include "s3rver_fixture.h"
+#include "mv_test/tool_output.h"
 
 #include <QTemporaryDir>
 
@@ -34,10 +35,7 @@ std::unique_ptr<Transport> connectedTo(const TransferTarget &target) {
 }
 
 QString md5sumHex(const QString &file) {
-    QProcess md5;
-    md5.start(QStringLiteral("md5sum"), {file});
-    md5.waitForFinished(120000);
-    return QString::fromLatin1(md5.readAllStandardOutput().left(32));
+    return QString::fromLatin1(test::toolOutput(QStringLiteral("md5sum"), {file}).left(32));
 }
 
 QString uploadIdOf(const std::optional<QString> &token) {
