@@ -264,6 +264,10 @@ TEST_F(RealWindow, FocusIsDrawnInTheTheme)
             col->addWidget(c, 0, Qt::AlignLeft);
         col->addStretch(1);
         app.push(page, QStringLiteral("Focus"));
+        // The user has used Tab in this window once: from then on the base style marks
+        // any focus it sees.
+        anchor->setFocus(Qt::MouseFocusReason);
+        pressKey(QStringLiteral("Tab"));
         anchor->setFocus(Qt::MouseFocusReason);
         rest(300);
         const QColor accent = argb(AppColors::of(page).accent);
