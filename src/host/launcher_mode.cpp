@@ -76,6 +76,27 @@ void LauncherMode::setLauncher(bool on) {
     }
     w->raise();
     w->activateWindow();
+    if (!on) {
+        syncActiveWindow();
+        // The window made again is shown once it is exposed: look again then.
+        if (QWindow *handle = w->windowHandle())
+            handle->installEventFilter(this);
+    }
+}
+
+void LauncherMode::syncActiveWindow() {
+    MainWindow *w = m_window;
+    if (!w || !w->windowHandle() || QGuiApplication::focusWindow() != w->windowHandle() ||
+        QApplication::activeWindow() == w)
+        return;
+    // The window was made again with new flags while it had the focus: Qt's focus
+    // window stays this window throughout, so no change of focus is ever reported
+    // and the widgets never learn that their window is active again. Keys then reach
+    // the focused field, which draws neither caret nor ring.
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    QApplication::setActiveWindow(w);
+    QT_WARNING_POP
 }
 
 bool LauncherMode::isBackground(QPoint global) const {
@@ -89,6 +110,11 @@ bool LauncherMode::isBackground(QPoint global) const {
 
 bool LauncherMode::eventFilter(QObject *watched, QEvent *event) {
     const QEvent::Type type = event->type();
+    if (m_window && watched == m_window->windowHandle()) {
+        if (type == QEvent::Expose || type == QEvent::FocusIn)
+            QMetaObject::invokeMethod(this, &LauncherMode::syncActiveWindow, Qt::QueuedConnection);
+        return false;
+    }
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease)
         return false;
     if (!m_window || !watched->isWidgetType() || static_cast<QWidget *>(watched)->window() != m_window)

@@ -50,6 +50,8 @@ private:
     };
     // Whether a press at this global point lands on the window's background.
     bool isBackground(QPoint global) const;
+    // Tells the widgets their window is the active one where Qt's focus window is it.
+    void syncActiveWindow();
 
     QPointer<MainWindow> m_window;
     std::optional<Saved> m_saved;

@@ -8,32 +8,15 @@
 #include "mv_test/app_window.h"
 
 #include "../app/widgets/ui_fixture.h"
+#include "xdo.h"
 
 #include <QGuiApplication>
-#include <QProcess>
 #include <QTest>
 
 using namespace mv;
 using namespace mv::test;
 
 namespace {
-
-// One xdotool command, with the event loop turning meanwhile and a little after, so
-// the program sees each step before the next.
-void xdo(const QStringList &args)
-{
-    QProcess p;
-    p.start(QStringLiteral("xdotool"), args);
-    ASSERT_TRUE(p.waitForStarted(30000)) << "xdotool: " << p.errorString().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 30000));
-    ASSERT_EQ(p.exitCode(), 0) << args.join(u' ').toStdString() << ": " << p.readAllStandardError().toStdString();
-    QTest::qWait(40);
-}
-
-void moveTo(QPoint at)
-{
-    xdo({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
-}
 
 class LauncherDrag : public UiTest {};
 

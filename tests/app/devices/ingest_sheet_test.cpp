@@ -74,6 +74,8 @@ TEST_F(IngestSheetTest, ButtonStatesFollowTheCheckAndEveryChange) {
     runCheck(sheet);
     EXPECT_EQ(sheet->mainButton()->text(), "Check again") << sheet->errorLine().toStdString() << " report "
                                                           << sheet->state().report.has_value();
+    // Busy meanwhile, the button kept the focus: no tick box took it (and the next Space).
+    EXPECT_EQ(QApplication::focusWidget(), sheet->mainButton()) << describe(QApplication::focusWidget()).toStdString();
     EXPECT_TRUE(sheet->rowSubtitle(ingestFolderId(bad))->text().startsWith(QStringLiteral("Can\u2019t write to")))
         << sheet->rowSubtitle(ingestFolderId(bad))->text().toStdString();
     EXPECT_EQ(sheet->rowSubtitle(ingestFolderId(bad))->resolvedColor(), AppColors::of(sheet).danger);

@@ -335,6 +335,8 @@ TEST_F(TargetEditTest, TestingDisablesTheButtonAndAResultAfterCloseIsDropped)
         EXPECT_TRUE(page->testMessage()->contains("Desk")) << page->testMessage()->toStdString();
         EXPECT_EQ(page->testButton()->text(), "Test connection");
         EXPECT_TRUE(page->testButton()->isEnabled());
+        // Busy meanwhile, the button kept the focus; it never went on to Cancel.
+        EXPECT_EQ(QApplication::focusWidget(), page->testButton()) << describe(QApplication::focusWidget()).toStdString();
         s->navigator->pop();
         settle();
     }
@@ -691,8 +693,12 @@ TEST_F(TargetEditTest, HomeCloudRowOpensTheEditorOnS3)
     settle();
     auto *page = qobject_cast<TargetEditScreen *>(s->navigator->top());
     ASSERT_TRUE(page);
-    EXPECT_EQ(s->navigator->title(), "S3");
-    EXPECT_EQ(page->saveButton()->text(), "Save changes");
+    // A destination still to be made: created by its button, with no danger zone.
+    EXPECT_EQ(s->navigator->title(), "New route");
+    EXPECT_TRUE(page->isNew());
+    EXPECT_EQ(page->saveButton()->text(), "Create route");
+    for (TextLabel *label : page->findChildren<TextLabel *>())
+        EXPECT_NE(label->text(), QStringLiteral("Delete destination"));
     EXPECT_EQ(page->working().kind(), TargetKind::s3);
     click(page->findChild<QPushButton *>(QStringLiteral("cancel")));
     settle();

@@ -277,7 +277,7 @@ void DeviceGrid::paintOver(QPainter &p, const QRect &) {
     if (hasFocus() && m_keyboardUsed) {
         const QRect spot = spotRect();
         if (!spot.isEmpty())
-            paintFocusMark(p, QRectF(spot), m_spot >= 0 ? 4 : 8, c);
+            paintFocusMarkOverPicture(p, QRectF(spot), m_spot >= 0 ? 4 : 8, c);
     }
     const QRectF marquee = marqueeRect();
     if (!marquee.isEmpty()) {

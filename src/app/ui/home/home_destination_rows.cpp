@@ -61,7 +61,7 @@ void DestinationRow::open()
         return;
     }
     // The editor saves or drops the destination itself; its answer is not needed here.
-    QCoro::Task<std::optional<QVariant>> pushed = navigator->push(page, blank.name());
+    QCoro::Task<std::optional<QVariant>> pushed = navigator->push(page, QStringLiteral("New route"));
     Q_UNUSED(pushed);
 }
 

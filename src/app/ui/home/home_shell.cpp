@@ -10,6 +10,8 @@
 #include "app/ui/home/shell_sidebar.h"
 #include "app/ui/home/startup_banner.h"
 #include "app/ui/home/status_strip.h"
+#include "app/ui/widgets/focus_order.h"
+#include "app/ui/widgets/focus_ring.h"
 #include "app/ui/widgets/motion_views.h"
 
 #include <QBoxLayout>
@@ -173,9 +175,15 @@ void HomeShell::onReady()
 
 void HomeShell::onIntroDismissed()
 {
-    // The keyboard comes to the shell, so Tab starts at its first control.
-    if (m_intro && window()->focusWidget() == m_intro)
-        setFocus(Qt::PopupFocusReason);
+    // The keyboard comes to the page: its first control has the focus, marked as the
+    // keyboard's, so what is typed lands where the user sees it.
+    if (m_intro && window()->focusWidget() == m_intro) {
+        const QList<QWidget *> stops = readingOrder(m_stack->currentWidget());
+        if (stops.isEmpty())
+            setFocus(Qt::PopupFocusReason);
+        else
+            FocusRing::handOn(stops.first(), true);
+    }
     if (m_intro)
         m_intro->fadeOut();
     if (m_deps.setLauncher)

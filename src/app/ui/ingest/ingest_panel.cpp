@@ -103,11 +103,25 @@ IngestLaneRow::IngestLaneRow(std::function<void(const QString &)> onRetry, QWidg
     m_bar->setFixedHeight(4);
     m_bar->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     figures->addWidget(m_bar);
+    // The line's labels let the pointer through; the box under them takes the hover.
+    m_lineBox = new QWidget;
+    m_lineBox->setObjectName(QStringLiteral("ingestLaneLineBox"));
+    auto *line = new QHBoxLayout(m_lineBox);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(0);
     m_line = new TextLabel(QString(), AppText::mono.withSize(AppText::small.size), &AppPalette::faint);
     m_line->setObjectName(QStringLiteral("ingestLaneLine"));
+    line->addWidget(m_line);
+    // The failed count stays whole when the line is cut at a narrow width.
+    m_failed = new TextLabel(QString(), AppText::mono.withSize(AppText::small.size), &AppPalette::danger);
+    m_failed->setObjectName(QStringLiteral("ingestLaneFailed"));
+    m_failed->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    m_failed->hide();
+    line->addWidget(m_failed);
+    line->addStretch(1);
     // The failures' tooltip is built when the pointer rests on the line, not per snapshot.
-    m_line->installEventFilter(this);
-    figures->addWidget(m_line);
+    m_lineBox->installEventFilter(this);
+    figures->addWidget(m_lineBox);
     row->addLayout(figures, 1);
 
     auto *slot = new QWidget;
@@ -137,25 +151,34 @@ void IngestLaneRow::setView(const IngestLaneView &view) {
     m_bar->fraction = view.fraction;
     m_bar->danger = view.danger;
     m_bar->update();
-    m_line->setText(view.line);
+    QString head = view.line, tail;
+    const QString sep = QStringLiteral(" \u00B7 ");
+    if (view.line.endsWith(QStringLiteral(" failed")))
+        if (const qsizetype at = view.line.lastIndexOf(sep); at > 0) {
+            head = view.line.left(at);
+            tail = view.line.mid(at);
+        }
+    m_line->setText(head);
     m_line->setRole(view.danger ? &AppPalette::danger : &AppPalette::faint);
+    m_failed->setText(tail);
+    m_failed->setVisible(!tail.isEmpty());
     m_retry->setVisible(view.retry);
 }
 
-QString IngestLaneRow::lineText() const { return m_line->text(); }
+QString IngestLaneRow::lineText() const { return m_view.line; }
 
 double IngestLaneRow::fraction() const { return m_bar->fraction; }
 
 bool IngestLaneRow::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == m_line && event->type() == QEvent::Enter && !m_view.tooltip.isEmpty()) {
-        Tooltip *tip = m_line->findChild<Tooltip *>(QString(), Qt::FindDirectChildrenOnly);
+    if (watched == m_lineBox && event->type() == QEvent::Enter && !m_view.tooltip.isEmpty()) {
+        Tooltip *tip = m_lineBox->findChild<Tooltip *>(QString(), Qt::FindDirectChildrenOnly);
         if (!tip || tip->text() != m_view.tooltip) {
             delete tip;
-            tip = Tooltip::attach(m_line, m_view.tooltip);
+            tip = Tooltip::attach(m_lineBox, m_view.tooltip);
         }
         tip->showNow();
-    } else if (watched == m_line && event->type() == QEvent::Leave) {
-        if (Tooltip *tip = m_line->findChild<Tooltip *>(QString(), Qt::FindDirectChildrenOnly))
+    } else if (watched == m_lineBox && event->type() == QEvent::Leave) {
+        if (Tooltip *tip = m_lineBox->findChild<Tooltip *>(QString(), Qt::FindDirectChildrenOnly))
             tip->hideNow();
     }
     return PaintedView::eventFilter(watched, event);

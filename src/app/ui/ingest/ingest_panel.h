@@ -47,7 +47,9 @@ private:
     TextLabel *m_name;
     TextLabel *m_first;
     class LaneBar *m_bar;
+    QWidget *m_lineBox;
     TextLabel *m_line;
+    TextLabel *m_failed; // " · <n> failed", kept whole when the line is cut
     IconButton *m_retry;
 };
 

@@ -11,6 +11,7 @@
 #include "app/state/ingest_controller.h"
 #include "app/state/targets_controller.h"
 #include "app/ui/targets/target_icon.h"
+#include "app/ui/widgets/focus_order.h"
 #include "app/ui/widgets/icon_button.h"
 #include "app/ui/widgets/spinner.h"
 #include "app/ui/widgets/stock.h"
@@ -409,7 +410,8 @@ void IngestSheet::sync() {
         showLine(m_hold, QString());
     m_main->setText(button.busy ? QString() : button.label);
     m_main->setAccessibleName(button.busy ? QStringLiteral("Checking destinations") : button.label);
-    m_main->setEnabled(button.enabled && !m_starting);
+    // Busy, it keeps the focus for when it is ready again: no tick box takes it meanwhile.
+    setEnabledKeepingFocus(m_main, button.enabled && !m_starting);
     m_ring->setVisible(button.busy);
     if (button.busy) {
         const QSize s = m_ring->sizeHint();

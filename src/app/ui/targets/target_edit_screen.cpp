@@ -20,6 +20,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace mv {
 
 namespace {
@@ -305,7 +307,14 @@ TargetEditScreen::~TargetEditScreen() = default;
 TargetEditorPage targetEditorPage(ProviderContainer &container)
 {
     return [&container](const std::optional<TransferTarget> &target) -> QWidget * {
-        return new TargetEditScreen(container, target);
+        if (!target)
+            return new TargetEditScreen(container, target);
+        // One that was never saved (a blank of a kind) is made, not edited: no danger
+        // zone, and its button creates it.
+        const QList<TransferTarget> saved = container.read(targetsProvider).state();
+        const bool known = std::any_of(saved.begin(), saved.end(),
+                                       [&](const TransferTarget &t) { return t.id() == target->id(); });
+        return new TargetEditScreen(container, *target, known ? TargetEditScreen::Opening::edit : TargetEditScreen::Opening::create);
     };
 }
 
@@ -339,7 +348,8 @@ void TargetEditScreen::refreshOrganisation()
 
 void TargetEditScreen::refreshTestSection()
 {
-    m_test->setEnabled(!m_testing);
+    // Busy, it keeps the focus for when the result is in (not Cancel, next in line).
+    setEnabledKeepingFocus(m_test, !m_testing);
     m_test->setText(m_testing ? QStringLiteral("Testing\u2026") : QStringLiteral("Test connection"));
     setButtonBusy(m_test, m_testing);
     if (m_testMessage)

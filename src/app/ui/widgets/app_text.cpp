@@ -186,6 +186,12 @@ LaidText layText(const QRectF &box, const QString &text, const TextStyle &style,
     const double lh = lineHeight(style) * k;
     const QRectF scaledBox(box.topLeft() * k, box.size() * k);
     double y = scaledBox.top();
+    // Lines shorter than the box stand in its middle or at its foot when asked.
+    const double spare = scaledBox.height() - lh * double(l.lines.size());
+    if (spare > 0 && (align & Qt::AlignVCenter))
+        y += spare / 2;
+    else if (spare > 0 && (align & Qt::AlignBottom))
+        y += spare;
     for (const QString &line : l.lines) {
         // Centre the glyphs' own height inside the style's line height.
         const double baseline = y + (lh - (fm.ascent() + fm.descent())) / 2 + fm.ascent();

@@ -1,5 +1,6 @@
 #include "app/ui/widgets/app_theme.h"
 
+#include "app/core/log.h"
 #include "app/ui/widgets/app_text.h"
 #include "app/ui/widgets/enter_presses.h"
 #include "app/ui/widgets/focus_ring.h"
@@ -230,13 +231,18 @@ void followPortalSetting(QObject *receiver, const char *slot, const QString &ns,
     const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
     const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
     const QString iface = QStringLiteral("org.freedesktop.portal.Settings");
-    bus.connect(service, path, iface, QStringLiteral("SettingChanged"), receiver, slot);
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, iface, QStringLiteral("Read"));
     call << ns << key;
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), receiver);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, receiver,
-                     [onValue = std::move(onValue)](QDBusPendingCallWatcher *w) {
+                     [receiver, slot, ns, service, path, iface, onValue = std::move(onValue)](QDBusPendingCallWatcher *w) {
                          w->deleteLater();
+                         // Followed from the first answer on: before any call has gone
+                         // out, QtDBus refuses the slot (its D-Bus types are not set up
+                         // yet) and the desktop's changes would never arrive.
+                         auto bus = QDBusConnection::sessionBus();
+                         if (!bus.connect(service, path, iface, QStringLiteral("SettingChanged"), receiver, slot))
+                             Log::w(QStringLiteral("app"), QStringLiteral("the desktop's %1 is read once, not followed").arg(ns));
                          QDBusPendingReply<QDBusVariant> reply = *w;
                          if (reply.isError())
                              return;

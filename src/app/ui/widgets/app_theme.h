@@ -70,7 +70,8 @@ public:
     void set(Brightness b);
 Q_SIGNALS:
     void changed(mv::Brightness brightness);
-private Q_SLOTS:
+public Q_SLOTS:
+    // The portal's SettingChanged (D-Bus connects public slots only).
     void onSettingChanged(const QString &ns, const QString &key, const QDBusVariant &value);
 
 private:
@@ -89,7 +90,8 @@ public:
     void setFactor(std::optional<double> factor);
 Q_SIGNALS:
     void changed();
-private Q_SLOTS:
+public Q_SLOTS:
+    // The portal's SettingChanged (D-Bus connects public slots only).
     void onSettingChanged(const QString &ns, const QString &key, const QDBusVariant &value);
 
 private:

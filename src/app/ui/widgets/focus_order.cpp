@@ -161,6 +161,48 @@ QScrollArea *scrollAreaAbove(QWidget *w)
 
 } // namespace
 
+namespace {
+// Where a disabled control left the focus, kept as its child so that it goes with it.
+class ParkedFocus : public QObject {
+public:
+    ParkedFocus(QWidget *owner, QWidget *holder, bool keyboard) : QObject(owner), holder(holder), keyboard(keyboard)
+    {
+        setObjectName(QStringLiteral("mvParkedFocus"));
+    }
+    QPointer<QWidget> holder;
+    bool keyboard;
+};
+} // namespace
+
+void setEnabledKeepingFocus(QWidget *w, bool enabled)
+{
+    if (!w)
+        return;
+    auto *parked = w->findChild<ParkedFocus *>(QStringLiteral("mvParkedFocus"), Qt::FindDirectChildrenOnly);
+    if (!enabled) {
+        if (w->isEnabled() && w->hasFocus() && !parked) {
+            QWidget *holder = w->parentWidget();
+            while (holder && holder->focusPolicy() == Qt::NoFocus && !holder->isWindow())
+                holder = holder->parentWidget();
+            if (holder) {
+                parked = new ParkedFocus(w, holder, FocusRing::keyboardFocus(w));
+                // No ring goes round the holder: it only keeps the place.
+                holder->setFocus(Qt::PopupFocusReason);
+            }
+        }
+        w->setEnabled(false);
+        return;
+    }
+    w->setEnabled(true);
+    if (!parked)
+        return;
+    const QPointer<QWidget> holder = parked->holder;
+    const bool keyboard = parked->keyboard;
+    delete parked;
+    if (holder && holder->hasFocus() && w->isVisible() && w->isEnabled())
+        FocusRing::handOn(w, keyboard);
+}
+
 KeepPlace::KeepPlace(QWidget *container) : m_container(container)
 {
     if (!container)

@@ -29,6 +29,12 @@ bool moveFocusInReadingOrder(QWidget *scope, bool next);
 void focusByKeyboard(QWidget *w, Qt::FocusReason reason = Qt::TabFocusReason);
 void scrollIntoView(QWidget *w);
 
+// Enables or disables `w` without the focus jumping to another control: a focused
+// control disabled for a while (a button busy with what it started) leaves the focus
+// with the nearest ancestor that takes it, and gets it back, as it had it, when it is
+// enabled again while the focus is still there.
+void setEnabledKeepingFocus(QWidget *w, bool enabled);
+
 // Keeps the keyboard's place while a part of a page is made again: made before the
 // part changes, it notes which of `container`'s stops has the focus and how far the
 // page is scrolled. Once the new part stands (shown) in the old one's place, and

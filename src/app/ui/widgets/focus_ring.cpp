@@ -145,6 +145,10 @@ void FocusRing::handOn(QWidget *w, bool keyboard)
     if (!w)
         return;
     handedOn() = keyboard ? w : nullptr;
+    // In a window that is not active (yet) Qt sends the focus event only once it is, as
+    // the window's: the keyboard's mark is kept for it meanwhile.
+    if (!w->isActiveWindow())
+        keyboardFocused() = keyboard ? w : nullptr;
     w->setFocus(keyboard ? Qt::OtherFocusReason : Qt::PopupFocusReason);
     handedOn() = nullptr;
 }
@@ -215,6 +219,19 @@ void paintFocusMark(QPainter &p, const QRectF &box, double radius, const AppPale
     const double r = std::max(0.0, radius - half);
     p.drawRoundedRect(box.adjusted(half, half, -half, -half), r, r);
     p.restore();
+}
+
+void paintFocusMarkOverPicture(QPainter &p, const QRectF &box, double radius, const AppPalette &palette)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const double line = 1, w = FocusRing::kWidth + 2 * line;
+    p.setPen(QPen(argb(palette.background), w));
+    p.setBrush(Qt::NoBrush);
+    const double r = std::max(0.0, radius - w / 2);
+    p.drawRoundedRect(box.adjusted(w / 2, w / 2, -w / 2, -w / 2), r, r);
+    p.restore();
+    paintFocusMark(p, box.adjusted(line, line, -line, -line), std::max(0.0, radius - line), palette);
 }
 
 void FocusRing::paintEvent(QPaintEvent *)

@@ -17,6 +17,9 @@ namespace mv {
 // The ring itself, for a control that marks a part of itself: 2 px of accent just
 // inside `box`.
 void paintFocusMark(QPainter &p, const QRectF &box, double radius, const AppPalette &palette);
+// The same over pictures: a line of the page's background on each side of the accent,
+// so the mark stands out on warm and bright pictures as on dark ones.
+void paintFocusMarkOverPicture(QPainter &p, const QRectF &box, double radius, const AppPalette &palette);
 
 class FocusRing : public PaintedView {
     Q_OBJECT

@@ -24,10 +24,29 @@ TransformEffect::TransformEffect(QObject *parent) : QGraphicsEffect(parent)
     setEnabled(false);
 }
 
+namespace {
+// Qt counts a view that paints itself opaque as covering what lies under it, also
+// inside a view drawn through an effect, and repaints its place only when the view
+// itself changes. Through the effect it is drawn only as part of the whole, so a
+// page popped from above it, or a fade that drew nothing, would leave the old pixels
+// in its place: each such view is marked for repaint while the effect draws and once
+// it ends.
+void repaintOpaqueViews(const QObject *source)
+{
+    const auto *view = qobject_cast<const QWidget *>(source);
+    if (!view || !view->isVisible())
+        return;
+    for (QWidget *w : view->findChildren<QWidget *>())
+        if ((w->testAttribute(Qt::WA_OpaquePaintEvent) || w->autoFillBackground()) && w->isVisible())
+            w->update();
+}
+} // namespace
+
 void TransformEffect::set(double opacity, QPointF shift, double sx, double sy, double anchorY)
 {
+    const bool wasEnabled = isEnabled();
     // The drawing may reach past the view: repaint where it was before it moves.
-    if (isEnabled())
+    if (wasEnabled)
         update();
     auto finite = [](double v, double d) { return std::isfinite(v) ? v : d; };
     m_opacity = std::clamp(finite(opacity, 1), 0.0, 1.0);
@@ -40,6 +59,8 @@ void TransformEffect::set(double opacity, QPointF shift, double sx, double sy, d
         setEnabled(!identity);
     else
         update();
+    if (wasEnabled || isEnabled())
+        repaintOpaqueViews(parent());
 }
 
 QRectF TransformEffect::boundingRectFor(const QRectF &r) const

@@ -42,6 +42,23 @@ namespace {
 // Kept as a property so that the option costs no change to the layer's class, which
 // nearly every screen includes.
 constexpr char kNotDismissible[] = "mvModalNotDismissible";
+constexpr char kDangerLast[] = "mvDialogDangerLast";
+
+// The action that takes the focus when a dialog opens and that Return presses: its
+// last, or its first when the last destroys something; none for a dialog with a
+// field (Return in the field presses the last action) or without actions.
+QAbstractButton *defaultAction(const ModalLayer *layer)
+{
+    const auto *dialog = qobject_cast<const Dialog *>(layer);
+    if (!dialog || !dialog->action(0) || !dialog->findChildren<QLineEdit *>().isEmpty())
+        return nullptr;
+    int last = 0;
+    while (dialog->action(last + 1))
+        ++last;
+    if (dialog->property(kDangerLast).toBool())
+        return last > 0 ? dialog->action(0) : nullptr;
+    return dialog->action(last);
+}
 } // namespace
 
 void setDismissible(ModalLayer *layer, bool on)
@@ -79,6 +96,10 @@ void ModalLayer::present()
     show();
     raise();
     setFocus();
+    // Return answers the dialog at once, as the user sees the focus on its default
+    // button; the ring shows when the keyboard opened it.
+    if (QAbstractButton *button = defaultAction(this); button && button->isEnabled())
+        FocusRing::handOn(button, m_openerByKeyboard);
 }
 
 bool ModalLayer::focusNextPrevChild(bool next)
@@ -141,7 +162,12 @@ void ModalLayer::keyPressEvent(QKeyEvent *e)
             dismiss();
         return;
     }
-    PaintedView::keyPressEvent(e);
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        if (QAbstractButton *button = defaultAction(this); button && button->isEnabled() && button->isVisible())
+            button->click();
+    }
+    // Nothing typed while the layer is up reaches the page beneath it.
+    e->accept();
 }
 
 bool ModalLayer::eventFilter(QObject *watched, QEvent *event)
@@ -210,6 +236,7 @@ Dialog::Dialog(QWidget *window, const QString &title, QWidget *content, const QS
                int width, bool scrolls)
     : ModalLayer(window), m_content(content), m_width(width)
 {
+    setProperty(kDangerLast, last == Last::danger);
     m_panel = new DialogPanel(this);
     auto *col = new QVBoxLayout(m_panel);
     col->setContentsMargins(24, 24, 24, 16);

@@ -173,6 +173,9 @@ void ThemeStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *opt
     case PE_IndicatorArrowUp:
     case PE_IndicatorArrowLeft:
     case PE_IndicatorArrowRight: drawChevron(painter, option, element, c); return;
+    // The keyboard's focus is the theme's ring (FocusRing), drawn round the control
+    // when the user went there; the base style's box inside it is no part of the look.
+    case PE_FrameFocusRect: return;
     default: QProxyStyle::drawPrimitive(element, option, painter, widget);
     }
 }
