@@ -3,8 +3,10 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -52,5 +54,12 @@ class SourceChanged : public std::runtime_error {
 public:
     SourceChanged() : std::runtime_error("It changed while it was read") {}
 };
+
+// A source that listed a size and then gave more or fewer bytes: not the file it listed.
+inline void checkReceivedSize(const std::optional<std::int64_t> &listed, std::int64_t received)
+{
+    if (listed && *listed != received)
+        throw SourceChanged();
+}
 
 } // namespace mv

@@ -3,6 +3,7 @@
 #include "app/core/errors.h"
 #include "app/core/platform_texts.h"
 #include "app/core/unique_fd.h"
+#include "app/services/explorer/cancel_token.h"
 #include "app/services/explorer/copy_write.h"
 #include "app/services/transport/http/http_client.h"
 #include "app/services/transport/http/http_exchange.h"
@@ -274,8 +275,9 @@ struct OriginalSink {
         }
     }
 
-    void finish(const std::optional<Timestamp> &modified)
+    void finish(const std::optional<std::int64_t> &listedSize, const std::optional<Timestamp> &modified)
     {
+        checkReceivedSize(listedSize, count);
         open(); // an empty original is still a file
         if (modified) {
             const std::int64_t us = modified->us;
@@ -308,7 +310,7 @@ bool abortOnCancel(CancelToken &token, const std::shared_ptr<HttpRequestAbort> &
 }
 
 QCoro::Task<> streamOriginal(ContextPtr context, QUrl url, std::shared_ptr<OriginalSink> sink,
-                             std::optional<Timestamp> modified)
+                             std::optional<std::int64_t> listedSize, std::optional<Timestamp> modified)
 {
     auto abort = std::make_shared<HttpRequestAbort>();
     const std::shared_ptr<CancelToken> token = sink->token;
@@ -329,7 +331,7 @@ QCoro::Task<> streamOriginal(ContextPtr context, QUrl url, std::shared_ptr<Origi
         throw HttpError(HttpError::Kind::Status, QString(), QString(), response.status, httpExcerpt(response.body));
     if (token && token->cancelled())
         throw CopyCancelled();
-    sink->finish(modified);
+    sink->finish(listedSize, modified);
 }
 
 QCoro::Task<std::optional<QByteArray>> getThumbnail(ContextPtr context, QUrl url)
@@ -449,7 +451,7 @@ QCoro::Task<> PeerBackend::copyFile(ExplorerEntry entry, QString target, CopyPro
     sink->token = token;
     sink->tap = tap;
     const QUrl url = context->url(QStringLiteral("/api/library/original/") + assetIdOf(entry));
-    QCoro::Task<> streaming = streamOriginal(context, url, sink, entry.modified);
+    QCoro::Task<> streaming = streamOriginal(context, url, sink, entry.size, entry.modified);
     co_await std::move(streaming);
 }
 

@@ -5,6 +5,7 @@
 #include "app/core/launch.h"
 #include "app/core/log.h"
 #include "app/core/private_files.h"
+#include "app/services/explorer/cancel_token.h"
 #include "app/services/explorer/host_thumbnail.h"
 #include "app/services/platform/mac_system.h"
 #include "app/services/transport/build_transport.h"
@@ -303,6 +304,11 @@ QCoro::Task<> copyIn(StatePtr state, ExplorerEntry entry, QString target, CopyPr
         throw CopyCancelled();
     if (failed)
         std::rethrow_exception(failure);
+    // Not every transport streams the tap: the copy holds what arrived.
+    struct stat received {};
+    if (::stat(QFile::encodeName(target).constData(), &received) != 0)
+        throw FileSystemError(QStringLiteral("Could not read the file's status"), target, errno);
+    checkReceivedSize(entry.size, std::int64_t(received.st_size));
     if (entry.modified)
         setModified(target, *entry.modified);
 }

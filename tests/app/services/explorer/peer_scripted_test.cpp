@@ -47,6 +47,9 @@ protected:
         http.Get("/api/library/thumb/quick", [](const httplib::Request &, httplib::Response &response) {
             response.set_content("jpeg", "image/jpeg");
         });
+        http.Get("/api/library/original/ten", [](const httplib::Request &, httplib::Response &response) {
+            response.set_content("0123456789", "application/octet-stream");
+        });
         // Chunked: no length announced.
         http.Get("/api/library/original/chunked", [](const httplib::Request &, httplib::Response &response) {
             auto sent = std::make_shared<int>(0);
@@ -220,6 +223,33 @@ TEST_F(PeerScriptedTest, AChunkedOriginalHasNoTotal) {
                                  CancelToken::create(), {}));
     EXPECT_EQ(lastDone, 12);
     EXPECT_EQ(lastTotal, 0);
+}
+
+TEST_F(PeerScriptedTest, AnOriginalOfAnotherLengthThanListedChangedWhileRead) {
+    struct Row {
+        std::optional<std::int64_t> listed;
+        bool changed;
+    };
+    for (const Row &row : {Row{8, true}, Row{12, true}, Row{0, true}, Row{10, false}, Row{std::nullopt, false}}) {
+        SCOPED_TRACE(row.listed ? *row.listed : -1);
+        QTemporaryDir dir;
+        ExplorerEntry entry = assetEntry("all/ten");
+        entry.size = row.listed;
+        const QString target = dir.filePath("t");
+        bool changed = false;
+        try {
+            test::runSync(backend(std::nullopt, std::nullopt)->copyFile(entry, target, {}, CancelToken::create(), {}));
+        } catch (const SourceChanged &e) {
+            changed = true;
+            EXPECT_STREQ(e.what(), "It changed while it was read");
+        }
+        EXPECT_EQ(changed, row.changed);
+        if (!row.changed) {
+            QFile copy(target);
+            ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+            EXPECT_EQ(copy.readAll(), QByteArray("0123456789"));
+        }
+    }
 }
 
 TEST_F(PeerScriptedTest, AlbumsTricklingPastTheDeadlineTimeOut) {

@@ -309,6 +309,24 @@ TEST_P(ServerBackendTest, CopyKeepsBytesAndTimeAndFeedsTheTapOnlyWhereStreamed) 
     EXPECT_EQ(*m_factory.made, 1);
 }
 
+TEST_P(ServerBackendTest, AFileOfAnotherLengthThanListedChangedWhileRead) {
+    const QByteArray bytes = patterned(64 * 1024);
+    for (const QByteArray &now : {bytes + QByteArray("grown"), bytes.left(1000), QByteArray()}) {
+        SCOPED_TRACE(now.size());
+        m_place.write(QStringLiteral("Photos/IMG_2.JPG"), bytes);
+        ServerBackend backend(m_place.target, m_factory.options());
+        const ExplorerEntry entry = findEntry(test::runSync(backend.list(QStringLiteral("Photos"))), "IMG_2.JPG");
+        ASSERT_EQ(entry.size, bytes.size());
+        m_place.write(QStringLiteral("Photos/IMG_2.JPG"), now);
+        const QString target = m_out.filePath(QStringLiteral("IMG_2.JPG"));
+        EXPECT_THROW(test::runSync(backend.copyFile(entry, target, {}, CancelToken::create(), {})), SourceChanged);
+        // The connection stays good for the read again.
+        m_place.write(QStringLiteral("Photos/IMG_2.JPG"), bytes);
+        test::runSync(backend.copyFile(entry, target, {}, CancelToken::create(), {}));
+        EXPECT_EQ(b3sum(target), b3sumOf(bytes));
+    }
+}
+
 TEST_P(ServerBackendTest, ListingIssuedDuringACopyAnswersAfterIt) {
     m_place.sparse(QStringLiteral("big.mov"), 64LL * 1024 * 1024);
     ServerBackend backend(m_place.target, m_factory.options());
