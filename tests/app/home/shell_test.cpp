@@ -519,6 +519,59 @@ TEST_F(Shell, TextFollowsTheSystemScaleWithinLimits)
     root.textScale.setFactor(std::nullopt);
 }
 
+// The name beside the sidebar's logo shows whole at the largest text scale, in both
+// brightnesses: its last letters, the tall "lle", reach the top of its ink, where an
+// ellipsis would only sit on the baseline.
+TEST_F(Shell, TheSidebarShowsTheWholeNameAtTheLargestTextScale)
+{
+    Root root;
+    settle(root, 1100);
+    for (AppThemeMode mode : {AppThemeMode::light, AppThemeMode::dark}) {
+        for (std::optional<double> system : {std::optional<double>(), std::optional<double>(2.0)}) {
+            const QString name = QStringLiteral("brand-") + (system ? "largest" : "plain") +
+                                 (mode == AppThemeMode::dark ? "-dark" : "-light");
+            SCOPED_TRACE(name.toStdString());
+            root.theme(mode);
+            root.textScale.setFactor(system);
+            flush();
+            advance(400);
+            flush();
+            ShellSidebar *sidebar = root.shell().sidebar();
+            ASSERT_TRUE(sidebar);
+            const auto *logo = sidebar->findChild<AppLogo *>();
+            ASSERT_TRUE(logo);
+            const QImage img = sidebar->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+            ASSERT_TRUE(img.save(screenshotDir(QStringLiteral("shell")) + QLatin1Char('/') + name + ".png"));
+            const QRect lg = logo->geometry();
+            const QColor ground(argb(AppColors::of(sidebar).sidebar));
+            // The name's ink: right of the logo, on the logo's band.
+            const QRect band(lg.right() + 3, std::max(0, lg.top() - 10), img.width() - lg.right() - 6, lg.height() + 20);
+            int left = img.width(), right = -1, top = img.height(), bottom = -1;
+            auto inked = [&](int x, int y) {
+                const QColor c = img.pixelColor(x, y);
+                return std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) +
+                           std::abs(c.blue() - ground.blue()) > 120;
+            };
+            for (int y = band.top(); y <= band.bottom(); ++y)
+                for (int x = band.left(); x <= band.right(); ++x)
+                    if (inked(x, y)) {
+                        left = std::min(left, x), right = std::max(right, x);
+                        top = std::min(top, y), bottom = std::max(bottom, y);
+                    }
+            ASSERT_GT(right, left);
+            EXPECT_LT(right, band.right() - 2) << "the name runs into the column's edge";
+            // The highest ink in the last eighth of the name.
+            int tail = img.height();
+            for (int y = top; y <= bottom; ++y)
+                for (int x = right - (right - left) / 8; x <= right; ++x)
+                    if (inked(x, y))
+                        tail = std::min(tail, y);
+            EXPECT_LT(tail - top, (bottom - top) / 4) << "the name ends low, as an ellipsis does";
+        }
+    }
+    root.textScale.setFactor(std::nullopt);
+}
+
 TEST_F(Shell, PagesGoFullWindowOnTheRootNavigator)
 {
     Root root;

@@ -10,6 +10,7 @@
 #include "app/ui/widgets/swipe_to_dismiss.h"
 
 #include "app/ui/widgets/focus_order.h"
+#include "app/ui/widgets/focus_ring.h"
 #include "mv_test/env_guard.h"
 #include "mv_test/screen_checks.h"
 #include "mv_test/log_lines.h"
@@ -252,6 +253,74 @@ TEST_F(RuleListTest, EveryControlWorksFromTheKeyboard)
     QTest::keyClick(row->child(), Qt::Key_Delete);
     waitFor([&] { return container.read(rulesProvider).state().isEmpty(); });
     EXPECT_TRUE(container.read(rulesProvider).state().isEmpty());
+}
+
+// Delete on a row leaves the keyboard's focus in the list: on the row that takes its
+// place, or on the one before when the last went; on "Create a rule" when none is left.
+TEST_F(RuleListTest, AfterADeleteTheFocusStaysInTheList)
+{
+    targets.stored = {target("t1", "Studio NAS")};
+    const QList<AutoTransferRule> list{rule("t1", AutoTrigger::wifi, true), rule("t1", AutoTrigger::schedule, true),
+                                       rule("t1", AutoTrigger::charging, true)};
+    rules.stored = list;
+    auto s = show();
+    AutoTransferScreen *screen = openList(*s);
+    struct Case {
+        int deleted;     // the row deleted, in the list as it is then
+        QString focused; // the rule whose row has the focus after, none: "Create a rule"
+    };
+    for (const Case &c : {Case{1, list[2].id()}, Case{1, list[0].id()}, Case{0, QString()}}) {
+        SCOPED_TRACE(c.deleted);
+        const qsizetype before = container.read(rulesProvider).state().size();
+        ASSERT_LT(c.deleted, screen->rows().size());
+        QWidget *stop = screen->rows()[c.deleted]->child();
+        focusByKeyboard(stop);
+        QTest::keyClick(stop, Qt::Key_Delete);
+        waitFor([&] { return container.read(rulesProvider).state().size() == before - 1; });
+        settle(300);
+        QWidget *focus = QApplication::focusWidget();
+        ASSERT_TRUE(focus);
+        if (c.focused.isEmpty()) {
+            EXPECT_EQ(focus->objectName().toStdString(), "createRule") << describe(focus).toStdString();
+        } else {
+            ASSERT_TRUE(focus->parentWidget()) << describe(focus).toStdString();
+            EXPECT_EQ(focus->parentWidget()->objectName().toStdString(), ("rule:" + c.focused).toStdString())
+                << describe(focus).toStdString();
+        }
+        EXPECT_TRUE(FocusRing::keyboardFocus(focus)) << "the ring follows the keyboard's focus";
+        ASSERT_TRUE(FocusRing::shown());
+        EXPECT_EQ(FocusRing::shown()->target(), focus);
+    }
+}
+
+// A click on the list's blank part, then Tab: the first row has the keyboard's focus
+// and wears its ring, so Delete acts on a row the user sees is chosen.
+TEST_F(RuleListTest, TabAfterAClickRingsTheRowItReaches)
+{
+    targets.stored = {target("t1", "Studio NAS")};
+    rules.stored = {rule("t1", AutoTrigger::wifi, true), rule("t1", AutoTrigger::schedule, true)};
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(b == Brightness::dark ? "dark" : "light");
+        auto s = show(b, {760, 900});
+        AutoTransferScreen *screen = openList(*s);
+        QWidget &window = s->window();
+        const QColor accent(argb(AppColors::of(screen).accent));
+        QWidget *first = screen->rows().first()->child();
+        const int before = accentAround(window.grab().toImage().convertToFormat(QImage::Format_ARGB32),
+                                        rectIn(first, &window), accent);
+        // The paragraph under the list: no control, the list's own ground.
+        TextLabel *blank = screen->findChildren<TextLabel *>().last();
+        QTest::mouseClick(blank, Qt::LeftButton, {}, QPoint(4, 4));
+        settle(50);
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Tab);
+        settle(100);
+        EXPECT_EQ(QApplication::focusWidget(), first) << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_TRUE(FocusRing::keyboardFocus(first));
+        const QImage shot = window.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        shoot(window, QStringLiteral("tab-after-click") + (b == Brightness::dark ? "-dark" : "-light"),
+              QStringLiteral("rules"));
+        EXPECT_GE(accentAround(shot, rectIn(first, &window), accent) - before, 40) << "no ring round the row";
+    }
 }
 
 } // namespace

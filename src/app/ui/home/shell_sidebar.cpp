@@ -8,6 +8,8 @@
 #include <QBoxLayout>
 #include <QPainter>
 
+#include <cmath>
+
 namespace mv {
 
 namespace {
@@ -29,6 +31,40 @@ const TextStyle &underLabelStyle()
     static const TextStyle s = AppText::label.withSize(10.5);
     return s;
 }
+
+// The program's name beside the logo. It shows whole at every text scale: where the
+// column is too narrow for it, it is drawn smaller rather than cut.
+class BrandName : public PaintedView {
+public:
+    BrandName()
+    {
+        setObjectName(QStringLiteral("brand"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override
+    {
+        const QSizeF s = measureText(text(), AppText::title);
+        return {static_cast<int>(std::ceil(s.width())) + 1, static_cast<int>(std::ceil(s.height()))};
+    }
+    QSize minimumSizeHint() const override { return {24, sizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const TextStyle &style = AppText::title;
+        const double natural = measureText(text(), style).width();
+        // A little short of the width: glyph advances do not shrink quite in proportion.
+        const double fit = natural > width() ? 0.97 * width() / natural : 1.0;
+        QPainter p(this);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        drawText(p, QRectF(rect()), text(), style.withSize(style.size * std::max(0.5, fit)), argb(colors().text), 1,
+                 Qt::AlignLeft | Qt::AlignVCenter);
+    }
+
+private:
+    static QString text() { return QStringLiteral("Murnavelle"); }
+};
 } // namespace
 
 // ---- SidebarItem ----
@@ -231,8 +267,7 @@ ShellSidebar::ShellSidebar(bool expanded, ShellActions actions, QWidget *parent)
     m_logo->setOpaqueGround(&AppPalette::sidebar);
     if (expanded) {
         header->addWidget(m_logo);
-        auto *name = new TextLabel(QStringLiteral("Murnavelle"), AppText::title, &AppPalette::text);
-        header->addWidget(name, 1);
+        header->addWidget(new BrandName, 1);
     } else {
         header->addStretch(1);
         header->addWidget(m_logo);

@@ -8,10 +8,12 @@
 #include "app/ui/targets/editor_page.h"
 #include "app/ui/targets/target_icon.h"
 #include "app/ui/widgets/floating_button.h"
+#include "app/ui/widgets/focus_ring.h"
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/stock.h"
 #include "app/ui/widgets/swipe_to_dismiss.h"
 
+#include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -142,6 +144,17 @@ void AutoTransferScreen::rebuild()
     const QList<TransferTarget> &targets = m_targets->state();
     if (updateRows(rules, targets))
         return;
+    // The row that has the focus goes with the list: its place keeps the focus, on the
+    // row now there (the next one), or on the one before when it was the last.
+    qsizetype focusedRow = -1;
+    bool keyboard = false;
+    if (QWidget *f = QApplication::focusWidget())
+        for (qsizetype i = 0; i < m_rows.size(); ++i)
+            if (m_rows[i]->isAncestorOf(f)) {
+                focusedRow = i;
+                keyboard = FocusRing::keyboardFocus(f);
+                break;
+            }
     m_listColumn = nullptr;
     m_activeCount = nullptr;
     m_shownRules = rules;
@@ -191,6 +204,14 @@ void AutoTransferScreen::rebuild()
     m_holder->addWidget(m_view);
     if (m_fab)
         m_fab->raise();
+    if (focusedRow >= 0) {
+        QWidget *next = nullptr;
+        if (!m_rows.isEmpty())
+            next = m_rows[std::min(focusedRow, m_rows.size() - 1)]->child();
+        else if (m_body == RuleListBody::noRules)
+            next = m_view->findChild<QPushButton *>(QStringLiteral("createRule"));
+        FocusRing::handOn(next, keyboard);
+    }
 }
 
 QWidget *AutoTransferScreen::buildList(const QList<AutoTransferRule> &rules, const QList<TransferTarget> &targets)

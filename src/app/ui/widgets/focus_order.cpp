@@ -122,7 +122,9 @@ bool moveFocusInReadingOrder(QWidget *scope, bool next)
         target = (before + (next ? 1 : -1) + n) % n;
     else
         target = next ? before % n : (before - 1 + n) % n;
-    if (before >= 0 && !currentIsStop) {
+    // A control still shown and enabled that is no stop (a list's scroll area a click
+    // focused) is left by the user's Tab, not taken away.
+    if (before >= 0 && !currentIsStop && !(current->isVisible() && current->isEnabled())) {
         // Handed on from a control that is going away: the ring shows only if it showed
         // there, and the page stays where it is.
         FocusRing::handOn(stops[target], FocusRing::keyboardFocus(current));
