@@ -763,7 +763,8 @@ def afc_packet(number, operation, params=b"", data=b""):
 
 def afc_local(phone, params):
     """The local path of a phone path; none when it would leave the phone's folder."""
-    path = params.split(b"\0", 1)[0].decode("utf-8", "replace")
+    # The bytes as sent: a name that is not UTF-8 is found only by its own bytes.
+    path = os.fsdecode(params.split(b"\0", 1)[0])
     if phone.root is None:
         return None
     parts = [p for p in path.split("/") if p not in ("", ".")]

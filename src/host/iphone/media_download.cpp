@@ -89,8 +89,10 @@ void MediaRequests::download(IPhone &phone, const DownloadRequest &request, Down
 
 void MediaRequests::runDownload(AFCConnection &connection, const DownloadRequest &request,
                                 const DownloadServices &services) {
-    const std::string phonePath =
-        request.path.isEmpty() ? std::string("/DCIM") : "/DCIM/" + request.path.toStdString();
+    const std::string relative = phoneBytes(request.path);
+    const std::string phonePath = request.path.isEmpty() ? std::string("/DCIM") : "/DCIM/" + relative;
+    // The name as people read it, for the sentences.
+    const std::string shown = QString::fromStdString(relative).toStdString();
     const QString token = request.token;
     std::int64_t done = 0;
     std::int64_t total = 0;
@@ -121,7 +123,7 @@ void MediaRequests::runDownload(AFCConnection &connection, const DownloadRequest
             if (total >= 1 && done > total)
                 return false;
             if (total < 1 && done > kMaxPastDeclaredSize) {
-                failure = request.path.toStdString() + ": the phone sent more than " +
+                failure = shown + ": the phone sent more than " +
                           std::to_string(kMaxPastDeclaredSize >> 20) + " MB of a file whose size it did not give.";
                 return false;
             }
@@ -138,7 +140,7 @@ void MediaRequests::runDownload(AFCConnection &connection, const DownloadRequest
         if (!whole && failure)
             throw DeviceError(*failure);
         if (total >= 1 && done != total)
-            throw DeviceError(request.path.toStdString() + ": got " + std::to_string(done) + " of " +
+            throw DeviceError(shown + ": got " + std::to_string(done) + " of " +
                               std::to_string(total) + " bytes.");
         // Durably there before anyone is told it is.
         if (!m_writes->syncData(target.fd(), request.target))

@@ -7,6 +7,7 @@
 #include "host/iphone/device_error.h"
 #include "host/iphone/iphone.h"
 #include "host/iphone/work_queues.h"
+#include "photolib/native_name.h"
 
 #include <QChar>
 
@@ -22,7 +23,51 @@ namespace {
 constexpr std::int64_t kSizingEventGapMs = 80;
 
 std::string phonePath(const QString &relative) {
-    return relative.isEmpty() ? std::string("/DCIM") : "/DCIM/" + relative.toStdString();
+    return relative.isEmpty() ? std::string("/DCIM") : "/DCIM/" + phoneBytes(relative);
+}
+
+// The mark of an escaped byte in an id: U+FFFD, then the byte in two hex digits; a
+// U+FFFD of the name itself is two marks.
+constexpr char16_t kMark = QChar::ReplacementCharacter;
+
+int hexDigit(QChar c) {
+    const char16_t u = c.unicode();
+    if (u >= '0' && u <= '9')
+        return u - '0';
+    if (u >= 'A' && u <= 'F')
+        return u - 'A' + 10;
+    return -1;
+}
+
+std::string segmentBytes(QStringView segment) {
+    std::string text = segment.toString().toStdString();
+    if (!segment.contains(QChar(kMark)))
+        return text;
+    // Back to the round-trip form of the name (escaped bytes as lone surrogates).
+    QString name;
+    name.reserve(segment.size());
+    for (qsizetype i = 0; i < segment.size(); ++i) {
+        if (segment[i] != QChar(kMark)) {
+            name += segment[i];
+        } else if (i + 1 < segment.size() && segment[i + 1] == QChar(kMark)) {
+            name += QChar(kMark);
+            ++i;
+        } else {
+            const int high = i + 2 < segment.size() ? hexDigit(segment[i + 1]) : -1;
+            const int low = high >= 0 ? hexDigit(segment[i + 2]) : -1;
+            // Only bytes of 0x80 and above are ever escaped.
+            if (low < 0 || high < 8)
+                return text;
+            name += QChar(char16_t(0xDC00 + high * 16 + low));
+            i += 2;
+        }
+    }
+    const std::optional<QByteArray> bytes = photolib::nativeName(name);
+    if (!bytes)
+        return text;
+    std::string raw = bytes->toStdString();
+    // Only the one escaped form of a name that is not UTF-8 stands for it.
+    return nameId(raw) == segment ? raw : text;
 }
 
 bool isFolder(AFCConnection &connection, const std::string &path) {
@@ -36,6 +81,46 @@ bool isFolder(AFCConnection &connection, const std::string &path) {
 }
 
 } // namespace
+
+QString nameId(const std::string &bytes) {
+    const QString name = photolib::nameFromNative(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    if (!photolib::holdsRawBytes(name))
+        return name;
+    static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+    QString id;
+    id.reserve(name.size() + 8);
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t u = name[i].unicode();
+        if (QChar::isHighSurrogate(u) && i + 1 < name.size() && QChar::isLowSurrogate(name[i + 1].unicode())) {
+            id += name[i];
+            id += name[++i];
+        } else if (u == kMark) {
+            id += QChar(kMark);
+            id += QChar(kMark);
+        } else if (QChar::isLowSurrogate(u)) {
+            const int b = u - 0xDC00;
+            id += QChar(kMark);
+            id += QChar(kDigits[b >> 4]);
+            id += QChar(kDigits[b & 15]);
+        } else {
+            id += name[i];
+        }
+    }
+    return id;
+}
+
+std::string phoneBytes(QStringView path) {
+    std::string out;
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype slash = path.indexOf(QLatin1Char('/'), from);
+        out += segmentBytes(path.mid(from, slash < 0 ? -1 : slash - from));
+        if (slash < 0)
+            return out;
+        out += '/';
+        from = slash + 1;
+    }
+}
 
 bool isUsableName(const std::string &name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -142,7 +227,7 @@ std::vector<std::string> MediaRequests::listFolder(IPhone &phone, AFCConnection 
     if (complete && relative) {
         std::set<QString> listed;
         for (const std::string &n : names)
-            listed.insert(QString::fromStdString(n));
+            listed.insert(nameId(n));
         stats(phone.udid())->forgetUnlisted(*relative, listed);
     }
     return names;
@@ -155,8 +240,9 @@ std::vector<MediaRequests::Entry> MediaRequests::listChildren(const QString &pat
     std::vector<Entry> entries;
     entries.reserve(names.size());
     for (const std::string &raw : names) {
+        const QString id = nameId(raw);
         const QString name = QString::fromStdString(raw);
-        const QString relative = path.isEmpty() ? name : path + QLatin1Char('/') + name;
+        const QString relative = path.isEmpty() ? id : path + QLatin1Char('/') + id;
         const std::string full = folder + "/" + raw;
         Entry e;
         e.path = relative;
@@ -189,7 +275,7 @@ std::vector<MediaRequests::Entry> MediaRequests::scanMedia(IPhone &phone, AFCCon
     for (const std::string &folder : listFolder(phone, connection, "/DCIM", QString())) {
         if (folder.find('.') != std::string::npos)
             continue;
-        const QString qfolder = QString::fromStdString(folder);
+        const QString qfolder = nameId(folder);
         std::vector<std::string> names;
         try {
             names = listFolder(phone, connection, "/DCIM/" + folder, qfolder);
@@ -207,7 +293,7 @@ std::vector<MediaRequests::Entry> MediaRequests::scanMedia(IPhone &phone, AFCCon
             if (pathExtension(name).isEmpty())
                 continue;
             Entry e;
-            e.path = qfolder + QLatin1Char('/') + name;
+            e.path = qfolder + QLatin1Char('/') + nameId(raw);
             e.name = name;
             items.push_back(Item{folder, fileNumber(name), std::move(e)});
         }

@@ -37,6 +37,15 @@ public:
 
 // Whether a phone's name can be one path segment: not empty, ".", ".." nor holding "/".
 bool isUsableName(const std::string &name);
+// A phone's name as it travels to App: valid UTF-8 as its text; any other name with each
+// byte outside a valid UTF-8 sequence as U+FFFD and the byte in two hex digits ("\xff" "A"
+// is "\uFFFD" "FFA") and a U+FFFD of its own doubled, so it comes back to the same bytes.
+// A UTF-8 name reads as an escaped one only when it holds U+FFFD, text lost before.
+// People see the name decoded instead (`photolib::readableName`).
+QString nameId(const std::string &bytes);
+// The phone's bytes of a path made of such ids, one segment at a time: a segment that is
+// exactly the escaped form of a name that is not UTF-8 is that name, any other its text.
+std::string phoneBytes(QStringView path);
 // The text after the last "." when that dot is neither first nor last; else empty.
 QString pathExtension(const QString &name);
 // The first run of Unicode number characters read as an ASCII int64; else 0.

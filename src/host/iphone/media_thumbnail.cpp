@@ -37,7 +37,7 @@ std::optional<QByteArray> MediaRequests::jpegThumbnail(const QByteArray &bytes, 
 
 std::optional<QByteArray> MediaRequests::phoneThumbnail(AFCConnection &connection, const QString &path, int px) {
     const QString extension = pathExtension(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)).toLower();
-    const std::string rel = path.toStdString();
+    const std::string rel = phoneBytes(path);
     const std::string folder = "/PhotoData/Thumbnails/V2/DCIM/" + rel;
     std::vector<std::string> names;
     try {

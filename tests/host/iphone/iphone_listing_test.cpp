@@ -79,6 +79,40 @@ TEST(IPhoneListing, NameRules) {
         EXPECT_TRUE(isUsableName(good)) << good;
 }
 
+// A phone's name crosses to App and back to the same bytes; names that are UTF-8 keep
+// their text as id, so ids stored before stay what they were.
+TEST(IPhoneListing, NamesComeBackToThePhonesBytes) {
+    struct Row {
+        std::string bytes;
+        const char *id;
+    };
+    const Row rows[] = {
+        {"IMG_0001.JPG", "IMG_0001.JPG"},
+        {"50%FF.JPG", "50%FF.JPG"},
+        {"caf\xc3\xa9 \xf0\x9f\x93\xb7.HEIC", "caf\xc3\xa9 \xf0\x9f\x93\xb7.HEIC"},
+        {"lost \xef\xbf\xbd.JPG", "lost \xef\xbf\xbd.JPG"},
+        {"\xff" "A", "\xef\xbf\xbd" "FFA"},
+        {"\xef\xbf\xbd\xfe", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "FE"},
+        {"\xf0\x9f\x93\xb7\xff", "\xf0\x9f\x93\xb7\xef\xbf\xbd" "FF"},
+        {"caf\xc3", "caf\xef\xbf\xbd" "C3"},                          // cut sequence
+        {"\xc0\xaf", "\xef\xbf\xbd" "C0\xef\xbf\xbd" "AF"},                // overlong "/"
+        {"\xed\xa0\x80", "\xef\xbf\xbd" "ED\xef\xbf\xbd" "A0\xef\xbf\xbd" "80"}, // surrogate
+        {"\xc3\xa9\xff%", "\xc3\xa9\xef\xbf\xbd" "FF%"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.id);
+        const QString id = nameId(r.bytes);
+        EXPECT_EQ(id, QString::fromUtf8(r.id));
+        EXPECT_EQ(phoneBytes(id), r.bytes);
+        EXPECT_EQ(phoneBytes(QStringLiteral("\uFFFDFFA/") + id), "\xff" "A/" + r.bytes);
+    }
+    // Text that is no escaped form of other bytes is asked for as its text.
+    for (const char *text : {"\xef\xbf\xbd", "\xef\xbf\xbd" "F", "\xef\xbf\xbd" "ff", "\xef\xbf\xbd" "41",
+                             "\xef\xbf\xbd" "2F", "\xef\xbf\xbd" "00", "\xef\xbf\xbd" "C3\xef\xbf\xbd" "A9",
+                             "\xef\xbf\xbd" "FF\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd" "7F"})
+        EXPECT_EQ(phoneBytes(QString::fromUtf8(text)), std::string(text)) << text;
+}
+
 TEST(IPhoneListing, MediaOrderAndWhatIsLeftOut) {
     MediaRig m([](FakeMobileDeviceApi &api) {
         for (const char *p : {"/DCIM/100APPLE/IMG_0009.JPG", "/DCIM/100APPLE/IMG_0009.AAE", "/DCIM/100APPLE/IMG_0010.JPG",

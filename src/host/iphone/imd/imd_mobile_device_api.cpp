@@ -458,9 +458,8 @@ Status ImdMobileDeviceApi::keepListing(Status status, std::vector<std::string> i
     if (status != AFC_E_SUCCESS)
         return status;
     auto l = std::make_shared<Listing>();
-    l->items.reserve(items.size());
-    for (const std::string &item : items)
-        l->items.push_back(QString::fromUtf8(item.data(), static_cast<qsizetype>(item.size())).toStdString());
+    // The phone's bytes as they are: a name asked for again must be the one it gave.
+    l->items = std::move(items);
     std::lock_guard lock(m_mutex);
     *ref = m_next++;
     m_listings[*ref] = std::move(l);

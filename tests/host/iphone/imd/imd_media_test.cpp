@@ -6,6 +6,7 @@
 
 #include "app/core/clock.h"
 #include "host/iphone/media_requests.h"
+#include "mv_test/b3sum.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -23,13 +24,6 @@ namespace {
 QByteArray readAll(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QString b3sum(const QString &path) {
-    const ChildRun run = runChild(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path});
-    if (run.status != 0)
-        return QStringLiteral("(b3sum failed)");
-    return QString::fromLatin1(run.out).trimmed();
 }
 
 class ImdMedia : public testing::TestWithParam<ImdMode> {
@@ -194,22 +188,79 @@ TEST_P(ImdMediaOnce, ConnectionsCutWhileSizingNeverAnswerAPartialScan) {
     EXPECT_EQ(sized, 100);
 }
 
-// A folder whose name is not UTF-8 cannot be asked for by its shown name; it is
-// skipped with one log line and the rest of the roll is scanned.
+// A folder the phone will not list (here a file where a folder would be) costs its
+// own files, with one log line, not the scan.
 TEST_P(ImdMediaOnce, AFolderThatCannotBeListedIsSkipped) {
-    const QByteArray odd = QFile::encodeName(root.filePath(QStringLiteral("DCIM"))) + "/\xff" "A";
-    ASSERT_EQ(::mkdir(odd.constData(), 0755), 0);
-    const QByteArray inside = odd + "/IMG_0001.JPG";
-    const int fd = ::open(inside.constData(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    write(QStringLiteral("DCIM/999NOPE"), QByteArray("x"));
     const MethodReply scan = rig->call(QStringLiteral("iphone.media"), ValueMap{{"udid", udid}});
     ASSERT_FALSE(scan.isError()) << scan.message.toStdString();
     ASSERT_TRUE(scan.value.list());
     EXPECT_EQ(scan.value.list()->size(), 100u);
     EXPECT_EQ(rig->log.containing(QStringLiteral("skipped a folder it could not list")).size(), 1);
-    ::unlink(inside.constData());
-    ::rmdir(odd.constData());
+}
+
+// Names that are not UTF-8 are asked for again by the phone's own bytes: the folder's
+// photos are in the roll under ids that come back to those bytes (a U+FFFD of the name
+// escaped too), shown with U+FFFD, and each downloads byte for byte.
+TEST_P(ImdMediaOnce, NamesThatAreNotUtf8AreScannedAndDownloadedByTheirBytes) {
+    // Removed by their bytes, also when a check fails: the temporary folder's own
+    // removal goes by decoded names and would leave them.
+    struct Made {
+        QByteArray folder;
+        std::vector<QByteArray> files;
+        ~Made() {
+            for (const QByteArray &f : files)
+                ::unlink(f.constData());
+            ::rmdir(folder.constData());
+        }
+    } made{QFile::encodeName(root.filePath(QStringLiteral("DCIM"))) + "/\xff" "A", {}};
+    const QByteArray &odd = made.folder;
+    ASSERT_EQ(::mkdir(odd.constData(), 0755), 0);
+    struct Case {
+        QByteArray name;
+        QString path;
+        QString shown;
+        QByteArray bytes;
+    };
+    const std::vector<Case> cases{
+        {"IMG_0001.JPG", QStringLiteral("\uFFFDFFA/IMG_0001.JPG"), QStringLiteral("IMG_0001.JPG"),
+         QByteArray(70001, 'p')},
+        {"IMG_\xef\xbf\xbd\xfe" "2.JPG", QStringLiteral("\uFFFDFFA/IMG_\uFFFD\uFFFD\uFFFDFE2.JPG"),
+         QStringLiteral("IMG_\uFFFD\uFFFD2.JPG"), big.left(300000)},
+    };
+    for (const Case &c : cases) {
+        const QByteArray file = odd + "/" + c.name;
+        made.files.push_back(file);
+        const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, c.bytes.constData(), static_cast<std::size_t>(c.bytes.size())), c.bytes.size());
+        ::close(fd);
+    }
+    const MethodReply scan = rig->call(QStringLiteral("iphone.media"), ValueMap{{"udid", udid}});
+    ASSERT_FALSE(scan.isError()) << scan.message.toStdString();
+    ASSERT_TRUE(scan.value.list());
+    EXPECT_EQ(scan.value.list()->size(), 102u);
+    EXPECT_TRUE(rig->log.containing(QStringLiteral("skipped a folder")).empty());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const Value *found = nullptr;
+        for (const Value &e : *scan.value.list()) {
+            if (e["path"] == Value(c.path))
+                found = &e;
+        }
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ((*found)["name"], Value(c.shown));
+        EXPECT_EQ((*found)["size"], Value(static_cast<std::int64_t>(c.bytes.size())));
+
+        const QString target = work.filePath(QStringLiteral("copy-") + c.shown);
+        std::optional<MethodReply> reply;
+        into(rig->macos.invokeMethod(QStringLiteral("iphone.download"),
+                                     ValueMap{{"udid", udid}, {"path", c.path}, {"target", target}, {"token", c.path}}),
+             &reply);
+        ASSERT_TRUE(ImdRig::waitFor([&] { return reply.has_value(); }));
+        ASSERT_FALSE(reply->isError()) << reply->message.toStdString();
+        EXPECT_EQ(b3sum(target), b3sumOf(c.bytes));
+    }
 }
 
 // A document served under a photo's name gets no thumbnail: only photo decoders read it.
