@@ -363,10 +363,13 @@ QCoro::Task<IngestProgress> IngestEngine::resume(SavedIngest saved, std::shared_
                                                  std::shared_ptr<CancelToken> token, QList<DestinationPlan> plans,
                                                  IngestProgressCallback onProgress,
                                                  std::optional<QString> onlyDestination) {
+    QSet<ItemKey> changedCopies;
     for (auto it = saved.items.begin(); it != saved.items.end(); ++it) {
         IngestItemRecord &item = it.value();
         if (item.state != ItemState::failed || (onlyDestination && item.destId != *onlyDestination))
             continue;
+        if (item.verification && item.found && item.writtenPath)
+            changedCopies.insert(it.key());
         IngestItemRecord fresh;
         fresh.jobId = item.jobId;
         fresh.idx = item.idx;
@@ -380,6 +383,7 @@ QCoro::Task<IngestProgress> IngestEngine::resume(SavedIngest saved, std::shared_
     co_await std::move(marking);
     saved.record.status = QStringLiteral("running");
     RunSetup setup;
+    setup.changedCopies = std::move(changedCopies);
     if (onlyDestination) {
         QList<DestinationPlan> kept;
         for (const DestinationPlan &plan : plans) {
@@ -405,7 +409,8 @@ QCoro::Task<IngestProgress> IngestEngine::resume(SavedIngest saved, std::shared_
 
 IngestRun::IngestRun(RunSetup setup)
     : m_engine(*setup.engine), m_record(std::move(setup.saved.record)), m_files(std::move(setup.saved.files)),
-      m_items(std::move(setup.saved.items)), m_landed(std::move(setup.saved.landed)),
+      m_items(std::move(setup.saved.items)), m_changedCopies(std::move(setup.changedCopies)),
+      m_landed(std::move(setup.saved.landed)),
       m_hashes(std::move(setup.saved.hashes)), m_plans(sortedPlans(std::move(setup.plans))),
       m_backend(std::move(setup.backend)), m_onProgress(std::move(setup.onProgress)),
       m_token(setup.token ? std::move(setup.token) : CancelToken::create()), m_active(std::move(setup.active)),

@@ -331,6 +331,10 @@ QCoro::Task<Resolved> IngestRun::resolve(IngestLane *lane, Transport *transport,
             bool ours = !there;
             if (there && current.resume && !dynamic_cast<FolderTransport *>(transport))
                 ours = true;
+            // A check of this job read its own placed copy there and found it changed:
+            // retrying rewrites that copy.
+            if (there && m_changedCopies.contains({idx, lane->plan().id()}))
+                ours = true;
             if (there && !ours) {
                 QCoro::Task<bool> comparing = identical(transport, *stored, idx, local, length);
                 ours = co_await std::move(comparing);

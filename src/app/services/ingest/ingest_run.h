@@ -132,6 +132,8 @@ struct RunSetup {
     IngestProgressCallback onProgress;
     std::shared_ptr<CancelToken> token;
     std::optional<QSet<QString>> active;
+    // Copies this job placed that a later check found changed: a retry rewrites them.
+    QSet<ItemKey> changedCopies;
 };
 
 class IngestRun {
@@ -195,6 +197,8 @@ private:
     IngestJobRecord m_record;
     QList<IngestFile> m_files;
     QMap<ItemKey, IngestItemRecord> m_items;
+    // Copies this job placed that a later check found changed: a retry rewrites them.
+    QSet<ItemKey> m_changedCopies;
     QMap<int, LandedCopy> m_landed;
     QMap<int, FileHash> m_hashes;
     QList<DestinationPlan> m_plans;
