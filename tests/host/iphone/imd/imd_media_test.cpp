@@ -6,11 +6,12 @@
 
 #include "app/core/clock.h"
 #include "host/iphone/media_requests.h"
-#include "mv_test/b3sum.h"
+#include "mv_test/child_run.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,24 @@
 
 namespace mv::test {
 namespace {
+
+// b3sum started by fork and exec rather than QProcess: this program also runs under
+// the thread sanitizer, which ends a process whose child QProcess starts its way.
+// A run that fails fails the test, and its stand-in digest equals nothing else.
+QString checkedB3sum(const QStringList &args, const QByteArray &input = {}) {
+    static int failures = 0;
+    const ChildRun run = runChild(QStringLiteral("b3sum"), args, input);
+    const QString digest = QString::fromLatin1(run.out).trimmed();
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+    if (run.status != 0 || !hex.match(digest).hasMatch()) {
+        ADD_FAILURE() << "b3sum failed (exit status " << run.status << ")";
+        return QStringLiteral("<no digest %1>").arg(++failures);
+    }
+    return digest;
+}
+
+QString b3sum(const QString &path) { return checkedB3sum({QStringLiteral("--no-names"), path}); }
+QString b3sumOf(const QByteArray &bytes) { return checkedB3sum({QStringLiteral("--no-names")}, bytes); }
 
 QByteArray readAll(const QString &path) {
     QFile f(path);
