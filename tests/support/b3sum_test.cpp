@@ -6,13 +6,18 @@
 #include "mv_test/keyring.h"
 #include "mv_test/tool_output.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
+
+#include <signal.h>
 
 namespace {
 
@@ -99,6 +104,25 @@ TEST(ToolOutput, ARunThatDidNotEndWellFailsTheTest) {
         if (!c.script.isEmpty())
             fake.emplace(c.program, c.script);
         EXPECT_NONFATAL_FAILURE(mv::test::toolOutput(c.program, {}), c.failure);
+    }
+    // One that hangs is ended, with what it started, and the run fails.
+    {
+        QTemporaryDir dir;
+        const QString pidFile = dir.filePath(QStringLiteral("pid"));
+        FakeTool hung(QStringLiteral("mv-tool"), "sleep 60 & echo $! >\"$1\"; wait\n");
+        QElapsedTimer timer;
+        timer.start();
+        const mv::test::ToolRun run = mv::test::runTool(QStringLiteral("mv-tool"), {pidFile}, {}, {}, 500);
+        EXPECT_LT(timer.elapsed(), 10000);
+        EXPECT_FALSE(run.ok());
+        EXPECT_EQ(run.error, QStringLiteral("mv-tool did not finish within 0.5 s"));
+        QFile pid(pidFile);
+        ASSERT_TRUE(pid.open(QIODevice::ReadOnly));
+        const pid_t sleeper = pid_t(pid.readAll().trimmed().toInt());
+        ASSERT_GT(sleeper, 0);
+        for (int i = 0; i < 500 && ::kill(sleeper, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_NE(::kill(sleeper, 0), 0) << "sleep " << sleeper << " still runs";
     }
     FakeTool fine(QStringLiteral("mv-tool"), "cat; echo \"$1\"\n");
     EXPECT_EQ(mv::test::toolOutput(QStringLiteral("mv-tool"), {QStringLiteral("arg")}, "in "), QByteArray("in arg\n"));

@@ -5,7 +5,6 @@
 // sanitizer loses the starting thread's locks and reports races that are not there.
 // A plain fork (which it intercepts) followed at once by exec keeps its books right.
 
-#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -15,8 +14,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,64 +82,7 @@ inline int waitChild(pid_t pid, std::chrono::milliseconds limit) {
     }
 }
 
-struct ChildRun {
-    int status = -1; // exit status; -1 when it did not end within the limit or was killed
-    QByteArray out;  // standard output
-};
-
-// Runs a program to its end with `input` on its standard input, reading its standard
-// output; killed after `limit`.
-inline ChildRun runChild(const QString &program, const QStringList &args, const QByteArray &input = {},
-                         std::chrono::milliseconds limit = std::chrono::minutes(2)) {
-    ChildRun run;
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0)
-        return run;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return run;
-    }
-    const pid_t pid = startChild(program, args, {}, in[0], out[1]);
-    if (pid < 0) {
-        ::close(in[1]);
-        ::close(out[0]);
-        return run;
-    }
-    // Input is small here (a script of a few lines): written whole, then closed.
-    ::signal(SIGPIPE, SIG_IGN);
-    qsizetype written = 0;
-    while (written < input.size()) {
-        const ssize_t n = ::write(in[1], input.constData() + written, std::size_t(input.size() - written));
-        if (n <= 0)
-            break;
-        written += n;
-    }
-    ::close(in[1]);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buf[65536];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, int(std::min<long long>(left.count(), 1000))) < 0)
-            break;
-        if (p.revents == 0)
-            continue;
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        run.out.append(buf, n);
-    }
-    ::close(out[0]);
-    run.status = waitChild(pid, std::chrono::seconds(1));
-    if (run.status < 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-    return run;
-}
+// Outside programs whose output a test reads are run by runTool (tool_run.h), which
+// starts them this same way.
 
 } // namespace mv::test

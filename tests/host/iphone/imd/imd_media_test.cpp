@@ -6,12 +6,12 @@
 
 #include "app/core/clock.h"
 #include "host/iphone/media_requests.h"
-#include "mv_test/child_run.h"
+#include "mv_test/b3sum.h"
+#include "mv_test/tool_output.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -21,24 +21,6 @@
 
 namespace mv::test {
 namespace {
-
-// b3sum started by fork and exec rather than QProcess: this program also runs under
-// the thread sanitizer, which ends a process whose child QProcess starts its way.
-// A run that fails fails the test, and its stand-in digest equals nothing else.
-QString checkedB3sum(const QStringList &args, const QByteArray &input = {}) {
-    static int failures = 0;
-    const ChildRun run = runChild(QStringLiteral("b3sum"), args, input);
-    const QString digest = QString::fromLatin1(run.out).trimmed();
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
-    if (run.status != 0 || !hex.match(digest).hasMatch()) {
-        ADD_FAILURE() << "b3sum failed (exit status " << run.status << ")";
-        return QStringLiteral("<no digest %1>").arg(++failures);
-    }
-    return digest;
-}
-
-QString b3sum(const QString &path) { return checkedB3sum({QStringLiteral("--no-names"), path}); }
-QString b3sumOf(const QByteArray &bytes) { return checkedB3sum({QStringLiteral("--no-names")}, bytes); }
 
 QByteArray readAll(const QString &path) {
     QFile f(path);
@@ -125,12 +107,12 @@ TEST_P(ImdMedia, ScansDownloadsAndCopiesThePhotoIndex) {
 
     // The photo database with its rows only in the write-ahead log.
     const QString db = work.filePath(QStringLiteral("Photos.sqlite"));
-    const ChildRun make = runChild(
+    const ToolRun make = runTool(
         QStringLiteral("sqlite3"), {db},
         "PRAGMA journal_mode=WAL;\n.dbconfig no_ckpt_on_close on\nCREATE TABLE t(x);\n"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
         "INSERT INTO t SELECT i FROM n;\n.quit\n");
-    ASSERT_EQ(make.status, 0);
+    ASSERT_TRUE(make.ok()) << make.why(QStringLiteral("sqlite3")).toStdString();
     for (const char *suffix : {"", "-wal", "-shm"}) {
         if (QFile::exists(db + QLatin1String(suffix)))
             write(QStringLiteral("PhotoData/Photos.sqlite") + QLatin1String(suffix), readAll(db + QLatin1String(suffix)));
@@ -138,9 +120,9 @@ TEST_P(ImdMedia, ScansDownloadsAndCopiesThePhotoIndex) {
     const MethodReply index = rig->call(QStringLiteral("iphone.photosIndex"), ValueMap{{"udid", udid}});
     ASSERT_FALSE(index.isError()) << index.message.toStdString();
     ASSERT_TRUE(index.value["path"].string());
-    const ChildRun read = runChild(QStringLiteral("sqlite3"),
-                                   {*index.value["path"].string(), QStringLiteral("SELECT count(*), sum(x) FROM t;")});
-    EXPECT_EQ(QString::fromLatin1(read.out).trimmed(), QStringLiteral("500|125250"));
+    const QByteArray read = toolOutput(QStringLiteral("sqlite3"), {*index.value["path"].string(),
+                                                                   QStringLiteral("SELECT count(*), sum(x) FROM t;")});
+    EXPECT_EQ(QString::fromLatin1(read).trimmed(), QStringLiteral("500|125250"));
 }
 
 TEST_P(ImdMedia, PhonePulledMidDownloadFailsItAndLeavesNothing) {
