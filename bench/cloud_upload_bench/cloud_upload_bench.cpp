@@ -13,6 +13,7 @@
 // (the child: cloud_upload_bench child dropbox|drive <port> <secret> <file> <remote path>)
 #include "bench_util.h"
 #include "upload_once.h"
+#include "mv_test/tool_run.h"
 
 #include "app/services/transport/drive/drive_transport.h"
 #include "app/services/transport/dropbox/dropbox_transport.h"
@@ -173,11 +174,14 @@ void wipe(const QString &folder) {
     }
 }
 
+// What `program` printed; nothing (and why, on stderr) when it did not run cleanly.
 QByteArray run(const QString &program, const QStringList &args) {
-    QProcess p;
-    p.start(program, args);
-    p.waitForFinished(60000);
-    return p.readAllStandardOutput();
+    const mv::test::ToolRun r = mv::test::runTool(program, args, {}, {}, 60000);
+    if (!r.ok()) {
+        std::fprintf(stderr, "%s\n", qPrintable(r.why(program)));
+        return {};
+    }
+    return r.out;
 }
 
 struct Figures {

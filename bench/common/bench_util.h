@@ -15,17 +15,25 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace mv::bench {
 
@@ -114,31 +122,82 @@ template <typename T> LoopRun<T> runWatchingLoop(QCoro::Task<T> task, std::funct
 struct ChildRun {
     double seconds = 0;
     long peakRssKb = 0;
-    int status = 0;
+    int status = 0; // exit status; 128 + the signal when it was killed (as after its limit), 127 when it could not start
+    bool ok() const { return status == 0; }
 };
 
-// Runs argv in a child and answers its wall time and peak RSS (largest process of its tree).
-inline ChildRun runChild(const std::vector<std::string> &argv) {
+// Runs argv in a child and answers its wall time and peak RSS (largest process of its
+// tree). One still running after `limit` is killed, with every process it started, and
+// fails.
+inline ChildRun runChild(const std::vector<std::string> &argv, std::chrono::seconds limit = std::chrono::minutes(30)) {
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    // The watchdog is up before the clock starts, so it costs the timed run nothing.
+    std::mutex lock;
+    std::condition_variable changed;
+    pid_t child = 0;
+    bool ended = false;
+    bool late = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait(held, [&] { return child != 0 || ended; });
+        if (!changed.wait_for(held, limit, [&] { return ended; }) && child > 0) {
+            late = true;
+            ::kill(-child, SIGKILL);
+        }
+    });
     QElapsedTimer timer;
     timer.start();
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
+        // A group of its own, ended whole when late; gone with this process.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
+    if (pid > 0)
+        ::setpgid(pid, pid); // also here, so that the group is there before the watchdog may need it
+    {
+        std::lock_guard<std::mutex> held(lock);
+        child = pid;
+    }
+    changed.notify_all();
     int status = 0;
     struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
+    const pid_t waited = pid > 0 ? ::wait4(pid, &status, 0, &usage) : -1;
     ChildRun run;
     run.seconds = timer.nsecsElapsed() / 1e9;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    {
+        std::lock_guard<std::mutex> held(lock);
+        ended = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+    if (waited != pid)
+        run.status = 127;
+    else
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (late)
+        std::fprintf(stderr, "%s ran past its limit of %lld s and was ended\n", argv.empty() ? "?" : argv[0].c_str(),
+                     static_cast<long long>(limit.count()));
     // wait4 answers the largest peak among the child and the processes it waited for.
     run.peakRssKb = usage.ru_maxrss;
     return run;
+}
+
+// Whether a reference tool's run counts: it ended with status 0. One that did not is
+// named on stderr; its time and memory are no yardstick, and no ratio may be made of them.
+inline bool ranClean(const ChildRun &run, const char *what) {
+    if (run.ok())
+        return true;
+    std::fprintf(stderr, "%s failed (status %d): no figure from it\n", what, run.status);
+    return false;
 }
 
 // Writes `size` pseudo-random bytes (the same for the same seed) to `path`, in
@@ -206,13 +265,14 @@ private:
 
 // A reference tool run by `sh -c script` with `args` as $1…, timed while this
 // process's event loop ticks every 1 ms (the longest gap then is the machine's own
-// noise). None for the time when the script failed (its errors on stderr).
+// noise). None for the time when the script failed, did not start or ran past
+// `limitMs` (then it is killed): its errors on stderr.
 struct ScriptRun {
     std::optional<double> seconds;
     qint64 longestGapMs = 0;
 };
 
-inline ScriptRun runScriptWatchingLoop(const QString &script, const QStringList &args) {
+inline ScriptRun runScriptWatchingLoop(const QString &script, const QStringList &args, int limitMs = 30 * 60'000) {
     ScriptRun run;
     QEventLoop loop;
     QProcess p;
@@ -222,14 +282,29 @@ inline ScriptRun runScriptWatchingLoop(const QString &script, const QStringList 
     QObject::connect(&ticker, &QTimer::timeout, [&] { run.longestGapMs = std::max(run.longestGapMs, sinceTick.restart()); });
     QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
     QObject::connect(&p, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
     QElapsedTimer clock;
     clock.start();
     sinceTick.start();
     ticker.start(1);
+    limit.start(limitMs);
     p.start(QStringLiteral("sh"), QStringList{QStringLiteral("-c"), script, QStringLiteral("sh")} + args);
-    loop.exec();
+    if (p.state() != QProcess::NotRunning || p.error() != QProcess::FailedToStart)
+        loop.exec();
     const double seconds = clock.nsecsElapsed() / 1e9;
     ticker.stop();
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(5000);
+        std::fprintf(stderr, "%s ran past its limit of %d s and was ended\n", qPrintable(script), limitMs / 1000);
+        return run;
+    }
+    if (p.error() == QProcess::FailedToStart) {
+        std::fprintf(stderr, "%s did not start: %s\n", qPrintable(script), qPrintable(p.errorString()));
+        return run;
+    }
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
         std::fprintf(stderr, "%s failed: %s\n", qPrintable(script), p.readAllStandardError().constData());
         return run;
@@ -263,17 +338,21 @@ inline long selfRssKb() {
 }
 
 // Writes `jpeg` to `path` and gives it a camera's EXIF (make, capture date, latitude)
-// with exiv2, as a photo straight from a camera has.
-inline void writeCameraJpeg(const QString &path, const QByteArray &jpeg) {
+// with exiv2, as a photo straight from a camera has. False (and why, on stderr) when
+// either failed: a sample without its metadata measures something else.
+inline bool writeCameraJpeg(const QString &path, const QByteArray &jpeg) {
     {
         QFile f(path);
-        f.open(QIODevice::WriteOnly);
-        f.write(jpeg);
+        if (!f.open(QIODevice::WriteOnly) || f.write(jpeg) != jpeg.size()) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+            return false;
+        }
     }
-    QProcess::execute(QStringLiteral("exiv2"), {QStringLiteral("-M"), QStringLiteral("set Exif.Image.Make Ascii BenchCam"),
-                                                QStringLiteral("-M"), QStringLiteral("set Exif.Photo.DateTimeOriginal Ascii 2024:05:01 10:00:00"),
-                                                QStringLiteral("-M"), QStringLiteral("set Exif.GPSInfo.GPSLatitude Rational 52/1 30/1 0/1"),
-                                                QStringLiteral("mo"), path});
+    const ChildRun exiv2 = runChild({"exiv2", "-M", "set Exif.Image.Make Ascii BenchCam", "-M",
+                                     "set Exif.Photo.DateTimeOriginal Ascii 2024:05:01 10:00:00", "-M",
+                                     "set Exif.GPSInfo.GPSLatitude Rational 52/1 30/1 0/1", "mo", path.toStdString()},
+                                    std::chrono::seconds(60));
+    return ranClean(exiv2, "exiv2 (writing the sample's metadata)");
 }
 
 inline bool report(const char *what, double ours, double reference, double bar, const char *unit = "s") {

@@ -314,10 +314,8 @@ int main(int argc, char **argv) {
             .arg(lanes)
             .arg(out));
     const double referenceCpu = cpuSeconds(RUSAGE_CHILDREN) - childCpu;
-    if (reference.status != 0) {
-        std::fprintf(stderr, "vipsthumbnail failed\n");
+    if (!ranClean(one, "vipsthumbnail of one photo (the memory yardstick)") || !ranClean(reference, "vipsthumbnail"))
         return 2;
-    }
 
     bool ok = true;
     {
@@ -365,7 +363,7 @@ int main(int argc, char **argv) {
                                           [](const LogEntry &e) { return e.message.startsWith(u"analysed "); });
         std::printf("rescan: %s photos analysed\n", analysed ? "some" : "no");
         ok &= !analysed;
-        ok &= report("rescan with nothing changed", again.seconds, walk.seconds, 8.0);
+        ok &= report("rescan with nothing changed", again.seconds, ranClean(walk, "find -printf") ? walk.seconds : 0.0, 8.0);
         std::printf("longest event-loop gap (rescan): %lld ms\n", static_cast<long long>(again.longestStallMs));
         ok &= report("longest the scan held the event loop (rescan)", again.mostHeldMs, 50.0, 1.0, "ms");
 

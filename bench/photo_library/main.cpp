@@ -71,7 +71,8 @@ int main(int argc, char **argv) {
 
     // A JPEG with camera EXIF, written once and copied into 100 folders.
     const QString sample = dir.path() + QStringLiteral("/sample.jpg");
-    mv::bench::writeCameraJpeg(sample, sampleJpeg());
+    if (!mv::bench::writeCameraJpeg(sample, sampleJpeg()))
+        return 2;
     QFile in(sample);
     in.open(QIODevice::ReadOnly);
     const QByteArray bytes = in.readAll();
@@ -94,10 +95,10 @@ int main(int argc, char **argv) {
     double first = 1e9, reference = 1e9;
     std::unique_ptr<FolderPhotoLibrary> library;
     for (int run = 0; run < kRuns; ++run) {
-        reference = std::min(reference, mv::bench::runShell(QStringLiteral("find '%1' -name '*.jpg' -print0 | xargs -0 -P %2 -n 200 exiv2 -ps >/dev/null 2>&1")
-                                                                .arg(root)
-                                                                .arg(threads))
-                                            .seconds);
+        const mv::bench::ChildRun exiv2 = mv::bench::runShell(
+            QStringLiteral("find '%1' -name '*.jpg' -print0 | xargs -0 -P %2 -n 200 exiv2 -ps >/dev/null 2>&1").arg(root).arg(threads));
+        // A failed reference is no yardstick: no figure, so the bar below is missed.
+        reference = std::min(reference, mv::bench::ranClean(exiv2, "exiv2 -ps") ? exiv2.seconds : 0.0);
         library.reset();
         o.cacheDir = dir.path() + QStringLiteral("/cache%1").arg(run);
         library = std::make_unique<FolderPhotoLibrary>(o);
@@ -116,7 +117,8 @@ int main(int argc, char **argv) {
     const qint64 readsBefore = library->metadataReads();
     double rerun = 1e9, find = 1e9;
     for (int run = 0; run < kRuns; ++run) {
-        find = std::min(find, mv::bench::runShell(QStringLiteral("find '%1' -printf '%%s %%T@\\n' >/dev/null").arg(root)).seconds);
+        const mv::bench::ChildRun walk = mv::bench::runShell(QStringLiteral("find '%1' -printf '%%s %%T@\\n' >/dev/null").arg(root));
+        find = std::min(find, mv::bench::ranClean(walk, "find -printf") ? walk.seconds : 0.0);
         QElapsedTimer t;
         t.start();
         const bool changed = mv::bench::runSync(library->reindex());
@@ -152,7 +154,8 @@ int main(int argc, char **argv) {
     long rssBefore = 0, rssAfter = 0;
     AssetList assets;
     for (int run = 0; run < kRuns; ++run) {
-        sqlite = std::min(sqlite, mv::bench::runShell(sqliteCommand).seconds);
+        const mv::bench::ChildRun printed = mv::bench::runShell(sqliteCommand);
+        sqlite = std::min(sqlite, mv::bench::ranClean(printed, "sqlite3") ? printed.seconds : 0.0);
         assets.clear();
         if (run == 0) // later runs reuse the memory the first one freed
             rssBefore = mv::bench::selfRssKb();

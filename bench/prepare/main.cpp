@@ -107,7 +107,8 @@ int main(int argc, char **argv) {
     const QString src = dir.path() + QStringLiteral("/src");
     QDir().mkpath(src);
     const QString sample = dir.path() + QStringLiteral("/sample.jpg");
-    bench::writeCameraJpeg(sample, bench::noisyJpeg(4000, 3000, 24));
+    if (!bench::writeCameraJpeg(sample, bench::noisyJpeg(4000, 3000, 24)))
+        return 2;
     for (int i = 0; i < count; ++i)
         QFile::copy(sample, src + QStringLiteral("/IMG_%1.jpg").arg(i, 4, 10, QChar(u'0')));
     std::printf("prepare: %d JPEGs of 4000 x 3000, %d at a time\n", count, kParallel);
@@ -118,10 +119,13 @@ int main(int argc, char **argv) {
     // One vips thumbnail: the memory yardstick. Its peak moves by a fifth from run to
     // run with how its eight threads are scheduled, so the median of three.
     std::vector<long> peaks;
-    for (int i = 0; i < 3; ++i)
-        peaks.push_back(bench::runChild({"vips", "thumbnail", (src + QStringLiteral("/IMG_0000.jpg")).toStdString(),
-                                         (out + QStringLiteral("/one.jpg[Q=92]")).toStdString(), "2048"})
-                            .peakRssKb);
+    for (int i = 0; i < 3; ++i) {
+        const bench::ChildRun run = bench::runChild({"vips", "thumbnail", (src + QStringLiteral("/IMG_0000.jpg")).toStdString(),
+                                                     (out + QStringLiteral("/one.jpg[Q=92]")).toStdString(), "2048"});
+        if (!bench::ranClean(run, "vips thumbnail (the memory yardstick)"))
+            return 2;
+        peaks.push_back(run.peakRssKb);
+    }
     std::sort(peaks.begin(), peaks.end());
     bench::ChildRun one;
     one.peakRssKb = peaks[1];

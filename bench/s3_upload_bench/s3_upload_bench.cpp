@@ -10,6 +10,7 @@
 // The CPU time of each upload is printed without a bar.
 // Usage: s3_upload_bench [scratch folder, default /dev/shm] [MiB, default 1024]
 #include "bench_util.h"
+#include "mv_test/b3sum_run.h"
 
 #include "app/services/transport/build_transport.h"
 
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 extern char **environ;
 
@@ -57,11 +59,15 @@ private:
     bench::ScriptServer m_server;
 };
 
-QString b3sumOf(const QStringList &args) {
-    QProcess p;
-    p.start(QStringLiteral("sh"), {QStringLiteral("-c"), args.join(QLatin1Char(' '))});
-    p.waitForFinished(600000);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
+// The b3sum digest of what the shell command prints; none (and why, on stderr) when
+// the command or b3sum failed.
+std::optional<QString> b3sumOf(const QString &command) {
+    const mv::test::B3sumRun run = mv::test::runB3sumOfCommand(command);
+    if (!run.error.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(run.error));
+        return std::nullopt;
+    }
+    return run.digests[0];
 }
 
 long statusKb(const char *field) {
@@ -197,7 +203,12 @@ int main(int argc, char **argv) {
         return 2;
     }
     bench::warmPageCache(file);
-    const QString sourceDigest = b3sumOf({QStringLiteral("b3sum --no-names"), file});
+    const mv::test::B3sumRun source = mv::test::runB3sum({file});
+    if (!source.error.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(source.error));
+        return 2;
+    }
+    const std::optional<QString> sourceDigest = source.digests[0];
 
     S3rverProcess server(scratch.filePath(QStringLiteral("s3rver")));
     if (!server.ok()) {
@@ -215,11 +226,10 @@ int main(int argc, char **argv) {
         if (run.seconds < 0)
             return 1;
         if (round == 0) {
-            const QString landed = b3sumOf({QStringLiteral("curl -sS --fail"), server.objectUrl(ours),
-                                            QStringLiteral("| b3sum --no-names")});
+            const std::optional<QString> landed = b3sumOf(QStringLiteral("curl -sS --fail '%1'").arg(server.objectUrl(ours)));
             if (landed != sourceDigest) {
-                std::printf("our upload differs from its source (%s, not %s)\n", qPrintable(landed),
-                            qPrintable(sourceDigest));
+                std::printf("our upload differs from its source (%s, not %s)\n",
+                            qPrintable(landed.value_or(QStringLiteral("no digest"))), qPrintable(*sourceDigest));
                 return 1;
             }
         }

@@ -40,8 +40,15 @@ double reference(const QString &root)
     QProcess p;
     p.setStandardOutputFile(QProcess::nullDevice());
     p.start(QStringLiteral("find"), {root, "-type", "f", "-printf", "%s %T@\\n"});
-    p.waitForFinished(-1);
-    return clock.nsecsElapsed() / 1e9;
+    const bool ended = p.waitForFinished(30 * 60'000);
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    // A find that did not run cleanly is no yardstick.
+    if (!ended || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        p.kill();
+        std::fprintf(stderr, "find failed: %s\n", p.readAllStandardError().constData());
+        return -1;
+    }
+    return seconds;
 }
 
 } // namespace
@@ -69,12 +76,15 @@ int main(int argc, char **argv)
         ::close(fd);
     }
     VolumeBackend backend(work.path());
-    reference(work.path()); // warms the page cache
+    if (reference(work.path()) < 0) // warms the page cache
+        return 2;
     double bestOurs = 1e9, bestFind = 1e9;
     qint64 longestGap = 0;
     for (int r = 0; r < kRuns; ++r) {
         const bench::LoopRun<QList<ExplorerEntry>> run = bench::runWatchingLoop(backend.media());
         const double find = reference(work.path());
+        if (find < 0)
+            return 1;
         const qsizetype found = run.value ? run.value->size() : 0;
         if (found != kFiles) {
             std::fprintf(stderr, "the walk found %lld entries, not %d\n", static_cast<long long>(found), kFiles);

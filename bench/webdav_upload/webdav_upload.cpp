@@ -127,13 +127,17 @@ SpeedFigures measureSpeed(const std::string &self, const bench::ScriptServer &se
     if (!withRclone)
         return figures;
     // rclone wants the password obscured, in its own form.
-    QProcess obscure;
-    obscure.start(QStringLiteral("rclone"), {QStringLiteral("obscure"), QString::fromStdString(password)});
-    obscure.waitForFinished(30000);
+    const mv::test::ToolRun obscure =
+        mv::test::runTool(QStringLiteral("rclone"), {QStringLiteral("obscure"), QString::fromStdString(password)}, {}, {}, 30000);
+    if (!obscure.ok() || obscure.out.trimmed().isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(obscure.why(QStringLiteral("rclone obscure"))));
+        figures.rclone = -1;
+        return figures;
+    }
     qputenv("RCLONE_CONFIG_BENCH_TYPE", "webdav");
     qputenv("RCLONE_CONFIG_BENCH_URL", QByteArray::fromStdString("http://127.0.0.1:" + port));
     qputenv("RCLONE_CONFIG_BENCH_USER", QByteArray::fromStdString(user));
-    qputenv("RCLONE_CONFIG_BENCH_PASS", obscure.readAllStandardOutput().trimmed());
+    qputenv("RCLONE_CONFIG_BENCH_PASS", obscure.out.trimmed());
     figures.rclone = bestOf3([&] {
         const bench::ChildRun run = bench::runChild(
             {"rclone", "copyto", "--config", "/dev/null", text(file), "bench:rclone.bin"});

@@ -29,12 +29,19 @@ const profile = mkdtempSync(join(tmpdir(), 'mv-web-chromium-'));
 const screens = join(buildDir, 'test-screens');
 let context;
 
+// Outside programs: one that fails, is killed or runs past its time throws, and so
+// fails the test.
 function ffmpeg(...args) {
-  execFileSync('ffmpeg', ['-y', '-loglevel', 'error', ...args]);
+  execFileSync('ffmpeg', ['-y', '-loglevel', 'error', ...args], { timeout: 60000, killSignal: 'SIGKILL' });
 }
 
+// b3sum's digest of a file; anything but one line of 64 hex digits fails the test, so
+// that two failed runs never compare equal.
 function b3sum(file) {
-  return execFileSync('b3sum', ['--no-names', file]).toString().trim();
+  const out = execFileSync('b3sum', ['--no-names', file], { timeout: 60000, killSignal: 'SIGKILL' }).toString();
+  if (!/^[0-9a-f]{64}\n$/.test(out))
+    throw new Error(`b3sum printed ${JSON.stringify(out.slice(0, 200))} for ${file}, not one digest`);
+  return out.trim();
 }
 
 async function upload(path, file) {

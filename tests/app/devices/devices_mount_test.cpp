@@ -15,6 +15,7 @@
 #include "app/ui/devices/source_list.h"
 #include "app/ui/widgets/icon_button.h"
 #include "app/ui/widgets/stock.h"
+#include "mv_test/tool_run.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,15 +30,12 @@ namespace {
 
 const QString kCard = QStringLiteral("/media/Card");
 
+// The program's exit status; -1 when it did not start, hung or crashed.
 int run(const QString &program, const QStringList &args, QString *output = nullptr) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(60000))
-        p.kill();
+    const ToolRun r = runTool(program, args, {}, {}, 60000);
     if (output)
-        *output = QString::fromLocal8Bit(p.readAll()).trimmed();
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        *output = r.error.isEmpty() ? QString::fromLocal8Bit(r.out + r.err).trimmed() : r.error;
+    return r.error.isEmpty() ? r.exitCode : -1;
 }
 
 bool mounted(const QString &point) { return run(QStringLiteral("findmnt"), {QStringLiteral("-n"), point}) == 0; }

@@ -66,7 +66,9 @@ grep -q '\[INFO\] bg: background pass finished, 1 job(s) run' "$MV_TMP/first.err
 for photo in "$MV_TMP"/Pictures/2024/*.jpg; do
     copy=$(find "$archive" -type f -name "$(basename "$photo")")
     [[ -n "$copy" ]] || fail "$(basename "$photo") was not sent"
-    [[ "$(b3sum --no-names "$photo")" == "$(b3sum --no-names "$copy")" ]] || fail "$(basename "$photo") differs"
+    sent=$(mv_b3sum "$photo") || fail "no digest of $(basename "$photo")"
+    landed=$(mv_b3sum "$copy") || fail "no digest of the copy of $(basename "$photo")"
+    [[ "$sent" == "$landed" ]] || fail "$(basename "$photo") differs"
 done
 "$probe" read "$conf" auto_rules_v1 >"$MV_TMP/rules.json"
 grep -qE '\\"lastRunAt\\":\\"[0-9]{4}-' "$MV_TMP/rules.json" || fail "no lastRunAt stored: $(cat "$MV_TMP/rules.json")"

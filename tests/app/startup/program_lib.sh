@@ -117,3 +117,19 @@ mv_wait_line() {
         sleep 0.1
     done
 }
+
+# b3sum's digest of one file. Status 1, and why on stderr, unless b3sum ran to its end
+# and printed one digest: two failed runs must never compare equal.
+mv_b3sum() {
+    local out status=0
+    out=$(timeout -s KILL 120 b3sum --no-names -- "$1") || status=$?
+    if ((status != 0)); then
+        echo "b3sum failed on $1 (status $status)" >&2
+        return 1
+    fi
+    if [[ ! "$out" =~ ^[0-9a-f]{64}$ ]]; then
+        echo "b3sum printed '${out:0:200}' for $1, not one digest" >&2
+        return 1
+    fi
+    printf '%s\n' "$out"
+}

@@ -58,8 +58,9 @@ printf '[General]\nmurnavelle.receive_password_set=true\n' >"$conf"
 run_program
 grep -q '\[ERROR\] server: start failed: the receive password cannot be read from the keyring, so receiving stays off$' "$log" ||
     fail "no one-sentence reason in the log"
-if curl -q -s --max-time 5 -o /dev/null http://127.0.0.1:5580/api/hello; then
-    fail "the server answered without the password it was set to ask"
-fi
+# curl ran and found nothing listening (its status 7): not a curl that could not run.
+status=0
+curl -q -s --max-time 5 -o /dev/null http://127.0.0.1:5580/api/hello || status=$?
+((status == 7)) || fail "the server answered without the password it was set to ask (curl status $status)"
 mv_group_finish || fail "the program's processes outlived the test"
 echo "program_receive: ok"

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -117,6 +118,12 @@ inline std::optional<QList<Browsed>> browseOnce(int timeoutMs) {
     if (!p.waitForFinished(timeoutMs)) {
         p.kill();
         p.waitForFinished(5000);
+        return std::nullopt;
+    }
+    // One that failed lists nothing, which is not "no instances": no listing at all.
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        std::fprintf(stderr, "avahi-browse failed (status %d): %s\n", p.exitCode(),
+                     p.readAllStandardError().trimmed().constData());
         return std::nullopt;
     }
     QList<Browsed> out;

@@ -11,6 +11,8 @@
 #include "mv_test/host_rig.h"
 #include "mv_test/b3sum.h"
 
+#include "mv_test/tool_output.h"
+
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -28,22 +30,16 @@ std::string redJpegBytes() {
     // A real picture, so the thumbnail decodes: made by the system's vips tool.
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("red.jpg"));
-    QProcess p;
-    p.start(QStringLiteral("vips"), {QStringLiteral("black"), path, QStringLiteral("300"), QStringLiteral("200")});
-    p.waitForFinished(60000);
+    toolOutput(QStringLiteral("vips"), {QStringLiteral("black"), path, QStringLiteral("300"), QStringLiteral("200")});
     return readAll(path).toStdString();
 }
 
 std::string photosDatabase(const QString &dir) {
     const QString db = dir + QStringLiteral("/Photos.sqlite");
-    QProcess p;
-    p.start(QStringLiteral("sqlite3"), {db});
-    p.waitForStarted();
-    p.write("CREATE TABLE ZASSET (Z_PK INTEGER PRIMARY KEY, ZDIRECTORY VARCHAR, ZFILENAME VARCHAR, ZWIDTH INTEGER,"
-            " ZHEIGHT INTEGER);\nINSERT INTO ZASSET (ZDIRECTORY, ZFILENAME, ZWIDTH, ZHEIGHT) VALUES"
-            " ('DCIM/100APPLE', 'IMG_0001.JPG', 300, 200);\n.quit\n");
-    p.closeWriteChannel();
-    p.waitForFinished(60000);
+    toolOutput(QStringLiteral("sqlite3"), {db},
+               "CREATE TABLE ZASSET (Z_PK INTEGER PRIMARY KEY, ZDIRECTORY VARCHAR, ZFILENAME VARCHAR, ZWIDTH INTEGER,"
+               " ZHEIGHT INTEGER);\nINSERT INTO ZASSET (ZDIRECTORY, ZFILENAME, ZWIDTH, ZHEIGHT) VALUES"
+               " ('DCIM/100APPLE', 'IMG_0001.JPG', 300, 200);\n.quit\n");
     return readAll(db).toStdString();
 }
 

@@ -3,6 +3,7 @@
 
 #include "media_rig.h"
 #include "mv_test/b3sum.h"
+#include "mv_test/tool_output.h"
 
 #include <QDir>
 #include <QProcess>
@@ -328,14 +329,11 @@ TEST(IPhonePhotosIndex, FailuresKeepThePreviousCopy) {
 TEST(IPhonePhotosIndex, WalDatabaseReadsWhole) {
     QTemporaryDir work;
     const QString db = work.path() + QStringLiteral("/Photos.sqlite");
-    QProcess make;
-    make.start(QStringLiteral("sqlite3"), {db});
-    ASSERT_TRUE(make.waitForStarted());
-    make.write("PRAGMA journal_mode=WAL;\n.dbconfig no_ckpt_on_close on\nCREATE TABLE t(x);\n"
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
-               "INSERT INTO t SELECT i FROM n;\n.quit\n");
-    make.closeWriteChannel();
-    ASSERT_TRUE(make.waitForFinished(60000));
+    const ToolRun make = runTool(QStringLiteral("sqlite3"), {db},
+                                 "PRAGMA journal_mode=WAL;\n.dbconfig no_ckpt_on_close on\nCREATE TABLE t(x);\n"
+                                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                                 "INSERT INTO t SELECT i FROM n;\n.quit\n");
+    ASSERT_TRUE(make.ok()) << make.why(QStringLiteral("sqlite3")).toStdString();
     const QByteArray wal = readAll(db + QStringLiteral("-wal"));
     ASSERT_FALSE(wal.isEmpty()) << "the rows are only in the log";
     MediaRig m([&](FakeMobileDeviceApi &api) {
@@ -346,8 +344,7 @@ TEST(IPhonePhotosIndex, WalDatabaseReadsWhole) {
     });
     const MethodReply reply = m.call("iphone.photosIndex", {});
     ASSERT_TRUE(reply.isSuccess());
-    QProcess read;
-    read.start(QStringLiteral("sqlite3"), {*reply.value["path"].string(), QStringLiteral("SELECT count(*), sum(x) FROM t;")});
-    ASSERT_TRUE(read.waitForFinished(60000));
-    EXPECT_EQ(QString::fromLatin1(read.readAllStandardOutput()).trimmed(), QStringLiteral("500|125250"));
+    const QByteArray read =
+        toolOutput(QStringLiteral("sqlite3"), {*reply.value["path"].string(), QStringLiteral("SELECT count(*), sum(x) FROM t;")});
+    EXPECT_EQ(QString::fromLatin1(read).trimmed(), QStringLiteral("500|125250"));
 }

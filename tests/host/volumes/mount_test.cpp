@@ -8,6 +8,7 @@
 #include "host/volumes/mount_table.h"
 #include "host/volumes/mount_table_cache.h"
 #include "mv_test/dbus_mock.h"
+#include "mv_test/tool_run.h"
 #include "tree.h"
 
 #include "app/services/platform/mac_folder.h"
@@ -52,13 +53,12 @@ struct ToolRun {
     QString output;
 };
 
+// Code -1 when the program did not start, hung or crashed.
 ToolRun tool(const QString &program, const QStringList &args) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(60000))
-        p.kill();
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromLocal8Bit(p.readAll()).trimmed()};
+    const mv::test::ToolRun r = mv::test::runTool(program, args, {}, {}, 60000);
+    if (!r.error.isEmpty())
+        return {-1, r.error};
+    return {r.exitCode, QString::fromLocal8Bit(r.out + r.err).trimmed()};
 }
 
 std::optional<MountEntry> mountAt(const QString &point) {

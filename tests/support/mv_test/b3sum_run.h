@@ -19,21 +19,17 @@ struct B3sumRun {
     QString error;       // why there are none; empty when the run worked
 };
 
-// The digests of `files`, in order; with no files, of `input` (b3sum's standard
-// input, which is also where the key of --keyed goes). `args` come before the
-// files (for example {"-l", "131"}); `hexDigits` is the length of one digest.
-inline B3sumRun runB3sum(const QStringList &files, const QByteArray &input = {}, const QStringList &args = {},
-                         qsizetype hexDigits = 64) {
+namespace detail {
+
+// The digests in what a run of b3sum --no-names printed for `inputs` inputs.
+inline B3sumRun b3sumDigests(const ToolRun &tool, const QString &program, qsizetype inputs, qsizetype hexDigits) {
     B3sumRun run;
-    const ToolRun tool =
-        runTool(QStringLiteral("b3sum"), QStringList(args) << QStringLiteral("--no-names") << files, input);
     if (!tool.ok()) {
-        run.error = tool.why(QStringLiteral("b3sum")) + QStringLiteral(" (package b3sum)");
+        run.error = tool.why(program) + QStringLiteral(" (package b3sum)");
         return run;
     }
     const QStringList lines =
         QString::fromLatin1(tool.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    const qsizetype inputs = files.isEmpty() ? 1 : files.size();
     if (lines.size() != inputs) {
         run.error = QStringLiteral("b3sum printed %1 lines for %2 inputs").arg(lines.size()).arg(inputs);
         return run;
@@ -47,6 +43,27 @@ inline B3sumRun runB3sum(const QStringList &files, const QByteArray &input = {},
     }
     run.digests = lines;
     return run;
+}
+
+} // namespace detail
+
+// The digests of `files`, in order; with no files, of `input` (b3sum's standard
+// input, which is also where the key of --keyed goes). `args` come before the
+// files (for example {"-l", "131"}); `hexDigits` is the length of one digest.
+inline B3sumRun runB3sum(const QStringList &files, const QByteArray &input = {}, const QStringList &args = {},
+                         qsizetype hexDigits = 64) {
+    const ToolRun tool =
+        runTool(QStringLiteral("b3sum"), QStringList(args) << QStringLiteral("--no-names") << files, input);
+    return detail::b3sumDigests(tool, QStringLiteral("b3sum"), files.isEmpty() ? 1 : files.size(), hexDigits);
+}
+
+// The digest of what the shell command `command` writes to its standard output (a
+// download, say), without holding it: `command | b3sum`, which fails when either side
+// does.
+inline B3sumRun runB3sumOfCommand(const QString &command) {
+    const ToolRun tool = runTool(QStringLiteral("bash"), {QStringLiteral("-o"), QStringLiteral("pipefail"), QStringLiteral("-c"),
+                                                          command + QStringLiteral(" | b3sum --no-names")});
+    return detail::b3sumDigests(tool, QStringLiteral("%1 | b3sum").arg(command), 1, 64);
 }
 
 // Whether files `a` and `b` hold the same bytes. A failed run answers no, and says

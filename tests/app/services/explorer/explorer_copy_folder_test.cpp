@@ -9,6 +9,7 @@
 #include "mv_test/log_lines.h"
 #include "mv_test/native_temp_dir.h"
 #include "mv_test/recording_file_ops.h"
+#include "mv_test/tool_run.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -72,13 +73,14 @@ protected:
     std::shared_ptr<VolumeBackend> backend = std::make_shared<VolumeBackend>(tmp.path() + QStringLiteral("/src"));
 };
 
+// diff -r's status: 0 only when it ran and found the trees equal.
 int diffTrees(const QString &a, const QString &b) {
-    QProcess diff;
-    diff.start(QStringLiteral("diff"), {QStringLiteral("-r"), a, b});
-    diff.waitForFinished(60000);
-    if (diff.exitCode() != 0)
-        ADD_FAILURE() << diff.readAllStandardOutput().toStdString();
-    return diff.exitCode();
+    const test::ToolRun diff = test::runTool(QStringLiteral("diff"), {QStringLiteral("-r"), a, b});
+    if (!diff.ok()) {
+        ADD_FAILURE() << diff.why(QStringLiteral("diff")).toStdString() << "\n" << diff.out.toStdString();
+        return diff.error.isEmpty() ? diff.exitCode : -1;
+    }
+    return 0;
 }
 
 // The durable-write calls as lines: "sync <file>", "place <from> -> <to>", "folder <path>",

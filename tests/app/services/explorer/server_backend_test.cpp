@@ -13,6 +13,8 @@
 #include "mv_test/temp_home.h"
 #include "mv_test/host_rig.h"
 
+#include "mv_test/tool_output.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
@@ -505,14 +507,11 @@ TEST(ServerBackendThumbnails, SmallPicturesDownloadOnceIntoTheCache) {
     QFile::remove(place.local + QStringLiteral("/IMG_2.JPG"));
     EXPECT_EQ(test::runSync(backend.thumbnail(photo, 1600)), QByteArray("\xff\xd8jpeg"));
 
-    QProcess sha1;
-    sha1.start(QStringLiteral("sha1sum"));
-    sha1.write(ServerBackend::cacheKey(place.target.id(), photo).toUtf8());
-    sha1.closeWriteChannel();
-    sha1.waitForFinished();
-    const QString cacheFile =
-        folder + QLatin1Char('/') + QString::fromLatin1(sha1.readAllStandardOutput()).section(QLatin1Char(' '), 0, 0) +
-        QStringLiteral(".JPG");
+    const QString sha1 = QString::fromLatin1(test::toolOutput(QStringLiteral("sha1sum"), {},
+                                                              ServerBackend::cacheKey(place.target.id(), photo).toUtf8()))
+                             .section(QLatin1Char(' '), 0, 0);
+    ASSERT_EQ(sha1.size(), 40) << sha1.toStdString();
+    const QString cacheFile = folder + QLatin1Char('/') + sha1 + QStringLiteral(".JPG");
     EXPECT_EQ(asked, (QStringList{cacheFile + QStringLiteral(" 320 1"), cacheFile + QStringLiteral(" 1600 1")}));
     EXPECT_EQ(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
     EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{QFileInfo(cacheFile).fileName()});

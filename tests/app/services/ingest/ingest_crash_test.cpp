@@ -18,6 +18,8 @@
 #include "mv_test/async.h"
 #include "mv_test/b3sum.h"
 
+#include "mv_test/tool_output.h"
+
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -216,10 +218,9 @@ TEST_P(IngestCrashTest, KilledAndResumedUntilDone) {
         }
     }
     EXPECT_TRUE(test::treeOf(dir + "/cache").isEmpty()) << test::treeOf(dir + "/cache").join(", ").toStdString();
-    QProcess sqlite;
-    sqlite.start(QStringLiteral("sqlite3"), {dir + "/murnavelle.db", QStringLiteral("PRAGMA integrity_check;")});
-    ASSERT_TRUE(sqlite.waitForFinished(60000));
-    EXPECT_EQ(sqlite.readAllStandardOutput().trimmed(), QByteArray("ok"));
+    EXPECT_EQ(test::toolOutput(QStringLiteral("sqlite3"), {dir + "/murnavelle.db", QStringLiteral("PRAGMA integrity_check;")})
+                  .trimmed(),
+              QByteArray("ok"));
     QDir(sftpRoot(unique)).removeRecursively();
     if (variant == QLatin1String("b"))
         QDir(davRoot(unique)).removeRecursively();

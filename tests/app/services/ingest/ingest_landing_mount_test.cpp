@@ -12,6 +12,7 @@
 #include "ingest_test_support.h"
 #include "mv_test/async.h"
 #include "mv_test/b3sum.h"
+#include "mv_test/tool_output.h"
 #include "mv_test/fake_clock.h"
 
 #include <QDir>
@@ -32,11 +33,10 @@ namespace {
 
 constexpr qint64 kKiB = 1024;
 
+// The program's exit status; -1 when it did not start, hung or crashed.
 int run(const QString &program, const QStringList &args) {
-    QProcess p;
-    p.start(program, args);
-    p.waitForFinished(60000);
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    const test::ToolRun r = test::runTool(program, args, {}, {}, 60000);
+    return r.error.isEmpty() ? r.exitCode : -1;
 }
 
 // A tmpfs of `kib` KiB at `path` (made first); `options` are added to mount's.
@@ -260,14 +260,12 @@ TEST_F(LandingMountTest, ReChecksReadTheDriveNotThePageCache) {
     const QString copy = drive + "/IMG_0001.JPG";
     test::writeRandomFile(copy, 256 * kKiB, 4242);
     const QByteArray bytes = test::readAll(copy);
-    QProcess b3;
-    b3.setWorkingDirectory(drive);
-    b3.start(QStringLiteral("b3sum"), {QStringLiteral("IMG_0001.JPG")});
-    ASSERT_TRUE(b3.waitForFinished(60000));
+    const QByteArray listed = test::toolOutput(QStringLiteral("b3sum"), {QStringLiteral("IMG_0001.JPG")}, {}, drive);
+    ASSERT_TRUE(listed.startsWith(test::b3sum(copy).toLatin1() + "  IMG_0001.JPG")) << listed.toStdString();
     {
         QFile list(drive + "/checksums.b3");
         ASSERT_TRUE(list.open(QIODevice::WriteOnly));
-        list.write(b3.readAllStandardOutput());
+        list.write(listed);
     }
     ::sync();
     ASSERT_EQ(test::readAll(copy), bytes);

@@ -5,6 +5,8 @@
 
 #include "app/core/format.h"
 
+#include "mv_test/tool_output.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -150,17 +152,7 @@ void expectGolden(const char *name, const QByteArray &actual) {
 
 // Runs python3 with `script` on `input`; answers its output, or fails the test.
 QByteArray python(const QString &script, const QByteArray &input, const QStringList &args = {}) {
-    QProcess p;
-    p.start(QStringLiteral("python3"), QStringList{QStringLiteral("-c"), script} + args);
-    if (!p.waitForStarted(30000)) {
-        ADD_FAILURE() << "python3 did not start";
-        return {};
-    }
-    p.write(input);
-    p.closeWriteChannel();
-    p.waitForFinished(120000);
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-    return p.readAllStandardOutput();
+    return mv::test::toolOutput(QStringLiteral("python3"), QStringList{QStringLiteral("-c"), script} + args, input);
 }
 
 TEST(IngestReportTest, OutcomeOfEveryRecord) {

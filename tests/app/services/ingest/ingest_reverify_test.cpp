@@ -10,6 +10,8 @@
 #include "mv_test/b3sum.h"
 #include "mv_test/log_lines.h"
 
+#include "mv_test/tool_output.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -216,14 +218,10 @@ protected:
             test::writeRandomFile(m_folder + QStringLiteral("/d%1/IMG_%2.JPG").arg(i % 2).arg(i), 40'000 + i * 997,
                                   quint32(i + 7));
         // The list as b3sum writes it, from inside the folder.
-        QProcess p;
-        p.setWorkingDirectory(m_folder);
         QStringList args;
         for (int i = 0; i < 5; ++i)
             args << QStringLiteral("d%1/IMG_%2.JPG").arg(i % 2).arg(i);
-        p.start(QStringLiteral("b3sum"), args);
-        ASSERT_TRUE(p.waitForFinished(60000));
-        m_list = p.readAllStandardOutput();
+        m_list = test::toolOutput(QStringLiteral("b3sum"), args, {}, m_folder);
         ASSERT_EQ(m_list.count('\n'), 5);
         writeList(m_list);
     }
@@ -292,12 +290,9 @@ TEST_F(FolderCheckTest, OddNamesInAListTheB3sumToolWroteAreChecked) {
                             QStringLiteral("line\nfeed.JPG"), QStringLiteral("d0/IMG_0.JPG")};
     for (int i = 0; i < names.size() - 1; ++i)
         test::writeRandomFile(m_folder + "/" + names[i], 1000 + i, quint32(70 + i));
-    QProcess p;
-    p.setWorkingDirectory(m_folder);
-    p.start(QStringLiteral("b3sum"), QStringList{QStringLiteral("--")} + names);
-    ASSERT_TRUE(p.waitForFinished(60000));
-    ASSERT_EQ(p.exitCode(), 0);
-    writeList(p.readAllStandardOutput());
+    const test::ToolRun listed = test::runTool(QStringLiteral("b3sum"), QStringList{QStringLiteral("--")} + names, {}, m_folder);
+    ASSERT_TRUE(listed.ok()) << listed.why(QStringLiteral("b3sum")).toStdString();
+    writeList(listed.out);
 
     FolderCheck c = check();
     EXPECT_TRUE(c.missing.isEmpty()) << c.missing.join(", ").toStdString();

@@ -7,6 +7,8 @@
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
 
+#include "mv_test/tool_output.h"
+
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -30,12 +32,10 @@ protected:
 
     // Runs `sql` with the sqlite3 tool on the database file; answers its output.
     QString tool(const QString &sql) {
-        QProcess p;
-        p.start(QStringLiteral("sqlite3"), {QStringLiteral("-bail"), QStringLiteral("-cmd"),
-                                             QStringLiteral(".timeout 5000"), m_path, sql});
-        EXPECT_TRUE(p.waitForFinished(30000));
-        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+        return QString::fromUtf8(test::toolOutput(QStringLiteral("sqlite3"),
+                                                  {QStringLiteral("-bail"), QStringLiteral("-cmd"),
+                                                   QStringLiteral(".timeout 5000"), m_path, sql}))
+            .trimmed();
     }
 
     static IngestJobRecord job(const QString &id, std::int64_t startedMs = 1'700'000'000'123) {

@@ -402,10 +402,10 @@ TEST(ReceiveServerLife, RestartsRescanAndAnnounce) {
     const int firstPort = rig.server().port();
     rig.start(ServerRig::openOptions("Second"));
     EXPECT_TRUE(rig.curl("/api/hello").body.startsWith(R"({"name":"Second")"));
-    EXPECT_NE(QProcess::execute("curl", {"-q", "-s", "-o", "/dev/null",
-                                         QStringLiteral("http://127.0.0.1:%1/api/hello").arg(firstPort)}),
-              0)
-        << "the first server is closed";
+    // curl ran and could not connect (its status 7): the first server is closed.
+    const ToolRun refused = runTool(QStringLiteral("curl"), {"-q", "-s", "-o", "/dev/null",
+                                                            QStringLiteral("http://127.0.0.1:%1/api/hello").arg(firstPort)});
+    EXPECT_EQ(refused.exitCode, 7) << refused.why(QStringLiteral("curl")).toStdString();
 
     const QList<ReceivedFile> files = rig.server().received();
     ASSERT_EQ(files.size(), 3);

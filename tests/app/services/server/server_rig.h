@@ -8,6 +8,7 @@
 
 #include "mv_test/async.h"
 #include "mv_test/b3sum.h"
+#include "mv_test/tool_run.h"
 #include "qt_printers.h"
 #include "test_files.h"
 
@@ -98,8 +99,19 @@ public:
         QProcess p;
         p.start(QStringLiteral("curl"), all);
         processEventsUntil([&p] { return p.state() == QProcess::NotRunning; }, std::chrono::milliseconds(timeoutMs));
+        // curl that did not start, hung or crashed gives no answer to check: the test fails.
         CurlAnswer answer;
-        answer.exitCode = p.exitCode();
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished(5000);
+            ADD_FAILURE() << "curl " << pathAndQuery.toStdString() << " did not finish within " << timeoutMs << " ms";
+        } else if (p.error() == QProcess::FailedToStart) {
+            ADD_FAILURE() << "curl did not start: " << p.errorString().toStdString();
+        } else if (p.exitStatus() != QProcess::NormalExit) {
+            ADD_FAILURE() << "curl crashed: " << p.readAllStandardError().toStdString();
+        } else {
+            answer.exitCode = p.exitCode();
+        }
         answer.status = p.readAllStandardOutput().trimmed().toInt();
         answer.headers = readFile(headers);
         answer.body = readFile(body);

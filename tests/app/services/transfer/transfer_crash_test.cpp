@@ -3,6 +3,7 @@
 // for: every photo there once, intact, every record pointing at its own bytes.
 
 #include "mv_test/b3sum.h"
+#include "mv_test/tool_output.h"
 #include "tree.h"
 
 #include <gtest/gtest.h>
@@ -125,15 +126,12 @@ protected:
 
     // The records of one destination: asset id → remote path.
     QHash<QString, QString> records(const QString &database, const QString &target) {
-        QProcess sqlite;
-        sqlite.start(QStringLiteral("sqlite3"),
-                     {database, QStringLiteral("SELECT asset_id || char(9) || remote_path FROM transferred WHERE "
-                                               "target_id = '%1'")
-                                    .arg(target)});
-        EXPECT_TRUE(sqlite.waitForFinished(60000));
+        const QByteArray out = mv::test::toolOutput(
+            QStringLiteral("sqlite3"),
+            {database, QStringLiteral("SELECT asset_id || char(9) || remote_path FROM transferred WHERE target_id = '%1'")
+                           .arg(target)});
         QHash<QString, QString> rows;
-        for (const QString &line :
-             QString::fromUtf8(sqlite.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        for (const QString &line : QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
             const QStringList parts = line.split(QLatin1Char('\t'));
             if (parts.size() == 2)
                 rows.insert(parts[0], parts[1]);
@@ -142,10 +140,8 @@ protected:
     }
 
     QString integrity(const QString &database) {
-        QProcess sqlite;
-        sqlite.start(QStringLiteral("sqlite3"), {database, QStringLiteral("PRAGMA integrity_check")});
-        EXPECT_TRUE(sqlite.waitForFinished(60000));
-        return QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed();
+        return QString::fromUtf8(mv::test::toolOutput(QStringLiteral("sqlite3"), {database, QStringLiteral("PRAGMA integrity_check")}))
+            .trimmed();
     }
 
     QTemporaryDir m_dir;

@@ -6,6 +6,8 @@
 #include "app/data/models/json.h"
 #include "app/services/transport/http/http_types.h"
 
+#include "mv_test/tool_run.h"
+
 #include <QProcess>
 #include <QString>
 
@@ -56,20 +58,23 @@ public:
 
     // Runs botocore over everything asked so far, in order.
     std::vector<BotocoreAnswer> run() {
-        QProcess python;
-        python.start(QStringLiteral("/usr/bin/python3"),
-                     {qEnvironmentVariable("MV_SOURCE_DIR") +
-                      QStringLiteral("/tests/app/services/transport/s3/botocore_sign.py")});
-        python.write(QByteArray::fromStdString(m_items.dump()));
-        python.closeWriteChannel();
-        python.waitForFinished(60000);
-        const QByteArray out = python.readAllStandardOutput();
-        EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString()
-                                        << "\n(scripts/install-deps.sh installs python3-botocore)";
+        const ToolRun python = runTool(
+            QStringLiteral("/usr/bin/python3"),
+            {qEnvironmentVariable("MV_SOURCE_DIR") + QStringLiteral("/tests/app/services/transport/s3/botocore_sign.py")},
+            QByteArray::fromStdString(m_items.dump()), {}, 60000);
         std::vector<BotocoreAnswer> answers;
-        const Json parsed = Json::parse(out.constData(), out.constData() + out.size(), nullptr, false);
-        if (!parsed.is_array())
+        if (!python.ok()) {
+            ADD_FAILURE() << python.why(QStringLiteral("python3")).toStdString()
+                          << "\n(scripts/install-deps.sh installs python3-botocore)";
             return answers;
+        }
+        const QByteArray &out = python.out;
+        const Json parsed = Json::parse(out.constData(), out.constData() + out.size(), nullptr, false);
+        if (!parsed.is_array() || parsed.size() != m_items.size()) {
+            ADD_FAILURE() << "botocore_sign.py answered " << out.left(400).toStdString() << " to " << m_items.size()
+                          << " items";
+            return answers;
+        }
         for (const Json &answer : parsed) {
             BotocoreAnswer a;
             a.canonicalRequest = QByteArray::fromStdString(answer.value("canonical_request", ""));

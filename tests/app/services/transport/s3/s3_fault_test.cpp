@@ -13,6 +13,8 @@
 #include "fake_s3.h"
 #include "s3_test_util.h"
 
+#include "mv_test/tool_output.h"
+
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -253,23 +255,22 @@ TEST_F(S3FaultTest, ProgressOfPartsInParallelOnlyGrowsAndEndsAtTheTotal) {
 // md5sum's digests of `file` cut by `split` into parts of `partSize`, as S3 forms
 // a multipart ETag from them.
 QString etagBySplitAndMd5sum(const QString &file, qint64 partSize, const QString &scratch) {
-    QProcess::execute(QStringLiteral("split"), {QStringLiteral("-b"), QString::number(partSize), QStringLiteral("-d"),
-                                                file, scratch + QStringLiteral("/part.")});
+    test::toolOutput(QStringLiteral("split"), {QStringLiteral("-b"), QString::number(partSize), QStringLiteral("-d"),
+                                               file, scratch + QStringLiteral("/part.")});
     QDir parts(scratch);
     QByteArray digests;
     const QStringList names = parts.entryList({QStringLiteral("part.*")}, QDir::Files, QDir::Name);
-    for (const QString &name : names) {
-        QProcess md5;
-        md5.start(QStringLiteral("md5sum"), {parts.filePath(name)});
-        md5.waitForFinished();
-        digests += QByteArray::fromHex(md5.readAllStandardOutput().left(32));
-    }
-    QProcess whole;
-    whole.start(QStringLiteral("md5sum"));
-    whole.write(digests);
-    whole.closeWriteChannel();
-    whole.waitForFinished();
-    return QString::fromLatin1(whole.readAllStandardOutput().left(32)) + QLatin1Char('-') + QString::number(names.size());
+    // md5sum's line: 32 hex digits, then the name.
+    const auto md5 = [](const QStringList &args, const QByteArray &input) {
+        const QByteArray line = test::toolOutput(QStringLiteral("md5sum"), args, input);
+        const QByteArray digest = line.left(32);
+        if (digest.size() != 32 || QByteArray::fromHex(digest).toHex() != digest)
+            ADD_FAILURE() << "md5sum printed \"" << line.left(200).toStdString() << "\"";
+        return digest;
+    };
+    for (const QString &name : names)
+        digests += QByteArray::fromHex(md5({parts.filePath(name)}, {}));
+    return QString::fromLatin1(md5({}, digests)) + QLatin1Char('-') + QString::number(names.size());
 }
 
 TEST_F(S3FaultTest, VerifyByTheEtagAndTheStoredDigest) {

@@ -96,7 +96,17 @@ struct S3rver {
         rclone.start(QStringLiteral("rclone"), {QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("--files-only"),
                                                 QStringLiteral("--config"), QStringLiteral("/dev/null"),
                                                 QStringLiteral("s3r:") + bucket() + QLatin1Char('/') + prefix});
-        rclone.waitForFinished(60000);
+        if (!rclone.waitForFinished(60000)) {
+            rclone.kill();
+            rclone.waitForFinished(5000);
+            ADD_FAILURE() << "rclone lsf did not finish within 60 s";
+            return {};
+        }
+        if (rclone.exitStatus() != QProcess::NormalExit || rclone.exitCode() != 0) {
+            ADD_FAILURE() << "rclone lsf failed (status " << rclone.exitCode()
+                          << "): " << rclone.readAllStandardError().toStdString();
+            return {};
+        }
         QStringList names = QString::fromUtf8(rclone.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         names.sort();
         return names;

@@ -7,6 +7,8 @@
 #include "mv_test/async.h"
 #include "mv_test/silent_listener.h"
 
+#include "mv_test/tool_output.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -22,13 +24,15 @@ namespace {
 
 using test::Sshd;
 
+// What `program` printed. A run that did not end well fails the test; one that ended
+// with a status other than 0 does too, unless the caller asks for the status.
 QString run(const QString &program, const QStringList &args, int *exitCode = nullptr) {
-    QProcess process;
-    process.start(program, args);
-    process.waitForFinished(30000);
+    const test::ToolRun r = test::runTool(program, args, {}, {}, 30000);
+    if (!r.error.isEmpty() || (!exitCode && r.exitCode != 0))
+        ADD_FAILURE() << r.why(program).toStdString();
     if (exitCode)
-        *exitCode = process.exitCode();
-    return QString::fromUtf8(process.readAllStandardOutput());
+        *exitCode = r.error.isEmpty() ? r.exitCode : -1;
+    return QString::fromUtf8(r.out);
 }
 
 // "SHA256:…" of a public key file, as ssh-keygen prints it.

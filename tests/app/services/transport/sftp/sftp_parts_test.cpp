@@ -7,6 +7,8 @@
 #include "app/services/transport/sftp/sftp_transport.h"
 #include "app/services/transport/sftp/sftp_wire.h"
 
+#include "mv_test/tool_output.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -72,11 +74,11 @@ TEST(SftpError, StatusesBecomeFileSystemErrorsOfTheirKind) {
 
 QByteArray generateKey(const QString &folder, const QString &name, const QStringList &args) {
     const QString file = folder + QLatin1Char('/') + name;
-    QProcess keygen;
-    keygen.start(QStringLiteral("ssh-keygen"),
-                 QStringList{QStringLiteral("-q"), QStringLiteral("-C"), QString(), QStringLiteral("-f"), file} + args);
-    if (!keygen.waitForFinished(30000) || keygen.exitCode() != 0)
-        throw std::runtime_error("ssh-keygen failed: " + keygen.readAllStandardError().toStdString());
+    const test::ToolRun keygen = test::runTool(
+        QStringLiteral("ssh-keygen"), QStringList{QStringLiteral("-q"), QStringLiteral("-C"), QString(), QStringLiteral("-f"), file} + args,
+        {}, {}, 30000);
+    if (!keygen.ok())
+        throw std::runtime_error(keygen.why(QStringLiteral("ssh-keygen")).toStdString());
     QFile key(file);
     key.open(QIODevice::ReadOnly);
     return key.readAll();
@@ -346,11 +348,9 @@ TEST(HostKey, FingerprintIsSshKeygens) {
     generateKey(dir.path(), QStringLiteral("k"), {"-t", "ed25519", "-N", QString()});
     const QList<QByteArray> fields = fileText(dir.filePath(QStringLiteral("k.pub"))).split(' ');
     const sftp::HostKey key{fields[0], QByteArray::fromBase64(fields[1])};
-    QProcess keygen;
-    keygen.start(QStringLiteral("ssh-keygen"), {QStringLiteral("-lf"), dir.filePath(QStringLiteral("k.pub"))});
-    ASSERT_TRUE(keygen.waitForFinished(30000));
     // "256 SHA256:<base64> comment (ED25519)"
-    EXPECT_EQ(key.fingerprint(), QString::fromLatin1(keygen.readAllStandardOutput().split(' ').value(1)));
+    const QByteArray listed = test::toolOutput(QStringLiteral("ssh-keygen"), {QStringLiteral("-lf"), dir.filePath(QStringLiteral("k.pub"))});
+    EXPECT_EQ(key.fingerprint(), QString::fromLatin1(listed.split(' ').value(1)));
 }
 
 } // namespace

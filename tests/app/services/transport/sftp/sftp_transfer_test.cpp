@@ -12,6 +12,8 @@
 #include "mv_test/async.h"
 #include "mv_test/tcp_relay.h"
 
+#include "mv_test/tool_output.h"
+
 #include <QCoro/QCoroTask>
 #include <QCoro/QCoroTimer>
 #include <QDateTime>
@@ -400,10 +402,12 @@ TEST_F(SftpTransferTest, FreeSpaceIsTheServersStatvfsWhereThereIsOne) {
     MV_REQUIRE_SSHD();
     auto transport = connected();
     const std::optional<qint64> free = test::runSync(transport->freeSpace());
-    QProcess stat;
-    stat.start(QStringLiteral("stat"), {QStringLiteral("-f"), QStringLiteral("-c"), QStringLiteral("%a %S"), Sshd::root()});
-    ASSERT_TRUE(stat.waitForFinished(10000));
-    const QStringList fields = QString::fromLatin1(stat.readAllStandardOutput()).split(QLatin1Char(' '));
+    const QStringList fields =
+        QString::fromLatin1(test::toolOutput(QStringLiteral("stat"), {QStringLiteral("-f"), QStringLiteral("-c"),
+                                                                      QStringLiteral("%a %S"), Sshd::root()}))
+            .trimmed()
+            .split(QLatin1Char(' '));
+    ASSERT_EQ(fields.size(), 2) << fields.join(' ').toStdString();
     const double expected = fields.value(0).toDouble() * fields.value(1).toDouble();
     ASSERT_TRUE(free.has_value());
     EXPECT_NEAR(double(*free), expected, expected * 0.01);
