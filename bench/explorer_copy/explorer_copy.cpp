@@ -12,6 +12,7 @@
 #include "app/services/explorer/volume_backend.h"
 
 #include "bench_util.h"
+#include "mv_test/tool_run.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -92,13 +93,12 @@ Timed reference(const QString &tree, const QString &destination) {
 }
 
 bool sameTree(const QString &a, const QString &b) {
-    QProcess diff;
-    diff.start(QStringLiteral("diff"), {QStringLiteral("-r"), QStringLiteral("-q"), a, b});
-    diff.waitForFinished(-1);
-    if (diff.exitStatus() == QProcess::NormalExit && diff.exitCode() == 0)
+    // Equal only when diff ran to its end and found no difference.
+    const mv::test::ToolRun diff = mv::test::runTool(QStringLiteral("diff"), {QStringLiteral("-r"), QStringLiteral("-q"), a, b});
+    if (diff.ok())
         return true;
-    std::fprintf(stderr, "%s and %s differ:\n%s", qPrintable(a), qPrintable(b),
-                 diff.readAllStandardOutput().left(2000).constData());
+    std::fprintf(stderr, "%s and %s differ (%s):\n%s", qPrintable(a), qPrintable(b),
+                 qPrintable(diff.why(QStringLiteral("diff"))), diff.out.left(2000).constData());
     return false;
 }
 

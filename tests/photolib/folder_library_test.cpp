@@ -10,6 +10,7 @@
 #include "mv_test/fake_clock.h"
 #include "mv_test/native_temp_dir.h"
 #include "mv_test/program_temp_dir.h"
+#include "mv_test/tool_run.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -444,7 +445,12 @@ TEST(FolderPhotoLibrary, ThumbnailsAreUprightStrippedCachedAndClearable) {
     EXPECT_GT(topRight[0], 150);
     EXPECT_LT(topRight[1], 80);
     EXPECT_LT(topLeft[0], 130);
-    const QString tags = QString::fromUtf8(MediaMaker::run(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exiv2 -pa \"$0\" 2>/dev/null; true"), out}));
+    // exiv2 ran and read the file: a file with no metadata at all is the one failure
+    // that still answers (none of the tags then).
+    const mv::test::ToolRun read = mv::test::runTool(QStringLiteral("exiv2"), {QStringLiteral("-pa"), out});
+    ASSERT_TRUE(read.ok() || (read.error.isEmpty() && read.err.contains("No Exif data found")))
+        << read.why(QStringLiteral("exiv2")).toStdString();
+    const QString tags = QString::fromUtf8(read.out);
     EXPECT_FALSE(tags.contains(QStringLiteral("Orientation"))) << tags.toStdString();
     EXPECT_FALSE(tags.contains(QStringLiteral("GPS"))) << tags.toStdString();
     EXPECT_FALSE(tags.contains(QStringLiteral("Rating"))) << tags.toStdString();
