@@ -227,6 +227,14 @@ int main() {
             check("portable", digest);
             b3::forceSimdPath(b3::bestSimdPath());
 
+            // A b3sum run whose digest was not the file's did not do the work timed:
+            // no ratio is made of it.
+            if (status != 0) {
+                std::printf("no ratios: a digest differs from b3sum's (above)\n");
+                ::unlink(path.c_str());
+                ::rmdir(dir.c_str());
+                return status;
+            }
             const double ratioA = gbps(ourStream) / gbps(refOne);
             const double ratioB = gbps(ourOption1) / gbps(refDefault);
             std::printf("    (a) split: 1 MiB reads alone %.3f s, hashing alone (cached buffer) %.3f s; streaming "

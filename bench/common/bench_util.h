@@ -290,15 +290,18 @@ inline ScriptRun runScriptWatchingLoop(const QString &script, const QStringList 
     sinceTick.start();
     ticker.start(1);
     limit.start(limitMs);
+    p.setChildProcessModifier([] { ::setpgid(0, 0); }); // a group of its own, ended whole when late
     p.start(QStringLiteral("sh"), QStringList{QStringLiteral("-c"), script, QStringLiteral("sh")} + args);
     if (p.state() != QProcess::NotRunning || p.error() != QProcess::FailedToStart)
         loop.exec();
     const double seconds = clock.nsecsElapsed() / 1e9;
     ticker.stop();
     if (p.state() != QProcess::NotRunning) {
+        if (p.processId() > 0)
+            ::kill(-pid_t(p.processId()), SIGKILL);
         p.kill();
         p.waitForFinished(5000);
-        std::fprintf(stderr, "%s ran past its limit of %d s and was ended\n", qPrintable(script), limitMs / 1000);
+        std::fprintf(stderr, "%s ran past its limit of %.1f s and was ended\n", qPrintable(script), limitMs / 1000.0);
         return run;
     }
     if (p.error() == QProcess::FailedToStart) {

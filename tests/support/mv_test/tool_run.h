@@ -105,6 +105,7 @@ inline ToolRun runTool(const QString &program, const QStringList &args, const QB
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent)
             ::_exit(127);
+        ::signal(SIGPIPE, SIG_DFL); // the program gets the signals it would anywhere else
         ::dup2(fds[0][0], 0);
         ::dup2(fds[1][1], 1);
         ::dup2(fds[2][1], 2);
