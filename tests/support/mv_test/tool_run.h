@@ -119,8 +119,10 @@ inline ToolRun runTool(const QString &program, const QStringList &args, const QB
         [[maybe_unused]] const ssize_t told = ::write(fds[3][1], &why, sizeof why);
         ::_exit(127);
     }
-    for (auto &p : fds)
-        detail::closeFd(p[p == fds[0] ? 0 : 1]);
+    // The child's ends: the read end of its input, the write ends of the others.
+    detail::closeFd(fds[0][0]);
+    for (int i = 1; i < 4; ++i)
+        detail::closeFd(fds[i][1]);
     if (pid < 0) {
         run.error = QStringLiteral("%1 did not start: %2").arg(program, QString::fromLocal8Bit(std::strerror(errno)));
         for (auto &p : fds) {
