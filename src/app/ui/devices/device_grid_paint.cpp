@@ -194,17 +194,25 @@ void DeviceGrid::paintEntry(QPainter &p, const ExplorerEntry &entry, const QRect
     if (face) {
         paintFace(p, entry, box, badge.isEmpty() ? 0 : 5 + badgeSize.width() + 4);
     } else {
-        p.setBrush(argb(c.raised));
-        p.drawRoundedRect(box, 4, 4);
-        if (const std::optional<QImage> image = m_pictures.lookup(entry.path, thumbSize())) {
-            // Decoded to the tile's size, it is drawn as it is; otherwise (a picture
-            // from before a resize) scaled once and kept.
-            const qreal ratio = viewport()->devicePixelRatioF();
-            const QImage shown = image->size() == (QSizeF(tile.size()) * ratio).toSize()
-                                     ? *image
-                                     : m_scaled.scaled(entry.path, *image, tile.size(), ratio);
+        const std::optional<QImage> image = m_pictures.lookup(entry.path, thumbSize());
+        // Decoded to the tile's device size, a picture has its corners cut round
+        // already (see requestNearView) and is copied as it is, with no clip; the
+        // ground is drawn only where it shows, round a picture fading up or none.
+        const bool exact = image && image->size() == (QSizeF(tile.size()) * viewport()->devicePixelRatioF()).toSize();
+        if (!exact || fade < 0.999) {
+            p.setBrush(argb(c.raised));
+            p.drawRoundedRect(box, kCornerRadius, kCornerRadius);
+        }
+        if (exact) {
+            const qreal opacity = p.opacity();
+            p.setOpacity(fade);
+            p.drawImage(box, *image);
+            p.setOpacity(opacity);
+        } else if (image) {
+            // A picture from before a resize: scaled once and kept, and clipped.
+            const QImage shown = m_scaled.scaled(entry.path, *image, tile.size(), viewport()->devicePixelRatioF());
             QPainterPath clip;
-            clip.addRoundedRect(box, 4, 4);
+            clip.addRoundedRect(box, kCornerRadius, kCornerRadius);
             p.save();
             p.setClipPath(clip);
             p.setOpacity(fade);
