@@ -133,6 +133,9 @@ private:
                     double fade);
     // `nameLeft`: room kept at the left of the name's line (for a badge drawn there).
     void paintFace(QPainter &p, const ExplorerEntry &entry, const QRectF &box, double nameLeft = 0) const;
+    // A file tile's rounded ground at `tile` (logical pixels), drawn once per size,
+    // colour and pixel ratio and copied after.
+    const QImage &groundImage(QSize tile, const QColor &color);
     void moveSpot(int key);
     void showSpot();
     QRect spotRect() const;
@@ -166,6 +169,9 @@ private:
     qsizetype m_spot = -1001;
     bool m_keyboardUsed = false;
     bool m_nearViewQueued = false;
+    QImage m_ground;
+    QRgb m_groundColor = 0;
+    qreal m_groundRatio = 0;
 };
 
 } // namespace mv
