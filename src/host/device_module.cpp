@@ -50,8 +50,6 @@ QString defaultDeviceModulePath() {
 namespace {
 
 const QString kLibraryChannel = QStringLiteral("murnavelle/library");
-const QString kBonjourChannel = QStringLiteral("murnavelle/bonjour");
-const QString kBonjourEvents = QStringLiteral("murnavelle/bonjour/events");
 const QString kUnavailable = QStringLiteral("unavailable");
 
 // How long a listing of Apple devices waits for the module before it answers that
@@ -82,7 +80,6 @@ struct DeviceModule::Shared : std::enable_shared_from_this<DeviceModule::Shared>
     State state = State::waiting;
     QString error;
     BinaryMessenger *messenger = nullptr;
-    bool discovery = false;
     SystemBridges bridges; // the module's, once it is in
     std::vector<HeldCall> heldCalls;
     // The channels held, each with the messages waiting on it.
@@ -290,7 +287,7 @@ void DeviceModule::Shared::opened(void *handle, const QString &why) {
     // Without a messenger (no channel held) the module still makes the bridges.
     RelayMessenger *relay = messenger ? new RelayMessenger(messenger, weak_from_this()) : nullptr;
     SystemBridges made;
-    MvDeviceModuleContext context{kMvDeviceModuleVersion, relay, discovery && relay ? 1 : 0, &made};
+    MvDeviceModuleContext context{kMvDeviceModuleVersion, relay, &made};
     int rc = -1;
     try {
         rc = entry(&context);
@@ -336,8 +333,8 @@ void DeviceModule::Shared::opened(void *handle, const QString &why) {
 void DeviceModule::Shared::fail(const QString &why) {
     state = State::failed;
     error = why;
-    qWarning("Murnavelle host: device support is not available (%s); cameras, volumes, iPhones, the photo "
-             "library's analysis and service discovery answer with an error",
+    qWarning("Murnavelle host: device support is not available (%s); cameras, volumes, iPhones and the "
+             "photo library's analysis answer with an error",
              qPrintable(why));
     settleLister(nullptr);
     if (messenger) {
@@ -432,12 +429,6 @@ std::shared_ptr<AppleDeviceLister> DeviceModule::lister() const {
 
 void DeviceModule::holdLibrary(BinaryMessenger *messenger) {
     m_shared->hold(messenger, kLibraryChannel);
-}
-
-void DeviceModule::holdDiscovery(BinaryMessenger *messenger) {
-    m_shared->discovery = true;
-    m_shared->hold(messenger, kBonjourChannel);
-    m_shared->hold(messenger, kBonjourEvents);
 }
 
 void DeviceModule::loadAfterFirstFrame(QWidget *window) {

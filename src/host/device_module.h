@@ -39,8 +39,6 @@ public:
     std::shared_ptr<AppleDeviceLister> lister() const;
     // Holds "murnavelle/library" on `messenger`; call after the system bridge registered it.
     void holdLibrary(BinaryMessenger *messenger);
-    // Holds "murnavelle/bonjour" and its events on `messenger`; the module registers them.
-    void holdDiscovery(BinaryMessenger *messenger);
 
     // Opens the module once `window` has shown its first frame (or at the first call
     // held before that).

@@ -3,7 +3,7 @@
 // What the program and its device module agree on: the module's one C entry point and
 // what it is handed. The module holds the bridges that need the device and media
 // libraries (cameras, volumes, iPhones, AirDrop, the Apple-device listing, the photo
-// library's analysis, service discovery); the program opens it after its first frame.
+// library's analysis); the program opens it after its first frame.
 #include "host/system_bridge.h"
 
 namespace mv {
@@ -14,10 +14,8 @@ extern "C" {
 
 struct MvDeviceModuleContext {
     int version; // kMvDeviceModuleVersion
-    // Where the module registers the channels it answers itself (service discovery).
+    // The host's messenger, for a channel the module answers itself; may be null.
     mv::BinaryMessenger *messenger;
-    // Non-zero: register service discovery ("murnavelle/bonjour" and its events).
-    int discovery;
     // Filled by the module: camera, volume, iphone, airdrop, appleDevices and library.
     // Nothing is started yet; the program starts the watchers.
     mv::host::SystemBridges *bridges;

@@ -2,20 +2,16 @@
 // libraries, for the program that opened it.
 #include "host/device_bridges.h"
 #include "host/device_module_api.h"
-#include "host/dnssd/bonjour_bridge.h"
 
 #include <QtDebug>
 
 extern "C" __attribute__((visibility("default"))) int murnavelle_devices_main(MvDeviceModuleContext *context) {
-    if (!context || context->version != kMvDeviceModuleVersion || !context->bridges ||
-        (context->discovery && !context->messenger))
+    if (!context || context->version != kMvDeviceModuleVersion || !context->bridges)
         return 1;
     try {
         mv::host::SystemBridges made = mv::host::deviceBridges();
         made.launcher = nullptr;
         *context->bridges = std::move(made);
-        if (context->discovery)
-            mv::host::BonjourBridge::registerBridge(context->messenger);
         return 0;
     } catch (const std::exception &e) {
         qCritical("Murnavelle devices: the bridges could not be made: %s", e.what());

@@ -62,8 +62,8 @@ int main(int argc, char **argv) {
 
     mv::Engine engine;
     mv::host::MainWindow window;
-    // Cameras, volumes, iPhones, the library's analysis and service discovery come from
-    // the device module, opened after the first frame; calls made before wait for it.
+    // Cameras, volumes, iPhones and the library's analysis come from the device module,
+    // opened after the first frame; calls made before wait for it.
     mv::host::DeviceModule devices;
     QObject::connect(&instance, &mv::host::SingleInstance::raiseRequested, &window, [&window] {
         qInfo("Murnavelle host: another start asked for the window");

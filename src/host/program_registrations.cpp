@@ -1,6 +1,7 @@
 #include "host/program_registrations.h"
 
 #include "host/device_module.h"
+#include "host/dnssd/bonjour_bridge.h"
 #include "host/launcher_mode.h"
 #include "host/main_window.h"
 #include "host/sandbox_migration.h"
@@ -50,7 +51,9 @@ HostRegistrations programRegistrations(MainWindow *window, DeviceModule &devices
         // The analysis channel waits for the module too.
         module->holdLibrary(messenger);
     };
-    r.bonjourBridge = [module](BinaryMessenger *messenger) { module->holdDiscovery(messenger); };
+    // Service discovery stays in the program: the Avahi client is small, and the
+    // start-up waits for its first answer.
+    r.bonjourBridge = [](BinaryMessenger *messenger) { BonjourBridge::registerBridge(messenger); };
     return r;
 }
 

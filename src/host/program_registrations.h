@@ -10,8 +10,8 @@ class DeviceModule;
 HostRegistrations baseRegistrations();
 
 // The program's set-up for `window`: the same steps as defaultRegistrations(), with
-// the device bridges and service discovery standing in for the device module
-// `devices` until it is in. `devices` outlives the registrations' use.
+// stand-ins for the device bridges of the device module `devices` until it is in.
+// `devices` outlives the registrations' use.
 HostRegistrations programRegistrations(MainWindow *window, DeviceModule &devices);
 
 } // namespace mv::host

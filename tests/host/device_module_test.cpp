@@ -44,12 +44,11 @@ struct Call {
     Value args;
 };
 
-// A call to each channel that waits for the module: the system channel, the library's
-// analysis and service discovery.
+// A call to each channel that waits for the module: the system channel and the
+// library's analysis.
 const Call kModuleCalls[] = {
     {"murnavelle/macos", "camera.list", {}},
     {"murnavelle/library", "fileSizes", ValueMap{{"ids", ValueList{}}}},
-    {"murnavelle/bonjour", "publish", ValueMap{}},
 };
 
 } // namespace
@@ -93,8 +92,6 @@ TEST(DeviceModule, CallsMadeBeforeTheModuleIsInAreAnsweredByIt) {
     EXPECT_TRUE(answers[0].reply->value.list());
     ASSERT_TRUE(answers[1].reply->isSuccess()) << answers[1].reply->message.toStdString();
     EXPECT_TRUE(answers[1].reply->value.isMap());
-    ASSERT_TRUE(answers[2].reply->isError());
-    EXPECT_EQ(answers[2].reply->code, "args");
 
     // Once in, calls go straight to the module; unknown methods are "not implemented"
     // and the Apple-device listing finds no daemon to ask.
