@@ -3,7 +3,8 @@
 #include "engine/app_entry.h"
 #include "engine/messenger.h"
 #include "host/app_loader.h"
-#include "host/registrations.h"
+#include "host/device_module.h"
+#include "host/program_registrations.h"
 
 #include <QCoreApplication>
 
@@ -47,9 +48,12 @@ int runBackgroundPass(int argc, char **argv, int run) {
     QCoreApplication::setApplicationName(QStringLiteral("Murnavelle"));
 
     Engine engine;
-    // Local folders resolve through the system bridge, as in the app.
-    if (const HostRegistrations registrations = defaultRegistrations(); registrations.systemBridge)
+    // Local folders resolve through the system bridge, as in the app; with no window to
+    // show first, the device module is opened at once.
+    DeviceModule devices;
+    if (const HostRegistrations registrations = programRegistrations(nullptr, devices); registrations.systemBridge)
         registrations.systemBridge(engine.hostMessenger());
+    devices.load();
 
     const QString error =
         loadAndStartApp(defaultAppLibraryPath(), engine.appMessenger(), /*container=*/nullptr, run);

@@ -3,8 +3,9 @@
 #include "engine/messenger.h"
 #include "host/app_loader.h"
 #include "host/background_pass_host.h"
+#include "host/device_module.h"
 #include "host/main_window.h"
-#include "host/registrations.h"
+#include "host/program_registrations.h"
 #include "host/single_instance.h"
 
 #include <QApplication>
@@ -61,11 +62,14 @@ int main(int argc, char **argv) {
 
     mv::Engine engine;
     mv::host::MainWindow window;
+    // Cameras, volumes, iPhones and the library's analysis come from the device module,
+    // opened after the first frame; calls made before wait for it.
+    mv::host::DeviceModule devices;
     QObject::connect(&instance, &mv::host::SingleInstance::raiseRequested, &window, [&window] {
         qInfo("Murnavelle host: another start asked for the window");
         bringToFront(window);
     });
-    window.startUp(engine, mv::host::defaultRegistrations(&window));
+    window.startUp(engine, mv::host::programRegistrations(&window, devices));
 
     const QString error =
         mv::host::loadAndStartApp(mv::host::defaultAppLibraryPath(), engine.appMessenger(), window.contentArea());
@@ -73,5 +77,6 @@ int main(int argc, char **argv) {
         qCritical("Murnavelle host: %s", qPrintable(error));
 
     window.show();
+    devices.loadAfterFirstFrame(&window);
     return app.exec();
 }

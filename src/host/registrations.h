@@ -37,11 +37,13 @@ struct HostRegistrations {
 // The thirteen plug-in kinds in their fixed order.
 QStringList platformPluginKinds();
 
-// The bridges behind the system channel, as this build has them; the launcher mode
-// works on `window` (none without one).
+// The bridges behind the system channel, as this build has them, all in this process;
+// the launcher mode works on `window` (none without one). Needs mv_host.
 SystemBridges defaultSystemBridges(MainWindow *window = nullptr);
 
-// The program's own set-up, for `window`.
+// The set-up for `window` with every bridge in this process (mv_host). The program
+// itself uses programRegistrations() (program_registrations.h), which leaves the
+// device bridges to the device module.
 HostRegistrations defaultRegistrations(MainWindow *window = nullptr);
 
 } // namespace mv::host

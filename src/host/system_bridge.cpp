@@ -4,6 +4,8 @@
 #include <QThread>
 #include <QtDebug>
 
+#include <cstring>
+
 namespace mv::host {
 namespace {
 
@@ -87,7 +89,8 @@ std::shared_ptr<MacSystemBridge> MacSystemBridge::registerBridge(BinaryMessenger
         {"library bridge", static_cast<bool>(b.library)},
     };
     for (const auto &[name, present] : parts) {
-        if (!present)
+        // The device module brings its bridges later and says so itself.
+        if (!present && (!b.devices || std::strcmp(name, "launcher window") == 0))
             qInfo("Murnavelle host: %s not available", name);
     }
 
@@ -129,6 +132,8 @@ void MacSystemBridge::handle(const MethodCall &call, const MethodResult &result)
         if (bridge && bridge->handle(call, result))
             return;
     }
+    if (m_bridges.devices && !answersItself(call.method) && m_bridges.devices->handle(call, result))
+        return;
 
     const QString &method = call.method;
     if (method == QLatin1String("fullDiskAccessStatus")) {
@@ -150,6 +155,11 @@ void MacSystemBridge::handle(const MethodCall &call, const MethodResult &result)
     } else {
         result.notImplemented();
     }
+}
+
+bool MacSystemBridge::answersItself(const QString &method) {
+    return method == QLatin1String("fullDiskAccessStatus") || method == QLatin1String("openFullDiskAccessSettings") ||
+           method == QLatin1String("window.launcher") || method == QLatin1String("listAppleDevices");
 }
 
 void MacSystemBridge::listAppleDevices(const MethodResult &result) {

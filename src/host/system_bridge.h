@@ -85,6 +85,9 @@ struct SystemBridges {
     std::shared_ptr<SystemBridge> volume;
     std::shared_ptr<SystemBridge> iphone;
     std::shared_ptr<SystemBridge> airdrop;
+    // The four above when they come later, from the device module: offered every call
+    // the dispatcher does not answer itself. With it, the four empty slots are expected.
+    std::shared_ptr<SystemBridge> devices;
     std::shared_ptr<LauncherWindow> launcher;
     std::shared_ptr<AppleDeviceLister> appleDevices;
     // The handler of "murnavelle/library".
@@ -104,6 +107,9 @@ public:
 
     // Offers the call to the bridges in order, then answers the own methods.
     void handle(const MethodCall &call, const MethodResult &result);
+
+    // True for the methods the dispatcher answers itself, without a bridge.
+    static bool answersItself(const QString &method);
 
     // What registration did, in order ("channel:<name>", "start:<bridge>").
     const QStringList &registrationSteps() const { return m_steps; }

@@ -215,7 +215,7 @@ bool DeviceGrid::showsFace(const QString &path) const { return m_broken.contains
 // go, and a failed one is asked again when it next comes near.
 void DeviceGrid::requestNearView() {
     const int size = thumbSize();
-    m_thumbs.setTileSize(tileDeviceSize());
+    m_thumbs.setTileSize(tileDeviceSize(), kCornerRadius * viewport()->devicePixelRatioF());
     QHash<QString, qsizetype> near;
     QList<QString> order;
     for (const qsizetype i : tilesNearView(viewport()->height())) {
@@ -279,7 +279,20 @@ void DeviceGrid::requestNearView() {
     }
 }
 
-void DeviceGrid::framePainted() { requestNearView(); }
+// Asked for once the frame has gone to the screen, not before it: a frame waits for
+// no picture request, and one pass serves however many frames came first.
+void DeviceGrid::framePainted() {
+    if (m_nearViewQueued)
+        return;
+    m_nearViewQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_nearViewQueued = false;
+            requestNearView();
+        },
+        Qt::QueuedConnection);
+}
 
 void DeviceGrid::scrollContentsBy(int dx, int dy) {
     SectionedGrid::scrollContentsBy(dx, dy);

@@ -40,6 +40,7 @@ public:
     static constexpr int kSide = 12;
     static constexpr int kEndSpace = 28;
     static constexpr int kMarkSize = 22;
+    static constexpr int kCornerRadius = 4; // a file tile's
     // Decoded and scaled pictures a grid keeps at pixel ratio 1, times the ratio's
     // square (the bytes stay in the process-wide cache): a few views' worth.
     static constexpr std::int64_t kDecodedBytes = 20LL * 1024 * 1024;
@@ -82,7 +83,9 @@ public:
 
     EntryThumbnails &thumbnails() { return m_thumbs; }
     ThumbnailCache &pictures() { return m_pictures; }
-    int pendingThumbnails() const { return static_cast<int>(m_tickets.size()); }
+    // Pictures asked for and not yet answered, and one more while the pictures near
+    // the view are still to be asked for after a frame.
+    int pendingThumbnails() const { return static_cast<int>(m_tickets.size()) + (m_nearViewQueued ? 1 : 0); }
     bool showsFace(const QString &path) const;
 
 protected:
@@ -130,6 +133,9 @@ private:
                     double fade);
     // `nameLeft`: room kept at the left of the name's line (for a badge drawn there).
     void paintFace(QPainter &p, const ExplorerEntry &entry, const QRectF &box, double nameLeft = 0) const;
+    // A file tile's rounded ground at `tile` (logical pixels), drawn once per size,
+    // colour and pixel ratio and copied after.
+    const QImage &groundImage(QSize tile, const QColor &color);
     void moveSpot(int key);
     void showSpot();
     QRect spotRect() const;
@@ -162,6 +168,10 @@ private:
     QPointer<QMenu> m_menu;
     qsizetype m_spot = -1001;
     bool m_keyboardUsed = false;
+    bool m_nearViewQueued = false;
+    QImage m_ground;
+    QRgb m_groundColor = 0;
+    qreal m_groundRatio = 0;
 };
 
 } // namespace mv

@@ -166,6 +166,25 @@ void DeviceGrid::paintFace(QPainter &p, const ExplorerEntry &entry, const QRectF
              face.base, small, argb(c.faint));
 }
 
+const QImage &DeviceGrid::groundImage(QSize tile, const QColor &color) {
+    const qreal ratio = viewport()->devicePixelRatioF();
+    const QSize device = (QSizeF(tile) * ratio).toSize();
+    if (m_ground.size() != device || m_groundColor != color.rgba() || m_groundRatio != ratio) {
+        QImage image(device, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter q(&image);
+        q.setRenderHint(QPainter::Antialiasing);
+        q.setPen(Qt::NoPen);
+        q.setBrush(color);
+        q.drawRoundedRect(QRectF(image.rect()), kCornerRadius * ratio, kCornerRadius * ratio);
+        q.end();
+        m_ground = image;
+        m_groundColor = color.rgba();
+        m_groundRatio = ratio;
+    }
+    return m_ground;
+}
+
 void DeviceGrid::paintEntry(QPainter &p, const ExplorerEntry &entry, const QRect &tile, double hover, double select,
                             double fade) {
     const AppPalette &c = AppColors::of(this);
@@ -178,14 +197,14 @@ void DeviceGrid::paintEntry(QPainter &p, const ExplorerEntry &entry, const QRect
         p.translate(-(QPointF(tile.center()) + QPointF(0.5, 0.5)));
     }
     const QRectF box(tile);
-    // Only a picture is clipped to the rounded tile; everything else is drawn as
-    // rounded shapes or lies inside it (a clip path costs more than the tile's fill).
+    // Nothing is clipped: the shapes are rounded, a picture comes with its corners cut
+    // round, and the rest lies inside the tile (a clip path costs more than the tile).
     p.setPen(Qt::NoPen);
     // RAW or LIVE, drawn at the bottom left (step 3); a face's name starts after it.
     const QString badge = entry.kind == EntryKind::raw ? QStringLiteral("RAW")
                           : entry.live                ? QStringLiteral("LIVE")
                                                       : QString();
-    const TextStyle badgeStyle = AppText::labelStrong.withSize(8).withWeight(700);
+    const TextStyle badgeStyle = badge.isEmpty() ? TextStyle() : AppText::labelStrong.withSize(8).withWeight(700);
     const QSizeF badgeSize = badge.isEmpty() ? QSizeF()
                                              : QSizeF(measureText(badge, badgeStyle).width() + 8,
                                                       lineHeight(badgeStyle) + 3);
@@ -194,17 +213,29 @@ void DeviceGrid::paintEntry(QPainter &p, const ExplorerEntry &entry, const QRect
     if (face) {
         paintFace(p, entry, box, badge.isEmpty() ? 0 : 5 + badgeSize.width() + 4);
     } else {
-        p.setBrush(argb(c.raised));
-        p.drawRoundedRect(box, 4, 4);
-        if (const std::optional<QImage> image = m_pictures.lookup(entry.path, thumbSize())) {
-            // Decoded to the tile's size, it is drawn as it is; otherwise (a picture
-            // from before a resize) scaled once and kept.
-            const qreal ratio = viewport()->devicePixelRatioF();
-            const QImage shown = image->size() == (QSizeF(tile.size()) * ratio).toSize()
-                                     ? *image
-                                     : m_scaled.scaled(entry.path, *image, tile.size(), ratio);
+        const std::optional<QImage> image = m_pictures.lookup(entry.path, thumbSize());
+        // Decoded to the tile's device size, a picture has its corners cut round
+        // already (see requestNearView) and is copied as it is, with no clip; the
+        // ground is drawn only where it shows, round a picture fading up or none.
+        const bool exact = image && image->size() == (QSizeF(tile.size()) * viewport()->devicePixelRatioF()).toSize();
+        if (!exact || fade < 0.999) {
+            if (scale > 1.0001) {
+                p.setBrush(argb(c.raised));
+                p.drawRoundedRect(box, kCornerRadius, kCornerRadius);
+            } else {
+                p.drawImage(box, groundImage(tile.size(), argb(c.raised)));
+            }
+        }
+        if (exact) {
+            const qreal opacity = p.opacity();
+            p.setOpacity(fade);
+            p.drawImage(box, *image);
+            p.setOpacity(opacity);
+        } else if (image) {
+            // A picture from before a resize: scaled once and kept, and clipped.
+            const QImage shown = m_scaled.scaled(entry.path, *image, tile.size(), viewport()->devicePixelRatioF());
             QPainterPath clip;
-            clip.addRoundedRect(box, 4, 4);
+            clip.addRoundedRect(box, kCornerRadius, kCornerRadius);
             p.save();
             p.setClipPath(clip);
             p.setOpacity(fade);

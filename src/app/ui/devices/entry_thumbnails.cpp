@@ -51,7 +51,7 @@ QFuture<QList<QImage>> decodeInPool(std::vector<EntryThumbnails::DecodeJob> jobs
             if (job.gone->load(std::memory_order_relaxed))
                 images.append(QImage());
             else
-                images.append(decodeThumbnail(job.bytes, job.size, 1.0));
+                images.append(withRoundCorners(decodeThumbnail(job.bytes, job.size, 1.0), job.radius));
         }
         return images;
     });
@@ -61,8 +61,8 @@ QFuture<QList<QImage>> decodeInPool(std::vector<EntryThumbnails::DecodeJob> jobs
 
 EntryThumbnails::DecodeJob EntryThumbnails::jobFor(const Decode &d) {
     if (const std::shared_ptr<Request> r = d.request.lock())
-        return DecodeJob{d.bytes, d.size, r->gone()};
-    return DecodeJob{{}, QSize(), std::make_shared<std::atomic<bool>>(true)};
+        return DecodeJob{d.bytes, d.size, d.radius, r->gone()};
+    return DecodeJob{{}, QSize(), 0, std::make_shared<std::atomic<bool>>(true)};
 }
 
 QCoro::Task<> EntryThumbnails::decodeBatch(std::vector<Decode> batch) {
@@ -80,7 +80,7 @@ QCoro::Task<> EntryThumbnails::decodeBatch(std::vector<Decode> batch) {
 
 void EntryThumbnails::queueDecode(const std::shared_ptr<Request> &request, QByteArray bytes, int size) {
     const QSize tile = m_tileSize.isEmpty() ? QSize(size, size) : m_tileSize;
-    m_decodes.push_back(Decode{request, std::move(bytes), tile});
+    m_decodes.push_back(Decode{request, std::move(bytes), tile, m_cornerRadius});
     if (m_decodesPosted)
         return;
     m_decodesPosted = true;

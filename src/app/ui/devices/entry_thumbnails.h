@@ -30,7 +30,12 @@ public:
     void addEntry(const ExplorerEntry &entry) { m_entries.insert(entry.path, entry); }
     // The tiles' size in device pixels: pictures are decoded to cover it exactly, so
     // that the screen draws them without scaling. Squares of the asked size when empty.
-    void setTileSize(QSize device) { m_tileSize = device; }
+    // With a corner radius (device pixels) their corners are cut round as well, on the
+    // decoding thread, so that a tile draws them with no clip.
+    void setTileSize(QSize device, qreal cornerRadius = 0) {
+        m_tileSize = device;
+        m_cornerRadius = cornerRadius;
+    }
     // Lower is nearer the view; a request not yet started moves in the queue.
     void setPriority(const QString &path, int priority);
     // Answered "no thumbnail" (kept with the bytes): the tile shows the file's face.
@@ -53,6 +58,7 @@ public:
     struct DecodeJob {
         QByteArray bytes;
         QSize size;
+        qreal radius = 0;
         std::shared_ptr<std::atomic<bool>> gone;
     };
 
@@ -62,6 +68,7 @@ private:
         std::weak_ptr<Request> request;
         QByteArray bytes;
         QSize size;
+        qreal radius = 0;
     };
     // Bytes arriving together (a view's worth answered from the cache) are decoded
     // by a few pool tasks started once the event loop turns, not one task each.
@@ -73,6 +80,7 @@ private:
     std::vector<Decode> m_decodes;
     bool m_decodesPosted = false;
     QSize m_tileSize;
+    qreal m_cornerRadius = 0;
     ExplorerSource m_source;
     QHash<QString, ExplorerEntry> m_entries;
     QHash<QString, std::weak_ptr<EntryThumbCache::Ticket>> m_tickets;

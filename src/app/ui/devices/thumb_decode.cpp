@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QCoro/QCoroFuture>
 #include <QImageReader>
+#include <QPainter>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -68,6 +69,24 @@ QImage decodeThumbnail(const QByteArray &bytes, QSize size, qreal ratio, int max
         image.setDevicePixelRatio(ratio);
     }
     return image;
+}
+
+QImage withRoundCorners(const QImage &image, qreal radius) {
+    if (image.isNull() || radius <= 0)
+        return image;
+    QImage source = image;
+    source.setDevicePixelRatio(1); // worked in the image's pixels; a copy only when it had another ratio
+    QImage out(source.size(), QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    {
+        QPainter p(&out);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QBrush(source));
+        p.drawRoundedRect(QRectF(out.rect()), radius, radius);
+    }
+    out.setDevicePixelRatio(image.devicePixelRatio());
+    return out;
 }
 
 QCoro::Task<QImage> decodeThumbnailOffThread(QByteArray bytes, QSize size, qreal ratio, int maxSide) {

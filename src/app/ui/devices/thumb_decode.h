@@ -24,6 +24,11 @@ struct ThumbDecodeLimits {
 // `maxSide` on its longer side. Null for bytes that are not a whole picture.
 QImage decodeThumbnail(const QByteArray &bytes, QSize size, qreal ratio, int maxSide = 1600);
 
+// `image` with its corners cut round (`radius` in the image's own pixels, smoothed at
+// the edge) and transparent outside them, so that a tile draws it with no clip. As it
+// is for a radius of 0 or less, or a null image.
+QImage withRoundCorners(const QImage &image, qreal radius);
+
 // The same on a worker thread.
 QCoro::Task<QImage> decodeThumbnailOffThread(QByteArray bytes, QSize size, qreal ratio, int maxSide = 1600);
 

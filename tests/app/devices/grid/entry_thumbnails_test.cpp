@@ -86,6 +86,34 @@ TEST(EntryThumbnails, PicturesNothingAndFailures)
     EXPECT_EQ(backend->calls.size(), 5);
 }
 
+// Pictures decoded to the tiles' device size cover it whole; with a corner radius their
+// corners are see-through (a tile copies them with no clip), and without one they are not.
+TEST(EntryThumbnails, TilePicturesCoverTheTileWithRoundCornersWhenAsked)
+{
+    EntryThumbCache bytes;
+    ExplorerSource source;
+    source.id = QStringLiteral("vol:/media/card");
+    source.backend = pictureBackend();
+    for (const qreal radius : {0.0, 8.0}) {
+        EntryThumbnails thumbs(&bytes);
+        thumbs.setSource(source);
+        thumbs.setEntries({entry("a.jpg")});
+        thumbs.setTileSize(QSize(90, 124), radius);
+        QImage got;
+        auto request = thumbs.requestThumbnail("a.jpg", 124, [&](QImage image) { got = image; });
+        ASSERT_TRUE(test::processEventsUntil([&] { return !got.isNull(); })) << radius;
+        ASSERT_EQ(got.size(), QSize(90, 124)) << radius;
+        const QColor middle = got.pixelColor(45, 62);
+        EXPECT_EQ(middle.alpha(), 255);
+        EXPECT_NEAR(middle.green(), QColor(Qt::darkCyan).green(), 8);
+        for (const QPoint corner : {QPoint(0, 0), QPoint(89, 0), QPoint(0, 123), QPoint(89, 123)})
+            EXPECT_EQ(got.pixelColor(corner).alpha(), radius > 0 ? 0 : 255) << radius << " " << corner.x() << "," << corner.y();
+        // Along an edge, away from the corners, the picture is whole.
+        EXPECT_EQ(got.pixelColor(45, 0).alpha(), 255) << radius;
+        EXPECT_EQ(got.pixelColor(0, 62).alpha(), 255) << radius;
+    }
+}
+
 TEST(EntryThumbnails, ACancelledTileGetsNoAnswer)
 {
     EntryThumbCache bytes;

@@ -1,0 +1,457 @@
+#include "host/device_module.h"
+
+#include "engine/messenger.h"
+#include "engine/method_channel.h"
+#include "host/device_module_api.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+#include <QtDebug>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <dlfcn.h>
+
+#ifndef MV_INSTALL_LIBDIR
+#define MV_INSTALL_LIBDIR "lib"
+#endif
+
+namespace mv::host {
+
+QString defaultDeviceModulePath() {
+    const QString dir = QCoreApplication::applicationDirPath();
+    const QString name = QLatin1String(kMvDeviceModuleName);
+    const QStringList candidates{
+        QDir::cleanPath(dir + QStringLiteral("/../lib/") + name),
+        QDir::cleanPath(dir + QStringLiteral("/../") + QLatin1String(MV_INSTALL_LIBDIR) + QLatin1Char('/') + name),
+        QDir::cleanPath(dir + QLatin1Char('/') + name),
+    };
+    for (const QString &candidate : candidates) {
+        if (QFileInfo::exists(candidate))
+            return candidate;
+    }
+    return candidates.front();
+}
+
+namespace {
+
+const QString kLibraryChannel = QStringLiteral("murnavelle/library");
+const QString kUnavailable = QStringLiteral("unavailable");
+
+// How long a listing of Apple devices waits for the module before it answers that
+// the daemon cannot be asked.
+constexpr std::chrono::seconds kListerWait{60};
+
+// What the lister's worker thread shares with the main thread.
+struct ListerGate {
+    std::mutex mutex;
+    std::condition_variable settledChanged;
+    bool settled = false;
+    std::shared_ptr<AppleDeviceLister> lister;
+};
+
+} // namespace
+
+struct DeviceModule::Shared : std::enable_shared_from_this<DeviceModule::Shared> {
+    struct HeldMessage {
+        QByteArray message;
+        BinaryReply reply;
+    };
+    struct HeldCall {
+        MethodCall call;
+        MethodResult result;
+    };
+
+    QString path;
+    State state = State::waiting;
+    QString error;
+    BinaryMessenger *messenger = nullptr;
+    SystemBridges bridges; // the module's, once it is in
+    std::vector<HeldCall> heldCalls;
+    // The channels held, each with the messages waiting on it.
+    std::map<QString, std::vector<HeldMessage>> heldChannels;
+    std::shared_ptr<ListerGate> gate = std::make_shared<ListerGate>();
+    QPointer<QObject> frameWatcher;
+    QElapsedTimer loading;
+
+    ~Shared() { delete frameWatcher.data(); }
+
+    void load();
+    void opened(void *handle, const QString &why);
+    void fail(const QString &why);
+    void settleLister(std::shared_ptr<AppleDeviceLister> lister);
+    void hold(BinaryMessenger *on, const QString &channel);
+    void answerWaiting(const QString &channel, const BinaryMessageHandler &handler);
+    bool offer(const MethodCall &call, const MethodResult &result) const;
+    QString unavailableText() const {
+        return QStringLiteral("Device support is not available: %1").arg(error);
+    }
+};
+
+namespace {
+
+// The messenger the module registers its channels on: the host's, with the messages
+// held for a channel handed to the handler that the module sets there. Kept for the
+// life of the process, as the module is: its handlers send through it.
+class RelayMessenger : public BinaryMessenger {
+public:
+    RelayMessenger(BinaryMessenger *real, std::weak_ptr<DeviceModule::Shared> shared)
+        : m_real(real), m_shared(std::move(shared)) {}
+
+    void send(const QString &channel, const QByteArray &message, BinaryReply reply) override {
+        m_real->send(channel, message, std::move(reply));
+    }
+
+    void setMessageHandler(const QString &channel, BinaryMessageHandler handler) override {
+        m_real->setMessageHandler(channel, handler);
+        // While the module's entry runs, its handlers are only noted: the held messages
+        // go to them once the module has finished making its bridges.
+        if (m_collecting) {
+            m_set.emplace_back(channel, std::move(handler));
+            return;
+        }
+        if (auto shared = m_shared.lock())
+            shared->answerWaiting(channel, handler);
+    }
+
+    // Hands the held messages to the handlers set while collecting, in order.
+    void release() {
+        m_collecting = false;
+        auto set = std::exchange(m_set, {});
+        if (auto shared = m_shared.lock()) {
+            for (const auto &[channel, handler] : set)
+                shared->answerWaiting(channel, handler);
+        }
+    }
+
+private:
+    BinaryMessenger *m_real;
+    std::weak_ptr<DeviceModule::Shared> m_shared;
+    bool m_collecting = true;
+    std::vector<std::pair<QString, BinaryMessageHandler>> m_set;
+};
+
+// The stand-in for the device bridges behind the system channel.
+class HeldBridge : public SystemBridge {
+public:
+    explicit HeldBridge(std::weak_ptr<DeviceModule::Shared> shared) : m_shared(std::move(shared)) {}
+
+    bool handle(const MethodCall &call, const MethodResult &result) override {
+        const auto shared = m_shared.lock();
+        if (!shared)
+            return false;
+        switch (shared->state) {
+        case DeviceModule::State::loaded:
+            return shared->offer(call, result);
+        case DeviceModule::State::failed:
+            result.error(kUnavailable, shared->unavailableText());
+            return true;
+        case DeviceModule::State::waiting:
+        case DeviceModule::State::loading:
+            break;
+        }
+        shared->heldCalls.push_back({call, result});
+        shared->load();
+        return true;
+    }
+
+private:
+    std::weak_ptr<DeviceModule::Shared> m_shared;
+};
+
+// The stand-in for the Apple-device listing: runs on the dispatcher's worker and may
+// block there until the module is in.
+class HeldLister : public AppleDeviceLister {
+public:
+    HeldLister(std::shared_ptr<ListerGate> gate, std::weak_ptr<DeviceModule::Shared> shared)
+        : m_gate(std::move(gate)), m_shared(std::move(shared)) {}
+
+    std::optional<ValueList> listDevices() override {
+        std::shared_ptr<AppleDeviceLister> lister;
+        {
+            std::unique_lock lock(m_gate->mutex);
+            if (!m_gate->settled) {
+                onMainThread([shared = m_shared] {
+                    if (auto s = shared.lock())
+                        s->load();
+                });
+                if (!m_gate->settledChanged.wait_for(lock, kListerWait, [this] { return m_gate->settled; }))
+                    return std::nullopt;
+            }
+            lister = m_gate->lister;
+        }
+        if (!lister)
+            return std::nullopt;
+        return lister->listDevices();
+    }
+
+private:
+    std::shared_ptr<ListerGate> m_gate;
+    std::weak_ptr<DeviceModule::Shared> m_shared;
+};
+
+// Opens the module once the window's first frame is painted: the expose event that
+// shows a widget window paints it before it returns.
+class FirstFrameWatcher : public QObject {
+public:
+    FirstFrameWatcher(QWindow *window, std::weak_ptr<DeviceModule::Shared> shared)
+        : m_window(window), m_shared(std::move(shared)) {
+        if (window->isExposed())
+            later();
+        else
+            window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (watched == m_window && event->type() == QEvent::Expose && m_window->isExposed()) {
+            m_window->removeEventFilter(this);
+            later();
+        }
+        return false;
+    }
+
+private:
+    void later() {
+        QTimer::singleShot(0, this, [shared = m_shared] {
+            if (auto s = shared.lock())
+                s->load();
+        });
+    }
+
+    QPointer<QWindow> m_window;
+    std::weak_ptr<DeviceModule::Shared> m_shared;
+};
+
+} // namespace
+
+void DeviceModule::Shared::load() {
+    if (state != State::waiting)
+        return;
+    state = State::loading;
+    loading.start();
+    if (frameWatcher)
+        frameWatcher->deleteLater();
+    const QByteArray file = QFile::encodeName(path);
+    const std::weak_ptr<Shared> weak = weak_from_this();
+    // The module and the libraries it needs are opened and relocated on a thread of
+    // their own, so the window and App's start-up go on meanwhile.
+    auto open = [file] {
+        void *handle = ::dlopen(file.constData(), RTLD_NOW | RTLD_LOCAL);
+        const QString why = handle ? QString() : QString::fromLocal8Bit(::dlerror());
+        return std::make_pair(handle, why);
+    };
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app) {
+        const auto [handle, why] = open();
+        opened(handle, why);
+        return;
+    }
+    std::thread([open, weak, app] {
+        const auto [handle, why] = open();
+        QMetaObject::invokeMethod(
+            app,
+            [weak, handle = handle, why = why] {
+                if (auto s = weak.lock())
+                    s->opened(handle, why);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void DeviceModule::Shared::opened(void *handle, const QString &why) {
+    if (!handle) {
+        fail(QStringLiteral("cannot open %1: %2").arg(path, why));
+        return;
+    }
+    // The module stays open for the life of the process, as App does.
+    auto entry = reinterpret_cast<MvDeviceModuleFn>(::dlsym(handle, kMvDeviceModuleEntrySymbol));
+    if (!entry) {
+        fail(QStringLiteral("%1 has no entry point %2").arg(path, QLatin1String(kMvDeviceModuleEntrySymbol)));
+        return;
+    }
+    // Without a messenger (no channel held) the module still makes the bridges.
+    RelayMessenger *relay = messenger ? new RelayMessenger(messenger, weak_from_this()) : nullptr;
+    SystemBridges made;
+    MvDeviceModuleContext context{kMvDeviceModuleVersion, relay, &made};
+    int rc = -1;
+    try {
+        rc = entry(&context);
+    } catch (...) {
+    }
+    if (relay)
+        relay->release();
+    if (rc != 0) {
+        fail(QStringLiteral("%1 did not start (%2)").arg(path).arg(rc));
+        return;
+    }
+    bridges = std::move(made);
+    state = State::loaded;
+    // The watchers as the dispatcher starts them: cameras, volumes, then the iPhone link.
+    for (const std::shared_ptr<SystemBridge> &watcher : {bridges.camera, bridges.volume, bridges.iphone}) {
+        if (watcher)
+            watcher->start();
+    }
+    if (heldChannels.count(kLibraryChannel)) {
+        MethodCallHandler library = bridges.library;
+        if (!library)
+            library = [](const MethodCall &, MethodResult result) { result.notImplemented(); };
+        MethodChannel(kLibraryChannel, relay).setMethodCallHandler(std::move(library));
+    }
+    // A held channel the module did not take is not served by it.
+    std::vector<QString> left;
+    for (const auto &[channel, waiting] : heldChannels)
+        left.push_back(channel);
+    for (const QString &channel : left) {
+        qWarning("Murnavelle host: the device module does not serve %s", qPrintable(channel));
+        MethodChannel(channel, relay).setMethodCallHandler(
+            [](const MethodCall &, MethodResult result) { result.notImplemented(); });
+    }
+    settleLister(bridges.appleDevices);
+    qInfo("Murnavelle host: device module in after %lld ms, %zu held calls answered",
+          static_cast<long long>(loading.elapsed()), heldCalls.size());
+    for (HeldCall &held : std::exchange(heldCalls, {})) {
+        if (!offer(held.call, held.result))
+            held.result.notImplemented();
+    }
+}
+
+void DeviceModule::Shared::fail(const QString &why) {
+    state = State::failed;
+    error = why;
+    qWarning("Murnavelle host: device support is not available (%s); cameras, volumes, iPhones and the "
+             "photo library's analysis answer with an error",
+             qPrintable(why));
+    settleLister(nullptr);
+    if (messenger) {
+        // Kept for the process, as a module's would be.
+        auto *relay = new RelayMessenger(messenger, weak_from_this());
+        relay->release();
+        std::vector<QString> held;
+        for (const auto &[channel, waiting] : heldChannels)
+            held.push_back(channel);
+        const QString text = unavailableText();
+        for (const QString &channel : held) {
+            MethodChannel(channel, relay).setMethodCallHandler(
+                [text](const MethodCall &, MethodResult result) { result.error(kUnavailable, text); });
+        }
+    }
+    for (HeldCall &held : std::exchange(heldCalls, {}))
+        held.result.error(kUnavailable, unavailableText());
+}
+
+void DeviceModule::Shared::settleLister(std::shared_ptr<AppleDeviceLister> lister) {
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->settled = true;
+        gate->lister = std::move(lister);
+    }
+    gate->settledChanged.notify_all();
+}
+
+void DeviceModule::Shared::hold(BinaryMessenger *on, const QString &channel) {
+    if (messenger && messenger != on)
+        qWarning("Murnavelle host: the device module's channels are held on two messengers");
+    messenger = on;
+    heldChannels[channel];
+    const std::weak_ptr<Shared> weak = weak_from_this();
+    on->setMessageHandler(channel, [weak, channel](const QByteArray &message, BinaryReply reply) {
+        const auto shared = weak.lock();
+        if (!shared) {
+            reply(QByteArray());
+            return;
+        }
+        auto waiting = shared->heldChannels.find(channel);
+        if (waiting == shared->heldChannels.end()) {
+            // Registered after the module settled: nothing is held any more.
+            reply(QByteArray());
+            return;
+        }
+        waiting->second.push_back({message, std::move(reply)});
+        shared->load();
+    });
+    if (state == State::loaded || state == State::failed)
+        qWarning("Murnavelle host: %s is held after the device module settled", qPrintable(channel));
+}
+
+void DeviceModule::Shared::answerWaiting(const QString &channel, const BinaryMessageHandler &handler) {
+    const auto found = heldChannels.find(channel);
+    if (found == heldChannels.end())
+        return;
+    std::vector<HeldMessage> waiting = std::move(found->second);
+    heldChannels.erase(found);
+    for (HeldMessage &held : waiting) {
+        if (handler)
+            handler(held.message, std::move(held.reply));
+        else
+            held.reply(QByteArray());
+    }
+}
+
+bool DeviceModule::Shared::offer(const MethodCall &call, const MethodResult &result) const {
+    for (SystemBridge *bridge : {bridges.camera.get(), bridges.volume.get(), bridges.iphone.get(),
+                                 bridges.airdrop.get()}) {
+        if (bridge && bridge->handle(call, result))
+            return true;
+    }
+    return false;
+}
+
+// ---- DeviceModule ----
+
+DeviceModule::DeviceModule(QString path) : m_shared(std::make_shared<Shared>()) {
+    m_shared->path = std::move(path);
+}
+
+DeviceModule::~DeviceModule() = default;
+
+std::shared_ptr<SystemBridge> DeviceModule::bridge() const {
+    return std::make_shared<HeldBridge>(m_shared);
+}
+
+std::shared_ptr<AppleDeviceLister> DeviceModule::lister() const {
+    return std::make_shared<HeldLister>(m_shared->gate, m_shared);
+}
+
+void DeviceModule::holdLibrary(BinaryMessenger *messenger) {
+    m_shared->hold(messenger, kLibraryChannel);
+}
+
+void DeviceModule::loadAfterFirstFrame(QWidget *window) {
+    if (m_shared->state != State::waiting || m_shared->frameWatcher)
+        return;
+    QWindow *handle = window ? window->windowHandle() : nullptr;
+    if (!handle) {
+        load();
+        return;
+    }
+    m_shared->frameWatcher = new FirstFrameWatcher(handle, m_shared);
+}
+
+void DeviceModule::load() {
+    m_shared->load();
+}
+
+DeviceModule::State DeviceModule::state() const {
+    return m_shared->state;
+}
+
+QString DeviceModule::error() const {
+    return m_shared->error;
+}
+
+} // namespace mv::host
