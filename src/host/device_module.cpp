@@ -251,7 +251,7 @@ void DeviceModule::Shared::load() {
     // The module and the libraries it needs are opened and relocated on a thread of
     // their own, so the window and App's start-up go on meanwhile.
     auto open = [file] {
-        void *handle = ::dlopen(file.constData(), RTLD_NOW | RTLD_LOCAL);
+        void *handle = ::dlopen(file.constData(), RTLD_LAZY | RTLD_LOCAL);
         const QString why = handle ? QString() : QString::fromLocal8Bit(::dlerror());
         return std::make_pair(handle, why);
     };
@@ -322,8 +322,11 @@ void DeviceModule::Shared::opened(void *handle, const QString &why) {
             [](const MethodCall &, MethodResult result) { result.notImplemented(); });
     }
     settleLister(bridges.appleDevices);
-    qInfo("Murnavelle host: device module in after %lld ms, %zu held calls answered",
-          static_cast<long long>(loading.elapsed()), heldCalls.size());
+    QStringList held;
+    for (const HeldCall &call : heldCalls)
+        held << call.call.method;
+    qInfo("Murnavelle host: device module in after %lld ms; answering the calls held meanwhile: %s",
+          static_cast<long long>(loading.elapsed()), held.isEmpty() ? "none" : qPrintable(held.join(QStringLiteral(", "))));
     for (HeldCall &held : std::exchange(heldCalls, {})) {
         if (!offer(held.call, held.result))
             held.result.notImplemented();

@@ -60,15 +60,22 @@ bool withinCap(VipsImage *header, qint64 maxPixels) {
 // A plain JPEG at `path` decoded the quick way (photo_decode.h) to `target`, upright;
 // none where that way does not apply. `header` is the file's, as vips reads it.
 VipsPtr quickJpegImage(const QByteArray &path, VipsImage *header, QSize target) {
-    std::optional<RegularFile> file = RegularFile::open(path);
-    if (!file || file->size() > detail::kJpegReadWhole || !detail::looksLikeJpeg(file->readAt(0, 3)))
-        return nullptr;
     int orientation = 1;
     if (vips_image_get_typeof(header, VIPS_META_ORIENTATION))
         vips_image_get_int(header, VIPS_META_ORIENTATION, &orientation);
     // The picture is sized as stored and turned afterwards, as vips_thumbnail does.
     const bool quarter = orientation >= 5 && orientation <= 8;
     const QSize stored = quarter ? target.transposed() : target;
+    // A picture too large for the quick way once shrunk (a 12 MP photo fitted in 2048
+    // is not shrunk on load at all) streams through vips, which holds a few rows of it;
+    // the file is not read whole for nothing first.
+    const qint64 shrunkBytes = detail::shrunkJpegToSizeBytes(vips_image_get_width(header), vips_image_get_height(header),
+                                                             vips_image_get_bands(header), stored);
+    if (shrunkBytes <= 0 || shrunkBytes > detail::kShrunkPixelsMax)
+        return nullptr;
+    std::optional<RegularFile> file = RegularFile::open(path);
+    if (!file || file->size() > detail::kJpegReadWhole || !detail::looksLikeJpeg(file->readAt(0, 3)))
+        return nullptr;
     VipsPtr decoded;
     {
         const QByteArray jpeg = file->readAt(0, file->size());

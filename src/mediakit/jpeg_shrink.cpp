@@ -161,6 +161,15 @@ int jpegShrinkToSize(int width, int height, QSize target) {
     return factorForShrink(std::min(double(width) / target.width(), double(height) / target.height()));
 }
 
+qint64 shrunkJpegToSizeBytes(int width, int height, int bands, QSize target) {
+    if (width <= 0 || height <= 0 || target.isEmpty())
+        return 0;
+    const int factor = jpegShrinkToSize(width, height, target);
+    if (width % factor != 0 || height % factor != 0)
+        return 0;
+    return qint64(width / factor) * qint64(height / factor) * (bands == 1 ? 1 : 3);
+}
+
 VipsPtr shrunkJpeg(const QByteArray &jpeg, int px, qint64 maxBytes) { return shrunk(jpeg, ShrinkFor{px, {}}, maxBytes); }
 
 VipsPtr shrunkJpegToSize(const QByteArray &jpeg, QSize target, qint64 maxBytes) {

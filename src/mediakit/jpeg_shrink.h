@@ -26,6 +26,11 @@ int jpegShrinkFor(int width, int height, int px);
 // of the two sides' shrinks.
 int jpegShrinkToSize(int width, int height, QSize target);
 
+// What shrunkJpegToSize's pixels of a width × height JPEG of `bands` bands (1 grey, else
+// 3) take for `target`; 0 where it refuses the sides (the factor does not divide them).
+// Known from the header alone, so a file is read whole only for a decode that fits.
+qint64 shrunkJpegToSizeBytes(int width, int height, int bands, QSize target);
+
 // `jpeg` (a whole baseline JPEG in YCbCr, RGB or grey) decoded at 1 / its shrink
 // factor for px into an sRGB or grey image, its colour profile attached; none when
 // the file is anything else (progressive, CMYK), damaged in any way libjpeg notices,

@@ -21,6 +21,19 @@ extern "C" {
 
 namespace mv::mediakit {
 
+namespace {
+// Pictures are decoded on many threads at once (the library's workers, the media pool,
+// vips's own), and glibc gives threads heaps of their own, up to eight per core. Pixels
+// one thread freed then stay in its heap, out of reach of the next decode on another
+// thread, and each heap keeps the peak of the pictures it has seen: six preparations at
+// once held about half as much again as they need. One heap for every thread lets the
+// next decode reuse what the last one freed, and costs no time measurably (small
+// blocks come from each thread's own cache without the heap's lock). It is set before
+// main: glibc fixes its heap limit for good once more than eight heaps exist, which
+// the program's threads reach before the first picture.
+[[maybe_unused]] const bool oneHeapForAllThreads = [] { return ::mallopt(M_ARENA_MAX, 1) == 1; }();
+} // namespace
+
 void initMediaLibraries() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -63,12 +76,12 @@ void initMediaLibraries() {
 }
 
 namespace {
-// Image work runs on many threads; each keeps what it freed in its own malloc arena,
-// so several renderings at once would otherwise leave the peak of each behind once
-// they are done. A trim walks every arena, and the pages it hands back fault in again
-// on the next picture: trimming while pictures follow one another only costs time
-// (each arena's next picture needs about as much again), so the memory goes back
-// when the last of the operations running at once ends.
+// What image work freed stays in malloc's heap for the next picture, so several
+// renderings at once would otherwise leave their peak behind once they are done. A
+// trim hands the free pages back, and they fault in again on the next picture:
+// trimming while pictures follow one another only costs time (the next picture needs
+// about as much again), so the memory goes back when the last of the operations
+// running at once ends.
 std::atomic<int> operationsRunning{0};
 
 // Where callers ask for pictures one after another from an event loop, the count

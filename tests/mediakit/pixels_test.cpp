@@ -1,9 +1,11 @@
 #include "mediakit/imaging.h"
+#include "mediakit/jpeg_shrink.h"
 #include "mediakit/photo_decode.h"
 
 #include "media_fixtures.h"
 #include "tree.h"
 
+#include <QBuffer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -145,6 +147,53 @@ TEST(RenderPixels, QuickJpegDecodeGivesVipssPixelsExactly) {
         ASSERT_TRUE(rendered.has_value());
         ASSERT_TRUE(vips.has_value());
         EXPECT_TRUE(rendered->data == vips->data);
+    }
+}
+
+// Whether a photo goes the quick way is decided from its header, before the file is
+// read whole: the size told must be the one the decode then holds, and refuses past,
+// or a photo is read whole for nothing (the quick decode refuses it after all) or a
+// fitting one streams through vips needlessly.
+TEST(RenderPixels, QuickDecodeSizeIsKnownBeforeTheFileIsRead) {
+    using namespace mv::mediakit::detail;
+    const auto jpegOf = [](int w, int h, bool grey) {
+        QImage image(w, h, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
+        image.fill(QColor(90, 140, 30));
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        EXPECT_TRUE(image.save(&buffer, "JPEG", 80));
+        return bytes;
+    };
+    struct Case {
+        const char *what;
+        int w, h;
+        bool grey;
+        QSize target;
+        qint64 bytes; // 0: the quick decode refuses these sides
+    };
+    const Case cases[] = {
+        {"shrunk by 4", 2400, 1600, false, {300, 200}, 600 * 400 * 3},
+        {"shrunk by 8", 2400, 1600, false, {150, 100}, 300 * 200 * 3},
+        {"not shrunk", 2400, 1600, false, {1000, 667}, 2400 * 1600 * 3},
+        {"grey, one band", 2400, 1600, true, {256, 171}, 600 * 400},
+        {"12 MP fitted in 2048: past the cap unshrunk", 4000, 3000, false, {2048, 1536}, 4000 * 3000 * 3},
+        {"sides the factor does not divide", 2399, 1603, false, {300, 200}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const qint64 told = shrunkJpegToSizeBytes(c.w, c.h, c.grey ? 1 : 3, c.target);
+        EXPECT_EQ(told, c.bytes);
+        const QByteArray jpeg = jpegOf(c.w, c.h, c.grey);
+        if (told == 0) {
+            EXPECT_FALSE(shrunkJpegToSize(jpeg, c.target, kShrunkPixelsMax));
+            continue;
+        }
+        const VipsPtr decoded = shrunkJpegToSize(jpeg, c.target, told);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(qint64(decoded->Xsize) * decoded->Ysize * decoded->Bands, told);
+        EXPECT_FALSE(shrunkJpegToSize(jpeg, c.target, told - 1));
+        EXPECT_EQ(told <= kShrunkPixelsMax, bool(shrunkJpegToSize(jpeg, c.target, kShrunkPixelsMax)));
     }
 }
 

@@ -61,6 +61,6 @@ grep -q '\[ERROR\] server: start failed: the receive password cannot be read fro
 # curl ran and found nothing listening (its status 7): not a curl that could not run.
 status=0
 curl -q -s --max-time 5 -o /dev/null http://127.0.0.1:5580/api/hello || status=$?
-((status == 7)) || fail "the server answered without the password it was set to ask (curl status $status)"
+((status == 7)) || fail "port 5580 was not found closed (curl status $status; 0: the server answered without the password it was set to ask)"
 mv_group_finish || fail "the program's processes outlived the test"
 echo "program_receive: ok"
