@@ -30,7 +30,7 @@ namespace {
 // next decode reuse what the last one freed, and costs no time measurably (small
 // blocks come from each thread's own cache without the heap's lock). It is set before
 // main: glibc fixes its heap limit for good once more than eight heaps exist, which
-// the program's threads reach before the first picture.
+// the program's threads may well reach before its first picture.
 [[maybe_unused]] const bool oneHeapForAllThreads = [] { return ::mallopt(M_ARENA_MAX, 1) == 1; }();
 } // namespace
 
