@@ -18,8 +18,8 @@ using namespace mv::test;
 // Twelve-megapixel photos made ready to send, six at a time on eight workers taking
 // turns (as the library's workers and the preparation's do), with their metadata kept
 // and dropped: at their peak they hold little more than six pictures' worth. Pixels
-// one worker freed must serve the next decode on any other, not stay behind in that
-// worker's own heap, and a photo the quick decode cannot hold is not read whole first.
+// one worker freed must serve the next decode on any other worker, not stay behind in
+// that worker's own heap.
 TEST(PreparationMemory, SixAtOnceOnTakingTurnsWorkersHoldAboutSixPictures) {
     QTemporaryDir dir;
     const QString photo = dir.filePath(QStringLiteral("photo.jpg"));
@@ -56,7 +56,7 @@ TEST(PreparationMemory, SixAtOnceOnTakingTurnsWorkersHoldAboutSixPictures) {
     for (std::thread &worker : workers)
         worker.join();
     EXPECT_EQ(good.load(), kPreparations);
-    // Each holds its 2048 × 1536 result, vips's rows of the photo and the encoded JPEG
-    // (about 20 MB); six at once with per-thread heaps rose to BOUND_TBD MB.
-    EXPECT_LT(peak.risenMb(), 999.0);
+    // Each holds its 2048 × 1536 result, vips's rows of the photo and the encoded JPEG:
+    // six at once rose by 140-170 MB here, and by 330-345 MB with a heap per thread.
+    EXPECT_LT(peak.risenMb(), 240.0);
 }
