@@ -163,10 +163,13 @@ void showPainted(QAbstractScrollArea &w) {
     waitFor([&] { return count.paints > 0; });
 }
 
-// The window a browser's grid appears in: made and shown once, as the program's is.
+// The window a browser's grid appears in: made and shown once, as the program's is,
+// under the program's theme (its style draws the scroll bar as a bare thumb, not
+// Fusion's shaded groove, which the program never shows).
 struct Window {
     QWidget widget;
     Window() {
+        AppTheme::dark(AppLook::darkroom).apply(&widget);
         widget.resize(kWindow);
         widget.show();
         QCoreApplication::processEvents();
