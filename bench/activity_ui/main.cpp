@@ -15,7 +15,7 @@
 
 #include "app/core/log.h"
 #include "app/services/transfer/transfer_engine.h"
-#include "app/state/app_providers.h"
+#include "app/state/common/app_providers.h"
 #include "app/ui/settings/diagnostics_screen.h"
 #include "app/ui/transfers/transfers_tab.h"
 #include "app/ui/widgets/app_theme.h"

@@ -20,7 +20,7 @@
 
 #include "app/data/db/app_database.h"
 #include "app/services/media/media_library.h"
-#include "app/state/selection_controller.h"
+#include "app/state/albums/selection_controller.h"
 #include "app/ui/albums/album_grid_screen.h"
 #include "app/ui/albums/album_grid_view.h"
 #include "app/ui/albums/grid_toolbar.h"

@@ -14,8 +14,8 @@
 
 #include "app/services/explorer/explorer_backend.h"
 #include "app/services/explorer/volume_backend.h"
-#include "app/state/browser_state.h"
-#include "app/state/entry_thumb_cache.h"
+#include "app/state/devices/browser_state.h"
+#include "app/state/devices/entry_thumb_cache.h"
 #include "app/ui/devices/device_grid.h"
 #include "app/ui/widgets/app_theme.h"
 

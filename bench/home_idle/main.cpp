@@ -22,8 +22,8 @@
 // plain container named by the views it lies in and the first thing it holds (and, with
 // HOME_IDLE_WHERE set, every other view by the views it holds).
 
-#include "app/state/app_providers.h"
-#include "app/state/startup.h"
+#include "app/state/common/app_providers.h"
+#include "app/state/shell/startup.h"
 #include "app/ui/home/home_screen.h"
 #include "app/ui/home/home_shell.h"
 #include "app/ui/widgets/app_theme.h"

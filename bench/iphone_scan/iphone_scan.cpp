@@ -8,7 +8,7 @@
 
 #include "fake_mobile_device_api.h"
 
-#include "app/core/clock.h"
+#include "clock/clock.h"
 #include "engine/messenger.h"
 #include "engine/method_channel.h"
 #include "host/iphone/media_requests.h"

@@ -10,9 +10,9 @@
 
 #include "app/data/db/app_database.h"
 #include "app/data/db/sql.h"
+#include "app/services/auto/auto_transfer_runner.h"
 #include "app/services/media/media_library.h"
 #include "app/services/transfer/transfer_services.h"
-#include "app/state/auto_transfer_runner.h"
 #include "photolib/folder_photo_library.h"
 
 #include <QCoreApplication>

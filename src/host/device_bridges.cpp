@@ -1,6 +1,6 @@
 #include "host/device_bridges.h"
 
-#include "app/core/clock.h"
+#include "clock/clock.h"
 #include "host/airdrop/airdrop_bridge.h"
 #include "host/camera/camera_bridge.h"
 #include "host/iphone/imd/imd_mobile_device_api.h"

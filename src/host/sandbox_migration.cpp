@@ -1,6 +1,6 @@
 #include "host/sandbox_migration.h"
 
-#include "app/services/platform/preference_keys.h"
+#include "app/data/stores/preference_keys.h"
 #include "host/app_files.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "photolib/folder_photo_library.h"
 
-#include "app/core/clock.h"
+#include "clock/clock.h"
 #include "photolib/folder_library_impl.h"
 #include "photolib/imaging.h"
 #include "photolib/media_files.h"

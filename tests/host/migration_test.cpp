@@ -4,7 +4,7 @@
 #include "host/sandbox_migration.h"
 
 #include "app/data/db/app_database.h"
-#include "app/services/platform/preference_store.h"
+#include "app/data/stores/preference_store.h"
 
 #include <QDir>
 #include <QFile>

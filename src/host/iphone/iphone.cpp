@@ -1,7 +1,7 @@
 #include "host/iphone/iphone.h"
 
-#include "app/core/clock.h"
 #include "app/core/platform_texts.h"
+#include "clock/clock.h"
 
 #include <QString>
 

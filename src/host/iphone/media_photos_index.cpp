@@ -2,7 +2,7 @@
 
 #include "host/iphone/media_requests.h"
 
-#include "app/core/clock.h"
+#include "clock/clock.h"
 #include "host/iphone/afc_connection.h"
 #include "host/iphone/device_error.h"
 #include "host/iphone/iphone.h"

@@ -1,7 +1,7 @@
 #include "host/iphone/mobile_device_bridge.h"
 
-#include "app/core/clock.h"
 #include "app/core/platform_texts.h"
+#include "clock/clock.h"
 #include "host/iphone/device_error.h"
 #include "host/iphone/iphone.h"
 #include "host/iphone/work_queues.h"

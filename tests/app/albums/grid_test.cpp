@@ -1,4 +1,4 @@
-#include "app/state/selection_controller.h"
+#include "app/state/albums/selection_controller.h"
 #include "app/ui/albums/album_grid_view.h"
 
 #include "../widgets/ui_fixture.h"

@@ -1,5 +1,5 @@
 #include "app/services/media/media_library.h"
-#include "app/state/app_providers.h"
+#include "app/state/common/app_providers.h"
 #include "app/ui/albums/album_grid_screen.h"
 #include "app/ui/albums/album_list.h"
 #include "app/ui/albums/limited_access_banner.h"

@@ -1,6 +1,6 @@
-#include "app/core/clock.h"
 #include "app/core/launch.h"
 #include "app/core/log.h"
+#include "clock/clock.h"
 
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"

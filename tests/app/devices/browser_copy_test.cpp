@@ -10,7 +10,7 @@
 #include "app/core/format.h"
 #include "app/services/explorer/explorer_copier.h"
 #include "app/services/explorer/volume_backend.h"
-#include "app/state/source_registry.h"
+#include "app/state/devices/source_registry.h"
 #include "app/ui/devices/browser_actions.h"
 #include "app/ui/devices/copy_bar.h"
 #include "app/ui/devices/device_browser.h"

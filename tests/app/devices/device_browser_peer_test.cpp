@@ -7,7 +7,7 @@
 #include "app/core/log.h"
 #include "app/services/media/media_library.h"
 #include "app/services/server/server_hooks.h"
-#include "app/state/source_registry.h"
+#include "app/state/devices/source_registry.h"
 #include "app/ui/devices/source_list.h"
 #include "mv_test/fake_photo_library.h"
 #include "mv_test/temp_home.h"

@@ -9,7 +9,7 @@
 #include "app/services/explorer/iphone_wifi_backend.h"
 #include "app/services/explorer/peer_backend.h"
 #include "app/services/explorer/volume_backend.h"
-#include "app/state/source_registry.h"
+#include "app/state/devices/source_registry.h"
 #include "app/ui/devices/device_browser.h"
 #include "app/ui/devices/scan_curtain.h"
 #include "app/ui/widgets/icon_button.h"

@@ -5,7 +5,7 @@
 #include "devices_rig.h"
 
 #include "app/services/discovery/peer_discovery.h"
-#include "app/state/source_registry.h"
+#include "app/state/devices/source_registry.h"
 #include "app/ui/devices/source_list.h"
 #include "engine/messenger.h"
 #include "mv_test/async.h"

@@ -4,15 +4,15 @@
 // test publishes, remembered devices in a preference file of a temporary folder, and
 // the host answered by the test.
 
+#include "../state/devices/scripted_backend.h"
 #include "app/services/platform/mac_system.h"
-#include "app/state/app_providers.h"
-#include "app/state/browser_state.h"
-#include "app/state/saved_devices.h"
+#include "app/state/common/app_providers.h"
+#include "app/state/devices/browser_state.h"
+#include "app/state/devices/saved_devices.h"
 #include "app/ui/devices/device_browser.h"
 #include "app/ui/devices/devices_tab.h"
 #include "mv_test/app_window.h"
 #include "mv_test/host_rig.h"
-#include "scripted_backend.h"
 #include "ui_fixture.h"
 
 #include <QAbstractButton>

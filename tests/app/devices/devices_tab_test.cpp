@@ -5,7 +5,7 @@
 
 #include "app/services/explorer/explorer_copier.h"
 #include "app/services/explorer/volume_backend.h"
-#include "app/state/eject_rule.h"
+#include "app/state/devices/eject_rule.h"
 #include "app/ui/devices/copy_bar.h"
 #include "app/ui/devices/device_browser.h"
 #include "app/ui/devices/device_grid.h"

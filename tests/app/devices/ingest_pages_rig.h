@@ -3,7 +3,7 @@
 // Helpers of the ingest report pages' tests: whole ingests through the rig's real
 // controller, and pictures of the window in both brightnesses.
 
-#include "ingest_rig.h"
+#include "../state/ingest/ingest_rig.h"
 #include "ui_fixture.h"
 #include "mv_test/app_window.h"
 

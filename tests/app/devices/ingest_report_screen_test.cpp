@@ -5,7 +5,7 @@
 
 #include "app/ui/ingest/ingest_report_list.h"
 #include "app/ui/ingest/ingest_report_screen.h"
-#include "app/state/ingest_report_view.h"
+#include "app/state/ingest/ingest_report_view.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/headed_list.h"
 #include "app/ui/widgets/icon_button.h"

@@ -3,7 +3,7 @@
 // wrote, the host's folder picker answered by the test and the hashing seam watched.
 // Pictures of the list, the empty list, a check running and its result.
 
-#include "app/state/ingest_history_view.h"
+#include "app/state/ingest/ingest_history_view.h"
 #include "app/ui/declutter/scan_progress_bar.h"
 #include "app/ui/ingest/ingest_report_screen.h"
 #include "app/ui/ingest/ingest_reports_screen.h"

@@ -6,8 +6,8 @@
 // and checks can be held, and the host answered by the test ("file.pickFolder",
 // "file.freeSpace", "volume.eject").
 
+#include "../state/ingest/ingest_rig.h"
 #include "devices_rig.h"
-#include "ingest_rig.h"
 
 #include "app/services/explorer/source_ref.h"
 #include "app/ui/ingest/ingest_panel.h"

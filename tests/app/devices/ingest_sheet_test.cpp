@@ -5,7 +5,7 @@
 
 #include "ingest_screens_rig.h"
 
-#include "app/services/platform/preference_store.h"
+#include "app/data/stores/preference_store.h"
 #include "app/ui/widgets/icon_button.h"
 #include "app/ui/widgets/stock.h"
 #include "mv_test/b3sum.h"

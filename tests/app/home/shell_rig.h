@@ -3,8 +3,8 @@
 // What the shell tests share: jobs in a given state, a start-up task the test settles
 // by hand, and App's root on a container of its own with everything it calls recorded.
 
-#include "app/state/app_providers.h"
-#include "app/state/startup.h"
+#include "app/state/common/app_providers.h"
+#include "app/state/shell/startup.h"
 #include "app/ui/home/murnavelle_app.h"
 #include "app/ui/widgets/app_theme.h"
 #include "mv_test/latch.h"

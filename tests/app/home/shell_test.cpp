@@ -1,7 +1,7 @@
 #include "shell_rig.h"
 #include "ui_fixture.h"
 
-#include "app/state/service_interfaces.h"
+#include "app/services/service_interfaces.h"
 #include "app/ui/home/home_shell.h"
 #include "app/ui/home/intro_screen.h"
 #include "app/ui/home/mini_progress_bar.h"

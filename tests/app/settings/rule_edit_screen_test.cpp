@@ -6,7 +6,7 @@
 #include "app/ui/widgets/focus_order.h"
 #include "mv_test/screen_checks.h"
 
-#include "app/state/rule_draft.h"
+#include "app/state/settings/rule_draft.h"
 #include "app/ui/settings/rule_edit_screen.h"
 #include "app/ui/widgets/choice_row.h"
 

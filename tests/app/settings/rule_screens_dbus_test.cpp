@@ -14,7 +14,7 @@
 #include "app/services/platform/dbus_call.h"
 #include "app/services/platform/location_service.h"
 #include "app/services/platform/network_service.h"
-#include "app/state/rule_draft.h"
+#include "app/state/settings/rule_draft.h"
 #include "app/ui/settings/auto_transfer_screen.h"
 #include "app/ui/settings/rule_edit_screen.h"
 #include "app/ui/widgets/choice_row.h"

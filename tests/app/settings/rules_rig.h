@@ -7,7 +7,7 @@
 #include "../startup/startup_fakes.h"
 #include "editor_rig.h"
 
-#include "app/state/rules_controller.h"
+#include "app/state/settings/rules_controller.h"
 
 #include "mv_test/async.h"
 

@@ -10,7 +10,7 @@
 #include "app/data/repos/rules_repository.h"
 #include "app/data/repos/settings_repository.h"
 #include "app/services/server/receive_server.h"
-#include "app/state/app_providers.h"
+#include "app/state/common/app_providers.h"
 #include "app/ui/settings/settings_tab.h"
 #include "app/ui/widgets/app_theme.h"
 #include "app/ui/widgets/app_bar.h"

@@ -1,4 +1,4 @@
-#include "app/state/settings_rows.h"
+#include "app/state/settings/settings_rows.h"
 
 #include <gtest/gtest.h>
 

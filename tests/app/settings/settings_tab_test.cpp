@@ -10,7 +10,7 @@
 #include "app/ui/settings/auto_transfer_screen.h"
 #include "app/ui/settings/diagnostics_screen.h"
 #include "photolib/folder_photo_library.h"
-#include "app/state/rules_controller.h"
+#include "app/state/settings/rules_controller.h"
 #include "app/ui/settings/settings_pickers.h"
 #include "mv_test/keyring.h"
 #include "mv_test/screen_checks.h"

@@ -4,11 +4,11 @@
 // them in their slots for one test.
 
 #include "app/core/errors.h"
+#include "app/services/auto/auto_transfer_runner.h"
+#include "app/services/service_interfaces.h"
 #include "app/services/transfer/transfer_services.h"
-#include "app/state/app_providers.h"
-#include "app/state/auto_transfer_runner.h"
-#include "app/state/service_interfaces.h"
-#include "app/state/startup.h"
+#include "app/state/common/app_providers.h"
+#include "app/state/shell/startup.h"
 
 #include "mv_test/fake_secure_store.h"
 #include "mv_test/latch.h"

@@ -7,7 +7,7 @@
 
 #include "app/services/transfer/transfer_services.h"
 #include "app/services/transport/transport.h"
-#include "app/state/app_providers.h"
+#include "app/state/common/app_providers.h"
 #include "app/ui/targets/target_edit_screen.h"
 #include "app/ui/targets/target_kind_picker.h"
 #include "mv_test/app_window.h"

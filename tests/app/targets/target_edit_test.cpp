@@ -6,7 +6,7 @@
 #include "mv_test/screen_checks.h"
 
 #include "app/core/platform_texts.h"
-#include "app/core/target_kind_style.h"
+#include "app/ui/widgets/target_kind_style.h"
 #include "app/services/transport/s3/s3_transport.h"
 #include "app/ui/targets/target_icon.h"
 #include "app/ui/targets/template_editor_screen.h"

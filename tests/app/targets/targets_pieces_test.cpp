@@ -1,11 +1,11 @@
 // The kind picker and icons, and the name-template editor, in the program's window
 // (mv_test/app_window.h), offscreen.
 
-#include "app/core/target_kind_style.h"
 #include "app/ui/targets/target_icon.h"
 #include "app/ui/targets/target_kind_picker.h"
 #include "app/ui/targets/template_editor_screen.h"
 #include "app/ui/widgets/focus_order.h"
+#include "app/ui/widgets/target_kind_style.h"
 #include "mv_test/app_window.h"
 #include "mv_test/screen_checks.h"
 #include "ui_fixture.h"

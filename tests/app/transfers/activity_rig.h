@@ -6,7 +6,7 @@
 // whose shell follows the same engine's job.
 
 #include "app/services/transfer/transfer_engine.h"
-#include "app/state/app_providers.h"
+#include "app/state/common/app_providers.h"
 #include "app/ui/transfers/transfers_tab.h"
 #include "app/ui/widgets/app_theme.h"
 

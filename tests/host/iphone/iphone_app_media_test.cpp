@@ -3,10 +3,10 @@
 
 #include "media_rig.h"
 
+#include "app/core/providers.h"
 #include "app/services/explorer/cancel_token.h"
 #include "app/services/explorer/iphone_photos_index.h"
 #include "app/services/explorer/iphone_wifi_backend.h"
-#include "app/state/providers.h"
 
 #include "mv_test/host_rig.h"
 #include "mv_test/b3sum.h"

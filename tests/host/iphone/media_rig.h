@@ -6,7 +6,7 @@
 
 #include "iphone_rig.h"
 
-#include "app/core/clock.h"
+#include "clock/clock.h"
 #include "host/iphone/media_requests.h"
 
 #include <QFile>

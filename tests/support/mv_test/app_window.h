@@ -24,7 +24,7 @@
 // stream that never sends. Pixel and keyboard helpers for screens are in
 // mv_test/screen_checks.h.
 
-#include "app/state/app_providers.h"
+#include "app/state/common/app_providers.h"
 #include "app/ui/home/home_shell.h"
 #include "app/ui/home/murnavelle_app.h"
 #include "app/ui/widgets/stock.h"

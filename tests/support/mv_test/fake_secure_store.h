@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/core/clock.h"
-#include "app/services/platform/secure_store.h"
+#include "app/data/stores/secure_store.h"
+#include "clock/clock.h"
 
 #include <QSet>
 #include <QStringList>

@@ -3,7 +3,7 @@
 // Settings kept in memory for tests: they load `initial`, save nowhere and touch no
 // system setting.
 
-#include "app/state/settings_controller.h"
+#include "app/state/settings/settings_controller.h"
 
 #include <QCoro/QCoroTask>
 

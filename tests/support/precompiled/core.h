@@ -45,5 +45,5 @@
 #include "app/core/errors.h"
 #include "app/core/log.h"
 #include "app/data/db/app_database.h"
-#include "app/state/app_providers.h"
+#include "app/state/common/app_providers.h"
 #include "engine/messenger.h"

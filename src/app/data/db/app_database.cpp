@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/core/private_files.h"
 #include "app/data/db/damaged_database.h"
 #include "app/data/db/schema.h"
+#include "clock/clock.h"
 #include "photolib/native_name.h"
 
 #include <QCoreApplication>

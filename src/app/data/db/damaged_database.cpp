@@ -1,8 +1,8 @@
 #include "app/data/db/damaged_database.h"
 
+#include "app/core/no_replace.h"
 #include "app/core/unique_fd.h"
 #include "app/data/db/sql.h"
-#include "app/services/transport/no_replace.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/core/timestamp.h"
 #include "app/data/models/enum_names.h"
 #include "app/data/models/persistent_vector.h"
+#include "clock/timestamp.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/data/models/auto_transfer_rule.h"
-#include "app/services/platform/preference_store.h"
+#include "app/data/stores/preference_store.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/data/models/transfer_target.h"
-#include "app/services/platform/preference_store.h"
-#include "app/services/platform/secure_store.h"
+#include "app/data/stores/preference_store.h"
+#include "app/data/stores/secure_store.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>

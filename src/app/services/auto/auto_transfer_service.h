@@ -1,10 +1,10 @@
 #pragma once
 
-#include "app/core/clock.h"
 #include "app/services/platform/battery_service.h"
 #include "app/services/platform/location_service.h"
 #include "app/services/platform/network_service.h"
-#include "app/state/service_interfaces.h"
+#include "app/services/service_interfaces.h"
+#include "clock/clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>

@@ -1,10 +1,10 @@
 #include "app/services/auto/background_pass.h"
 
-#include "app/core/clock.h"
 #include "app/core/errors.h"
 #include "app/core/log.h"
 #include "app/core/one_shot.h"
 #include "app/data/db/app_database.h"
+#include "app/services/auto/auto_transfer_runner.h"
 #include "app/services/auto/transfer_lock.h"
 #include "app/services/media/media_library.h"
 #include "app/services/platform/battery_service.h"
@@ -12,7 +12,7 @@
 #include "app/services/platform/network_service.h"
 #include "app/services/platform/notifications.h"
 #include "app/services/transfer/transfer_engine.h"
-#include "app/state/auto_transfer_runner.h"
+#include "clock/clock.h"
 
 namespace mv {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/state/service_interfaces.h"
+#include "app/services/service_interfaces.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "app/core/async_mutex.h"
-#include "app/core/clock.h"
 #include "app/services/discovery/peer.h"
 #include "app/services/platform/network_service.h"
-#include "app/state/service_interfaces.h"
+#include "app/services/service_interfaces.h"
+#include "clock/clock.h"
 #include "engine/event_channel.h"
 #include "engine/method_channel.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "app/core/no_replace.h"
 #include "app/core/unique_fd.h"
 #include "app/services/transport/file_ops.h"
-#include "app/services/transport/no_replace.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "app/core/clock.h"
+#include "app/core/providers.h"
 #include "app/services/explorer/cancel_token.h"
 #include "app/services/explorer/copy_landing.h"
 #include "app/services/explorer/copy_state.h"
 #include "app/services/explorer/explorer_entry.h"
 #include "app/services/explorer/explorer_source.h"
-#include "app/state/providers.h"
+#include "clock/clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>

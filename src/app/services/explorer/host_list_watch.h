@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/state/providers.h"
+#include "app/core/providers.h"
 #include "engine/value.h"
 
 #include <QObject>

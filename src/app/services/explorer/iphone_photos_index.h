@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/core/timestamp.h"
+#include "clock/timestamp.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "app/core/providers.h"
 #include "app/services/explorer/explorer_backend.h"
 #include "app/services/explorer/iphone_photos_index.h"
-#include "app/state/providers.h"
 
 #include <QString>
 

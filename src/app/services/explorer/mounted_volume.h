@@ -1,7 +1,7 @@
 #pragma once
 
+#include "app/core/providers.h"
 #include "app/services/explorer/source_ref.h"
-#include "app/state/providers.h"
 #include "engine/value.h"
 
 #include <QList>

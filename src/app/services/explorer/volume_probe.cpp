@@ -1,8 +1,8 @@
 #include "app/services/explorer/volume_probe.h"
 
-#include "app/core/clock.h"
 #include "app/core/launch.h"
 #include "app/core/run_in_pool.h"
+#include "clock/clock.h"
 
 #include <QHash>
 #include <QThreadPool>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "app/core/providers.h"
 #include "app/services/explorer/mounted_volume.h"
-#include "app/state/providers.h"
 
 #include <QList>
 #include <QString>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/core/timestamp.h"
 #include "app/core/unique_fd.h"
 #include "app/services/explorer/cancel_token.h"
 #include "app/services/explorer/explorer_entry.h"
+#include "clock/timestamp.h"
 
 #include <QByteArray>
 #include <QList>

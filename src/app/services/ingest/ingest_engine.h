@@ -11,13 +11,13 @@
 // share the run's maps without locks; copies, whole-file hashes, syncs and renames
 // run on workers.
 
-#include "app/core/clock.h"
 #include "app/services/explorer/cancel_token.h"
 #include "app/services/explorer/explorer_backend.h"
 #include "app/services/ingest/ingest_models.h"
 #include "app/services/ingest/ingest_store.h"
 #include "app/services/transport/file_ops.h"
 #include "app/services/transport/transport.h"
+#include "clock/clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>

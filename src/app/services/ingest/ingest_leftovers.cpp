@@ -1,7 +1,7 @@
 #include "app/services/ingest/ingest_leftovers.h"
 
+#include "app/core/no_replace.h"
 #include "app/services/ingest/ingest_engine.h"
-#include "app/services/transport/no_replace.h"
 #include "app/services/transport/remote_path.h"
 
 #include <QDir>

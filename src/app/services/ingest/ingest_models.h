@@ -12,11 +12,11 @@
 //
 // Times are Timestamps, stored as milliseconds since the epoch.
 
-#include "app/core/timestamp.h"
 #include "app/data/models/enum_names.h"
 #include "app/data/models/json.h"
 #include "app/data/models/transfer_target.h"
 #include "app/services/transport/verify.h"
+#include "clock/timestamp.h"
 
 #include <QHash>
 #include <QList>

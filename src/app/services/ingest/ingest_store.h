@@ -10,8 +10,8 @@
 // whole job back (resume, report, re-verification); `deleteJob` removes one in one
 // transaction. Database errors reach the caller. Every value is bound.
 
-#include "app/core/clock.h"
 #include "app/services/ingest/ingest_models.h"
+#include "clock/clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>

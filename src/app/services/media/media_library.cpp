@@ -1,7 +1,7 @@
 #include "app/services/media/media_library.h"
 
-#include "app/core/clock.h"
 #include "app/core/log.h"
+#include "clock/clock.h"
 #include "photolib/folder_photo_library.h"
 
 #include <algorithm>

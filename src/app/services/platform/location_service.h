@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/core/clock.h"
+#include "clock/clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QDBusConnection>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/core/clock.h"
 #include "app/services/platform/apple_device.h"
+#include "clock/clock.h"
 #include "engine/method_channel.h"
 
 #include <QCoro/QCoroTask>

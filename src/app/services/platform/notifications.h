@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/core/async_mutex.h"
-#include "app/core/clock.h"
+#include "clock/clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QDBusConnection>

@@ -3,7 +3,7 @@
 #include "app/services/server/inbox_routes.h"
 #include "app/services/server/received_file.h"
 #include "app/services/server/router.h"
-#include "app/state/service_interfaces.h"
+#include "app/services/service_interfaces.h"
 
 #include "app/core/async_mutex.h"
 

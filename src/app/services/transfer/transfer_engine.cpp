@@ -1,7 +1,6 @@
 #include "app/services/transfer/transfer_engine.h"
 
 #include "app/core/async_mutex.h"
-#include "app/core/clock.h"
 #include "app/core/errors.h"
 #include "app/core/format.h"
 #include "app/core/launch.h"
@@ -9,6 +8,7 @@
 #include "app/core/name_template.h"
 #include "app/data/models/uuid.h"
 #include "app/services/transport/transport.h"
+#include "clock/clock.h"
 
 #include <QFileInfo>
 #include <QMetaObject>

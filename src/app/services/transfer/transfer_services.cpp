@@ -1,11 +1,11 @@
 #include "app/services/transfer/transfer_services.h"
 
-#include "app/core/clock.h"
 #include "app/core/launch.h"
 #include "app/data/db/app_database.h"
 #include "app/services/media/media_library.h"
 #include "app/services/platform/notifications.h"
 #include "app/services/transport/build_transport.h"
+#include "clock/clock.h"
 
 #include <QTimer>
 

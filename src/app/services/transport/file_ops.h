@@ -4,7 +4,7 @@
 // one place: the receive server, the explorer copier, durable copies and the ingest
 // make them through a FileOps, so tests can see their order and make one fail.
 
-#include "app/services/transport/no_replace.h"
+#include "app/core/no_replace.h"
 
 #include <QByteArray>
 #include <QString>

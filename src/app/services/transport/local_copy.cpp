@@ -2,8 +2,8 @@
 
 #include "app/blake3_ffi/blake3.h"
 #include "app/core/log.h"
+#include "app/core/no_replace.h"
 #include "app/core/unique_fd.h"
-#include "app/services/transport/no_replace.h"
 
 #include <QFile>
 

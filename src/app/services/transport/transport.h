@@ -1,11 +1,11 @@
 #pragma once
 
 #include "app/core/result.h"
-#include "app/core/timestamp.h"
 #include "app/data/models/transfer_target.h"
 #include "app/services/transport/collision.h"
 #include "app/services/transport/upload_request.h"
 #include "app/services/transport/verify.h"
+#include "clock/timestamp.h"
 
 #include <QByteArrayView>
 #include <QCoro/QCoroTask>

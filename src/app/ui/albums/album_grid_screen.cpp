@@ -3,7 +3,7 @@
 #include "app/core/errors.h"
 #include "app/core/launch.h"
 #include "app/core/log.h"
-#include "app/state/selection_controller.h"
+#include "app/state/albums/selection_controller.h"
 #include "app/ui/albums/album_grid_view.h"
 #include "app/ui/albums/grid_toolbar.h"
 #include "app/ui/albums/send_bar.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/state/album_pager.h"
+#include "app/state/albums/album_pager.h"
 #include "app/ui/widgets/painted.h"
 
 #include <functional>

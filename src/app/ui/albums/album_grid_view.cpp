@@ -1,6 +1,6 @@
 #include "app/ui/albums/album_grid_view.h"
 
-#include "app/state/selection_controller.h"
+#include "app/state/albums/selection_controller.h"
 #include "app/ui/widgets/app_text.h"
 #include "app/ui/widgets/focus_ring.h"
 

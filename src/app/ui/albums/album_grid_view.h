@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/state/album_pager.h"
-#include "app/state/grid_cursor.h"
+#include "app/state/albums/album_pager.h"
+#include "app/state/albums/grid_cursor.h"
 #include "app/ui/widgets/asset_thumb.h"
 #include "app/ui/widgets/scaled_thumbnails.h"
 #include "app/ui/widgets/sectioned_grid.h"

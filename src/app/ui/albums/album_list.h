@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/state/album_rows.h"
+#include "app/state/albums/album_rows.h"
 #include "app/ui/widgets/painted.h"
 
 #include <QHash>

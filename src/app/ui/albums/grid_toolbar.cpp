@@ -1,7 +1,7 @@
 #include "app/ui/albums/grid_toolbar.h"
 
-#include "app/state/album_pager.h"
-#include "app/state/selection_controller.h"
+#include "app/state/albums/album_pager.h"
+#include "app/state/albums/selection_controller.h"
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/stock.h"
 

@@ -2,7 +2,7 @@
 
 #include "app/data/models/transfer_target.h"
 #include "app/services/discovery/peer.h"
-#include "app/state/app_providers.h"
+#include "app/state/common/app_providers.h"
 
 #include <QScrollArea>
 

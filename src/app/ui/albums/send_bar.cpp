@@ -1,6 +1,6 @@
 #include "app/ui/albums/send_bar.h"
 
-#include "app/state/selection_controller.h"
+#include "app/state/albums/selection_controller.h"
 #include "app/ui/widgets/kit.h"
 
 #include <QHBoxLayout>

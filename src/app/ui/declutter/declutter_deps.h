@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/state/declutter_control.h"
+#include "app/state/declutter/declutter_control.h"
 #include "app/ui/widgets/app_icons_more.h"
 #include "app/ui/widgets/overlays.h"
 // After the overlays: the viewer keeps a pointer to its sheet.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/state/declutter_review.h"
+#include "app/state/declutter/declutter_review.h"
 #include "app/ui/declutter/declutter_deps.h"
 #include "app/ui/widgets/painted.h"
 

@@ -2,7 +2,7 @@
 
 #include "app/core/launch.h"
 #include "app/core/log.h"
-#include "app/state/declutter_review.h"
+#include "app/state/declutter/declutter_review.h"
 #include "app/ui/declutter/declutter_review_screen.h"
 #include "app/ui/declutter/scan_progress_bar.h"
 #include "app/ui/widgets/app_bar.h"

@@ -4,10 +4,10 @@
 // button with its menu of destinations (a folder here or on another drive, another
 // device running the app, a phone nearby).
 
+#include "app/data/stores/preference_store.h"
 #include "app/services/explorer/copy_state.h"
 #include "app/services/explorer/explorer_source.h"
-#include "app/services/platform/preference_store.h"
-#include "app/state/device_grid_rules.h"
+#include "app/state/devices/device_grid_rules.h"
 #include "app/ui/widgets/painted.h"
 
 #include <QCoro/QCoroTask>

@@ -3,7 +3,7 @@
 #include "app/core/format.h"
 #include "app/core/launch.h"
 #include "app/services/explorer/explorer_copier.h"
-#include "app/state/source_registry.h"
+#include "app/state/devices/source_registry.h"
 #include "app/ui/devices/devices_tab.h"
 #include "app/ui/devices/scan_curtain.h"
 #include "app/ui/widgets/device_icons.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/services/explorer/copy_state.h"
-#include "app/state/browser_state.h"
+#include "app/state/devices/browser_state.h"
 #include "app/ui/devices/browser_actions.h"
 #include "app/ui/devices/device_grid.h"
 #include "app/ui/widgets/painted.h"

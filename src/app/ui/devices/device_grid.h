@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/state/browser_state.h"
-#include "app/state/device_grid_rules.h"
-#include "app/state/marquee_drag.h"
+#include "app/state/devices/browser_state.h"
+#include "app/state/devices/device_grid_rules.h"
+#include "app/state/devices/marquee_drag.h"
 #include "app/ui/devices/entry_thumbnails.h"
 #include "app/ui/widgets/asset_thumb.h"
 #include "app/ui/widgets/scaled_thumbnails.h"

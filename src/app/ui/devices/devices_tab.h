@@ -4,8 +4,8 @@
 #include "app/services/explorer/explorer_copier.h"
 #include "app/services/explorer/explorer_entry.h"
 #include "app/services/explorer/explorer_source.h"
-#include "app/core/clock.h"
-#include "app/state/app_providers.h"
+#include "clock/clock.h"
+#include "app/state/common/app_providers.h"
 #include "app/ui/devices/device_browser.h"
 #include "app/ui/widgets/painted.h"
 

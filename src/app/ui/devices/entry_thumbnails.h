@@ -4,7 +4,7 @@
 // asset id is an entry's path; the bytes come through the process-wide
 // EntryThumbCache and are decoded off the UI thread.
 
-#include "app/state/entry_thumb_cache.h"
+#include "app/state/devices/entry_thumb_cache.h"
 #include "app/ui/widgets/thumbnail_cache.h"
 
 #include <QCoro/QCoroTask>

@@ -2,7 +2,7 @@
 
 #include "app/core/launch.h"
 #include "app/services/explorer/explorer_backend.h"
-#include "app/state/device_grid_rules.h"
+#include "app/state/devices/device_grid_rules.h"
 #include "app/ui/devices/thumb_decode.h"
 #include "app/ui/widgets/app_text.h"
 #include "app/ui/widgets/icon_button.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/services/explorer/explorer_backend.h"
-#include "app/state/scan_mosaic.h"
+#include "app/state/devices/scan_mosaic.h"
 #include "app/ui/widgets/painted.h"
 
 #include <QBrush>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "app/core/providers.h"
 #include "app/services/explorer/explorer_source.h"
-#include "app/state/providers.h"
 #include "app/ui/widgets/kit.h"
 #include "app/ui/widgets/painted.h"
 

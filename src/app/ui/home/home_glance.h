@@ -3,8 +3,8 @@
 // The Home screen's four glance cards: devices, routes, receiving and the last
 // transfer, each a click away from its tab.
 
-#include "app/state/app_providers.h"
-#include "app/state/home_summary.h"
+#include "app/state/common/app_providers.h"
+#include "app/state/home/home_summary.h"
 #include "app/ui/home/click_tracker.h"
 #include "app/ui/home/paint_cache.h"
 #include "app/ui/widgets/kit.h"

@@ -1,8 +1,8 @@
 #include "app/ui/home/home_screen.h"
 
 #include "app/core/platform_texts.h"
-#include "app/state/home_summary.h"
-#include "app/state/shell_job.h"
+#include "app/state/home/home_summary.h"
+#include "app/state/shell/shell_job.h"
 #include "app/ui/home/click_tracker.h"
 #include "app/ui/home/fade_text.h"
 #include "app/ui/home/home_destination_rows.h"

@@ -5,9 +5,9 @@
 // glance cards. It only reads state; it switches tabs and opens the destination
 // editor, and changes nothing itself.
 
-#include "app/core/clock.h"
-#include "app/state/app_providers.h"
+#include "app/state/common/app_providers.h"
 #include "app/ui/widgets/painted.h"
+#include "clock/clock.h"
 
 #include <QList>
 

@@ -4,7 +4,7 @@
 #include "app/core/log.h"
 #include "app/services/platform/mac_system.h"
 #include "app/services/transfer/transfer_engine.h"
-#include "app/state/shell_job.h"
+#include "app/state/shell/shell_job.h"
 #include "app/ui/home/intro_screen.h"
 #include "app/ui/home/shell_bottom_bar.h"
 #include "app/ui/home/shell_sidebar.h"

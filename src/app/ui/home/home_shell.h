@@ -1,9 +1,9 @@
 #pragma once
 
 #include "app/data/models/transfer_job.h"
-#include "app/state/app_providers.h"
-#include "app/state/intro_sequence.h"
-#include "app/state/startup.h"
+#include "app/state/common/app_providers.h"
+#include "app/state/shell/intro_sequence.h"
+#include "app/state/shell/startup.h"
 #include "app/ui/home/intro_screen.h"
 #include "app/ui/home/mini_progress_bar.h"
 #include "app/ui/home/shell_tabs.h"

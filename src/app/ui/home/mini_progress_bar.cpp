@@ -1,6 +1,6 @@
 #include "app/ui/home/mini_progress_bar.h"
 
-#include "app/state/shell_job.h"
+#include "app/state/shell/shell_job.h"
 #include "app/ui/widgets/app_icon.h"
 #include "app/ui/widgets/icon_button.h"
 

@@ -1,6 +1,6 @@
 #include "app/ui/home/murnavelle_app.h"
 
-#include "app/state/app_providers.h"
+#include "app/state/common/app_providers.h"
 #include "app/ui/targets/target_edit_screen.h"
 #include "app/ui/widgets/app_text.h"
 #include "app/ui/widgets/focus_order.h"

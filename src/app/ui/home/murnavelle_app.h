@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/state/foreground.h"
-#include "app/state/providers.h"
-#include "app/state/settings_controller.h"
+#include "app/core/providers.h"
+#include "app/state/settings/settings_controller.h"
+#include "app/state/shell/foreground.h"
 #include "app/ui/home/home_shell.h"
 #include "app/ui/widgets/app_theme.h"
 

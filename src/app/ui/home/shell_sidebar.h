@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/state/app_providers.h"
-#include "app/state/shell_job.h"
+#include "app/state/common/app_providers.h"
+#include "app/state/shell/shell_job.h"
 #include "app/ui/home/mini_progress_bar.h"
 #include "app/ui/widgets/app_icon.h"
 #include "app/ui/widgets/painted.h"

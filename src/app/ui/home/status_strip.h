@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/state/shell_job.h"
+#include "app/state/shell/shell_job.h"
 #include "app/ui/widgets/painted.h"
 
 namespace mv {

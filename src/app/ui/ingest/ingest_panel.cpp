@@ -1,8 +1,8 @@
 #include "app/ui/ingest/ingest_panel.h"
 
 #include "app/core/launch.h"
-#include "app/state/app_providers.h"
-#include "app/state/ingest_controller.h"
+#include "app/state/common/app_providers.h"
+#include "app/state/ingest/ingest_controller.h"
 #include "app/ui/devices/devices_tab.h"
 #include "app/ui/widgets/app_icons_more.h"
 #include "app/ui/widgets/button_icon.h"

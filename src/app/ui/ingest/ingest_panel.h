@@ -4,8 +4,8 @@
 // its headline, one row per destination and the actions that fit; with no ingest,
 // the banner that offers to resume or discard one an earlier run left unfinished.
 
-#include "app/state/ingest_panel_view.h"
-#include "app/state/providers.h"
+#include "app/core/providers.h"
+#include "app/state/ingest/ingest_panel_view.h"
 #include "app/ui/widgets/painted.h"
 
 #include <QHash>

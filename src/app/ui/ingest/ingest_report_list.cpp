@@ -1,6 +1,6 @@
 #include "app/ui/ingest/ingest_report_list.h"
 
-#include "app/state/ingest_report_view.h"
+#include "app/state/ingest/ingest_report_view.h"
 #include "app/ui/ingest/ingest_report_icons.h"
 #include "app/ui/widgets/icon_button.h"
 

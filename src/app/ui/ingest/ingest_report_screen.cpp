@@ -5,7 +5,7 @@
 #include "app/core/log.h"
 #include "app/core/run_in_pool.h"
 #include "app/services/platform/mac_system.h"
-#include "app/state/ingest_report_view.h"
+#include "app/state/ingest/ingest_report_view.h"
 #include "app/ui/ingest/ingest_report_icons.h"
 #include "app/ui/ingest/ingest_report_list.h"
 #include "app/ui/widgets/app_bar.h"

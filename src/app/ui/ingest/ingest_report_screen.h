@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/state/ingest_controller.h"
+#include "app/state/ingest/ingest_controller.h"
 #include "app/ui/ingest/ingest_report_list.h"
 #include "app/ui/widgets/stock.h"
 

@@ -5,7 +5,7 @@
 #include "app/core/run_in_pool.h"
 #include "app/services/explorer/cancel_token.h"
 #include "app/services/platform/mac_system.h"
-#include "app/state/ingest_history_view.h"
+#include "app/state/ingest/ingest_history_view.h"
 #include "app/ui/declutter/scan_progress_bar.h"
 #include "app/ui/ingest/ingest_report_icons.h"
 #include "app/ui/ingest/ingest_report_screen.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/services/ingest/ingest_reverify.h"
-#include "app/state/ingest_controller.h"
+#include "app/state/ingest/ingest_controller.h"
 #include "app/ui/widgets/painted.h"
 
 #include <QCoro/QCoroTask>

@@ -5,12 +5,12 @@
 // what happens to a file already there. It checks the destinations and starts the
 // ingest; the dialog stays open through both and closes only once the start is taken.
 
+#include "app/core/providers.h"
+#include "app/data/stores/preference_store.h"
 #include "app/services/explorer/explorer_entry.h"
 #include "app/services/explorer/explorer_source.h"
 #include "app/services/ingest/ingest_preflight.h"
-#include "app/services/platform/preference_store.h"
-#include "app/state/ingest_sheet_state.h"
-#include "app/state/providers.h"
+#include "app/state/ingest/ingest_sheet_state.h"
 #include "app/ui/widgets/app_icon.h"
 
 #include <QCoro/QCoroTask>

@@ -5,7 +5,7 @@
 #include "app/core/log.h"
 #include "app/services/platform/share_service.h"
 #include "app/services/server/receive_server.h"
-#include "app/state/received_list_model.h"
+#include "app/state/receive/received_list_model.h"
 #include "app/ui/receive/received_list.h"
 #include "app/ui/receive/received_thumbnails.h"
 #include "app/ui/receive/server_card.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/state/app_providers.h"
+#include "app/state/common/app_providers.h"
 #include "app/ui/widgets/painted.h"
 
 #include <QCoro/QCoroTask>

@@ -1,6 +1,6 @@
 #include "app/ui/receive/received_list.h"
 
-#include "app/state/received_list_model.h"
+#include "app/state/receive/received_list_model.h"
 #include "app/ui/receive/received_thumbnails.h"
 #include "app/ui/widgets/app_text.h"
 #include "app/ui/widgets/app_theme.h"

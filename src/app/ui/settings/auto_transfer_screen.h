@@ -4,8 +4,8 @@
 // navigator: each rule with its destination, a switch to pause it, a swipe to delete
 // it and a tap to edit it; "New rule" opens the editor on a blank rule.
 
-#include "app/state/app_providers.h"
-#include "app/state/rule_list.h"
+#include "app/state/common/app_providers.h"
+#include "app/state/settings/rule_list.h"
 #include "app/ui/settings/rule_edit_screen.h"
 #include "app/ui/widgets/floating_button.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/state/log_list_model.h"
+#include "app/state/settings/log_list_model.h"
 #include "app/ui/widgets/app_text.h"
 #include "app/ui/widgets/painted.h"
 

@@ -7,7 +7,7 @@
 
 #include "app/data/models/auto_transfer_rule.h"
 #include "app/services/platform/network_service.h"
-#include "app/state/app_providers.h"
+#include "app/state/common/app_providers.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>

@@ -6,7 +6,7 @@
 // that the receive server was started with restart a running server. The rows follow
 // their providers; the tab keeps no settings of its own.
 
-#include "app/state/app_providers.h"
+#include "app/state/common/app_providers.h"
 #include "app/ui/widgets/painted.h"
 
 #include <QCoro/QCoroTask>

@@ -8,7 +8,7 @@
 #include "app/services/platform/mac_system.h"
 #include "app/services/transport/s3/s3_transport.h"
 #include "app/services/transport/sftp/sftp_session.h"
-#include "app/state/app_providers.h"
+#include "app/state/common/app_providers.h"
 #include "app/ui/targets/drive_folder_picker.h"
 #include "app/ui/targets/editor_page.h"
 #include "app/ui/targets/target_edit_screen.h"

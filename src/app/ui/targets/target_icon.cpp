@@ -1,7 +1,7 @@
 #include "app/ui/targets/target_icon.h"
 
-#include "app/core/target_kind_style.h"
 #include "app/ui/widgets/app_theme.h"
+#include "app/ui/widgets/target_kind_style.h"
 
 #include <QPainter>
 

@@ -6,7 +6,7 @@
 // becomes a new destination; a connected device opens in the Devices tab.
 
 #include "app/services/explorer/camera_device.h"
-#include "app/state/app_providers.h"
+#include "app/state/common/app_providers.h"
 #include "app/ui/widgets/floating_button.h"
 
 #include <QCoro/QCoroTask>

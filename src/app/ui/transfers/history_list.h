@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/data/db/sql.h"
-#include "app/state/app_providers.h"
-#include "app/state/history_rows.h"
+#include "app/state/common/app_providers.h"
+#include "app/state/transfers/history_rows.h"
 #include "app/ui/widgets/app_text.h"
 #include "app/ui/widgets/painted.h"
 

@@ -1,7 +1,7 @@
 #include "app/ui/transfers/item_row.h"
 
 #include "app/core/motion.h"
-#include "app/state/job_items_model.h"
+#include "app/state/transfers/job_items_model.h"
 #include "app/ui/widgets/motion_views.h"
 #include "photolib/asset.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/state/job_items_model.h"
+#include "app/state/transfers/job_items_model.h"
 #include "app/ui/widgets/ui_clock.h"
 
 #include <QObject>

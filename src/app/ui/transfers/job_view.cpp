@@ -1,7 +1,7 @@
 #include "app/ui/transfers/job_view.h"
 
 #include "app/core/format.h"
-#include "app/state/job_items_model.h"
+#include "app/state/transfers/job_items_model.h"
 #include "app/ui/transfers/item_row.h"
 #include "app/ui/widgets/button_icon.h"
 #include "app/ui/widgets/headed_list.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/state/app_providers.h"
-#include "app/state/job_items_model.h"
+#include "app/state/common/app_providers.h"
+#include "app/state/transfers/job_items_model.h"
 #include "app/ui/widgets/painted.h"
 
 #include <QCoro/QCoroTask>

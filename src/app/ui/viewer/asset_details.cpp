@@ -1,7 +1,7 @@
 #include "app/ui/viewer/asset_details.h"
 
 #include "app/core/format.h"
-#include "app/state/album_pager.h"
+#include "app/state/albums/album_pager.h"
 #include "app/ui/widgets/kit.h"
 
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/state/grid_sections.h"
+#include "app/state/common/grid_sections.h"
 
 #include <QAbstractScrollArea>
 

@@ -4,8 +4,8 @@
 // for them, and single-shot timers tied to a QObject. One clock is current for the
 // whole UI; tests put a clock of their own in its place and move time by hand.
 
-#include "app/core/clock.h"
 #include "app/core/motion.h"
+#include "clock/clock.h"
 
 #include <QElapsedTimer>
 #include <QObject>

@@ -14,7 +14,7 @@
 #include "app/services/media/media_processor.h"
 #include "app/services/platform/battery_service.h"
 #include "app/services/platform/network_service.h"
-#include "app/services/platform/secure_store.h"
+#include "app/data/stores/secure_store.h"
 #include "app/services/transfer/transfer_engine.h"
 #include "app/services/transport/build_transport.h"
 #include "engine/messenger.h"

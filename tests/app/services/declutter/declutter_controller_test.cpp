@@ -5,8 +5,8 @@
 #include "tree.h"
 
 #include "app/services/explorer/cancel_token.h"
-#include "app/state/app_providers.h"
-#include "app/state/declutter_controller.h"
+#include "app/state/common/app_providers.h"
+#include "app/state/declutter/declutter_controller.h"
 #include "mv_test/async.h"
 #include "mv_test/b3sum.h"
 #include "mv_test/log_lines.h"

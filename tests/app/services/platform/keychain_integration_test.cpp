@@ -2,7 +2,7 @@
 // bus: 1 and 3 with gnome-keyring's secret service, 2 with no secret service.
 #include "app/core/log.h"
 #include "app/data/repos/targets_repository.h"
-#include "app/services/platform/secure_store.h"
+#include "app/data/stores/secure_store.h"
 
 #include "mv_test/async.h"
 

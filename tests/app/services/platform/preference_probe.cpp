@@ -2,7 +2,7 @@
 //   preference_probe read FILE KEY...      prints every key read as each kind, as JSON
 //   preference_probe write FILE KEY TEXT   stores one text
 //   preference_probe write-list FILE KEY TEXT...   stores a list of texts
-#include "app/services/platform/preference_store.h"
+#include "app/data/stores/preference_store.h"
 
 #include "mv_test/async.h"
 

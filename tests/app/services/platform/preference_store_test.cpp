@@ -1,4 +1,4 @@
-#include "app/services/platform/preference_store.h"
+#include "app/data/stores/preference_store.h"
 
 #include "mv_test/async.h"
 

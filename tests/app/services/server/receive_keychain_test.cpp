@@ -2,10 +2,10 @@
 // in one run is in the keychain in the next: a restarted program with "Require a
 // password" on asks every client for it.
 #include "app/data/repos/settings_repository.h"
-#include "app/services/platform/preference_store.h"
-#include "app/state/receive_password_controller.h"
-#include "app/state/settings_controller.h"
-#include "app/state/startup.h"
+#include "app/data/stores/preference_store.h"
+#include "app/state/receive/receive_password_controller.h"
+#include "app/state/settings/settings_controller.h"
+#include "app/state/shell/startup.h"
 
 #include "mv_test/keyring.h"
 #include "../../startup/startup_fakes.h"

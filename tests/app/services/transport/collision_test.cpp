@@ -1,6 +1,6 @@
-#include "app/core/clock.h"
 #include "app/services/transport/collision.h"
 #include "app/services/transport/upload_request.h"
+#include "clock/clock.h"
 
 #include "mv_test/async.h"
 

@@ -2,10 +2,10 @@
 // files that change under them, and adopting a copy that is already there.
 
 #include "app/core/log.h"
+#include "app/core/no_replace.h"
 #include "app/services/transport/collision.h"
 #include "app/services/transport/local_copy.h"
 #include "app/services/transport/local_folder_connection.h"
-#include "app/services/transport/no_replace.h"
 
 #include "mv_test/async.h"
 #include "mv_test/recording_file_ops.h"

@@ -1,7 +1,7 @@
 #include "app/core/errors.h"
 #include "app/core/launch.h"
 #include "app/services/transport/local_copy.h"
-#include "app/services/transport/no_replace.h"
+#include "app/core/no_replace.h"
 #include "app/services/transport/local_folder_connection.h"
 #include "app/services/transport/remote_path.h"
 

@@ -1,6 +1,6 @@
-#include "app/core/clock.h"
 #include "app/core/errors.h"
 #include "app/services/transport/verify.h"
+#include "clock/clock.h"
 
 #include "mv_test/async.h"
 #include "mv_test/b3sum.h"

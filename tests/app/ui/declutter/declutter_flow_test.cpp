@@ -3,7 +3,7 @@
 // Trash in a private XDG_DATA_HOME.
 
 #include "app/core/format.h"
-#include "app/state/declutter_controller.h"
+#include "app/state/declutter/declutter_controller.h"
 #include "app/ui/albums/photos_tab.h"
 #include "app/ui/declutter/declutter_hooks.h"
 #include "app/ui/declutter/declutter_review_screen.h"

@@ -2,7 +2,7 @@
 
 // The clean-up pages in the program's window over a scripted controller.
 
-#include "app/state/declutter_control.h"
+#include "app/state/declutter/declutter_control.h"
 #include "app/ui/declutter/declutter_deps.h"
 #include "app/ui/widgets/asset_thumb.h"
 #include "app/ui/widgets/kit.h"
@@ -12,7 +12,7 @@
 #include "mv_test/latch.h"
 #include "mv_test/screen_checks.h"
 
-#include "../../state/declutter_items.h"
+#include "../../state/declutter/declutter_items.h"
 #include "../../widgets/ui_fixture.h"
 
 #include <QTimer>

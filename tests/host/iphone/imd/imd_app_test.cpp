@@ -5,11 +5,11 @@
 #include "imd_rig.h"
 #include "mv_test/b3sum.h"
 
-#include "app/core/clock.h"
 #include "app/services/explorer/cancel_token.h"
 #include "app/services/explorer/iphone_wifi_backend.h"
 #include "app/services/platform/mac_system.h"
-#include "app/state/source_registry.h"
+#include "app/state/devices/source_registry.h"
+#include "clock/clock.h"
 #include "host/iphone/media_requests.h"
 #include "host/usbmux/usbmux_lister.h"
 

@@ -4,7 +4,7 @@
 
 #include "imd_rig.h"
 
-#include "app/core/clock.h"
+#include "clock/clock.h"
 #include "host/iphone/media_requests.h"
 #include "mv_test/b3sum.h"
 #include "mv_test/tool_output.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/core/clock.h"
 #include "app/core/errors.h"
 #include "app/services/transport/http/http_types.h"
+#include "clock/clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

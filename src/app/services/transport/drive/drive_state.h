@@ -5,7 +5,6 @@
 // wait leaves them a state that is still there.
 
 #include "app/core/async_mutex.h"
-#include "app/core/clock.h"
 #include "app/core/result.h"
 #include "app/data/models/json.h"
 #include "app/data/models/transfer_target.h"
@@ -14,6 +13,7 @@
 #include "app/services/transport/drive/google_oauth.h"
 #include "app/services/transport/http/http_client.h"
 #include "app/services/transport/upload_request.h"
+#include "clock/clock.h"
 
 #include <QHash>
 #include <QStringList>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/core/clock.h"
 #include "app/services/transport/drive/google_oauth.h"
 #include "app/services/transport/transport.h"
+#include "clock/clock.h"
 
 #include <QList>
 #include <QStringList>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/core/clock.h"
 #include "app/data/models/json.h"
 #include "app/services/transport/http/http_types.h"
 #include "app/services/transport/transport.h"
+#include "clock/clock.h"
 
 #include <QUrl>
 

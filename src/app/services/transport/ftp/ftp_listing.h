@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/core/timestamp.h"
 #include "app/services/transport/transport.h"
+#include "clock/timestamp.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "app/core/async_mutex.h"
-#include "app/core/clock.h"
 #include "app/services/transport/http/http_client.h"
 #include "app/services/transport/s3/s3_address.h"
+#include "clock/clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/core/clock.h"
 #include "app/services/transport/transport.h"
+#include "clock/clock.h"
 
 #include <QList>
 #include <QSslCertificate>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/core/clock.h"
 #include "app/services/transport/http/http_types.h"
+#include "clock/clock.h"
 
 #include <QByteArray>
 #include <QList>
