@@ -8,6 +8,7 @@
 #include "app/services/transfer/transfer_engine.h"
 #include "app/services/transport/local_folder_transport.h"
 #include "app/state/common/app_providers.h"
+#include "app/state/settings/rule_run.h"
 #include "app/services/auto/auto_transfer_runner.h"
 #include "photolib/folder_photo_library.h"
 #include "mv_test/transfer_fakes.h"

@@ -10,6 +10,7 @@
 #include "app/state/common/peer_id.h"
 #include "app/state/devices/saved_devices.h"
 #include "app/state/ingest/ingest_controller.h"
+#include "app/state/settings/rule_run.h"
 #include "app/state/shell/startup.h"
 #include "auto_fakes.h"
 #include "discovery_rig.h"

@@ -1,12 +1,10 @@
 #include "app/services/auto/auto_transfer_runner.h"
 
-#include "app/core/errors.h"
 #include "app/core/log.h"
 #include "app/data/db/app_database.h"
 #include "app/services/media/media_library.h"
 #include "app/services/service_interfaces.h"
 #include "app/services/transfer/transfer_services.h"
-#include "app/state/common/app_providers.h"
 
 #include <QSet>
 
@@ -66,27 +64,6 @@ TransferRequest automaticRequest(const TransferTarget &target, UnsentSelection &
                            .automatic = true,
                            .skipAlreadyTransferred = settings.skipAlreadyTransferred(),
                            .concurrency = settings.concurrency()};
-}
-
-QCoro::Task<> runAutoTransfer(ProviderContainer &ref, RunnerServices services, AutoTransferRule rule,
-                              TransferTarget target) {
-    if (!services.library || !services.records || !services.engine)
-        throw StateError(QStringLiteral("The transfer engine is not available"));
-    const AppSettings settings = ref.read(settingsProvider).state();
-    QCoro::Task<UnsentSelection> selecting = selectUnsent(*services.library, *services.records, target);
-    UnsentSelection selection = co_await std::move(selecting);
-    if (!selection.album)
-        co_return; // nothing to send from: the rule is not marked
-    if (selection.assets.isEmpty()) {
-        Log::i(QStringLiteral("auto"), QStringLiteral("nothing new for %1").arg(target.name()));
-    } else {
-        TransferRequest request = automaticRequest(target, selection, settings);
-        // Waits only until the job exists; it sends on beside everything else.
-        QCoro::Task<TransferJob> starting = services.engine->start(std::move(request));
-        co_await std::move(starting);
-    }
-    QCoro::Task<> marking = ref.read(rulesProvider).markRan(rule.id());
-    co_await std::move(marking);
 }
 
 QCoro::Task<> syncBackgroundSchedule(BackgroundSchedulerApi &scheduler, QList<AutoTransferRule> rules) {

@@ -17,7 +17,6 @@ namespace mv {
 class AppSettings;
 class BackgroundSchedulerApi;
 class MediaLibrary;
-class ProviderContainer;
 class TransferRecords;
 
 // Starts a job; the engine refuses (throws) while another one runs.
@@ -59,13 +58,6 @@ QCoro::Task<UnsentSelection> selectUnsent(MediaLibrary &library, TransferRecords
 // The automatic job of a rule: the selection's items (taken from it) to the
 // destination, with the settings' device name, skipping and concurrency.
 TransferRequest automaticRequest(const TransferTarget &target, UnsentSelection &selection, const AppSettings &settings);
-
-// Sends the new items of the all-items album to the rule's destination and marks the
-// rule as run once the job exists (or when there was nothing new). Without an album
-// it does nothing. Errors reach the caller, the rule then unmarked. `ref` gives the
-// current settings and the rules controller.
-QCoro::Task<> runAutoTransfer(ProviderContainer &ref, RunnerServices services, AutoTransferRule rule,
-                              TransferTarget target);
 
 // Tells the OS background task whether any enabled schedule rule exists and whether
 // all of them want Wi-Fi (true when there is none).

@@ -9,6 +9,7 @@
 #include "app/services/service_interfaces.h"
 #include "app/state/common/app_providers.h"
 #include "app/state/common/peer_id.h"
+#include "app/state/settings/rule_run.h"
 
 namespace mv {
 
