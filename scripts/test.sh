@@ -7,6 +7,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bash "$MV_ROOT/scripts/install-deps.sh"
 export QT_QPA_PLATFORM=offscreen
 
+# No include reaches up a floor (the table in the README's Layout section): checked
+# before anything is built, as it takes a second and names the file and line.
+echo "== floors"
+python3 "$MV_ROOT/scripts/check-floors.py" || exit 1
+
 # What the work tree looks like before the run: each changed or untracked file with
 # its content hash. The tests must leave it exactly so (build/ is ignored).
 tree_state() {
