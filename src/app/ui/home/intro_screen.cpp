@@ -188,11 +188,6 @@ void IntroScreen::hideEvent(QHideEvent *)
     m_frames.stop();
 }
 
-void IntroScreen::resizeEvent(QResizeEvent *)
-{
-    prepareScaled();
-}
-
 void IntroScreen::onFrame(std::int64_t now)
 {
     if (m_fadeStartedAt && now - *m_fadeStartedAt >= kFadeOut.count()) {
@@ -241,6 +236,8 @@ double IntroScreen::entrance(std::int64_t delay) const
 
 void IntroScreen::paintEvent(QPaintEvent *)
 {
+    // Decoded when painted, for the size the view has by then: the window settles its
+    // size before the first frame, and an earlier decode would be thrown away.
     prepareScaled();
     QPainter p(this);
     p.setOpacity(opacity());
