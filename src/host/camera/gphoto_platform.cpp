@@ -87,6 +87,12 @@ public:
         // driver, which made an idle window's detection cost a few percent of a core.
         if (gp_port_info_list_load(ports.p) < GP_OK)
             return std::nullopt;
+        // Only a camera on USB is reported, and a USB device that may be one is listed
+        // with its bus and address ("usb:001,004"). Until one is, the drivers are not
+        // loaded at all: opening every driver at start-up took a fifth of a core and
+        // held the loader while the window was still starting.
+        if (!m_drivers && !anyUsbDevice(ports.p))
+            return std::vector<DetectedCamera>{};
         if (!m_drivers) {
             auto drivers = std::make_unique<AbilitiesRef>();
             if (gp_abilities_list_load(drivers->p, context.p) < GP_OK)
@@ -117,6 +123,21 @@ public:
     }
 
 private:
+    static bool anyUsbDevice(GPPortInfoList *ports) {
+        const int n = gp_port_info_list_count(ports);
+        for (int i = 0; i < n; ++i) {
+            GPPortInfo info;
+            char *path = nullptr;
+            if (gp_port_info_list_get_info(ports, i, &info) < GP_OK || gp_port_info_get_path(info, &path) < GP_OK ||
+                !path)
+                continue;
+            // "usb:" alone is the bus with no such device on it.
+            if (qstrncmp(path, "usb:", 4) == 0 && path[4] != '\0')
+                return true;
+        }
+        return false;
+    }
+
     QString m_usbDevicesDir;
     std::unique_ptr<AbilitiesRef> m_drivers;
 };

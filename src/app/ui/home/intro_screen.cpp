@@ -85,12 +85,17 @@ IntroScreen::IntroScreen(bool ready, std::function<void()> onDismiss, QWidget *p
     // Neither Tab nor a click gives it the focus, so the launcher window still takes
     // a press on it for a drag of its background.
     setProperty(FocusRing::kOwnRing, true);
+    // Only its header here: the pixels are decoded at the size they are shown, when
+    // the view has one (a full-size decode cost the first frame tens of milliseconds).
     QImageReader reader(imagePath);
-    m_photo = reader.read();
-    if (m_photo.isNull()) {
+    const QSize stored = reader.size();
+    if (stored.isEmpty()) {
         Log::w(QStringLiteral("app"),
                QStringLiteral("launch image %1 not shown: %2").arg(imagePath, reader.errorString()));
+        return;
     }
+    m_imagePath = imagePath;
+    m_photoSize = stored;
 }
 
 void IntroScreen::setReady(bool ready)
@@ -183,11 +188,6 @@ void IntroScreen::hideEvent(QHideEvent *)
     m_frames.stop();
 }
 
-void IntroScreen::resizeEvent(QResizeEvent *)
-{
-    prepareScaled();
-}
-
 void IntroScreen::onFrame(std::int64_t now)
 {
     if (m_fadeStartedAt && now - *m_fadeStartedAt >= kFadeOut.count()) {
@@ -201,16 +201,29 @@ void IntroScreen::onFrame(std::int64_t now)
 
 void IntroScreen::prepareScaled()
 {
-    if (m_photo.isNull() || size().isEmpty() || m_scaledFor == size())
+    if (m_photoSize.isEmpty() || size().isEmpty() || m_scaledFor == size())
         return;
     m_scaledFor = size();
     // Covering the view, then the largest zoom on top: at 1.10 it is drawn 1:1.
-    const QSizeF cover = QSizeF(m_photo.size()).scaled(QSizeF(size()), Qt::KeepAspectRatioByExpanding);
+    const QSizeF cover = QSizeF(m_photoSize).scaled(QSizeF(size()), Qt::KeepAspectRatioByExpanding);
     const double dpr = devicePixelRatioF();
     const QSize target(static_cast<int>(std::ceil(cover.width() * kZoomTo * dpr)),
                        static_cast<int>(std::ceil(cover.height() * kZoomTo * dpr)));
-    m_scaled = m_photo.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                   .convertToFormat(QImage::Format_RGB32);
+    // The decoder reduces while it decodes and smooths the rest of the way.
+    QImageReader reader(m_imagePath);
+    reader.setQuality(100);
+    reader.setScaledSize(target);
+    QImage decoded = reader.read();
+    if (decoded.isNull()) {
+        Log::w(QStringLiteral("app"),
+               QStringLiteral("launch image %1 not shown: %2").arg(m_imagePath, reader.errorString()));
+        m_photoSize = {};
+        m_scaled = {};
+        return;
+    }
+    if (decoded.size() != target)
+        decoded = decoded.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    m_scaled = decoded.convertToFormat(QImage::Format_RGB32);
 }
 
 double IntroScreen::entrance(std::int64_t delay) const
@@ -223,6 +236,8 @@ double IntroScreen::entrance(std::int64_t delay) const
 
 void IntroScreen::paintEvent(QPaintEvent *)
 {
+    // Decoded when painted, for the size the view has by then: the window settles its
+    // size before the first frame, and an earlier decode would be thrown away.
     prepareScaled();
     QPainter p(this);
     p.setOpacity(opacity());
@@ -249,7 +264,7 @@ void IntroScreen::paintPhoto(QPainter &p)
 {
     if (m_scaled.isNull())
         return;
-    const QSizeF cover = QSizeF(m_photo.size()).scaled(QSizeF(size()), Qt::KeepAspectRatioByExpanding);
+    const QSizeF cover = QSizeF(m_photoSize).scaled(QSizeF(size()), Qt::KeepAspectRatioByExpanding);
     const QRectF coverRect((width() - cover.width()) / 2, (height() - cover.height()) / 2, cover.width(),
                            cover.height());
     const double s = zoom();

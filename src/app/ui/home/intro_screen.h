@@ -43,7 +43,7 @@ public:
     // point it scales about: 60 % across, 45 % down.
     double zoom() const;
     QPointF pivot() const;
-    bool hasPhoto() const { return !m_photo.isNull(); }
+    bool hasPhoto() const { return !m_photoSize.isEmpty(); }
     // The pill's label and colour as they settle now.
     QString pillLabel() const;
     QColor pillColor() const;
@@ -58,7 +58,6 @@ protected:
     void paintEvent(QPaintEvent *) override;
     void showEvent(QShowEvent *) override;
     void hideEvent(QHideEvent *) override;
-    void resizeEvent(QResizeEvent *) override;
     void mousePressEvent(QMouseEvent *) override;
     void mouseReleaseEvent(QMouseEvent *) override;
     void mouseDoubleClickEvent(QMouseEvent *) override;
@@ -79,8 +78,9 @@ private:
     std::function<void()> m_onDismiss;
     // Where the left button went down, in screen coordinates, until it comes up.
     std::optional<QPointF> m_pressGlobal;
-    QImage m_photo;  // decoded once
-    QImage m_scaled; // covering the view at the largest zoom
+    QString m_imagePath;
+    QSize m_photoSize; // as stored; empty when it cannot be read
+    QImage m_scaled;   // decoded covering the view at the largest zoom
     QSize m_scaledFor;
     std::optional<std::int64_t> m_shownAt;
     std::optional<std::int64_t> m_fadeStartedAt;
