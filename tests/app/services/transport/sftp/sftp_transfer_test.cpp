@@ -320,18 +320,19 @@ TEST_F(SftpTransferTest, UploadsAtOnceIntoOneNewTreeAllLand) {
         test::runSync(transport->close());
     }
     {
-        // Two connections walking one new folder. The slow one (200 ms each way) is
-        // told at 600 ms that the folder is missing; the fast one makes it at about
-        // 700 ms; the slow one's mkdir arrives at 1000 ms, fails, and the folder it
-        // finds then counts as made.
+        // Two connections walking one new folder. The slow one (500 ms each way) is
+        // told at 1500 ms that the folder is missing; the fast one makes it at about
+        // 1750 ms; the slow one's mkdir arrives at 2500 ms, fails, and the folder it
+        // finds then counts as made. The margins are wide so that a busy machine still
+        // plays the race out in this order.
         test::TcpRelay relay(static_cast<std::uint16_t>(Sshd::port()));
         auto slow = connected(Sshd::target(QStringLiteral("/"), Sshd::password()).copyWith({.port = relay.port()}));
-        relay.setDelay(std::chrono::milliseconds(200));
+        relay.setDelay(std::chrono::milliseconds(500));
         auto fast = connected();
         const QString shared = m_unique + QStringLiteral("/shared");
         std::vector<QCoro::Task<>> tasks;
         tasks.push_back(uploadInto(slow.get(), file, shared + QStringLiteral("/slow.jpg"), &failures));
-        tasks.push_back(uploadLater(std::chrono::milliseconds(700), fast.get(), file, shared + QStringLiteral("/fast.jpg"),
+        tasks.push_back(uploadLater(std::chrono::milliseconds(1750), fast.get(), file, shared + QStringLiteral("/fast.jpg"),
                                     &failures));
         test::runSync(all(std::move(tasks)));
         test::runSync(slow->close());
