@@ -87,6 +87,9 @@ struct DeviceModule::Shared : std::enable_shared_from_this<DeviceModule::Shared>
     std::shared_ptr<ListerGate> gate = std::make_shared<ListerGate>();
     QPointer<QObject> frameWatcher;
     QElapsedTimer loading;
+    // The thread that opens the module; joined before the program ends, so that no
+    // exit runs while the loader is still relocating the module's libraries.
+    std::thread opener;
 
     ~Shared() { delete frameWatcher.data(); }
 
@@ -261,7 +264,7 @@ void DeviceModule::Shared::load() {
         opened(handle, why);
         return;
     }
-    std::thread([open, weak, app] {
+    opener = std::thread([open, weak, app] {
         const auto [handle, why] = open();
         QMetaObject::invokeMethod(
             app,
@@ -270,7 +273,7 @@ void DeviceModule::Shared::load() {
                     s->opened(handle, why);
             },
             Qt::QueuedConnection);
-    }).detach();
+    });
 }
 
 void DeviceModule::Shared::opened(void *handle, const QString &why) {
@@ -420,7 +423,13 @@ DeviceModule::DeviceModule(QString path) : m_shared(std::make_shared<Shared>()) 
     m_shared->path = std::move(path);
 }
 
-DeviceModule::~DeviceModule() = default;
+DeviceModule::~DeviceModule() {
+    // A program that ends while the module is still being opened (a background pass
+    // with nothing due, a window closed at once) waits for the loader first: ending
+    // the process under it crashes in the libraries' constructors.
+    if (m_shared->opener.joinable())
+        m_shared->opener.join();
+}
 
 std::shared_ptr<SystemBridge> DeviceModule::bridge() const {
     return std::make_shared<HeldBridge>(m_shared);
