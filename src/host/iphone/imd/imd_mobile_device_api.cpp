@@ -12,6 +12,8 @@
 
 #include <QString>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -96,6 +98,16 @@ std::vector<std::string> ImdMobileDeviceApi::missingFunctions() { return {}; }
 // libusbmuxd's listener thread, under its lock: the record is handed on as it is, and
 // nothing here talks to the muxer or the library.
 void ImdMobileDeviceApi::onEvent(const void *raw, void *selfPtr) {
+    // The library ends its listener with a thread cancel when the last subscriber
+    // leaves. Cancelled inside this call (the callback may log or wait, both
+    // cancellation points), the thread would die holding the library's lock, and the
+    // next subscribe or unsubscribe anywhere in the process would wait on it forever.
+    // So no cancel takes effect in here; a pending one acts once the library goes on.
+    struct NoCancel {
+        int before = PTHREAD_CANCEL_ENABLE;
+        NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &before); }
+        ~NoCancel() { pthread_setcancelstate(before, nullptr); }
+    } noCancel;
     const auto *event = static_cast<const idevice_event_t *>(raw);
     auto *self = static_cast<ImdMobileDeviceApi *>(selfPtr);
     DeviceEvent e;
