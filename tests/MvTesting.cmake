@@ -110,6 +110,10 @@ function(mv_add_gtest)
     endif()
     set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/bin")
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    # Pictures are decoded by the media module, opened from the build tree.
+    if(TARGET murnavelle-media)
+        add_dependencies(${T_NAME} murnavelle-media)
+    endif()
     # Tests may load App's library from the build tree (not the sanitizer build's unit tests).
     if(NOT MV_SANITIZE AND NOT T_LEAN)
         add_dependencies(${T_NAME} murnavelle-app)

@@ -1,4 +1,5 @@
 #include "photolib/metadata.h"
+#include "photolib/metadata_ops.h"
 
 #include "mediakit/media_init.h"
 #include "mediakit/video_frames.h"
@@ -384,3 +385,10 @@ FileMeta readFileMeta(const QByteArray &path, FileClass cls) {
 }
 
 } // namespace mv::photolib
+
+// The media module's entry for the reader above (photolib/metadata_gate.cpp).
+extern "C" __attribute__((visibility("default"))) const mv::photolib::detail::MetadataOps *murnavelle_metadata_ops() {
+    static const mv::photolib::detail::MetadataOps ops{mv::photolib::detail::kMetadataOpsVersion,
+                                                       &mv::photolib::readFileMeta};
+    return &ops;
+}

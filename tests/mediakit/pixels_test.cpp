@@ -1,5 +1,5 @@
 #include "mediakit/imaging.h"
-#include "mediakit/jpeg_shrink.h"
+#include "mediakit/module/jpeg_shrink.h"
 #include "mediakit/photo_decode.h"
 
 #include "media_fixtures.h"

@@ -10,6 +10,7 @@
 #include "app/state/common/app_providers.h"
 #include "app/state/common/peer_id.h"
 #include "app/state/settings/rule_run.h"
+#include "mediakit/media_module.h"
 
 namespace mv {
 
@@ -121,6 +122,9 @@ QCoro::Task<> sequence(ProviderContainer &ref, StartupServices services) {
         notAvailable("IngestController");
 
     Log::i(QStringLiteral("app"), QStringLiteral("Murnavelle ready"));
+    // The decoders' libraries are opened now, off this thread, rather than by the
+    // first thumbnail or before the window.
+    mediakit::loadMediaModuleSoon();
 }
 } // namespace
 

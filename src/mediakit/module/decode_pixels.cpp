@@ -1,8 +1,8 @@
 #include "mediakit/imaging.h"
 
-#include "mediakit/jpeg_errors.h"
+#include "mediakit/module/jpeg_errors.h"
 #include "mediakit/media_init.h"
-#include "mediakit/vips_support.h"
+#include "mediakit/module/vips_support.h"
 
 #include <vips/vips.h>
 

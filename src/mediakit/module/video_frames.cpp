@@ -2,7 +2,7 @@
 
 #include "mediakit/imaging.h"
 #include "mediakit/media_init.h"
-#include "mediakit/vips_support.h"
+#include "mediakit/module/vips_support.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

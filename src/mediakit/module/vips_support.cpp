@@ -1,4 +1,4 @@
-#include "mediakit/vips_support.h"
+#include "mediakit/module/vips_support.h"
 
 namespace mv::mediakit::detail {
 

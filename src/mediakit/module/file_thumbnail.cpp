@@ -11,16 +11,6 @@ namespace {
 constexpr double kVideoFrameSeconds = 0.5;
 } // namespace
 
-bool isVideoExtension(QStringView e) {
-    static const char16_t *const videos[] = {u"mov", u"mp4", u"m4v", u"avi", u"mts", u"m2ts",
-                                             u"mxf", u"3gp", u"lrv", u"lrf", u"insv"};
-    for (const char16_t *video : videos) {
-        if (e == QStringView(video))
-            return true;
-    }
-    return false;
-}
-
 std::optional<QByteArray> fileThumbnail(const RegularFile &file, QStringView name, int px, int quality) {
     const QString ext = lowerExtension(name);
     const ImageThumbnailer images({px, quality, &ImageThumbnailer::halfTheSize});

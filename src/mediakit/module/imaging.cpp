@@ -1,13 +1,13 @@
 #include "mediakit/imaging.h"
 
-#include "mediakit/jpeg_errors.h"
-#include "mediakit/jpeg_shrink.h"
+#include "mediakit/module/jpeg_errors.h"
+#include "mediakit/module/jpeg_shrink.h"
 #include "mediakit/media_init.h"
 #include "mediakit/photo_decode.h"
-#include "mediakit/previews.h"
+#include "mediakit/module/previews.h"
 #include "mediakit/regular_file.h"
 #include "mediakit/video_frames.h"
-#include "mediakit/vips_support.h"
+#include "mediakit/module/vips_support.h"
 
 #include <QFile>
 
@@ -183,26 +183,6 @@ std::optional<QByteArray> strippedJpeg(const VipsPtr &image, int quality) {
 }
 
 } // namespace
-
-QSize fitInBox(QSize size, QSize box) {
-    if (size.width() <= 0 || size.height() <= 0)
-        return size;
-    if (box.width() <= 0 || box.height() <= 0)
-        return size;
-    const double scale = std::min({1.0, double(box.width()) / size.width(), double(box.height()) / size.height()});
-    if (scale >= 1.0)
-        return size;
-    return {std::max(1, int(std::lround(size.width() * scale))), std::max(1, int(std::lround(size.height() * scale)))};
-}
-
-QSize fitWithin(QSize size, int maxPixels) {
-    const int w = size.width(), h = size.height();
-    if (maxPixels < 1 || (w <= maxPixels && h <= maxPixels) || w <= 0 || h <= 0)
-        return size;
-    if (h > w)
-        return {std::max(1, int(std::lround(double(w) * maxPixels / h))), maxPixels};
-    return {maxPixels, std::max(1, int(std::lround(double(h) * maxPixels / w)))};
-}
 
 std::optional<QByteArray> renderFile(const QByteArray &path, MediaKind kind, int orientation, QSize box, int quality,
                                      DecodeCheck check) {

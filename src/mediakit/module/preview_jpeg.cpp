@@ -1,6 +1,6 @@
-#include "mediakit/preview_jpeg.h"
+#include "mediakit/module/preview_jpeg.h"
 
-#include "mediakit/jpeg_errors.h"
+#include "mediakit/module/jpeg_errors.h"
 
 #include <algorithm>
 #include <csetjmp>

@@ -1,12 +1,12 @@
 #include "mediakit/image_thumbnailer.h"
 
 #include "mediakit/exif_thumbnail.h"
-#include "mediakit/jpeg_errors.h"
-#include "mediakit/jpeg_shrink.h"
+#include "mediakit/module/jpeg_errors.h"
+#include "mediakit/module/jpeg_shrink.h"
 #include "mediakit/media_init.h"
-#include "mediakit/preview_jpeg.h"
-#include "mediakit/previews.h"
-#include "mediakit/vips_support.h"
+#include "mediakit/module/preview_jpeg.h"
+#include "mediakit/module/previews.h"
+#include "mediakit/module/vips_support.h"
 
 #include <QFile>
 #include <QString>
@@ -92,8 +92,6 @@ struct ImageThumbnailer::Input {
         return tiff.size() == length ? tiff : QByteArray();
     }
 };
-
-bool ImageThumbnailer::halfTheSize(QSize preview, int px) { return std::max(preview.width(), preview.height()) >= px / 2; }
 
 std::optional<QByteArray> ImageThumbnailer::fromFile(const QByteArray &path) const {
     std::optional<RegularFile> file = RegularFile::open(path);

@@ -1,4 +1,4 @@
-#include "mediakit/previews.h"
+#include "mediakit/module/previews.h"
 
 namespace mv::mediakit::detail {
 

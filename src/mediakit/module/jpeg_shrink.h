@@ -3,7 +3,7 @@
 // A JPEG decoded straight from memory at a fraction of its size, for thumbnails.
 // Internal to mediakit.
 
-#include "mediakit/vips_support.h"
+#include "mediakit/module/vips_support.h"
 
 #include <QByteArray>
 #include <QSize>

@@ -1,6 +1,6 @@
-#include "mediakit/jpeg_shrink.h"
+#include "mediakit/module/jpeg_shrink.h"
 
-#include "mediakit/jpeg_errors.h"
+#include "mediakit/module/jpeg_errors.h"
 
 #include <algorithm>
 #include <csetjmp>

@@ -1,0 +1,238 @@
+#include "mediakit/media_module.h"
+
+#include "mediakit/file_thumbnail.h"
+#include "mediakit/image_thumbnailer.h"
+#include "mediakit/imaging.h"
+#include "mediakit/media_init.h"
+#include "mediakit/module/media_ops.h"
+#include "mediakit/photo_decode.h"
+#include "mediakit/video_frames.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThreadPool>
+#include <QtDebug>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+namespace mv::mediakit {
+
+namespace {
+
+constexpr const char *kModuleName = "libmurnavelle-media.so";
+
+struct Loaded {
+    MediaModuleState state;
+    void *handle = nullptr;
+    const detail::MediaOps *ops = nullptr;
+};
+
+// Where the module may be, in order: the environment's choice; beside the library this
+// code is in, or in ../lib from it (a program in bin/); the installed library folder;
+// the build tree it was built in (tests and benchmarks run from there).
+QStringList candidatePaths() {
+    if (const char *chosen = std::getenv("MURNAVELLE_MEDIA_MODULE"); chosen && *chosen)
+        return {QFile::decodeName(chosen)};
+    QStringList paths;
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void *>(&candidatePaths), &info) && info.dli_fname) {
+        const QDir here = QFileInfo(QFile::decodeName(info.dli_fname)).absoluteDir();
+        paths << here.filePath(QLatin1String(kModuleName))
+              << QDir::cleanPath(here.filePath(QStringLiteral("../lib/") + QLatin1String(kModuleName)));
+    }
+#ifdef MV_MEDIA_MODULE_INSTALLED
+    paths << QStringLiteral(MV_MEDIA_MODULE_INSTALLED);
+#endif
+#ifdef MV_MEDIA_MODULE_BUILT
+    paths << QStringLiteral(MV_MEDIA_MODULE_BUILT);
+#endif
+    paths.removeDuplicates();
+    return paths;
+}
+
+Loaded open() {
+    Loaded l;
+    const QStringList paths = candidatePaths();
+    for (const QString &path : paths) {
+        if (!QFileInfo::exists(path))
+            continue;
+        l.state.path = path;
+        // Lazy binding: the decoders' libraries are many, and most of their functions
+        // are never called. The module is linked with no undefined symbol of its own.
+        void *handle = ::dlopen(QFile::encodeName(path).constData(), RTLD_LAZY | RTLD_LOCAL);
+        if (!handle) {
+            const char *why = ::dlerror();
+            l.state.error = why ? QString::fromLocal8Bit(why) : QStringLiteral("it could not be opened");
+            continue;
+        }
+        auto entry = reinterpret_cast<MvMediaOpsEntry>(::dlsym(handle, MV_MEDIA_OPS_ENTRY));
+        const detail::MediaOps *ops = entry ? entry() : nullptr;
+        if (!ops || ops->version != detail::kMediaOpsVersion || ops->size != sizeof(detail::MediaOps)) {
+            l.state.error = QStringLiteral("it is not the media module this program was built with");
+            ::dlclose(handle);
+            continue;
+        }
+        l.handle = handle;
+        l.ops = ops;
+        l.state.loaded = true;
+        l.state.error.clear();
+        return l;
+    }
+    if (l.state.path.isEmpty()) {
+        l.state.path = paths.value(0);
+        l.state.error = QStringLiteral("it is in none of: ") + paths.join(QStringLiteral(", "));
+    }
+    qWarning("Murnavelle: the media module %s is not loaded, so no picture or video can be decoded: %s",
+             qPrintable(l.state.path), qPrintable(l.state.error));
+    return l;
+}
+
+const Loaded &loaded() {
+    static const Loaded l = open();
+    return l;
+}
+
+const detail::MediaOps *ops() { return loaded().ops; }
+
+} // namespace
+
+const MediaModuleState &mediaModule() { return loaded().state; }
+
+void loadMediaModuleSoon() {
+    QThreadPool::globalInstance()->start([] { (void)loaded(); });
+}
+
+void *mediaModuleSymbol(const char *name) {
+    const Loaded &l = loaded();
+    return l.handle ? ::dlsym(l.handle, name) : nullptr;
+}
+
+void initMediaLibraries() {
+    if (const auto *o = ops())
+        o->initMediaLibraries();
+}
+
+std::optional<QByteArray> renderFile(const QByteArray &path, MediaKind kind, int orientation, QSize box, int quality,
+                                     DecodeCheck check) {
+    const auto *o = ops();
+    return o ? o->renderFile(path, kind, orientation, box, quality, check) : std::nullopt;
+}
+
+std::optional<Pixels> renderPixels(const QByteArray &path, MediaKind kind, int orientation, QSize box,
+                                   PixelLayout layout, qint64 maxPixels) {
+    const auto *o = ops();
+    return o ? o->renderPixels(path, kind, orientation, box, layout, maxPixels) : std::nullopt;
+}
+
+std::optional<Pixels> decodePixels(const QByteArray &bytes, PixelLayout layout, qint64 maxPixels) {
+    const auto *o = ops();
+    return o ? o->decodePixels(bytes, layout, maxPixels) : std::nullopt;
+}
+
+bool decodePixelsInto(const QByteArray &bytes, PixelLayout layout, Pixels &out, qint64 maxPixels) noexcept {
+    const auto *o = ops();
+    return o && o->decodePixelsInto(bytes, layout, out, maxPixels);
+}
+
+std::optional<QByteArray> decodeResizeEncodeJpeg(const QByteArray &bytes, int maxPixels, int quality) {
+    const auto *o = ops();
+    return o ? o->decodeResizeEncodeJpeg(bytes, maxPixels, quality) : std::nullopt;
+}
+
+std::optional<QByteArray> resizeFileKeepingMetadata(const QString &path, int maxPixels, int quality) {
+    const auto *o = ops();
+    return o ? o->resizeFileKeepingMetadata(path, maxPixels, quality) : std::nullopt;
+}
+
+std::optional<QByteArray> stripJpegMetadata(const QByteArray &jpeg) {
+    const auto *o = ops();
+    return o ? o->stripJpegMetadata(jpeg) : std::nullopt;
+}
+
+namespace detail {
+
+std::optional<QByteArray> renderPhoto(const QByteArray &path, QSize box, int quality, PhotoDecode how) {
+    const auto *o = ops();
+    return o ? o->renderPhoto(path, box, quality, how) : std::nullopt;
+}
+
+std::optional<Pixels> renderPhotoPixels(const QByteArray &path, QSize box, PixelLayout layout, qint64 maxPixels,
+                                        PhotoDecode how) {
+    const auto *o = ops();
+    return o ? o->renderPhotoPixels(path, box, layout, maxPixels, how) : std::nullopt;
+}
+
+} // namespace detail
+
+std::optional<QByteArray> renderVideo(const QByteArray &path, QSize box, int quality) {
+    const auto *o = ops();
+    return o ? o->renderVideo(path, box, quality) : std::nullopt;
+}
+
+std::optional<Pixels> renderVideoPixels(const QByteArray &path, QSize box, PixelLayout layout) {
+    const auto *o = ops();
+    return o ? o->renderVideoPixels(path, box, layout) : std::nullopt;
+}
+
+// Here a grabber's Impl holds the module's own grabber.
+struct VideoFrameGrabber::Impl {
+    void *grabber = nullptr;
+    ~Impl() {
+        if (grabber)
+            ops()->closeGrabber(grabber);
+    }
+};
+
+VideoFrameGrabber::VideoFrameGrabber(const QByteArray &path, int decoderThreads, DecodeBudget &budget) {
+    if (const auto *o = ops()) {
+        if (void *grabber = o->openGrabber(path, decoderThreads, budget)) {
+            d = std::make_unique<Impl>();
+            d->grabber = grabber;
+        }
+    }
+}
+
+VideoFrameGrabber::~VideoFrameGrabber() = default;
+
+bool VideoFrameGrabber::isOpen() const { return d != nullptr; }
+
+std::int64_t VideoFrameGrabber::durationUs() const { return d ? ops()->grabberDurationUs(d->grabber) : 0; }
+
+std::optional<QList<QByteArray>> VideoFrameGrabber::jpegFrames(const std::vector<double> &seconds, QSize box,
+                                                               int quality, std::optional<double> tolerance) {
+    if (!d)
+        return std::nullopt;
+    return ops()->grabberJpegFrames(d->grabber, seconds, box, quality, tolerance);
+}
+
+std::optional<QList<Pixels>> VideoFrameGrabber::pixelFrames(const std::vector<double> &seconds, QSize box,
+                                                            PixelLayout layout, std::optional<double> tolerance) {
+    if (!d)
+        return std::nullopt;
+    return ops()->grabberPixelFrames(d->grabber, seconds, box, layout, tolerance);
+}
+
+std::optional<QByteArray> ImageThumbnailer::fromFile(const QByteArray &path) const {
+    const auto *o = ops();
+    return o ? o->thumbnailFromPath(m_options, path) : std::nullopt;
+}
+
+std::optional<QByteArray> ImageThumbnailer::fromFile(const RegularFile &file, bool raw) const {
+    const auto *o = ops();
+    return o ? o->thumbnailFromFile(m_options, file, raw) : std::nullopt;
+}
+
+std::optional<QByteArray> ImageThumbnailer::fromBuffer(const QByteArray &bytes, QStringView name) const {
+    const auto *o = ops();
+    return o ? o->thumbnailFromBuffer(m_options, bytes, name) : std::nullopt;
+}
+
+std::optional<QByteArray> fileThumbnail(const RegularFile &file, QStringView name, int px, int quality) {
+    const auto *o = ops();
+    return o ? o->fileThumbnail(file, name, px, quality) : std::nullopt;
+}
+
+} // namespace mv::mediakit
