@@ -1,4 +1,9 @@
-# The FTP destination: libcurl (Debian libcurl4-openssl-dev) speaks FTP and
-# explicit FTPS.
+# The FTP destination, and WebDAV, S3 and the cloud APIs: libcurl (Debian
+# libcurl4-openssl-dev) speaks FTP, explicit FTPS and HTTP. App takes only its
+# headers and opens the library on first use (services/transport/http/curl_library.h).
 find_package(CURL 7.85 REQUIRED)
-target_link_libraries(mv_app_logic PUBLIC CURL::libcurl)
+get_target_property(MV_CURL_INCLUDES CURL::libcurl INTERFACE_INCLUDE_DIRECTORIES)
+target_include_directories(mv_app_logic PUBLIC ${MV_CURL_INCLUDES})
+target_link_libraries(mv_app_logic PUBLIC ${CMAKE_DL_LIBS})
+set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/services/transport/http/curl_library.cpp"
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

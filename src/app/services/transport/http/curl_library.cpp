@@ -1,0 +1,215 @@
+// libcurl's functions as App calls them, opening the library on first use (see
+// curl_library.h). This file is compiled on its own (no unity batch): it turns off
+// curl.h's type-checking macros to define the functions they stand for.
+#define CURL_DISABLE_TYPECHECK 1
+#include "app/services/transport/http/curl_library.h"
+
+#include "app/core/log.h"
+
+#include <curl/curl.h>
+
+#include <dlfcn.h>
+
+#include <cstdarg>
+
+namespace mv::transport {
+namespace {
+
+constexpr const char *kCurlLibrary = "libcurl.so.4";
+
+struct Curl {
+    CurlLibraryState state;
+    CURLcode (*global_init)(long);
+    CURL *(*easy_init)();
+    void (*easy_cleanup)(CURL *);
+    void (*easy_reset)(CURL *);
+    CURLcode (*easy_setopt)(CURL *, CURLoption, ...);
+    CURLcode (*easy_getinfo)(CURL *, CURLINFO, ...);
+    const char *(*easy_strerror)(CURLcode);
+    CURLM *(*multi_init)();
+    CURLMcode (*multi_cleanup)(CURLM *);
+    CURLMcode (*multi_add_handle)(CURLM *, CURL *);
+    CURLMcode (*multi_remove_handle)(CURLM *, CURL *);
+    CURLMcode (*multi_setopt)(CURLM *, CURLMoption, ...);
+    CURLMcode (*multi_perform)(CURLM *, int *);
+    CURLMcode (*multi_poll)(CURLM *, struct curl_waitfd[], unsigned int, int, int *);
+    CURLMcode (*multi_wakeup)(CURLM *);
+    CURLMcode (*multi_socket_action)(CURLM *, curl_socket_t, int, int *);
+    CURLMsg *(*multi_info_read)(CURLM *, int *);
+    curl_slist *(*slist_append)(curl_slist *, const char *);
+    void (*slist_free_all)(curl_slist *);
+};
+
+template <typename F>
+bool find(void *handle, const char *name, F &slot, QString &missing) {
+    slot = reinterpret_cast<F>(::dlsym(handle, name));
+    if (!slot && missing.isEmpty())
+        missing = QString::fromLatin1(name);
+    return slot != nullptr;
+}
+
+Curl open() {
+    Curl c{};
+    void *handle = ::dlopen(kCurlLibrary, RTLD_LAZY | RTLD_LOCAL);
+    if (!handle) {
+        const char *why = ::dlerror();
+        c.state.error = why ? QString::fromLocal8Bit(why) : QStringLiteral("%1 could not be opened").arg(QLatin1String(kCurlLibrary));
+    } else {
+        QString missing;
+        find(handle, "curl_global_init", c.global_init, missing);
+        find(handle, "curl_easy_init", c.easy_init, missing);
+        find(handle, "curl_easy_cleanup", c.easy_cleanup, missing);
+        find(handle, "curl_easy_reset", c.easy_reset, missing);
+        find(handle, "curl_easy_setopt", c.easy_setopt, missing);
+        find(handle, "curl_easy_getinfo", c.easy_getinfo, missing);
+        find(handle, "curl_easy_strerror", c.easy_strerror, missing);
+        find(handle, "curl_multi_init", c.multi_init, missing);
+        find(handle, "curl_multi_cleanup", c.multi_cleanup, missing);
+        find(handle, "curl_multi_add_handle", c.multi_add_handle, missing);
+        find(handle, "curl_multi_remove_handle", c.multi_remove_handle, missing);
+        find(handle, "curl_multi_setopt", c.multi_setopt, missing);
+        find(handle, "curl_multi_perform", c.multi_perform, missing);
+        find(handle, "curl_multi_poll", c.multi_poll, missing);
+        find(handle, "curl_multi_wakeup", c.multi_wakeup, missing);
+        find(handle, "curl_multi_socket_action", c.multi_socket_action, missing);
+        find(handle, "curl_multi_info_read", c.multi_info_read, missing);
+        find(handle, "curl_slist_append", c.slist_append, missing);
+        find(handle, "curl_slist_free_all", c.slist_free_all, missing);
+        if (missing.isEmpty()) {
+            c.state.loaded = true;
+            return c;
+        }
+        c.state.error = QStringLiteral("%1 has no %2").arg(QLatin1String(kCurlLibrary), missing);
+        ::dlclose(handle);
+    }
+    Curl failed{};
+    failed.state = c.state;
+    Log::e(QStringLiteral("network"),
+           QStringLiteral("libcurl is not loaded, so no FTP, WebDAV, S3 or cloud transfer can run: ") + failed.state.error);
+    return failed;
+}
+
+const Curl &curl() {
+    static const Curl c = open();
+    return c;
+}
+
+// An option's argument, by the type its number says (curl.h's CURLOPTTYPE_*): a long,
+// a pointer (object, function, string, list, blob) or a curl_off_t.
+template <typename Call>
+auto withOptionArgument(int option, va_list args, Call call) {
+    if (option < CURLOPTTYPE_OBJECTPOINT)
+        return call(va_arg(args, long));
+    if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB)
+        return call(va_arg(args, curl_off_t));
+    return call(va_arg(args, void *));
+}
+
+} // namespace
+
+const CurlLibraryState &curlLibrary() { return curl().state; }
+
+} // namespace mv::transport
+
+using mv::transport::curl;
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) {
+    return curl().global_init ? curl().global_init(flags) : CURLE_FAILED_INIT;
+}
+
+CURL *curl_easy_init() { return curl().easy_init ? curl().easy_init() : nullptr; }
+
+void curl_easy_cleanup(CURL *handle) {
+    if (handle && curl().easy_cleanup)
+        curl().easy_cleanup(handle);
+}
+
+void curl_easy_reset(CURL *handle) {
+    if (handle && curl().easy_reset)
+        curl().easy_reset(handle);
+}
+
+CURLcode curl_easy_setopt(CURL *handle, CURLoption option, ...) {
+    if (!curl().easy_setopt)
+        return CURLE_FAILED_INIT;
+    va_list args;
+    va_start(args, option);
+    const CURLcode result = mv::transport::withOptionArgument(
+        option, args, [&](auto value) { return curl().easy_setopt(handle, option, value); });
+    va_end(args);
+    return result;
+}
+
+CURLcode curl_easy_getinfo(CURL *handle, CURLINFO info, ...) {
+    if (!curl().easy_getinfo)
+        return CURLE_FAILED_INIT;
+    // Every piece of information is written through a pointer.
+    va_list args;
+    va_start(args, info);
+    void *out = va_arg(args, void *);
+    va_end(args);
+    return curl().easy_getinfo(handle, info, out);
+}
+
+const char *curl_easy_strerror(CURLcode code) {
+    return curl().easy_strerror ? curl().easy_strerror(code) : "libcurl is not loaded";
+}
+
+CURLM *curl_multi_init() { return curl().multi_init ? curl().multi_init() : nullptr; }
+
+CURLMcode curl_multi_cleanup(CURLM *multi) {
+    return curl().multi_cleanup ? curl().multi_cleanup(multi) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_add_handle(CURLM *multi, CURL *handle) {
+    return curl().multi_add_handle ? curl().multi_add_handle(multi, handle) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_remove_handle(CURLM *multi, CURL *handle) {
+    return curl().multi_remove_handle ? curl().multi_remove_handle(multi, handle) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_setopt(CURLM *multi, CURLMoption option, ...) {
+    if (!curl().multi_setopt)
+        return CURLM_INTERNAL_ERROR;
+    va_list args;
+    va_start(args, option);
+    const CURLMcode result = mv::transport::withOptionArgument(
+        option, args, [&](auto value) { return curl().multi_setopt(multi, option, value); });
+    va_end(args);
+    return result;
+}
+
+CURLMcode curl_multi_perform(CURLM *multi, int *running) {
+    return curl().multi_perform ? curl().multi_perform(multi, running) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_poll(CURLM *multi, struct curl_waitfd extra[], unsigned int count, int timeoutMs, int *ready) {
+    return curl().multi_poll ? curl().multi_poll(multi, extra, count, timeoutMs, ready) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_wakeup(CURLM *multi) {
+    return curl().multi_wakeup ? curl().multi_wakeup(multi) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_socket_action(CURLM *multi, curl_socket_t socket, int mask, int *running) {
+    return curl().multi_socket_action ? curl().multi_socket_action(multi, socket, mask, running)
+                                      : CURLM_INTERNAL_ERROR;
+}
+
+CURLMsg *curl_multi_info_read(CURLM *multi, int *queued) {
+    return curl().multi_info_read ? curl().multi_info_read(multi, queued) : nullptr;
+}
+
+curl_slist *curl_slist_append(curl_slist *list, const char *text) {
+    return curl().slist_append ? curl().slist_append(list, text) : nullptr;
+}
+
+void curl_slist_free_all(curl_slist *list) {
+    if (list && curl().slist_free_all)
+        curl().slist_free_all(list);
+}
+
+} // extern "C"
