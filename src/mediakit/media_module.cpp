@@ -17,6 +17,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace mv::mediakit {
 
@@ -97,6 +98,15 @@ const Loaded &loaded() {
 
 const detail::MediaOps *ops() { return loaded().ops; }
 
+// The module's `Member` called with `args`; where the module is not in, the empty
+// answer of its type (none, false).
+template <auto Member, typename... Args>
+auto through(Args &&...args) {
+    using Answer = decltype((std::declval<const detail::MediaOps &>().*Member)(std::forward<Args>(args)...));
+    const detail::MediaOps *o = ops();
+    return o ? (o->*Member)(std::forward<Args>(args)...) : Answer{};
+}
+
 } // namespace
 
 const MediaModuleState &mediaModule() { return loaded().state; }
@@ -117,64 +127,53 @@ void initMediaLibraries() {
 
 std::optional<QByteArray> renderFile(const QByteArray &path, MediaKind kind, int orientation, QSize box, int quality,
                                      DecodeCheck check) {
-    const auto *o = ops();
-    return o ? o->renderFile(path, kind, orientation, box, quality, check) : std::nullopt;
+    return through<&detail::MediaOps::renderFile>(path, kind, orientation, box, quality, check);
 }
 
 std::optional<Pixels> renderPixels(const QByteArray &path, MediaKind kind, int orientation, QSize box,
                                    PixelLayout layout, qint64 maxPixels) {
-    const auto *o = ops();
-    return o ? o->renderPixels(path, kind, orientation, box, layout, maxPixels) : std::nullopt;
+    return through<&detail::MediaOps::renderPixels>(path, kind, orientation, box, layout, maxPixels);
 }
 
 std::optional<Pixels> decodePixels(const QByteArray &bytes, PixelLayout layout, qint64 maxPixels) {
-    const auto *o = ops();
-    return o ? o->decodePixels(bytes, layout, maxPixels) : std::nullopt;
+    return through<&detail::MediaOps::decodePixels>(bytes, layout, maxPixels);
 }
 
 bool decodePixelsInto(const QByteArray &bytes, PixelLayout layout, Pixels &out, qint64 maxPixels) noexcept {
-    const auto *o = ops();
-    return o && o->decodePixelsInto(bytes, layout, out, maxPixels);
+    return through<&detail::MediaOps::decodePixelsInto>(bytes, layout, out, maxPixels);
 }
 
 std::optional<QByteArray> decodeResizeEncodeJpeg(const QByteArray &bytes, int maxPixels, int quality) {
-    const auto *o = ops();
-    return o ? o->decodeResizeEncodeJpeg(bytes, maxPixels, quality) : std::nullopt;
+    return through<&detail::MediaOps::decodeResizeEncodeJpeg>(bytes, maxPixels, quality);
 }
 
 std::optional<QByteArray> resizeFileKeepingMetadata(const QString &path, int maxPixels, int quality) {
-    const auto *o = ops();
-    return o ? o->resizeFileKeepingMetadata(path, maxPixels, quality) : std::nullopt;
+    return through<&detail::MediaOps::resizeFileKeepingMetadata>(path, maxPixels, quality);
 }
 
 std::optional<QByteArray> stripJpegMetadata(const QByteArray &jpeg) {
-    const auto *o = ops();
-    return o ? o->stripJpegMetadata(jpeg) : std::nullopt;
+    return through<&detail::MediaOps::stripJpegMetadata>(jpeg);
 }
 
 namespace detail {
 
 std::optional<QByteArray> renderPhoto(const QByteArray &path, QSize box, int quality, PhotoDecode how) {
-    const auto *o = ops();
-    return o ? o->renderPhoto(path, box, quality, how) : std::nullopt;
+    return through<&detail::MediaOps::renderPhoto>(path, box, quality, how);
 }
 
 std::optional<Pixels> renderPhotoPixels(const QByteArray &path, QSize box, PixelLayout layout, qint64 maxPixels,
                                         PhotoDecode how) {
-    const auto *o = ops();
-    return o ? o->renderPhotoPixels(path, box, layout, maxPixels, how) : std::nullopt;
+    return through<&detail::MediaOps::renderPhotoPixels>(path, box, layout, maxPixels, how);
 }
 
 } // namespace detail
 
 std::optional<QByteArray> renderVideo(const QByteArray &path, QSize box, int quality) {
-    const auto *o = ops();
-    return o ? o->renderVideo(path, box, quality) : std::nullopt;
+    return through<&detail::MediaOps::renderVideo>(path, box, quality);
 }
 
 std::optional<Pixels> renderVideoPixels(const QByteArray &path, QSize box, PixelLayout layout) {
-    const auto *o = ops();
-    return o ? o->renderVideoPixels(path, box, layout) : std::nullopt;
+    return through<&detail::MediaOps::renderVideoPixels>(path, box, layout);
 }
 
 // Here a grabber's Impl holds the module's own grabber.
@@ -216,23 +215,19 @@ std::optional<QList<Pixels>> VideoFrameGrabber::pixelFrames(const std::vector<do
 }
 
 std::optional<QByteArray> ImageThumbnailer::fromFile(const QByteArray &path) const {
-    const auto *o = ops();
-    return o ? o->thumbnailFromPath(m_options, path) : std::nullopt;
+    return through<&detail::MediaOps::thumbnailFromPath>(m_options, path);
 }
 
 std::optional<QByteArray> ImageThumbnailer::fromFile(const RegularFile &file, bool raw) const {
-    const auto *o = ops();
-    return o ? o->thumbnailFromFile(m_options, file, raw) : std::nullopt;
+    return through<&detail::MediaOps::thumbnailFromFile>(m_options, file, raw);
 }
 
 std::optional<QByteArray> ImageThumbnailer::fromBuffer(const QByteArray &bytes, QStringView name) const {
-    const auto *o = ops();
-    return o ? o->thumbnailFromBuffer(m_options, bytes, name) : std::nullopt;
+    return through<&detail::MediaOps::thumbnailFromBuffer>(m_options, bytes, name);
 }
 
 std::optional<QByteArray> fileThumbnail(const RegularFile &file, QStringView name, int px, int quality) {
-    const auto *o = ops();
-    return o ? o->fileThumbnail(file, name, px, quality) : std::nullopt;
+    return through<&detail::MediaOps::fileThumbnail>(file, name, px, quality);
 }
 
 } // namespace mv::mediakit

@@ -53,7 +53,8 @@ Curl open() {
     void *handle = ::dlopen(kCurlLibrary, RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
         const char *why = ::dlerror();
-        c.state.error = why ? QString::fromLocal8Bit(why) : QStringLiteral("%1 could not be opened").arg(QLatin1String(kCurlLibrary));
+        c.state.error = why ? QString::fromLocal8Bit(why)
+                            : QStringLiteral("%1 could not be opened").arg(QLatin1String(kCurlLibrary));
     } else {
         QString missing;
         find(handle, "curl_global_init", c.global_init, missing);
@@ -79,14 +80,14 @@ Curl open() {
             c.state.loaded = true;
             return c;
         }
-        c.state.error = QStringLiteral("%1 has no %2").arg(QLatin1String(kCurlLibrary), missing);
         ::dlclose(handle);
+        // None of what was found may be called once the library is closed.
+        c = Curl{};
+        c.state.error = QStringLiteral("%1 has no %2").arg(QLatin1String(kCurlLibrary), missing);
     }
-    Curl failed{};
-    failed.state = c.state;
     Log::e(QStringLiteral("network"),
-           QStringLiteral("libcurl is not loaded, so no FTP, WebDAV, S3 or cloud transfer can run: ") + failed.state.error);
-    return failed;
+           QStringLiteral("libcurl is not loaded, so no FTP, WebDAV, S3 or cloud transfer can run: ") + c.state.error);
+    return c;
 }
 
 const Curl &curl() {
@@ -111,105 +112,129 @@ const CurlLibraryState &curlLibrary() { return curl().state; }
 
 } // namespace mv::transport
 
+using mv::transport::Curl;
 using mv::transport::curl;
 
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
-    return curl().global_init ? curl().global_init(flags) : CURLE_FAILED_INIT;
+    const Curl &c = curl();
+    return c.global_init ? c.global_init(flags) : CURLE_FAILED_INIT;
 }
 
-CURL *curl_easy_init() { return curl().easy_init ? curl().easy_init() : nullptr; }
+CURL *curl_easy_init() {
+    const Curl &c = curl();
+    return c.easy_init ? c.easy_init() : nullptr;
+}
 
 void curl_easy_cleanup(CURL *handle) {
-    if (handle && curl().easy_cleanup)
-        curl().easy_cleanup(handle);
+    const Curl &c = curl();
+    if (handle && c.easy_cleanup)
+        c.easy_cleanup(handle);
 }
 
 void curl_easy_reset(CURL *handle) {
-    if (handle && curl().easy_reset)
-        curl().easy_reset(handle);
+    const Curl &c = curl();
+    if (handle && c.easy_reset)
+        c.easy_reset(handle);
 }
 
 CURLcode curl_easy_setopt(CURL *handle, CURLoption option, ...) {
-    if (!curl().easy_setopt)
+    const Curl &c = curl();
+    if (!c.easy_setopt)
         return CURLE_FAILED_INIT;
     va_list args;
     va_start(args, option);
     const CURLcode result = mv::transport::withOptionArgument(
-        option, args, [&](auto value) { return curl().easy_setopt(handle, option, value); });
+        option, args, [&](auto value) { return c.easy_setopt(handle, option, value); });
     va_end(args);
     return result;
 }
 
 CURLcode curl_easy_getinfo(CURL *handle, CURLINFO info, ...) {
-    if (!curl().easy_getinfo)
+    const Curl &c = curl();
+    if (!c.easy_getinfo)
         return CURLE_FAILED_INIT;
     // Every piece of information is written through a pointer.
     va_list args;
     va_start(args, info);
     void *out = va_arg(args, void *);
     va_end(args);
-    return curl().easy_getinfo(handle, info, out);
+    return c.easy_getinfo(handle, info, out);
 }
 
 const char *curl_easy_strerror(CURLcode code) {
-    return curl().easy_strerror ? curl().easy_strerror(code) : "libcurl is not loaded";
+    const Curl &c = curl();
+    return c.easy_strerror ? c.easy_strerror(code) : "libcurl is not loaded";
 }
 
-CURLM *curl_multi_init() { return curl().multi_init ? curl().multi_init() : nullptr; }
+CURLM *curl_multi_init() {
+    const Curl &c = curl();
+    return c.multi_init ? c.multi_init() : nullptr;
+}
 
 CURLMcode curl_multi_cleanup(CURLM *multi) {
-    return curl().multi_cleanup ? curl().multi_cleanup(multi) : CURLM_INTERNAL_ERROR;
+    const Curl &c = curl();
+    return c.multi_cleanup ? c.multi_cleanup(multi) : CURLM_INTERNAL_ERROR;
 }
 
 CURLMcode curl_multi_add_handle(CURLM *multi, CURL *handle) {
-    return curl().multi_add_handle ? curl().multi_add_handle(multi, handle) : CURLM_INTERNAL_ERROR;
+    const Curl &c = curl();
+    return c.multi_add_handle ? c.multi_add_handle(multi, handle) : CURLM_INTERNAL_ERROR;
 }
 
 CURLMcode curl_multi_remove_handle(CURLM *multi, CURL *handle) {
-    return curl().multi_remove_handle ? curl().multi_remove_handle(multi, handle) : CURLM_INTERNAL_ERROR;
+    const Curl &c = curl();
+    return c.multi_remove_handle ? c.multi_remove_handle(multi, handle) : CURLM_INTERNAL_ERROR;
 }
 
 CURLMcode curl_multi_setopt(CURLM *multi, CURLMoption option, ...) {
-    if (!curl().multi_setopt)
+    const Curl &c = curl();
+    if (!c.multi_setopt)
         return CURLM_INTERNAL_ERROR;
     va_list args;
     va_start(args, option);
     const CURLMcode result = mv::transport::withOptionArgument(
-        option, args, [&](auto value) { return curl().multi_setopt(multi, option, value); });
+        option, args, [&](auto value) { return c.multi_setopt(multi, option, value); });
     va_end(args);
     return result;
 }
 
 CURLMcode curl_multi_perform(CURLM *multi, int *running) {
-    return curl().multi_perform ? curl().multi_perform(multi, running) : CURLM_INTERNAL_ERROR;
+    const Curl &c = curl();
+    return c.multi_perform ? c.multi_perform(multi, running) : CURLM_INTERNAL_ERROR;
 }
 
 CURLMcode curl_multi_poll(CURLM *multi, struct curl_waitfd extra[], unsigned int count, int timeoutMs, int *ready) {
-    return curl().multi_poll ? curl().multi_poll(multi, extra, count, timeoutMs, ready) : CURLM_INTERNAL_ERROR;
+    const Curl &c = curl();
+    return c.multi_poll ? c.multi_poll(multi, extra, count, timeoutMs, ready) : CURLM_INTERNAL_ERROR;
 }
 
 CURLMcode curl_multi_wakeup(CURLM *multi) {
-    return curl().multi_wakeup ? curl().multi_wakeup(multi) : CURLM_INTERNAL_ERROR;
+    const Curl &c = curl();
+    return c.multi_wakeup ? c.multi_wakeup(multi) : CURLM_INTERNAL_ERROR;
 }
 
 CURLMcode curl_multi_socket_action(CURLM *multi, curl_socket_t socket, int mask, int *running) {
-    return curl().multi_socket_action ? curl().multi_socket_action(multi, socket, mask, running)
+    const Curl &c = curl();
+    return c.multi_socket_action ? c.multi_socket_action(multi, socket, mask, running)
                                       : CURLM_INTERNAL_ERROR;
 }
 
 CURLMsg *curl_multi_info_read(CURLM *multi, int *queued) {
-    return curl().multi_info_read ? curl().multi_info_read(multi, queued) : nullptr;
+    const Curl &c = curl();
+    return c.multi_info_read ? c.multi_info_read(multi, queued) : nullptr;
 }
 
 curl_slist *curl_slist_append(curl_slist *list, const char *text) {
-    return curl().slist_append ? curl().slist_append(list, text) : nullptr;
+    const Curl &c = curl();
+    return c.slist_append ? c.slist_append(list, text) : nullptr;
 }
 
 void curl_slist_free_all(curl_slist *list) {
-    if (list && curl().slist_free_all)
-        curl().slist_free_all(list);
+    const Curl &c = curl();
+    if (list && c.slist_free_all)
+        c.slist_free_all(list);
 }
 
 } // extern "C"
