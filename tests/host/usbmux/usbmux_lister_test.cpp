@@ -256,6 +256,11 @@ TEST(UsbmuxLister, Failures) {
         EXPECT_TRUE(rig.list().isNull());
         // The listing thread is free again: the next call is answered too.
         EXPECT_TRUE(rig.list().isNull());
+        // The lister gives up after 200 ms; a busy machine's fake may read and record the
+        // second request only after that.
+        EXPECT_TRUE(test::processEventsUntil(
+            [&] { return rig.fake.requests(QStringLiteral("ListDevices")).size() >= 2; }))
+            << rig.fake.requests(QStringLiteral("ListDevices")).size();
         EXPECT_EQ(rig.fake.requests(QStringLiteral("ListDevices")).size(), 2);
     }
     {
