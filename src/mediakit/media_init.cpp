@@ -2,7 +2,6 @@
 
 #include <QString>
 
-
 #include <malloc.h>
 
 #include <algorithm>
@@ -25,9 +24,7 @@ namespace {
 // main: glibc fixes its heap limit for good once more than eight heaps exist, which
 // the program's threads may well reach before its first picture.
 [[maybe_unused]] const bool oneHeapForAllThreads = [] { return ::mallopt(M_ARENA_MAX, 1) == 1; }();
-} // namespace
 
-namespace {
 // What image work freed stays in malloc's heap for the next picture, so several
 // renderings at once would otherwise leave their peak behind once they are done. A
 // trim hands the free pages back, and they fault in again on the next picture:

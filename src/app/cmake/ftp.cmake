@@ -1,6 +1,6 @@
 # The FTP destination, and WebDAV, S3 and the cloud APIs: libcurl (Debian
 # libcurl4-openssl-dev) speaks FTP, explicit FTPS and HTTP. App takes only its
-# headers and opens the library on first use (services/transport/http/curl_library.h).
+# headers and opens the library on first use (services/transport/http/curl_library.cpp).
 find_package(CURL 7.85 REQUIRED)
 get_target_property(MV_CURL_INCLUDES CURL::libcurl INTERFACE_INCLUDE_DIRECTORIES)
 target_include_directories(mv_app_logic PUBLIC ${MV_CURL_INCLUDES})

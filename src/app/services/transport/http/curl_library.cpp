@@ -1,10 +1,17 @@
-// libcurl's functions as App calls them, opening the library on first use (see
-// curl_library.h). This file is compiled on its own (no unity batch): it turns off
-// curl.h's type-checking macros to define the functions they stand for.
+// libcurl, with its TLS, Kerberos, LDAP and SSH libraries, takes longer to load than
+// App's window takes to show, and only a transfer needs it. App therefore does not
+// link it: this file defines the few libcurl functions App calls, and each opens
+// libcurl.so.4 on its first call and calls on into it. Where it cannot be opened they
+// fail as libcurl does when it cannot start (a null handle, CURLE_FAILED_INIT,
+// CURLM_INTERNAL_ERROR), and the reason is logged once.
+//
+// This file is compiled on its own (no unity batch): it turns off curl.h's
+// type-checking macros to define the functions they stand for.
 #define CURL_DISABLE_TYPECHECK 1
-#include "app/services/transport/http/curl_library.h"
 
 #include "app/core/log.h"
+
+#include <QString>
 
 #include <curl/curl.h>
 
@@ -18,7 +25,6 @@ namespace {
 constexpr const char *kCurlLibrary = "libcurl.so.4";
 
 struct Curl {
-    CurlLibraryState state;
     CURLcode (*global_init)(long);
     CURL *(*easy_init)();
     void (*easy_cleanup)(CURL *);
@@ -40,21 +46,22 @@ struct Curl {
     void (*slist_free_all)(curl_slist *);
 };
 
+// The function `name` into `slot`; the first one missing is named in `missing`.
 template <typename F>
-bool find(void *handle, const char *name, F &slot, QString &missing) {
+void find(void *handle, const char *name, F &slot, QString &missing) {
     slot = reinterpret_cast<F>(::dlsym(handle, name));
     if (!slot && missing.isEmpty())
         missing = QString::fromLatin1(name);
-    return slot != nullptr;
 }
 
 Curl open() {
     Curl c{};
+    QString why;
     void *handle = ::dlopen(kCurlLibrary, RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
-        const char *why = ::dlerror();
-        c.state.error = why ? QString::fromLocal8Bit(why)
-                            : QStringLiteral("%1 could not be opened").arg(QLatin1String(kCurlLibrary));
+        const char *error = ::dlerror();
+        why = error ? QString::fromLocal8Bit(error)
+                    : QStringLiteral("%1 could not be opened").arg(QLatin1String(kCurlLibrary));
     } else {
         QString missing;
         find(handle, "curl_global_init", c.global_init, missing);
@@ -76,17 +83,15 @@ Curl open() {
         find(handle, "curl_multi_info_read", c.multi_info_read, missing);
         find(handle, "curl_slist_append", c.slist_append, missing);
         find(handle, "curl_slist_free_all", c.slist_free_all, missing);
-        if (missing.isEmpty()) {
-            c.state.loaded = true;
+        if (missing.isEmpty())
             return c;
-        }
         ::dlclose(handle);
         // None of what was found may be called once the library is closed.
         c = Curl{};
-        c.state.error = QStringLiteral("%1 has no %2").arg(QLatin1String(kCurlLibrary), missing);
+        why = QStringLiteral("%1 has no %2").arg(QLatin1String(kCurlLibrary), missing);
     }
     Log::e(QStringLiteral("network"),
-           QStringLiteral("libcurl is not loaded, so no FTP, WebDAV, S3 or cloud transfer can run: ") + c.state.error);
+           QStringLiteral("libcurl is not loaded, so no FTP, WebDAV, S3 or cloud transfer can run: ") + why);
     return c;
 }
 
@@ -107,9 +112,6 @@ auto withOptionArgument(int option, va_list args, Call call) {
 }
 
 } // namespace
-
-const CurlLibraryState &curlLibrary() { return curl().state; }
-
 } // namespace mv::transport
 
 using mv::transport::Curl;
@@ -217,8 +219,7 @@ CURLMcode curl_multi_wakeup(CURLM *multi) {
 
 CURLMcode curl_multi_socket_action(CURLM *multi, curl_socket_t socket, int mask, int *running) {
     const Curl &c = curl();
-    return c.multi_socket_action ? c.multi_socket_action(multi, socket, mask, running)
-                                      : CURLM_INTERNAL_ERROR;
+    return c.multi_socket_action ? c.multi_socket_action(multi, socket, mask, running) : CURLM_INTERNAL_ERROR;
 }
 
 CURLMsg *curl_multi_info_read(CURLM *multi, int *queued) {
