@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QCoreApplication>
+#include <QString>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -90,6 +91,19 @@ inline bool processEventsUntil(const std::function<bool()> &condition,
 }
 
 // Lets every already-queued event run.
+// A resume-token callback for a transport under test: hands each token to `sink`
+// and is done at once.
+inline QCoro::Task<> doneTask() { co_return; }
+inline std::function<QCoro::Task<>(std::optional<QString>)>
+tokensTo(std::function<void(const std::optional<QString> &)> sink) {
+    if (!sink)
+        return {};
+    return [sink = std::move(sink)](std::optional<QString> token) {
+        sink(token);
+        return doneTask();
+    };
+}
+
 inline void drainEvents() {
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents);

@@ -499,20 +499,18 @@ QCoro::Task<> IngestRun::set(int idx, QString destId, ItemState state, ItemChang
     push();
 }
 
-void IngestRun::saveResume(int idx, const QString &destId, const std::optional<QString> &token) {
+QCoro::Task<> IngestRun::saveResume(int idx, QString destId, std::optional<QString> token) {
     IngestItemRecord copy = item(idx, destId);
     copy.resume = token;
     m_items.insert({idx, destId}, copy);
-    // Not awaited by the transport's callback: the save runs on its own and its
-    // failure is logged; the next item update stores the whole row again.
-    [](IngestStore &store, IngestItemRecord record) -> QCoro::Task<> {
-        try {
-            QCoro::Task<> saving = store.saveItem(std::move(record));
-            co_await std::move(saving);
-        } catch (...) {
-            Log::w(kTag, QStringLiteral("couldn’t keep a resume token: %1").arg(describeError(std::current_exception())));
-        }
-    }(m_engine.store(), copy);
+    // Awaited by the upload before it goes on. A failed save is logged and the
+    // upload carries on: the next item update stores the whole row again.
+    try {
+        QCoro::Task<> saving = m_engine.store().saveItem(std::move(copy));
+        co_await std::move(saving);
+    } catch (...) {
+        Log::w(kTag, QStringLiteral("couldn’t keep a resume token: %1").arg(describeError(std::current_exception())));
+    }
 }
 
 void IngestRun::push(bool force) {

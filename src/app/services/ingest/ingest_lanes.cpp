@@ -500,8 +500,8 @@ QCoro::Task<> IngestRun::writer(IngestLane *lane) {
                             request.contentType = QStringLiteral("application/octet-stream");
                             if (write == 1)
                                 request.resumeToken = item(idx, destId).resume;
-                            request.onResumeToken = [this, idx, destId](const std::optional<QString> &token) {
-                                saveResume(idx, destId, token);
+                            request.onResumeToken = [this, idx, destId](std::optional<QString> token) {
+                                return saveResume(idx, destId, std::move(token));
                             };
                             if (hash)
                                 request.blake3Hex = hash->hex;

@@ -148,7 +148,7 @@ public:
     QCoro::Task<Resolved> resolve(IngestLane *lane, Transport *transport, int idx, QString local, qint64 length);
     QCoro::Task<bool> identical(Transport *transport, QString path, int idx, QString local, qint64 length);
     QString relativePath(const DestinationPlan &plan, const IngestFile &file) const;
-    void saveResume(int idx, const QString &destId, const std::optional<QString> &token);
+    QCoro::Task<> saveResume(int idx, QString destId, std::optional<QString> token);
 
     const QList<IngestFile> &files() const { return m_files; }
     const IngestJobRecord &record() const { return m_record; }

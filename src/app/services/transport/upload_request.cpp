@@ -12,4 +12,12 @@ QString UploadRequest::filename() const {
     return slash < 0 ? path : path.mid(slash + 1);
 }
 
+QCoro::Task<> handOutResumeToken(std::function<QCoro::Task<>(std::optional<QString>)> callback,
+                                 std::optional<QString> token) {
+    if (!callback)
+        co_return;
+    QCoro::Task<> keeping = callback(std::move(token));
+    co_await std::move(keeping);
+}
+
 } // namespace mv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QString>
 
 #include <functional>
@@ -17,7 +18,10 @@ struct UploadRequest {
     QString contentType; // MIME type
     std::optional<QString> resumeToken;
     // Called with each new resume token, and with none once the upload is complete.
-    std::function<void(const std::optional<QString> &token)> onResumeToken;
+    // The upload goes on once the answer is done: a token is kept before the server
+    // holds anything under it, so a copy cut short (a crash, a kill) is known later
+    // as this file's own and carried on, not taken for somebody else's file.
+    std::function<QCoro::Task<>(std::optional<QString> token)> onResumeToken;
     std::optional<QString> blake3Hex; // lowercase hex digest of `file`, when known
     // Called at most once, on the asking thread, by a destination that has read the
     // whole file and only waits on its disk now (syncing, naming): the caller may
@@ -30,5 +34,9 @@ struct UploadRequest {
     // `path` after its last "/", or all of it.
     QString filename() const;
 };
+
+// Hands `token` to `callback`, when there is one, and waits until it is kept.
+QCoro::Task<> handOutResumeToken(std::function<QCoro::Task<>(std::optional<QString>)> callback,
+                                 std::optional<QString> token);
 
 } // namespace mv

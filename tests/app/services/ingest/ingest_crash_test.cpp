@@ -20,6 +20,7 @@
 
 #include "mv_test/tool_output.h"
 
+#include <QCoro/QCoroTimer>
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -39,11 +40,17 @@ namespace {
 
 const QString kJob = QStringLiteral("crash-job");
 
-// Dies by SIGKILL right after the given number of item saves.
+// Dies by SIGKILL right after the given number of item saves. With `slowTokens`, a
+// save that carries a resume token takes a while first, as on a busy disk.
 class KillingStore : public SqliteIngestStore {
 public:
-    KillingStore(AppDatabase &db, int killAfter) : SqliteIngestStore(db), m_left(killAfter) {}
+    KillingStore(AppDatabase &db, int killAfter, bool slowTokens)
+        : SqliteIngestStore(db), m_left(killAfter), m_slowTokens(slowTokens) {}
     QCoro::Task<> saveItem(IngestItemRecord item) override {
+        if (m_slowTokens && item.resume) {
+            QCoro::Task<> pausing = QCoro::sleepFor(std::chrono::milliseconds(300));
+            co_await std::move(pausing);
+        }
         QCoro::Task<> saving = SqliteIngestStore::saveItem(std::move(item));
         co_await std::move(saving);
         if (m_left > 0 && --m_left == 0)
@@ -52,6 +59,22 @@ public:
 
 private:
     int m_left;
+    bool m_slowTokens;
+};
+
+// An SFTP destination that dies by SIGKILL once the server has taken the first part
+// of a file and before it has the whole.
+class KilledMidwaySftp : public SftpTransport {
+public:
+    using SftpTransport::SftpTransport;
+    QCoro::Task<Result<QString>> upload(UploadRequest request, ProgressCallback onProgress) override {
+        return SftpTransport::upload(std::move(request), [onProgress](qint64 sent, qint64 total) {
+            if (sent > 0 && sent < total)
+                ::raise(SIGKILL);
+            if (onProgress)
+                onProgress(sent, total);
+        });
+    }
 };
 
 QString davValue(const char *key) { return test::fixtureValue("sabredav", QString::fromLatin1(key)); }
@@ -82,6 +105,8 @@ QList<DestinationPlan> plansFor(const QString &dir, const QString &variant, cons
     if (variant == QLatin1String("a"))
         return {DestinationPlan::forFolder(dir + "/a", QString()), DestinationPlan::forFolder(dir + "/b", QString(), 1),
                 sftpPlan(unique)};
+    if (variant == QLatin1String("sftp"))
+        return {sftpPlan(unique)};
     return {sftpPlan(unique), davPlan(unique)};
 }
 
@@ -125,19 +150,22 @@ TEST(IngestCrash, DISABLED_Child) {
     const QString variant = env.value(QStringLiteral("MV_CRASH_VARIANT"));
     const QString unique = env.value(QStringLiteral("MV_CRASH_REMOTE"));
     const int killAfter = env.value(QStringLiteral("MV_CRASH_KILL_AFTER")).toInt();
+    const bool midway = env.value(QStringLiteral("MV_CRASH_MIDWAY")) == QLatin1String("1");
     ASSERT_FALSE(dir.isEmpty());
     test::TransportEnv::get();
     AppDatabase db(dir + "/murnavelle.db");
-    KillingStore store(db, killAfter);
+    KillingStore store(db, killAfter, midway);
     SftpOptions sftp;
     sftp.knownHostsFile = dir + "/known_hosts";
     IngestEngine engine(
         store,
-        [sftp](const DestinationPlan &plan) -> std::unique_ptr<Transport> {
+        [sftp, midway](const DestinationPlan &plan) -> std::unique_ptr<Transport> {
             if (plan.folder())
                 return IngestEngine::defaultTransport(plan);
             if (plan.target()->kind() == TargetKind::webdav)
                 return std::make_unique<WebdavTransport>(*plan.target());
+            if (midway)
+                return std::make_unique<KilledMidwaySftp>(*plan.target(), sftp);
             return std::make_unique<SftpTransport>(*plan.target(), sftp);
         },
         [dir] { return dir + "/cache/spool"; });
@@ -148,16 +176,34 @@ TEST(IngestCrash, DISABLED_Child) {
     result.write(safe ? "safe" : "unsafe");
 }
 
+// The names of `a` that are not in `b`, for a failure's message: gtest cuts long lists short.
+QString extraOf(const QStringList &a, const QStringList &b) {
+    QStringList out;
+    for (const QString &name : a)
+        if (!b.contains(name))
+            out << name;
+    return out.join(QStringLiteral(", "));
+}
+
+QString differing(const QStringList &names, const QStringList &got, const QStringList &want) {
+    QStringList out;
+    for (qsizetype i = 0; i < names.size(); ++i)
+        if (got.value(i) != want.value(i))
+            out << names[i];
+    return out.join(QStringLiteral(", "));
+}
+
 class IngestCrashTest : public ::testing::TestWithParam<const char *> {};
 
 // Runs the child once; true when it was killed.
-bool runChild(const QString &dir, const QString &variant, const QString &unique, int killAfter) {
+bool runChild(const QString &dir, const QString &variant, const QString &unique, int killAfter, bool midway = false) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("MV_CRASH_REMOTE"), unique);
     env.insert(QStringLiteral("MV_CRASH_DIR"), dir);
     env.insert(QStringLiteral("MV_CRASH_VARIANT"), variant);
     env.insert(QStringLiteral("MV_CRASH_KILL_AFTER"), QString::number(killAfter));
+    env.insert(QStringLiteral("MV_CRASH_MIDWAY"), midway ? QStringLiteral("1") : QStringLiteral("0"));
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(QCoreApplication::applicationFilePath(),
@@ -207,11 +253,13 @@ TEST_P(IngestCrashTest, KilledAndResumedUntilDone) {
         SCOPED_TRACE(root.toStdString());
         QStringList tree = test::treeOf(root);
         const bool listed = tree.removeAll(QStringLiteral("checksums.b3")) == 1;
-        EXPECT_EQ(tree, source) << "no partials, no \" (2)\"";
+        EXPECT_EQ(tree, source) << "no partials, no \" (2)\"; extra: " << extraOf(tree, source).toStdString()
+                                << "; missing: " << extraOf(source, tree).toStdString();
         QStringList paths;
         for (const QString &rel : source)
             paths << root + "/" + rel;
-        EXPECT_EQ(test::b3sums(paths), digests);
+        const QStringList copies = test::b3sums(paths);
+        EXPECT_EQ(copies, digests) << "differing: " << differing(source, copies, digests).toStdString();
         if (root.endsWith(QLatin1String("/a")) || root.endsWith(QLatin1String("/b"))) {
             EXPECT_TRUE(listed);
             EXPECT_EQ(test::b3sumCheck(root), 0);
@@ -227,5 +275,35 @@ TEST_P(IngestCrashTest, KilledAndResumedUntilDone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Destinations, IngestCrashTest, ::testing::Values("a", "b"));
+
+// Killed while a copy is under way on the server and the store is slow to keep the
+// upload's resume token: the next run knows the cut-short copy as its own and
+// finishes it under its name, with no second copy beside it.
+TEST(IngestCrash, KilledMidCopyWithASlowStore) {
+    if (const QString why = Sshd::skipReason(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    const QString unique = QStringLiteral("midway%1").arg(QRandomGenerator::global()->generate64(), 0, 36);
+    Sshd::makeRemoteFolder(unique);
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString dir = tmp.path();
+    test::makeCard(dir + "/card", 3, 4 << 20, 8 << 20);
+    EXPECT_TRUE(runChild(dir, QStringLiteral("sftp"), unique, 0, true)) << "killed while sending";
+    EXPECT_FALSE(runChild(dir, QStringLiteral("sftp"), unique, 0));
+    QFile result(dir + "/result");
+    ASSERT_TRUE(result.open(QIODevice::ReadOnly));
+    EXPECT_EQ(result.readAll(), QByteArray("safe"));
+
+    const QStringList source = test::treeOf(dir + "/card");
+    QStringList sourcePaths, copyPaths;
+    for (const QString &rel : source) {
+        sourcePaths << dir + "/card/" + rel;
+        copyPaths << sftpRoot(unique) + "/" + rel;
+    }
+    const QStringList tree = test::treeOf(sftpRoot(unique));
+    EXPECT_EQ(tree, source) << "extra: " << extraOf(tree, source).toStdString();
+    EXPECT_EQ(test::b3sums(copyPaths), test::b3sums(sourcePaths));
+    QDir(sftpRoot(unique)).removeRecursively();
+}
 
 } // namespace

@@ -823,7 +823,8 @@ TEST_F(IngestEngineTest, ResumeTokensFollowTheAttempts) {
     int uploads = 0;
     m_remote->failUpload = [&](const UploadRequest &r) -> std::optional<QString> {
         ++uploads;
-        r.onResumeToken(QStringLiteral("token-%1").arg(uploads));
+        // Kept on its own: the next attempt reads the token the run holds already.
+        QCoro::Task<> keeping = r.onResumeToken(QStringLiteral("token-%1").arg(uploads));
         return QStringLiteral("Connection lost");
     };
     auto backend = std::make_shared<CountingBackend>(m_tmp.filePath("card"));

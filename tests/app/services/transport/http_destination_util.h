@@ -32,8 +32,8 @@ struct UploadLog {
     ProgressCallback onProgress() {
         return [this](qint64 sent, qint64 total) { progress.emplace_back(sent, total); };
     }
-    std::function<void(const std::optional<QString> &)> onToken() {
-        return [this](const std::optional<QString> &token) { tokens.push_back(token); };
+    std::function<QCoro::Task<>(std::optional<QString>)> onToken() {
+        return tokensTo([this](const std::optional<QString> &token) { tokens.push_back(token); });
     }
 };
 

@@ -134,11 +134,6 @@ QCoro::Task<HttpResponse> waitedOut(State s, QUrl url, qint64 size, CallWaits *w
     }
 }
 
-void handOut(const UploadRequest &request, const std::optional<QString> &token) {
-    if (request.onResumeToken)
-        request.onResumeToken(token);
-}
-
 } // namespace
 
 QCoro::Task<Result<QString>> uploadFile(State s, UploadRequest request, QString path, ProgressCallback onProgress) {
@@ -160,7 +155,8 @@ QCoro::Task<Result<QString>> uploadFile(State s, UploadRequest request, QString 
             waits.reset();
             if (state.status == 200 || state.status == 201) {
                 const QString id = fileIdOf(answerObject(state));
-                handOut(request, std::nullopt);
+                QCoro::Task<> droppingToken = handOutResumeToken(request.onResumeToken, std::nullopt);
+                co_await std::move(droppingToken);
                 Log::d(kDriveUploadTag, QStringLiteral("uploaded %1").arg(path));
                 co_return Ok{id};
             }
@@ -176,7 +172,8 @@ QCoro::Task<Result<QString>> uploadFile(State s, UploadRequest request, QString 
             session = co_await opening;
             offset = 0;
         }
-        handOut(request, session->toToken());
+        QCoro::Task<> keepingToken = handOutResumeToken(request.onResumeToken, session->toToken());
+        co_await std::move(keepingToken);
         const QUrl url(session->uri, QUrl::StrictMode);
         HttpResponse last;
         int stalled = 0;
@@ -216,7 +213,8 @@ QCoro::Task<Result<QString>> uploadFile(State s, UploadRequest request, QString 
         const QString id = fileIdOf(answerObject(last));
         if (onProgress)
             onProgress(size, size);
-        handOut(request, std::nullopt);
+        QCoro::Task<> droppingToken = handOutResumeToken(request.onResumeToken, std::nullopt);
+        co_await std::move(droppingToken);
         Log::d(kDriveUploadTag, QStringLiteral("uploaded %1").arg(path));
         co_return Ok{id};
     } catch (const std::exception &e) {

@@ -376,8 +376,8 @@ QCoro::Task<Result<QString>> FtpTransport::uploadLocked(ConnectionPtr connection
         if (remote > 0 && remote < total)
             offset = remote;
     }
-    if (request.onResumeToken)
-        request.onResumeToken(QStringLiteral("ftp"));
+    QCoro::Task<> keepingToken = handOutResumeToken(request.onResumeToken, QStringLiteral("ftp"));
+    co_await std::move(keepingToken);
     if (offset > 0)
         Log::i(kFtpTransportTag, QStringLiteral("resuming %1 at %2 KiB").arg(request.path, QString::number(offset / 1024)));
 
@@ -397,8 +397,8 @@ QCoro::Task<Result<QString>> FtpTransport::uploadLocked(ConnectionPtr connection
     if (wasClosed(outcome) || connection->closed)
         co_return Err{kNotConnected};
     if (outcome.ok()) {
-        if (request.onResumeToken)
-            request.onResumeToken(std::nullopt);
+        QCoro::Task<> droppingToken = handOutResumeToken(request.onResumeToken, std::nullopt);
+        co_await std::move(droppingToken);
         const QString joined = joinRemotePath(connection->base, path);
         Log::d(kFtpTransportTag, QStringLiteral("uploaded ") + joined);
         co_return Ok{joined};

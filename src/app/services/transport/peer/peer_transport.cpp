@@ -202,8 +202,8 @@ QCoro::Task<Result<QString>> PeerTransport::upload(UploadRequest request, Progre
             if (offset > 0)
                 Log::i(kPeerTransportTag, QStringLiteral("resuming %1 at %2 KiB").arg(remote).arg(offset / 1024));
         }
-        if (request.onResumeToken)
-            request.onResumeToken(PeerResume{id, size}.toToken());
+        QCoro::Task<> keepingToken = handOutResumeToken(request.onResumeToken, PeerResume{id, size}.toToken());
+        co_await std::move(keepingToken);
         for (int attempt = 0; attempt < 2; ++attempt) {
             HttpRequestOptions sending;
             if (onProgress)
@@ -218,8 +218,8 @@ QCoro::Task<Result<QString>> PeerTransport::upload(UploadRequest request, Progre
             switch (response.status) {
             case 200:
             case 201: {
-                if (request.onResumeToken)
-                    request.onResumeToken(std::nullopt);
+                QCoro::Task<> droppingToken = handOutResumeToken(request.onResumeToken, std::nullopt);
+                co_await std::move(droppingToken);
                 // The copy is there whatever the body says: a garbled one must not
                 // make the caller send the file again.
                 const Json stored = Json::parse(response.body.constData(),
@@ -247,8 +247,9 @@ QCoro::Task<Result<QString>> PeerTransport::upload(UploadRequest request, Progre
                     // this file: start afresh under a new id.
                     id = newUuid();
                     offset = 0;
-                    if (request.onResumeToken)
-                        request.onResumeToken(PeerResume{id, size}.toToken());
+                    QCoro::Task<> renewingToken =
+                        handOutResumeToken(request.onResumeToken, PeerResume{id, size}.toToken());
+                    co_await std::move(renewingToken);
                 } else {
                     offset = received.value_or(0);
                 }

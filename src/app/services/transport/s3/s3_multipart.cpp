@@ -48,7 +48,7 @@ struct Run {
     qint64 finishedBytes = 0;
     std::exception_ptr firstError;
     bool gone = false;
-    std::function<void(const std::optional<QString> &)> onResumeToken;
+    std::function<QCoro::Task<>(std::optional<QString>)> onResumeToken;
     ProgressCallback onProgress;
 
     qint64 partOffset(int n) const { return partSize * (n - 1); }
@@ -61,10 +61,7 @@ struct Run {
             done += entry.second;
         onProgress(std::min(done, total), total);
     }
-    void handOutToken() const {
-        if (onResumeToken)
-            onResumeToken(state.toToken());
-    }
+    QCoro::Task<> handOutToken() const { return handOutResumeToken(onResumeToken, state.toToken()); }
 };
 
 QString partName(int n) { return QStringLiteral("part %1").arg(n); }
@@ -137,7 +134,8 @@ QCoro::Task<> sendPart(std::shared_ptr<Run> run, int n) {
     etag.remove(QLatin1Char('"'));
     run->state.parts.emplace_back(n, etag);
     run->finishedBytes += run->partLength(n);
-    run->handOutToken();
+    QCoro::Task<> keepingToken = run->handOutToken();
+    co_await std::move(keepingToken);
     run->report();
 }
 
@@ -205,7 +203,8 @@ QCoro::Task<> attempt(const MultipartUpload &upload, bool fresh, bool *resumed) 
         run->state.uploadId = uploadId;
     }
     *resumed = run->resumed;
-    run->handOutToken();
+    QCoro::Task<> keepingToken = run->handOutToken();
+    co_await std::move(keepingToken);
     if (!run->state.parts.empty()) {
         Log::i(kTag, QStringLiteral("resuming %1 at part %2 of %3")
                          .arg(upload.key)
@@ -237,8 +236,8 @@ QCoro::Task<> attempt(const MultipartUpload &upload, bool fresh, bool *resumed) 
     // S3 reports a completion that failed after its 200 went out in the body.
     if (xmlRootName(completed.body) == QLatin1String("Error"))
         throw S3RefusedError(QStringLiteral("upload"), completed.status, s3ErrorCode(completed.body), where);
-    if (upload.request.onResumeToken)
-        upload.request.onResumeToken(std::nullopt);
+    QCoro::Task<> droppingToken = handOutResumeToken(upload.request.onResumeToken, std::nullopt);
+    co_await std::move(droppingToken);
 }
 
 } // namespace

@@ -338,8 +338,8 @@ QCoro::Task<Result<QString>> SftpTransport::upload(UploadRequest request, Progre
             offset = *sizes.remote;
         if (offset > 0)
             Log::i(kSftpTransportTag, QStringLiteral("resuming %1 at %2 KiB").arg(remote).arg(offset / 1024));
-        if (request.onResumeToken)
-            request.onResumeToken(kResumeToken);
+        QCoro::Task<> keepingToken = handOutResumeToken(request.onResumeToken, kResumeToken);
+        co_await std::move(keepingToken);
         auto sending = link->run(uploadRequest(request.file, remote, offset, sizes.local, sftp::relayTo(onProgress)));
         co_await sending;
     } catch (...) {
@@ -347,8 +347,8 @@ QCoro::Task<Result<QString>> SftpTransport::upload(UploadRequest request, Progre
     }
     if (failure)
         co_return sftpWrapped(QStringLiteral("SFTP upload failed: "), failure);
-    if (request.onResumeToken)
-        request.onResumeToken(std::nullopt);
+    QCoro::Task<> droppingToken = handOutResumeToken(request.onResumeToken, std::nullopt);
+    co_await std::move(droppingToken);
     Log::d(kSftpTransportTag, QStringLiteral("uploaded ") + remote);
     co_return Ok{remote};
 }

@@ -270,18 +270,18 @@ QCoro::Task<Result<QString>> WebdavTransport::upload(UploadRequest request, Prog
             QCoro::Task<bool> appending = appendRest(session, remote, request.file, total, onProgress);
             const bool appended = co_await appending;
             if (appended) {
-                if (request.onResumeToken)
-                    request.onResumeToken(std::nullopt);
+                QCoro::Task<> droppingToken = handOutResumeToken(request.onResumeToken, std::nullopt);
+                co_await std::move(droppingToken);
                 Log::d(kWebdavTransportTag, QStringLiteral("finished %1 by appending").arg(remote));
                 co_return Ok{remote};
             }
         }
-        if (request.onResumeToken)
-            request.onResumeToken(kToken);
+        QCoro::Task<> keepingToken = handOutResumeToken(request.onResumeToken, kToken);
+        co_await std::move(keepingToken);
         QCoro::Task<> putting = session->client->put(remote, request.file, total, request.contentType, onProgress);
         co_await putting;
-        if (request.onResumeToken)
-            request.onResumeToken(std::nullopt);
+        QCoro::Task<> droppingToken = handOutResumeToken(request.onResumeToken, std::nullopt);
+        co_await std::move(droppingToken);
         Log::d(kWebdavTransportTag, QStringLiteral("uploaded %1").arg(remote));
         co_return Ok{remote};
     } catch (const std::exception &e) {

@@ -82,7 +82,7 @@ protected:
         request.path = path;
         request.contentType = QStringLiteral("image/jpeg");
         request.resumeToken = std::move(token);
-        request.onResumeToken = std::move(onToken);
+        request.onResumeToken = test::tokensTo(std::move(onToken));
         return runSync(transport.upload(std::move(request), std::move(progress)));
     }
 

@@ -171,13 +171,13 @@ TEST(S3rverTransport, AnUploadCutByCloseResumesWithItsMissingParts) {
     ASSERT_TRUE(test::runSync(transport->connect()).isOk());
     std::optional<QString> saved;
     UploadRequest request = test::uploadRequest(file, QStringLiteral("clip.mov"));
-    request.onResumeToken = [&](const std::optional<QString> &token) {
+    request.onResumeToken = test::tokensTo([&](const std::optional<QString> &token) {
         const std::optional<S3MultipartState> state = S3MultipartState::fromToken(token);
         if (!saved && state && state->parts.size() == 3) {
             saved = token;
             QCoro::Task<> closing = transport->close();
         }
-    };
+    });
     const Result<QString> cut = test::runSync(transport->upload(request, {}), std::chrono::minutes(2));
     ASSERT_TRUE(cut.isErr());
     EXPECT_TRUE(cut.message().startsWith(QStringLiteral("S3 upload failed: "))) << cut.message().toStdString();
@@ -225,10 +225,10 @@ TEST(S3rverTransport, AnUploadCutByCloseResumesWithItsMissingParts) {
         ASSERT_TRUE(test::runSync(t->connect()).isOk());
         std::vector<std::optional<QString>> tokens;
         UploadRequest r = test::uploadRequest(c.file, c.path, c.token);
-        r.onResumeToken = [&](const std::optional<QString> &token) {
+        r.onResumeToken = test::tokensTo([&](const std::optional<QString> &token) {
             tokens.push_back(token);
             QCoro::Task<> closing = t->close(); // the new upload id is all this needs
-        };
+        });
         EXPECT_TRUE(test::runSync(t->upload(r, {})).isErr());
         ASSERT_FALSE(tokens.empty());
         const std::optional<S3MultipartState> started = S3MultipartState::fromToken(tokens.front());

@@ -258,7 +258,7 @@ TEST_F(SftpTransferTest, AResumeContinuesTheServersBytesOnlyWhenThatIsSound) {
         if (c.token)
             request.resumeToken = QStringLiteral("sftp");
         QList<std::optional<QString>> tokens;
-        request.onResumeToken = [&tokens](const std::optional<QString> &token) { tokens << token; };
+        request.onResumeToken = test::tokensTo([&tokens](const std::optional<QString> &token) { tokens << token; });
         QList<qint64> progress;
         const Result<QString> result =
             test::runSync(transport->upload(request, [&progress](qint64 sent, qint64) { progress << sent; }));
