@@ -193,6 +193,24 @@ QString differing(const QStringList &names, const QStringList &got, const QStrin
     return out.join(QStringLiteral(", "));
 }
 
+// `names`, each under `root`.
+QStringList under(const QString &root, const QStringList &names) {
+    QStringList paths;
+    for (const QString &name : names)
+        paths << root + "/" + name;
+    return paths;
+}
+
+// `tree`, what `root` holds, is the card's `source` names and nothing else, and each
+// copy has its source's digest.
+void expectCopiesOf(const QStringList &source, const QStringList &digests, const QString &root,
+                    const QStringList &tree) {
+    EXPECT_EQ(tree, source) << "no partials, no \" (2)\"; extra: " << extraOf(tree, source).toStdString()
+                            << "; missing: " << extraOf(source, tree).toStdString();
+    const QStringList copies = test::b3sums(under(root, source));
+    EXPECT_EQ(copies, digests) << "differing: " << differing(source, copies, digests).toStdString();
+}
+
 class IngestCrashTest : public ::testing::TestWithParam<const char *> {};
 
 // Runs the child once; true when it was killed.
@@ -240,10 +258,7 @@ TEST_P(IngestCrashTest, KilledAndResumedUntilDone) {
     EXPECT_EQ(result.readAll(), QByteArray("safe"));
 
     const QStringList source = test::treeOf(dir + "/card");
-    QStringList sourcePaths;
-    for (const QString &rel : source)
-        sourcePaths << dir + "/card/" + rel;
-    const QStringList digests = test::b3sums(sourcePaths);
+    const QStringList digests = test::b3sums(under(dir + "/card", source));
     QStringList roots;
     if (variant == QLatin1String("a"))
         roots << dir + "/a" << dir + "/b" << sftpRoot(unique);
@@ -253,13 +268,7 @@ TEST_P(IngestCrashTest, KilledAndResumedUntilDone) {
         SCOPED_TRACE(root.toStdString());
         QStringList tree = test::treeOf(root);
         const bool listed = tree.removeAll(QStringLiteral("checksums.b3")) == 1;
-        EXPECT_EQ(tree, source) << "no partials, no \" (2)\"; extra: " << extraOf(tree, source).toStdString()
-                                << "; missing: " << extraOf(source, tree).toStdString();
-        QStringList paths;
-        for (const QString &rel : source)
-            paths << root + "/" + rel;
-        const QStringList copies = test::b3sums(paths);
-        EXPECT_EQ(copies, digests) << "differing: " << differing(source, copies, digests).toStdString();
+        expectCopiesOf(source, digests, root, tree);
         if (root.endsWith(QLatin1String("/a")) || root.endsWith(QLatin1String("/b"))) {
             EXPECT_TRUE(listed);
             EXPECT_EQ(test::b3sumCheck(root), 0);
@@ -295,14 +304,8 @@ TEST(IngestCrash, KilledMidCopyWithASlowStore) {
     EXPECT_EQ(result.readAll(), QByteArray("safe"));
 
     const QStringList source = test::treeOf(dir + "/card");
-    QStringList sourcePaths, copyPaths;
-    for (const QString &rel : source) {
-        sourcePaths << dir + "/card/" + rel;
-        copyPaths << sftpRoot(unique) + "/" + rel;
-    }
-    const QStringList tree = test::treeOf(sftpRoot(unique));
-    EXPECT_EQ(tree, source) << "extra: " << extraOf(tree, source).toStdString();
-    EXPECT_EQ(test::b3sums(copyPaths), test::b3sums(sourcePaths));
+    expectCopiesOf(source, test::b3sums(under(dir + "/card", source)), sftpRoot(unique),
+                   test::treeOf(sftpRoot(unique)));
     QDir(sftpRoot(unique)).removeRecursively();
 }
 
