@@ -115,10 +115,7 @@ TEST(FolderPhotoLibraryIndex, ADamagedOrUnusableIndexStillListsTheTree) {
                 problems.append(message);
         };
         auto library = std::make_shared<FolderPhotoLibrary>(o);
-        mv::MediaLibrary media(library);
-        const auto recents = runSync(media.recentsAlbum(true));
-        ASSERT_TRUE(recents.has_value());
-        EXPECT_EQ(runSync(media.allAssetsIn(*recents)).size(), 3);
+        EXPECT_EQ(runSync(library->assetRange(allItemsAlbum(), 0, 10)).size(), 3);
         EXPECT_EQ(runSync(library->assetsByIds({QStringLiteral("b/three.jpg")})).size(), 1);
         EXPECT_EQ(problems.size(), c.problems) << problems.join(u'\n').toStdString();
         // Passes and listings keep using the same index.

@@ -76,7 +76,7 @@ TEST(FolderPhotoLibraryNames, EveryNameIsAnAssetOfItsOwn) {
         byId.insert(a->id, a);
     ASSERT_EQ(byId.size(), rows.size()) << "two files became one asset";
 
-    const QList<Album> albums = runSync(library.albums(MediaTypes::imagesAndVideos, mv::MediaLibrary::newestFirst()));
+    const QList<Album> albums = runSync(library.albums(MediaTypes::imagesAndVideos, mv::test::newestFirst()));
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const Row &r = rows[i];
         SCOPED_TRACE(escapedName(r.rel).toStdString());

@@ -2,7 +2,6 @@
 
 // Small pieces the folder-library tests share.
 
-#include "app/services/media/media_library.h"
 #include "photolib/folder_photo_library.h"
 
 #include <QByteArray>
@@ -35,8 +34,20 @@ inline photolib::FolderPhotoLibrary::Options watched(const QString &root, const 
     return o;
 }
 
+// Every item, newest first, as the albums screens list them.
+inline photolib::AssetFilter newestFirst() {
+    photolib::AssetFilter filter;
+    filter.needTitle = true;
+    filter.minSize = 0;
+    filter.maxSize = 100000;
+    filter.minDurationS = 0;
+    filter.maxDurationS = 86400;
+    filter.newestFirst = true;
+    return filter;
+}
+
 inline photolib::Album allItemsAlbum(photolib::MediaTypes types = photolib::MediaTypes::imagesAndVideos) {
-    return photolib::Album{QStringLiteral("/"), QStringLiteral("all"), true, types, mv::MediaLibrary::newestFirst()};
+    return photolib::Album{QStringLiteral("/"), QStringLiteral("all"), true, types, newestFirst()};
 }
 
 inline QStringList idsOf(const photolib::AssetList &assets) {

@@ -6,7 +6,7 @@
 #include "app/services/ingest/checksum_file.h"
 #include "app/services/ingest/ingest_reverify.h"
 
-#include "../../state/ingest/ingest_rig.h"
+#include "ingest_rig.h"
 #include "mv_test/b3sum.h"
 #include "mv_test/log_lines.h"
 
