@@ -28,6 +28,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
@@ -262,6 +263,19 @@ int main(int argc, char **argv) {
         return t.tv_sec + t.tv_nsec / 1e9;
     };
 
+    // Regular files under a folder, and their bytes.
+    const auto treeSize = [](const QString &folder) {
+        long long files = 0, bytes = 0;
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            ++files;
+            bytes += it.fileInfo().size();
+        }
+        return std::pair{files, bytes};
+    };
+    const auto [sourceFiles, sourceBytes] = treeSize(root);
+
     QStringList bars;
     auto throughput = [&](const QString &where, const QString &base, double bar, bool profile) {
         const QString ours = base + QStringLiteral("/ours");
@@ -293,9 +307,16 @@ int main(int argc, char **argv) {
         const auto rclone = bench::runChild(
             {"rclone", "copy", root.toStdString(), theirs.toStdString(), "--transfers", "6", "--checkers", "6"});
         const double theirCpu = bench::cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
-        if (rclone.status != 0) {
-            std::printf("rclone failed (%d)\n", rclone.status);
+        // A reference that failed, or copied less than the whole tree, has no rate to
+        // compare with.
+        const auto [theirFiles, theirBytes] = treeSize(theirs);
+        if (rclone.status != 0 || theirFiles != sourceFiles || theirBytes != sourceBytes) {
+            std::printf("%-10s rclone failed (status %d, %lld of %lld files, %lld of %lld bytes): no ratio\n",
+                        qPrintable(where), rclone.status, theirFiles, sourceFiles, theirBytes, sourceBytes);
+            std::fflush(stdout);
+            bars << where + QStringLiteral(" rclone failed: no ratio");
             ok = false;
+            return;
         }
         const double ourRate = assets.size() / seconds;
         const double theirRate = assets.size() / rclone.seconds;

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -34,8 +35,35 @@ int modeOf(const QString &path) {
     return st.st_mode & 07777;
 }
 
+// What a tool prints of `path` on its standard output. The tool must run and read the
+// file: one that is missing or fails makes the test fail, never reads as "nothing there".
+QString toolOutput(const QString &program, const QStringList &args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        ADD_FAILURE() << program.toStdString() << ' ' << args.join(u' ').toStdString() << " failed ("
+                      << p.exitCode() << "): " << p.readAllStandardError().toStdString();
+        return QStringLiteral("<%1 failed>").arg(program);
+    }
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// The metadata tags exiv2 reads in `path` (its warnings, on standard error, are not tags).
 QString exivTags(const QString &path, const char *what = "-pa") {
-    return QString::fromUtf8(MediaMaker::run(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exiv2 %1 \"$0\" 2>/dev/null; true").arg(QLatin1String(what)), path}));
+    return toolOutput(QStringLiteral("exiv2"), {QLatin1String(what), path});
+}
+
+// The metadata blocks libvips finds in `path`: EXIF, XMP and IPTC, whatever the format
+// (exiv2 here reads no HEIC at all, so it cannot show what a HEIC holds).
+QStringList metadataBlocks(const QString &path) {
+    QStringList blocks;
+    const QString fields = toolOutput(QStringLiteral("vipsheader"), {QStringLiteral("-a"), path});
+    for (const QString &line : fields.split(u'\n')) {
+        const QString name = line.section(u':', 0, 0).trimmed();
+        if (name == u"exif-data" || name == u"xmp-data" || name == u"iptc-data")
+            blocks.append(name);
+    }
+    return blocks;
 }
 
 // A library of generated photos shared by the table below.
@@ -70,6 +98,9 @@ struct PrepTree {
         MediaMaker::image(root + QStringLiteral("/mid.jpg"), 1000, 800);
         MediaMaker::image(root + QStringLiteral("/portrait.jpg"), 3024, 4032);
         MediaMaker::image(root + QStringLiteral("/odd.jpg"), 1001, 333);
+        // Metadata that the rows without "keep" must drop.
+        for (const char *name : {"/portrait.jpg", "/odd.jpg"})
+            MediaMaker::exif(root + QLatin1String(name), {QStringLiteral("set Exif.Image.Make Ascii TestCam")});
         MediaMaker::image(root + QStringLiteral("/shot.png"), 300, 200);
         MediaMaker::image(root + QStringLiteral("/turned.jpg"), 60, 40);
         MediaMaker::exif(root + QStringLiteral("/turned.jpg"), {QStringLiteral("set Exif.Image.Orientation 6"),
@@ -187,6 +218,9 @@ TEST(MediaProcessor, DecisionsSizesAndMetadata) {
             EXPECT_TRUE(exivTags(t.root + QStringLiteral("/BIG.JPG")).contains(QStringLiteral("Exif.Thumbnail")));
         }
         if (!c.keep || QLatin1String(c.id) == u"IMG_0003.HEIC") {
+            // The source holds metadata, as read by the same reader: the copy holds none.
+            EXPECT_FALSE(metadataBlocks(t.root + u'/' + QLatin1String(c.id)).isEmpty());
+            EXPECT_EQ(metadataBlocks(prepared->file), QStringList());
             EXPECT_EQ(tags.trimmed(), QString()) << tags.toStdString();
         }
         prepared->dispose();

@@ -484,7 +484,8 @@ TEST_F(TransferRealTest, APhotoReplacedAtASentPathGoesOnceMoreBesideTheOldCopyAn
         ASSERT_TRUE(f.open(QIODevice::Append));
         f.write("another picture");
     }
-    QProcess::execute(QStringLiteral("touch"), {QStringLiteral("-r"), photo, other});
+    ASSERT_EQ(QProcess::execute(QStringLiteral("touch"), {QStringLiteral("-r"), photo, other}), 0);
+    ASSERT_EQ(QFileInfo(other).lastModified(), QFileInfo(photo).lastModified()) << "touch -r did not take the time";
     QThread::msleep(20);
     ASSERT_TRUE(QFile::remove(photo));
     ASSERT_TRUE(QFile::rename(other, photo));

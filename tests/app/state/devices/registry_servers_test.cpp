@@ -36,7 +36,8 @@ std::shared_ptr<ExplorerBackend> backendOf(const QList<ExplorerSource> &sources,
     return nullptr;
 }
 
-// This process's established connections to the port.
+// This process's established connections to the port, as ss sees them (a test that
+// counts none also checks that ss sees one where there is one).
 int connectionsTo(int port) {
     const QByteArray out = toolOutput(QStringLiteral("ss"), {QStringLiteral("-Htnp"), QStringLiteral("state"),
                                                              QStringLiteral("established"), QStringLiteral("dst"),
@@ -141,6 +142,7 @@ TEST(RegistryBackends, ACopyOutlivesItsSource) {
     std::shared_ptr<ExplorerBackend> backend = backendOf(buildSources(in, cache), QStringLiteral("srv:nas"));
     const QList<ExplorerEntry> entries = runSync(backend->list(QString()));
     ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(connectionsTo(nas.port), 1) << "the listing's connection is not seen";
 
     QTemporaryDir out;
     QString outcome;
