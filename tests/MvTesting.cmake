@@ -41,7 +41,7 @@ function(mv_add_server_fixture)
     set(state "${MV_FIXTURE_ROOT}/${F_NAME}")
     add_test(NAME fixture.${F_NAME}.start COMMAND bash "${F_SCRIPT}" start "${state}" ${F_ARGS})
     add_test(NAME fixture.${F_NAME}.stop COMMAND bash "${F_SCRIPT}" stop "${state}")
-    set_tests_properties(fixture.${F_NAME}.start PROPERTIES FIXTURES_SETUP ${F_NAME} LABELS integration TIMEOUT 120)
+    set_tests_properties(fixture.${F_NAME}.start PROPERTIES FIXTURES_SETUP ${F_NAME} LABELS integration TIMEOUT 300)
     set_tests_properties(fixture.${F_NAME}.stop PROPERTIES FIXTURES_CLEANUP ${F_NAME} LABELS integration TIMEOUT 60)
     set_tests_properties(fixture.${F_NAME}.start fixture.${F_NAME}.stop PROPERTIES
         ENVIRONMENT "${MV_TEST_NETWORK_ENV};${MV_TEST_NO_SYSTEM_BUS}")

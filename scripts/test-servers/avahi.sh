@@ -117,15 +117,15 @@ bus_address() { echo "unix:path=$dir/system_bus_socket"; }
 
 # Waits until the daemon owns its bus name and has registered its host name.
 wait_daemon() {
-    local i
-    for ((i = 0; i < 200; i++)); do
+    local deadline=$((SECONDS + 90))
+    while ((SECONDS < deadline)); do
         if DBUS_SYSTEM_BUS_ADDRESS=$(bus_address) dbus-send --system --print-reply --dest=org.freedesktop.Avahi / \
             org.freedesktop.Avahi.Server.GetState 2>/dev/null | grep -q 'int32 2'; then
             return 0
         fi
         sleep 0.1
     done
-    echo "avahi-daemon did not come up within 20 s" >&2
+    echo "avahi-daemon did not come up within 90 s" >&2
     cat "$dir/avahi.log" >&2 || true
     return 1
 }
@@ -147,11 +147,12 @@ start)
     # (the daemon) stay in its process group. Nothing of it keeps ctest's output open.
     mv_start_group "$dir" bash -c '
         dbus-daemon --nofork --config-file="$1/bus.conf" >"$1/dbus.log" 2>&1 &
-        for ((i = 0; i < 100; i++)); do [[ -S "$1/system_bus_socket" ]] && break; sleep 0.05; done
+        end=$((SECONDS + 60)); while ((SECONDS < end)); do [[ -S "$1/system_bus_socket" ]] && break; sleep 0.05; done
         DBUS_SYSTEM_BUS_ADDRESS="unix:path=$1/system_bus_socket" unshare --net --mount --fork bash "$1/holder.sh" "$1" \
             >"$1/holder.log" 2>&1 &
         wait' avahi-fixture "$dir" </dev/null >"$dir/group.log" 2>&1
-    for ((i = 0; i < 100; i++)); do
+    deadline=$((SECONDS + 60))
+    while ((SECONDS < deadline)); do
         [[ -s "$dir/holder.pid" ]] && break
         sleep 0.1
     done
@@ -171,7 +172,8 @@ kill-daemon)
     pid=$(cat "$dir/avahi.pid")
     kill -KILL "$pid" 2>/dev/null || true
     # Gone once the bus has dropped its name.
-    for ((i = 0; i < 100; i++)); do
+    deadline=$((SECONDS + 60))
+    while ((SECONDS < deadline)); do
         DBUS_SYSTEM_BUS_ADDRESS=$(bus_address) dbus-send --system --print-reply --dest=org.freedesktop.DBus \
             /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Avahi 2>/dev/null |
             grep -q 'boolean false' && exit 0

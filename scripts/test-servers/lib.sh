@@ -12,10 +12,12 @@ s.close()
 PY
 }
 
-# Waits until something listens on 127.0.0.1:$1, at most $2 seconds.
+# Waits until something listens on 127.0.0.1:$1, at most $2 seconds of wall-clock time:
+# a server that starts slowly on a busy machine is slow, not broken.
 mv_wait_port() {
-    local port=$1 limit=${2:-20} i
-    for ((i = 0; i < limit * 10; i++)); do
+    local port=$1 limit=${2:-90}
+    local deadline=$((SECONDS + limit))
+    while ((SECONDS < deadline)); do
         if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
         sleep 0.1
     done

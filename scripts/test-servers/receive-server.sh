@@ -19,7 +19,8 @@ start)
     # program to take a port chosen here.
     setsid "$program" "$dir" "$user" "$password" "$name" >"$dir/log" 2>&1 &
     echo $! >"$dir/pid"
-    for ((i = 0; i < 200; i++)); do
+    deadline=$((SECONDS + 90))
+    while ((SECONDS < deadline)); do
         [[ -s "$dir/port" ]] && break
         if ! kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
             cat "$dir/log" >&2
@@ -27,7 +28,7 @@ start)
         fi
         sleep 0.1
     done
-    [[ -s "$dir/port" ]] || { echo "receive-server: no port after 20 s" >&2; cat "$dir/log" >&2; exit 1; }
+    [[ -s "$dir/port" ]] || { echo "receive-server: no port after 90 s" >&2; cat "$dir/log" >&2; exit 1; }
     mv_wait_port "$(cat "$dir/port")"
     ;;
 stop)

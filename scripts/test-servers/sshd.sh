@@ -157,7 +157,8 @@ start_sshd() {
         : >"$dir/sftp.log"
         setsid python3 "$here/syslog_sink.py" "$data/dev/log" "$dir/sftp.log" >"$dir/syslog.err" 2>&1 &
         echo $! >"$dir/syslog_pid"
-        for ((i = 0; i < 100; i++)); do
+        deadline=$((SECONDS + 60))
+        while ((SECONDS < deadline)); do
             [[ -S "$data/dev/log" ]] && break
             sleep 0.05
         done

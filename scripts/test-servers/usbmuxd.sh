@@ -18,7 +18,8 @@ start)
     setsid unshare --mount --propagation private \
         sh -c 'mount --bind "$1" /run && exec usbmuxd -f -n -U root' sh "$dir/run" >"$dir/log" 2>&1 &
     echo $! >"$dir/pid"
-    for ((i = 0; i < 200; i++)); do
+    deadline=$((SECONDS + 90))
+    while ((SECONDS < deadline)); do
         [[ -S "$dir/run/usbmuxd" ]] && exit 0
         sleep 0.1
     done
