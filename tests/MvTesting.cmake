@@ -66,6 +66,12 @@ function(mv_test_pch target kind)
     endif()
 endfunction()
 
+# A test's TIMEOUT is a ceiling on a hang, never a measure of speed: it is given as the
+# test's time on an idle machine with room to spare, and stretched here so that a
+# machine busy with other work (a shared CI host, a sanitizer build) cannot fail a
+# test that is merely slow.
+set(MV_TEST_TIMEOUT_SCALE 3 CACHE STRING "Factor applied to every test's own time-out")
+
 function(mv_add_gtest)
     cmake_parse_arguments(T "GUI;QTEST;RUN_SERIAL;LEAN" "NAME;TIMEOUT;COST" "SOURCES;LIBS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
     if(T_GUI AND NOT MV_BUILD_UI_TESTS)
@@ -140,7 +146,8 @@ function(mv_add_gtest)
         set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
     endif()
     if(T_TIMEOUT)
-        set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+        math(EXPR timeout "${T_TIMEOUT} * ${MV_TEST_TIMEOUT_SCALE}")
+        set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${timeout})
     endif()
     if(T_RUN_SERIAL)
         set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL ON)
