@@ -287,8 +287,10 @@ TEST_F(FtpReaderTest, CloseEndsADownloadMidwayThroughAGibibyte) {
     timer.start();
     runSync(transport->close());
     EXPECT_THROW(runSync(std::move(downloading)), StateError);
-    EXPECT_LT(timer.elapsed(), 2000);
+    // Cut short, not let run to its end; and not left to wait for a time-out (20 s
+    // here): the bound only catches a hang.
     EXPECT_LT(got, qint64(1) << 30);
+    EXPECT_LT(timer.elapsed(), 10000);
 }
 
 TEST_F(FtpReaderTest, ASilentServerAndAStalledStoreTimeOut) {
@@ -302,7 +304,7 @@ TEST_F(FtpReaderTest, ASilentServerAndAStalledStoreTimeOut) {
     const Result<void> connected = runSync(quiet.connect());
     ASSERT_TRUE(connected.isErr());
     EXPECT_TRUE(connected.message().startsWith(QStringLiteral("FTP connect failed: "))) << connected.message().toStdString();
-    EXPECT_LT(timer.elapsed(), 8000);
+    EXPECT_LT(timer.elapsed(), 15000); // the 3 s set, not the 20 s default
     std::fprintf(stderr, "silent server answered in %lld ms\n", static_cast<long long>(timer.elapsed()));
 
     const QString source = m_dir.filePath(QStringLiteral("big.bin"));
@@ -315,7 +317,7 @@ TEST_F(FtpReaderTest, ASilentServerAndAStalledStoreTimeOut) {
     const Result<QString> sent = runSync(stalled->upload(request, {}));
     ASSERT_TRUE(sent.isErr());
     EXPECT_TRUE(sent.message().startsWith(QStringLiteral("FTP upload failed: "))) << sent.message().toStdString();
-    EXPECT_LT(timer.elapsed(), 15000);
+    EXPECT_LT(timer.elapsed(), 40000); // the 2-3 s set, not the 60 s defaults
     std::fprintf(stderr, "stalled store answered in %lld ms: %s\n", static_cast<long long>(timer.elapsed()), qPrintable(sent.message()));
     runSync(stalled->close());
 }

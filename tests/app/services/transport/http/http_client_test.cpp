@@ -130,8 +130,10 @@ protected:
         server.stop();
     }
 
+    // Until the test ends; a minute at most, so that a test that never ends frees its server.
     void waitForRelease() {
-        for (int i = 0; i < 1000 && !released; ++i)
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!released && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(10ms);
     }
 
@@ -235,15 +237,29 @@ TEST_F(HttpClientTest, AnswersAndTheStatusesThatThrow) {
 }
 
 TEST_F(HttpClientTest, AHeadAnswerEndsAtItsHeaders) {
-    // Its Content-Length announces a body that never comes.
-    HttpClient client(options());
-    QElapsedTimer clock;
-    clock.start();
-    const HttpResponse response = test::runSync(client.send("HEAD", server.url(QStringLiteral("/big"))));
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.header("content-length"), QByteArray::number(big.size()));
-    EXPECT_TRUE(response.body.isEmpty());
-    EXPECT_LT(clock.elapsed(), 900);
+    // Its Content-Length announces a body that never comes, and the server keeps the
+    // connection open far past the client's idle limit: a client that waited for the
+    // body, or for the server to hang up, would end in a time-out instead.
+    test::TestHttpServer lingering;
+    lingering.http().set_keep_alive_timeout(60);
+    lingering.http().Get("/big", [this](const httplib::Request &, httplib::Response &response) {
+        response.set_content_provider(big.size(), "application/octet-stream",
+                                      [this](size_t offset, size_t length, httplib::DataSink &sink) {
+                                          sink.write(big.constData() + offset, std::min<size_t>(length, 1 << 16));
+                                          return true;
+                                      });
+    });
+    lingering.start();
+    HttpClientOptions o = options();
+    o.idleTimeout = 2s;
+    // Gone before the server: it hangs up the kept connection, which the server waits on.
+    HttpClient client(o);
+    std::optional<HttpResponse> response;
+    const Thrown error = thrown(client.send("HEAD", lingering.url(QStringLiteral("/big"))), &response);
+    ASSERT_TRUE(response) << error.text.toStdString();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->header("content-length"), QByteArray::number(big.size()));
+    EXPECT_TRUE(response->body.isEmpty());
 }
 
 TEST_F(HttpClientTest, ALargeBodyGoesWholeToAFile) {
@@ -284,10 +300,11 @@ TEST_F(HttpClientTest, SilenceAfterTheHeadersIsAnIdleTimeOut) {
     QElapsedTimer clock;
     clock.start();
     const Thrown error = thrown(client.send("GET", server.url(QStringLiteral("/silent"))));
+    // The server stays silent until the test ends: only the idle limit can end it.
     EXPECT_EQ(error.kind, HttpError::Kind::Timeout);
     EXPECT_TRUE(error.text.startsWith(QStringLiteral("timed out: nothing sent or received for 300 ms")))
         << error.text.toStdString();
-    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_GE(clock.elapsed(), 250); // the limit waited its time (a coarse timer may fire a little early)
 }
 
 TEST_F(HttpClientTest, AListenerThatNeverAcceptsIsAConnectTimeOut) {
@@ -355,8 +372,10 @@ TEST_F(HttpClientTest, ADeadlineBoundsTheWholeAnswer) {
     clock.start();
     const Thrown error = thrown(client.send("GET", server.url(QStringLiteral("/trickle")), {}, {}, bounded));
     EXPECT_EQ(error.kind, HttpError::Kind::Timeout);
+    // The answer would have come whole after 3 s, and bytes kept coming, so no idle
+    // limit fired: only the deadline could have ended it.
     EXPECT_TRUE(error.text.startsWith(QStringLiteral("timed out: no whole answer within 1 s"))) << error.text.toStdString();
-    EXPECT_LT(clock.elapsed(), 2500); // the idle limit (5 s) never fired: bytes kept coming
+    EXPECT_GE(clock.elapsed(), 900);
 
     std::optional<HttpResponse> quick;
     EXPECT_FALSE(thrown(client.send("GET", server.url(QStringLiteral("/quick")), {}, {}, bounded), &quick).kind);
@@ -365,7 +384,10 @@ TEST_F(HttpClientTest, ADeadlineBoundsTheWholeAnswer) {
 }
 
 TEST_F(HttpClientTest, AnAbortEndsItsRequestAlone) {
-    HttpClient client(options());
+    // The other request outlives the test's steps by far, however slow the machine.
+    HttpClientOptions o = options();
+    o.idleTimeout = 60s;
+    HttpClient client(o);
     QElapsedTimer clock;
     clock.start();
     HttpRequestOptions first;
@@ -441,15 +463,16 @@ TEST_F(HttpClientTest, ABodyStreamedToTheCallerArrivesInOrder) {
 }
 
 TEST_F(HttpClientTest, AbortAllEndsEveryUploadAtOnce) {
-    HttpClient client(options());
+    // No upload can end by itself while the test runs, however slow the machine.
+    HttpClientOptions o = options();
+    o.idleTimeout = 120s;
+    HttpClient client(o);
     const QString file = dir.filePath(QStringLiteral("sparse.bin"));
     {
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         ASSERT_TRUE(f.resize(64 << 20));
     }
-    QElapsedTimer clock;
-    clock.start();
     std::vector<Outcome> outcomes(6);
     std::vector<QCoro::Task<>> tasks;
     std::vector<qint64> sent(6, 0);
@@ -458,17 +481,27 @@ TEST_F(HttpClientTest, AbortAllEndsEveryUploadAtOnce) {
         request.onUploadProgress = [&sent, i](qint64 s, qint64) { sent[i] = s; };
         tasks.push_back(capture(client.send("POST", server.url(QStringLiteral("/hold")), {},
                                             HttpBody::fileRange(file, 0, 64 << 20), request),
-                                &outcomes[i], &clock));
+                                &outcomes[i], nullptr));
     }
+    const auto ended = [&] {
+        return std::count_if(outcomes.begin(), outcomes.end(), [](const Outcome &o) { return o.done; });
+    };
     ASSERT_TRUE(test::processEventsUntil([&] { return std::all_of(sent.begin(), sent.end(), [](qint64 s) { return s > 0; }); }));
-    const qint64 abortedAt = clock.elapsed();
+    // The server reads none of the bodies until the test ends: nothing ends by itself.
+    ASSERT_EQ(ended(), 0);
     client.abortAll();
-    ASSERT_TRUE(test::processEventsUntil(
-        [&] { return std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome &o) { return o.done; }); }, 2s));
+    // Every slot is free when the call returns, and every upload has ended before an
+    // event posted right after it runs: no upload waits on its connection or the server.
+    EXPECT_EQ(client.inFlight(), 0);
+    std::optional<long> endedByNextEvent;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&] { endedByNextEvent = ended(); }, Qt::QueuedConnection);
+    ASSERT_TRUE(test::processEventsUntil([&] { return endedByNextEvent && ended() == 6; }, 60s));
+    EXPECT_EQ(*endedByNextEvent, 6);
     for (const Outcome &outcome : outcomes) {
+        EXPECT_FALSE(outcome.response);
         EXPECT_EQ(outcome.errorKind, HttpError::Kind::Cancelled) << outcome.error.toStdString();
         EXPECT_TRUE(outcome.error.startsWith(QStringLiteral("cancelled"))) << outcome.error.toStdString();
-        EXPECT_LE(outcome.endedAtMs - abortedAt, 100);
     }
     EXPECT_EQ(client.inFlight(), 0);
 
@@ -476,7 +509,9 @@ TEST_F(HttpClientTest, AbortAllEndsEveryUploadAtOnce) {
     client.close();
     const Thrown later = thrown(client.send("GET", server.url(QStringLiteral("/quick"))));
     EXPECT_EQ(later.kind, HttpError::Kind::Cancelled);
-    test::processEventsUntil([] { return false; }, 200ms);
+    // A request from another client reaches the server after anything the closed one sent.
+    HttpClient other(options());
+    EXPECT_FALSE(thrown(other.send("GET", server.url(QStringLiteral("/status/204")))).kind);
     EXPECT_TRUE(server.seen("GET", "/quick").empty());
 }
 
@@ -494,7 +529,8 @@ public:
                                                     QStringLiteral("-key"), key, QStringLiteral("-HTTP")});
         QByteArray out;
         const QRegularExpression accept(QStringLiteral("ACCEPT 127\\.0\\.0\\.1:(\\d+)"));
-        for (int i = 0; i < 100 && m_port == 0; ++i) {
+        // A minute at most: a hang bound, however busy the machine.
+        for (int i = 0; i < 600 && m_port == 0 && m_process.state() != QProcess::NotRunning; ++i) {
             m_process.waitForReadyRead(100);
             out += m_process.readAll();
             if (const auto match = accept.match(QString::fromUtf8(out)); match.hasMatch())

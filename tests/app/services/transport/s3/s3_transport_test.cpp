@@ -186,7 +186,7 @@ TEST(S3rverTransport, AnUploadCutByCloseResumesWithItsMissingParts) {
 
     // With that token the next attempt sends only the parts it does not hold.
     const auto again = connectedTo(target);
-    const qsizetype logBefore = S3rver::settledLogLength();
+    const qsizetype logBefore = S3rver::log().size();
     test::UploadLog log;
     const Result<QString> resumed =
         test::runUpload(*again, file, QStringLiteral("clip.mov"), saved, &log);
@@ -194,8 +194,12 @@ TEST(S3rverTransport, AnUploadCutByCloseResumesWithItsMissingParts) {
     EXPECT_TRUE(test::logged(kTag).contains(QStringLiteral("resuming %1 at part 4 of 7").arg(key)))
         << test::logged(kTag).join('\n').toStdString();
     EXPECT_EQ(uploadIdOf(log.tokens.front()), state.uploadId);
+    // A part the cut attempt had in flight may still be stored after the cut, so may be
+    // logged twice from here on; a part the token holds was stored before the token
+    // named it, so any line of it from here on was sent again.
     QList<int> sentNow = S3rver::storedParts(state.uploadId, logBefore);
     std::sort(sentNow.begin(), sentNow.end());
+    sentNow.erase(std::unique(sentNow.begin(), sentNow.end()), sentNow.end());
     QList<int> missing;
     for (int n = 1; n <= 7; ++n) {
         if (!state.hasPart(n))

@@ -13,7 +13,6 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStringList>
-#include <QThread>
 
 namespace mv::test {
 
@@ -37,20 +36,6 @@ struct S3rver {
     static QString log() {
         QFile f(fixtureDir("s3rver") + QStringLiteral("/log"));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-
-    // The length of the log once the server has been quiet for a moment: what it
-    // still finishes of requests cut on our side lands before it.
-    static qsizetype settledLogLength() {
-        qsizetype length = log().size();
-        for (int i = 0; i < 50; ++i) {
-            QThread::msleep(200);
-            const qsizetype now = log().size();
-            if (now == length)
-                break;
-            length = now;
-        }
-        return length;
     }
 
     // The part numbers the server logged as stored for an upload id, in order, from

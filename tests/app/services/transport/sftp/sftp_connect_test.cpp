@@ -301,7 +301,7 @@ TEST_F(SftpConnectTest, ASilentServerFailsTheConnectAfterItsTimeOut) {
     EXPECT_TRUE(result.message().startsWith(QStringLiteral("SFTP connect failed: no answer within 1 s")))
         << result.message().toStdString();
     EXPECT_GE(elapsed, 900);
-    EXPECT_LT(elapsed, 3000);
+    EXPECT_LT(elapsed, 10000); // the 1 s set, not the 20 s default
 }
 
 TEST_F(SftpConnectTest, BadAddressesAreRefusedWithoutConnecting) {

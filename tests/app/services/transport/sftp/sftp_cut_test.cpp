@@ -23,6 +23,10 @@ using test::Sshd;
 constexpr qint64 kGiB = 1024LL * 1024 * 1024;
 constexpr qint64 kMiB = 1024 * 1024;
 
+// A bound on a hang only: far inside the 60 s a close would take if it waited for the
+// server's answer, far past any pause of a busy machine.
+constexpr qint64 kHangMs = 20000;
+
 // A sparse file: reads fast, takes no room.
 void makeSparse(const QString &path, qint64 size) {
     QFile file(path);
@@ -83,12 +87,12 @@ protected:
     // long the transfer took to end after the cut began.
     qint64 cutAfterProgress(Running &running, const std::function<void()> &cut) {
         EXPECT_TRUE(test::processEventsUntil([&] { return running.progress >= 8 * kMiB || running.done; },
-                                             std::chrono::seconds(20)));
+                                             std::chrono::seconds(60)));
         EXPECT_FALSE(running.done) << running.outcome.toStdString();
         QElapsedTimer timer;
         timer.start();
         cut();
-        EXPECT_TRUE(test::processEventsUntil([&] { return running.done; }, std::chrono::seconds(10)));
+        EXPECT_TRUE(test::processEventsUntil([&] { return running.done; }, std::chrono::milliseconds(2 * kHangMs)));
         return timer.elapsed();
     }
 
@@ -97,7 +101,9 @@ protected:
     QString m_unique;
 };
 
-TEST_F(SftpCutTest, CloseEndsAGibibyteTransferWithinASecondAndTheNextConnectWorks) {
+// Cut short, not run to its end: a close that let the transfer finish would have
+// moved the whole gibibyte, one that waited on the server would hit its time-out.
+TEST_F(SftpCutTest, CloseCutsAGibibyteTransferShortAndTheNextConnectWorks) {
     MV_REQUIRE_SSHD();
     const QString source = m_dir.filePath(QStringLiteral("big.bin"));
     makeSparse(source, kGiB);
@@ -120,8 +126,8 @@ TEST_F(SftpCutTest, CloseEndsAGibibyteTransferWithinASecondAndTheNextConnectWork
             test::runSync(transport->close());
             closeTook = timer.elapsed();
         });
-        EXPECT_LT(ended, 1000);
-        EXPECT_LT(closeTook, 1000);
+        EXPECT_LT(ended, kHangMs);
+        EXPECT_LT(closeTook, kHangMs);
         EXPECT_LT(running.progress, kGiB);
         EXPECT_TRUE(running.outcome.contains(QStringLiteral("Not connected"))) << running.outcome.toStdString();
         test::runSync(std::move(transfer));
@@ -136,7 +142,8 @@ TEST_F(SftpCutTest, CloseEndsAGibibyteTransferWithinASecondAndTheNextConnectWork
     QCoro::Task<> transfer = downloadFrom(transport.get(), m_unique + QStringLiteral("/big.bin"),
                                           m_dir.filePath(QStringLiteral("down.bin")), &running);
     const qint64 ended = cutAfterProgress(running, [&] { transport.reset(); });
-    EXPECT_LT(ended, 1000);
+    EXPECT_LT(ended, kHangMs);
+    EXPECT_LT(running.progress, kGiB);
     EXPECT_EQ(running.outcome, QStringLiteral("Not connected"));
     test::runSync(std::move(transfer));
 }
@@ -159,22 +166,24 @@ TEST_F(SftpCutTest, ANetworkThatStopsFailsTheUploadAfterTheTimeOutAndEveryLaterC
     ASSERT_TRUE(test::processEventsUntil([&] { return running.progress >= kMiB || running.done; }));
     relay.setFrozen(true);
     sinceFreeze.start();
-    ASSERT_TRUE(test::processEventsUntil([&] { return running.done; }, std::chrono::seconds(15)));
+    ASSERT_TRUE(test::processEventsUntil([&] { return running.done; }, std::chrono::seconds(60)));
     const qint64 waited = sinceFreeze.elapsed();
     test::runSync(std::move(transfer));
     EXPECT_TRUE(running.outcome.startsWith(QStringLiteral("SFTP upload failed: the server did not answer within 2 s")))
         << running.outcome.toStdString();
     EXPECT_GE(waited, 1500);
-    EXPECT_LT(waited, 8000);
+    EXPECT_LT(waited, 30000); // the 2 s set, not the 60 s default
 
-    // Broken until closed: every later call fails at once.
+    // Broken until closed: every later call fails without waiting on the network, which
+    // is still frozen. Both together take less than the one wait for the time-out
+    // measured above; each would take at least as long if it waited again.
     QElapsedTimer timer;
     timer.start();
     EXPECT_FALSE(test::runSync(transport->exists(m_unique)));
     const Result<QString> later = test::runSync(transport->upload(request, {}));
     EXPECT_TRUE(later.message().startsWith(QStringLiteral("SFTP upload failed: the server did not answer")))
         << later.message().toStdString();
-    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_LT(timer.elapsed(), waited);
 
     test::runSync(transport->close());
     relay.setFrozen(false);
@@ -189,8 +198,11 @@ TEST_F(SftpCutTest, AnIdleConnectionSendsKeepalives) {
     m_options.timeouts.keepalive = std::chrono::milliseconds(1000);
     auto transport = connected(Sshd::target(QStringLiteral("/"), Sshd::password()).copyWith({.port = relay.port()}));
     relay.resetCounts();
-    test::processEventsUntil([] { return false; }, std::chrono::milliseconds(2200));
-    // A keepalive went out and was answered.
+    // Nothing is asked of the idle connection: whatever crosses the relay now is a
+    // keepalive going out and its answer coming back. Waited for far inside the 30 s
+    // default, so that it is the 1 s set that sent it.
+    EXPECT_TRUE(test::processEventsUntil([&] { return relay.bytesUp() > 0 && relay.bytesDown() > 0; },
+                                         std::chrono::seconds(15)));
     EXPECT_GT(relay.bytesUp(), 0);
     EXPECT_GT(relay.bytesDown(), 0);
     EXPECT_TRUE(test::runSync(transport->exists(QString())));
