@@ -50,9 +50,11 @@ false: neither); "forget" (the phone forgets this computer, the record stays);
 "pair" ("accept", "pending" or "denied"); "set_error" (the Error SetValue answers);
 "service_error" (the Error StartService answers); "root" (the folder the file
 service serves); "short_read" (most bytes per read); "latency" (seconds per file
-operation); "lockdown_fault" ({"request": R, ...}: lockdown answers the request R
-falsely, by "nested": [width, levels] as the scenario's, or by "length": N, only the
-length prefix N, then silence until the client closes); "endless" ({phone path:
+operation); "hold_reads" (N: the file reads after the phone's N-th are taken and
+never answered, until the connection ends); "lockdown_fault" ({"request": R, ...}:
+lockdown answers the request R falsely, by "nested": [width, levels] as the
+scenario's, or by "length": N, only the length prefix N, then silence until the
+client closes); "endless" ({phone path:
 "zero"|"none"}: the file's information gives its size as 0 or not at all, and its
 reads never end).
 With --tls, lockdown sessions and the file service are encrypted (EnableSessionSSL and
@@ -130,9 +132,10 @@ def read_exactly(sock, n):
     return data
 
 
-def wait_for_close(sock):
-    # Holds the connection open, answering nothing, until the client gives up.
-    sock.settimeout(30)
+def wait_for_close(sock, timeout=30):
+    # Holds the connection open, answering nothing, until the client gives up or the
+    # connection is cut (None: however long that takes).
+    sock.settimeout(timeout)
     try:
         while sock.recv(4096):
             pass
@@ -444,6 +447,8 @@ class Phone:
         self.root = None
         self.short_read = None
         self.latency = 0.0
+        self.hold_reads = None
+        self.reads = 0
         self.lockdown_fault = None
         self.endless = {}
         self.afc_ops = 0
@@ -513,7 +518,8 @@ def trusted_record(phone):
 
 
 def apply_settings(phone, cmd):
-    for key in ("name", "pair", "set_error", "service_error", "root", "short_read", "latency", "lockdown_fault", "endless"):
+    for key in ("name", "pair", "set_error", "service_error", "root", "short_read", "latency", "hold_reads", "lockdown_fault",
+                "endless"):
         if key in cmd:
             setattr(phone, key, cmd[key])
     for domain, values in cmd.get("values", {}).items():
@@ -879,9 +885,15 @@ def serve_afc(conn, number, link):
             with phones_lock:
                 phone.afc_ops += 1
                 fault = phone.faults.pop(phone.afc_ops, None)
+                if operation == AFC_FILE_READ:
+                    phone.reads += 1
+                held = operation == AFC_FILE_READ and phone.hold_reads is not None and phone.reads > phone.hold_reads
             record({"conn": number, "kind": "afc", "link": link.kind, "udid": link.udid, "op": operation,
                     "path": params.split(b"\0", 1)[0].decode("utf-8", "replace")
                     if operation in (AFC_READ_DIR, AFC_GET_FILE_INFO) else None})
+            if held:
+                wait_for_close(conn.sock, None)
+                return
             if phone.latency:
                 time.sleep(phone.latency)
             if fault and fault.get("close"):

@@ -44,7 +44,7 @@ protected:
         window->startUp(engine, HostRegistrations{});
         window->setGeometry(QRect(60, 50, 700, 560));
         window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 30000));
         mode = std::make_unique<LauncherMode>(window.get());
     }
     void TearDown() override { settings().clear(); }
@@ -55,7 +55,7 @@ protected:
     }
     void waitRestored()
     {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return mode->restoring() == nullptr; }, 3000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return mode->restoring() == nullptr; }, 30000));
     }
     QRect expectedLauncher() const { return launcherRect(window->screen()->availableGeometry()); }
     // A press, a move by `delta` and a release on `target`, with global positions.
@@ -118,8 +118,7 @@ TEST_F(Launcher, OffAloneChangesNothing)
 TEST_F(Launcher, AMaximizedWindowReturnsMaximized)
 {
     window->showMaximized();
-    QTest::qWait(50);
-    ASSERT_TRUE(window->windowState() & Qt::WindowMaximized);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(window->windowState() & Qt::WindowMaximized); }, 30000));
     mode->setLauncher(true);
     EXPECT_FALSE(window->windowState() & Qt::WindowMaximized);
     mode->setLauncher(false);

@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -325,8 +329,17 @@ TEST_F(ReadyCamera, CancelsEndTheDownloadAndLeaveNoFile) {
     EXPECT_EQ(lastProgress["total"], Value(static_cast<long long>(size)));
     ASSERT_TRUE(QFile::remove(out.filePath("whole.MOV")));
 
-    // Mid-download: one failure, no file.
-    rig->writeSeam = [](char *, std::size_t) { QThread::msleep(20); };
+    // Mid-download: one failure, no file. The first piece is written and told; the
+    // next waits until both cancels are in, so they find the download under way.
+    auto cancelsIn = std::make_shared<std::atomic<bool>>(false);
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    rig->writeSeam = [cancelsIn, writes](char *, std::size_t) {
+        if (writes->fetch_add(1) == 0)
+            return;
+        const auto bound = std::chrono::steady_clock::now() + 60s; // should the test stop early
+        while (!cancelsIn->load() && std::chrono::steady_clock::now() < bound)
+            QThread::msleep(1);
+    };
     std::optional<MethodReply> running, queued;
     rig->start("camera.download",
                ValueMap{{"id", id}, {"path", clip}, {"dir", out.path()}, {"name", "a.MOV"}, {"token", "run"}}, &running);
@@ -339,6 +352,7 @@ TEST_F(ReadyCamera, CancelsEndTheDownloadAndLeaveNoFile) {
         ASSERT_TRUE(r.isSuccess());
         EXPECT_TRUE(r.value.isNull());
     }
+    cancelsIn->store(true);
     ASSERT_TRUE(test::processEventsUntil([&] { return running && queued; }, 30s));
     for (const std::optional<MethodReply> *r : {&running, &queued}) {
         ASSERT_TRUE((*r)->isError());

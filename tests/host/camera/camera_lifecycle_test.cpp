@@ -41,9 +41,10 @@ struct Control {
     std::map<QString, QStringList> extraFiles; // by driver folder
     QStringList unreadable;
     bool sizesUnknown = false;
-    // Downloads: delivered in pieces of 64 KiB this far apart; what each one was
-    // asked for and how many bytes reached its sink.
-    std::chrono::milliseconds pieceDelay{0};
+    // Downloads: delivered in pieces of 64 KiB, those after the first held while
+    // `holdPieces` is on; what each one was asked for and how many bytes reached its
+    // sink.
+    bool holdPieces = false;
     QStringList downloadsStarted;
     std::map<QString, std::int64_t> delivered; // by name, of its last download
     // Events: when on, the session answers these (else waits and answers none came).
@@ -54,6 +55,11 @@ struct Control {
     void release() {
         std::lock_guard lock(mutex);
         holdWalk = false;
+        changed.notify_all();
+    }
+    void releasePieces() {
+        std::lock_guard lock(mutex);
+        holdPieces = false;
         changed.notify_all();
     }
     // Waits with the main thread's events running (results come back through them).
@@ -127,19 +133,23 @@ public:
     }
     std::optional<CameraError> download(const QString &folder, const QString &name, const ChunkSink &sink,
                                         const std::atomic<bool> &cancelled) override {
-        std::chrono::milliseconds delay;
         {
             std::lock_guard lock(m_control->mutex);
             m_control->downloadsStarted << name;
             m_control->delivered[name] = 0;
-            delay = m_control->pieceDelay;
         }
-        // As a slow cable delivers it: small pieces, each a while after the last.
+        // As a cable delivers it: small pieces, and after the first, none while held
+        // (bounded, should the test stop early).
         return m_folder->download(
             folder, name,
             [&](const char *data, std::size_t size) {
                 for (std::size_t at = 0; at < size; at += 64 * 1024) {
-                    std::this_thread::sleep_for(delay);
+                    {
+                        std::unique_lock lock(m_control->mutex);
+                        m_control->changed.wait_for(lock, std::chrono::seconds(60), [&] {
+                            return !m_control->holdPieces || m_control->delivered[name] == 0;
+                        });
+                    }
                     const std::size_t piece = std::min<std::size_t>(64 * 1024, size - at);
                     if (!sink(data + at, piece))
                         return false;
@@ -462,8 +472,9 @@ TEST(CameraLifecycle, AThumbnailCopyGivesWayToADownload) {
     CardFolder card;
     QTemporaryDir into;
     auto control = std::make_shared<Control>();
-    // About 0.6 s for the 4 MiB clip.
-    control->pieceDelay = 10ms;
+    // The thumbnail's copy of the clip stops after its first piece until the download
+    // is asked for, so that it is still under way then, however busy the machine.
+    control->holdPieces = true;
     auto rig = controlledRig(card.root.path(), control);
     rig->detect({test::folderCamera(card.root.path())});
     const QString id = rig->waitForCamera(true);
@@ -476,6 +487,9 @@ TEST(CameraLifecycle, AThumbnailCopyGivesWayToADownload) {
                ValueMap{{"id", id}, {"path", "DCIM/100TEST/odd name é.jpg"}, {"dir", into.path()}, {"name", "odd.jpg"},
                         {"token", "t1"}},
                &download);
+    // Calls are taken in order: once a later one is answered, the download is queued.
+    rig->cameras();
+    control->releasePieces();
     ASSERT_TRUE(test::processEventsUntil([&] { return download.has_value(); }));
     EXPECT_TRUE(download->isSuccess()) << download->message.toStdString();
     EXPECT_FALSE(thumbnail.has_value()) << "the download waited for the thumbnail's whole copy";

@@ -36,6 +36,11 @@ public:
         m_state->cameras = std::move(cameras);
     }
     SessionMaker makeSessionWith;
+    // How many scans the detector answered.
+    int scans() const {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->scans;
+    }
 
     std::unique_ptr<host::camera::CameraDetector> makeDetector() override {
         return std::make_unique<Detector>(m_state);
@@ -49,12 +54,14 @@ private:
     struct State {
         std::mutex mutex;
         std::vector<host::camera::DetectedCamera> cameras;
+        int scans = 0;
     };
     class Detector : public host::camera::CameraDetector {
     public:
         explicit Detector(std::shared_ptr<State> state) : m_state(std::move(state)) {}
         std::optional<std::vector<host::camera::DetectedCamera>> detect() override {
             std::lock_guard lock(m_state->mutex);
+            ++m_state->scans;
             return m_state->cameras;
         }
 
@@ -137,8 +144,11 @@ public:
     void detect(std::vector<host::camera::DetectedCamera> cameras) {
         platform->setCameras(std::move(cameras));
         const std::size_t before = countEvents("cameras");
+        const int scanned = platform->scans();
         clock.advance(std::chrono::milliseconds(3000));
-        // A scan that changes nothing sends no event: give it time to come back.
+        // The scan is made on the scanner's thread, however long that takes to wake; a
+        // scan that changes nothing then sends no event: a moment for it to come back.
+        processEventsUntil([&] { return platform->scans() > scanned; }, std::chrono::seconds(60));
         processEventsUntil([&] { return countEvents("cameras") > before; }, std::chrono::milliseconds(500));
         drainEvents();
     }

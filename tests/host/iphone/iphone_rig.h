@@ -252,6 +252,10 @@ public:
             n += e == Value(ValueMap{{"type", "iphones"}}) ? 1 : 0;
         return n;
     }
+    // The most a start or a quit may take that sits out none of the bridge's waits (the
+    // link wait of 25 s, the muxer's retry of 30 s, an answer's 120 s): a bound on a
+    // hang, far above what they take on the busiest machine, far below those waits.
+    static constexpr qint64 kPromptMs = 10000;
     // Waits (bounded) until `condition` holds, running the main thread meanwhile.
     static bool waitFor(const std::function<bool()> &condition) {
         return processEventsUntil(condition, std::chrono::seconds(30));

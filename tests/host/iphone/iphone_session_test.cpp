@@ -371,7 +371,7 @@ TEST(IPhoneLinkWait, BridgeGoesDuringAWait) {
     timer.start();
     auto api = rig->api;
     rig.reset();
-    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_LT(timer.elapsed(), IPhoneRig::kPromptMs);
     EXPECT_EQ(api->count(Op::StartSession), 0);
 }
 

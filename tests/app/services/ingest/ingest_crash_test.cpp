@@ -22,6 +22,8 @@
 
 #include <QCoro/QCoroTimer>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
@@ -30,6 +32,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+
+#include <sys/types.h>
 
 using namespace mv;
 using namespace mv::ingest;
@@ -60,21 +65,6 @@ public:
 private:
     int m_left;
     bool m_slowTokens;
-};
-
-// An SFTP destination that dies by SIGKILL once the server has taken the first part
-// of a file and before it has the whole.
-class KilledMidwaySftp : public SftpTransport {
-public:
-    using SftpTransport::SftpTransport;
-    QCoro::Task<Result<QString>> upload(UploadRequest request, ProgressCallback onProgress) override {
-        return SftpTransport::upload(std::move(request), [onProgress](qint64 sent, qint64 total) {
-            if (sent > 0 && sent < total)
-                ::raise(SIGKILL);
-            if (onProgress)
-                onProgress(sent, total);
-        });
-    }
 };
 
 QString davValue(const char *key) { return test::fixtureValue("sabredav", QString::fromLatin1(key)); }
@@ -159,13 +149,11 @@ TEST(IngestCrash, DISABLED_Child) {
     sftp.knownHostsFile = dir + "/known_hosts";
     IngestEngine engine(
         store,
-        [sftp, midway](const DestinationPlan &plan) -> std::unique_ptr<Transport> {
+        [sftp](const DestinationPlan &plan) -> std::unique_ptr<Transport> {
             if (plan.folder())
                 return IngestEngine::defaultTransport(plan);
             if (plan.target()->kind() == TargetKind::webdav)
                 return std::make_unique<WebdavTransport>(*plan.target());
-            if (midway)
-                return std::make_unique<KilledMidwaySftp>(*plan.target(), sftp);
             return std::make_unique<SftpTransport>(*plan.target(), sftp);
         },
         [dir] { return dir + "/cache/spool"; });
@@ -213,8 +201,10 @@ void expectCopiesOf(const QStringList &source, const QStringList &digests, const
 
 class IngestCrashTest : public ::testing::TestWithParam<const char *> {};
 
-// Runs the child once; true when it was killed.
-bool runChild(const QString &dir, const QString &variant, const QString &unique, int killAfter, bool midway = false) {
+// Runs the child once; true when it was killed. With `killWhen`, this test kills it
+// (SIGKILL) as soon as that holds, looking again each millisecond while it runs.
+bool runChild(const QString &dir, const QString &variant, const QString &unique, int killAfter, bool midway = false,
+              const std::function<bool()> &killWhen = {}) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("MV_CRASH_REMOTE"), unique);
@@ -226,7 +216,17 @@ bool runChild(const QString &dir, const QString &variant, const QString &unique,
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(QCoreApplication::applicationFilePath(),
             {QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=IngestCrash.DISABLED_Child")});
-    EXPECT_TRUE(p.waitForFinished(300000));
+    QElapsedTimer running;
+    running.start();
+    bool finished = false;
+    while (killWhen && !finished && running.elapsed() < 300000) {
+        finished = p.waitForFinished(1) || p.state() == QProcess::NotRunning;
+        if (!finished && killWhen()) {
+            ::kill(pid_t(p.processId()), SIGKILL);
+            break;
+        }
+    }
+    EXPECT_TRUE(finished || p.waitForFinished(300000));
     if (p.exitStatus() == QProcess::CrashExit)
         return true;
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardOutput().right(3000).toStdString();
@@ -297,7 +297,18 @@ TEST(IngestCrash, KilledMidCopyWithASlowStore) {
     ASSERT_TRUE(tmp.isValid());
     const QString dir = tmp.path();
     test::makeCard(dir + "/card", 3, 4 << 20, 8 << 20);
-    EXPECT_TRUE(runChild(dir, QStringLiteral("sftp"), unique, 0, true)) << "killed while sending";
+    // Killed the moment the server holds part of a file, however slow or busy the run.
+    const QStringList names = test::treeOf(dir + "/card");
+    const auto partOnServer = [&] {
+        for (const QString &name : names) {
+            const qint64 held = QFileInfo(sftpRoot(unique) + QLatin1Char('/') + name).size();
+            if (held > 0 && held < QFileInfo(dir + "/card/" + name).size())
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(runChild(dir, QStringLiteral("sftp"), unique, 0, true, partOnServer))
+        << "the server never held part of a file while the run went on";
     EXPECT_FALSE(runChild(dir, QStringLiteral("sftp"), unique, 0));
     QFile result(dir + "/result");
     ASSERT_TRUE(result.open(QIODevice::ReadOnly));

@@ -119,8 +119,9 @@ public:
         std::function<std::optional<QString>(const UploadRequest &)> failUpload;
         bool everythingExists = false;
         int existsCalls = 0;
-        // The first uploads wait (up to 1 s) until this many are in flight.
+        // The first uploads wait, up to `gatherFor`, until this many are in flight.
         int gather = 0;
+        int gatherForMs = 1000;
     };
     ScriptedTransport(TransferTarget target, std::shared_ptr<Shared> shared)
         : Transport(target), m_shared(std::move(shared)), m_folder(m_shared->folder + "/" + target.name()) {}
@@ -149,7 +150,7 @@ public:
         }
         s.peak = std::max(s.peak, ++s.inFlight);
         if (s.uploadedFrom.size() <= s.gather) {
-            const QDeadlineTimer bound(1000);
+            const QDeadlineTimer bound(s.gatherForMs);
             while (s.inFlight < s.gather && !bound.hasExpired()) {
                 QCoro::Task<> pausing = Clock::system().sleep(std::chrono::milliseconds(5));
                 co_await std::move(pausing);
@@ -979,7 +980,10 @@ TEST_F(IngestEngineTest, WritersPerDestinationKind) {
                                            DestinationPlan::forTarget(remoteTarget(c.kind, QStringLiteral("k%1").arg(m_jobs)),
                                                                       QString(), false)};
         m_remote->uploadedFrom.clear();
+        // Three writers are waited for as long as a busy machine takes to start them;
+        // where one is the most, a second is looked out for a second.
         m_remote->gather = 3;
+        m_remote->gatherForMs = c.peak > 1 ? 60000 : 1000;
         const IngestProgress p = start(backend, options(files, plans));
         EXPECT_EQ(p.failed(), 0);
         EXPECT_EQ(m_remote->peak, c.peak);

@@ -241,7 +241,7 @@ TEST(ImdLink, NoDaemonMeansNoPhonesAndQuickQuit) {
     QElapsedTimer timer;
     timer.start();
     rig.start();
-    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_LT(timer.elapsed(), IPhoneRig::kPromptMs);
     EXPECT_EQ(rig.call(QStringLiteral("iphone.list")).value, Value(ValueList{}));
     const MethodReply reply = rig.children(QStringLiteral("phone-x"));
     ASSERT_TRUE(reply.isError());
@@ -249,7 +249,7 @@ TEST(ImdLink, NoDaemonMeansNoPhonesAndQuickQuit) {
                                             "with Murnavelle open."));
     timer.restart();
     rig.shutDown();
-    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_LT(timer.elapsed(), IPhoneRig::kPromptMs);
 }
 
 TEST(ImdLink, QuittingDuringALinkWaitIsQuick) {
@@ -268,7 +268,7 @@ TEST(ImdLink, QuittingDuringALinkWaitIsQuick) {
     QElapsedTimer timer;
     timer.start();
     rig.shutDown();
-    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_LT(timer.elapsed(), IPhoneRig::kPromptMs);
 }
 
 // Lockdown answers no phone writes: nested far past any real answer, or a few bytes
@@ -341,7 +341,7 @@ TEST(ImdLink, AfterAWaitInVainRequestsFailAtOnce) {
         std::optional<MethodReply> next;
         into(rig.macos.invokeMethod(QStringLiteral("iphone.children"), ValueMap{{"udid", udid}, {"path", ""}}),
              &next);
-        ASSERT_TRUE(processEventsUntil([&] { return next.has_value(); }, std::chrono::seconds(5)));
+        ASSERT_TRUE(ImdRig::waitFor([&] { return next.has_value(); }));
         EXPECT_EQ(next->message, first->message);
     }
     EXPECT_EQ(rig.log.containing(waiting).size(), 1);
@@ -368,7 +368,7 @@ TEST(ImdLink, QuittingWithASilentPhoneIsQuick) {
     QElapsedTimer timer;
     timer.start();
     rig.reset();
-    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_LT(timer.elapsed(), IPhoneRig::kPromptMs);
 }
 
 } // namespace
@@ -385,7 +385,7 @@ TEST(ImdLateDaemon, PhoneOfAMuxerStartedLaterIsAnnounced) {
     QElapsedTimer timer;
     timer.start();
     rig.start();
-    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_LT(timer.elapsed(), IPhoneRig::kPromptMs);
 
     FakeUsbmuxd fake("{}", FakeUsbmuxd::Phones::Plain);
     ASSERT_TRUE(fake.ready());

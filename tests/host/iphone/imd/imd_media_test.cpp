@@ -126,11 +126,14 @@ TEST_P(ImdMedia, ScansDownloadsAndCopiesThePhotoIndex) {
 }
 
 TEST_P(ImdMedia, PhonePulledMidDownloadFailsItAndLeavesNothing) {
-    rig->control({{"op", "phone"}, {"udid", udid}, {"latency", 0.01}});
+    // The phone answers five reads of the file's 81 and takes the sixth without an
+    // answer: the download is under way, and stays so until the phone goes.
+    rig->control({{"op", "phone"}, {"udid", udid}, {"hold_reads", 5}});
     const QString target = work.filePath(QStringLiteral("pulled.MOV"));
     std::optional<MethodReply> reply;
     downloadInto(target, &reply);
-    ASSERT_TRUE(ImdRig::waitFor([&] { return rig->afcOps(0x0F) >= 5; }));
+    ASSERT_TRUE(ImdRig::waitFor([&] { return rig->afcOps(0x0F) >= 6; }));
+    EXPECT_FALSE(reply.has_value());
     rig->detach(udid, link, true);
     ASSERT_TRUE(ImdRig::waitFor([&] { return reply.has_value(); }));
     ASSERT_TRUE(reply->isError());
