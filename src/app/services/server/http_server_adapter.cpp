@@ -18,9 +18,12 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include <dirent.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,23 +44,97 @@ constexpr qsizetype kBodyPiece = 256 * 1024;
 // Bytes of a file read per worker task, and the library's own buffer for them.
 constexpr qint64 kFilePiece = 256 * 1024;
 constexpr size_t kFileBlock = 64 * 1024;
-// Descriptors left to the rest of the process when the connection limit is fitted.
-constexpr long kDescriptorReserve = 128;
+// Descriptors kept from clients for the rest of the process (its threads' wakeup
+// pipes, the database, the disk workers' files, the libraries' own), beyond those
+// open when the server starts.
+constexpr long kDescriptorReserve = 256;
+// What one connection may hold open: its socket and a file it serves. A body taken
+// up holds one more: the folder of partial uploads beside its partial file.
+constexpr long kConnectionDescriptors = 2;
+constexpr long kBodyExtraDescriptors = 1;
 // Slots beyond the connection limit for connections already closed to make room,
 // which the library has yet to clear away.
 constexpr unsigned kShedRoom = 32;
+// A body this young is closed to make room only when no older one can be: it has
+// had no time to show its pace.
+constexpr auto kBodyGrace = std::chrono::seconds(1);
 
 const QString kStoppedText = QStringLiteral("the server was stopped");
 const QString kCutText = QStringLiteral("the connection ended before the whole body arrived");
 
-// The connection limit, lowered so that the connections fit in the descriptors
-// the process may open.
-unsigned fittedConnectionLimit(unsigned wanted) {
+// Raises the soft descriptor limit to the hard one, as servers do: the soft limit a
+// desktop session hands out (1,024) is kept low only for programs that still use
+// select(), which this one does not. Answers the soft limit now, or none when
+// there is none.
+std::optional<long> raisedDescriptorLimit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return wanted;
-    const long room = long(limit.rlim_cur) - kDescriptorReserve;
-    return unsigned(std::clamp<long>(room, 16, long(wanted)));
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return std::nullopt;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    return long(limit.rlim_cur);
+}
+
+long openDescriptors() {
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return 64;
+    long count = 0;
+    while (const dirent *entry = ::readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++count;
+    ::closedir(dir);
+    return count - 1; // the listing's own
+}
+
+struct FittedLimits {
+    unsigned connections;
+    unsigned connectionsPerAddress;
+    unsigned uploads;
+    unsigned uploadsPerAddress;
+};
+
+// The limits, lowered so that every connection and body the server keeps fits in
+// the descriptors the process may open, with the reserve left over.
+FittedLimits fittedLimits(const ServerLimits &wanted) {
+    FittedLimits fitted{wanted.connections, wanted.connectionsPerAddress, wanted.uploads, wanted.uploadsPerAddress};
+    const std::optional<long> limit = raisedDescriptorLimit();
+    if (limit) {
+        const long room = std::max(0L, *limit - openDescriptors() - kDescriptorReserve);
+        fitted.uploads = unsigned(std::clamp<long>(room / 8, 4, long(wanted.uploads)));
+        const long forConnections = (room - long(fitted.uploads) * kBodyExtraDescriptors) / kConnectionDescriptors;
+        fitted.connections = unsigned(std::clamp<long>(forConnections - long(kShedRoom), 16, long(wanted.connections)));
+        // A quarter each, so that a few addresses never hold every slot between them.
+        fitted.connectionsPerAddress =
+            std::min(wanted.connectionsPerAddress, std::max(8u, fitted.connections / 4));
+    }
+    fitted.uploads = std::min(fitted.uploads, fitted.connections);
+    // Half at most, so that one address never holds every body in flight.
+    fitted.uploadsPerAddress = std::clamp(fitted.uploads / 2, 1u, std::max(1u, wanted.uploadsPerAddress));
+    return fitted;
+}
+
+// The client's address, to count what one client holds.
+QByteArray peerOf(MHD_Connection *connection) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const sockaddr *address = info ? info->client_addr : nullptr;
+    if (!address)
+        return {};
+    if (address->sa_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(address);
+        return QByteArray(reinterpret_cast<const char *>(&in->sin_addr), sizeof in->sin_addr);
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(address);
+        return QByteArray(reinterpret_cast<const char *>(&in6->sin6_addr), sizeof in6->sin6_addr);
+    }
+    return {};
 }
 
 // Paths and query values are decoded by us, once, so that an encoded NUL or line
@@ -121,6 +198,12 @@ QByteArray gzipped(const QByteArray &bytes) {
     return out;
 }
 
+http::Response tooManyBodies() {
+    http::Response answer = http::Response::text(503, QStringLiteral("Too many uploads at once from this address"));
+    answer.headers.append({QByteArray("Retry-After"), QByteArray("5")});
+    return answer;
+}
+
 bool declaresBody(const http::Request &request) {
     if (request.header("Transfer-Encoding"))
         return true;
@@ -165,9 +248,13 @@ struct HttpServerAdapter::Impl {
         bool shed = false;         // closed by us; the library has yet to see it
         bool aside = false;        // waits for a worker: the server is the slow one
         bool bodyOpen = false;     // a body is being read
+        bool upload = false;       // its request's body counts among the bodies in flight
+        QByteArray peer;           // the client's address
         qint64 bodyBytes = 0;
         Clock::time_point windowStart;
         qint64 windowBytes = 0;
+        Clock::time_point bodySince; // when the body being read began
+        qint64 bodyFrom = 0;         // bodyBytes then
     };
 
     // One request from its headers to its end. The event thread and at most one
@@ -225,6 +312,8 @@ struct HttpServerAdapter::Impl {
     std::mutex slotsMutex;
     std::list<Slot> slots;
     unsigned slotLimit = 0; // connections kept before the oldest waiting one is shed
+    unsigned uploadLimit = 0;
+    unsigned uploadsPerAddress = 0;
     std::condition_variable sweepWake;
     std::thread sweeper;
 
@@ -285,13 +374,48 @@ struct HttpServerAdapter::Impl {
         Slot &slot = impl->slots.emplace_back();
         slot.connection = connection;
         slot.fd = info ? info->connect_fd : -1;
+        slot.peer = peerOf(connection);
         slot.since = Clock::now();
         *context = &slot;
         impl->makeRoom(slot);
     }
 
+    // How fast a body has come since it began, for choosing which to close first:
+    // the least bytes a second, bodies still in their grace after every older one.
+    struct Pace {
+        bool young = true;
+        double bytesPerSecond = 0;
+        bool operator<(const Pace &o) const {
+            return young != o.young ? !young : bytesPerSecond < o.bytesPerSecond;
+        }
+    };
+    static Pace paceOf(const Slot &slot, Clock::time_point now) {
+        const Clock::duration age = now - slot.bodySince;
+        const double seconds = std::chrono::duration<double>(std::max<Clock::duration>(age, kBodyGrace)).count();
+        return Pace{age < kBodyGrace, double(slot.bodyBytes - slot.bodyFrom) / seconds};
+    }
+
+    // The body read slowest, among those not waiting for the server; none when there
+    // is none. With `uploadsOnly`, only bodies counted in flight.
+    Slot *slowestBody(bool uploadsOnly) {
+        const Clock::time_point now = Clock::now();
+        Slot *slowest = nullptr;
+        Pace slowestPace;
+        for (Slot &slot : slots) {
+            if (slot.shed || !slot.bodyOpen || slot.aside || (uploadsOnly && !slot.upload))
+                continue;
+            const Pace pace = paceOf(slot, now);
+            if (!slowest || pace < slowestPace) {
+                slowest = &slot;
+                slowestPace = pace;
+            }
+        }
+        return slowest;
+    }
+
     // With every slot taken, the oldest connection still short of its header block
-    // makes room for the new one; only when there is none is the new one closed.
+    // makes room for the new one, else the one whose body comes slowest; only when
+    // there is neither is the new one closed.
     void makeRoom(Slot &fresh) {
         unsigned open = 0;
         Slot *oldest = nullptr;
@@ -304,7 +428,36 @@ struct HttpServerAdapter::Impl {
         }
         if (open <= slotLimit)
             return;
+        if (!oldest)
+            oldest = slowestBody(false);
         shed(oldest ? *oldest : fresh);
+    }
+
+    // Counts the body the request on `slot` is about to send among those in flight,
+    // closing the slowest one when all are taken; false when its address has its
+    // share in flight already, or every body in flight waits for the server.
+    bool admitBody(Slot *slot) {
+        if (!slot)
+            return true;
+        std::lock_guard lock(slotsMutex);
+        unsigned all = 0;
+        unsigned fromPeer = 0;
+        for (const Slot &other : slots) {
+            if (other.shed || !other.upload)
+                continue;
+            ++all;
+            fromPeer += other.peer == slot->peer ? 1 : 0;
+        }
+        if (fromPeer >= uploadsPerAddress)
+            return false;
+        if (all >= uploadLimit) {
+            Slot *slowest = slowestBody(true);
+            if (!slowest)
+                return false;
+            shed(*slowest);
+        }
+        slot->upload = true;
+        return true;
     }
 
     // Closes connections whose header block is overdue and bodies that come too slowly.
@@ -365,6 +518,7 @@ struct HttpServerAdapter::Impl {
             slot->between = true;
             slot->since = Clock::now();
             slot->bodyOpen = false;
+            slot->upload = false;
         }
     }
 
@@ -372,9 +526,20 @@ struct HttpServerAdapter::Impl {
         if (!slot)
             return;
         std::lock_guard lock(slotsMutex);
+        if (open && !slot->bodyOpen) {
+            slot->bodySince = Clock::now();
+            slot->bodyFrom = slot->bodyBytes;
+        }
         slot->bodyOpen = open;
         slot->windowStart = Clock::now();
         slot->windowBytes = slot->bodyBytes;
+    }
+
+    void dropUpload(Slot *slot) {
+        if (!slot)
+            return;
+        std::lock_guard lock(slotsMutex);
+        slot->upload = false;
     }
 
     void countBody(Slot *slot, size_t bytes) {
@@ -564,6 +729,13 @@ struct HttpServerAdapter::Impl {
             opened(*exchange, openSafely(exchange->request));
             return start(*exchange);
         }
+        // Refused before the service opens anything for it, and at once: a client that
+        // sends more bodies than its share gets no slot or file for them.
+        if (exchange->hasBody && !admitBody(exchange->slot)) {
+            exchange->answer = tooManyBodies();
+            exchange->started = true;
+            return queue(*exchange, *exchange->answer, true);
+        }
         if (!setAside(exchange->connection))
             return MHD_NO;
         // Workers never outlive this: join() waits for them.
@@ -586,11 +758,16 @@ struct HttpServerAdapter::Impl {
     // which only a sender that waits for the go-ahead should see.
     MHD_Result start(Exchange &exchange) {
         exchange.started = true;
-        if (exchange.hasBody && !(exchange.answer && exchange.waitsForContinue))
+        // A client without credentials gets its answer at once and the connection
+        // ends: its body is never read, so it holds nothing past its headers.
+        const bool atOnce = exchange.answer && (exchange.waitsForContinue || exchange.answer->status == 401);
+        if (exchange.hasBody && !atOnce)
             markBody(exchange.slot, true);
+        if (exchange.answer)
+            dropUpload(exchange.slot); // nothing takes the body: no file is held for it
         if (!exchange.answer || !exchange.hasBody)
             return MHD_YES;
-        if (exchange.waitsForContinue)
+        if (atOnce)
             return queue(exchange, *exchange.answer, true); // the body is never asked for
         // Read and drop the body for a while, so a sender that does not wait reads the answer.
         exchange.discardUntil = Clock::now() + kDiscardLimit;
@@ -645,8 +822,7 @@ struct HttpServerAdapter::Impl {
             *size = 0;
             return MHD_YES;
         }
-        if (exchange->filling.capacity() < kBodyPiece)
-            exchange->filling.reserve(kBodyPiece + qsizetype(*size));
+        // No piece is reserved ahead: a slow body holds only the few bytes it sent.
         exchange->filling.append(data, qsizetype(*size));
         *size = 0;
         if (!exchange->writing) {
@@ -816,12 +992,15 @@ int HttpServerAdapter::listen(const QString &address, int port) {
         flags |= MHD_USE_IPv6;
     // The library's own limit leaves room for connections shed and not yet cleared,
     // so that it never stops taking new ones.
-    const unsigned libraryLimit = fittedConnectionLimit(d->limits.connections + kShedRoom);
-    d->slotLimit = libraryLimit - std::min(kShedRoom, libraryLimit / 2);
+    const FittedLimits fitted = fittedLimits(d->limits);
+    const unsigned libraryLimit = fitted.connections + kShedRoom;
+    d->slotLimit = fitted.connections;
+    d->uploadLimit = fitted.uploads;
+    d->uploadsPerAddress = fitted.uploadsPerAddress;
     d->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Impl::onRequest, d.get(), MHD_OPTION_EXTERNAL_LOGGER, &logLibrary, nullptr,
         MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, libraryLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        d->limits.connectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, d->limits.idleSeconds,
+        fitted.connectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, d->limits.idleSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, d->limits.connectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
         &Impl::onCompleted, d.get(), MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, d.get(),
         MHD_OPTION_UNESCAPE_CALLBACK, &keepEscaped, nullptr, MHD_OPTION_END);

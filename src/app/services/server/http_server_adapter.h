@@ -24,6 +24,10 @@ private:
 struct ServerLimits {
     unsigned connections = 1024;         // at once, lowered to fit the process's descriptors
     unsigned connectionsPerAddress = 256; // from one client address
+    // Request bodies taken up at once (each holds files open besides its connection),
+    // lowered with the connections; and of those, from one client address.
+    unsigned uploads = 256;
+    unsigned uploadsPerAddress = 32;
     unsigned idleSeconds = 30;           // a connection that sends nothing for this long is closed
     // From accept (or the end of the previous request) to the end of the header block,
     // however steadily the bytes trickle in.
@@ -48,9 +52,16 @@ struct ServerLimits {
 // by piece as they arrive, never whole. An answer known before the body (a refusal)
 // goes out at once to a sender that waits with "Expect: 100-continue"; otherwise the
 // body is read and dropped for a few seconds first, and the connection closed when
-// it goes on longer. A connection whose header block or body comes too slowly is
-// closed; when every slot is taken, a new connection closes the oldest one still
-// waiting for its header block instead of being turned away. Text answers are
+// it goes on longer; a refusal for want of credentials goes out at once and the
+// connection is closed, so a client without them costs nothing past its headers.
+// A connection whose header block or body comes too slowly is closed; when every
+// slot is taken, a new connection closes the oldest one still waiting for its
+// header block, else the one whose body comes slowest, instead of being turned
+// away. Bodies in flight are bounded in all and per client address; a body beyond
+// the address's share is refused with 503, and one beyond the whole closes the
+// slowest body. The limits are fitted to the descriptors the process may open
+// (the soft limit raised to the hard one first), leaving a reserve that no client
+// can take for the program's own files, threads and pipes. Text answers are
 // gzipped for clients that take it; answers with a file body are streamed and
 // honour one byte range.
 class HttpServerAdapter {

@@ -116,8 +116,10 @@ public:
     bool take(QByteArrayView piece) override { return m_sink(piece); }
 
     http::Response finish(http::RequestBody::End end, const QString &cutReason) override {
-        if (end == http::RequestBody::End::cut)
+        if (end == http::RequestBody::End::cut) {
+            m_file.drop();
             return failedUpload(m_path, cutReason);
+        }
         if (!m_file.flush() || end != http::RequestBody::End::complete)
             return failedUpload(m_path, QStringLiteral("could not write: %1")
                                             .arg(osText(m_file.error() ? m_file.error() : EIO)));

@@ -5,10 +5,13 @@
 
 #include <QFile>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace mv::server {
@@ -16,8 +19,43 @@ namespace {
 
 // Writes go to the disk in pieces of this size (the network hands over a few KiB at a time).
 constexpr size_t kWriteSize = 1 << 20;
+// What a body gathers before it may take a buffer of kWriteSize.
+constexpr size_t kFirstPiece = 64 * 1024;
 // How far the writeback may trail the data received.
 constexpr qint64 kWritebackWindow = 8 * qint64(kWriteSize);
+// Bodies buffering at once, at the most since the memory last went back; a burst
+// of more than this hands its memory back when it is over. Fewer keep what they
+// freed for the next upload.
+constexpr int kBurst = 8;
+
+std::atomic<int> largeBuffers{0};
+std::atomic<int> buffersHeld{0};
+std::atomic<int> buffersPeak{0};
+
+// A large buffer from the bound shared by every upload; false when all are taken.
+bool takeLargeBuffer() {
+    int held = largeBuffers.load(std::memory_order_relaxed);
+    while (held < BodyFile::kLargeBufferLimit)
+        if (largeBuffers.compare_exchange_weak(held, held + 1, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+void bufferTaken() {
+    const int held = buffersHeld.fetch_add(1, std::memory_order_relaxed) + 1;
+    int peak = buffersPeak.load(std::memory_order_relaxed);
+    while (held > peak && !buffersPeak.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
+    }
+}
+
+// The buffers freed stay in malloc's heap, and with them the peak of a crowd of
+// uploads: the last one of a burst hands the free pages back.
+void bufferReleased() {
+    if (buffersHeld.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    if (buffersPeak.exchange(0, std::memory_order_acq_rel) > kBurst)
+        ::malloc_trim(0);
+}
 
 } // namespace
 
@@ -41,33 +79,70 @@ void UploadLocks::release(const QString &id) {
 
 BodyFile::BodyFile(int fd, qint64 startOffset) : m_fd(fd), m_fileOffset(startOffset), m_hinted(startOffset) {}
 
+BodyFile::~BodyFile() { release(); }
+
+int BodyFile::largeBuffersHeld() { return largeBuffers.load(std::memory_order_relaxed); }
+
 http::RequestBody::Sink BodyFile::sink() {
     return [this](QByteArrayView piece) {
         if (m_error)
             return false;
-        if (m_buffer.empty())
-            m_buffer.resize(kWriteSize);
+        if (!m_buffer) {
+            m_buffer.reset(new char[kFirstPiece]);
+            m_size = kFirstPiece;
+            bufferTaken();
+        }
         const char *data = piece.data();
         qsizetype left = piece.size();
         while (left > 0) {
-            const size_t take = std::min(size_t(left), m_buffer.size() - m_used);
-            std::memcpy(m_buffer.data() + m_used, data, take);
+            if (m_used == m_size) {
+                if (!writeBuffered())
+                    return false;
+                // The body goes on past its first piece: larger writes, while the bound allows.
+                if (!m_large && takeLargeBuffer()) {
+                    m_buffer.reset(new char[kWriteSize]);
+                    m_size = kWriteSize;
+                    m_large = true;
+                }
+            }
+            const size_t take = std::min(size_t(left), m_size - m_used);
+            std::memcpy(m_buffer.get() + m_used, data, take);
             m_used += take;
             data += take;
             left -= qsizetype(take);
-            if (m_used == m_buffer.size() && !flush())
-                return false;
         }
         return true;
     };
 }
 
 bool BodyFile::flush() {
+    const bool ok = writeBuffered();
+    release();
+    return ok;
+}
+
+void BodyFile::drop() {
+    m_used = 0;
+    release();
+}
+
+bool BodyFile::writeBuffered() {
     if (m_error)
         return false;
-    const bool ok = writeOut(m_buffer.data(), qint64(m_used));
+    const bool ok = writeOut(m_buffer.get(), qint64(m_used));
     m_used = 0;
     return ok;
+}
+
+void BodyFile::release() {
+    if (!m_buffer)
+        return;
+    m_buffer.reset();
+    m_size = 0;
+    m_used = 0;
+    if (std::exchange(m_large, false))
+        largeBuffers.fetch_sub(1, std::memory_order_relaxed);
+    bufferReleased();
 }
 
 bool BodyFile::writeOut(const char *data, qint64 length) {

@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -52,27 +53,44 @@ private:
 };
 
 // Takes a request body into an open file in large writes, starting the writeback as
-// it goes so the final sync has little left to do.
+// it goes so the final sync has little left to do. The first bytes gather in a
+// small buffer; only a body that grows past it takes a large one, and the large
+// ones of every upload together are bounded, so a crowd of slow uploads holds
+// little memory. Once a burst of uploads is over, the memory goes back to the
+// system.
 class BodyFile {
 public:
     explicit BodyFile(int fd, qint64 startOffset = 0);
+    ~BodyFile();
+    BodyFile(const BodyFile &) = delete;
+    BodyFile &operator=(const BodyFile &) = delete;
     // The sink for RequestBody::read; answers false once a write failed.
     http::RequestBody::Sink sink();
-    // Writes what is buffered; false on a write error.
+    // Writes what is buffered and gives the buffer back; false on a write error.
     bool flush();
+    // Gives the buffer back without writing what it holds (the body was cut off).
+    void drop();
     // The errno of the failed write, or 0.
     int error() const { return m_error; }
     qint64 written() const { return m_written; }
 
+    // Large buffers held by every upload together, and the most there may be.
+    static int largeBuffersHeld();
+    static constexpr int kLargeBufferLimit = 64;
+
 private:
+    bool writeBuffered();
     bool writeOut(const char *data, qint64 length);
+    void release();
 
     int m_fd;
     qint64 m_fileOffset; // where the next write lands, for the writeback hints
     qint64 m_written = 0;
     qint64 m_hinted;
     int m_error = 0;
-    std::vector<char> m_buffer;
+    std::unique_ptr<char[]> m_buffer; // not zeroed: pages are touched only as bytes come
+    size_t m_size = 0;
+    bool m_large = false;
     size_t m_used = 0;
 };
 

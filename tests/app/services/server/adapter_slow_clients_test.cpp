@@ -7,6 +7,7 @@
 #include "app/core/unique_fd.h"
 #include "mv_test/connect_from.h"
 #include "raw_http.h"
+#include "slow_flood.h"
 
 #include <QElapsedTimer>
 
@@ -29,8 +30,11 @@ namespace {
 
 class Sink : public http::BodyReceiver {
 public:
-    explicit Sink(std::atomic<int> *cut) : m_cut(cut) {}
-    bool take(QByteArrayView) override { return true; }
+    Sink(std::atomic<int> *cut, std::atomic<qint64> *taken) : m_cut(cut), m_taken(taken) {}
+    bool take(QByteArrayView piece) override {
+        *m_taken += piece.size();
+        return true;
+    }
     http::Response finish(http::RequestBody::End end, const QString &) override {
         if (end == http::RequestBody::End::cut)
             ++*m_cut;
@@ -39,14 +43,19 @@ public:
 
 private:
     std::atomic<int> *m_cut;
+    std::atomic<qint64> *m_taken;
 };
 
 class QuickService : public http::Service {
 public:
     mutable std::atomic<int> cut{0};
+    mutable std::atomic<int> bodies{0}; // bodies taken up
+    mutable std::atomic<qint64> taken{0};
     http::Opening open(const http::Request &request) const override {
-        if (request.method == "POST")
-            return http::Opening{std::nullopt, std::make_shared<Sink>(&cut)};
+        if (request.method == "POST") {
+            ++bodies;
+            return http::Opening{std::nullopt, std::make_shared<Sink>(&cut, &taken)};
+        }
         return http::Opening::answered(http::Response::text(200, QStringLiteral("hello")));
     }
     bool answersAtOnce(const http::Request &request) const override { return request.method == "GET"; }
@@ -54,18 +63,7 @@ public:
 
 using test::sendAll;
 
-// The server has ended the connection (an end of stream or a reset is waiting).
-bool endedByServer(int fd) {
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) < 0)
-        return true;
-    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR))
-        return true;
-    if (!(p.revents & POLLIN))
-        return false;
-    char byte;
-    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-}
+using test::endedByServer;
 
 // Sends `piece` on `fd` every `every` until the server ends the connection or
 // `limit` passes; answers how long the server took, or none.
@@ -195,5 +193,127 @@ TEST(SlowClientDeadlines, HeaderBlocksAndBodiesThatTrickleAreClosed) {
         EXPECT_EQ(service->cut, cutWanted);
     }
 }
+
+// Waits for `done`, bounded only against a hang.
+template <typename Done> bool waitFor(Done done) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > 60000)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+QByteArray postHead(qint64 length) {
+    return "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n";
+}
+
+// The status line and headers of the answer on `fd`; empty when the connection ends
+// first or nothing comes within a minute.
+QByteArray answerHead(int fd) {
+    QByteArray bytes;
+    while (!bytes.contains("\r\n\r\n")) {
+        pollfd p{fd, POLLIN, 0};
+        char chunk[4096];
+        if (::poll(&p, 1, 60000) <= 0)
+            return {};
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return {};
+        bytes.append(chunk, n);
+    }
+    return bytes.left(bytes.indexOf("\r\n\r\n"));
+}
+
+// Bodies in flight are bounded: an address beyond its share is told at once to come
+// back later, before anything is opened for its body, while other addresses are
+// still taken; with every body slot held, a new body closes the slowest one.
+TEST(SlowBodies, AnAddressGetsItsShareAndTheSlowestBodyMakesRoom) {
+    ServerLimits limits;
+    limits.uploads = 4;
+    limits.uploadsPerAddress = 2;
+    auto service = std::make_shared<QuickService>();
+    HttpServerAdapter adapter(service, limits);
+    const int port = adapter.listen(QStringLiteral("127.0.0.1"), 0);
+    const auto body = [&](const char *from, const QByteArray &sent) {
+        UniqueFd fd(test::connectFrom(from, port));
+        EXPECT_TRUE(fd.valid() && sendAll(fd.get(), postHead(1 << 20) + sent));
+        return fd;
+    };
+    const auto bodiesTaken = [&](int count, qint64 bytes) {
+        return waitFor([&] { return service->bodies == count && service->taken == bytes; });
+    };
+
+    // The first body sends one byte and no more: the slowest.
+    const UniqueFd slowest = body("127.0.0.2", "s");
+    ASSERT_TRUE(bodiesTaken(1, 1));
+    const QByteArray steady(5000, 'x');
+    const UniqueFd second = body("127.0.0.2", steady);
+    ASSERT_TRUE(bodiesTaken(2, 1 + 5000));
+
+    UniqueFd beyond(test::connectFrom("127.0.0.2", port));
+    ASSERT_TRUE(sendAll(beyond.get(), postHead(5)));
+    const QByteArray refused = answerHead(beyond.get());
+    EXPECT_TRUE(refused.startsWith("HTTP/1.1 503")) << refused.toStdString();
+    EXPECT_TRUE(refused.toLower().contains("retry-after:")) << refused.toStdString();
+    EXPECT_TRUE(waitFor([&] { return endedByServer(beyond.get()); }));
+    EXPECT_EQ(service->bodies, 2) << "nothing was opened for the body beyond the share";
+
+    const UniqueFd third = body("127.0.0.3", steady);
+    const UniqueFd fourth = body("127.0.0.3", steady);
+    ASSERT_TRUE(bodiesTaken(4, 1 + 3 * 5000));
+
+    // Every body slot is held: a fifth body closes the slowest and is taken.
+    UniqueFd fifth(test::connectFrom("127.0.0.4", port));
+    ASSERT_TRUE(sendAll(fifth.get(), postHead(3) + "abc"));
+    const QByteArray taken = answerHead(fifth.get());
+    EXPECT_TRUE(taken.startsWith("HTTP/1.1 200")) << taken.toStdString();
+    EXPECT_TRUE(waitFor([&] { return endedByServer(slowest.get()) && service->cut == 1; }));
+    for (const UniqueFd *kept : {&second, &third, &fourth})
+        EXPECT_FALSE(endedByServer(kept->get()));
+}
+
+class SlowBodiesTest : public ::testing::TestWithParam<Crowd> {};
+
+// Every slot is held by a body that comes just fast enough not to be closed, from
+// several addresses each within its connection limit, and more bodies than may be
+// in flight; a body the server ends is sent again at once. Another client's
+// requests and uploads are still answered.
+TEST_P(SlowBodiesTest, ACrowdOfSlowBodiesLeavesRoomForAnotherClient) {
+    const Crowd crowd = GetParam();
+    ServerLimits limits;
+    limits.connections = unsigned(crowd.addresses) * crowd.perAddress;
+    limits.connectionsPerAddress = crowd.perAddress;
+    limits.uploads = 32;
+    limits.uploadsPerAddress = 8;
+    auto service = std::make_shared<QuickService>();
+    HttpServerAdapter adapter(service, limits);
+    const int port = adapter.listen(QStringLiteral("127.0.0.1"), 0);
+
+    // 40 bytes every 50 ms: above the 512 bytes a second a body must keep up.
+    test::SlowBodyFlood flood(port, {crowd.addresses, int(crowd.perAddress), postHead(100 << 20)});
+    ASSERT_TRUE(waitFor([&] { return flood.rounds() >= 10 && service->bodies >= int(limits.uploads); }));
+
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        RawHttp phone{quint16(port)};
+        phone.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+        const std::optional<test::RawAnswer> hello = phone.read(false, 30000);
+        ASSERT_TRUE(hello) << "refused";
+        EXPECT_EQ(hello->status, 200);
+        RawHttp uploader{quint16(port)};
+        uploader.send(postHead(1000) + QByteArray(1000, 'u'));
+        const std::optional<test::RawAnswer> upload = uploader.read(false, 30000);
+        ASSERT_TRUE(upload) << "upload refused";
+        EXPECT_EQ(upload->status, 200);
+        EXPECT_EQ(upload->body, "taken");
+    }
+    EXPECT_GT(flood.reopened(), 0) << "the crowd never went beyond what the server keeps";
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, SlowBodiesTest, ::testing::Values(Crowd{4, 64}, Crowd{16, 16}),
+                         [](const auto &info) { return std::to_string(info.param.addresses) + "Addresses"; });
 
 } // namespace

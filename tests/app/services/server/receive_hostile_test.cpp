@@ -1,15 +1,20 @@
 // The receive server on loopback against what any client on the network may send:
-// many slow connections from one address, a long run of kept-alive connections,
-// oversized headers, ranges, paths the inbox could not serve back, its folders
-// deleted under it, and offsets that are not counts.
+// many slow connections from one address, crowds of slow uploads (without the
+// password, by the hundred, under a descriptor limit), a long run of kept-alive
+// connections, oversized headers, ranges, paths the inbox could not serve back,
+// its folders deleted under it, and offsets that are not counts.
 
+#include "raw_http.h"
 #include "server_rig.h"
+#include "slow_flood.h"
 
 #include "app/core/unique_fd.h"
 #include "mv_test/connect_from.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +22,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,13 +91,45 @@ std::optional<Answer> readAnswer(int fd, int timeoutMs = 10000) {
     }
 }
 
-long residentKb() {
+long statusKb(const char *field) {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const std::string key = std::string(field) + ':';
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(key.size()));
     return 0;
+}
+
+long residentKb() { return statusKb("VmRSS"); }
+// The most the process has held since the last resetPeak().
+long peakKb() { return statusKb("VmHWM"); }
+bool resetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return bool(clear);
+}
+
+// Waits for `done`, bounded only against a hang.
+template <typename Done> bool waitFor(Done done, int limitMs = 60000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int filesIn(const QString &folder) {
+    return int(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System).size());
+}
+
+QByteArray uploadHead(const QByteArray &path, qint64 length, const QByteArray &extra = {}) {
+    return "POST /api/upload?path=" + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + QByteArray::number(length) +
+           "\r\n" + extra + "\r\n";
 }
 
 TEST(ReceiveHostile, SlowClientsFromOneAddressHoldNobodyUp) {
@@ -271,6 +310,183 @@ TEST(ReceiveHostile, DeletedFoldersAreMadeAgainAndOffsetsAreCounts) {
         EXPECT_EQ(answer.status, 400) << "offset=" << offset;
     }
     EXPECT_EQ(rig.curl("/api/upload/status?uploadId=offset-0001").body, R"({"received":0})");
+}
+
+// With a password set, a stranger's upload is refused before its body: the answer
+// comes without a byte of it, the connection ends, nothing reaches the disk, and a
+// crowd of strangers doing so from four addresses at their connection limit keeps
+// no slot from the user.
+TEST(ReceiveHostile, WithAPasswordAStrangersBodiesCostNothing) {
+    ReceiveServerApi::StartOptions options = ServerRig::openOptions();
+    options.password = QStringLiteral("s3cret");
+    options.passwordRequired = true;
+    ServerRig rig(options);
+    const int port = rig.server().port();
+    const QByteArray stranger = uploadHead("stranger.bin", 1 << 20);
+
+    UniqueFd one = connectFrom("127.0.0.2", port);
+    ASSERT_TRUE(one.valid() && sendAll(one.get(), stranger));
+    const std::optional<Answer> refused = readAnswer(one.get(), 60000);
+    ASSERT_TRUE(refused) << "no answer before the body";
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_TRUE(waitFor([&] { return test::endedByServer(one.get()); }));
+
+    test::SlowBodyFlood flood(port, {4, 256, stranger, 40, std::chrono::milliseconds(100)});
+    ASSERT_TRUE(waitFor([&] { return flood.rounds() >= 5; }));
+    const QStringList credentials{QStringLiteral("-u"), QStringLiteral("murnavelle:s3cret")};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(rig.curl("/api/hello", credentials, 30000).status, 200) << "try " << i;
+    const QString source = rig.scratch("mine.bin");
+    const QByteArray bytes = writeRandomFile(source, 200000, 12);
+    const CurlAnswer mine = rig.upload("path=mine.bin", source, credentials);
+    EXPECT_EQ(mine.status, 201) << mine.body.toStdString();
+    EXPECT_GT(flood.reopened(), 0);
+    flood.stop();
+
+    EXPECT_EQ(readFile(rig.inbox("mine.bin")), bytes);
+    EXPECT_EQ(filesIn(rig.partials()), 0) << "a stranger's body got a file";
+    EXPECT_EQ(rig.server().received().size(), 1);
+}
+
+// Hundreds of uploads that send their first bytes and then trickle hold little
+// memory while they last, and what they held goes back to the system once they
+// are gone.
+TEST(ReceiveHostile, ACrowdOfSlowUploadsHoldsLittleMemoryAndGivesItBack) {
+    ServerRig rig;
+    const int port = rig.server().port();
+    // The server's threads and buffers as after ordinary use.
+    const QString source = rig.scratch("warm.bin");
+    writeRandomFile(source, 3 << 20, 13);
+    ASSERT_EQ(rig.upload("path=warm.bin", source).status, 201);
+
+    ASSERT_TRUE(resetPeak()) << "/proc/self/clear_refs";
+    const long start = residentKb();
+    // Each address at its share of uploads in flight.
+    constexpr int kAddresses = 8;
+    constexpr int kPerAddress = 32;
+    std::vector<UniqueFd> uploads;
+    for (int a = 0; a < kAddresses; ++a) {
+        const QByteArray from = "127.0.0." + QByteArray::number(2 + a);
+        for (int i = 0; i < kPerAddress; ++i) {
+            UniqueFd fd = connectFrom(from.constData(), port);
+            ASSERT_TRUE(fd.valid());
+            const QByteArray path = "slow-" + QByteArray::number(a) + "-" + QByteArray::number(i) + ".bin";
+            ASSERT_TRUE(sendAll(fd.get(), uploadHead(path, 1 << 20) + QByteArray(3000, 'f')));
+            uploads.push_back(std::move(fd));
+        }
+    }
+    // Every upload has its partial file, and sends some more.
+    ASSERT_TRUE(waitFor([&] { return filesIn(rig.partials()) == kAddresses * kPerAddress; }))
+        << filesIn(rig.partials()) << " uploads under way";
+    for (const UniqueFd &fd : uploads)
+        ASSERT_TRUE(sendAll(fd.get(), QByteArray(1000, 'm')));
+    // They go away; each cut upload's partial file goes with it.
+    uploads.clear();
+    ASSERT_TRUE(waitFor([&] { return filesIn(rig.partials()) == 0; })) << filesIn(rig.partials()) << " left";
+
+    const long peak = peakKb() - start;
+    const long kept = residentKb() - start;
+    EXPECT_LT(peak, 64 * 1024) << "kB held at most by " << kAddresses * kPerAddress << " slow uploads";
+    EXPECT_LT(kept, 24 * 1024) << "kB kept after they ended";
+    EXPECT_EQ(rig.curl("/api/count").body, R"({"count":1})");
+}
+
+// The program's receive server in a process of its own, started under a descriptor
+// limit; its process group ends with it.
+class LimitedServer {
+public:
+    LimitedServer(const QString &stateDir, rlim_t soft, rlim_t hard) : m_stateDir(stateDir) {
+        QDir().mkpath(stateDir);
+        m_process.setStandardOutputFile(stateDir + QStringLiteral("/log"));
+        m_process.setStandardErrorFile(stateDir + QStringLiteral("/log"));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+            environment.insert(QString::fromLatin1(name), stateDir);
+        m_process.setProcessEnvironment(environment);
+        m_process.setChildProcessModifier([soft, hard] {
+            ::setsid();
+            const rlimit limit{soft, hard};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        });
+        m_process.start(QStringLiteral(MV_RECEIVE_FIXTURE),
+                        {stateDir, QStringLiteral("murnavelle"), QStringLiteral("s3cret"), QStringLiteral("Desk")});
+        m_process.waitForStarted(60000);
+        waitFor([this] { return QFileInfo(m_stateDir + QStringLiteral("/port")).size() > 0 || !running(); });
+        m_port = readFile(m_stateDir + QStringLiteral("/port")).trimmed().toInt();
+    }
+    ~LimitedServer() {
+        if (m_process.processId() > 0)
+            ::kill(-pid_t(m_process.processId()), SIGKILL);
+        m_process.waitForFinished(10000);
+    }
+    int port() const { return m_port; }
+    bool running() const { return m_process.state() == QProcess::Running; }
+    // The "Max open files" line of its limits: soft, then hard.
+    QByteArray descriptorLimits() const {
+        for (const QByteArray &line : readFile(QStringLiteral("/proc/%1/limits").arg(m_process.processId())).split('\n'))
+            if (line.startsWith("Max open files")) {
+                const QList<QByteArray> words = line.mid(14).simplified().split(' ');
+                return words.value(0) + ' ' + words.value(1);
+            }
+        return {};
+    }
+    QByteArray log() const { return readFile(m_stateDir + QStringLiteral("/log")).right(4000); }
+
+private:
+    QString m_stateDir;
+    QProcess m_process;
+    int m_port = 0;
+};
+
+// Under the soft descriptor limit a desktop session hands out (1,024), more slow
+// uploads than descriptors from four addresses, each sent again when the server
+// ends it: the server stays up and the user's client is still answered, also when
+// the hard limit is 1,024 too.
+TEST(ReceiveHostile, UnderADescriptorLimitMoreSlowUploadsThanDescriptors) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    // The crowd's own connections need more than the server may have.
+    ASSERT_GE(own.rlim_max, rlim_t(4096)) << "the test needs a hard descriptor limit of 4,096";
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    const QByteArray credentials = "Authorization: Basic " + QByteArray("murnavelle:s3cret").toBase64() + "\r\n";
+
+    const struct {
+        const char *name;
+        rlim_t hard;
+    } rows[] = {{"soft 1,024", own.rlim_max}, {"soft and hard 1,024", 1024}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir state;
+        LimitedServer server(state.path() + QStringLiteral("/server"), 1024, row.hard);
+        ASSERT_GT(server.port(), 0) << server.log().toStdString();
+        // Raised as far as it goes, as servers do.
+        EXPECT_EQ(server.descriptorLimits(), QByteArray::number(quint64(row.hard)) + ' ' + QByteArray::number(quint64(row.hard)));
+
+        test::SlowBodyFlood flood(server.port(), {4, 300, uploadHead("flood.bin", 100 << 20, credentials)});
+        ASSERT_TRUE(waitFor([&] { return flood.rounds() >= 10; }));
+        for (int i = 0; i < 5; ++i) {
+            test::RawHttp phone(quint16(server.port()));
+            phone.send("GET /api/hello HTTP/1.1\r\nHost: t\r\n" + credentials + "\r\n");
+            const std::optional<test::RawAnswer> hello = phone.read(false, 30000);
+            ASSERT_TRUE(hello) << "try " << i << " refused; " << server.log().toStdString();
+            EXPECT_EQ(hello->status, 200);
+        }
+        test::RawHttp uploader(quint16(server.port()));
+        uploader.send(uploadHead("mine.bin", 100000, credentials) + QByteArray(100000, 'u'));
+        const std::optional<test::RawAnswer> mine = uploader.read(false, 30000);
+        ASSERT_TRUE(mine) << "upload refused; " << server.log().toStdString();
+        EXPECT_EQ(mine->status, 201) << mine->body.toStdString();
+        EXPECT_TRUE(server.running()) << server.log().toStdString();
+        flood.stop();
+
+        test::RawHttp after(quint16(server.port()));
+        after.send("GET /api/count HTTP/1.1\r\nHost: t\r\n" + credentials + "\r\n");
+        const std::optional<test::RawAnswer> count = after.read(false, 30000);
+        ASSERT_TRUE(count);
+        EXPECT_EQ(count->body, R"({"count":1})");
+        EXPECT_FALSE(server.log().contains("Too many open files")) << server.log().toStdString();
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/log.h"
+#include "app/core/unique_fd.h"
 #include "app/services/server/inbox.h"
 #include "app/services/server/inbox_paths.h"
 #include "app/services/server/request_pipeline.h"
@@ -14,6 +15,7 @@
 #include "test_files.h"
 
 #include <QDir>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -357,6 +359,60 @@ TEST_F(UploadLogicTest, StalePlainPartialsGoUnlessHeld) {
 } // namespace
 
 namespace {
+
+// A body lands byte for byte whatever pieces it comes in: first through a small
+// buffer, then, once it grows past that, a large one. Large buffers are bounded
+// across every upload; bodies beyond the bound still land whole, and small bodies
+// never take one.
+TEST(BodyFileBuffers, EveryByteLandsAndLargeBuffersAreBounded) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct Body {
+        UniqueFd fd;
+        std::unique_ptr<BodyFile> file;
+        http::RequestBody::Sink sink;
+        QByteArray bytes;
+    };
+    const auto open = [&](int i, qsizetype size) {
+        Body body;
+        body.fd.reset(::open(QFile::encodeName(dir.filePath(QString::number(i))).constData(),
+                             O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        EXPECT_TRUE(body.fd.valid());
+        body.file = std::make_unique<BodyFile>(body.fd.get());
+        body.sink = body.file->sink();
+        body.bytes.resize(size);
+        QRandomGenerator random{quint32(i)};
+        for (char &c : body.bytes)
+            c = char(random.generate());
+        return body;
+    };
+    const qsizetype pieces[] = {1, 1000, 65535, 70000, 4096, 300000};
+    const auto send = [&](Body &body) {
+        for (qsizetype at = 0, n = 0; at < body.bytes.size(); at += pieces[n++ % std::size(pieces)])
+            ASSERT_TRUE(body.sink(QByteArrayView(body.bytes).sliced(
+                at, std::min(pieces[n % std::size(pieces)], body.bytes.size() - at))));
+    };
+
+    std::vector<Body> bodies;
+    for (const qsizetype size : {0, 10, 65535, 65536}) {
+        bodies.push_back(open(int(bodies.size()), size));
+        send(bodies.back());
+    }
+    EXPECT_EQ(BodyFile::largeBuffersHeld(), 0) << "a body within its first piece takes no large buffer";
+    for (int i = 0; i < BodyFile::kLargeBufferLimit + 4; ++i) {
+        bodies.push_back(open(int(bodies.size()), 200000 + i * 37));
+        send(bodies.back());
+    }
+    EXPECT_EQ(BodyFile::largeBuffersHeld(), BodyFile::kLargeBufferLimit);
+
+    for (Body &body : bodies) {
+        EXPECT_TRUE(body.file->flush());
+        EXPECT_EQ(body.file->written(), body.bytes.size());
+    }
+    EXPECT_EQ(BodyFile::largeBuffersHeld(), 0) << "flushed bodies give their buffers back";
+    for (size_t i = 0; i < bodies.size(); ++i)
+        EXPECT_EQ(test::readFile(dir.filePath(QString::number(i))), bodies[i].bytes) << "body " << i;
+}
 
 TEST(ChooseRange, OneRangeOfBytesOrTheWholeFile) {
     using Kind = http::RangeChoice::Kind;
