@@ -143,8 +143,14 @@ async function main() {
   const leak = `${attackerOrigin}/leak`;
 
   // Received pages, sent as a peer sends them.
-  assert.equal((await peer('POST', '/api/upload?path=evil.html', evilHtml(leak, 'html'))).status, 201);
-  assert.equal((await peer('POST', '/api/upload?path=evil.svg', evilSvg(leak, 'svg'))).status, 201);
+  // The names the server gave them: a run again on the same fixture finds the first
+  // run's files in the inbox.
+  const received = {};
+  for (const [name, body] of [['evil.html', evilHtml(leak, 'html')], ['evil.svg', evilSvg(leak, 'svg')]]) {
+    const answer = await peer('POST', `/api/upload?path=${name}`, body);
+    assert.equal(answer.status, 201);
+    received[name] = JSON.parse(answer.body).path;
+  }
 
   context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -178,9 +184,10 @@ async function main() {
   // It frames the received page and picture: the browser saves each (a download, and
   // the frame never loads) rather than show it as a page of the server.
   for (const name of ['evil.html', 'evil.svg']) {
-    const answered = tab.waitForResponse((r) => r.url() === `${base}/files/${name}`);
+    const href = `${base}/files/${encodeURIComponent(received[name])}`;
+    const answered = tab.waitForResponse((r) => r.url() === href);
     const saving = tab.waitForEvent('download');
-    const shown = tab.evaluate((src) => window.frame(src), `${base}/files/${name}`);
+    const shown = tab.evaluate((src) => window.frame(src), href);
     const outcome = await Promise.race([saving.then(() => 'saved'), shown.then(() => 'shown')]);
     assert.equal(outcome, 'saved', `the framed ${name}`);
     await (await saving).cancel();
@@ -198,11 +205,11 @@ async function main() {
   // Opened at the top: saved, not shown.
   for (const name of ['evil.html', 'evil.svg']) {
     const saving = page.waitForEvent('download');
-    await page.goto(`${base}/files/${name}`).catch((e) => {
+    await page.goto(`${base}/files/${encodeURIComponent(received[name])}`).catch((e) => {
       if (!/Download is starting|ERR_ABORTED/.test(String(e))) throw e;
     });
     const download = await saving;
-    assert.equal(download.suggestedFilename(), name);
+    assert.equal(download.suggestedFilename(), received[name]);
     await download.cancel();
   }
 
@@ -223,15 +230,15 @@ async function main() {
   assert.equal(own.status(), 200);
   const ownUpload = await page.evaluate(async () => {
     const answer = await fetch('/api/upload?path=own.txt', { method: 'POST', body: 'from the page' });
-    return answer.status;
+    return [answer.status, (await answer.json()).path];
   });
-  assert.equal(ownUpload, 201);
+  assert.equal(ownUpload[0], 201);
   await page.reload();
   const names = await page.locator('.card .name').allTextContents();
-  assert.deepEqual(names, ['own.txt', 'evil.svg', 'evil.html']);
-  const svgWidth = await page.locator('.card img').evaluateAll(
-    (images) => Promise.all(images.map((image) => image.decode().then(() => image.naturalWidth))));
-  assert.deepEqual(svgWidth, [10], 'the received picture shows as a picture');
+  assert.deepEqual(names.slice(0, 3), [ownUpload[1], received['evil.svg'], received['evil.html']], 'newest first');
+  const svgWidth = await page.locator('.card').nth(1).locator('img').evaluate(
+    (image) => image.decode().then(() => image.naturalWidth));
+  assert.equal(svgWidth, 10, 'the received picture shows as a picture');
   // One more round trip from the attacker's tab, long after the frames' scripts
   // would have reported.
   await tab.evaluate((src) => fetch(src, { mode: 'no-cors' }), `${leak}?last`);
