@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Our own receive server on loopback, with a password, its inbox in STATE_DIR/Documents.
-#   receive-server.sh start STATE_DIR PROGRAM [NAME]
+# Our own receive server on loopback, with a password (none with "open", as the program
+# starts out of the box), its inbox in STATE_DIR/Documents.
+#   receive-server.sh start STATE_DIR PROGRAM [NAME [open]]
 #   receive-server.sh stop STATE_DIR
 # Writes port, user, password and name into STATE_DIR.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cmd=$1 dir=$2
 case "$cmd" in
 start)
-    program=$3 name=${4:-Fixture Receiver}
+    program=$3 name=${4:-Fixture Receiver} access=${5:-password}
     mv_stop_pid "$dir"
     rm -rf "$dir" && mkdir -p "$dir"
     user="fixture-user"
-    password="$(head -c 12 /dev/urandom | base64 | tr -d '/+=\n')"
+    password=""
+    [[ "$access" == open ]] || password="$(head -c 12 /dev/urandom | base64 | tr -d '/+=\n')"
     printf '%s\n' "$user" >"$dir/user"
     printf '%s\n' "$password" >"$dir/password"
     printf '%s\n' "$name" >"$dir/name"

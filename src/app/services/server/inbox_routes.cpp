@@ -60,6 +60,24 @@ http::Response hash(const InboxView &view, const http::Request &request) {
     return http::Response::json(200, Json{{"size", digest.size}, {"blake3", digest.digest.hex().toStdString()}});
 }
 
+// A Content-Disposition that saves the file under `name`: a plain ASCII filename for
+// old clients, and the name itself, percent-encoded UTF-8, in filename*.
+QByteArray attachmentFor(const QString &name) {
+    QByteArray plain;
+    QByteArray encoded;
+    for (const char c : name.toUtf8()) {
+        const auto u = static_cast<unsigned char>(c);
+        plain += (u < 0x20 || u >= 0x7f || c == '"' || c == '\\' || c == '%') ? '_' : c;
+        const bool attrChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              QByteArrayView("!#$&+-.^_`|~").contains(c);
+        if (attrChar)
+            encoded += c;
+        else
+            encoded += '%' + QByteArray::number(u, 16).rightJustified(2, '0').toUpper();
+    }
+    return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + encoded;
+}
+
 http::Response fileAt(const InboxView &view, const http::Request &request) {
     if (holdsRefusedCharacter(request.rest))
         return badRequest();
@@ -71,6 +89,12 @@ http::Response fileAt(const InboxView &view, const http::Request &request) {
     answer.contentType = mimeTypeForName(path).toUtf8();
     const qint64 size = file->size;
     answer.file = std::make_shared<http::FileSource>(file->fd.release(), size);
+    // What others sent is never a page of this server: a browser that opens it saves
+    // it, guesses no other type than the one named, and runs none of its scripts even
+    // when told to show it. An <img> of the inbox page still shows a picture.
+    answer.headers.append({QByteArray("Content-Disposition"), attachmentFor(lastPartOf(path))});
+    answer.headers.append({QByteArray("X-Content-Type-Options"), QByteArray("nosniff")});
+    answer.headers.append({QByteArray("Content-Security-Policy"), QByteArray("sandbox")});
     return answer;
 }
 

@@ -5,6 +5,7 @@
 #include "app/services/platform/network_service.h"
 #include "app/services/server/http_server_adapter.h"
 #include "app/services/server/inbox.h"
+#include "app/services/server/request_guard.h"
 #include "app/services/server/request_pipeline.h"
 #include "app/services/server/upload_routes.h"
 #include "app/services/server/upload_store.h"
@@ -114,7 +115,9 @@ QCoro::Task<> ReceiveServer::startNow(StartOptions options) {
 
     const server::Access access{options.name, options.userName, options.password, options.passwordRequired};
     auto pipeline = std::make_shared<const server::RequestPipeline>(access, buildRouter(options));
-    auto adapter = std::make_shared<server::HttpServerAdapter>(pipeline);
+    // Read at each start: the host name may have changed since the last.
+    auto guarded = std::make_shared<const server::RequestGuard>(pipeline, server::ThisComputer::local());
+    auto adapter = std::make_shared<server::HttpServerAdapter>(guarded);
     int port = 0;
     try {
         port = adapter->listen(m_config.bindAddress, options.port);

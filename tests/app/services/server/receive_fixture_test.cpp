@@ -18,12 +18,12 @@ TEST(ReceiveFixture, AnswersWithItsCredentialsAndKeepsWhatItGets) {
     const QByteArray credentials = (value("user") + ':' + value("password")).toUtf8().toBase64();
 
     mv::test::RawHttp http(quint16(port.toUInt()));
-    http.send("GET /api/hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    http.send("GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(http.read()->status, 401);
-    http.send("GET /api/hello HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " + credentials + "\r\n\r\n");
+    http.send("GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + credentials + "\r\n\r\n");
     EXPECT_TRUE(http.read()->body.contains("\"name\":\"" + value("name").toUtf8() + "\""));
 
-    http.send("POST /api/upload?path=fixture-check.txt HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " + credentials +
+    http.send("POST /api/upload?path=fixture-check.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + credentials +
               "\r\nContent-Length: 5\r\n\r\nhello");
     const std::optional<mv::test::RawAnswer> uploaded = http.read();
     ASSERT_TRUE(uploaded);

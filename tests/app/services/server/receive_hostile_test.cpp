@@ -140,7 +140,7 @@ TEST(ReceiveHostile, SlowClientsFromOneAddressHoldNobodyUp) {
     for (int i = 0; i < 256; ++i) {
         UniqueFd fd = connectFrom("127.0.0.2", port);
         ASSERT_TRUE(fd.valid()) << "connection " << i;
-        ASSERT_TRUE(sendAll(fd.get(), "GET /api/hello HTTP/1.1\r\nHost: t\r\n"));
+        ASSERT_TRUE(sendAll(fd.get(), "GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
         slow.push_back(std::move(fd));
     }
     std::atomic<bool> done{false};
@@ -187,7 +187,7 @@ TEST(ReceiveHostile, AThousandKeptAliveConnectionsOneAfterAnother) {
     for (int i = 0; i < 1000; ++i) {
         UniqueFd fd = connectFrom("127.0.0.1", port);
         ASSERT_TRUE(fd.valid()) << "connection " << i;
-        ASSERT_TRUE(sendAll(fd.get(), "GET /api/count HTTP/1.1\r\nHost: t\r\n\r\n"));
+        ASSERT_TRUE(sendAll(fd.get(), "GET /api/count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         const std::optional<Answer> answer = readAnswer(fd.get(), 5000);
         ASSERT_TRUE(answer) << "connection " << i << " got no answer";
         answered += answer->status == 200 ? 1 : 0;
@@ -197,7 +197,7 @@ TEST(ReceiveHostile, AThousandKeptAliveConnectionsOneAfterAnother) {
     }
     EXPECT_EQ(answered, 1000);
     // A kept connection serves its next request too.
-    ASSERT_TRUE(sendAll(kept.back().get(), "GET /api/count HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(sendAll(kept.back().get(), "GET /api/count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     const std::optional<Answer> again = readAnswer(kept.back().get());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, R"({"count":0})");
@@ -209,7 +209,7 @@ TEST(ReceiveHostile, OversizedHeadersAre431AndCostNoMemory) {
     QByteArray filler;
     for (int i = 0; filler.size() < (1 << 20); ++i)
         filler += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(1000, 'f') + "\r\n";
-    const QByteArray request = "GET /api/hello HTTP/1.1\r\nHost: t\r\n" + filler + "\r\n";
+    const QByteArray request = "GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n" + filler + "\r\n";
 
     const long before = residentKb();
     for (int i = 0; i < 16; ++i) {

@@ -98,13 +98,13 @@ TEST(ReceiveRoutes, RouteTable) {
             continue;
         // HEAD: the same status and headers, and nothing after them on the connection.
         RawHttp http(quint16(rig.server().port()));
-        http.send("HEAD " + QByteArray(row.path) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+        http.send("HEAD " + QByteArray(row.path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         const std::optional<RawAnswer> head = http.read(/*head=*/true);
         ASSERT_TRUE(head);
         EXPECT_EQ(head->status, row.status);
         EXPECT_EQ(head->header("Content-Type"), QByteArray(row.type));
         EXPECT_EQ(head->header("Content-Length"), QByteArray::number(row.body.size()));
-        http.send("GET /api/count HTTP/1.1\r\nHost: t\r\n\r\n");
+        http.send("GET /api/count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         const std::optional<RawAnswer> next = http.read();
         ASSERT_TRUE(next);
         EXPECT_EQ(next->body, R"({"count":1})");

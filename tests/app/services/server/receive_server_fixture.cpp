@@ -1,6 +1,7 @@
 // The receive server as a test fixture: serves on loopback until it is killed, with
 // the program's page and library routes (library sharing off).
 //   receive_server_fixture STATE_DIR USER PASSWORD NAME
+// An empty PASSWORD asks none, as the program starts out of the box.
 // The inbox goes to STATE_DIR/Documents; once the server listens, the port bound is
 // written to STATE_DIR/port. The log goes to stderr.
 #include "app/core/launch.h"

@@ -18,7 +18,7 @@ using namespace mv::test;
 namespace {
 
 QByteArray rawPost(const QByteArray &target, qint64 length, const QByteArray &extraHeaders = {}) {
-    return "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + QByteArray::number(length) + "\r\n" +
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(length) + "\r\n" +
            extraHeaders + "\r\n";
 }
 
@@ -194,7 +194,7 @@ TEST(ReceiveUploads, TruncatedPlainBodiesLeaveNothing) {
     }
     {
         RawHttp http(rig.server().port());
-        http.send("POST /api/upload?path=chunked.jpg HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        http.send("POST /api/upload?path=chunked.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                   "c350\r\n" + head + "\r\n");
         http.close();
     }
