@@ -75,6 +75,11 @@ const char *const kV6Upgrade =
     "ALTER TABLE ingest_jobs ADD COLUMN reverify_days INTEGER;"
     "ALTER TABLE ingest_jobs ADD COLUMN reverified_at INTEGER;";
 
+// Version 7: version 6 with the analysis cache's digest and detail.
+const char *const kV7Upgrade =
+    "ALTER TABLE asset_analysis ADD COLUMN blake3 BLOB;"
+    "ALTER TABLE asset_analysis ADD COLUMN detail BLOB;";
+
 const char *const kRowsV1 =
     "INSERT INTO transferred (target_id, asset_id, remote_path, size, transferred_at) VALUES ('t', 'a', '/a', 5, 7);"
     "INSERT INTO history (id, target_id, target_name, started_at, total, succeeded, failed, skipped, bytes) "
@@ -104,8 +109,10 @@ void buildVersion(const QString &path, int version) {
         ddl += QString::fromLatin1(kV4Ingest) + QString::fromLatin1(kRowsV4);
     if (version == 5)
         ddl += QString::fromLatin1(kV5Ingest) + QString::fromLatin1(kRowsV4);
-    if (version == 6)
+    if (version >= 6)
         ddl += QString::fromLatin1(kV5Ingest) + QString::fromLatin1(kRowsV4) + QString::fromLatin1(kV6Upgrade);
+    if (version == 7)
+        ddl += QString::fromLatin1(kV7Upgrade);
     script(*c, ddl);
     c->setUserVersion(version);
 }
@@ -165,12 +172,12 @@ TEST_F(AppDatabaseTest, EveryVersionOpensAtSixWithTheFreshSchemaAndKeepsItsRows)
     {
         auto c = test::rawOpen(fresh.path());
         freshSchema = test::describeSchema(*c);
-        EXPECT_EQ(c->userVersion(), 7);
+        EXPECT_EQ(c->userVersion(), 8);
     }
     ASSERT_EQ(freshSchema.size(), 7 + 8); // seven tables; the index and seven key autoindexes
     EXPECT_TRUE(freshSchema.contains(QStringLiteral("index idx_transferred_target on transferred")));
 
-    for (int version = 0; version <= 6; ++version) {
+    for (int version = 0; version <= 7; ++version) {
         SCOPED_TRACE(version);
         const QString file = path(QStringLiteral("v%1.db").arg(version));
         QDir().mkpath(QFileInfo(file).absolutePath());
@@ -189,7 +196,7 @@ TEST_F(AppDatabaseTest, EveryVersionOpensAtSixWithTheFreshSchemaAndKeepsItsRows)
             }
         }
         auto c = test::rawOpen(file);
-        EXPECT_EQ(c->userVersion(), 7);
+        EXPECT_EQ(c->userVersion(), 8);
         EXPECT_EQ(test::describeSchema(*c), freshSchema);
         if (version >= 1) {
             EXPECT_EQ(c->select(QStringLiteral("SELECT remote_path FROM transferred WHERE asset_id = 'a'"))
@@ -247,7 +254,7 @@ TEST_F(AppDatabaseTest, AFailedUpgradeLeavesTheFileAsItWasAndTheNextCallOpensAga
     }
     auto database = test::runSync(db.db());
     ASSERT_TRUE(database);
-    EXPECT_EQ(test::runSync(database->select(QStringLiteral("PRAGMA user_version"))).front().value(0).toInt64(), 7);
+    EXPECT_EQ(test::runSync(database->select(QStringLiteral("PRAGMA user_version"))).front().value(0).toInt64(), 8);
     EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("t"))), 1);
 }
 
@@ -255,11 +262,11 @@ TEST_F(AppDatabaseTest, ANewerVersionOpensUntouchedWithAWarning) {
     const QString file = path();
     QDir().mkpath(QFileInfo(file).absolutePath());
     buildVersion(file, 5);
-    test::rawOpen(file)->setUserVersion(8);
+    test::rawOpen(file)->setUserVersion(9);
     AppDatabase db(file);
     test::runSync(db.db());
-    EXPECT_EQ(test::rawOpen(file)->userVersion(), 8);
-    EXPECT_EQ(countLog(QStringLiteral("app"), LogLevel::warn, QStringLiteral("version 8")), 1);
+    EXPECT_EQ(test::rawOpen(file)->userVersion(), 9);
+    EXPECT_EQ(countLog(QStringLiteral("app"), LogLevel::warn, QStringLiteral("version 9")), 1);
     // No step ran: the version-5 ingest_items still lacks resume.
     EXPECT_FALSE(test::describeSchema(*test::rawOpen(file))
                      .filter(QStringLiteral("ingest_items:"))
@@ -407,7 +414,7 @@ TEST_F(AppDatabaseTest, ADamagedFileIsKeptAsideWithItsJournalsAndANewOneStarted)
         // The new file is a whole database of its own.
         auto raw = test::rawOpen(file);
         EXPECT_EQ(raw->pragma(QStringLiteral("integrity_check"))->toText(), "ok");
-        EXPECT_EQ(raw->userVersion(), 7);
+        EXPECT_EQ(raw->userVersion(), 8);
     }
 }
 
@@ -462,7 +469,7 @@ TEST_F(AppDatabaseTest, TwoConnectionsShareTheFile) {
         AppDatabase a(file), b(file);
         test::runSync(openAtOnce({&a, &b}, 1));
         auto c = test::rawOpen(file);
-        EXPECT_EQ(c->userVersion(), 7);
+        EXPECT_EQ(c->userVersion(), 8);
         EXPECT_EQ(c->pragma(QStringLiteral("journal_mode"))->toText(), "wal");
     }
 

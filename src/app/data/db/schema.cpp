@@ -31,7 +31,8 @@ void createIngestTables(sql::Connection &c) {
     run(c, "CREATE TABLE IF NOT EXISTS ingest_items ("
            "job_id TEXT NOT NULL, idx INTEGER NOT NULL, dest_id TEXT NOT NULL, state TEXT NOT NULL, "
            "written_path TEXT, error TEXT, attempts INTEGER NOT NULL DEFAULT 0, verification TEXT, found TEXT, "
-           "verified_at INTEGER, resume TEXT, remote TEXT, PRIMARY KEY (job_id, idx, dest_id))");
+           "verified_at INTEGER, resume TEXT, remote TEXT, found_size INTEGER, found_inode INTEGER, "
+           "PRIMARY KEY (job_id, idx, dest_id))");
 }
 
 void createTransferTables(sql::Connection &c) {
@@ -84,6 +85,10 @@ void migrate(sql::Connection &c, int v) {
         run(c, "ALTER TABLE ingest_jobs ADD COLUMN source_info TEXT");
         run(c, "ALTER TABLE ingest_jobs ADD COLUMN reverify_days INTEGER");
         run(c, "ALTER TABLE ingest_jobs ADD COLUMN reverified_at INTEGER");
+    }
+    if (v >= 4 && v <= 7) {
+        run(c, "ALTER TABLE ingest_items ADD COLUMN found_size INTEGER");
+        run(c, "ALTER TABLE ingest_items ADD COLUMN found_inode INTEGER");
     }
 }
 

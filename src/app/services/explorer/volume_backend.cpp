@@ -126,6 +126,23 @@ struct ProgressRelay {
     }
 };
 
+// Whether `path` still leads to the file `opened` describes. A name that leads nowhere
+// now does not; other errors (a card pulled) reach the caller.
+bool stillAtPath(const VolumeTree &tree, const QString &path, const struct stat &opened)
+{
+    struct stat now {};
+    try {
+        UniqueFd again = tree.openFile(path);
+        if (::fstat(again.get(), &now) != 0)
+            throw FileSystemError(QStringLiteral("Could not read the file's status"), tree.absolute(path), errno);
+    } catch (const FileSystemError &e) {
+        if (e.kind() == FileSystemError::Kind::PathNotFound)
+            return false;
+        throw;
+    }
+    return now.st_dev == opened.st_dev && now.st_ino == opened.st_ino;
+}
+
 void copyBlocking(const VolumeTree &tree, const QString &path, const QString &target,
                   const std::shared_ptr<ProgressRelay> &relay, const std::shared_ptr<CancelToken> &token,
                   const CopyTap &tap)
@@ -171,6 +188,10 @@ void copyBlocking(const VolumeTree &tree, const QString &path, const QString &ta
     if (count != st.st_size || after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
         after.st_mtim.tv_nsec != st.st_mtim.tv_nsec || after.st_ctim.tv_sec != st.st_ctim.tv_sec ||
         after.st_ctim.tv_nsec != st.st_ctim.tv_nsec)
+        throw SourceChanged();
+    // A file put in its place meanwhile (renamed over it, or its folder swapped for
+    // another) leaves the one read untouched: the path must still lead to it.
+    if (!stillAtPath(tree, path, st))
         throw SourceChanged();
     // Best effort, and only on a file: a file system without nanosecond times keeps
     // what it can; a device given as the target keeps its own.

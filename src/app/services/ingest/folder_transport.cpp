@@ -268,6 +268,20 @@ QCoro::Task<std::optional<VerifyResult>> FolderTransport::verify(QString path, Q
     co_return result;
 }
 
+QCoro::Task<std::optional<FileIdentity>> FolderTransport::identify(QString path) {
+    const std::optional<QString> full = absolute(path);
+    if (!full)
+        co_return std::nullopt;
+    QCoro::Task<std::optional<FileIdentity>> looking =
+        runInPool(fileSystemPool(), [file = *full]() -> std::optional<FileIdentity> {
+            struct stat st {};
+            if (::lstat(QFile::encodeName(file).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+                return std::nullopt;
+            return FileIdentity{qint64(st.st_size), qint64(st.st_ino)};
+        });
+    co_return co_await looking;
+}
+
 QCoro::Task<> FolderTransport::close() {
     const auto connection = std::exchange(m_connection, nullptr);
     if (connection) {

@@ -44,6 +44,13 @@ struct MountRoots {
 // <error>" with a FileSystemError cause. Runs on a worker.
 QCoro::Task<Result<void>> makeIngestFolder(QString folder, MountRoots roots = {});
 
+// Which file a name leads to: its length and inode.
+struct FileIdentity {
+    qint64 size = 0;
+    qint64 inode = 0;
+    friend bool operator==(const FileIdentity &, const FileIdentity &) = default;
+};
+
 class FolderTransport : public DirectoryTransport {
 public:
     // `folder`: absolute. `ops`: the durable-write calls of the copies.
@@ -67,6 +74,8 @@ public:
     // verifyLocalFile of the copy; its errors (PathNotFound for a deleted copy) go to
     // the caller.
     QCoro::Task<std::optional<VerifyResult>> verify(QString path, QString remote, VerifyInput input) override;
+    // The regular file at the path, not following a link; none when there is none.
+    QCoro::Task<std::optional<FileIdentity>> identify(QString path);
     QCoro::Task<> close() override;
     QCoro::Task<Result<void>> ensureDirectory(QString dir) override;
 

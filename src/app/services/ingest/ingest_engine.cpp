@@ -153,6 +153,20 @@ bool isWriteTo(const std::exception_ptr &error, const QString &partial) {
 
 bool isSourceChanged(const std::exception_ptr &error) { return holds<SourceChanged>(error); }
 
+// A file-system error at the spool (`root` or beneath it): no room or no write there,
+// not the source's fault.
+bool isSpoolError(const std::exception_ptr &error, const QString &root) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const FileSystemError &e) {
+        const QString folder = QDir::cleanPath(root);
+        const QString path = QDir::cleanPath(e.path());
+        return !root.isEmpty() && !e.path().isEmpty() && (path == folder || path.startsWith(folder + QLatin1Char('/')));
+    } catch (...) {
+        return false;
+    }
+}
+
 void deleteQuietly(const QString &file) { QFile::remove(file); }
 
 // Renames; across file systems copies, syncs and removes the original.
@@ -363,13 +377,15 @@ QCoro::Task<IngestProgress> IngestEngine::resume(SavedIngest saved, std::shared_
                                                  std::shared_ptr<CancelToken> token, QList<DestinationPlan> plans,
                                                  IngestProgressCallback onProgress,
                                                  std::optional<QString> onlyDestination) {
-    QSet<ItemKey> changedCopies;
+    QMap<ItemKey, FoundCopy> changedCopies;
     for (auto it = saved.items.begin(); it != saved.items.end(); ++it) {
         IngestItemRecord &item = it.value();
         if (item.state != ItemState::failed || (onlyDestination && item.destId != *onlyDestination))
             continue;
-        if (item.verification && item.found && item.writtenPath)
-            changedCopies.insert(it.key());
+        // Only a digest the check found is something to hold the copy to; a copy found
+        // missing (no digest) never is this job's to rewrite.
+        if (item.verification == VerifyMethod::blake3 && item.found && item.found->size() == 64 && item.writtenPath)
+            changedCopies.insert(it.key(), FoundCopy{item.found->toLower(), item.foundSize, item.foundInode});
         IngestItemRecord fresh;
         fresh.jobId = item.jobId;
         fresh.idx = item.idx;
@@ -532,6 +548,17 @@ IngestProgress IngestRun::snapshot(bool finished) const {
     p.finished = finished;
     p.cancelled = m_token->cancelled();
     p.safeToFormat = finished && safeToFormat();
+    for (int idx = 0; idx < m_files.size(); ++idx) {
+        bool off = m_landed.contains(idx);
+        for (const QString &destId : m_destIds) {
+            if (off)
+                break;
+            const auto it = m_items.constFind({idx, destId});
+            off = it != m_items.cend() && (it->state == ItemState::done || it->state == ItemState::skipped);
+        }
+        if (!off)
+            ++p.onlyOnSource;
+    }
     for (const IngestLane *lane : m_laneOrder)
         p.lanes.append(lane->progress());
     return p;
@@ -581,10 +608,22 @@ QCoro::Task<> IngestRun::waitBeforeAttempt(int attempt) {
     if (attempt < 2 || at >= m_engine.retryDelays.size())
         co_return;
     const std::chrono::milliseconds delay = m_engine.retryDelays[at];
-    if (delay.count() <= 0)
+    if (delay.count() <= 0 || m_token->cancelled())
         co_return;
-    QCoro::Task<> sleeping = clock().sleep(delay);
-    co_await std::move(sleeping);
+    // The wait ends at its time or at Stop, whichever comes first.
+    auto shot = std::make_shared<OneShot>();
+    std::weak_ptr<OneShot> weak = shot;
+    const auto wake = [weak] {
+        if (const std::shared_ptr<OneShot> held = weak.lock())
+            held->fire();
+    };
+    const std::shared_ptr<TimerHandle> timer = clock().schedule(delay, nullptr, wake);
+    if (m_token->addCallback(wake)) {
+        auto waiting = shot->wait();
+        co_await waiting;
+    }
+    if (timer)
+        timer->cancel();
 }
 
 QCoro::Task<IngestProgress> IngestRun::run() {
@@ -1140,7 +1179,7 @@ QCoro::Task<bool> IngestRun::land(int idx, bool landHere) {
             continue;
         }
         cause = error;
-        if (isMismatch(error) || isSourceChanged(error))
+        if (isMismatch(error) || isSourceChanged(error) || isSpoolError(error, m_engine.spoolRoot()()))
             continue;
         QCoro::Task<bool> looking = sourceGone(file);
         if (co_await std::move(looking)) {
@@ -1149,11 +1188,14 @@ QCoro::Task<bool> IngestRun::land(int idx, bool landHere) {
             break;
         }
     }
+    const QString spool = m_engine.spoolRoot()();
     QString reason;
     if (cause && isMismatch(cause))
         reason = kMismatchText;
     else if (cause && isSourceChanged(cause))
         reason = describeIngestError(cause);
+    else if (cause && isSpoolError(cause, spool))
+        reason = QStringLiteral("Couldn’t keep it in the spool %1: %2").arg(spool, describeIngestError(cause));
     else
         reason = QStringLiteral("Couldn’t read it: ") + describeIngestError(cause);
     QCoro::Task<> failing = failEverywhere(idx, reason);

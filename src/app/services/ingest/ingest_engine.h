@@ -63,6 +63,9 @@ struct IngestProgress {
     int total = 0;
     int read = 0;
     bool allRead = false;
+    // Files with no copy off the source yet: none landed or spooled, none at any
+    // destination (a read that failed, or copies all failed after it).
+    int onlyOnSource = 0;
     bool finished = false;
     bool cancelled = false;
     bool safeToFormat = false; // only in the final snapshot

@@ -332,9 +332,14 @@ QCoro::Task<Resolved> IngestRun::resolve(IngestLane *lane, Transport *transport,
             if (there && current.resume && !dynamic_cast<FolderTransport *>(transport))
                 ours = true;
             // A check of this job read its own placed copy there and found it changed:
-            // retrying rewrites that copy.
-            if (there && m_changedCopies.contains({idx, lane->plan().id()}))
-                ours = true;
+            // retrying rewrites that copy, while the name still leads to just what the
+            // check found (not a file moved or copied there since).
+            const auto changed = m_changedCopies.constFind({idx, lane->plan().id()});
+            if (there && !ours && changed != m_changedCopies.cend()) {
+                const FoundCopy found = changed.value();
+                QCoro::Task<bool> checking = stillAsFound(transport, *stored, found);
+                ours = co_await std::move(checking);
+            }
             if (there && !ours) {
                 QCoro::Task<bool> comparing = identical(transport, *stored, idx, local, length);
                 ours = co_await std::move(comparing);
@@ -417,6 +422,41 @@ QCoro::Task<bool> IngestRun::identical(Transport *transport, QString path, int i
     co_return false;
 }
 
+QCoro::Task<bool> IngestRun::stillAsFound(Transport *transport, QString path, FoundCopy found) {
+    auto *folder = dynamic_cast<FolderTransport *>(transport);
+    std::optional<FileIdentity> before;
+    if (folder) {
+        // A copy checked before its size and inode were kept is never rewritten.
+        if (!found.size || !found.inode)
+            co_return false;
+        QCoro::Task<std::optional<FileIdentity>> identifying = folder->identify(path);
+        before = co_await std::move(identifying);
+        if (before != FileIdentity{*found.size, *found.inode})
+            co_return false;
+    }
+    std::exception_ptr error;
+    try {
+        // The found length where it is known; else the digest alone is compared.
+        VerifyInput input{Blake3Digest::parse(found.hex), found.size.value_or(-1), std::nullopt, false};
+        QCoro::Task<std::optional<VerifyResult>> checking = transport->verify(path, path, input);
+        const std::optional<VerifyResult> result = co_await std::move(checking);
+        if (!result || result->method != VerifyMethod::blake3 || !result->detail ||
+            result->detail->toLower() != found.hex)
+            co_return false;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        Log::w(kIngestLanesTag, QStringLiteral("couldn’t check %1 again: %2").arg(path, describeIngestError(error)));
+        co_return false;
+    }
+    if (!folder)
+        co_return true;
+    QCoro::Task<std::optional<FileIdentity>> identifying = folder->identify(path);
+    const std::optional<FileIdentity> after = co_await std::move(identifying);
+    co_return after == before;
+}
+
 // ---------------------------------------------------------------------------------
 // Writers
 
@@ -452,6 +492,10 @@ QCoro::Task<> IngestRun::writer(IngestLane *lane) {
                 }
                 QCoro::Task<> pausing = waitBeforeAttempt(attempt);
                 co_await std::move(pausing);
+                if (m_token->cancelled()) {
+                    stopped = true;
+                    break;
+                }
                 // Again each time: a landing drive pulled meanwhile is read through the
                 // folder the run holds.
                 landedPath = readablePath(idx);

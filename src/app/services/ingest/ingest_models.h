@@ -144,6 +144,10 @@ struct IngestItemRecord {
     std::optional<Timestamp> verifiedAt;
     std::optional<QString> resume; // the transport's resume token
     std::optional<QString> remote; // what the upload answered
+    // The file a re-check found changed at a folder destination: its size and inode
+    // then, so that a retry rewrites only that very file.
+    std::optional<qint64> foundSize;
+    std::optional<qint64> foundInode;
 
     friend bool operator==(const IngestItemRecord &, const IngestItemRecord &) = default;
 };

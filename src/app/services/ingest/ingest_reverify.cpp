@@ -76,6 +76,11 @@ IngestItemRecord updated(IngestItemRecord item, ItemState state, std::optional<Q
         item.verification = method;
     if (found)
         item.found = std::move(found);
+    // A copy found missing holds nothing a retry could call this job's.
+    if (item.error == kMissing)
+        item.found.reset();
+    item.foundSize.reset();
+    item.foundInode.reset();
     item.verifiedAt = now;
     item.resume.reset();
     return item;
@@ -209,6 +214,16 @@ QCoro::Task<ReverifyResult> reverifyJob(SavedIngest saved, QList<DestinationPlan
                         why = QStringLiteral("Changed since it was copied (%1 differs)")
                                   .arg(toName(res->method));
                     next = updated(entry.item, ItemState::failed, why, res->method, res->detail, clock.now());
+                    // The very file found changed in a folder: a retry rewrites it only
+                    // while its name still leads to it, unchanged since.
+                    auto *folder = dynamic_cast<FolderTransport *>(transport.get());
+                    if (folder && res->detail && res->method == VerifyMethod::blake3) {
+                        QCoro::Task<std::optional<FileIdentity>> identifying = folder->identify(written);
+                        if (const std::optional<FileIdentity> seen = co_await std::move(identifying)) {
+                            next->foundSize = seen->size;
+                            next->foundInode = seen->inode;
+                        }
+                    }
                 }
             }
             if (unchecked) {

@@ -124,6 +124,14 @@ inline ItemChange skippedChange(const Resolved &r, const std::optional<FileHash>
     return skipping;
 }
 
+// What a re-check found under the name of a copy this job placed: the digest, and for
+// a folder's copy its length and inode.
+struct FoundCopy {
+    QString hex;
+    std::optional<qint64> size;
+    std::optional<qint64> inode;
+};
+
 struct RunSetup {
     IngestEngine *engine = nullptr;
     SavedIngest saved;
@@ -132,8 +140,9 @@ struct RunSetup {
     IngestProgressCallback onProgress;
     std::shared_ptr<CancelToken> token;
     std::optional<QSet<QString>> active;
-    // Copies this job placed that a later check found changed: a retry rewrites them.
-    QSet<ItemKey> changedCopies;
+    // Copies this job placed that a later check found changed, with what it found: a
+    // retry rewrites such a copy while its name still leads to just that.
+    QMap<ItemKey, FoundCopy> changedCopies;
 };
 
 class IngestRun {
@@ -147,6 +156,9 @@ public:
     QCoro::Task<> writer(IngestLane *lane);
     QCoro::Task<Resolved> resolve(IngestLane *lane, Transport *transport, int idx, QString local, qint64 length);
     QCoro::Task<bool> identical(Transport *transport, QString path, int idx, QString local, qint64 length);
+    // Whether the file at `path` is still the one a re-check found there: the same
+    // digest, and at a folder the same length and inode.
+    QCoro::Task<bool> stillAsFound(Transport *transport, QString path, FoundCopy found);
     QString relativePath(const DestinationPlan &plan, const IngestFile &file) const;
     QCoro::Task<> saveResume(int idx, QString destId, std::optional<QString> token);
 
@@ -197,8 +209,8 @@ private:
     IngestJobRecord m_record;
     QList<IngestFile> m_files;
     QMap<ItemKey, IngestItemRecord> m_items;
-    // Copies this job placed that a later check found changed: a retry rewrites them.
-    QSet<ItemKey> m_changedCopies;
+    // Copies this job placed that a later check found changed (see RunSetup).
+    QMap<ItemKey, FoundCopy> m_changedCopies;
     QMap<int, LandedCopy> m_landed;
     QMap<int, FileHash> m_hashes;
     QList<DestinationPlan> m_plans;

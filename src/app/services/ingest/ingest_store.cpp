@@ -127,7 +127,7 @@ std::optional<SavedIngest> loadJob(Connection &c, const QString &id) {
                    saved->hashes.insert(idx, FileHash{row.text(8), !row.isNull(9) && row.int64(9) == 1});
            });
     c.each(QStringLiteral("SELECT idx, dest_id, state, written_path, error, attempts, verification, found, "
-                          "verified_at, resume, remote FROM ingest_items WHERE job_id = ?"),
+                          "verified_at, resume, remote, found_size, found_inode FROM ingest_items WHERE job_id = ?"),
            {id}, [&](const Cursor &row) {
                IngestItemRecord item;
                item.jobId = id;
@@ -147,6 +147,10 @@ std::optional<SavedIngest> loadJob(Connection &c, const QString &id) {
                item.verifiedAt = optTime(row, 8);
                item.resume = optText(row, 9);
                item.remote = optText(row, 10);
+               if (!row.isNull(11))
+                   item.foundSize = row.int64(11);
+               if (!row.isNull(12))
+                   item.foundInode = row.int64(12);
                saved->items.insert({item.idx, item.destId}, std::move(item));
            });
     return saved;
@@ -166,8 +170,9 @@ sql::Values itemValues(const IngestItemRecord &item) {
     sql::Value verification;
     if (item.verification)
         verification = toName(*item.verification);
-    return {toName(item.state), item.writtenPath, item.error, item.attempts, verification, item.found,
-            msOf(item.verifiedAt), item.resume, item.remote, item.jobId, item.idx, item.destId};
+    return {toName(item.state), item.writtenPath, item.error,    item.attempts, verification,
+            item.found,         msOf(item.verifiedAt), item.resume, item.remote, item.foundSize,
+            item.foundInode,    item.jobId,           item.idx,    item.destId};
 }
 
 } // namespace
@@ -235,7 +240,8 @@ QCoro::Task<> SqliteIngestStore::saveItem(IngestItemRecord item) {
     const std::shared_ptr<sql::Database> db = co_await m_database.db();
     QCoro::Task<> saving = db->execute(
         QStringLiteral("UPDATE ingest_items SET state = ?, written_path = ?, error = ?, attempts = ?, "
-                       "verification = ?, found = ?, verified_at = ?, resume = ?, remote = ? "
+                       "verification = ?, found = ?, verified_at = ?, resume = ?, remote = ?, found_size = ?, "
+                       "found_inode = ? "
                        "WHERE job_id = ? AND idx = ? AND dest_id = ?"),
         itemValues(item));
     co_await std::move(saving);

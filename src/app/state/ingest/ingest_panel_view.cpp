@@ -56,6 +56,10 @@ std::pair<QString, QString> ingestLaneName(const LaneProgress &lane) {
 
 namespace {
 
+QString filesCount(int n) {
+    return n == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(n);
+}
+
 QString headline(const IngestState &state) {
     if (state.recheck)
         return QStringLiteral("Checking copies again \u00B7 %1 of %2").arg(QString::number(state.recheck->first), QString::number(state.recheck->second));
@@ -68,12 +72,19 @@ QString headline(const IngestState &state) {
     if (p.finished) {
         if (p.cancelled)
             return QStringLiteral("Stopped \u00B7 Resume carries on where it left off");
+        if (p.failed() >= 1 && p.onlyOnSource >= 1)
+            return QStringLiteral("Finished with %1 failed \u00B7 %2 still only on %3")
+                .arg(QString::number(p.failed()), filesCount(p.onlyOnSource), p.sourceName);
         if (p.failed() >= 1)
             return QStringLiteral("Finished with %1 failed").arg(p.failed());
         if (p.safeToFormat)
             return QStringLiteral("All %1 files verified everywhere \u00B7 safe to format %2").arg(QString::number(p.total), p.sourceName);
         return QStringLiteral("%1 files from %2 are at every destination").arg(QString::number(p.total), p.sourceName);
     }
+    if (p.allRead && p.onlyOnSource >= 1)
+        return QStringLiteral("%1 %2 still only on %3 \u00B7 finishing the other copies")
+            .arg(filesCount(p.onlyOnSource), p.onlyOnSource == 1 ? QStringLiteral("is") : QStringLiteral("are"),
+                 p.sourceName);
     if (p.allRead)
         return QStringLiteral("Everything is off %1 \u00B7 finishing the other copies").arg(p.sourceName);
     return QStringLiteral("Reading %1 \u00B7 %2 of %3").arg(p.sourceName, QString::number(p.read), QString::number(p.total));
@@ -105,7 +116,8 @@ IngestPanelView panelView(const IngestState &state, const QList<ExplorerSource> 
                 source = &s;
                 break;
             }
-    if (source && source->ejectable && progress && progress->allRead) {
+    // Eject only once every file has a copy off the source.
+    if (source && source->ejectable && progress && progress->allRead && progress->onlyOnSource == 0) {
         view.ejectSourceId = source->id;
         view.buttons.append({Kind::eject, QStringLiteral("Eject ") + source->name, width < kIngestPanelWideWidth});
     }

@@ -9,6 +9,7 @@
 #include "app/services/explorer/volume_backend.h"
 #include "app/services/ingest/folder_transport.h"
 #include "app/services/ingest/ingest_engine.h"
+#include "app/services/ingest/ingest_reverify.h"
 #include "app/services/ingest/ingest_run.h"
 
 #include "ingest_test_support.h"
@@ -17,6 +18,7 @@
 #include "mv_test/fake_clock.h"
 #include "mv_test/recording_file_ops.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDeadlineTimer>
 #include <QDirIterator>
@@ -29,6 +31,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 using namespace mv;
 using namespace mv::ingest;
@@ -54,6 +57,8 @@ public:
     bool hostDigest = false; // sends the digest of the bytes as the host would
     // Called before a copy; may cancel the token.
     std::function<void(const QString &path)> beforeCopy;
+    // Called with the copy's path before it is written; may throw what a write would.
+    std::function<void(const QString &target)> beforeWrite;
     QHash<QString, int> reads;
 
     QCoro::Task<QList<ExplorerEntry>> list(QString, std::shared_ptr<CancelToken>) override { co_return {}; }
@@ -69,6 +74,8 @@ public:
         if (!files.contains(entry.path))
             throw FileSystemError(QStringLiteral("Could not read %1").arg(entry.path), entry.path, ENOENT);
         const QByteArray bytes = files.value(entry.path);
+        if (beforeWrite)
+            beforeWrite(target);
         QFile out(target);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw FileSystemError(QStringLiteral("Could not write"), target, EACCES);
@@ -208,7 +215,7 @@ protected:
         Log::instance().clear();
     }
 
-    std::unique_ptr<IngestEngine> makeEngine() {
+    std::unique_ptr<IngestEngine> makeEngine(Clock *clock = nullptr) {
         auto remote = m_remote;
         auto engine = std::make_unique<IngestEngine>(
             *m_store,
@@ -217,7 +224,7 @@ protected:
                     return IngestEngine::defaultTransport(plan);
                 return std::make_unique<ScriptedTransport>(*plan.target(), remote);
             },
-            [root = m_spoolRoot] { return root; }, m_clock);
+            [root = m_spoolRoot] { return root; }, clock ? *clock : m_clock);
         engine->retryDelays = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
         return engine;
     }
@@ -249,6 +256,12 @@ protected:
         std::optional<SavedIngest> saved = runSync(m_store->load(id));
         EXPECT_TRUE(saved.has_value());
         return saved.value_or(SavedIngest{});
+    }
+
+    // A re-check of the job's copies at `plans`, as the app makes it.
+    ReverifyResult recheck(const QString &id, const QList<DestinationPlan> &plans) {
+        return runSync(reverifyJob(load(id), plans, *m_store, {}, m_engine->transportFactory(), m_clock),
+                       std::chrono::minutes(2));
     }
 
     QList<LogEntry> warnings() const {
@@ -1053,12 +1066,192 @@ TEST_F(IngestEngineTest, AResumeNeverReplacesWhatAnotherJobPutAtItsStoredName) {
     }
 }
 
-// The card's backend with a file changed while it is read: appended to on every
-// read, or cut short on its first read only.
+// A copy this job placed that a re-check found missing (moved away), or found changed
+// and then moved away, while another job's file of the same name took the free name:
+// "Retry failed" places this job's file under a free name of its own, at a second
+// folder and at the landing, and the other job's copy keeps its bytes and its clean
+// check. A changed copy still where the check found it is rewritten in place.
+TEST_F(IngestEngineTest, ARetryRewritesOnlyTheVeryCopyItsCheckFound) {
+    struct Case {
+        const char *name;
+        int lane;      // 0: the landing; 1: the second folder
+        bool change;   // changed before the check; else moved away before it
+        bool otherJob; // then (moved away,) another job's file takes the name
+    };
+    const QList<Case> cases{{"second folder, missing", 1, false, true},
+                            {"second folder, changed then moved away", 1, true, true},
+                            {"landing, missing", 0, false, true},
+                            {"landing, changed then moved away", 0, true, true},
+                            {"second folder, changed in place", 1, true, false},
+                            {"landing, changed in place", 0, true, false}};
+    const QString name = QStringLiteral("IMG_0001.JPG");
+    const QByteArray bytesA(300000, 'A');
+    const QByteArray bytesB(300000, 'B');
+    const QList<IngestFile> files{IngestFile{name, QString(), name, 300000, std::nullopt}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString run = QString::number(m_jobs);
+        const QList<DestinationPlan> plans{DestinationPlan::forFolder(m_tmp.filePath("d1-" + run), QString()),
+                                           DestinationPlan::forFolder(m_tmp.filePath("d2-" + run), QString())};
+        const QString folder = *plans[c.lane].folder();
+        const QString copy = folder + "/" + name;
+        const QString away = m_tmp.filePath("moved-" + run + ".JPG");
+        auto cardA = std::make_shared<ScriptedBackend>();
+        cardA->files.insert(name, bytesA);
+        ASSERT_TRUE(start(cardA, options(files, plans, ConflictRule::skipIfSame)).safeToFormat);
+        const QString jobA = m_lastJob;
+
+        if (c.change) {
+            QFile f(copy);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            f.seek(1000);
+            f.write("x");
+        } else {
+            ASSERT_TRUE(QFile::rename(copy, away));
+        }
+        const ReverifyResult checked = recheck(jobA, plans);
+        ASSERT_EQ(checked.problems.size(), 1);
+        EXPECT_EQ(checked.problems[0].why, c.change ? QStringLiteral("Changed since it was copied (blake3 differs)")
+                                                    : QStringLiteral("Missing"));
+        std::optional<QString> jobB;
+        if (c.otherJob) {
+            if (c.change)
+                ASSERT_TRUE(QFile::rename(copy, away));
+            auto cardB = std::make_shared<ScriptedBackend>();
+            cardB->files.insert(name, bytesB);
+            ASSERT_TRUE(start(cardB, options(files, plans, ConflictRule::skipIfSame)).safeToFormat);
+            jobB = m_lastJob;
+            ASSERT_EQ(load(*jobB).items.value({0, plans[c.lane].id()}).writtenPath, name) << "the free name";
+        }
+
+        const IngestProgress retried =
+            runSync(m_engine->resume(load(jobA), cardA, CancelToken::create(), plans, {}), std::chrono::minutes(5));
+        EXPECT_EQ(retried.failed(), 0);
+        EXPECT_TRUE(retried.safeToFormat);
+        const QString placedA = load(jobA).items.value({0, plans[c.lane].id()}).writtenPath.value_or(QString());
+        EXPECT_EQ(readAll(folder + "/" + placedA), bytesA);
+        if (jobB) {
+            EXPECT_NE(placedA, name);
+            EXPECT_EQ(readAll(copy), bytesB) << "the other job's copy keeps its bytes";
+            const ReverifyResult other = recheck(*jobB, plans);
+            EXPECT_EQ(other.ok, 2);
+            EXPECT_TRUE(other.problems.isEmpty()) << other.problems.value(0).why.toStdString();
+        } else {
+            EXPECT_EQ(placedA, name) << "its own changed copy is rewritten where it was";
+            EXPECT_EQ(treeOf(folder), (QStringList{name, "checksums.b3"}));
+        }
+        EXPECT_EQ(recheck(jobA, plans).ok, 2);
+        EXPECT_EQ(b3sumCheck(folder), 0);
+    }
+}
+
+// Stop pressed while a failed upload waits to be tried again ends the wait there: no
+// further attempt is made, and the run ends stopped, to be resumed. The clock never
+// moves: only the Stop can end the wait.
+namespace {
+constexpr std::chrono::milliseconds kWait = std::chrono::hours(1);
+} // namespace
+
+TEST_F(IngestEngineTest, StopDuringARetryWaitEndsItWithoutAnotherAttempt) {
+    // Presses Stop on the turn after a retry wait begins.
+    class StoppingClock : public test::FakeClock {
+    public:
+        std::shared_ptr<CancelToken> token;
+        int waits = 0;
+        std::shared_ptr<TimerHandle> schedule(std::chrono::milliseconds delay, QObject *context,
+                                              std::function<void()> fn) override {
+            if (delay == kWait) {
+                ++waits;
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [held = token] { held->cancel(); }, Qt::QueuedConnection);
+            }
+            return FakeClock::schedule(delay, context, std::move(fn));
+        }
+    };
+    StoppingClock clock;
+    clock.token = CancelToken::create();
+    const Timestamp before = clock.now();
+    m_engine = makeEngine(&clock);
+    m_engine->retryDelays = {kWait, kWait};
+    int uploads = 0;
+    m_remote->failUpload = [&uploads](const UploadRequest &) -> std::optional<QString> {
+        ++uploads;
+        return QStringLiteral("Offline");
+    };
+    const QList<IngestFile> files = makeCard(3, 20000);
+    const QList<DestinationPlan> plans{
+        DestinationPlan::forFolder(m_tmp.filePath("dest"), QString()),
+        DestinationPlan::forTarget(remoteTarget(TargetKind::ftp, QStringLiteral("ftp")), QString(), false)};
+    const IngestProgress p =
+        start(std::make_shared<CountingBackend>(m_tmp.filePath("card")), options(files, plans), clock.token);
+    m_remote->failUpload = {};
+    EXPECT_TRUE(p.finished);
+    EXPECT_TRUE(p.cancelled);
+    EXPECT_EQ(clock.waits, 1);
+    EXPECT_EQ(uploads, 1) << "no attempt after the Stop";
+    EXPECT_EQ(clock.now(), before);
+    EXPECT_EQ(load(m_lastJob).record.status, QStringLiteral("cancelled"));
+    EXPECT_EQ(p.lanes[1].failed, 0) << "stopped, not failed: Resume tries it again";
+}
+
+// A spool that cannot hold a file fails it at the destination with the spool's name,
+// not as a read of the card, which was read fine.
+TEST_F(IngestEngineTest, ASpoolThatCannotHoldAFileIsNamed) {
+    const QString name = QStringLiteral("IMG_0001.JPG");
+    const QList<IngestFile> files{IngestFile{name, QString(), name, 50000, std::nullopt}};
+    auto card = std::make_shared<ScriptedBackend>();
+    card->files.insert(name, QByteArray(50000, 'x'));
+    card->beforeWrite = [spool = m_spoolRoot](const QString &target) {
+        if (target.startsWith(spool + "/"))
+            throw FileSystemError(QStringLiteral("Could not write the copy"), target, ENOSPC);
+    };
+    const QList<DestinationPlan> plans{
+        DestinationPlan::forTarget(remoteTarget(TargetKind::sftp, QStringLiteral("nas")), QString(), false)};
+    const IngestProgress p = start(card, options(files, plans));
+    EXPECT_EQ(p.failed(), 1);
+    EXPECT_EQ(load(m_lastJob).items.value({0, plans[0].id()}).error,
+              QStringLiteral("Couldn’t keep it in the spool %1: Could not write the copy (No space left on device)")
+                  .arg(m_spoolRoot));
+}
+
+// Files that failed to come off the card are counted as still only on it: in the
+// snapshot once everything is read, and at the end. A file landed counts as off even
+// while its other copy fails.
+TEST_F(IngestEngineTest, FilesThatDidNotComeOffTheCardAreCounted) {
+    QList<IngestFile> files;
+    auto card = std::make_shared<ScriptedBackend>();
+    for (int i = 0; i < 4; ++i) {
+        const QString name = QStringLiteral("IMG_000%1.JPG").arg(i);
+        files.append(IngestFile{name, QString(), name, 1000, std::nullopt});
+        if (i != 1 && i != 2)
+            card->files.insert(name, QByteArray(1000, char('a' + i)));
+    }
+    m_remote->failUpload = [](const UploadRequest &request) -> std::optional<QString> {
+        if (request.path.endsWith(QStringLiteral("IMG_0003.JPG")))
+            return QStringLiteral("Offline");
+        return std::nullopt;
+    };
+    const QList<DestinationPlan> plans{
+        DestinationPlan::forFolder(m_tmp.filePath("dest"), QString()),
+        DestinationPlan::forTarget(remoteTarget(TargetKind::sftp, QStringLiteral("nas")), QString(), false)};
+    const IngestProgress p = start(card, options(files, plans));
+    m_remote->failUpload = {};
+    const auto readThrough = std::find_if(m_snapshots.cbegin(), m_snapshots.cend(),
+                                          [](const IngestProgress &s) { return s.allRead && !s.finished; });
+    ASSERT_NE(readThrough, m_snapshots.cend());
+    EXPECT_EQ(readThrough->onlyOnSource, 2);
+    EXPECT_TRUE(p.finished);
+    EXPECT_EQ(p.onlyOnSource, 2);
+    EXPECT_EQ(p.failed(), 5);
+}
+
+// The card's backend with a file changed while it is read: appended to, cut short,
+// replaced by a file renamed over it, or its folder swapped for a copy holding other
+// bytes under its name; on every read or on the first only.
 class ChangingBackend : public CountingBackend {
 public:
     using CountingBackend::CountingBackend;
-    enum class Change { append, truncate };
+    enum class Change { append, truncate, renameOver, swapFolder };
     struct Plan {
         Change change;
         bool everyRead;
@@ -1081,6 +1274,8 @@ public:
                         f.write(QByteArray(100000, 'z'));
                     else if (change == Change::truncate)
                         f.resize(100);
+                    else if (change == Change::renameOver || change == Change::swapFolder)
+                        replace(file, change);
                 }
                 if (tap)
                     tap(chunk);
@@ -1090,31 +1285,65 @@ public:
                                 std::move(changing), std::move(onSourceDigest));
     }
     QString m_root;
+
+private:
+    // Other bytes of the same length under the file's name, the file read left whole:
+    // renamed over it, or in a copy of its folder renamed into the folder's place.
+    static void replace(const QString &file, Change change) {
+        static std::atomic<int> round{0};
+        const int n = ++round;
+        QByteArray other = readAll(file);
+        for (char &c : other)
+            c = char(c ^ 0x5a);
+        if (change == Change::renameOver) {
+            const QString next = file + QStringLiteral(".next%1").arg(n);
+            writeIntruder(next, other);
+            ::rename(QFile::encodeName(next).constData(), QFile::encodeName(file).constData());
+            return;
+        }
+        const QString folder = QFileInfo(file).absolutePath();
+        const QString fresh = folder + QStringLiteral(".fresh%1").arg(n);
+        QDir().mkpath(fresh);
+        for (const QString &name : QDir(folder).entryList(QDir::Files))
+            QFile::copy(folder + "/" + name, fresh + "/" + name);
+        const QString mine = fresh + "/" + QFileInfo(file).fileName();
+        QFile::remove(mine);
+        writeIntruder(mine, other);
+        QDir().rename(folder, folder + QStringLiteral(".old%1").arg(n));
+        QDir().rename(fresh, folder);
+    }
 };
 
 // A file that grows or shrinks while it is read is never verified from that read: it
 // is read again, and fails with the reason when it keeps changing.
 TEST_F(IngestEngineTest, AFileChangedWhileReadIsReadAgainNeverVerified) {
-    const QList<IngestFile> files = makeCard(5, 600000);
+    const QList<IngestFile> files = makeCard(9, 600000);
     auto backend = std::make_shared<ChangingBackend>(m_tmp.filePath("card"));
     backend->m_root = m_tmp.filePath("card");
-    backend->plans.insert(files[1].path, {ChangingBackend::Change::append, true});
-    backend->plans.insert(files[2].path, {ChangingBackend::Change::truncate, true});
-    backend->plans.insert(files[3].path, {ChangingBackend::Change::append, false});
-    backend->plans.insert(files[4].path, {ChangingBackend::Change::truncate, false});
+    using Change = ChangingBackend::Change;
+    backend->plans.insert(files[1].path, {Change::append, true});
+    backend->plans.insert(files[2].path, {Change::truncate, true});
+    backend->plans.insert(files[3].path, {Change::append, false});
+    backend->plans.insert(files[4].path, {Change::truncate, false});
+    backend->plans.insert(files[5].path, {Change::renameOver, true});
+    backend->plans.insert(files[6].path, {Change::swapFolder, true});
+    backend->plans.insert(files[7].path, {Change::renameOver, false});
+    backend->plans.insert(files[8].path, {Change::swapFolder, false});
     const QString dest = m_tmp.filePath("dest");
     const QList<DestinationPlan> plans{DestinationPlan::forFolder(dest, QString())};
     const IngestProgress p = start(backend, options(files, plans));
     EXPECT_FALSE(p.safeToFormat);
     const SavedIngest saved = load(m_lastJob);
-    for (int idx : {1, 2}) {
+    // Read each time: grown, cut short, or another file under its name by then.
+    for (int idx : {1, 2, 5, 6}) {
         SCOPED_TRACE(idx);
         EXPECT_EQ(saved.items.value({idx, plans[0].id()}).state, ItemState::failed);
         EXPECT_EQ(saved.items.value({idx, plans[0].id()}).error, QStringLiteral("It changed while it was read"));
         EXPECT_EQ(backend->reads.value(files[idx].path), 3);
         EXPECT_FALSE(QFileInfo::exists(dest + "/" + files[idx].path));
     }
-    for (int idx : {3, 4}) {
+    // Changed on the first read only: the second read's bytes are what is there now.
+    for (int idx : {3, 4, 7, 8}) {
         SCOPED_TRACE(idx);
         EXPECT_EQ(saved.items.value({idx, plans[0].id()}).state, ItemState::done);
         EXPECT_EQ(backend->reads.value(files[idx].path), 2);

@@ -206,7 +206,8 @@ TEST_F(IngestStoreTest, UpdatesChangeOnlyTheirRows) {
 
     // saveItem sets every column, then clears them again.
     IngestItemRecord item{"j1", 1, "d2", ItemState::done, "2024/IMG_1.JPG", "was slow", 2, VerifyMethod::blake3,
-                          "abc", Timestamp::fromMs(1'750'000'000'777), "token", "/photos/2024/IMG_1.JPG"};
+                          "abc", Timestamp::fromMs(1'750'000'000'777), "token", "/photos/2024/IMG_1.JPG", 300000,
+                          qint64(1) << 40};
     runSync(m_store->saveItem(item));
     EXPECT_EQ(load("j1").items.value({1, "d2"}), item);
     EXPECT_EQ(load("j1").items.value({1, "d1"}).state, ItemState::queued);

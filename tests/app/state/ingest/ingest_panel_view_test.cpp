@@ -77,6 +77,13 @@ TEST(IngestPanelView, HeadlinesIconsAndButtons) {
     IngestProgress safe = progress(true, true);
     safe.safeToFormat = true;
     const IngestProgress done = progress(true, true);
+    // Reads that failed: those files are still only on the card.
+    IngestProgress oneLeft = progress(false, true, 1);
+    oneLeft.onlyOnSource = 1;
+    IngestProgress twoLeft = progress(false, true, 2);
+    twoLeft.onlyOnSource = 2;
+    IngestProgress finishedLeft = progress(true, true, 2);
+    finishedLeft.onlyOnSource = 2;
 
     struct Case {
         const char *what;
@@ -107,6 +114,15 @@ TEST(IngestPanelView, HeadlinesIconsAndButtons) {
         {"verify off: at every destination, accent check", ingestState(done, "gone"),
          "42 files from Card are at every destination", IngestPanelIcon::done, IngestPanelTone::accent,
          {Kind::report, Kind::dismiss}},
+        {"finished, files still only on the card: no eject", ingestState(finishedLeft, id),
+         "Finished with 2 failed \u00B7 2 files still only on Card", IngestPanelIcon::failed,
+         IngestPanelTone::danger, {Kind::report, Kind::retryFailed, Kind::dismiss}},
+        {"read through, a file still only on the card: no eject", ingestState(oneLeft, id),
+         "1 file is still only on Card \u00B7 finishing the other copies", IngestPanelIcon::downloading,
+         IngestPanelTone::danger, {Kind::stop}},
+        {"read through, files still only on the card: no eject", ingestState(twoLeft, id),
+         "2 files are still only on Card \u00B7 finishing the other copies", IngestPanelIcon::downloading,
+         IngestPanelTone::danger, {Kind::stop}},
         {"everything read", ingestState(progress(false, true), id),
          "Everything is off Card \u00B7 finishing the other copies", IngestPanelIcon::downloading,
          IngestPanelTone::accent, {Kind::eject, Kind::stop}},
