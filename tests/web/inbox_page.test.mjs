@@ -144,7 +144,9 @@ async function main() {
     acceptDownloads: true,
   });
   const page = context.pages()[0] ?? (await context.newPage());
-  page.setDefaultTimeout(20000);
+  // Every wait below is for an event (a load, a download, a response); the time-out
+  // only bounds a hang, with room for a machine busy with other work.
+  page.setDefaultTimeout(90000);
   const dialogs = [];
   page.on('dialog', (dialog) => {
     dialogs.push(dialog.message());
@@ -230,11 +232,13 @@ async function main() {
   assert.deepEqual(dialogs, [], 'no script from a name ran');
 }
 
+// A bound for a hang, well inside ctest's own (the browser is ended here, not left
+// behind): the test takes seconds on an idle machine.
 const watchdog = setTimeout(async () => {
-  console.error('inbox page test: no end after 100 s');
+  console.error('inbox page test: no end after 400 s');
   await cleanUp();
   process.exit(1);
-}, 100000);
+}, 400000);
 watchdog.unref();
 
 try {

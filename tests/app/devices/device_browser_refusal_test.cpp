@@ -98,7 +98,7 @@ TEST_F(RefusalTest, AFolderThisComputerRefusesShowsTheBlockedScreen) {
                     {QStringLiteral("--reuid=%1").arg(kNobody), QStringLiteral("--regid=%1").arg(kNobody),
                      QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(),
                      QStringLiteral("--gtest_filter=") + thisTest()});
-        if (!child.waitForStarted(10000))
+        if (!child.waitForStarted(60000))
             GTEST_SKIP() << "setpriv cannot be run (util-linux): " << child.errorString().toStdString();
         const bool finished = child.waitForFinished(150000);
         if (!finished)

@@ -10,6 +10,7 @@
 #include "engine/messenger.h"
 #include "mv_test/async.h"
 #include "mv_test/fake_clock.h"
+#include "mv_test/log_lines.h"
 
 #include <QFile>
 #include <QUdpSocket>
@@ -95,6 +96,28 @@ protected:
     }
     void genuine() { send(kFloodAddresses, announce(QStringLiteral("genuine"), QStringLiteral("Genuine"))); }
 
+    // Lets what was sent so far be read and shown. A peer of its own, announced last
+    // from the genuine peer's address (which has room for it), is found once discovery
+    // has read everything before it; then `uiMs` of the tab's time pass, with posted
+    // events and the rows let go of.
+    void drain(const QString &marker, int uiMs) {
+        int turns = 0;
+        const bool read = waitFor([&] {
+            if (turns++ % 50 == 0) // again now and then, should the socket have dropped it
+                send(kFloodAddresses, announce(marker, marker));
+            for (const QString &message : logMessages(QStringLiteral("discovery")))
+                if (message.startsWith(QStringLiteral("found %1 at ").arg(marker)))
+                    return true;
+            return false;
+        });
+        ASSERT_TRUE(read) << "discovery did not read the announcements up to " << marker.toStdString();
+        for (int t = 0; t < uiMs; t += 20) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            advance(20);
+        }
+    }
+
     static constexpr int kFloodAddresses = 7;
     Engine engine;
     FakeClock discoveryClock;
@@ -116,12 +139,12 @@ TEST_F(DevicesFloodTest, AFloodOfChangingNamesIsFollowedInPlaceAndLeavesNoMemory
 
     // A first wave settles what the process allocates once.
     flood(0, 2000);
-    waitFor([] { return false; }, 500);
+    ASSERT_NO_FATAL_FAILURE(drain(QStringLiteral("mark1"), 500));
     const qint64 before = residentKb();
 
     flood(2000, 10000);
     // The flood has ended: what it cost must be given back, not kept.
-    waitFor([] { return false; }, 1500);
+    ASSERT_NO_FATAL_FAILURE(drain(QStringLiteral("mark2"), 1500));
     const qint64 after = residentKb();
 
     EXPECT_TRUE(genuineRow) << "the genuine peer's row was made anew instead of kept";

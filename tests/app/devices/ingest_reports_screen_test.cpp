@@ -19,7 +19,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
 #include <QTest>
@@ -253,13 +252,10 @@ TEST_F(ReportsScreenTest, FolderCheckOutcomes) {
     hashed.clear();
     for (const QString &f : {none, piped, foldered}) {
         shown->settle(int(SnackBarHost::kDuration.count()) + 200);
-        QElapsedTimer took;
-        took.start();
         check(f);
         // A list that could not be refused at once would hold the check for good (a
-        // pipe's open waits for a writer): the bound tells that apart on any machine.
-        waitFor([&] { return snack()->showing(); }, 30000);
-        EXPECT_LT(took.elapsed(), 30000);
+        // pipe's open waits for a writer): no answer ever comes.
+        ASSERT_TRUE(waitFor([&] { return snack()->showing(); })) << "the check held on " << f.toStdString();
         EXPECT_EQ(snack()->message(),
                   QStringLiteral("There\u2019s no checksums.b3 in ") + QFileInfo(f).fileName() + QLatin1Char('.'));
         EXPECT_FALSE(progressDialog());
@@ -288,11 +284,10 @@ TEST_F(ReportsScreenTest, EscapingPathsAreMissingAndNeverRead) {
     for (const char *name : {"../out.jpg", "/dev/zero", "a/../../pipe", "link.jpg", "fifo", "sub"})
         list += outDigest + "  " + name + "\n";
     write(disk + QStringLiteral("/checksums.b3"), list);
-    QElapsedTimer took;
-    took.start();
     check(disk);
+    // A path opened or read would hold the check for good (a pipe waits for a writer,
+    // /dev/zero never ends): no result would come.
     const QString result = waitForResult();
-    EXPECT_LT(took.elapsed(), 5000);
     EXPECT_TRUE(result.startsWith(QStringLiteral("Check finished\n--\n0 of 6 files match their checksums.\n\nMissing:")))
         << result.toStdString();
     EXPECT_TRUE(hashed.isEmpty()) << hashed.join(QLatin1Char(' ')).toStdString();

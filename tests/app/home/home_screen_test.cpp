@@ -146,7 +146,7 @@ protected:
         s->window.resize(size);
         s->navigator->setGeometry(s->window.rect());
         s->window.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&s->window));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&s->window, 60000));
         settle();
         return s;
     }

@@ -79,8 +79,8 @@ protected:
     {
         root.app->resize(width, height);
         root.app->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(root.app.get()));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return root.gate.runs == 1; }));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(root.app.get(), 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return root.gate.runs == 1; }, 60000));
         root.gate.finish();
         QApplication::processEvents();
         advance(4200);
@@ -170,8 +170,8 @@ TEST_F(Shell, IntroTimingAndTheLauncherWindow)
         });
         root.app->resize(960, 540);
         root.app->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(root.app.get()));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return root.gate.runs == 1; }));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(root.app.get(), 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return root.gate.runs == 1; }, 60000));
         QPointer<IntroScreen> intro = root.shell().intro();
         ASSERT_TRUE(intro);
         std::optional<std::int64_t> readyAt, fadeAt;
@@ -233,7 +233,7 @@ TEST_F(Shell, ReadsTheStartUpOnceAfterItsFirstFrame)
     EXPECT_FALSE(root.container.exists(&bootstrapProvider)) << "nothing starts before the first frame";
     root.app->resize(800, 600);
     root.app->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return root.gate.runs == 1; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return root.gate.runs == 1; }, 60000));
     root.gate.finish(QString("no disk"));
     for (int i = 0; i < 3; ++i) {
         root.app->repaint();
@@ -467,7 +467,7 @@ TEST_F(Shell, SidebarLogoFramesRepaintOnlyTheLogo)
         ShellSidebar bar(expanded, ShellActions{});
         bar.resize(bar.width(), 600);
         bar.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar, 60000));
         QApplication::processEvents();
         advance(100);
         QApplication::processEvents();

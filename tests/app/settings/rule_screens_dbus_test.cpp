@@ -27,6 +27,7 @@
 
 #include <QPointer>
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -108,13 +109,13 @@ TEST_F(RuleScreensDbusTest, NetworkNameFromNetworkManager)
     deps.readNetwork = [&] { return network.refresh(); };
     RuleEditScreen *page = openEditor(*s, std::nullopt, deps);
     page->useCurrentNetwork();
-    waitFor([&] { return page->ssidField()->text() == "Home"; }, 10000);
+    waitFor([&] { return page->ssidField()->text() == "Home"; });
     EXPECT_EQ(page->ssidField()->text(), "Home");
     EXPECT_EQ(page->draft().rule().ssid(), "Home");
 
     ASSERT_TRUE(setNetwork("wired", R"([{"type":"802-3-ethernet"}])"));
     page->useCurrentNetwork();
-    waitFor([&] { return SnackBarHost::of(page)->showing(); }, 10000);
+    waitFor([&] { return SnackBarHost::of(page)->showing(); });
     EXPECT_EQ(SnackBarHost::of(page)->message(),
               "Could not read the network name \u2014 location permission is required for that.");
     EXPECT_EQ(page->draft().rule().ssid(), "Home");
@@ -135,22 +136,22 @@ TEST_F(RuleScreensDbusTest, PositionFromGeoClue)
 
     // The first position after the start, then a stop.
     page->useHere();
-    waitFor([] { return starts() == 1; }, 10000);
+    waitFor([] { return starts() == 1; });
     mockCall(kGeoClue, kManagerPath, "EmitLocation", {52.52, 13.405});
-    waitFor([&] { return page->coordinatesText() != "\u2014"; }, 10000);
+    waitFor([&] { return page->coordinatesText() != "\u2014"; });
     EXPECT_EQ(page->coordinatesText(), "52.52000, 13.40500");
-    waitFor([] { return stops() == 1; }, 10000);
+    waitFor([] { return stops() == 1; });
     EXPECT_EQ(stops(), 1);
 
     // No position within 30 s: nothing changes.
     page->useHere();
-    waitFor([] { return starts() == 2; }, 10000);
+    waitFor([] { return starts() == 2; });
     // The reading's deadline is set once the service has the start's answer, which can
     // come after the mock has seen the call: advance only once it is set.
-    waitFor([&] { return clock.pendingTimers() > 0; }, 10000);
+    waitFor([&] { return clock.pendingTimers() > 0; });
     ASSERT_GT(clock.pendingTimers(), 0) << "no deadline set for the reading";
     clock.advance(LocationService::kReadingTimeout);
-    waitFor([] { return stops() == 2; }, 10000);
+    waitFor([] { return stops() == 2; });
     EXPECT_EQ(stops(), 2);
     EXPECT_EQ(page->coordinatesText(), "52.52000, 13.40500");
     EXPECT_FALSE(SnackBarHost::of(page)->showing());
@@ -158,7 +159,7 @@ TEST_F(RuleScreensDbusTest, PositionFromGeoClue)
     // The page closed before the fix: it is gone when the fix comes, and the fix lands
     // nowhere: not in a store, not in a message, not in the next editor on the rule.
     page->useHere();
-    waitFor([] { return starts() == 3; }, 10000);
+    waitFor([] { return starts() == 3; });
     QPointer<RuleEditScreen> closed(page);
     const int depth = s->navigator->depth();
     s->navigator->pop();
@@ -166,7 +167,7 @@ TEST_F(RuleScreensDbusTest, PositionFromGeoClue)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_FALSE(closed) << "the page outlived its closing";
     mockCall(kGeoClue, kManagerPath, "EmitLocation", {48.1, 11.5});
-    waitFor([] { return stops() == 3; }, 10000);
+    waitFor([] { return stops() == 3; });
     EXPECT_EQ(stops(), 3);
     drainEvents();
     EXPECT_TRUE(rules.stored.isEmpty());
@@ -187,7 +188,7 @@ TEST_F(RuleScreensDbusTest, PositionRefused)
     RuleEditScreen *page =
         openEditor(*s, AutoTransferRule::blank("t1").copyWith({.trigger = AutoTrigger::location}), deps);
     page->useHere();
-    waitFor([&] { return SnackBarHost::of(page)->showing(); }, 10000);
+    waitFor([&] { return SnackBarHost::of(page)->showing(); });
     EXPECT_EQ(SnackBarHost::of(page)->message(), "Location permission is required");
     EXPECT_EQ(page->coordinatesText(), "\u2014");
 }
@@ -229,7 +230,7 @@ TEST_F(RuleScreensDbusTest, RuleListDrivesTheServiceAndTheTimer)
     ASSERT_TRUE(setNetwork("wired", R"([{"type":"802-3-ethernet"}])"));
     FakeClock clock;
     NetworkService network(std::make_unique<NmStatusReader>(QDBusConnection::systemBus()));
-    runSync(network.init(), 10s);
+    runSync(network.init(), 60s);
     BatteryService battery(QDBusConnection::systemBus());
     LocationService location(QDBusConnection::systemBus(), clock);
     photolib::FakePhotoLibrary library;
@@ -253,8 +254,8 @@ TEST_F(RuleScreensDbusTest, RuleListDrivesTheServiceAndTheTimer)
     rules.stored = {nightly, home};
     load();
     service.configure(rules.stored, targets.stored);
-    runSync(service.start(), 10s);
-    runSync(syncBackgroundSchedule(rules.stored), 10s);
+    runSync(service.start(), 60s);
+    runSync(syncBackgroundSchedule(rules.stored), 60s);
     ASSERT_TRUE(QFile::exists(units + ".timer"));
     takeCalls();
     EXPECT_TRUE(service.watching().schedule);
@@ -267,7 +268,7 @@ TEST_F(RuleScreensDbusTest, RuleListDrivesTheServiceAndTheTimer)
     // The last enabled schedule rule switched off: the service follows, the timer goes.
     click(screen->ruleSwitch("nightly"));
     // The units go before the reload that follows them: wait for both calls.
-    waitFor([&] { return !QFile::exists(units + ".timer") && peekCalls().size() >= 2; }, 10000);
+    waitFor([&] { return !QFile::exists(units + ".timer") && peekCalls().size() >= 2; });
     EXPECT_FALSE(QFile::exists(units + ".timer"));
     EXPECT_FALSE(QFile::exists(units + ".service"));
     EXPECT_EQ(takeCalls(), (QStringList{"--user disable --now murnavelle-autotransfer.timer", "--user daemon-reload"}));
@@ -275,12 +276,16 @@ TEST_F(RuleScreensDbusTest, RuleListDrivesTheServiceAndTheTimer)
     EXPECT_FALSE(service.watching().schedule);
     EXPECT_TRUE(service.watching().network);
 
-    // While it is listed, joining its network fires the Wi-Fi rule.
+    // While it is listed, joining its network fires the Wi-Fi rule. How long that took
+    // here is the measure for a firing that should not come, below.
+    QElapsedTimer firing;
+    firing.start();
     ASSERT_TRUE(setNetwork("joined", R"([{"type":"802-11-wireless","ssid":"Home","ip":"192.168.1.5"}])"));
-    waitFor([&] { return !fired.isEmpty(); }, 10000);
+    waitFor([&] { return !fired.isEmpty(); });
+    const qint64 firingMs = firing.elapsed();
     EXPECT_EQ(fired, QStringList{"home"});
     ASSERT_TRUE(setNetwork("left", R"([{"type":"802-3-ethernet"}])"));
-    waitFor([&] { return !network.current().ssid; }, 10000);
+    waitFor([&] { return !network.current().ssid; });
     clock.advance(AutoTransferService::kCooldown + 1s);
 
     // A swipe deletes it at once; joining its network again fires nothing.
@@ -292,9 +297,11 @@ TEST_F(RuleScreensDbusTest, RuleListDrivesTheServiceAndTheTimer)
     EXPECT_FALSE(service.watching().network);
 
     ASSERT_TRUE(setNetwork("rejoined", R"([{"type":"802-11-wireless","ssid":"Home","ip":"192.168.1.5"}])"));
-    waitFor([&] { return network.current().ssid == std::optional<QString>("Home"); }, 10000);
+    waitFor([&] { return network.current().ssid == std::optional<QString>("Home"); });
     ASSERT_EQ(network.current().ssid, std::optional<QString>("Home"));
-    processEventsUntil([] { return false; }, 500ms);
+    // A wrong firing would follow the network change already seen: it is given three
+    // times as long as the one above took on this machine.
+    processEventsUntil([&] { return fired.size() > 1; }, std::chrono::milliseconds(std::max<qint64>(500, 3 * firingMs)));
     EXPECT_EQ(fired, QStringList{"home"});
 
     autoTransferSlot() = nullptr;

@@ -130,9 +130,20 @@ protected:
     TargetsTab *openTab(Shown &s)
     {
         TargetsTab::Deps deps;
-        deps.countTransferred = [this](QString id) { return db.countTransferred(std::move(id)); };
+        deps.countTransferred = [this](QString id) { return countFromDatabase(std::move(id)); };
         return TargetsTabTest::openTab(s, std::move(deps));
     }
+    // The database's count, and a note of each destination the tab has its count of:
+    // a row's sent count is shown once its read has come back, some time after the
+    // row itself.
+    QCoro::Task<std::int64_t> countFromDatabase(QString id)
+    {
+        QCoro::Task<std::int64_t> counting = db.countTransferred(id);
+        const std::int64_t n = co_await std::move(counting);
+        counted << id;
+        co_return n;
+    }
+    QStringList counted;
     // What a new container (the app started again) reads from the stores.
     QStringList storedIds()
     {
@@ -204,7 +215,10 @@ TEST_F(TargetsTabStoredTest, SentCountAndRowsKeptThroughPeerPublications)
         runSync(db.markTransferred(QStringLiteral("t2"), QString::fromLatin1(asset), std::nullopt, 1));
     auto s = show();
     TargetsTab *tab = openTab(*s);
-    waitFor([&] { return tab->section("saved")->findChild<QWidget *>("target:t2") != nullptr; });
+    // Both rows' counts have come back from the database (the label is set as each
+    // arrives).
+    ASSERT_TRUE(waitFor([&] { return counted.contains("t1") && counted.contains("t2"); }));
+    settle();
     auto sentText = [&](const QString &id) {
         QWidget *row = tab->section("saved")->findChild<QWidget *>("target:" + id);
         auto *meta = row ? row->findChild<TextLabel *>("sent") : nullptr;

@@ -183,7 +183,7 @@ protected:
                 advance(16);
                 return condition();
             },
-            std::chrono::seconds(20));
+            std::chrono::seconds(60));
         settle();
         return ok;
     }

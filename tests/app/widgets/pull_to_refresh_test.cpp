@@ -26,7 +26,7 @@ protected:
             list.addItem(QStringLiteral("Row %1").arg(i));
         pull = new PullToRefresh(&list, [this] { ++refreshes; });
         list.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&list, 60000));
     }
     void wheel(int pixels)
     {

@@ -35,7 +35,7 @@ protected:
         col->addStretch(1);
         s->window.resize(400, 200);
         s->window.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&s->window));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&s->window, 60000));
         return s;
     }
     void drag(SwipeToDismissRow *row, int dx, bool hold = false)
@@ -118,7 +118,7 @@ TEST_F(SwipeRowTest, FloatingButtonSitsInTheCornerAndTaps)
     int pressed = 0;
     auto *fab = new FloatingButton(0xe145, QStringLiteral("New rule"), [&] { ++pressed; }, &host);
     host.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, 60000));
     EXPECT_EQ(fab->geometry().right(), 500 - FloatingButton::kMargin - 1);
     EXPECT_EQ(fab->geometry().bottom(), 400 - FloatingButton::kMargin - 1);
     host.resize(700, 600);

@@ -34,16 +34,20 @@ protected:
         QApplication::processEvents();
     }
     // Turns the event loop, deferred deletes included, with UI time moving, until
-    // `done` or `ms` of real time.
-    void waitFor(const std::function<bool()> &done, int ms = 20000)
+    // `done`; answers whether it came. `ms` of real time only bounds a hang: a busy
+    // machine may take many times an idle one's time.
+    bool waitFor(const std::function<bool()> &done, int ms = 60000)
     {
         QElapsedTimer t;
         t.start();
-        while (!done() && t.elapsed() < ms) {
+        while (!done()) {
+            if (t.elapsed() >= ms)
+                return false;
             QApplication::processEvents(QEventLoop::AllEvents, 20);
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             advance(20);
         }
+        return true;
     }
     static QImage grab(QWidget &w) { return w.grab().toImage().convertToFormat(QImage::Format_ARGB32); }
     FakeUiClock clock;

@@ -79,8 +79,10 @@ inline void runSync(QCoro::Task<> task, std::chrono::milliseconds timeout = std:
 }
 
 // Processes events until `condition` holds or the time runs out; answers the condition.
+// The time only bounds a hang: a machine busy with other work may take many times an
+// idle one's time over what the condition waits for.
 inline bool processEventsUntil(const std::function<bool()> &condition,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                               std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     QDeadlineTimer deadline(timeout);
     while (!condition()) {
         if (deadline.hasExpired())

@@ -221,7 +221,7 @@ TEST_F(DeviceGridTest, MarqueeHeldAtTheBottomScrollsToTheEndAndKeepsItsFirstRows
     DeviceBrowser *b = show();
     QPointer<DeviceGrid> g = b->grid();
     ASSERT_TRUE(g);
-    waitFor([&] { return g->pendingThumbnails() == 0; }, 10000);
+    waitFor([&] { return g->pendingThumbnails() == 0; });
     const QPoint from = at(g, 0) + QPoint(-20, 0);
     press(g, from);
     const QPoint bottom(g->viewport()->width() - 20, g->viewport()->height() - 8);
@@ -239,7 +239,7 @@ TEST_F(DeviceGridTest, MarqueeHeldAtTheBottomScrollsToTheEndAndKeepsItsFirstRows
     release(g, bottom);
     EXPECT_FALSE(g->autoScrolling());
     // Nothing asks for frames once the last pictures have come in and faded up.
-    waitFor([&] { return g->pendingThumbnails() == 0 && !g->animating(); }, 10000);
+    waitFor([&] { return g->pendingThumbnails() == 0 && !g->animating(); });
     EXPECT_FALSE(g->animating());
     EXPECT_EQ(b->state().selection().size(), 400);
 
@@ -374,7 +374,7 @@ TEST_F(DeviceGridTest, Pictures) {
         DeviceBrowser *b = show(brightness, {1100, 760});
         DeviceGrid *g = b->grid();
         ASSERT_TRUE(g);
-        waitFor([&] { return g->pendingThumbnails() == 0 && g->pictures().count() >= 20; }, 15000);
+        waitFor([&] { return g->pendingThumbnails() == 0 && g->pictures().count() >= 20; });
         settle(400);
         app->shoot(QStringLiteral("grid"), QStringLiteral("media") + suffix);
 

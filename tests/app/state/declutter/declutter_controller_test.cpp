@@ -62,6 +62,10 @@ struct ControllerRig {
     std::unique_ptr<DeclutterController> controller;
 };
 
+// How long a scan of the fixture library may take before the test gives up on it: a
+// bound for a hang, far above what a busy machine under a sanitizer needs.
+constexpr auto kScan = std::chrono::minutes(3);
+
 void touchLater(const QString &path) {
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
@@ -100,9 +104,9 @@ TEST(DeclutterController, ScanCancelAndFailures) {
         SCOPED_TRACE("two quick scans: one runs");
         QCoro::Task<> first = rig.controller->scan();
         QCoro::Task<> second = rig.controller->scan();
-        runSync(std::move(second));
+        runSync(std::move(second), kScan);
         EXPECT_TRUE(rig.state().scanning);
-        runSync(std::move(first), std::chrono::minutes(3));
+        runSync(std::move(first), kScan);
         EXPECT_EQ(rig.scan.counting->permissionRequests, 1);
         ASSERT_TRUE(rig.state().result);
         EXPECT_FALSE(rig.state().scanning);
@@ -135,11 +139,11 @@ TEST(DeclutterController, ScanCancelAndFailures) {
                 QCoro::Task<> pause = Clock::system().sleep(std::chrono::milliseconds(5));
                 co_await std::move(pause);
             }
-        }(started));
+        }(started), kScan);
         rig.controller->cancel();
         cancelled = true;
         hold.open();
-        runSync(std::move(scanning));
+        runSync(std::move(scanning), kScan);
         rig.scan.counting->hold = nullptr;
         EXPECT_EQ(progressAfterCancel, 0);
         EXPECT_FALSE(rig.state().scanning);
@@ -150,7 +154,7 @@ TEST(DeclutterController, ScanCancelAndFailures) {
     {
         SCOPED_TRACE("no access: the error, the old result kept");
         ASSERT_TRUE(QDir().rename(rig.scan.root, rig.scan.root + QStringLiteral(".away")));
-        runSync(rig.controller->scan());
+        runSync(rig.controller->scan(), kScan);
         EXPECT_TRUE(rig.state().noAccess());
         EXPECT_EQ(rig.state().errorText(), DeclutterNoAccess::text());
         ASSERT_TRUE(rig.state().result);
@@ -182,7 +186,7 @@ TEST(DeclutterController, SummaryKeys) {
     rig.preferences = PreferenceStore(rig.scan.dir.filePath(QStringLiteral("plain/config/murnavelle.conf")));
     rig.make();
     Log::instance().clear();
-    runSync(rig.controller->scan());
+    runSync(rig.controller->scan(), kScan);
     EXPECT_TRUE(rig.state().result);
     EXPECT_FALSE(rig.state().error);
     EXPECT_EQ(logMessages(QStringLiteral("declutter"), LogLevel::warn)
@@ -193,20 +197,20 @@ TEST(DeclutterController, SummaryKeys) {
 
 TEST(DeclutterController, NotClutter) {
     ControllerRig rig;
-    runSync(rig.controller->scan(), std::chrono::minutes(3));
+    runSync(rig.controller->scan(), kScan);
     const QString id = fx::copyOf(3);
     ASSERT_TRUE(listed(*rig.state().result, id));
     runSync(rig.controller->notClutter({id}));
     EXPECT_FALSE(listed(*rig.state().result, id));
     EXPECT_EQ(*rig.savedBytes(), rig.state().result->reclaimableBytes());
-    runSync(rig.controller->scan());
+    runSync(rig.controller->scan(), kScan);
     EXPECT_FALSE(rig.state().result->items().contains(id));
     // Still looked at when it changes.
     const std::int64_t before = rig.scan.rows()[id].modified;
     touchLater(rig.scan.path(id));
     rig.scan.reindex();
     rig.scan.counting->thumbnailIds.clear();
-    runSync(rig.controller->scan());
+    runSync(rig.controller->scan(), kScan);
     EXPECT_EQ(rig.scan.counting->thumbnailIds, QStringList{id});
     EXPECT_GT(rig.scan.rows()[id].modified, before);
     EXPECT_FALSE(rig.state().result->items().contains(id));
@@ -214,7 +218,7 @@ TEST(DeclutterController, NotClutter) {
 
 TEST(DeclutterController, DeleteMovesToTheTrash) {
     ControllerRig rig;
-    runSync(rig.controller->scan(), std::chrono::minutes(3));
+    runSync(rig.controller->scan(), kScan);
     Watch<FutureProvider<QList<photolib::Album>>> albums = rig.container->watch(albumsProvider);
     runSync(albums->future());
     const int albumReads = albums->runs();
@@ -279,7 +283,7 @@ TEST(DeclutterController, DeleteAndMarkDuringAHeldScan) {
     for (const bool cancel : {true, false}) {
         SCOPED_TRACE(cancel ? "cancelled" : "finished");
         ControllerRig rig;
-        runSync(rig.controller->scan(), std::chrono::minutes(3));
+        runSync(rig.controller->scan(), kScan);
         const QString deleted = fx::copyOf(9);
         const QString marked = fx::copyOf(10);
         touchLater(rig.scan.path(fx::photo(71)));
@@ -293,14 +297,14 @@ TEST(DeclutterController, DeleteAndMarkDuringAHeldScan) {
                 QCoro::Task<> pause = Clock::system().sleep(std::chrono::milliseconds(5));
                 co_await std::move(pause);
             }
-        }(rig.scan.counting.get()));
+        }(rig.scan.counting.get()), kScan);
         EXPECT_EQ(runSync(rig.controller->deleteAssets({deleted})), QStringList{deleted});
         runSync(rig.controller->notClutter({marked}));
         EXPECT_TRUE(rig.state().scanning);
         if (cancel)
             rig.controller->cancel();
         hold.open();
-        runSync(std::move(scanning), std::chrono::minutes(3));
+        runSync(std::move(scanning), kScan);
         ASSERT_TRUE(rig.state().result);
         EXPECT_FALSE(rig.state().result->items().contains(deleted));
         EXPECT_FALSE(rig.state().result->items().contains(marked));
@@ -311,7 +315,7 @@ TEST(DeclutterController, DeleteAndMarkDuringAHeldScan) {
 
 TEST(DeclutterController, ARewriteTheIndexHasNotSeenIsNotDeleted) {
     ControllerRig rig;
-    runSync(rig.controller->scan(), std::chrono::minutes(3));
+    runSync(rig.controller->scan(), kScan);
     // The library's index is not brought up to date after the changes: the watcher
     // has not caught up yet.
     struct Row {

@@ -127,7 +127,7 @@ TEST(RegistryBackends, ADroppedServerBackendEndsItsConnectionWithItsLastHolder) 
     EXPECT_NE(backendOf(buildSources(in, cache), QStringLiteral("srv:nas")), first);
     EXPECT_EQ(connectionsTo(nas.port), 1) << "held by the test, the old backend keeps its connection";
     first.reset();
-    EXPECT_TRUE(processEventsUntil([&] { return connectionsTo(nas.port) == 0; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(processEventsUntil([&] { return connectionsTo(nas.port) == 0; }, std::chrono::seconds(60)))
         << "the old backend's connection outlived it";
 }
 
@@ -154,7 +154,7 @@ TEST(RegistryBackends, ACopyOutlivesItsSource) {
     runSync(std::move(copy));
     EXPECT_EQ(outcome, "done");
     EXPECT_EQ(QFileInfo(out.filePath(QStringLiteral("clip.mov"))).size(), 48LL * 1024 * 1024);
-    EXPECT_TRUE(processEventsUntil([&] { return connectionsTo(nas.port) == 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(processEventsUntil([&] { return connectionsTo(nas.port) == 0; }, std::chrono::seconds(60)));
 }
 
 ReceiveServerConfig configAt(const QString &address) {

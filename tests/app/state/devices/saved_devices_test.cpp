@@ -434,19 +434,32 @@ TEST(SavedDevicesControllerTest, AFloodOfChangingNamesIsWrittenAFewTimes) {
         }
         return crowd;
     };
+    const auto remembered = [&](int r) {
+        return controller->state().value(0).name.endsWith(QStringLiteral(" take %1").arg(r));
+    };
     for (int r = 0; r < kRounds; ++r) {
         sources.set(round(r));
         saved.clock.advance(kStep);
-        // Each write has the time to end before the next publication.
-        test::processEventsUntil([] { return false; }, std::chrono::milliseconds(3));
+        // Each publication is remembered before the next (behind a write under way, if any).
+        ASSERT_TRUE(test::processEventsUntil([&] { return remembered(r); })) << "round " << r;
     }
-    ASSERT_TRUE(test::processEventsUntil([&] { return controller->state().value(0).name.endsWith(" take 199"); }));
-    // The interval between writes (5 s) passes.
-    saved.clock.advance(std::chrono::seconds(5));
-    ASSERT_TRUE(test::processEventsUntil(
-        [&] { return saved.storedText().contains(QStringLiteral("Phone 0 take %1").arg(kRounds - 1)); },
-        std::chrono::seconds(5)))
-        << "the latest list is written once the interval is over";
+    // The interval between writes (5 s) passes. A write still under way then took an
+    // older list, and the latest goes in the one it sets off, an interval after it ends.
+    int ended = 0;
+    const QMetaObject::Connection counting =
+        QObject::connect(controller.get(), &SavedDevicesController::written, [&] { ++ended; });
+    const auto latestStored = [&] {
+        return saved.storedText().contains(QStringLiteral("Phone 0 take %1").arg(kRounds - 1));
+    };
+    for (int interval = 0; interval < 3; ++interval) {
+        const int before = ended;
+        if (latestStored())
+            break;
+        saved.clock.advance(std::chrono::seconds(5));
+        ASSERT_TRUE(test::processEventsUntil([&] { return ended > before; })) << "no write after the interval";
+    }
+    QObject::disconnect(counting);
+    EXPECT_TRUE(latestStored()) << "the latest list is written once the interval is over";
     // Ten seconds of flood: one write at its start, one every 5 s, and the last list.
     EXPECT_LE(writes.count(), 4);
     EXPECT_EQ(controller->state().size(), 20);

@@ -346,8 +346,10 @@ TEST(SourceRegistryTest, AHungVolumeReadNeverHoldsTheWindow) {
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
     timer.start(10);
-    EXPECT_FALSE(test::processEventsUntil([&] { return probed.state().hasValue(); }, 150ms));
-    EXPECT_GE(ticks, 5) << "the event loop kept running";
+    // The read has begun and hangs; the event loop turns on meanwhile.
+    EXPECT_TRUE(test::processEventsUntil([&] { return reads->load() == 1 && ticks >= 5; }))
+        << "the event loop kept running: " << ticks << " ticks, " << reads->load() << " reads";
+    EXPECT_FALSE(probed.state().hasValue());
     EXPECT_EQ(reads->load(), 1);
 
     clock.advance(2s);

@@ -191,7 +191,7 @@ TEST_F(RecheckTest, ChangedCopiesRaiseOneNotification) {
     test::DBusMock daemon(kNotify, {"--template", "notification_daemon"});
     ASSERT_TRUE(daemon.started);
     auto notifications = std::make_shared<Notifications>(QDBusConnection::sessionBus(), rig.clock);
-    ASSERT_TRUE(runSync(notifications->requestPermission(), 10s));
+    ASSERT_TRUE(runSync(notifications->requestPermission(), 60s));
     rig.notifyOverride = [notifications](QString title, QString body) {
         return notifications->showMessage(std::move(title), std::move(body));
     };

@@ -60,7 +60,7 @@ TEST(ReceiveKeychainPhase3, ARestartedServerAsksForIt) {
         args << "-s" << "-o" << "/dev/null" << "-w" << "%{http_code}"
              << QStringLiteral("http://127.0.0.1:%1/api/count").arg(port);
         curl.start("curl", args);
-        curl.waitForFinished(20000);
+        curl.waitForFinished(60000);
         return curl.readAllStandardOutput();
     };
     EXPECT_EQ(get({}), "401");
