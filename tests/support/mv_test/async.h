@@ -79,8 +79,9 @@ inline void runSync(QCoro::Task<> task, std::chrono::milliseconds timeout = std:
 }
 
 // Processes events until `condition` holds or the time runs out; answers the condition.
+// The default only ends a hang: a busy machine may take seconds for what is quick idle.
 inline bool processEventsUntil(const std::function<bool()> &condition,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                               std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     QDeadlineTimer deadline(timeout);
     while (!condition()) {
         if (deadline.hasExpired())
