@@ -269,7 +269,7 @@ TEST(ReceiveUploads, StopEndsARunningUpload) {
     QElapsedTimer timer;
     timer.start();
     runSync(rig.server().stop());
-    EXPECT_LT(timer.elapsed(), std::chrono::milliseconds(ServerLimits{}.bodyRateWindow).count());
+    EXPECT_LT(timer.elapsed(), std::chrono::milliseconds(mv::server::ServerLimits{}.bodyRateWindow).count());
     EXPECT_TRUE(http.closedByServer());
     EXPECT_TRUE(serverLog().contains("ERROR receive of cut.jpg failed: the server was stopped"));
     EXPECT_TRUE(snapshot(rig.inbox()).isEmpty());
