@@ -30,15 +30,16 @@ TEST(Blake3Responsiveness, TimerKeepsFiringWhileAGibibyteIsHashed) {
         co_return h;
     };
     const mv::Blake3FileHash hash = mv::test::runSync(hashAndMark(), std::chrono::minutes(5));
-    const mv::test::LoopPace idle = mv::test::idlePaceLike(busy);
+    const mv::test::Pace hashing = busy.pace();
+    const mv::test::Pace idle = mv::test::idlePaceLike(hashing);
     std::printf("hashed 1 GiB in %lld ms; %d ticks meanwhile, longest gap %lld ms; idle: %d ticks in %lld ms\n",
-                static_cast<long long>(busy.elapsedMs()), busy.ticks(), static_cast<long long>(busy.longestGapMs()),
-                idle.ticks(), static_cast<long long>(idle.elapsedMs()));
+                static_cast<long long>(hashing.elapsedMs), hashing.ticks, static_cast<long long>(hashing.longestGapMs),
+                idle.ticks, static_cast<long long>(idle.elapsedMs));
 
     EXPECT_EQ(hash.digest.hex(), expected[0]);
     EXPECT_EQ(hash.size, length);
     // A blocked loop would tick once, after the hash.
-    EXPECT_TRUE(mv::test::keptPace(busy, idle));
+    EXPECT_TRUE(mv::test::keptPace(hashing, idle));
 }
 
 } // namespace

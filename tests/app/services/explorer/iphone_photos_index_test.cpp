@@ -335,5 +335,5 @@ TEST(IPhonePhotosIndexTest, ALargeIndexLoadsOffTheEventLoop) {
     EXPECT_EQ(index->size(), 50000);
     EXPECT_EQ(index->value("149APPLE/IMG_49999.HEIC").width, 4032);
     // Read on the loop, the index would hold back every tick until it was built.
-    EXPECT_TRUE(test::keptPace(busy, test::idlePaceLike(busy)));
+    EXPECT_TRUE(test::keptPace(busy.pace(), test::idlePaceLike(busy.pace())));
 }

@@ -367,8 +367,8 @@ TEST(VolumeBackendTest, EventLoopKeepsTurningDuringALargeCopy) {
     busy.stop();
     // A copy on the loop would hold back every tick until it ended; a copy faster than
     // a few ticks shows nothing either way.
-    if (busy.elapsedMs() >= 200) {
-        EXPECT_TRUE(test::keptPace(busy, test::idlePaceLike(busy)));
+    if (busy.pace().elapsedMs >= 200) {
+        EXPECT_TRUE(test::keptPace(busy.pace(), test::idlePaceLike(busy.pace())));
     }
 }
 
