@@ -59,7 +59,8 @@ TEST(Blake3File, WhatIsNotAReadableRegularFileFailsAtOnce) {
         SCOPED_TRACE(c.what);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(hashPath(c.path, c.option), c.expected);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        // Reading a FIFO or a device would not end: a ceiling on such a hang, not a speed.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     }
     // Permissions do not stop root.
     if (::geteuid() != 0) {

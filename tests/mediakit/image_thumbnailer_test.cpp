@@ -150,8 +150,9 @@ TEST(ImageThumbnailer, NothingButRegularImageFiles) {
         SCOPED_TRACE(path.toStdString());
         EXPECT_FALSE(thumbnailer.fromFile(QFile::encodeName(path)).has_value());
     }
-    // Neither the FIFO nor the device was read from.
-    EXPECT_LT(timer.elapsed(), 5000);
+    // Neither the FIFO nor the device was read from: reading either would not end. A
+    // ceiling on such a hang, not a speed.
+    EXPECT_LT(timer.elapsed(), 60000);
     EXPECT_FALSE(thumbnailer.fromBuffer(QByteArray()).has_value());
     EXPECT_FALSE(ImageThumbnailer({0, 80}).fromFile(QFile::encodeName(pictures().plain)).has_value());
 }

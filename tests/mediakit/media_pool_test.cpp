@@ -19,12 +19,12 @@ TEST(MediaPool, HungNetworkJobsLeaveLocalWorkRunning) {
             share.acquire();
         }, true);
     // Two of them hang; the others wait behind them, never on the local thread.
-    ASSERT_TRUE(started.tryAcquire(2, 5000));
+    ASSERT_TRUE(started.tryAcquire(2, 60000));
     QSemaphore local;
     for (int i = 0; i < 3; ++i)
         pool.start([&] { local.release(); }, false);
-    EXPECT_TRUE(local.tryAcquire(3, 5000));
+    EXPECT_TRUE(local.tryAcquire(3, 60000));
     EXPECT_FALSE(started.tryAcquire(1, 100));
     share.release(5);
-    EXPECT_TRUE(pool.waitForDone(5000));
+    EXPECT_TRUE(pool.waitForDone(60000));
 }

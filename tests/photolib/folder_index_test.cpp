@@ -244,16 +244,18 @@ TEST(FolderPhotoLibraryIndex, MakingTheLibraryDoesNotWaitForItsIndex) {
     });
     holder.write("PRAGMA journal_mode=DELETE;\nBEGIN EXCLUSIVE;\nCREATE TABLE held(x);\nSELECT 'locked';\n");
     QByteArray said;
-    while (!said.contains("locked") && holder.waitForReadyRead(10000))
+    while (!said.contains("locked") && holder.waitForReadyRead(60000))
         said += holder.readAll();
     ASSERT_TRUE(said.contains("locked")) << said.toStdString();
 
     QElapsedTimer made;
     made.start();
     FolderPhotoLibrary library(unwatched(root, cache));
-    // Opening the index waits up to 10 s for the lock: never on the caller's thread.
-    EXPECT_LT(made.elapsed(), 2000);
+    // Opening the index waits up to 10 s for the lock: never on the caller's thread. The
+    // lock is let go only from the event loop, after this: a constructor that waited
+    // for it would wait the whole 10 s.
+    EXPECT_LT(made.elapsed(), 5000);
     QTimer::singleShot(300, [&] { holder.write("ROLLBACK;\n.quit\n"); });
     EXPECT_EQ(runSync(library.assetCount(allItemsAlbum())), 3); // the first listing waits for it
-    EXPECT_TRUE(holder.state() == QProcess::NotRunning || holder.waitForFinished(10000));
+    EXPECT_TRUE(holder.state() == QProcess::NotRunning || holder.waitForFinished(60000));
 }

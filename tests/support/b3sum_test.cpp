@@ -113,14 +113,16 @@ TEST(ToolOutput, ARunThatDidNotEndWellFailsTheTest) {
         QElapsedTimer timer;
         timer.start();
         const mv::test::ToolRun run = mv::test::runTool(QStringLiteral("mv-tool"), {pidFile}, {}, {}, 500);
-        EXPECT_LT(timer.elapsed(), 10000);
+        // A run that waited for the sleeper's hold on its output would take its 60 s.
+        EXPECT_LT(timer.elapsed(), 30000);
         EXPECT_FALSE(run.ok());
         EXPECT_EQ(run.error, QStringLiteral("mv-tool did not finish within 0.5 s"));
         QFile pid(pidFile);
         ASSERT_TRUE(pid.open(QIODevice::ReadOnly));
         const pid_t sleeper = pid_t(pid.readAll().trimmed().toInt());
         ASSERT_GT(sleeper, 0);
-        for (int i = 0; i < 500 && ::kill(sleeper, 0) == 0; ++i)
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (::kill(sleeper, 0) == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_NE(::kill(sleeper, 0), 0) << "sleep " << sleeper << " still runs";
     }

@@ -4,10 +4,9 @@
 
 #include "app/blake3_ffi/blake3.h"
 #include "mv_test/async.h"
+#include "mv_test/loop_pace.h"
 
-#include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -22,39 +21,25 @@ TEST(Blake3Responsiveness, TimerKeepsFiringWhileAGibibyteIsHashed) {
     const QStringList expected = mv::test::b3sum({}, {path}); // also brings it into the page cache
     ASSERT_EQ(expected.size(), 1);
 
-    bool hashing = false;
-    int ticksWhileHashing = 0;
-    qint64 lastTick = 0, longestGap = 0;
-    QElapsedTimer clock;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        if (!hashing)
-            return;
-        ++ticksWhileHashing;
-        longestGap = std::max(longestGap, clock.elapsed() - lastTick);
-        lastTick = clock.elapsed();
-    });
-    timer.start(10);
+    mv::test::LoopPace busy;
     auto hashAndMark = [&]() -> QCoro::Task<mv::Blake3FileHash> {
-        clock.start();
-        hashing = true;
+        busy.start();
         auto task = mv::Blake3::hashFile(path);
         const mv::Blake3FileHash h = co_await task;
-        hashing = false;
-        longestGap = std::max(longestGap, clock.elapsed() - lastTick);
+        busy.stop();
         co_return h;
     };
     const mv::Blake3FileHash hash = mv::test::runSync(hashAndMark(), std::chrono::minutes(5));
-    const qint64 took = clock.elapsed();
-    timer.stop();
-    std::printf("hashed 1 GiB in %lld ms; %d ticks meanwhile, longest gap %lld ms\n", static_cast<long long>(took),
-                ticksWhileHashing, static_cast<long long>(longestGap));
+    const mv::test::Pace hashing = busy.pace();
+    const mv::test::Pace idle = mv::test::idlePaceLike(hashing);
+    std::printf("hashed 1 GiB in %lld ms; %d ticks meanwhile, longest gap %lld ms; idle: %d ticks in %lld ms\n",
+                static_cast<long long>(hashing.elapsedMs), hashing.ticks, static_cast<long long>(hashing.longestGapMs),
+                idle.ticks, static_cast<long long>(idle.elapsedMs));
 
     EXPECT_EQ(hash.digest.hex(), expected[0]);
     EXPECT_EQ(hash.size, length);
-    // A blocked loop would fire at most once, after the hash; generous bounds for busy machines.
-    EXPECT_GE(ticksWhileHashing, std::min<qint64>(3, took / 30));
-    EXPECT_LT(longestGap, 500);
+    // A blocked loop would tick once, after the hash.
+    EXPECT_TRUE(mv::test::keptPace(hashing, idle));
 }
 
 } // namespace

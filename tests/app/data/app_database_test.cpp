@@ -8,14 +8,12 @@
 #include "mv_test/damaged_database.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QDateTime>
 #include <QTemporaryDir>
-#include <QThread>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -473,41 +471,41 @@ TEST_F(AppDatabaseTest, TwoConnectionsShareTheFile) {
         EXPECT_EQ(c->pragma(QStringLiteral("journal_mode"))->toText(), "wal");
     }
 
-    // Another process holds the write lock for a second: the write waits, then succeeds.
+    // Another process holds the write lock until the test lets it go: the write waits
+    // for it, then succeeds.
     const QString file = path(QStringLiteral("shared0.db"));
     AppDatabase db(file);
     test::runSync(db.db());
-    const QString scriptFile = m_dir.filePath(QStringLiteral("hold.sql"));
-    {
-        QFile f(scriptFile);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(".timeout 5000\nBEGIN IMMEDIATE;\nINSERT INTO declutter_kept (asset_id, kept_at) VALUES ('tool', 1);\n"
-                ".shell sleep 1\nCOMMIT;\n");
-    }
     QProcess tool;
-    tool.setStandardInputFile(scriptFile);
     tool.start(QStringLiteral("sqlite3"), {QStringLiteral("-bail"), file});
     ASSERT_TRUE(tool.waitForStarted());
-    // Wait until the tool holds the lock (a probe without a busy timeout cannot start a write).
-    auto probe = sql::Connection::open(file);
-    QElapsedTimer held;
-    held.start();
-    bool locked = false;
-    while (!locked && held.elapsed() < 5000) {
+    tool.write(".timeout 5000\nBEGIN IMMEDIATE;\nINSERT INTO declutter_kept (asset_id, kept_at) VALUES ('tool', 1);\n"
+               "SELECT 'locked';\n");
+    QByteArray said;
+    while (!said.contains("locked") && tool.waitForReadyRead(60000))
+        said += tool.readAllStandardOutput();
+    ASSERT_TRUE(said.contains("locked")) << "the sqlite3 tool did not take the lock: "
+                                         << tool.readAllStandardError().toStdString();
+    bool written = false;
+    std::exception_ptr failed;
+    auto marking = [&]() -> QCoro::Task<> {
         try {
-            sql::Transaction t(*probe);
-        } catch (const sql::SqlError &e) {
-            locked = e.code() == 5; // SQLITE_BUSY
+            QCoro::Task<> mark = db.markTransferred(QStringLiteral("t"), QStringLiteral("a"), std::nullopt, std::nullopt);
+            co_await std::move(mark);
+        } catch (...) {
+            failed = std::current_exception();
         }
-        if (!locked)
-            QThread::msleep(10); // leave the tool room to take the lock
-    }
-    ASSERT_TRUE(locked) << "the sqlite3 tool did not take the lock";
-    QElapsedTimer waited;
-    waited.start();
-    test::runSync(db.markTransferred(QStringLiteral("t"), QStringLiteral("a"), std::nullopt, std::nullopt));
-    EXPECT_GT(waited.elapsed(), 200);
-    ASSERT_TRUE(tool.state() == QProcess::NotRunning || tool.waitForFinished(10000));
+        written = true;
+    };
+    QCoro::Task<> writing = marking();
+    // While the lock is held only a failure can end the write: this shows none came.
+    EXPECT_FALSE(test::processEventsUntil([&] { return written; }, std::chrono::milliseconds(300)))
+        << "the write did not wait for the lock";
+    tool.write("COMMIT;\n.quit\n");
+    ASSERT_TRUE(test::processEventsUntil([&] { return written; }, std::chrono::seconds(60)));
+    if (failed)
+        std::rethrow_exception(failed);
+    ASSERT_TRUE(tool.state() == QProcess::NotRunning || tool.waitForFinished(60000));
     EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
     EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("t"))), 1);
     EXPECT_TRUE(test::runSync(db.declutterKept()).contains(QStringLiteral("tool")));

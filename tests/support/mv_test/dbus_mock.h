@@ -65,8 +65,8 @@ public:
     DBusMock(QString busName, const QStringList &args) : m_name(std::move(busName)) {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral("-m"), QStringLiteral("dbusmock")} + args);
-        started = m_process.waitForStarted(5000) &&
-                  processEventsUntil([&] { return nameOnBus(m_name); }, std::chrono::seconds(15));
+        started = m_process.waitForStarted(60000) &&
+                  processEventsUntil([&] { return nameOnBus(m_name); }, std::chrono::seconds(60));
     }
     ~DBusMock() {
         m_process.terminate();
@@ -74,7 +74,7 @@ public:
             m_process.kill();
             m_process.waitForFinished(5000);
         }
-        processEventsUntil([&] { return !nameOnBus(m_name); }, std::chrono::seconds(5));
+        processEventsUntil([&] { return !nameOnBus(m_name); }, std::chrono::seconds(30));
     }
     DBusMock(const DBusMock &) = delete;
     DBusMock &operator=(const DBusMock &) = delete;

@@ -3,6 +3,7 @@
 
 #include "app/services/explorer/explorer_copier.h"
 #include "app/services/explorer/volume_backend.h"
+#include "app/services/transport/http/http_types.h"
 
 #include "copy_rig.h"
 #include "http_test_server.h"
@@ -246,9 +247,12 @@ TEST_F(ScriptedPeerTest, CancelReachesAPeerThatStoppedReading) {
     };
     runSync(copier.start({entry("stall.mov")}, sourceWith(backend),
                          PeerDestination{peerAt(server.port()), QStringLiteral("Laptop"), kUser, kPassword}),
-            20s);
+            60s);
     ASSERT_TRUE(sinceCancel.isValid()) << "the upload never started";
-    EXPECT_LT(sinceCancel.elapsed(), 1300) << "cancelled within a second of the cancel";
+    // The peer holds the request until the test ends: a cancel that only waited for it
+    // would see it end at the client's idle time-out, not before.
+    const auto idleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(HttpClientOptions{}.idleTimeout);
+    EXPECT_LT(sinceCancel.elapsed(), idleTimeout.count() / 2);
     const CopyState &end = *copier.state();
     EXPECT_TRUE(end.cancelled);
     EXPECT_EQ(end.failed, 0);

@@ -5,12 +5,12 @@
 
 #include "mv_test/async.h"
 #include "mv_test/log_lines.h"
+#include "mv_test/loop_pace.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -231,7 +231,7 @@ TEST(IPhonePhotosIndexTest, EndlessOrOversizedAssetsAreBounded) {
     timer.start();
     Log::instance().clear();
     EXPECT_EQ(IPhonePhotosIndex::readBlocking(view), std::nullopt);
-    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_LT(timer.elapsed(), 60000) << "a ceiling on a reading without end, not a speed";
     EXPECT_EQ(iphoneLog(), QStringList{QStringLiteral("WARN the photo index has no ZASSET table with file names")});
 
     const QString table = dir.filePath("Table.sqlite");
@@ -327,23 +327,13 @@ TEST(IPhonePhotosIndexTest, ALargeIndexLoadsOffTheEventLoop) {
                " INSERT INTO ZASSET (ZDIRECTORY, ZFILENAME, ZDATECREATED, ZWIDTH, ZHEIGHT)"
                " SELECT 'DCIM/1' || (i / 1000) || 'APPLE', 'IMG_' || i || '.HEIC', i * 60.5, 4032, 3024 FROM n");
     }
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0;
-    qint64 longestGap = 0;
-    int ticks = 0;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        longestGap = std::max(longestGap, clock.elapsed() - last);
-        last = clock.elapsed();
-        ++ticks;
-    });
-    timer.start(10);
+    test::LoopPace busy;
+    busy.start();
     const std::optional<PhotosIndex> index = test::runSync(IPhonePhotosIndex::read(path));
-    timer.stop();
+    busy.stop();
     ASSERT_TRUE(index);
     EXPECT_EQ(index->size(), 50000);
     EXPECT_EQ(index->value("149APPLE/IMG_49999.HEIC").width, 4032);
-    EXPECT_GE(ticks, clock.elapsed() / 50) << clock.elapsed() << " ms";
-    EXPECT_LT(longestGap, 250);
+    // Read on the loop, the index would hold back every tick until it was built.
+    EXPECT_TRUE(test::keptPace(busy.pace(), test::idlePaceLike(busy.pace())));
 }

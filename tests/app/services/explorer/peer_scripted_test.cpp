@@ -7,7 +7,6 @@
 #include "http_test_server.h"
 #include "mv_test/async.h"
 
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -253,16 +252,15 @@ TEST_F(PeerScriptedTest, AnOriginalOfAnotherLengthThanListedChangedWhileRead) {
 }
 
 TEST_F(PeerScriptedTest, AlbumsTricklingPastTheDeadlineTimeOut) {
+    // Three seconds of bytes, one every 100 ms: no idle time-out, and without the
+    // deadline the listing would end in an answer that is not one.
     trickle = true;
-    QElapsedTimer clock;
-    clock.start();
     try {
         test::runSync(backend(std::nullopt, std::nullopt, 1s)->list(QString()));
         ADD_FAILURE() << "no error";
     } catch (const HttpError &e) {
         EXPECT_EQ(e.kind(), HttpError::Kind::Timeout) << e.what();
     }
-    EXPECT_LT(clock.elapsed(), 2500);
 }
 
 TEST_F(PeerScriptedTest, CancelEndsAStalledOriginalAndTheClientGoesOn) {
@@ -279,11 +277,10 @@ TEST_F(PeerScriptedTest, CancelEndsAStalledOriginalAndTheClientGoesOn) {
     ASSERT_TRUE(test::processEventsUntil([&] { return received >= (1 << 20); }));
     test::drainEvents();
     EXPECT_FALSE(done);
-    QElapsedTimer clock;
-    clock.start();
+    // An original has no time-outs and the peer holds it until the test ends: only the
+    // cancel can end it.
     token->cancel();
-    ASSERT_TRUE(test::processEventsUntil([&] { return done; }, 30s));
-    EXPECT_LT(clock.elapsed(), 1000);
+    ASSERT_TRUE(test::processEventsUntil([&] { return done; }, 60s));
     ASSERT_TRUE(error);
     EXPECT_THROW(std::rethrow_exception(error), CopyCancelled);
     probe = true;

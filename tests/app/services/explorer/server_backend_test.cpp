@@ -17,7 +17,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -345,21 +344,20 @@ TEST_P(ServerBackendTest, ListingIssuedDuringACopyAnswersAfterIt) {
 }
 
 TEST_P(ServerBackendTest, CancelEndsALargeCopyQuicklyAndTheNextListingConnectsAnew) {
-    m_place.sparse(QStringLiteral("huge.mov"), 200LL * 1024 * 1024);
+    const std::int64_t size = 200LL * 1024 * 1024;
+    m_place.sparse(QStringLiteral("huge.mov"), size);
     ServerBackend backend(m_place.target, m_factory.options());
     const ExplorerEntry entry = findEntry(test::runSync(backend.list(QString())), "huge.mov");
     ASSERT_EQ(*m_factory.made, 1);
 
     auto token = CancelToken::create();
-    QElapsedTimer sinceCancel;
+    std::int64_t lastDone = 0;
     QStringList order;
     QString outcome;
     // Cancelled at its first progress, or after a moment for a reader that reports late.
     const auto cancelOnce = [&] {
-        if (!token->cancelled()) {
-            sinceCancel.start();
+        if (!token->cancelled())
             token->cancel();
-        }
     };
     // Tied to the test: a copy cancelled at its first progress ends the test before
     // this fires, and it must not reach the next test's locals.
@@ -367,12 +365,14 @@ TEST_P(ServerBackendTest, CancelEndsALargeCopyQuicklyAndTheNextListingConnectsAn
     QTimer::singleShot(300, &scope, cancelOnce);
     QCoro::Task<> copy = copyAndRecord(&backend, entry, m_out.filePath(QStringLiteral("huge.mov")), token, &order,
                                        &outcome, [&](std::int64_t done, std::int64_t) {
+                                           lastDone = done;
                                            if (done > 0)
                                                cancelOnce();
                                        });
     test::runSync(std::move(copy));
     EXPECT_EQ(outcome, "cancelled");
-    EXPECT_LT(sinceCancel.elapsed(), 2000);
+    // Cut short: a cancel that waited for the copy would see the whole file go by.
+    EXPECT_LT(lastDone, size / 2);
 
     EXPECT_EQ(pathsOf(test::runSync(backend.list(QString()))), QStringList{QStringLiteral("huge.mov")});
     EXPECT_EQ(*m_factory.made, 2) << "the cancel dropped the connection";

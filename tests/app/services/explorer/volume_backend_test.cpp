@@ -6,15 +6,14 @@
 #include "mv_test/async.h"
 #include "mv_test/b3sum.h"
 #include "mv_test/host_rig.h"
+#include "mv_test/loop_pace.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -361,17 +360,15 @@ TEST(VolumeBackendTest, EventLoopKeepsTurningDuringALargeCopy) {
         ::close(fd);
     }
     VolumeBackend backend(root.path());
-    int ticks = 0;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
-    timer.start(10ms);
-    QElapsedTimer clock;
-    clock.start();
+    test::LoopPace busy;
+    busy.start();
     test::runSync(backend.copyFile(fileEntry("huge.mp4"), "/dev/null", {}, CancelToken::create(), {}),
                   120s);
-    const qint64 ms = clock.elapsed();
-    if (ms > 100) {
-        EXPECT_GE(ticks, ms / 10 / 4) << ms << " ms";
+    busy.stop();
+    // A copy on the loop would hold back every tick until it ended; a copy faster than
+    // a few ticks shows nothing either way.
+    if (busy.pace().elapsedMs >= 200) {
+        EXPECT_TRUE(test::keptPace(busy.pace(), test::idlePaceLike(busy.pace())));
     }
 }
 

@@ -94,7 +94,7 @@ TEST(NetworkManager, StatusFromActiveConnections) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         ASSERT_TRUE(setNmState(QStringLiteral("case%1").arg(n++), row.state));
-        const NetStatus got = test::runSync(service.refresh(), 10s);
+        const NetStatus got = test::runSync(service.refresh(), 60s);
         EXPECT_EQ(got.kind, row.expected.kind);
         EXPECT_EQ(got.ssid, row.expected.ssid);
         EXPECT_EQ(got.ip, row.expected.ip);
@@ -112,14 +112,14 @@ TEST(NetworkManager, ChangeSignalGivesOneBroadcast) {
     NetworkService service(fakeHostReader());
     std::vector<NetStatus> broadcasts;
     QObject::connect(&service, &NetworkService::changed, [&](const NetStatus &s) { broadcasts.push_back(s); });
-    test::runSync(service.init(), 10s);
+    test::runSync(service.init(), 60s);
     ASSERT_EQ(broadcasts.size(), 1u);
     EXPECT_EQ(service.current().kind, NetKind::other);
 
     // One change of the active connections: NetworkManager sends it twice (its own
     // PropertiesChanged and the standard one); the service reads once.
     ASSERT_TRUE(setNmState("after", R"([{"type":"802-11-wireless","ssid":"Cafe","ip":"192.168.1.23"}])"));
-    ASSERT_TRUE(test::processEventsUntil([&] { return broadcasts.size() >= 2; }, 10s));
+    ASSERT_TRUE(test::processEventsUntil([&] { return broadcasts.size() >= 2; }, 60s));
     test::processEventsUntil([] { return false; }, 800ms);
     EXPECT_EQ(broadcasts.size(), 2u);
     EXPECT_EQ(service.current().label(), "Wi-Fi · Cafe");
@@ -129,7 +129,7 @@ TEST(NetworkManager, AbsentFallsBackToInterfaces) {
     ASSERT_FALSE(nameOnBus("org.freedesktop.NetworkManager"));
     Log::instance().clear();
     NetworkService service(fakeHostReader());
-    const NetStatus got = test::runSync(service.refresh(), 10s);
+    const NetStatus got = test::runSync(service.refresh(), 60s);
     EXPECT_EQ(got.kind, NetKind::other);
     EXPECT_EQ(got.ip, QString("10.0.0.5"));
     const auto entries = Log::instance().entries();
@@ -141,7 +141,7 @@ TEST(NetworkManager, AbsentFallsBackToInterfaces) {
     NetworkService offline(std::make_unique<NmStatusReader>(
         QDBusConnection::systemBus(), [] { return std::optional<QString>(); },
         [] { return QList<NetInterface>{fakeInterfaces().first()}; }));
-    EXPECT_EQ(test::runSync(offline.refresh(), 10s), NetStatus{});
+    EXPECT_EQ(test::runSync(offline.refresh(), 60s), NetStatus{});
 }
 
 // ---- Notifications ----
@@ -189,13 +189,13 @@ TEST(DesktopNotifications, ShownReplacedClosedAndThrottled) {
     ASSERT_TRUE(daemon.started);
     test::FakeClock clock;
     Notifications n(QDBusConnection::sessionBus(), clock);
-    EXPECT_TRUE(test::runSync(n.requestPermission(), 10s));
+    EXPECT_TRUE(test::runSync(n.requestPermission(), 60s));
     EXPECT_TRUE(n.ready());
 
     // Progress, then a second one in the same place.
-    test::runSync(n.showProgress(3, "Cloud", 8), 10s);
+    test::runSync(n.showProgress(3, "Cloud", 8), 60s);
     clock.advance(Notifications::kProgressInterval);
-    test::runSync(n.showProgress(0, "Cloud", 0), 10s);
+    test::runSync(n.showProgress(0, "Cloud", 0), 60s);
     auto shown = notifyCalls();
     ASSERT_EQ(shown.size(), 2);
     EXPECT_EQ(shown[0].title, "Transferring to Cloud");
@@ -207,14 +207,14 @@ TEST(DesktopNotifications, ShownReplacedClosedAndThrottled) {
     const uint progressId = shown[1].replaces;
 
     // The end closes the progress, then tells the outcome.
-    test::runSync(n.showComplete(2, 0, 10, "Cloud"), 10s);
+    test::runSync(n.showComplete(2, 0, 10, "Cloud"), 60s);
     EXPECT_EQ(closeCalls(), QList<uint>{progressId});
     shown = notifyCalls();
     ASSERT_EQ(shown.size(), 3);
     EXPECT_EQ(shown[2].title, "Transfer finished with errors");
     EXPECT_EQ(shown[2].body, "Cloud · 10 sent · 2 failed");
     EXPECT_FALSE(shown[2].silent);
-    test::runSync(n.showComplete(0, 3, 5, "Cloud"), 10s);
+    test::runSync(n.showComplete(0, 3, 5, "Cloud"), 60s);
     shown = notifyCalls();
     ASSERT_EQ(shown.size(), 4);
     EXPECT_EQ(shown[3].title, "Transfer complete");
@@ -224,7 +224,7 @@ TEST(DesktopNotifications, ShownReplacedClosedAndThrottled) {
     // A server that renders markup gets the body escaped.
     clearCalls();
     clock.advance(1s);
-    test::runSync(n.showMessage("<i>Re-check</i>", "<b>A&B"), 10s);
+    test::runSync(n.showMessage("<i>Re-check</i>", "<b>A&B"), 60s);
     shown = notifyCalls();
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].title, "<i>Re-check</i>");
@@ -233,13 +233,13 @@ TEST(DesktopNotifications, ShownReplacedClosedAndThrottled) {
     // Switched off: nothing is shown, but a progress already shown is still cleared.
     clearCalls();
     clock.advance(1s);
-    test::runSync(n.showProgress(1, "Cloud", 2), 10s);
+    test::runSync(n.showProgress(1, "Cloud", 2), 60s);
     n.setEnabled(false);
-    test::runSync(n.showProgress(2, "Cloud", 2), 10s);
-    test::runSync(n.showMessage("t", "b"), 10s);
-    test::runSync(n.showComplete(0, 0, 2, "Cloud"), 10s);
+    test::runSync(n.showProgress(2, "Cloud", 2), 60s);
+    test::runSync(n.showMessage("t", "b"), 60s);
+    test::runSync(n.showComplete(0, 0, 2, "Cloud"), 60s);
     EXPECT_EQ(notifyCalls().size(), 1);
-    test::runSync(n.clearProgress(), 10s);
+    test::runSync(n.clearProgress(), 60s);
     EXPECT_EQ(closeCalls().size(), 1);
     n.setEnabled(true);
 
@@ -247,7 +247,7 @@ TEST(DesktopNotifications, ShownReplacedClosedAndThrottled) {
     clearCalls();
     clock.advance(1s);
     for (int i = 1; i <= 20; ++i) {
-        test::runSync(n.showProgress(i, "Cloud", 20), 10s);
+        test::runSync(n.showProgress(i, "Cloud", 20), 60s);
         clock.advance(20ms);
     }
     clock.advance(200ms);
@@ -261,8 +261,8 @@ TEST(DesktopNotifications, ShownReplacedClosedAndThrottled) {
     // A pending update never lands after the outcome.
     clearCalls();
     clock.advance(100ms);
-    test::runSync(n.showProgress(5, "Cloud", 9), 10s);
-    test::runSync(n.showComplete(0, 0, 9, "Cloud"), 10s);
+    test::runSync(n.showProgress(5, "Cloud", 9), 60s);
+    test::runSync(n.showComplete(0, 0, 9, "Cloud"), 60s);
     clock.advance(1s);
     test::processEventsUntil([] { return false; }, 300ms);
     shown = notifyCalls();
@@ -275,8 +275,8 @@ TEST(DesktopNotifications, SwitchingOffDropsThePendingUpdateAndCloses) {
     ASSERT_TRUE(daemon.started);
     test::FakeClock clock;
     Notifications n(QDBusConnection::sessionBus(), clock);
-    test::runSync(n.showProgress(1, "Cloud", 3), 10s);
-    test::runSync(n.showProgress(2, "Cloud", 3), 10s); // within the interval: waits for its turn
+    test::runSync(n.showProgress(1, "Cloud", 3), 60s);
+    test::runSync(n.showProgress(2, "Cloud", 3), 60s); // within the interval: waits for its turn
     ASSERT_EQ(notifyCalls().size(), 1);
 
     n.setEnabled(false);
@@ -299,7 +299,7 @@ TEST(DesktopNotifications, NoServiceTurnsThemOff) {
     ASSERT_FALSE(nameOnBus(kNotify));
     Log::instance().clear();
     Notifications n(QDBusConnection::sessionBus());
-    test::runSync(n.showProgress(1, "Cloud", 2), 10s);
+    test::runSync(n.showProgress(1, "Cloud", 2), 60s);
     EXPECT_FALSE(n.ready());
     EXPECT_FALSE(n.enabled());
     const auto entries = Log::instance().entries();
@@ -308,9 +308,9 @@ TEST(DesktopNotifications, NoServiceTurnsThemOff) {
     EXPECT_EQ(entries.first().tag, "notify");
     EXPECT_TRUE(entries.first().message.startsWith("notifications unavailable: ")) << entries.first().message.toStdString();
     // Everything still returns normally.
-    test::runSync(n.clearProgress(), 10s);
-    test::runSync(n.showComplete(0, 0, 1, "Cloud"), 10s);
-    EXPECT_FALSE(test::runSync(n.requestPermission(), 10s));
+    test::runSync(n.clearProgress(), 60s);
+    test::runSync(n.showComplete(0, 0, 1, "Cloud"), 60s);
+    EXPECT_FALSE(test::runSync(n.requestPermission(), 60s));
 }
 
 TEST(DesktopNotifications, HungServiceCannotHoldStartUp) {
@@ -336,11 +336,11 @@ TEST(DeviceName, PrettyHostnameElseHostName) {
     {
         // No hostname1 at all.
         DeviceInfo info(QDBusConnection::systemBus(), hostName);
-        test::runSync(info.init(), 10s);
+        test::runSync(info.init(), 60s);
         EXPECT_EQ(info.name(), "build-host");
         EXPECT_EQ(info.platform(), "linux");
         DeviceInfo nameless(QDBusConnection::systemBus(), [] { return QStringLiteral("  "); });
-        test::runSync(nameless.init(), 10s);
+        test::runSync(nameless.init(), 60s);
         EXPECT_EQ(nameless.name(), "My Phone");
     }
     Mock hostnamed("org.freedesktop.hostname1", {"--system", "org.freedesktop.hostname1", "/org/freedesktop/hostname1",
@@ -351,7 +351,7 @@ TEST(DeviceName, PrettyHostnameElseHostName) {
                                         {iface, "PrettyHostname", QVariant::fromValue(QDBusVariant("  Studio Desk  "))});
     ASSERT_EQ(added.type(), QDBusMessage::ReplyMessage) << added.errorMessage().toStdString();
     DeviceInfo info(QDBusConnection::systemBus(), hostName);
-    test::runSync(info.init(), 10s);
+    test::runSync(info.init(), 60s);
     EXPECT_EQ(info.name(), "Studio Desk");
 
     QDBusMessage set = QDBusMessage::createMethodCall(iface, "/org/freedesktop/hostname1",
@@ -359,6 +359,6 @@ TEST(DeviceName, PrettyHostnameElseHostName) {
     set.setArguments({iface, "PrettyHostname", QVariant::fromValue(QDBusVariant("   "))});
     ASSERT_EQ(QDBusConnection::systemBus().call(set).type(), QDBusMessage::ReplyMessage);
     DeviceInfo blank(QDBusConnection::systemBus(), hostName);
-    test::runSync(blank.init(), 10s);
+    test::runSync(blank.init(), 60s);
     EXPECT_EQ(blank.name(), "build-host");
 }

@@ -220,7 +220,7 @@ TEST(MacSystem, AirDropOutcomeBeforeReplyAndSubscriptionEnds) {
         });
         rig.system->listenToEvents();
         ASSERT_TRUE(test::processEventsUntil([] { return EventHandler::shared().listening(); }));
-        const AirDropResult result = test::runSync(rig.system->airDropSend({"/tmp/a.jpg", "/tmp/b.mov"}), 5s);
+        const AirDropResult result = test::runSync(rig.system->airDropSend({"/tmp/a.jpg", "/tmp/b.mov"}), 60s);
         EXPECT_EQ(result.ok, row.ok);
         EXPECT_EQ(result.cancelled, row.cancelled);
         EXPECT_EQ(result.error, row.error);

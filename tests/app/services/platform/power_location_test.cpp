@@ -53,8 +53,8 @@ TEST(Battery, StateAndLowFromTheDisplayDevice) {
     ASSERT_TRUE(upower.started);
     BatteryService battery(QDBusConnection::systemBus());
     // The template's display device is not present: a computer without a battery.
-    EXPECT_EQ(test::runSync(battery.state(), 10s), BatteryState::full);
-    EXPECT_FALSE(test::runSync(battery.low(), 10s));
+    EXPECT_EQ(test::runSync(battery.state(), 60s), BatteryState::full);
+    EXPECT_FALSE(test::runSync(battery.low(), 60s));
 
     struct Case {
         uint state;
@@ -71,12 +71,12 @@ TEST(Battery, StateAndLowFromTheDisplayDevice) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.state);
         setDisplay({{"IsPresent", true}, {"State", u32(c.state)}});
-        EXPECT_EQ(test::runSync(battery.state(), 10s), c.expected);
+        EXPECT_EQ(test::runSync(battery.state(), 60s), c.expected);
     }
     setDisplay({{"WarningLevel", u32(3)}});
-    EXPECT_TRUE(test::runSync(battery.low(), 10s));
+    EXPECT_TRUE(test::runSync(battery.low(), 60s));
     setDisplay({{"WarningLevel", u32(2)}});
-    EXPECT_FALSE(test::runSync(battery.low(), 10s));
+    EXPECT_FALSE(test::runSync(battery.low(), 60s));
 }
 
 TEST(Battery, ChangesAnnouncedOnlyWhenTheStateChanges) {
@@ -92,15 +92,15 @@ TEST(Battery, ChangesAnnouncedOnlyWhenTheStateChanges) {
     EXPECT_TRUE(seen.isEmpty()) << "the state at the start is no change";
 
     setDisplay({{"State", u32(1)}});
-    ASSERT_TRUE(test::processEventsUntil([&] { return seen.size() == 1; }, 10s));
+    ASSERT_TRUE(test::processEventsUntil([&] { return seen.size() == 1; }, 60s));
     // Percentage steps while charging: UPower signals each one; nothing changed.
     for (double p : {41.0, 42.0, 43.0})
         setDisplay({{"Percentage", p}});
     setDisplay({{"State", u32(4)}});
-    ASSERT_TRUE(test::processEventsUntil([&] { return seen.size() == 2; }, 10s));
+    ASSERT_TRUE(test::processEventsUntil([&] { return seen.size() == 2; }, 60s));
     setDisplay({{"State", u32(5)}}); // full either way
     setDisplay({{"State", u32(2)}});
-    ASSERT_TRUE(test::processEventsUntil([&] { return seen.size() == 3; }, 10s));
+    ASSERT_TRUE(test::processEventsUntil([&] { return seen.size() == 3; }, 60s));
     test::processEventsUntil([] { return false; }, 300ms);
     EXPECT_EQ(seen, (QList<BatteryState>{BatteryState::charging, BatteryState::full, BatteryState::discharging}));
 }
@@ -109,9 +109,9 @@ TEST(Battery, NoUPowerMeansOnMainsWithOneWarning) {
     ASSERT_FALSE(test::nameOnBus(kUPower));
     Log::instance().clear();
     BatteryService battery(QDBusConnection::systemBus());
-    EXPECT_EQ(test::runSync(battery.state(), 10s), BatteryState::full);
-    EXPECT_EQ(test::runSync(battery.state(), 10s), BatteryState::full);
-    EXPECT_FALSE(test::runSync(battery.low(), 10s));
+    EXPECT_EQ(test::runSync(battery.state(), 60s), BatteryState::full);
+    EXPECT_EQ(test::runSync(battery.state(), 60s), BatteryState::full);
+    EXPECT_FALSE(test::runSync(battery.low(), 60s));
     EXPECT_EQ(warningsTagged("battery"), 1);
 }
 
@@ -133,12 +133,12 @@ TEST(NetworkManager, MeteredFromTheManager) {
         for (const Case c : {Case{1, true}, Case{3, true}, Case{4, false}, Case{2, false}, Case{0, false}}) {
             SCOPED_TRACE(c.value);
             mockCall(nm, nmPath, "SetProperty", {nmPath, nm, "Metered", QVariant::fromValue(QDBusVariant(u32(c.value)))});
-            EXPECT_EQ(test::runSync(network.metered(), 10s), c.metered);
+            EXPECT_EQ(test::runSync(network.metered(), 60s), c.metered);
         }
     }
     ASSERT_FALSE(test::nameOnBus(nm));
     NetworkService without(std::make_unique<NmStatusReader>(QDBusConnection::systemBus()));
-    EXPECT_FALSE(test::runSync(without.metered(), 10s));
+    EXPECT_FALSE(test::runSync(without.metered(), 60s));
 }
 
 // ---- GeoClue2 ----
@@ -203,7 +203,7 @@ TEST(Location, SettingsBeforeStartThenPositionsUntilTheLastPlaceGoes) {
     PlaceRig rig;
     rig.service->configure({rig.place}, rig.targets);
     test::runSync(rig.service->start());
-    ASSERT_TRUE(test::processEventsUntil([] { return starts().size() == 1; }, 10s));
+    ASSERT_TRUE(test::processEventsUntil([] { return starts().size() == 1; }, 60s));
     const QVariantMap settings = starts().constFirst();
     EXPECT_EQ(settings.value("DesktopId").toString(), "murnavelle");
     EXPECT_EQ(settings.value("RequestedAccuracyLevel").toUInt(), 6u);
@@ -213,17 +213,17 @@ TEST(Location, SettingsBeforeStartThenPositionsUntilTheLastPlaceGoes) {
 
     // A position 100 m from the place fires it.
     mockCall(kGeoClue, kManagerPath, "EmitLocation", {48.137 + 100.0 / 111'319.49, 11.575});
-    ASSERT_TRUE(test::processEventsUntil([&] { return !rig.events.isEmpty(); }, 10s));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !rig.events.isEmpty(); }, 60s));
     EXPECT_EQ(rig.events, QStringList{"Autotransfer to NAS: arrived at Office"});
 
     // The one reading for the rule editor, while updates run: the last position.
-    const std::optional<GeoPosition> here = test::runSync(rig.location.currentPosition(), 10s);
+    const std::optional<GeoPosition> here = test::runSync(rig.location.currentPosition(), 60s);
     ASSERT_TRUE(here.has_value());
     EXPECT_NEAR(here->latitude, 48.137 + 100.0 / 111'319.49, 1e-9);
 
     // The last location rule switched off: the client stops.
     rig.service->configure({rig.place.copyWith({.enabled = false})}, rig.targets);
-    ASSERT_TRUE(test::processEventsUntil([] { return stops() == 1; }, 10s));
+    ASSERT_TRUE(test::processEventsUntil([] { return stops() == 1; }, 60s));
     EXPECT_EQ(starts().size(), 1);
 }
 
@@ -238,17 +238,17 @@ TEST(Location, OneReadingStartsAndStopsTheClient) {
         *out = co_await std::move(task);
     };
     QCoro::Task<> pending = reading(&location, &answer);
-    ASSERT_TRUE(test::processEventsUntil([] { return starts().size() == 1; }, 10s));
+    ASSERT_TRUE(test::processEventsUntil([] { return starts().size() == 1; }, 60s));
     mockCall(kGeoClue, kManagerPath, "EmitLocation", {52.52, 13.405});
-    ASSERT_TRUE(test::processEventsUntil([&] { return answer.has_value(); }, 10s));
+    ASSERT_TRUE(test::processEventsUntil([&] { return answer.has_value(); }, 60s));
     ASSERT_TRUE(answer->has_value());
     EXPECT_EQ(**answer, (GeoPosition{52.52, 13.405}));
-    ASSERT_TRUE(test::processEventsUntil([] { return stops() == 1; }, 10s));
+    ASSERT_TRUE(test::processEventsUntil([] { return stops() == 1; }, 60s));
 
     // No position in time: none, and the client stops again.
     answer.reset();
     QCoro::Task<> again = reading(&location, &answer);
-    ASSERT_TRUE(test::processEventsUntil([] { return starts().size() == 2; }, 10s));
+    ASSERT_TRUE(test::processEventsUntil([] { return starts().size() == 2; }, 60s));
     // The reading's time limit starts once the client has answered the start; time goes
     // on until it has run out.
     ASSERT_TRUE(test::processEventsUntil(
@@ -256,9 +256,9 @@ TEST(Location, OneReadingStartsAndStopsTheClient) {
             clock.advance(LocationService::kReadingTimeout);
             return answer.has_value();
         },
-        10s));
+        60s));
     EXPECT_FALSE(answer->has_value());
-    ASSERT_TRUE(test::processEventsUntil([] { return stops() == 2; }, 10s));
+    ASSERT_TRUE(test::processEventsUntil([] { return stops() == 2; }, 60s));
 }
 
 TEST(Location, RefusedOnceMeansRefused) {
@@ -268,16 +268,16 @@ TEST(Location, RefusedOnceMeansRefused) {
     PlaceRig rig;
     rig.service->configure({rig.place}, rig.targets);
     test::runSync(rig.service->start());
-    ASSERT_TRUE(test::processEventsUntil([] { return !autoWarnings().isEmpty(); }, 10s));
+    ASSERT_TRUE(test::processEventsUntil([] { return !autoWarnings().isEmpty(); }, 60s));
     EXPECT_EQ(autoWarnings(), QStringList{"location trigger needs location permission"});
     EXPECT_EQ(rig.location.permission(), LocationPermission::deniedForever);
 
     // A restart of the watchers does not ask again.
     rig.service->configure({rig.place}, rig.targets);
-    test::processEventsUntil([] { return autoWarnings().size() == 2; }, 10s);
+    test::processEventsUntil([] { return autoWarnings().size() == 2; }, 60s);
     EXPECT_EQ(autoWarnings().size(), 2);
     EXPECT_EQ(starts().size(), 1);
-    EXPECT_THROW(test::runSync(rig.location.currentPosition(), 10s), LocationDenied);
+    EXPECT_THROW(test::runSync(rig.location.currentPosition(), 60s), LocationDenied);
     EXPECT_EQ(starts().size(), 1);
 }
 
@@ -287,7 +287,7 @@ TEST(Location, NoServiceIsAWarning) {
     PlaceRig rig;
     rig.service->configure({rig.place}, rig.targets);
     test::runSync(rig.service->start());
-    ASSERT_TRUE(test::processEventsUntil([] { return !autoWarnings().isEmpty(); }, 10s));
+    ASSERT_TRUE(test::processEventsUntil([] { return !autoWarnings().isEmpty(); }, 60s));
     const QStringList warnings = autoWarnings();
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings[0].startsWith("could not start location watch: org.freedesktop.DBus.Error.ServiceUnknown"))

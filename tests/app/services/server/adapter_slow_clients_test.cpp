@@ -88,13 +88,15 @@ class SlowClientsTest : public ::testing::TestWithParam<Crowd> {};
 
 // Every slot is held by connections whose header blocks never end, from several
 // addresses each within its own limit; the one a closed connection frees is taken
-// again at once. Another client is still answered, and quickly.
+// again at once. Another client is still answered, and long before a trickler's
+// header deadline could have freed a slot for it.
 TEST_P(SlowClientsTest, ACrowdOfTricklersLeavesRoomForAnotherClient) {
     const Crowd crowd = GetParam();
     const unsigned total = unsigned(crowd.addresses) * crowd.perAddress;
     ServerLimits limits;
     limits.connections = total;
     limits.connectionsPerAddress = crowd.perAddress;
+    limits.headerDeadline = std::chrono::seconds(30);
     auto service = std::make_shared<QuickService>();
     HttpServerAdapter adapter(service, limits);
     const int port = adapter.listen(QStringLiteral("127.0.0.1"), 0);
@@ -119,8 +121,9 @@ TEST_P(SlowClientsTest, ACrowdOfTricklersLeavesRoomForAnotherClient) {
         }
     }
     std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
     std::thread trickle([&] {
-        for (int line = 0; !done; ++line) {
+        for (int line = 0; !done; ++line, ++rounds) {
             for (Trickler &t : crowdFds) {
                 if (endedByServer(t.fd.get()) ||
                     !sendAll(t.fd.get(), "X-" + QByteArray::number(line) + ": 1\r\n"))
@@ -134,17 +137,19 @@ TEST_P(SlowClientsTest, ACrowdOfTricklersLeavesRoomForAnotherClient) {
         *d = true;
         trickle.join();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The crowd has sent a few lines on every connection.
+    while (rounds < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
+    // A client that waited for a slot would be answered only once a trickler is closed
+    // at the header deadline: half of it is the bound.
+    const int bound = int(std::chrono::milliseconds(limits.headerDeadline).count() / 2);
     for (int i = 0; i < 5; ++i) {
-        QElapsedTimer timer;
-        timer.start();
         RawHttp phone{quint16(port)};
         phone.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
-        const std::optional<test::RawAnswer> answer = phone.read(false, 2000);
-        ASSERT_TRUE(answer) << "try " << i << ": no answer within 2 s";
+        const std::optional<test::RawAnswer> answer = phone.read(false, bound);
+        ASSERT_TRUE(answer) << "try " << i << ": no answer within " << bound << " ms";
         EXPECT_EQ(answer->status, 200);
-        EXPECT_LT(timer.elapsed(), 2000);
     }
 }
 
@@ -174,7 +179,7 @@ TEST(SlowClientDeadlines, HeaderBlocksAndBodiesThatTrickleAreClosed) {
     const Row rows[] = {
         {"header block, a line at a time", "GET / HTTP/1.1\r\n", "X-Slow: 1\r\n", true},
         {"body, ten bytes at a time", post, QByteArray(10, 'x'), true},
-        {"body, steady", post, QByteArray(2000, 'x'), false},
+        {"body, steady", post, QByteArray(20000, 'x'), false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -182,13 +187,16 @@ TEST(SlowClientDeadlines, HeaderBlocksAndBodiesThatTrickleAreClosed) {
         UniqueFd fd(test::connectFrom("127.0.0.2", port));
         ASSERT_TRUE(fd.valid());
         ASSERT_TRUE(sendAll(fd.get(), row.opening));
-        const std::optional<qint64> ended = trickleUntilEnded(fd.get(), row.piece, milliseconds(100), milliseconds(4000));
+        // A connection to be closed gets a generous ceiling; the steady one, at two hundred
+        // times the least rate, must outlast four rate windows.
+        const std::optional<qint64> ended =
+            trickleUntilEnded(fd.get(), row.piece, milliseconds(100), milliseconds(row.closed ? 30000 : 4000));
         EXPECT_EQ(ended.has_value(), row.closed);
         // The receiver of a body cut off hears so.
         const int cutWanted = cutBefore + (row.closed && row.opening.startsWith("POST") ? 1 : 0);
         QElapsedTimer told;
         told.start();
-        while (service->cut < cutWanted && told.elapsed() < 2000)
+        while (service->cut < cutWanted && told.elapsed() < 30000)
             std::this_thread::sleep_for(milliseconds(10));
         EXPECT_EQ(service->cut, cutWanted);
     }

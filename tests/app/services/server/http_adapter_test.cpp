@@ -167,9 +167,10 @@ TEST_F(AdapterTest, ExpectContinueGetsTheEarlyAnswerInsteadOfTheGoAhead) {
 
 TEST_F(AdapterTest, BodiesByLengthByChunksOrNone) {
     RawHttp http(m_port);
-    // Without a length or chunks there is no body: nothing waits for the sender to hang up.
+    // Without a length or chunks there is no body: nothing waits for the sender to hang up,
+    // which would leave the answer to the idle limit (30 s); half of that is the bound.
     http.send("POST /count HTTP/1.1\r\nHost: t\r\n\r\n");
-    const std::optional<test::RawAnswer> none = http.read(false, 3000);
+    const std::optional<test::RawAnswer> none = http.read(false, 15000);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->body, "0 0");
     http.send("POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n");
@@ -233,10 +234,11 @@ TEST_F(AdapterTest, StopCutsABodyInTransfer) {
     m_adapter.stop();
     http.send(QByteArray(64 * 1024, 'y')); // the next piece meets the stop
     std::future<QString> ended = m_service->holdEnded.get_future();
-    ASSERT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // Half the idle limit (30 s), which would end a body the stop left waiting.
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(15)), std::future_status::ready);
     EXPECT_EQ(ended.get(), "the server was stopped");
     auto joined = std::async(std::launch::async, [this] { m_adapter.join(); });
-    EXPECT_EQ(joined.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(joined.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     RawHttp after(m_port);
     EXPECT_FALSE(after.connected()) << "the listener is closed";
 }

@@ -29,7 +29,7 @@ class RawHttp {
 public:
     explicit RawHttp(quint16 port) {
         m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-        m_socket.waitForConnected(5000);
+        m_socket.waitForConnected(30000);
     }
 
     bool connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
@@ -44,7 +44,7 @@ public:
 
     // Reads one answer (the body by its length, or to the end of the connection);
     // none when the connection ends or nothing comes within `timeoutMs`.
-    std::optional<RawAnswer> read(bool head = false, int timeoutMs = 10000) {
+    std::optional<RawAnswer> read(bool head = false, int timeoutMs = 60000) {
         QElapsedTimer timer;
         timer.start();
         qsizetype end = -1;
@@ -84,7 +84,7 @@ public:
     }
 
     // Whether the server closed the connection within `timeoutMs`.
-    bool closedByServer(int timeoutMs = 5000) {
+    bool closedByServer(int timeoutMs = 60000) {
         QElapsedTimer timer;
         timer.start();
         while (fill(timer, timeoutMs)) {

@@ -59,7 +59,7 @@ struct Answer {
     QByteArray head;
     QByteArray body;
 };
-std::optional<Answer> readAnswer(int fd, int timeoutMs = 10000) {
+std::optional<Answer> readAnswer(int fd, int timeoutMs = 60000) {
     QByteArray buffer;
     QElapsedTimer timer;
     timer.start();
@@ -188,7 +188,7 @@ TEST(ReceiveHostile, AThousandKeptAliveConnectionsOneAfterAnother) {
         UniqueFd fd = connectFrom("127.0.0.1", port);
         ASSERT_TRUE(fd.valid()) << "connection " << i;
         ASSERT_TRUE(sendAll(fd.get(), "GET /api/count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-        const std::optional<Answer> answer = readAnswer(fd.get(), 5000);
+        const std::optional<Answer> answer = readAnswer(fd.get());
         ASSERT_TRUE(answer) << "connection " << i << " got no answer";
         answered += answer->status == 200 ? 1 : 0;
         kept.push_back(std::move(fd));

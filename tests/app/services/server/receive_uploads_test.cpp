@@ -2,6 +2,8 @@
 // uploads and their conflicts, bodies cut short, uploads in parallel, and a stop
 // in the middle of one.
 
+#include "app/services/server/http_server_adapter.h"
+
 #include "raw_http.h"
 #include "server_rig.h"
 
@@ -261,11 +263,13 @@ TEST(ReceiveUploads, StopEndsARunningUpload) {
     RawHttp http(rig.server().port());
     http.send(rawPost("/api/upload?path=cut.jpg", 8 * 1024 * 1024) + QByteArray(1024 * 1024, 'q'));
     EXPECT_TRUE(processEventsUntil([&] { return snapshot(rig.partials()).size() == 1; }));
-    // The sender stalls: the stop must not wait for its next bytes.
+    // The sender stalls: the stop must not wait for its next bytes. A stop that did would
+    // end only when the server sheds the sender for its rate, two rate windows after its
+    // bytes came; one window is the bound.
     QElapsedTimer timer;
     timer.start();
     runSync(rig.server().stop());
-    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_LT(timer.elapsed(), std::chrono::milliseconds(mv::server::ServerLimits{}.bodyRateWindow).count());
     EXPECT_TRUE(http.closedByServer());
     EXPECT_TRUE(serverLog().contains("ERROR receive of cut.jpg failed: the server was stopped"));
     EXPECT_TRUE(snapshot(rig.inbox()).isEmpty());
