@@ -128,7 +128,7 @@ int filesIn(const QString &folder) {
 }
 
 QByteArray uploadHead(const QByteArray &path, qint64 length, const QByteArray &extra = {}) {
-    return "POST /api/upload?path=" + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + QByteArray::number(length) +
+    return "POST /api/upload?path=" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(length) +
            "\r\n" + extra + "\r\n";
 }
 
@@ -467,7 +467,7 @@ TEST(ReceiveHostile, UnderADescriptorLimitMoreSlowUploadsThanDescriptors) {
         ASSERT_TRUE(waitFor([&] { return flood.rounds() >= 10; }));
         for (int i = 0; i < 5; ++i) {
             test::RawHttp phone(quint16(server.port()));
-            phone.send("GET /api/hello HTTP/1.1\r\nHost: t\r\n" + credentials + "\r\n");
+            phone.send("GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n" + credentials + "\r\n");
             const std::optional<test::RawAnswer> hello = phone.read(false, 30000);
             ASSERT_TRUE(hello) << "try " << i << " refused; " << server.log().toStdString();
             EXPECT_EQ(hello->status, 200);
@@ -481,7 +481,7 @@ TEST(ReceiveHostile, UnderADescriptorLimitMoreSlowUploadsThanDescriptors) {
         flood.stop();
 
         test::RawHttp after(quint16(server.port()));
-        after.send("GET /api/count HTTP/1.1\r\nHost: t\r\n" + credentials + "\r\n");
+        after.send("GET /api/count HTTP/1.1\r\nHost: 127.0.0.1\r\n" + credentials + "\r\n");
         const std::optional<test::RawAnswer> count = after.read(false, 30000);
         ASSERT_TRUE(count);
         EXPECT_EQ(count->body, R"({"count":1})");
