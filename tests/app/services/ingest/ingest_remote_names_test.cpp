@@ -109,10 +109,10 @@ protected:
             m_cutTarget = Sshd::target(Sshd::serverRoot() + QLatin1Char('/') + m_unique, Sshd::password(), {},
                                        m_relay->port());
         } else {
-            const QString dir = test::fixtureDir(QStringLiteral("vsftpd"));
+            const QString dir = test::fixtureDir("vsftpd");
             if (dir.isEmpty())
                 GTEST_SKIP() << "run through ctest: the vsftpd fixture is not set";
-            if (const QString skip = test::fixtureValue(QStringLiteral("vsftpd"), QStringLiteral("skip")); !skip.isEmpty())
+            if (const QString skip = test::fixtureValue("vsftpd", QStringLiteral("skip")); !skip.isEmpty())
                 GTEST_SKIP() << skip.toStdString();
             // Anonymous writes go below upload/, where the server makes the folders.
             m_serverFolder = dir + QStringLiteral("/root/upload/") + m_unique;
@@ -120,13 +120,13 @@ protected:
                            .copyWith({.name = QStringLiteral("Test FTP"),
                                       .kind = TargetKind::ftp,
                                       .host = QStringLiteral("127.0.0.1"),
-                                      .port = test::fixtureValue(QStringLiteral("vsftpd"), QStringLiteral("port")).toInt(),
+                                      .port = test::fixtureValue("vsftpd", QStringLiteral("port")).toInt(),
                                       .username = QStringLiteral("anonymous"),
                                       .basePath = QStringLiteral("upload/") + m_unique,
                                       .passiveFtp = true});
             // The other FTP server's user "stall", whose stores stop being read after
             // 1 MiB, writes into the same served folder as its other users.
-            const QString py = test::fixtureDir(QStringLiteral("pyftpdlib"));
+            const QString py = test::fixtureDir("pyftpdlib");
             if (py.isEmpty())
                 GTEST_SKIP() << "run through ctest: the pyftpdlib fixture is not set";
             m_stallFolder = py + QStringLiteral("/root/") + m_unique;
@@ -135,9 +135,9 @@ protected:
                     .copyWith({.name = QStringLiteral("Test FTP"),
                                .kind = TargetKind::ftp,
                                .host = QStringLiteral("127.0.0.1"),
-                               .port = test::fixtureValue(QStringLiteral("pyftpdlib"), QStringLiteral("plain_port")).toInt(),
+                               .port = test::fixtureValue("pyftpdlib", QStringLiteral("plain_port")).toInt(),
                                .username = user,
-                               .password = test::fixtureValue(QStringLiteral("pyftpdlib"), QStringLiteral("password")),
+                               .password = test::fixtureValue("pyftpdlib", QStringLiteral("password")),
                                .basePath = m_unique,
                                .passiveFtp = true});
             };
