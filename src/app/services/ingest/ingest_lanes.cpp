@@ -320,8 +320,9 @@ QCoro::Task<Resolved> IngestRun::resolve(IngestLane *lane, Transport *transport,
     const IngestItemRecord current = item(idx, lane->plan().id());
     if (current.writtenPath) {
         // The name was stored before the copy took it: it is this file's only while
-        // nothing else is there, or what is there is this file's own (an upload it
-        // can resume, or a copy of exactly its bytes). Anything else another job may
+        // nothing else is there, or what is there is this file's own (a copy of
+        // exactly its bytes). An upload cut short is in its partial, never under the
+        // name, so a resume token proves nothing about the file there. Anything else another job may
         // have placed meanwhile, and the rule decides as for a new name.
         const std::optional<QString> stored = checkRemotePath(*current.writtenPath);
         if (stored && !stored->isEmpty()) {
@@ -329,8 +330,6 @@ QCoro::Task<Resolved> IngestRun::resolve(IngestLane *lane, Transport *transport,
             QCoro::Task<bool> looking = transport->exists(*stored);
             const bool there = co_await std::move(looking);
             bool ours = !there;
-            if (there && current.resume && !dynamic_cast<FolderTransport *>(transport))
-                ours = true;
             // A check of this job read its own placed copy there and found it changed:
             // retrying rewrites that copy, while the name still leads to just what the
             // check found (not a file moved or copied there since).
@@ -544,6 +543,7 @@ QCoro::Task<> IngestRun::writer(IngestLane *lane) {
                             request.contentType = QStringLiteral("application/octet-stream");
                             if (write == 1)
                                 request.resumeToken = item(idx, destId).resume;
+                            request.replace = r.replace;
                             request.onResumeToken = [this, idx, destId](std::optional<QString> token) {
                                 return saveResume(idx, destId, std::move(token));
                             };
@@ -563,7 +563,7 @@ QCoro::Task<> IngestRun::writer(IngestLane *lane) {
                             }
                             lane->clearInFlight(idx);
                             if (uploaded.isErr()) {
-                                if (folder && !r.replace && isNameTaken(uploaded.cause())) {
+                                if (!r.replace && isNameTaken(uploaded.cause())) {
                                     // Another writer took the name after it looked free: the
                                     // rule decides again, now that the name is there.
                                     lane->release(path);

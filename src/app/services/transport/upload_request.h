@@ -17,6 +17,11 @@ struct UploadRequest {
     QString path;        // relative to the destination's root, "/" between segments
     QString contentType; // MIME type
     std::optional<QString> resumeToken;
+    // Whether a file already under `path` may be replaced. Without it, the server
+    // kinds that write a partial and then name it (SFTP, FTP, WebDAV) fail with the
+    // file-system error EEXIST when the name is taken by then, and keep the partial
+    // and its token for an upload to another name.
+    bool replace = true;
     // Called with each new resume token, and with none once the upload is complete.
     // The upload goes on once the answer is done: a token is kept before the server
     // holds anything under it, so a copy cut short (a crash, a kill) is known later

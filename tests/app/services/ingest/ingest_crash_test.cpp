@@ -268,6 +268,10 @@ TEST_P(IngestCrashTest, KilledAndResumedUntilDone) {
         SCOPED_TRACE(root.toStdString());
         QStringList tree = test::treeOf(root);
         const bool listed = tree.removeAll(QStringLiteral("checksums.b3")) == 1;
+        // The WebDAV server keeps the properties a MOVE carries in a ".sabredav" file
+        // of the folder: its own, not a copy.
+        if (root == davRoot(unique))
+            tree.removeIf([](const QString &name) { return name.endsWith(QLatin1String("/.sabredav")); });
         expectCopiesOf(source, digests, root, tree);
         if (root.endsWith(QLatin1String("/a")) || root.endsWith(QLatin1String("/b"))) {
             EXPECT_TRUE(listed);

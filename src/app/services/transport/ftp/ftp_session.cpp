@@ -231,14 +231,20 @@ Outcome Session::head(const QByteArray &url, Walk walk, qint64 *size) {
 }
 
 Outcome Session::command(const QByteArray &line, QList<QByteArray> *replies) {
+    return commands({line}, replies);
+}
+
+Outcome Session::commands(const QList<QByteArray> &lines, QList<QByteArray> *replies) {
     if (!m_curl)
         return perform();
     // The root as an absolute path with the path-in-command method: no CWD and no
-    // file, so the command is all that is sent after a login.
+    // file, so the commands are all that is sent after a login.
     begin(m_settings.serverUrl + "%2F", Direction::none, nullptr);
     curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(m_curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
-    curl_slist *quote = curl_slist_append(nullptr, line.constData());
+    curl_slist *quote = nullptr;
+    for (const QByteArray &line : lines)
+        quote = curl_slist_append(quote, line.constData());
     curl_easy_setopt(m_curl, CURLOPT_QUOTE, quote);
     m_replies = replies;
     Outcome outcome = perform();

@@ -73,6 +73,8 @@ public:
     Outcome head(const QByteArray &url, Walk walk, qint64 *size = nullptr);
     // One raw command sent after the login; every reply line it got into `replies`.
     Outcome command(const QByteArray &line, QList<QByteArray> *replies);
+    // Raw commands in order, ended at the first refusal.
+    Outcome commands(const QList<QByteArray> &lines, QList<QByteArray> *replies);
     // Stores the open file `fd` (`total` bytes) at `url` (folders walked with CWD);
     // from `offset` with APPE when it is above 0.
     Outcome store(const QByteArray &url, int fd, qint64 offset, qint64 total, const ProgressSink &progress);

@@ -6,6 +6,7 @@
 #include "app/services/transport/ftp/ftp_listing.h"
 #include "app/services/transport/ftp/ftp_paths.h"
 #include "app/services/transport/ftp/progress_relay.h"
+#include "app/services/transport/remote_partial.h"
 #include "app/services/transport/remote_path.h"
 
 #include <QFile>
@@ -140,6 +141,39 @@ QString checkedOrThrow(const QString &path, bool folder) {
     if (!checked || (!folder && checked->isEmpty()))
         throw FileSystemError(QStringLiteral("Invalid path %1").arg(printablePath(path)), path, EINVAL);
     return *checked;
+}
+
+// The outcome of a placing whose name another file holds.
+constexpr CURLcode kFtpNameTaken = CURLE_REMOTE_FILE_EXISTS;
+
+bool ftpHoldsFile(ftp::Session &session, const QByteArray &url) {
+    qint64 size = -1;
+    session.head(url, Walk::none, &size);
+    return size >= 0;
+}
+
+// Names the finished partial `from` `to` (absolute paths) with RNFR and RNTO.
+// Without `replace`, a file under `to` (asked first with SIZE, since a rename
+// replaces on most servers, and again after a refusal) answers kFtpNameTaken. With it,
+// a server that refuses to rename over a file has that file deleted first.
+Outcome ftpPlacePartial(ftp::Session &session, const QByteArray &toUrl, const QByteArray &from, const QByteArray &to,
+                     bool replace) {
+    Outcome taken;
+    taken.code = kFtpNameTaken;
+    if (!replace && ftpHoldsFile(session, toUrl))
+        return taken;
+    QList<QByteArray> replies;
+    Outcome outcome = session.commands({"RNFR " + from, "RNTO " + to}, &replies);
+    if (outcome.ok() || outcome.code == CURLE_ABORTED_BY_CALLBACK)
+        return outcome;
+    if (!replace)
+        return ftpHoldsFile(session, toUrl) ? taken : outcome;
+    if (!ftpHoldsFile(session, toUrl))
+        return outcome;
+    replies.clear();
+    session.commands({"DELE " + to}, &replies);
+    replies.clear();
+    return session.commands({"RNFR " + from, "RNTO " + to}, &replies);
 }
 
 ftp::ProgressSink sinkFor(const std::shared_ptr<ftp::ProgressRelay> &relay) {
@@ -361,42 +395,69 @@ QCoro::Task<Result<QString>> FtpTransport::uploadLocked(ConnectionPtr connection
     if (connection->closed)
         co_return Err{kNotConnected};
 
+    // Written under a partial of this upload, then named: a copy cut short never
+    // stands under the final name, and a resume appends only to its own partial.
+    const RemotePartial partial = remotePartialFor(QStringLiteral("ftp"), path, request.resumeToken);
+    const QString partialAbsolute = ftp::absolutePath(connection->base, partial.path);
     const QString absolute = ftp::absolutePath(connection->base, path);
-    const QByteArray url = ftp::pathUrl(connection->serverUrl, absolute, false);
+    const QByteArray url = ftp::pathUrl(connection->serverUrl, partialAbsolute, false);
+    const QByteArray finalUrl = ftp::pathUrl(connection->serverUrl, absolute, false);
     const qint64 total = source.size;
     qint64 offset = 0;
-    if (request.resumeToken) {
+    bool complete = false;
+    if (partial.resumed) {
         QCoro::Task<qint64> asking = runInPool(m_thread, [session, url] {
             qint64 size = -1;
             session->head(url, Walk::none, &size);
             return size;
         });
         const qint64 remote = co_await asking;
-        // A remote file as large as ours (or larger) may be another file: stored anew.
+        // A partial larger than ours is stored anew; one as large was finished by an
+        // upload whose name was taken.
         if (remote > 0 && remote < total)
             offset = remote;
+        complete = remote == total;
     }
-    QCoro::Task<> keepingToken = handOutResumeToken(request.onResumeToken, QStringLiteral("ftp"));
+    QCoro::Task<> keepingToken = handOutResumeToken(request.onResumeToken, partial.token);
     co_await std::move(keepingToken);
     if (offset > 0)
         Log::i(kFtpTransportTag, QStringLiteral("resuming %1 at %2 KiB").arg(request.path, QString::number(offset / 1024)));
 
-    const auto relay = ftp::ProgressRelay::make(std::move(onProgress), detail::threadResumeContext());
-    const ftp::ProgressSink sink = sinkFor(relay);
-    const auto opened = source.file;
-    QCoro::Task<Outcome> storing = runInPool(m_thread, [session, url, opened, offset, total, relay, sink] {
-        Outcome outcome = session->store(url, opened->fd, offset, total, sink);
-        // APPE refused: the whole file from its start, in the same call.
-        if (offset > 0 && outcome.code == CURLE_UPLOAD_FAILED && ::lseek(opened->fd, 0, SEEK_SET) == 0)
-            outcome = session->store(url, opened->fd, 0, total, sink);
-        relay->finish();
-        return outcome;
-    });
-    const Outcome outcome = co_await storing;
+    Outcome outcome;
+    if (complete) {
+        if (onProgress)
+            onProgress(total, total);
+    } else {
+        const auto relay = ftp::ProgressRelay::make(std::move(onProgress), detail::threadResumeContext());
+        const ftp::ProgressSink sink = sinkFor(relay);
+        const auto opened = source.file;
+        QCoro::Task<Outcome> storing = runInPool(m_thread, [session, url, opened, offset, total, relay, sink] {
+            Outcome outcome = session->store(url, opened->fd, offset, total, sink);
+            // APPE refused: the whole file from its start, in the same call.
+            if (offset > 0 && outcome.code == CURLE_UPLOAD_FAILED && ::lseek(opened->fd, 0, SEEK_SET) == 0)
+                outcome = session->store(url, opened->fd, 0, total, sink);
+            relay->finish();
+            return outcome;
+        });
+        outcome = co_await storing;
+    }
 
     if (wasClosed(outcome) || connection->closed)
         co_return Err{kNotConnected};
     if (outcome.ok()) {
+        const QByteArray from = partialAbsolute.toUtf8();
+        const QByteArray to = absolute.toUtf8();
+        const bool replace = request.replace;
+        QCoro::Task<Outcome> placing = runInPool(
+            m_thread, [session, finalUrl, from, to, replace] { return ftpPlacePartial(*session, finalUrl, from, to, replace); });
+        const Outcome placed = co_await placing;
+        if (wasClosed(placed) || connection->closed)
+            co_return Err{kNotConnected};
+        if (placed.code == kFtpNameTaken)
+            co_return Err{QStringLiteral("FTP upload failed: %1 is taken").arg(absolute),
+                          std::make_exception_ptr(FileSystemError(QStringLiteral("The name is taken"), absolute, EEXIST))};
+        if (!placed.ok())
+            co_return wrapped(QStringLiteral("FTP upload failed: could not name %1: ").arg(absolute), placed.error);
         QCoro::Task<> droppingToken = handOutResumeToken(request.onResumeToken, std::nullopt);
         co_await std::move(droppingToken);
         const QString joined = joinRemotePath(connection->base, path);
@@ -410,6 +471,26 @@ QCoro::Task<Result<QString>> FtpTransport::uploadLocked(ConnectionPtr connection
     if (outcome.code == CURLE_UPLOAD_FAILED)
         co_return Err{QStringLiteral("FTP upload was rejected"), std::make_exception_ptr(FtpError(outcome.error))};
     co_return wrapped(QStringLiteral("FTP upload failed: "), outcome.error);
+}
+
+QCoro::Task<> FtpTransport::abandon(QString resumeToken) {
+    const auto connection = m_connection;
+    const std::optional<QString> partial = remotePartialOfToken(QStringLiteral("ftp"), resumeToken);
+    if (!connection || !partial)
+        co_return;
+    auto locking = m_mutex.lock();
+    AsyncMutex::Guard guard = co_await locking;
+    if (connection->closed)
+        co_return;
+    const auto session = connection->session;
+    const QByteArray line = "DELE " + ftp::absolutePath(connection->base, *partial).toUtf8();
+    QCoro::Task<Outcome> removing = runInPool(m_thread, [session, line] {
+        QList<QByteArray> replies;
+        return session->command(line, &replies);
+    });
+    const Outcome removed = co_await removing;
+    if (!removed.ok())
+        Log::d(kFtpTransportTag, QStringLiteral("partial %1 not removed: %2").arg(*partial, removed.error));
 }
 
 QCoro::Task<bool> FtpTransport::folderRefused(ConnectionPtr connection, QString folder) {

@@ -21,7 +21,8 @@ public:
 
 // The destination kind `ftp`: files written into a folder of an FTP server, plain
 // or with explicit TLS (verified against the system's CAs), and read back to check
-// them. Also a RemoteReader, through which the server source browses and copies.
+// them. Each copy is stored under a partial of its upload and then renamed (see
+// remote_partial.h). Also a RemoteReader, through which the server source browses and copies.
 //
 // One libcurl handle per transport keeps the control connection (and its TLS
 // session) between requests; its blocking requests run on the transport's own
@@ -43,6 +44,8 @@ public:
     QCoro::Task<Result<void>> ensureDirectory(QString dir) override;
     QCoro::Task<Result<QString>> upload(UploadRequest request, ProgressCallback onProgress) override;
     QCoro::Task<std::optional<VerifyResult>> verify(QString path, QString remote, VerifyInput input) override;
+    // Deletes the partial the token names.
+    QCoro::Task<> abandon(QString resumeToken) override;
     // Ends the connection at once, also in the middle of a transfer (within about a
     // second); operations still waiting answer as not connected.
     QCoro::Task<> close() override;

@@ -446,6 +446,7 @@ void Session::startSftp(Clock::time_point deadline) {
                                           .arg(version.version)
                                           .toStdString());
         m_hasStatvfs = version.extensions.contains("statvfs@openssh.com");
+        m_hasPosixRename = version.extensions.contains("posix-rename@openssh.com");
         m_ready = true;
         if (version.extensions.contains("limits@openssh.com")) {
             setDeadline(deadline);
@@ -643,6 +644,36 @@ void Session::makeDirectory(const QString &path) {
     wire::Packet request(wire::Mkdir);
     request.u32(id).string(path.toUtf8()).permissions(0777);
     expectOk(call(request, id), path);
+}
+
+void Session::remove(const QString &path) {
+    ensureUsable();
+    const quint32 id = nextId();
+    wire::Packet request(wire::Remove);
+    request.u32(id).string(path.toUtf8());
+    expectOk(call(request, id), path);
+}
+
+void Session::rename(const QString &from, const QString &to, bool replace) {
+    ensureUsable();
+    if (replace && !m_hasPosixRename) {
+        try {
+            remove(to);
+        } catch (const SftpError &e) {
+            if (e.status() != wire::NoSuchFile)
+                throw;
+        }
+    }
+    const quint32 id = nextId();
+    if (replace && m_hasPosixRename) {
+        wire::Packet request(wire::Extended);
+        request.u32(id).string("posix-rename@openssh.com").string(from.toUtf8()).string(to.toUtf8());
+        expectOk(call(request, id), to);
+        return;
+    }
+    wire::Packet request(wire::Rename);
+    request.u32(id).string(from.toUtf8()).string(to.toUtf8());
+    expectOk(call(request, id), to);
 }
 
 void Session::makeDirectories(const QString &path) {

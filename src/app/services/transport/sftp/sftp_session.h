@@ -86,6 +86,12 @@ public:
     // client made between the two counts as made.
     void makeDirectories(const QString &path);
     SpaceInfo spaceInfo(const QString &path);
+    void remove(const QString &path);
+    // Names the file `from` `to`. Without `replace`, the plain rename of version 3,
+    // which fails where `to` exists (OpenSSH links the new name and then unlinks the
+    // old one); with it, "posix-rename@openssh.com" where the server has it, else
+    // the file at `to` goes first.
+    void rename(const QString &from, const QString &to, bool replace);
     // Every name the server returns, "." and ".." included, in its order.
     QList<DirEntry> list(const QString &path);
 
@@ -180,6 +186,7 @@ private:
     QByteArray m_in;           // bytes of the channel not yet taken as packets
     qsizetype m_inStart = 0;
     bool m_hasStatvfs = false;
+    bool m_hasPosixRename = false;
     quint32 m_readChunk = kDefaultChunk;
     quint32 m_writeChunk = kDefaultChunk;
     std::chrono::steady_clock::time_point m_lastUse;

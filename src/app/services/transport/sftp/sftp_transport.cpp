@@ -2,6 +2,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/log.h"
+#include "app/services/transport/remote_partial.h"
 #include "app/services/transport/remote_path.h"
 #include "app/services/transport/sftp/sftp_error.h"
 #include "app/services/transport/sftp/sftp_link.h"
@@ -19,7 +20,7 @@ namespace {
 
 const QString kSftpTransportTag = QStringLiteral("sftp");
 const QString kSftpNotConnected = QStringLiteral("Not connected");
-const QString kResumeToken = QStringLiteral("sftp");
+const QString kKind = QStringLiteral("sftp");
 
 // The requests that run on the connection's thread. Made in plain functions:
 // GCC 12 mishandles lambdas that capture inside coroutines.
@@ -61,7 +62,8 @@ struct Sizes {
     std::optional<qint64> remote;
 };
 
-// The length of the file to send and, for a resume, what the server holds already.
+// The length of the file to send and, for a resume, what the server holds already
+// in the partial.
 auto sizesRequest(QString localFile, QString remote, bool resuming) {
     return [localFile, remote, resuming](sftp::Session &session) {
         struct stat st {};
@@ -84,6 +86,39 @@ auto uploadRequest(QString localFile, QString remote, qint64 offset, qint64 tota
     return [localFile, remote, offset, total, progress](sftp::Session &session) {
         session.upload(localFile, remote, offset, total, progress);
     };
+}
+
+// Names the finished partial `partial` `remote`. Without `replace`, a file under
+// the name fails it with EEXIST: asked first, since a server other than OpenSSH
+// may replace on a plain rename, and again after a refusal, which version 3 does
+// not tell apart from other failures.
+auto sftpPlaceRequest(QString partial, QString remote, bool replace) {
+    return [partial, remote, replace](sftp::Session &session) {
+        auto taken = [&session, &remote] {
+            try {
+                session.stat(remote);
+                return true;
+            } catch (const SftpError &) {
+                return false;
+            }
+        };
+        auto nameTaken = [&remote] {
+            return FileSystemError(QStringLiteral("%1 is taken").arg(remote), remote, EEXIST);
+        };
+        if (!replace && taken())
+            throw nameTaken();
+        try {
+            session.rename(partial, remote, replace);
+        } catch (const SftpError &) {
+            if (!replace && taken())
+                throw nameTaken();
+            throw;
+        }
+    };
+}
+
+auto sftpRemoveRequest(QString path) {
+    return [path](sftp::Session &session) { session.remove(path); };
 }
 
 auto downloadRequest(QString remote, QString localFile, sftp::Progress progress, std::function<bool()> isCancelled,
@@ -328,20 +363,35 @@ QCoro::Task<Result<QString>> SftpTransport::upload(UploadRequest request, Progre
     if (made.isErr())
         co_return Err{made.message(), made.cause()};
 
+    // Written under a partial of this upload, then named: a copy cut short never
+    // stands under the final name, and a resume appends only to its own partial.
+    const RemotePartial partial = remotePartialFor(kKind, *checked, request.resumeToken);
+    const QString partialRemote = joinRemotePath(target().basePath(), partial.path);
+
     std::exception_ptr failure;
     try {
-        auto measuring = link->run(sizesRequest(request.file, remote, request.resumeToken.has_value()));
+        auto measuring = link->run(sizesRequest(request.file, partialRemote, partial.resumed));
         const Sizes sizes = co_await measuring;
         // The server's bytes are trusted: the copies are verified afterwards.
         qint64 offset = 0;
         if (sizes.remote && *sizes.remote > 0 && *sizes.remote < sizes.local)
             offset = *sizes.remote;
+        // Complete already: a name that was taken under an earlier upload.
+        const bool complete = sizes.remote && *sizes.remote == sizes.local;
         if (offset > 0)
             Log::i(kSftpTransportTag, QStringLiteral("resuming %1 at %2 KiB").arg(remote).arg(offset / 1024));
-        QCoro::Task<> keepingToken = handOutResumeToken(request.onResumeToken, kResumeToken);
+        QCoro::Task<> keepingToken = handOutResumeToken(request.onResumeToken, partial.token);
         co_await std::move(keepingToken);
-        auto sending = link->run(uploadRequest(request.file, remote, offset, sizes.local, sftp::relayTo(onProgress)));
-        co_await sending;
+        if (complete) {
+            if (onProgress)
+                onProgress(sizes.local, sizes.local);
+        } else {
+            auto sending =
+                link->run(uploadRequest(request.file, partialRemote, offset, sizes.local, sftp::relayTo(onProgress)));
+            co_await sending;
+        }
+        auto placing = link->run(sftpPlaceRequest(partialRemote, remote, request.replace));
+        co_await placing;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -351,6 +401,19 @@ QCoro::Task<Result<QString>> SftpTransport::upload(UploadRequest request, Progre
     co_await std::move(droppingToken);
     Log::d(kSftpTransportTag, QStringLiteral("uploaded ") + remote);
     co_return Ok{remote};
+}
+
+QCoro::Task<> SftpTransport::abandon(QString resumeToken) {
+    const auto link = connectedLink();
+    const std::optional<QString> partial = remotePartialOfToken(kKind, resumeToken);
+    if (!link || !partial)
+        co_return;
+    try {
+        auto removing = link->run(sftpRemoveRequest(joinRemotePath(target().basePath(), *partial)));
+        co_await removing;
+    } catch (const std::exception &e) {
+        Log::d(kSftpTransportTag, QStringLiteral("partial %1 not removed: %2").arg(*partial, QString::fromUtf8(e.what())));
+    }
 }
 
 QCoro::Task<std::optional<VerifyResult>> SftpTransport::verify(QString path, QString, VerifyInput input) {

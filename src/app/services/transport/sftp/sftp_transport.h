@@ -22,7 +22,8 @@ struct SftpOptions {
 int sftpPort(int port);
 
 // The destination kind `sftp`: files written into a folder of an SSH server, and
-// the same server read as a source.
+// the same server read as a source. Each copy is written under a partial of its
+// upload and then renamed (see remote_partial.h).
 //
 // One connection serves every call: each queues to the connection's own thread
 // and runs there in call order, awaited from the caller's loop. `close` cuts a
@@ -41,6 +42,8 @@ public:
     QCoro::Task<Result<QString>> upload(UploadRequest request, ProgressCallback onProgress) override;
     QCoro::Task<std::optional<VerifyResult>> verify(QString path, QString remote, VerifyInput input) override;
     QCoro::Task<std::optional<qint64>> freeSpace() override;
+    // Removes the partial the token names.
+    QCoro::Task<> abandon(QString resumeToken) override;
     QCoro::Task<> close() override;
 
     QCoro::Task<QList<RemoteEntry>> list(QString path) override;

@@ -3,6 +3,8 @@
 #include "app/core/errors.h"
 #include "app/services/transport/http/url_text.h"
 
+#include <cerrno>
+
 namespace mv {
 namespace {
 
@@ -22,6 +24,10 @@ HttpHeaders propfindHeaders(const QByteArray &depth) {
     return {{"Depth", depth}, {"Content-Type", "application/xml; charset=utf-8"}};
 }
 
+HttpHeaders moveHeaders(const QUrl &destination, bool overwrite) {
+    return {{"Destination", destination.adjusted(QUrl::RemoveUserInfo).toEncoded()},
+            {"Overwrite", overwrite ? QByteArray("T") : QByteArray("F")}};
+}
 
 } // namespace
 
@@ -113,6 +119,27 @@ QCoro::Task<> WebdavClient::put(QString path, QString file, qint64 size, QString
         m_http.send("PUT", url, contentTypeHeader(contentType), HttpBody::fileRange(file, 0, size), std::move(options));
     const HttpResponse response = co_await sending;
     if (!response.isSuccess())
+        throw httpStatusError(response, url);
+}
+
+QCoro::Task<> WebdavClient::move(QString from, QString to, bool overwrite) {
+    const QUrl url = urlFor(from);
+    const QUrl destination = urlFor(to);
+    QCoro::Task<HttpResponse> sending = m_http.send("MOVE", url, moveHeaders(destination, overwrite));
+    const HttpResponse response = co_await sending;
+    saw(response);
+    if (!overwrite && response.status == 412)
+        throw FileSystemError(QStringLiteral("The name is taken"), destination.path(QUrl::FullyDecoded), EEXIST);
+    if (!response.isSuccess())
+        throw httpStatusError(response, url);
+}
+
+QCoro::Task<> WebdavClient::remove(QString path) {
+    const QUrl url = urlFor(path);
+    QCoro::Task<HttpResponse> sending = m_http.send("DELETE", url);
+    const HttpResponse response = co_await sending;
+    saw(response);
+    if (!response.isSuccess() && response.status != 404)
         throw httpStatusError(response, url);
 }
 

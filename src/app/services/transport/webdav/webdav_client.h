@@ -39,6 +39,11 @@ public:
     // refuses an unauthenticated PUT answers 401 at once and may close the connection
     // while the body is still going out, so the challenge must come before the body.
     QCoro::Task<> put(QString path, QString file, qint64 size, QString contentType, ProgressCallback onProgress);
+    // Moves the file `from` to `to`. Without `overwrite` ("Overwrite: F") a resource
+    // at `to` fails it with the file-system error EEXIST (412 Precondition Failed).
+    QCoro::Task<> move(QString from, QString to, bool overwrite);
+    // Deletes `path`; one that is gone already counts as deleted.
+    QCoro::Task<> remove(QString path);
     // Reads `path` into the local `file`.
     QCoro::Task<> get(QString path, QString file);
 

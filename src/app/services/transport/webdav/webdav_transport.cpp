@@ -6,6 +6,7 @@
 #include "app/services/transport/http/http_client.h"
 #include "app/services/transport/http/unreadable_secret.h"
 #include "app/services/transport/http/url_text.h"
+#include "app/services/transport/remote_partial.h"
 #include "app/services/transport/remote_path.h"
 #include "app/services/transport/webdav/webdav_client.h"
 
@@ -26,7 +27,7 @@ struct WebdavTransport::Session {
 namespace {
 
 const QString kWebdavTransportTag = QStringLiteral("webdav");
-const QString kToken = QStringLiteral("webdav");
+const QString kKind = QStringLiteral("webdav");
 // The longest wait for the quota, from the call to the last byte of the answer.
 constexpr std::chrono::seconds kQuotaWait{20};
 const QByteArray kQuotaBody = "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop>"
@@ -75,8 +76,9 @@ QCoro::Task<> readBack(std::shared_ptr<WebdavClient> client, QString path, QStri
     co_await fetching;
 }
 
-// Finishes the remote partial of `remote` by appending the rest of `file`; false
-// whenever that cannot be done, so that a whole upload follows.
+// Finishes the partial `remote` by appending the rest of `file`; true too when it
+// is complete already (an upload whose name was taken); false whenever that cannot
+// be done, so that a whole upload follows.
 QCoro::Task<bool> appendRest(std::shared_ptr<WebdavTransport::Session> session, QString remote, QString file,
                              qint64 total, ProgressCallback onProgress) {
     try {
@@ -84,6 +86,11 @@ QCoro::Task<bool> appendRest(std::shared_ptr<WebdavTransport::Session> session, 
         QCoro::Task<DavResource> asking = client.properties(remote);
         const DavResource existing = co_await asking;
         const qint64 have = existing.size.value_or(0);
+        if (!existing.isCollection && existing.size && have == total) {
+            if (onProgress)
+                onProgress(total, total);
+            co_return true;
+        }
         if (existing.isCollection || have <= 0 || have >= total)
             co_return false;
         const QUrl url = client.urlFor(remote);
@@ -264,28 +271,46 @@ QCoro::Task<Result<QString>> WebdavTransport::upload(UploadRequest request, Prog
     if (made.isErr())
         co_return Err{made.message(), made.cause()};
     const QString remote = joinedPath(session->basePath, *checked);
+    // Written under a partial of this upload, then moved to its name: a copy cut
+    // short never stands under the final name, and a resume appends only to its own
+    // partial.
+    const RemotePartial partial = remotePartialFor(kKind, *checked, request.resumeToken);
+    const QString partialRemote = joinedPath(session->basePath, partial.path);
     try {
         const qint64 total = sendableFileSize(request.file);
-        if (request.resumeToken == kToken) {
-            QCoro::Task<bool> appending = appendRest(session, remote, request.file, total, onProgress);
-            const bool appended = co_await appending;
-            if (appended) {
-                QCoro::Task<> droppingToken = handOutResumeToken(request.onResumeToken, std::nullopt);
-                co_await std::move(droppingToken);
-                Log::d(kWebdavTransportTag, QStringLiteral("finished %1 by appending").arg(remote));
-                co_return Ok{remote};
-            }
+        bool written = false;
+        if (partial.resumed) {
+            QCoro::Task<bool> appending = appendRest(session, partialRemote, request.file, total, onProgress);
+            written = co_await appending;
         }
-        QCoro::Task<> keepingToken = handOutResumeToken(request.onResumeToken, kToken);
-        co_await std::move(keepingToken);
-        QCoro::Task<> putting = session->client->put(remote, request.file, total, request.contentType, onProgress);
-        co_await putting;
+        if (!written) {
+            QCoro::Task<> keepingToken = handOutResumeToken(request.onResumeToken, partial.token);
+            co_await std::move(keepingToken);
+            QCoro::Task<> putting =
+                session->client->put(partialRemote, request.file, total, request.contentType, onProgress);
+            co_await putting;
+        }
+        QCoro::Task<> moving = session->client->move(partialRemote, remote, request.replace);
+        co_await moving;
         QCoro::Task<> droppingToken = handOutResumeToken(request.onResumeToken, std::nullopt);
         co_await std::move(droppingToken);
         Log::d(kWebdavTransportTag, QStringLiteral("uploaded %1").arg(remote));
         co_return Ok{remote};
     } catch (const std::exception &e) {
         co_return Err{QStringLiteral("WebDAV upload failed: ") + describeWebdavError(e), std::current_exception()};
+    }
+}
+
+QCoro::Task<> WebdavTransport::abandon(QString resumeToken) {
+    const auto session = m_session;
+    const std::optional<QString> partial = remotePartialOfToken(kKind, resumeToken);
+    if (!session || !partial)
+        co_return;
+    try {
+        QCoro::Task<> removing = session->client->remove(joinedPath(session->basePath, *partial));
+        co_await removing;
+    } catch (const std::exception &e) {
+        Log::d(kWebdavTransportTag, QStringLiteral("partial %1 not removed: %2").arg(*partial, describeWebdavError(e)));
     }
 }
 

@@ -12,11 +12,12 @@ namespace mv {
 
 class WebdavClient;
 
-// The destination kind "webdav": files go into a folder of a WebDAV server under
-// their final names, copies are read back to be checked, the free space comes from
-// the quota property, and an interrupted upload is finished by appending (the
-// "sabredav-partialupdate" extension) where the server offers it. Resume token:
-// "webdav"; the position is the size of the remote file.
+// The destination kind "webdav": files go into a folder of a WebDAV server, each
+// under a partial of its upload that is then moved to its name with "Overwrite: F"
+// (see remote_partial.h); copies are read back to be checked, the free space comes
+// from the quota property, and an interrupted upload is finished by appending to
+// its partial (the "sabredav-partialupdate" extension) where the server offers it.
+// Resume token: "webdav:<partial>"; the position is the partial's size.
 class WebdavTransport : public DirectoryTransport {
 public:
     // `extraCaCertificates`: trusted beside the system's authorities (tests only).
@@ -29,6 +30,8 @@ public:
     QCoro::Task<Result<QString>> upload(UploadRequest request, ProgressCallback onProgress) override;
     QCoro::Task<std::optional<VerifyResult>> verify(QString path, QString remote, VerifyInput input) override;
     QCoro::Task<std::optional<qint64>> freeSpace() override;
+    // Deletes the partial the token names.
+    QCoro::Task<> abandon(QString resumeToken) override;
     QCoro::Task<> close() override;
     QCoro::Task<Result<void>> ensureDirectory(QString dir) override;
 

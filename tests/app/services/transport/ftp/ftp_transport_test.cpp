@@ -3,6 +3,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/log.h"
+#include "app/core/no_replace.h"
 #include "app/services/transport/ftp/ftp_transport.h"
 
 #include "../test_files.h"
@@ -10,6 +11,7 @@
 #include "mv_test/async.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -31,12 +33,15 @@ QStringList stores(const QStringList &commands) {
     return out;
 }
 
+// The walk and the stores, each store's partial named by its copy's name
+// ("STOR a.jpg" for "STOR a.jpg.<16 hex>.murnavelle-partial"), with the renames.
 QStringList walkAndStores(const QStringList &commands) {
+    static const QRegularExpression partial(QStringLiteral("\\.[0-9a-f]{16}\\.murnavelle-partial$"));
     QStringList out;
     for (const QString &c : commands) {
         if (c.startsWith(QLatin1String("CWD ")) || c.startsWith(QLatin1String("MKD ")) ||
             c.startsWith(QLatin1String("STOR ")) || c.startsWith(QLatin1String("APPE ")))
-            out << c;
+            out << QString(c).remove(partial);
     }
     return out;
 }
@@ -267,11 +272,13 @@ TEST_F(FtpTransportTest, TestReportsTheWorkingFolderAndClosesAfterwards) {
     EXPECT_EQ(after.message(), QStringLiteral("Not connected"));
 }
 
-TEST_F(FtpTransportTest, ResumeAppendsToTheRemoteFileOrStoresItWhole) {
+// A resume appends to the partial its token names, which then becomes the copy.
+TEST_F(FtpTransportTest, ResumeAppendsToItsPartialOrStoresItWhole) {
     constexpr qint64 kTotal = 30 * 1024 * 1024;
     constexpr qint64 kHalfway = 10 * 1024 * 1024;
     const QString source = localFile(QStringLiteral("big.bin"), kTotal, 11);
     const QByteArray sourceBytes = readFile(source);
+    const QString partialName = QStringLiteral("big.bin.00000000000000aa") + QLatin1String(durable::kPartialSuffix);
     struct Row {
         const char *name;
         QString user;
@@ -280,20 +287,21 @@ TEST_F(FtpTransportTest, ResumeAppendsToTheRemoteFileOrStoresItWhole) {
         bool resumed;
     };
     const std::vector<Row> rows = {
-        {"APPE accepted", QStringLiteral("murnavelle"), sourceBytes.left(kHalfway), {QStringLiteral("APPE big.bin")}, true},
+        {"APPE accepted", QStringLiteral("murnavelle"), sourceBytes.left(kHalfway), {QStringLiteral("APPE ") + partialName}, true},
         {"APPE refused", QStringLiteral("noappe"), sourceBytes.left(kHalfway),
-         {QStringLiteral("APPE big.bin"), QStringLiteral("STOR big.bin")}, false},
-        {"a remote file as large", QStringLiteral("murnavelle"), QByteArray(kTotal, 'x'), {QStringLiteral("STOR big.bin")},
-         false},
+         {QStringLiteral("APPE ") + partialName, QStringLiteral("STOR ") + partialName}, false},
+        {"a partial larger than the file", QStringLiteral("murnavelle"), QByteArray(kTotal + 1, 'x'),
+         {QStringLiteral("STOR ") + partialName}, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Log::instance().clear();
         const QString base = ownBase() + QLatin1Char('-') + row.user + QString::number(row.onServer.size());
         const QString remote = m_plain.root + QLatin1Char('/') + base + QStringLiteral("/big.bin");
+        const QString partial = m_plain.root + QLatin1Char('/') + base + QLatin1Char('/') + partialName;
         QDir().mkpath(QFileInfo(remote).absolutePath());
         {
-            QFile f(remote);
+            QFile f(partial);
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(row.onServer);
         }
@@ -308,11 +316,12 @@ TEST_F(FtpTransportTest, ResumeAppendsToTheRemoteFileOrStoresItWhole) {
         QList<std::optional<QString>> tokens;
         auto onToken = [&](const std::optional<QString> &token) { tokens << token; };
         const Result<QString> sent =
-            upload(*transport, source, QStringLiteral("big.bin"), progress, QStringLiteral("ftp"), onToken);
+            upload(*transport, source, QStringLiteral("big.bin"), progress, QStringLiteral("ftp:") + partialName, onToken);
         ASSERT_TRUE(sent.isOk()) << sent.message().toStdString();
         EXPECT_TRUE(readFile(remote) == sourceBytes);
+        EXPECT_FALSE(QFileInfo::exists(partial)) << "the partial became the copy";
         EXPECT_EQ(stores(mark.commands()), row.stores);
-        EXPECT_EQ(tokens, (QList<std::optional<QString>>{QStringLiteral("ftp"), std::nullopt}));
+        EXPECT_EQ(tokens, (QList<std::optional<QString>>{QStringLiteral("ftp:") + partialName, std::nullopt}));
         EXPECT_EQ(last, kTotal);
         if (row.resumed) {
             EXPECT_GE(lowest, kHalfway);

@@ -3,6 +3,7 @@
 #include "app/blake3_ffi/blake3.h"
 #include "app/core/errors.h"
 #include "app/core/log.h"
+#include "app/core/no_replace.h"
 #include "app/services/transport/sftp/sftp_error.h"
 #include "app/services/transport/remote_path.h"
 #include "app/services/transport/sftp/sftp_transport.h"
@@ -228,35 +229,45 @@ TEST_F(SftpTransferTest, AResumeContinuesTheServersBytesOnlyWhenThatIsSound) {
     QFile sourceFile(file);
     ASSERT_TRUE(sourceFile.open(QIODevice::ReadOnly));
     const QByteArray head = sourceFile.read(10 * kMiB);
+    const QByteArray whole = head + sourceFile.readAll();
     sourceFile.close();
     const QByteArray garbage(10 * kMiB, 'g');
 
+    // What the server holds in the partial a token names (or under that name
+    // without the token), and under the final name.
     struct Case {
         const char *name;
-        std::optional<QByteArray> onServer; // none: no remote file
+        std::optional<QByteArray> onServer; // none: no partial
         bool token;
         qint64 expectedStart;
+        std::optional<QByteArray> underName{};
     };
     const std::vector<Case> cases = {
         {"10 MiB of 30 with the token", head, true, 10 * kMiB},
         {"missing", std::nullopt, true, 0},
         {"empty", QByteArray(), true, 0},
-        {"as large", QByteArray(total, 'g'), true, 0},
+        // Finished by an upload whose name was taken: named without sending again.
+        {"whole already", whole, true, total},
         {"larger", QByteArray(total + 1, 'g'), true, 0},
         {"a partial copy without a token", garbage, false, 0},
+        {"a cut copy under the final name", std::nullopt, true, 0, head},
     };
     auto transport = connected();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Log::instance().clear();
         const QString path = m_unique + QStringLiteral("/") + QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_')) + QStringLiteral(".mov");
+        const QString partial = path + QStringLiteral(".00000000000000aa") + QLatin1String(durable::kPartialSuffix);
         if (c.onServer)
-            Sshd::writeRemote(path, *c.onServer);
+            Sshd::writeRemote(partial, *c.onServer);
+        if (c.underName)
+            Sshd::writeRemote(path, *c.underName);
+        const QString token = QStringLiteral("sftp:") + partial;
         UploadRequest request;
         request.file = file;
         request.path = path;
         if (c.token)
-            request.resumeToken = QStringLiteral("sftp");
+            request.resumeToken = token;
         QList<std::optional<QString>> tokens;
         request.onResumeToken = test::tokensTo([&tokens](const std::optional<QString> &token) { tokens << token; });
         QList<qint64> progress;
@@ -268,13 +279,25 @@ TEST_F(SftpTransferTest, AResumeContinuesTheServersBytesOnlyWhenThatIsSound) {
         EXPECT_EQ(progress.constLast(), total);
         EXPECT_EQ(*std::min_element(progress.begin(), progress.end()) >= 10 * kMiB, c.expectedStart > 0)
             << progress.constFirst();
-        EXPECT_EQ(tokens, (QList<std::optional<QString>>{QStringLiteral("sftp"), std::nullopt}));
+        ASSERT_EQ(tokens.size(), 2);
+        EXPECT_EQ(tokens[1], std::nullopt);
+        if (c.token) {
+            EXPECT_EQ(tokens[0], token);
+            EXPECT_FALSE(QFileInfo::exists(local(partial))) << "the partial became the copy";
+        } else {
+            // A partial of its own, beside the one it did not make.
+            EXPECT_TRUE(tokens[0]->startsWith(QStringLiteral("sftp:") + path + QLatin1Char('.')));
+            EXPECT_NE(tokens[0], token);
+            QFile left(local(partial));
+            ASSERT_TRUE(left.open(QIODevice::ReadOnly));
+            EXPECT_EQ(left.readAll(), garbage);
+        }
         QStringList resumes;
         for (const LogEntry &entry : Log::instance().entries()) {
             if (entry.tag == QStringLiteral("sftp") && entry.message.startsWith(QStringLiteral("resuming")))
                 resumes << entry.message;
         }
-        if (c.expectedStart > 0)
+        if (c.expectedStart > 0 && c.expectedStart < total)
             EXPECT_EQ(resumes, QStringList{QStringLiteral("resuming %1 at 10240 KiB").arg(path)});
         else
             EXPECT_TRUE(resumes.isEmpty());

@@ -1,6 +1,7 @@
 // The WebDAV destination against real servers on loopback: SabreDAV under php -S
 // (Basic and Digest, partial updates, quota) and rclone's server (none of these).
 #include "app/core/errors.h"
+#include "app/core/no_replace.h"
 #include "app/services/transport/webdav/webdav_transport.h"
 
 #include "../http_destination_util.h"
@@ -208,26 +209,49 @@ TEST_F(WebdavTransportTest, AResumedUploadAppendsOnlyTheRest) {
     MV_REQUIRE_FIXTURE("sabredav");
     const QString base = uniqueBase();
     const QString file = source(QStringLiteral("big.mov"), 30 * kMiB, 5);
-    writePartial(kSabre.root() + base + QStringLiteral("/2024/big.mov"), file, 10 * kMiB);
+    const QString partial = QStringLiteral("2024/big.mov.00000000000000aa") + QLatin1String(durable::kPartialSuffix);
+    writePartial(kSabre.root() + base + QLatin1Char('/') + partial, file, 10 * kMiB);
     WebdavTransport transport(kSabre.target(base));
     ASSERT_TRUE(test::runSync(transport.connect()).isOk());
     const int before = kSabre.requests().size();
     test::UploadLog log;
-    const auto written = test::runUpload(transport, file, QStringLiteral("2024/big.mov"), QStringLiteral("webdav"), &log);
+    const auto written =
+        test::runUpload(transport, file, QStringLiteral("2024/big.mov"), QStringLiteral("webdav:") + partial, &log);
     ASSERT_TRUE(written.isOk()) << written.message().toStdString();
     EXPECT_EQ(test::b3sumHex(kSabre.root() + base + QStringLiteral("/2024/big.mov")), test::b3sumHex(file));
+    EXPECT_FALSE(QFileInfo::exists(kSabre.root() + base + QLatin1Char('/') + partial)) << "moved to its name";
 
     QStringList writes;
     for (const QString &line : kSabre.requests().mid(before)) {
         if (line.startsWith(QLatin1String("PUT ")) || line.startsWith(QLatin1String("PATCH ")))
             writes << line;
     }
-    EXPECT_EQ(writes, QStringList{QStringLiteral("PATCH %1/2024/big.mov").arg(base)});
+    EXPECT_EQ(writes, QStringList{QStringLiteral("PATCH %1/%2").arg(base, partial)});
     ASSERT_FALSE(log.progress.empty());
     EXPECT_GT(log.progress.front().first, 10 * kMiB);
     EXPECT_LE(log.progress.front().first, 11 * kMiB);
     EXPECT_EQ(log.progress.back(), std::make_pair(30 * kMiB, 30 * kMiB));
     EXPECT_EQ(log.tokens, (std::vector<std::optional<QString>>{std::nullopt}));
+
+    // Another copy under the name already: the next upload to it fails, leaves that
+    // copy, and keeps its finished partial and token for another name.
+    const QString other = kSabre.root() + base + QStringLiteral("/2024/big.mov");
+    test::UploadLog taken;
+    UploadRequest placing = test::uploadRequest(file, QStringLiteral("2024/big.mov"), std::nullopt, &taken);
+    placing.replace = false;
+    const auto refused = test::runSync(transport.upload(placing, {}));
+    ASSERT_TRUE(refused.isErr());
+    EXPECT_EQ(test::b3sumHex(other), test::b3sumHex(file));
+    ASSERT_EQ(taken.tokens.size(), 1u);
+    ASSERT_TRUE(taken.tokens[0]);
+    const int beforeRename = kSabre.requests().size();
+    UploadRequest renaming = test::uploadRequest(file, QStringLiteral("2024/big (2).mov"), taken.tokens[0], nullptr);
+    renaming.replace = false;
+    const auto renamed = test::runSync(transport.upload(renaming, {}));
+    ASSERT_TRUE(renamed.isOk()) << renamed.message().toStdString();
+    EXPECT_EQ(test::b3sumHex(kSabre.root() + base + QStringLiteral("/2024/big (2).mov")), test::b3sumHex(file));
+    for (const QString &line : kSabre.requests().mid(beforeRename))
+        EXPECT_FALSE(line.startsWith(QLatin1String("PUT ")) || line.startsWith(QLatin1String("PATCH "))) << "sent again";
 }
 
 TEST_F(WebdavTransportTest, AFirstLargeUploadAuthenticatesBeforeItsBody) {
@@ -248,16 +272,18 @@ TEST_F(WebdavTransportTest, AServerWithoutExtrasTakesWholeUploads) {
     const QString base = uniqueBase();
     const QString file = source(QStringLiteral("clip.mov"), 3 * kMiB, 9);
     // A partial it cannot append to: replaced by one whole upload.
-    writePartial(kRclone.root() + base + QStringLiteral("/a/b/clip.mov"), file, kMiB);
+    const QString partial = QStringLiteral("a/b/clip.mov.00000000000000aa") + QLatin1String(durable::kPartialSuffix);
+    writePartial(kRclone.root() + base + QLatin1Char('/') + partial, file, kMiB);
     WebdavTransport transport(kRclone.target(base));
     ASSERT_TRUE(test::runSync(transport.connect()).isOk());
     test::UploadLog log;
-    const auto written = test::runUpload(transport, file, QStringLiteral("a/b/clip.mov"), QStringLiteral("webdav"), &log);
+    const auto written =
+        test::runUpload(transport, file, QStringLiteral("a/b/clip.mov"), QStringLiteral("webdav:") + partial, &log);
     ASSERT_TRUE(written.isOk()) << written.message().toStdString();
     EXPECT_EQ(test::readFile(kRclone.root() + base + QStringLiteral("/a/b/clip.mov")), test::readFile(file));
     ASSERT_FALSE(log.progress.empty());
     EXPECT_LT(log.progress.front().first, kMiB) << "the whole file went again";
-    EXPECT_EQ(log.tokens, (std::vector<std::optional<QString>>{QStringLiteral("webdav"), std::nullopt}));
+    EXPECT_EQ(log.tokens, (std::vector<std::optional<QString>>{QStringLiteral("webdav:") + partial, std::nullopt}));
 
     // Folders several levels deep, though the server refuses a folder whose parent is missing.
     const auto deep = test::runUpload(transport, file, QStringLiteral("x/y/z/clip.mov"));

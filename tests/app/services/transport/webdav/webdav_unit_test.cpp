@@ -115,9 +115,13 @@ TEST(WebdavMultistatus, ReadsAnyPrefixAndOnlySuccessfulProperties) {
     }
 }
 
-// A scripted WebDAV server: a 10-byte file "partial.jpg" that offers the partial
-// update extension but refuses the append, a folder that cannot be made, and a
-// quota of the test's choosing.
+// The partial of "partial.jpg" the token names.
+const char kPartialPath[] = "partial.jpg.00000000000000aa.murnavelle-partial";
+const QString kPartialToken = QStringLiteral("webdav:") + QLatin1String(kPartialPath);
+
+// A scripted WebDAV server: a 10-byte partial of "partial.jpg" that offers the
+// partial update extension but refuses the append, a folder that cannot be made,
+// moves that succeed, and a quota of the test's choosing.
 class WebdavScriptedTest : public ::testing::Test {
 protected:
     using Raw = test::RawHttpServer;
@@ -131,7 +135,7 @@ protected:
         } else if (request.method == "PROPFIND") {
             reply.status = 207;
             std::string props;
-            if (request.path() == "/partial.jpg")
+            if (request.path() == std::string("/") + kPartialPath)
                 props = "<d:getcontentlength>10</d:getcontentlength><d:resourcetype/>";
             else if (request.path() == "/")
                 props = "<d:resourcetype><d:collection/></d:resourcetype><d:quota-available-bytes>" + quota +
@@ -154,6 +158,8 @@ protected:
             reply.status = 412;
         } else if (request.method == "PUT") {
             putBytes = static_cast<qint64>(request.body.size());
+            reply.status = 201;
+        } else if (request.method == "MOVE") {
             reply.status = 201;
         }
         return reply;
@@ -184,15 +190,19 @@ TEST_F(WebdavScriptedTest, ARefusedAppendFallsBackToOneWholePut) {
     test::writeRandomFile(file, 100000);
     test::UploadLog log;
     const auto written = test::runSync(
-        transport.upload(test::uploadRequest(file, QStringLiteral("partial.jpg"), QStringLiteral("webdav"), &log),
+        transport.upload(test::uploadRequest(file, QStringLiteral("partial.jpg"), kPartialToken, &log),
                          log.onProgress()));
     ASSERT_TRUE(written.isOk()) << written.message().toStdString();
     EXPECT_EQ(written.value(), "/partial.jpg");
     EXPECT_EQ(putBytes, 100000);
-    EXPECT_EQ(methods(), (std::vector<std::string>{"PROPFIND", "OPTIONS", "PATCH", "PUT"}));
+    EXPECT_EQ(methods(), (std::vector<std::string>{"PROPFIND", "OPTIONS", "PATCH", "PUT", "MOVE"}));
+    const auto moved = server.requests().back();
+    EXPECT_EQ(moved.path(), std::string("/") + kPartialPath);
+    EXPECT_EQ(moved.headers.at("destination"), server.base().toStdString() + "/partial.jpg");
+    EXPECT_EQ(moved.headers.at("overwrite"), "T") << "an upload that may replace";
     ASSERT_FALSE(log.progress.empty());
     EXPECT_EQ(log.progress.back(), std::make_pair(qint64(100000), qint64(100000)));
-    EXPECT_EQ(log.tokens, (std::vector<std::optional<QString>>{QStringLiteral("webdav"), std::nullopt}));
+    EXPECT_EQ(log.tokens, (std::vector<std::optional<QString>>{kPartialToken, std::nullopt}));
 }
 
 TEST_F(WebdavScriptedTest, ANegativeQuotaIsNoFreeSpace) {
@@ -242,7 +252,7 @@ TEST_F(WebdavScriptedTest, OwnRequestsCarryBasicOnlyWithAUserName) {
         const QString file = dir.filePath(QStringLiteral("a.jpg"));
         test::writeRandomFile(file, 1000);
         ASSERT_TRUE(test::runSync(transport.upload(
-                                      test::uploadRequest(file, QStringLiteral("partial.jpg"), QStringLiteral("webdav")),
+                                      test::uploadRequest(file, QStringLiteral("partial.jpg"), kPartialToken),
                                       {}))
                         .isOk());
         test::runSync(transport.freeSpace());
