@@ -322,8 +322,8 @@ QCoro::Task<Resolved> IngestRun::resolve(IngestLane *lane, Transport *transport,
         // The name was stored before the copy took it: it is this file's only while
         // nothing else is there, or what is there is this file's own (a copy of
         // exactly its bytes). An upload cut short is in its partial, never under the
-        // name, so a resume token proves nothing about the file there. Anything else another job may
-        // have placed meanwhile, and the rule decides as for a new name.
+        // name, so a resume token proves nothing about the file there. Anything else
+        // another job may have placed meanwhile, and the rule decides as for a new name.
         const std::optional<QString> stored = checkRemotePath(*current.writtenPath);
         if (stored && !stored->isEmpty()) {
             lane->claim(*stored);
