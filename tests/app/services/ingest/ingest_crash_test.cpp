@@ -301,13 +301,20 @@ TEST(IngestCrash, KilledMidCopyWithASlowStore) {
     ASSERT_TRUE(tmp.isValid());
     const QString dir = tmp.path();
     test::makeCard(dir + "/card", 3, 4 << 20, 8 << 20);
-    // Killed the moment the server holds part of a file, however slow or busy the run.
+    // Killed the moment the server holds part of a file, however slow or busy the run:
+    // a copy under way is written beside its final name, under a name of its own.
     const QStringList names = test::treeOf(dir + "/card");
     const auto partOnServer = [&] {
+        const QStringList held = test::treeOf(sftpRoot(unique));
         for (const QString &name : names) {
-            const qint64 held = QFileInfo(sftpRoot(unique) + QLatin1Char('/') + name).size();
-            if (held > 0 && held < QFileInfo(dir + "/card/" + name).size())
-                return true;
+            const qint64 whole = QFileInfo(dir + "/card/" + name).size();
+            for (const QString &there : held) {
+                if (!there.startsWith(name))
+                    continue;
+                const qint64 size = QFileInfo(sftpRoot(unique) + QLatin1Char('/') + there).size();
+                if (size > 0 && size < whole)
+                    return true;
+            }
         }
         return false;
     };
