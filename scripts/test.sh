@@ -42,21 +42,30 @@ sanitizer_log="$MV_ROOT/build/sanitizer-builds.log"
 tsan_log="$MV_ROOT/build/tsan-tests.log"
 bench_log="$MV_ROOT/build/bench-build.log"
 rm -f "$sanitizer_log" "$tsan_log" "$bench_log"
-nice -n 19 bash -c 'source "$1/scripts/common.sh"; mv_build asan; mv_build tsan' _ "$MV_ROOT" \
+setsid nice -n 19 bash -c 'source "$1/scripts/common.sh"; mv_build asan; mv_build tsan' _ "$MV_ROOT" \
     >"$sanitizer_log" 2>&1 &
 sanitizer_build=$!
+
+# A build at the lowest priority gets next to nothing while other work keeps every
+# processor busy: once nothing of ours needs the processors first, it is raised back
+# to the usual priority (where this user may), so that a busy machine slows the run
+# and never stalls it. The build runs in a process group of its own for this.
+unnice() { # process group
+    renice -n 0 -g "$1" >/dev/null 2>&1 || true
+}
 
 echo "== tests (default)"
 ctest --preset default -j "$MV_JOBS" || status=1
 
 echo "== build (asan, then tsan: only what their tests link), beside the tests above"
 built=1
+unnice "$sanitizer_build"
 wait "$sanitizer_build" || built=0
 cat "$sanitizer_log"
 
 # The development build's benchmarks compile beside the sanitizer tests, at the lowest
 # priority: built here so that they cannot rot, and not run.
-nice -n 19 cmake --build --preset default --target mv_benches -j "$MV_JOBS" >"$bench_log" 2>&1 &
+setsid nice -n 19 cmake --build --preset default --target mv_benches -j "$MV_JOBS" >"$bench_log" 2>&1 &
 bench_build=$!
 
 if ((!built)); then
@@ -77,6 +86,7 @@ else
 fi
 
 bench_ok=1
+unnice "$bench_build"
 wait "$bench_build" || bench_ok=0
 echo "== build (benchmarks of the development build), beside the tests above"
 cat "$bench_log"
