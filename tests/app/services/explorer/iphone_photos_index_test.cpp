@@ -227,11 +227,9 @@ TEST(IPhonePhotosIndexTest, EndlessOrOversizedAssetsAreBounded) {
         f.exec("CREATE VIEW ZASSET AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n)"
                " SELECT 'DCIM/100APPLE' AS ZDIRECTORY, 'IMG_' || i || '.JPG' AS ZFILENAME FROM n");
     }
-    QElapsedTimer timer;
-    timer.start();
+    // A reading without end shows as the test's own time-out, not as a time here.
     Log::instance().clear();
     EXPECT_EQ(IPhonePhotosIndex::readBlocking(view), std::nullopt);
-    EXPECT_LT(timer.elapsed(), 60000) << "a ceiling on a reading without end, not a speed";
     EXPECT_EQ(iphoneLog(), QStringList{QStringLiteral("WARN the photo index has no ZASSET table with file names")});
 
     const QString table = dir.filePath("Table.sqlite");

@@ -283,14 +283,11 @@ TEST_F(FtpReaderTest, CloseEndsADownloadMidwayThroughAGibibyte) {
     QCoro::Task<> downloading = transport->download(QStringLiteral("huge.bin"), m_dir.filePath(QStringLiteral("huge")),
                                                     [&](qint64 g, qint64) { got = g; }, [] { return false; });
     ASSERT_TRUE(processEventsUntil([&] { return got > 8 * 1024 * 1024; }, std::chrono::seconds(30)));
-    QElapsedTimer timer;
-    timer.start();
     runSync(transport->close());
+    // Cut short by the close (a time-out would end it with another error), not let
+    // run to its end.
     EXPECT_THROW(runSync(std::move(downloading)), StateError);
-    // Cut short, not let run to its end; and not left to wait for a time-out (20 s
-    // here): the bound only catches a hang.
     EXPECT_LT(got, qint64(1) << 30);
-    EXPECT_LT(timer.elapsed(), 10000);
 }
 
 TEST_F(FtpReaderTest, ASilentServerAndAStalledStoreTimeOut) {
