@@ -5,10 +5,11 @@
 // DNS rebinding), and frames received HTML and SVG whose scripts would report to it.
 // Nothing may land and nothing may run; the inbox page itself still uploads and lists.
 import { chromium } from 'playwright-core';
+import { endBrowserGroups } from './browser_groups.mjs';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { request as httpRequest } from 'node:http';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -107,24 +108,6 @@ async function startAttacker() {
   return attacker.address().port;
 }
 
-function endBrowserGroups() {
-  const own = Number(readFileSync('/proc/self/stat', 'utf8').split(') ')[1].split(' ')[2]);
-  const groups = new Set();
-  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
-    try {
-      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(profile)) continue;
-      groups.add(Number(readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[2]));
-    } catch {
-      // the process ended meanwhile
-    }
-  }
-  for (const group of groups) {
-    if (group > 1 && group !== own) {
-      try { process.kill(-group, 'SIGKILL'); } catch { /* already gone */ }
-    }
-  }
-}
-
 async function cleanUp() {
   if (context) {
     let timer;
@@ -132,7 +115,7 @@ async function cleanUp() {
     await Promise.race([context.close().catch(() => {}), late]);
     clearTimeout(timer);
   }
-  endBrowserGroups();
+  endBrowserGroups(profile);
   if (attacker) attacker.close();
   rmSync(profile, { recursive: true, force: true });
 }

@@ -5,6 +5,7 @@
 // page's 4 s poll runs on Playwright's clock, never on real waiting. Screenshots in
 // both colour schemes go to the build folder.
 import { chromium } from 'playwright-core';
+import { endBrowserGroups } from './browser_groups.mjs';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
@@ -54,27 +55,6 @@ async function upload(path, file) {
   return (await answer.json()).path;
 }
 
-// Playwright starts Chromium in a process group of its own and ends it on close; a
-// close that fails or never comes must not leave it running, so every group holding
-// a process of this profile is ended here too.
-function endBrowserGroups() {
-  const own = Number(readFileSync('/proc/self/stat', 'utf8').split(') ')[1].split(' ')[2]);
-  const groups = new Set();
-  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
-    try {
-      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(profile)) continue;
-      groups.add(Number(readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[2]));
-    } catch {
-      // the process ended meanwhile
-    }
-  }
-  for (const group of groups) {
-    if (group > 1 && group !== own) {
-      try { process.kill(-group, 'SIGKILL'); } catch { /* already gone */ }
-    }
-  }
-}
-
 async function cleanUp() {
   if (context) {
     let timer;
@@ -82,7 +62,7 @@ async function cleanUp() {
     await Promise.race([context.close().catch(() => {}), late]);
     clearTimeout(timer);
   }
-  endBrowserGroups();
+  endBrowserGroups(profile);
   rmSync(profile, { recursive: true, force: true });
   rmSync(scratch, { recursive: true, force: true });
 }
