@@ -182,13 +182,12 @@ void CameraBridge::probed(const QString &id, bool storage) {
 void CameraBridge::walk(const QString &id) {
     Entry &e = m_cameras[id];
     e.walking = true;
-    std::weak_ptr<CameraWorker> worker = e.worker;
+    CameraWorker *worker = e.worker.get();
     e.worker->post([this, id, worker](CameraSession *s) {
-        std::shared_ptr<CameraWorker> w = worker.lock();
-        if (!s || !w)
+        if (!s)
             return;
-        WalkResult result = walkCamera(*s, w->stopping());
-        if (w->stopping())
+        WalkResult result = walkCamera(*s, worker->stopping());
+        if (worker->stopping())
             return;
         back([this, id, result = std::move(result)] { walked(id, result); });
     });
@@ -210,7 +209,7 @@ void CameraBridge::walked(const QString &id, WalkResult result) {
     // (removals above all) name no file: once the camera has been quiet for a wait, the
     // whole catalog is read again.
     auto rewalkDue = std::make_shared<bool>(false);
-    std::weak_ptr<CameraWorker> worker = e.worker;
+    CameraWorker *worker = e.worker.get();
     e.worker->setIdle([this, id, rewalkDue, worker](CameraSession &s) {
         std::optional<CameraEvent> event = s.waitForEvent(kEventWaitMs);
         if (!event)
@@ -220,12 +219,11 @@ void CameraBridge::walked(const QString &id, WalkResult result) {
             return true;
         }
         if (event->added.empty()) {
-            std::shared_ptr<CameraWorker> w = worker.lock();
-            if (*rewalkDue && w) {
+            if (*rewalkDue) {
                 *rewalkDue = false;
                 s.forgetListings();
-                WalkResult result = walkCamera(s, w->stopping());
-                if (!w->stopping())
+                WalkResult result = walkCamera(s, worker->stopping());
+                if (!worker->stopping())
                     back([this, id, result = std::move(result)] { rewalked(id, result); });
             }
             return true;
@@ -398,12 +396,11 @@ void CameraBridge::eject(const ValueMap &args, const MethodResult &result) {
         result.success();
         return;
     }
-    std::weak_ptr<CameraWorker> worker = it->worker;
+    CameraWorker *worker = it->worker.get();
     it->worker->post([this, id = *id, worker, result](CameraSession *s) {
-        std::shared_ptr<CameraWorker> w = worker.lock();
         std::optional<CameraError> error;
-        if (s && w)
-            error = w->closeSession();
+        if (s)
+            error = worker->closeSession();
         back([this, id, error, result] { ejected(id, error, result); });
     });
 }

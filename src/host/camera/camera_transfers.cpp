@@ -73,7 +73,10 @@ struct ThumbnailJob {
     std::int64_t limit = 0;
     mediakit::MediaPool *pool = nullptr;
     MethodResult result;
-    std::weak_ptr<CameraWorker> worker;
+    // The worker the job runs on: alive while it runs, since the worker's owner waits
+    // for its thread. The job never owns it, so the last owner always lets go of it on
+    // the main thread, never on the worker's own.
+    CameraWorker *worker = nullptr;
     std::function<void()> gone;
 
     void replyNull() const {
@@ -82,8 +85,7 @@ struct ThumbnailJob {
 
     // Runs on the camera's worker; false when it gave way to a waiting job.
     bool run(CameraSession *s) const {
-        const std::shared_ptr<CameraWorker> w = worker.lock();
-        if (!s || !w || w->stopping()) {
+        if (!s || worker->stopping()) {
             replyNull();
             return true;
         }
@@ -112,24 +114,23 @@ struct ThumbnailJob {
         std::int64_t copied = 0;
         bool tooLarge = false;
         bool gaveWay = false;
-        std::atomic<bool> stop{false};
+        // The driver polls the worker's stop between its chunks; the sink ends the copy
+        // for a waiting job or a file over the limit.
         const std::optional<CameraError> error = s->download(
             folder, name,
             [&](const char *data, std::size_t n) {
-                if (w->stopping() || w->jobsWaiting()) {
-                    gaveWay = !w->stopping();
-                    stop = true;
+                if (worker->stopping() || worker->jobsWaiting()) {
+                    gaveWay = !worker->stopping();
                     return false;
                 }
                 copied += std::int64_t(n);
                 if (copied > limit) {
                     tooLarge = true;
-                    stop = true;
                     return false;
                 }
                 return temp->write(data, qint64(n)) == qint64(n);
             },
-            stop);
+            worker->stopping());
         if (gaveWay) {
             temp->remove();
             return false;
@@ -177,7 +178,7 @@ void CameraBridge::thumbnail(const ValueMap &args, const MethodResult &result) {
     job.size = file->item->size;
     job.limit = m_parts.thumbnailCopyLimit;
     job.pool = m_parts.pool;
-    job.worker = file->entry->worker;
+    job.worker = file->entry->worker.get();
     job.gone = [this, id = file->id, path = file->path] { back([this, id, path] { fileGone(id, path); }); };
     // Behind every download, listing and eject: a thumbnail gives way to them.
     file->entry->worker->postBackground([job = std::move(job)](CameraSession *s) { return job.run(s); });

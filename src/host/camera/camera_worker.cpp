@@ -12,6 +12,9 @@ CameraWorker::CameraWorker(std::unique_ptr<CameraSession> session, const QString
 }
 
 CameraWorker::~CameraWorker() {
+    // A worker cannot wait for its own thread: its owner lets go of it elsewhere.
+    if (QThread::currentThread() == m_thread)
+        qFatal("A camera worker was released by one of its own jobs");
     stop();
     m_thread->wait();
     delete m_thread;

@@ -138,17 +138,21 @@ public:
             m_control->downloadsStarted << name;
             m_control->delivered[name] = 0;
         }
-        // As a cable delivers it: small pieces, and after the first, none while held
-        // (bounded, should the test stop early).
+        // As a cable delivers it: small pieces, and after the first, none while held.
+        // Like a driver, it looks at `cancelled` between pieces, held or not (bounded,
+        // should the test stop early).
         return m_folder->download(
             folder, name,
             [&](const char *data, std::size_t size) {
                 for (std::size_t at = 0; at < size; at += 64 * 1024) {
                     {
                         std::unique_lock lock(m_control->mutex);
-                        m_control->changed.wait_for(lock, std::chrono::seconds(60), [&] {
-                            return !m_control->holdPieces || m_control->delivered[name] == 0;
-                        });
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                        while (m_control->holdPieces && m_control->delivered[name] > 0 && !cancelled.load() &&
+                               std::chrono::steady_clock::now() < until)
+                            m_control->changed.wait_for(lock, std::chrono::milliseconds(5));
+                        if (cancelled.load())
+                            return false;
                     }
                     const std::size_t piece = std::min<std::size_t>(64 * 1024, size - at);
                     if (!sink(data + at, piece))
@@ -501,6 +505,36 @@ TEST(CameraLifecycle, AThumbnailCopyGivesWayToADownload) {
     std::lock_guard lock(control->mutex);
     EXPECT_EQ(control->downloadsStarted,
               (QStringList{"CLIP_0003.MOV", QStringLiteral("odd name é.jpg"), "CLIP_0003.MOV"}));
+}
+
+// The bridge goes (the app quits, or a test ends) while a thumbnail's copy is under way
+// on the worker: the worker stops the copy and is let go of on the main thread, never by
+// its own job on its own thread (which cannot wait for itself).
+TEST(CameraLifecycle, TheBridgeGoesWhileAThumbnailCopies) {
+    CardFolder card;
+    auto control = std::make_shared<Control>();
+    control->holdPieces = true;
+    auto rig = controlledRig(card.root.path(), control);
+    rig->detect({test::folderCamera(card.root.path())});
+    const QString id = rig->waitForCamera(true);
+    ASSERT_FALSE(id.isEmpty());
+
+    std::optional<MethodReply> thumbnail;
+    rig->start("camera.thumbnail", ValueMap{{"id", id}, {"path", "DCIM/100TEST/CLIP_0003.MOV"}}, &thumbnail);
+    ASSERT_TRUE(control->waitFor([&] { return control->delivered["CLIP_0003.MOV"] > 0; }));
+    rig->endBridge();
+    // Any worker left running would copy on once the pieces flow, and end its job.
+    control->releasePieces();
+    {
+        std::lock_guard lock(control->mutex);
+        EXPECT_TRUE(control->destroyed) << "the session outlived the bridge";
+        EXPECT_LT(control->delivered["CLIP_0003.MOV"], 4 * 1024 * 1024);
+    }
+    // The stopped copy still answers, with nothing, and leaves no temporary file.
+    ASSERT_TRUE(test::processEventsUntil([&] { return thumbnail.has_value(); }));
+    EXPECT_TRUE(thumbnail->isSuccess());
+    EXPECT_TRUE(thumbnail->value.isNull());
+    EXPECT_TRUE(QDir::temp().entryList({"murnavelle-camera-*"}).isEmpty());
 }
 
 TEST(CameraLifecycle, UnusableItemsAreLeftOutOfTheCatalogWithALine) {

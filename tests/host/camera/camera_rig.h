@@ -126,9 +126,17 @@ public:
     }
 
     ~CameraRig() {
+        endBridge();
+        pool.waitForDone();
+    }
+
+    // The bridge goes as when the app quits; the channel it answered on stays.
+    void endBridge() {
+        // The channel's handler holds the bridges: without it, they go with the last
+        // of these.
+        MethodChannel(QStringLiteral("murnavelle/macos"), engine.hostMessenger()).setMethodCallHandler({});
         system.reset();
         recorder.reset();
-        pool.waitForDone();
     }
 
     MethodReply call(const QString &method, Value arguments = {}) {
