@@ -43,6 +43,7 @@ function(mv_add_server_fixture)
     add_test(NAME fixture.${F_NAME}.stop COMMAND bash "${F_SCRIPT}" stop "${state}")
     set_tests_properties(fixture.${F_NAME}.start PROPERTIES FIXTURES_SETUP ${F_NAME} LABELS integration TIMEOUT 300)
     set_tests_properties(fixture.${F_NAME}.stop PROPERTIES FIXTURES_CLEANUP ${F_NAME} LABELS integration TIMEOUT 60)
+    mv_scale_timeout(fixture.${F_NAME}.start fixture.${F_NAME}.stop)
     set_tests_properties(fixture.${F_NAME}.start fixture.${F_NAME}.stop PROPERTIES
         ENVIRONMENT "${MV_TEST_NETWORK_ENV};${MV_TEST_NO_SYSTEM_BUS}")
 endfunction()
@@ -71,6 +72,18 @@ endfunction()
 # machine busy with other work (a shared CI host, a sanitizer build) cannot fail a
 # test that is merely slow.
 set(MV_TEST_TIMEOUT_SCALE 3 CACHE STRING "Factor applied to every test's own time-out")
+
+# For tests whose properties are set by hand: stretches the TIMEOUT already set on each
+# named test (in the same folder) by the same factor.
+function(mv_scale_timeout)
+    foreach(test IN LISTS ARGN)
+        get_test_property(${test} TIMEOUT seconds)
+        if(seconds)
+            math(EXPR seconds "${seconds} * ${MV_TEST_TIMEOUT_SCALE}")
+            set_tests_properties(${test} PROPERTIES TIMEOUT ${seconds})
+        endif()
+    endforeach()
+endfunction()
 
 function(mv_add_gtest)
     cmake_parse_arguments(T "GUI;QTEST;RUN_SERIAL;LEAN" "NAME;TIMEOUT;COST" "SOURCES;LIBS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
