@@ -21,7 +21,9 @@ QByteArray MediaMaker::run(const QString &program, const QStringList &args) {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+    // Making a fixture (a 4K encode) takes minutes on a busy machine: a hang is left to
+    // the test's own time-out.
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
         throw std::runtime_error(QStringLiteral("%1 %2 failed: %3")
                                      .arg(program, args.join(u' '), QString::fromUtf8(p.readAll()))
                                      .toStdString());

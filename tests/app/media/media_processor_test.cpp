@@ -40,7 +40,8 @@ int modeOf(const QString &path) {
 QString toolOutput(const QString &program, const QStringList &args) {
     QProcess p;
     p.start(program, args);
-    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    // A hang is left to the test's own time-out.
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
         ADD_FAILURE() << program.toStdString() << ' ' << args.join(u' ').toStdString() << " failed ("
                       << p.exitCode() << "): " << p.readAllStandardError().toStdString();
         return QStringLiteral("<%1 failed>").arg(program);
