@@ -35,9 +35,13 @@ using Clock = std::chrono::steady_clock;
 
 const QString kTag = QStringLiteral("server");
 
-// How long a body the service did not want is read and dropped before the
-// connection is closed instead.
-constexpr auto kDiscardLimit = std::chrono::seconds(5);
+// A body the service did not want is read and dropped, so that its sender reads the
+// answer, until it has both come for this long and grown this large; the connection
+// is closed then instead. A body that stalls meanwhile is shed as any slow body is,
+// so a sender on a slow link or a busy machine still gets its answer (a conflict
+// says where to resume) unless it sends a great deal.
+constexpr auto kDiscardTime = std::chrono::seconds(5);
+constexpr qint64 kDiscardBytes = 128 * 1024 * 1024;
 // Bytes of a body gathered while a worker writes the previous piece; the connection
 // waits when this much is pending.
 constexpr qsizetype kBodyPiece = 256 * 1024;
@@ -281,7 +285,8 @@ struct HttpServerAdapter::Impl {
         bool refused = false; // the receiver wants no more
         bool finished = false;
         bool gone = false; // the library has ended the request
-        std::optional<Clock::time_point> discardUntil;
+        // Past both, a body being dropped ends the connection.
+        std::optional<std::pair<Clock::time_point, qint64>> discardUntil;
     };
 
     // A file answer's bytes, read ahead by a worker while the connection waits.
@@ -770,7 +775,7 @@ struct HttpServerAdapter::Impl {
         if (atOnce)
             return queue(exchange, *exchange.answer, true); // the body is never asked for
         // Read and drop the body for a while, so a sender that does not wait reads the answer.
-        exchange.discardUntil = Clock::now() + kDiscardLimit;
+        exchange.discardUntil = {Clock::now() + kDiscardTime, exchange.bodyBytes + kDiscardBytes};
         return MHD_YES;
     }
 
@@ -813,7 +818,7 @@ struct HttpServerAdapter::Impl {
         std::lock_guard lock(exchange->mutex);
         exchange->bodyBytes += qint64(*size);
         if (exchange->discardUntil) {
-            if (Clock::now() > *exchange->discardUntil)
+            if (exchange->bodyBytes > exchange->discardUntil->second && Clock::now() > exchange->discardUntil->first)
                 return MHD_NO;
             *size = 0;
             return MHD_YES;
@@ -883,7 +888,8 @@ struct HttpServerAdapter::Impl {
                 exchange.finished = true;
                 exchange.writing = false;
                 if (!exchange.ending)
-                    exchange.discardUntil = Clock::now() + kDiscardLimit; // the rest of the body is dropped
+                    exchange.discardUntil = {Clock::now() + kDiscardTime,
+                                             exchange.bodyBytes + kDiscardBytes}; // the rest of the body is dropped
                 const bool resume = std::exchange(exchange.waiting, false);
                 lock.unlock();
                 if (resume)

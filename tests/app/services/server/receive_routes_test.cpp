@@ -141,17 +141,30 @@ TEST(ReceiveRoutes, CompressionRangesAndUnreadBodies) {
     EXPECT_EQ(range.header("Content-Range"), "bytes 100-199/300000");
     EXPECT_EQ(range.body, photo.mid(100, 100));
 
-    // A 256 MiB body to an unknown path is read and dropped, never held.
+    // A body to an unknown path is read and dropped, never held. A sender that does
+    // not wait for the answer reads it once its body is in, however slowly it comes
+    // (here over seven seconds), as long as it keeps coming.
+    const auto postZeros = [&](qint64 bytes, const QString &rate) {
+        QProcess sender;
+        sender.setStandardInputFile(QProcess::nullDevice());
+        sender.start("sh", {"-c", QStringLiteral("head -c %1 /dev/zero | curl -q -s -o /dev/null -w '%{http_code}' "
+                                                 "--limit-rate %2 -H 'Expect:' -T - -X POST %3")
+                                  .arg(bytes)
+                                  .arg(rate, rig.url("/nowhere"))});
+        EXPECT_TRUE(sender.waitForFinished(-1));
+        return sender.readAllStandardOutput();
+    };
+    EXPECT_EQ(postZeros(1024 * 1024, "1G"), "404");
+    EXPECT_EQ(postZeros(1536 * 1024, "200K"), "404");
+    // 256 MiB, more than the server drops in full: it reads and drops it for a few
+    // seconds and then ends the connection if it is still coming (as on a busy
+    // machine), with its memory flat either way and the server still answering.
     std::ofstream("/proc/self/clear_refs") << "5"; // restarts the peak count
     const long before = vmHwmKb();
-    QProcess sender;
-    sender.setStandardInputFile(QProcess::nullDevice());
-    sender.start("sh", {"-c", QStringLiteral("head -c 268435456 /dev/zero | curl -q -s -o /dev/null -w '%{http_code}' "
-                                             "-H 'Expect:' -T - -X POST %1")
-                              .arg(rig.url("/nowhere"))});
-    ASSERT_TRUE(sender.waitForFinished(60000));
-    EXPECT_EQ(sender.readAllStandardOutput(), "404");
+    const QByteArray large = postZeros(268435456, "10G");
+    EXPECT_TRUE(large == "404" || large == "000") << large.constData();
     EXPECT_LT(vmHwmKb() - before, 64 * 1024) << "kB more at the peak";
+    EXPECT_EQ(rig.curl("/api/hello").status, 200);
 }
 
 TEST(ReceiveRoutes, BasicAuthenticationOnTheWire) {

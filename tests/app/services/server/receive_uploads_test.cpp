@@ -156,7 +156,7 @@ TEST(ReceiveUploads, ResumableUploads) {
         EXPECT_EQ(conflict.body, atK) << expect;
     }
     const ServerRig::QtAnswer qt = rig.qtPost(fromZero, bytes);
-    EXPECT_EQ(qt.status, 409);
+    EXPECT_EQ(qt.status, 409) << qt.error.toStdString();
     EXPECT_EQ(qt.body, atK);
 
     // From k on: complete, and equal to the source.

@@ -131,6 +131,7 @@ public:
     struct QtAnswer {
         int status = 0;
         QByteArray body;
+        QString error; // Qt's own account of a request that got no answer
     };
     QtAnswer qtPost(const QString &pathAndQuery, const QByteArray &body,
                     const QList<std::pair<QByteArray, QByteArray>> &headers = {}) {
@@ -141,8 +142,9 @@ public:
         for (const auto &[name, value] : headers)
             request.setRawHeader(name, value);
         QNetworkReply *reply = m_nam->post(request, body);
-        processEventsUntil([reply] { return reply->isFinished(); }, std::chrono::seconds(60));
-        QtAnswer answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+        const bool finished = processEventsUntil([reply] { return reply->isFinished(); }, std::chrono::seconds(60));
+        QtAnswer answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(),
+                        finished ? reply->errorString() : QStringLiteral("no answer in 60 s")};
         reply->deleteLater();
         return answer;
     }
