@@ -1,6 +1,7 @@
 #include "app/services/explorer/peer_backend.h"
 
 #include "app/core/errors.h"
+#include "app/core/log.h"
 #include "app/core/platform_texts.h"
 #include "app/core/unique_fd.h"
 #include "app/services/explorer/cancel_token.h"
@@ -120,20 +121,58 @@ std::optional<double> jsonNumber(const QJsonObject &map, const char *key)
     return std::nullopt;
 }
 
+const QString kExplorerTag = QStringLiteral("explorer");
+
+// Whether `text` takes at most `maxBytes` in UTF-8. A UTF-16 unit never takes less
+// than one byte, so a longer text is refused without being encoded.
+bool fitsBytes(const QString &text, qsizetype maxBytes)
+{
+    return text.size() <= maxBytes && text.toUtf8().size() <= maxBytes;
+}
+
+// An item whose id or name no real library or file system gives: kept, it would hold
+// its size in memory for as long as the listing is shown.
+bool oversized(const QJsonObject &map)
+{
+    const std::optional<QString> id = jsonText(map, "id");
+    const std::optional<QString> name = jsonText(map, "name");
+    return (id && !fitsBytes(*id, PeerBackend::kMaxIdBytes)) || (name && !fitsBytes(*name, PeerBackend::kMaxNameBytes));
+}
+
+// The memory an entry's texts hold.
+qsizetype textBytes(const ExplorerEntry &entry)
+{
+    return (entry.path.size() + entry.name.size()) * qsizetype(sizeof(QChar));
+}
+
+void warnLeftOut(const QString &peerName, int count)
+{
+    if (count > 0)
+        Log::w(kExplorerTag,
+               QStringLiteral("%1 listed %2 item(s) whose id or name is longer than any file's; they are left out")
+                   .arg(peerName, QString::number(count)));
+}
+
 struct Album {
     QString id;
     ExplorerEntry entry;
     bool all = false;
 };
 
-QList<Album> albumsFrom(const QJsonArray &list)
+QList<Album> albumsFrom(const QJsonArray &list, const QString &peerName)
 {
     QList<Album> albums;
+    int leftOut = 0;
+    qsizetype kept = 0;
     for (const QJsonValue &value : list) {
         const QJsonObject map = value.toObject();
         const std::optional<QString> id = jsonText(map, "id");
         if (!id)
             continue; // nothing to ask for
+        if (oversized(map)) {
+            ++leftOut;
+            continue;
+        }
         Album a;
         a.id = *id;
         a.all = map.value(QLatin1String("all")).toBool(false);
@@ -142,8 +181,16 @@ QList<Album> albumsFrom(const QJsonArray &list)
         a.entry.isDir = true;
         a.entry.kind = EntryKind::folder;
         a.entry.count = jsonInt(map, "count");
+        kept += textBytes(a.entry) + a.id.size() * qsizetype(sizeof(QChar));
+        if (kept > PeerBackend::kMaxListingTextBytes) {
+            Log::w(kExplorerTag,
+                   QStringLiteral("the albums of %1 were cut at %2 of its %3: their names take too much memory")
+                       .arg(peerName, QString::number(albums.size()), QString::number(list.size())));
+            break;
+        }
         albums << a;
     }
+    warnLeftOut(peerName, leftOut);
     return albums;
 }
 
@@ -196,7 +243,7 @@ QCoro::Task<QList<Album>> getAlbums(ContextPtr context)
 {
     QCoro::Task<HttpResponse> getting = getChecked(context, context->url(QStringLiteral("/api/library/albums")));
     const HttpResponse response = co_await std::move(getting);
-    co_return albumsFrom(jsonList(response, context->peerName, QStringLiteral("albums")));
+    co_return albumsFrom(jsonList(response, context->peerName, QStringLiteral("albums")), context->peerName);
 }
 
 QString assetsQuery(const QString &albumId, int page)
@@ -215,7 +262,10 @@ QCoro::Task<QList<ExplorerEntry>> getAssets(ContextPtr context, QString albumPat
     QList<ExplorerEntry> entries;
     // A peer's pages may name one asset again (or on every page): it is listed once.
     QSet<QString> seen;
-    for (int page = 0; page < PeerBackend::kMaxPages; ++page) {
+    int leftOut = 0;
+    qsizetype kept = 0; // bytes of the texts in `entries` (`seen` shares them)
+    bool full = false;  // an item was left for want of room
+    for (int page = 0; page < PeerBackend::kMaxPages && !full; ++page) {
         if (token && token->cancelled())
             throw CopyCancelled();
         const QUrl url = context->url(QStringLiteral("/api/library/assets"), assetsQuery(albumId, page));
@@ -223,19 +273,33 @@ QCoro::Task<QList<ExplorerEntry>> getAssets(ContextPtr context, QString albumPat
         const HttpResponse response = co_await std::move(getting);
         const QJsonArray list = jsonList(response, context->peerName, QStringLiteral("photos"));
         for (const QJsonValue &value : list) {
-            if (entries.size() >= ExplorerBackend::kMediaLimit)
-                break;
-            std::optional<ExplorerEntry> e = assetEntry(value.toObject(), prefix);
+            const QJsonObject map = value.toObject();
+            if (oversized(map)) {
+                ++leftOut;
+                continue;
+            }
+            std::optional<ExplorerEntry> e = assetEntry(map, prefix);
             if (!e || seen.contains(e->path))
                 continue;
+            const qsizetype bytes = textBytes(*e);
+            if (entries.size() >= ExplorerBackend::kMediaLimit || kept + bytes > PeerBackend::kMaxListingTextBytes) {
+                full = true;
+                break;
+            }
+            kept += bytes;
             seen.insert(e->path);
             entries << std::move(*e);
         }
-        if (list.size() < PeerBackend::kPageSize || entries.size() >= ExplorerBackend::kMediaLimit)
+        if (list.size() < PeerBackend::kPageSize)
             break;
     }
     if (token && token->cancelled())
         throw CopyCancelled();
+    warnLeftOut(context->peerName, leftOut);
+    if (full)
+        Log::w(kExplorerTag, QStringLiteral("the listing of %1 on %2 was cut at %3 items: their ids and names fill "
+                                            "what a listing may keep")
+                                 .arg(albumId, context->peerName, QString::number(entries.size())));
     co_return entries;
 }
 

@@ -39,6 +39,13 @@ public:
     static constexpr int kPageSize = 500;
     // Full pages that make the roll's limit; no listing asks for more.
     static constexpr int kMaxPages = kMediaLimit / kPageSize;
+    // What a listing keeps of a peer's answers. An item whose id is longer than a path
+    // (the folder library's ids are relative paths) or whose name is longer than any
+    // file's (255 characters of up to four bytes) is left out; and a listing ends once
+    // the paths and names it keeps take this much memory, all together.
+    static constexpr qsizetype kMaxIdBytes = 4096;
+    static constexpr qsizetype kMaxNameBytes = 1020;
+    static constexpr qsizetype kMaxListingTextBytes = qsizetype(32) << 20;
 
     struct Options {
         // The whole answer of a listing or thumbnail request must arrive within this.

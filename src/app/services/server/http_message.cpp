@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <unistd.h>
+#include <zlib.h>
 
 namespace mv::http {
 
@@ -137,6 +138,24 @@ Response serveWhole(const Service &service, const Request &request, RequestBody 
         return *opening.answer;
     const RequestBody::End end = body.read([&](QByteArrayView piece) { return opening.receiver->take(piece); });
     return opening.receiver->finish(end, end == RequestBody::End::cut ? body.cutReason() : QString());
+}
+
+QByteArray gzip(const QByteArray &bytes) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    QByteArray out(qsizetype(deflateBound(&stream, uLong(bytes.size()))) + 32, Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
+    stream.avail_in = uInt(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    const qsizetype written = qsizetype(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        return {};
+    out.truncate(written);
+    return out;
 }
 
 } // namespace mv::http

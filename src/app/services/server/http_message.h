@@ -60,6 +60,9 @@ struct Response {
     QList<std::pair<QByteArray, QByteArray>> headers;
     // When set, the body is this file, streamed; `body` is ignored.
     std::shared_ptr<FileSource> file;
+    // `body` already gzipped (gzip(body)), for clients that take it; empty: the body
+    // is packed when it goes out, off the event thread where it can be.
+    QByteArray gzipped;
 
     static Response text(int status, const QString &text);
     static Response json(int status, const Json &value);
@@ -141,6 +144,9 @@ struct RangeChoice {
     qint64 length = 0; // of the part
 };
 RangeChoice chooseRange(const std::optional<QByteArray> &rangeHeader, qint64 size);
+
+// The gzip form of `bytes`; empty when zlib fails.
+QByteArray gzip(const QByteArray &bytes);
 
 // Answers a request whose whole body is at hand: opens it, hands the body to its
 // receiver and finishes it. For tests and callers without a socket.

@@ -183,23 +183,25 @@ bool compressible(const QByteArray &contentType) {
     return contentType.startsWith("text/") || contentType.startsWith("application/json");
 }
 
-// The gzip form of `bytes`; empty when zlib fails.
-QByteArray gzipped(const QByteArray &bytes) {
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return {};
-    QByteArray out(qsizetype(deflateBound(&stream, uLong(bytes.size()))) + 32, Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
-    stream.avail_in = uInt(bytes.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    const int result = deflate(&stream, Z_FINISH);
-    const qsizetype written = qsizetype(stream.total_out);
-    deflateEnd(&stream);
-    if (result != Z_STREAM_END)
-        return {};
-    out.truncate(written);
-    return out;
+// Packs a text answer for a client that takes gzip, unless it came packed.
+void pack(http::Response &answer, const http::Request &request) {
+    if (answer.file || !answer.gzipped.isEmpty() || answer.body.isEmpty() || !compressible(answer.contentType) ||
+        !acceptsGzip(request))
+        return;
+    answer.gzipped = http::gzip(answer.body);
+}
+
+// A body handed to the library without a copy: the bytes stay shared with their
+// owner (a cached page) until the library lets go of the answer.
+void releaseBody(void *cls) { delete static_cast<QByteArray *>(cls); }
+
+MHD_Response *bodyResponse(const QByteArray &bytes) {
+    auto *held = new QByteArray(bytes);
+    MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
+        size_t(held->size()), const_cast<char *>(held->constData()), &releaseBody, held);
+    if (!response)
+        delete held;
+    return response;
 }
 
 http::Response tooManyBodies() {
@@ -671,16 +673,13 @@ struct HttpServerAdapter::Impl {
             if (choice.kind != http::RangeChoice::Kind::unsatisfiable && !answer.contentType.isEmpty())
                 addHeader(response, "Content-Type", answer.contentType);
         } else {
-            QByteArray body = answer.body;
-            bool zipped = false;
-            if (compressible(answer.contentType) && !body.isEmpty() && acceptsGzip(request)) {
-                QByteArray packed = gzipped(body);
-                if (!packed.isEmpty()) {
-                    body = std::move(packed);
-                    zipped = true;
-                }
-            }
-            response = MHD_create_response_from_buffer(size_t(body.size()), body.data(), MHD_RESPMEM_MUST_COPY);
+            // Answers from the workers come packed; those made on this thread are small.
+            http::Response packed = answer;
+            pack(packed, request);
+            const bool zipped = !packed.gzipped.isEmpty() && acceptsGzip(request);
+            response = bodyResponse(zipped ? packed.gzipped : answer.body);
+            if (!response)
+                return MHD_NO;
             if (!answer.contentType.isEmpty())
                 addHeader(response, "Content-Type", answer.contentType);
             if (compressible(answer.contentType))
@@ -745,7 +744,11 @@ struct HttpServerAdapter::Impl {
             return MHD_NO;
         // Workers never outlive this: join() waits for them.
         post([this, exchange] {
-            opened(*exchange, openSafely(exchange->request));
+            http::Opening opening = openSafely(exchange->request);
+            // A large page is packed here, not on the event thread that serves everyone.
+            if (opening.answer)
+                pack(*opening.answer, exchange->request);
+            opened(*exchange, std::move(opening));
             bringBack(exchange->connection);
         });
         return MHD_YES;

@@ -62,8 +62,9 @@ struct ServerLimits {
 // slowest body. The limits are fitted to the descriptors the process may open
 // (the soft limit raised to the hard one first), leaving a reserve that no client
 // can take for the program's own files, threads and pipes. Text answers are
-// gzipped for clients that take it; answers with a file body are streamed and
-// honour one byte range.
+// gzipped for clients that take it (those from the workers on the worker, or
+// already by their route); answers with a file body are streamed and honour one
+// byte range.
 class HttpServerAdapter {
 public:
     explicit HttpServerAdapter(std::shared_ptr<const http::Service> service, ServerLimits limits = {});

@@ -178,6 +178,18 @@ QList<ReceivedFile> Inbox::newestFirst() const {
     return list;
 }
 
+quint64 Inbox::generation() const {
+    std::lock_guard lock(m_mutex);
+    return m_generation;
+}
+
+Inbox::Snapshot Inbox::snapshot() const {
+    std::lock_guard lock(m_mutex);
+    Snapshot snapshot{m_generation, m_files};
+    std::reverse(snapshot.newestFirst.begin(), snapshot.newestFirst.end());
+    return snapshot;
+}
+
 int Inbox::count() const {
     std::lock_guard lock(m_mutex);
     return int(m_files.size());
@@ -188,6 +200,7 @@ void Inbox::record(const ReceivedFile &file) {
         std::lock_guard lock(m_mutex);
         m_files.removeIf([&](const ReceivedFile &f) { return f.absPath == file.absPath; });
         m_files << file;
+        ++m_generation;
     }
     publish();
 }
@@ -219,6 +232,7 @@ void Inbox::rescan() {
     {
         std::lock_guard lock(m_mutex);
         m_files = std::move(found);
+        ++m_generation;
     }
     publish();
 }
@@ -236,6 +250,7 @@ void Inbox::clear() {
     {
         std::lock_guard lock(m_mutex);
         m_files.clear();
+        ++m_generation;
     }
     publish();
 }
@@ -248,6 +263,7 @@ void Inbox::remove(const QString &absPath) {
     {
         std::lock_guard lock(m_mutex);
         m_files.removeIf([&](const ReceivedFile &f) { return f.absPath == absPath; });
+        ++m_generation;
     }
     publish();
 }

@@ -32,6 +32,15 @@ public:
 
     QList<ReceivedFile> newestFirst() const;
     int count() const;
+    // Counts the changes of the list: every record, rescan, clear and remove moves it
+    // on, so what was made from the list is current while it stays the same.
+    quint64 generation() const;
+    // The list, newest first, with the generation it is of.
+    struct Snapshot {
+        quint64 generation = 0;
+        QList<ReceivedFile> newestFirst;
+    };
+    Snapshot snapshot() const;
     // Drops the entries with the file's absolute path, appends it, publishes.
     void record(const ReceivedFile &file);
 
@@ -54,6 +63,7 @@ private:
     const QString m_documents;
     mutable std::mutex m_mutex;
     QList<ReceivedFile> m_files; // oldest first
+    quint64 m_generation = 0;    // moved on with every change of m_files
     std::function<void()> m_onChange;
 };
 

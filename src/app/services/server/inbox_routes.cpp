@@ -17,16 +17,11 @@ std::optional<QString> queryPath(const http::Request &request) {
     return safeInboxPath(*path);
 }
 
-http::Response page(const InboxView &view) {
-    InboxPage page{view.name, view.platform, {}, 0};
-    for (const ReceivedFile &file : view.inbox->newestFirst()) {
-        page.entries << QVariantMap{{QStringLiteral("path"), file.path},
-                                    {QStringLiteral("size"), file.size},
-                                    {QStringLiteral("modified"), shortTime(file.time)},
-                                    {QStringLiteral("isImage"), file.isImage()}};
-        page.totalSize += file.size;
-    }
-    return http::Response::html(200, view.page(page));
+http::Response page(PageCache &pages, const InboxView &view) {
+    const std::shared_ptr<const PageCache::Page> page = pages.current(*view.inbox);
+    http::Response answer = http::Response::html(200, page->html);
+    answer.gzipped = page->gzipped;
+    return answer;
 }
 
 http::Response hello(const InboxView &view) {
@@ -100,12 +95,69 @@ http::Response fileAt(const InboxView &view, const http::Request &request) {
 
 } // namespace
 
+PageCache::PageCache(PageBuilder builder, QString name, QString platform)
+    : m_builder(std::move(builder)), m_name(std::move(name)), m_platform(std::move(platform)) {}
+
+std::shared_ptr<const PageCache::Page> PageCache::current(const Inbox &inbox) {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        if (m_page && m_page->generation == inbox.generation())
+            return m_page;
+        if (!m_making)
+            break;
+        // While the new page is made, the one of a moment ago: a crowd reloading while
+        // files arrive keeps one worker busy, not all of them, and uploads go on.
+        if (m_page)
+            return m_page;
+        m_made.wait(lock);
+    }
+    m_making = true;
+    lock.unlock();
+    std::shared_ptr<const Page> page;
+    try {
+        page = make(inbox);
+    } catch (...) {
+        lock.lock();
+        m_making = false;
+        m_made.notify_all();
+        throw;
+    }
+    lock.lock();
+    m_page = page;
+    m_making = false;
+    m_made.notify_all();
+    // Of the inbox as it was when this request began making it, even when it has
+    // changed since: the page that reloads after a change gets a newer one.
+    return page;
+}
+
+std::shared_ptr<const PageCache::Page> PageCache::make(const Inbox &inbox) const {
+    const Inbox::Snapshot files = inbox.snapshot();
+    InboxPage content{m_name, m_platform, {}, 0};
+    content.entries.reserve(files.newestFirst.size());
+    for (const ReceivedFile &file : files.newestFirst) {
+        content.entries << QVariantMap{{QStringLiteral("path"), file.path},
+                                       {QStringLiteral("size"), file.size},
+                                       {QStringLiteral("modified"), shortTime(file.time)},
+                                       {QStringLiteral("isImage"), file.isImage()}};
+        content.totalSize += file.size;
+    }
+    auto page = std::make_shared<Page>();
+    page->generation = files.generation;
+    page->html = m_builder(content);
+    page->gzipped = http::gzip(page->html);
+    return page;
+}
+
 void addInboxRoutes(http::Router &router, std::shared_ptr<const InboxView> view) {
-    // The page, the greeting and the count come from memory.
-    if (view->page)
-        router.get(
-            QStringLiteral("/"), [view](const http::Request &, http::RequestBody &) { return page(*view); },
-            http::Runs::atOnce);
+    // The page is made on a worker: with many files, making and packing it takes long
+    // enough to hold up every other client on the event thread.
+    if (view->page) {
+        auto pages = std::make_shared<PageCache>(view->page, view->name, view->platform);
+        router.get(QStringLiteral("/"),
+                   [view, pages](const http::Request &, http::RequestBody &) { return page(*pages, *view); });
+    }
+    // The greeting and the count come from memory.
     router.get(
         QStringLiteral("/api/hello"), [view](const http::Request &, http::RequestBody &) { return hello(*view); },
         http::Runs::atOnce);

@@ -1,12 +1,16 @@
 // The peer backend against a scripted server: answers the real one never gives,
-// headers, time-outs and a cancel that must reach a stalled download.
+// headers, time-outs, a cancel that must reach a stalled download, and rolls of
+// ids and names of any length.
 
 #include "app/core/errors.h"
+#include "app/core/log.h"
 #include "app/services/explorer/peer_backend.h"
 
 #include "http_test_server.h"
 #include "mv_test/async.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -30,7 +34,12 @@ protected:
             response.status = albumsStatus;
             response.set_content(albumsBody, albumsType);
         });
-        http.Get("/api/library/assets", [this](const httplib::Request &, httplib::Response &response) {
+        http.Get("/api/library/assets", [this](const httplib::Request &request, httplib::Response &response) {
+            if (pageOf) {
+                ++assetPages;
+                response.set_content(pageOf(std::stoi(request.get_param_value("page"))), "application/json");
+                return;
+            }
             if (!fullPagesOf.empty()) {
                 // Always a full page of this one asset.
                 ++assetPages;
@@ -110,6 +119,7 @@ protected:
 
     std::atomic<bool> trickle{false};
     std::string fullPagesOf; // set before the server is asked
+    std::function<std::string(int page)> pageOf; // the same
     std::atomic<int> assetPages{0};
     int albumsStatus = 200;
     std::string albumsBody = "[]";
@@ -133,6 +143,34 @@ QCoro::Task<> finish(QCoro::Task<> task, bool *done, std::exception_ptr *error) 
 // A listing run for its outcome only.
 QCoro::Task<> entriesDropped(QCoro::Task<QList<ExplorerEntry>> task) {
     co_await std::move(task);
+}
+
+// One asset of a scripted page, its id and name as given.
+std::string assetJson(const QString &id, const QString &name) {
+    const QJsonObject object{{"id", id}, {"name", name}, {"type", "image"}, {"created", 1700000000000.0}};
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// What a peer's listing keeps, by the count and the memory of its texts.
+struct Kept {
+    qsizetype items = 0;
+    qsizetype textBytes = 0;
+};
+Kept keptOf(const QList<ExplorerEntry> &entries) {
+    Kept kept;
+    for (const ExplorerEntry &e : entries) {
+        ++kept.items;
+        kept.textBytes += (e.path.size() + e.name.size()) * qsizetype(sizeof(QChar));
+    }
+    return kept;
+}
+
+QStringList explorerWarnings() {
+    QStringList lines;
+    for (const LogEntry &e : Log::instance().entries())
+        if (e.tag == QLatin1String("explorer") && e.level == LogLevel::warn)
+            lines.prepend(e.message);
+    return lines;
 }
 
 } // namespace
@@ -317,4 +355,102 @@ TEST_F(PeerScriptedTest, AnAssetNamedOnEveryPageIsListedOnce) {
     const QList<ExplorerEntry> assets = test::runSync(peer->list("all"), 60s);
     ASSERT_EQ(assets.size(), 1);
     EXPECT_EQ(assets[0].name, "x.jpg");
+}
+
+// A peer whose pages hold ids and names of any length: those longer than a path or a
+// file's name are left out, and the texts kept of one listing stay within their bound
+// however many fit the roll's count.
+TEST_F(PeerScriptedTest, ARollOfHugeIdsAndNamesIsBounded) {
+    const qsizetype maxId = PeerBackend::kMaxIdBytes;
+    const qsizetype maxName = PeerBackend::kMaxNameBytes;
+    const QChar euro(0x20AC); // three bytes in UTF-8, one UTF-16 unit
+    const struct {
+        const char *name;
+        int pages; // full pages, then an empty one
+        // The i-th asset of the roll: its id and name.
+        std::function<std::pair<QString, QString>(int i)> asset;
+        qsizetype items;   // kept; -1: as many as the memory bound holds
+        int leftOut;       // named in the warning
+        bool cut;
+    } rows[] = {
+        {"an ordinary roll, unchanged", 3,
+         [](int i) { return std::pair{QStringLiteral("a%1").arg(i), QStringLiteral("IMG_%1.JPG").arg(i)}; }, 1500, 0,
+         false},
+        {"ids and names of 14,000 characters, among ordinary ones", 2,
+         [](int i) {
+             const QString huge(14000, QLatin1Char('h'));
+             if (i % 50 == 0)
+                 return std::pair{QStringLiteral("ok%1").arg(i), QStringLiteral("ok%1.jpg").arg(i)};
+             return i % 2 ? std::pair{huge + QString::number(i), QStringLiteral("x.jpg")}
+                          : std::pair{QStringLiteral("n%1").arg(i), huge + QStringLiteral(".jpg")};
+         },
+         2 * PeerBackend::kPageSize / 50, 2 * PeerBackend::kPageSize * 49 / 50, false},
+        {"one byte past each limit, counted in UTF-8", 2,
+         [=](int i) {
+             if (i % 2)
+                 return std::pair{QString::number(i).leftJustified(maxId + 1, QLatin1Char('x')),
+                                  QStringLiteral("x.jpg")};
+             // Fewer UTF-16 units than the limit, one byte more than it in UTF-8.
+             return std::pair{QStringLiteral("n%1").arg(i), QString(maxName / 3 - 1, euro) + QStringLiteral("abcd")};
+         },
+         0, 2 * PeerBackend::kPageSize, false},
+        {"every id and name at its limit", PeerBackend::kMaxPages,
+         [=](int i) {
+             return std::pair{QString::number(i).leftJustified(maxId, QLatin1Char('x')), QString(maxName / 3, euro)};
+         },
+         -1, 0, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const int pages = row.pages;
+        const auto asset = row.asset;
+        pageOf = [pages, asset](int page) {
+            std::string body = "[";
+            for (int i = 0; page < pages && i < PeerBackend::kPageSize; ++i) {
+                const auto [id, name] = asset(page * PeerBackend::kPageSize + i);
+                body += (i ? "," : "") + assetJson(id, name);
+            }
+            return body + "]";
+        };
+        assetPages = 0;
+        Log::instance().clear();
+        auto peer = backend(std::nullopt, std::nullopt, 60s);
+        const QList<ExplorerEntry> assets = test::runSync(peer->list("all"), 120s);
+        const Kept kept = keptOf(assets);
+
+        EXPECT_LE(kept.textBytes, PeerBackend::kMaxListingTextBytes);
+        EXPECT_LE(kept.items, ExplorerBackend::kMediaLimit);
+        for (const ExplorerEntry &e : assets)
+            ASSERT_LE(e.name.toUtf8().size(), maxName) << e.path.left(80).toStdString();
+        if (row.items >= 0) {
+            EXPECT_EQ(kept.items, row.items);
+        } else {
+            // Cut by memory, long before the roll's count: the page that filled it is the last asked.
+            EXPECT_GT(kept.items, 0);
+            EXPECT_LT(kept.items, ExplorerBackend::kMediaLimit / 2);
+            EXPECT_GT(kept.textBytes, PeerBackend::kMaxListingTextBytes * 9 / 10);
+            EXPECT_EQ(assetPages.load(), kept.items / PeerBackend::kPageSize + 1);
+        }
+        QStringList expected;
+        if (row.leftOut > 0)
+            expected << QStringLiteral("Desk listed %1 item(s) whose id or name is longer than any file's; "
+                                       "they are left out")
+                            .arg(row.leftOut);
+        if (row.cut)
+            expected << QStringLiteral("the listing of all on Desk was cut at %1 items: their ids and names "
+                                       "fill what a listing may keep")
+                            .arg(kept.items);
+        EXPECT_EQ(explorerWarnings(), expected);
+    }
+
+    // Albums are held to the same lengths.
+    albumsBody = "[" + assetJson(QString(maxId + 1, QLatin1Char('a')), QStringLiteral("Long id")) + "," +
+                 assetJson(QStringLiteral("trip"), QString(maxName + 1, QLatin1Char('n'))) + "," +
+                 assetJson(QStringLiteral("all"), QStringLiteral("All Photos")) + "]";
+    Log::instance().clear();
+    const QList<ExplorerEntry> albums = test::runSync(backend(std::nullopt, std::nullopt)->list(QString()));
+    ASSERT_EQ(albums.size(), 1);
+    EXPECT_EQ(albums[0].name, "All Photos");
+    EXPECT_EQ(explorerWarnings(),
+              QStringList{"Desk listed 2 item(s) whose id or name is longer than any file's; they are left out"});
 }

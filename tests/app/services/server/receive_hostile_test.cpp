@@ -2,18 +2,21 @@
 // many slow connections from one address, crowds of slow uploads (without the
 // password, by the hundred, under a descriptor limit), a long run of kept-alive
 // connections, oversized headers, ranges, paths the inbox could not serve back,
-// its folders deleted under it, and offsets that are not counts.
+// its folders deleted under it, offsets that are not counts, and a crowd reloading
+// the page of a large inbox.
 
 #include "raw_http.h"
 #include "server_rig.h"
 #include "slow_flood.h"
 
 #include "app/core/unique_fd.h"
+#include "app/services/server/web_ui.h"
 #include "mv_test/connect_from.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -28,6 +31,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <thread>
@@ -487,6 +491,121 @@ TEST(ReceiveHostile, UnderADescriptorLimitMoreSlowUploadsThanDescriptors) {
         EXPECT_EQ(count->body, R"({"count":1})");
         EXPECT_FALSE(server.log().contains("Too many open files")) << server.log().toStdString();
     }
+}
+
+// How long one request on a new connection from the local address `from` takes to be
+// answered in full; none when it is not answered with a 200.
+std::optional<std::chrono::milliseconds> answeredIn(const char *from, int port, const QByteArray &request) {
+    const auto start = std::chrono::steady_clock::now();
+    const UniqueFd fd = connectFrom(from, port);
+    if (!fd.valid() || !sendAll(fd.get(), request))
+        return std::nullopt;
+    const std::optional<Answer> answer = readAnswer(fd.get());
+    if (!answer || answer->status != 200)
+        return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(ReceiveHostile, ACrowdReloadingALargeInboxPageHoldsNobodyUp) {
+    ServerRig rig(ServerRig::unstarted());
+    // The real page, counted each time it is made.
+    std::atomic<int> made{0};
+    rig.server().setPageBuilder([&made](const server::InboxPage &page) {
+        ++made;
+        return server::webPage(page);
+    });
+    constexpr int kFiles = 28000;
+    ASSERT_TRUE(QDir().mkpath(rig.inbox()));
+    for (int i = 0; i < kFiles; ++i) {
+        const QString name = QStringLiteral("IMG_%1.jpg").arg(i, 5, 10, QLatin1Char('0'));
+        const QByteArray path = QFile::encodeName(rig.inbox(name));
+        const UniqueFd fd(::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd.valid()) << path.constData();
+    }
+    rig.start(ServerRig::openOptions());
+    ASSERT_EQ(rig.server().received().size(), kFiles);
+    // Every change of the inbox the server announces from here on.
+    int changes = 0;
+    QObject::connect(&rig.server(), &ReceiveServer::receivedChanged, [&changes] { ++changes; });
+
+    const int port = rig.server().port();
+    const QByteArray hello = "GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    // The user's own client on the idle server: the reference for the same request
+    // in the crowd, on the same machine in the same run.
+    std::chrono::milliseconds idle{0};
+    for (int i = 0; i < 5; ++i) {
+        const std::optional<std::chrono::milliseconds> took = answeredIn("127.0.0.1", port, hello);
+        ASSERT_TRUE(took) << "idle try " << i;
+        idle = std::max(idle, *took);
+    }
+
+    // 32 browsers on four other addresses reload the page over and over, each on its
+    // kept-alive connection, taking gzip as browsers do.
+    constexpr int kReloaders = 32;
+    std::atomic<bool> done{false};
+    std::atomic<int> pages{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> reloaders;
+    for (int r = 0; r < kReloaders; ++r) {
+        reloaders.emplace_back([&, r] {
+            const QByteArray from = "127.0.0." + QByteArray::number(2 + r % 4);
+            const QByteArray get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip, deflate\r\n\r\n";
+            UniqueFd fd;
+            while (!done) {
+                if (!fd.valid())
+                    fd = connectFrom(from.constData(), port);
+                std::optional<Answer> page;
+                if (fd.valid() && sendAll(fd.get(), get))
+                    page = readAnswer(fd.get());
+                if (page && page->status == 200 && !page->body.isEmpty()) {
+                    ++pages;
+                } else {
+                    ++failures;
+                    fd.reset();
+                }
+            }
+        });
+    }
+    auto stopReloaders = qScopeGuard([&] {
+        done = true;
+        for (std::thread &t : reloaders)
+            t.join();
+    });
+    // At least one page for every reloader before the user's client asks.
+    ASSERT_TRUE(waitFor([&] { return pages >= kReloaders; }, 120000)) << pages << " pages";
+
+    // The user's client is answered in the crowd about as it is when idle (a generous
+    // margin for a busy machine): the pages are made and packed off the event thread.
+    const std::chrono::milliseconds bar = idle * 20 + std::chrono::seconds(1);
+    for (int i = 0; i < 10; ++i) {
+        const int before = pages;
+        const std::optional<std::chrono::milliseconds> took = answeredIn("127.0.0.1", port, hello);
+        ASSERT_TRUE(took) << "try " << i;
+        ASSERT_LE(took->count(), bar.count()) << "try " << i << "; idle " << idle.count() << " ms";
+        // The crowd goes on being served between the user's requests.
+        ASSERT_TRUE(waitFor([&] { return pages >= before + 4; }, 120000));
+    }
+    QCoreApplication::processEvents();
+    // One page made per state of the inbox, however many were served.
+    EXPECT_EQ(failures, 0);
+    EXPECT_LE(made, 1 + changes) << pages << " pages served";
+
+    // An upload changes the page the crowd and the user get.
+    const QString arrival = rig.scratch(QStringLiteral("arrival.jpg"));
+    writeRandomFile(arrival, 1000, 7);
+    ASSERT_EQ(rig.upload(QStringLiteral("path=arrival.jpg"), arrival).status, 201);
+    // The page of a moment ago may still come while the new one is made.
+    CurlAnswer page;
+    for (int i = 0; i < 100 && !page.body.contains("/files/arrival.jpg"); ++i) {
+        page = rig.curl(QStringLiteral("/"));
+        ASSERT_EQ(page.status, 200);
+    }
+    EXPECT_TRUE(page.body.contains("/files/arrival.jpg"));
+    EXPECT_TRUE(page.body.contains(QStringLiteral(">%1 FILES").arg(kFiles + 1).toUtf8()));
+    QCoreApplication::processEvents();
+    EXPECT_GE(changes, 1);
+    EXPECT_GE(made, 2);
+    EXPECT_LE(made, 1 + changes);
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 // The receive server's logic without a socket: the path sanitiser, the request
-// pipeline (log, authentication, routes) and the durable side of uploads.
+// pipeline (log, authentication, routes), the durable side of uploads and the cache
+// of the inbox page.
 
 #include "app/core/errors.h"
 #include "app/core/log.h"
 #include "app/core/unique_fd.h"
 #include "app/services/server/inbox.h"
+#include "app/services/server/inbox_routes.h"
 #include "app/services/server/inbox_paths.h"
 #include "app/services/server/request_pipeline.h"
 #include "app/services/server/upload_routes.h"
@@ -20,7 +22,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -538,6 +546,86 @@ TEST(InboxUpkeep, ClearingReachesFoldersTooDeepForAPath) {
     makeDeepFolders(inbox.folder(), 480);
     inbox.clear();
     EXPECT_TRUE(QDir(inbox.folder()).isEmpty());
+}
+
+ReceivedFile receivedAt(const QString &folder, const QString &name) {
+    return ReceivedFile{name, folder + QLatin1Char('/') + name, 3, QDateTime::currentDateTime(),
+                        QStringLiteral("a phone")};
+}
+
+// A crowd asking at once shares one page per state of the inbox: those that come
+// while the first is made wait for it; a change of the inbox makes the next one new,
+// and while that is made the others get the page before it at once; a builder that
+// fails leaves nobody waiting and the next request tries again.
+TEST(InboxPageCache, OnePagePerChangeOfTheInbox) {
+    QTemporaryDir tmp;
+    Inbox inbox(tmp.path());
+    inbox.record(receivedAt(tmp.path(), QStringLiteral("first.jpg")));
+    std::atomic<int> made{0};
+    std::atomic<bool> failNext{false};
+    // When set, the next build tells it has begun and waits for the go-ahead.
+    std::atomic<bool> holdNext{false};
+    std::promise<void> begun;
+    std::promise<void> goAhead;
+    PageCache pages(
+        [&](const InboxPage &page) {
+            ++made;
+            if (holdNext.exchange(false)) {
+                begun.set_value();
+                goAhead.get_future().wait();
+            }
+            if (failNext.exchange(false))
+                throw std::runtime_error("the page could not be made");
+            QStringList names;
+            for (const QVariant &entry : page.entries)
+                names << entry.toMap().value(QStringLiteral("path")).toString();
+            return (page.name + QLatin1Char(':') + names.join(QLatin1Char(','))).toUtf8();
+        },
+        QStringLiteral("Desk"), QStringLiteral("linux"));
+
+    // 16 threads, 50 requests each: the pages they got, by their text.
+    const auto crowd = [&] {
+        std::mutex mutex;
+        std::set<QByteArray> seen;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 16; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 50; ++i) {
+                    const std::shared_ptr<const PageCache::Page> page = pages.current(inbox);
+                    std::lock_guard lock(mutex);
+                    seen.insert(page->html);
+                }
+            });
+        for (std::thread &t : threads)
+            t.join();
+        return seen;
+    };
+    EXPECT_EQ(crowd(), std::set<QByteArray>{"Desk:first.jpg"});
+    EXPECT_EQ(made, 1);
+    const std::shared_ptr<const PageCache::Page> first = pages.current(inbox);
+    EXPECT_EQ(pages.current(inbox), first); // the very same bytes
+    EXPECT_EQ(first->generation, inbox.generation());
+    EXPECT_EQ(first->gzipped, http::gzip("Desk:first.jpg"));
+    EXPECT_FALSE(first->gzipped.isEmpty());
+
+    // While one request makes the new page, the others get the old one at once.
+    inbox.record(receivedAt(tmp.path(), QStringLiteral("second.jpg")));
+    holdNext = true;
+    std::thread maker([&] { EXPECT_EQ(pages.current(inbox)->html, "Desk:second.jpg,first.jpg"); });
+    begun.get_future().wait();
+    EXPECT_EQ(crowd(), std::set<QByteArray>{"Desk:first.jpg"});
+    goAhead.set_value();
+    maker.join();
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(crowd(), std::set<QByteArray>{"Desk:second.jpg,first.jpg"});
+    EXPECT_EQ(made, 2);
+
+    inbox.remove(tmp.path() + QStringLiteral("/second.jpg")); // already gone: the entry goes
+    failNext = true;
+    EXPECT_THROW(pages.current(inbox), std::runtime_error);
+    EXPECT_EQ(pages.current(inbox)->html, "Desk:first.jpg");
+    EXPECT_EQ(crowd(), std::set<QByteArray>{"Desk:first.jpg"});
+    EXPECT_EQ(made, 4);
 }
 
 } // namespace
