@@ -200,11 +200,15 @@ bool ImdChannel::startTls(const TlsIdentity &identity, TlsRange range) {
     if (m_ssl || m_cut)
         return false;
     const std::unique_ptr<SSL_CTX, imd_tls::CtxFree> ctx = imd_tls::clientContext(identity, range);
-    if (!ctx)
+    if (!ctx) {
+        m_cut = true; // no identity to show: the phone would wait for a handshake
         return false;
+    }
     m_ssl = SSL_new(ctx.get());
-    if (!m_ssl || SSL_set_fd(m_ssl, m_fd) != 1)
+    if (!m_ssl || SSL_set_fd(m_ssl, m_fd) != 1) {
+        m_cut = true;
         return false;
+    }
     SSL_set_connect_state(m_ssl);
     const auto deadline = imd_tls::Steady::now() + ImdAfcClient::kSilence;
     for (;;) {
