@@ -537,8 +537,8 @@ def trusted_record(phone):
 
 
 def apply_settings(phone, cmd):
-    for key in ("name", "pair", "set_error", "service_error", "root", "short_read", "latency", "hold_reads", "lockdown_fault",
-                "endless", "ios", "tls_min", "session_error", "pair_resets"):
+    for key in ("name", "pair", "set_error", "service_error", "root", "short_read", "latency", "hold_reads",
+                "lockdown_fault", "endless", "ios", "tls_min", "session_error", "pair_resets"):
         if key in cmd:
             setattr(phone, key, cmd[key])
     if cmd.get("ios"):

@@ -314,7 +314,8 @@ DeviceRef IPhone::ensureSession() {
         m_api.disconnect(device);
         throw DeviceError(untrustedSentence(m_trustAnswer));
     }
-    if (const TrustAnswer answer = m_api.trustAnswer(started.status); started.status != 0 && answer != TrustAnswer::None) {
+    const TrustAnswer answer = started.status != 0 ? m_api.trustAnswer(started.status) : TrustAnswer::None;
+    if (answer != TrustAnswer::None) {
         m_trustAnswer = answer;
         m_api.disconnect(device);
         throw DeviceError(untrustedSentence(answer));

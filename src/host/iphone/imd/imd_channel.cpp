@@ -114,7 +114,8 @@ bool ImdChannel::waitFor(short events, imd_tls::Steady::time_point deadline) con
     for (;;) {
         if (m_cut)
             return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - imd_tls::Steady::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - imd_tls::Steady::now()).count();
         if (left <= 0)
             return false;
         pollfd p{m_fd, events, 0};

@@ -161,7 +161,8 @@ TEST(ImdTrust, EachGenerationStartsItsSessionAsItExpects) {
         const QList<QJsonObject> tls = handshakes(rig, udid);
         bool lockdown = false, afc = false;
         for (const QJsonObject &h : tls) {
-            EXPECT_FALSE(h.contains(QStringLiteral("refused"))) << h[QStringLiteral("refused")].toString().toStdString();
+            EXPECT_FALSE(h.contains(QStringLiteral("refused")))
+                << h[QStringLiteral("refused")].toString().toStdString();
             EXPECT_TRUE(row.versions.contains(h[QStringLiteral("version")].toString()))
                 << h[QStringLiteral("version")].toString().toStdString();
             lockdown |= h[QStringLiteral("what")] == QStringLiteral("lockdown");
@@ -192,7 +193,8 @@ TEST(ImdTrust, SessionRefusalsHaveTheirOwnSentences) {
     ImdRig rig(ImdRig::Phones::Tls);
     rig.start();
     const QString udid = QStringLiteral("phone-r");
-    rig.attach(udid, QStringLiteral("USB"), {{"trusted", true}, {"ios", "17.5"}, {"name", "Ann"}, {"root", root.path()}});
+    rig.attach(udid, QStringLiteral("USB"),
+               {{"trusted", true}, {"ios", "17.5"}, {"name", "Ann"}, {"root", root.path()}});
     ASSERT_TRUE(ImdRig::waitFor([&] {
         auto phone = rig.rigPhone("phone-r");
         return phone && phone->name() == "Ann";
@@ -264,8 +266,8 @@ TEST(ImdTrust, PairingPendingDeniedThenAccepted) {
     // The address was asked before the Pair the phone accepted, and the record kept has it.
     const QList<QJsonObject> saves = rig.fake->requests(QStringLiteral("SavePairRecord"));
     ASSERT_EQ(saves.size(), 1);
-    const QByteArray data = QByteArray::fromBase64(
-        saves[0][QStringLiteral("plist")][QStringLiteral("PairRecordData")][QStringLiteral("$data")].toString().toLatin1());
+    const QJsonValue kept = saves[0][QStringLiteral("plist")][QStringLiteral("PairRecordData")];
+    const QByteArray data = QByteArray::fromBase64(kept[QStringLiteral("$data")].toString().toLatin1());
     const host::usbmux::Plist saved = host::usbmux::dictionaryFrom(std::string_view(data.constData(), data.size()));
     ASSERT_TRUE(saved);
     EXPECT_EQ(host::usbmux::stringItem(saved.get(), "WiFiMACAddress"), address.toStdString());
