@@ -56,9 +56,17 @@ lockdown answers the request R falsely, by "nested": [width, levels] as the
 scenario's, or by "length": N, only the length prefix N, then silence until the
 client closes); "endless" ({phone path:
 "zero"|"none"}: the file's information gives its size as 0 or not at all, and its
-reads never end).
+reads never end); "ios" (the ProductVersion given: from "11" ValidatePair is answered
+as an unknown request, before "7" a session starts only on a connection that passed
+ValidatePair, before "10" TLS is 1.0 only; none: an old phone that gives no version
+and validates as asked); "tls_min" ("1.2" or "1.3": TLS below is refused);
+"session_error" (the Error StartSession answers); "pair_resets" (the USB connection
+drops right after a Pair is accepted, as a phone resetting its link).
+Lockdown answers QueryType with "com.apple.mobile.lockdown".
 With --tls, lockdown sessions and the file service are encrypted (EnableSessionSSL and
 EnableServiceSSL true) with a certificate made at start; the client's is not checked.
+Each handshake is recorded as {"kind": "tls", "what": "lockdown"|"afc", "version": V}
+or, refused, with "refused" instead of "version".
 """
 
 import argparse
@@ -344,6 +352,7 @@ class Conn:
         self.via = via  # "muxer" (a Connect) or "tcp" (dialled directly)
         self.buf = b""
         self.tls = None
+        self.validated = False  # a ValidatePair this connection passed
         self.send_lock = threading.Lock()
 
     def _raw(self):
@@ -387,12 +396,14 @@ class Conn:
                 self.tls[0].write(data)
                 self._flush()
 
-    def start_tls(self):
+    def start_tls(self, minimum=ssl.TLSVersion.TLSv1, maximum=ssl.TLSVersion.MAXIMUM_SUPPORTED):
+        """Encrypts from here on, as the server, speaking the versions from `minimum` to
+        `maximum`; answers the version negotiated."""
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        # The library speaks TLS 1.0 to a phone whose version it did not ask for.
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
-            ctx.minimum_version = ssl.TLSVersion.TLSv1
+            ctx.minimum_version = minimum
+            ctx.maximum_version = maximum
         ctx.set_ciphers("ALL:@SECLEVEL=0")
         ctx.load_cert_chain(tls_files["cert"], tls_files["key"])
         inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
@@ -408,7 +419,11 @@ class Conn:
             except ssl.SSLWantReadError:
                 self._flush()
                 inc.write(self._raw())
+            except ssl.SSLError:
+                self._flush()  # the alert, so that the client learns why
+                raise
         self._flush()
+        return obj.version()
 
     def end_tls(self):
         """The client ends encryption with a close_notify and goes on in the clear;
@@ -450,6 +465,10 @@ class Phone:
         self.hold_reads = None
         self.reads = 0
         self.lockdown_fault = None
+        self.ios = None
+        self.tls_min = None
+        self.session_error = None
+        self.pair_resets = False
         self.endless = {}
         self.afc_ops = 0
         self.faults = {}  # operation number -> {"status": N} or {"close": True}
@@ -518,10 +537,12 @@ def trusted_record(phone):
 
 
 def apply_settings(phone, cmd):
-    for key in ("name", "pair", "set_error", "service_error", "root", "short_read", "latency", "hold_reads", "lockdown_fault",
-                "endless"):
+    for key in ("name", "pair", "set_error", "service_error", "root", "short_read", "latency", "hold_reads",
+                "lockdown_fault", "endless", "ios", "tls_min", "session_error", "pair_resets"):
         if key in cmd:
             setattr(phone, key, cmd[key])
+    if cmd.get("ios"):
+        phone.values[""]["ProductVersion"] = cmd["ios"]
     for domain, values in cmd.get("values", {}).items():
         phone.values.setdefault(domain, {}).update(values)
     if cmd.get("trusted") is True and phone.pair_record is None:
@@ -651,7 +672,10 @@ def lockdown_reply(phone, link, request, conn):
     name = request.get("Request") if isinstance(request, dict) else None
     reply = {"Request": name}
     after = None
-    if name == "GetValue":
+    major = ios_major(phone)
+    if name == "QueryType":
+        reply["Type"] = "com.apple.mobile.lockdown"
+    elif name == "GetValue":
         domain, key = request.get("Domain", ""), request.get("Key")
         if not domain and key == "DevicePublicKey":
             reply["Value"] = read_file(tls_files["public"])
@@ -672,8 +696,12 @@ def lockdown_reply(phone, link, request, conn):
             phone.values.setdefault(request.get("Domain", ""), {})[request.get("Key")] = request.get("Value")
     elif name == "ValidatePair":
         host_id = request.get("PairRecord", {}).get("HostID")
-        if host_id not in phone.host_ids:
+        if major is not None and major >= 11:
+            reply["Error"] = "InvalidService"  # the request is gone
+        elif host_id not in phone.host_ids:
             reply["Error"] = "InvalidHostID"
+        else:
+            conn.validated = True
     elif name == "Pair":
         if link.kind != "USB":
             reply["Error"] = "PairingProhibitedOverThisConnection"
@@ -684,8 +712,14 @@ def lockdown_reply(phone, link, request, conn):
         else:
             phone.host_ids.add(request.get("PairRecord", {}).get("HostID"))
             reply["EscrowBag"] = b"escrow"
+            after = "reset" if phone.pair_resets else None
     elif name == "StartSession":
-        if request.get("HostID") not in phone.host_ids:
+        if phone.session_error:
+            reply["Error"] = phone.session_error
+        elif request.get("HostID") not in phone.host_ids:
+            reply["Error"] = "InvalidHostID"
+        elif major is not None and major < 7 and not conn.validated:
+            # Before iOS 7 a session needs the pairing validated on its connection first.
             reply["Error"] = "InvalidHostID"
         else:
             reply.update({"SessionID": str(uuid.uuid4()).upper(), "EnableSessionSSL": bool(tls_files.get("on"))})
@@ -705,6 +739,30 @@ def lockdown_reply(phone, link, request, conn):
     else:
         reply["Error"] = "InvalidRequest"
     return reply, after
+
+
+def ios_major(phone):
+    try:
+        return int(str(phone.ios).split(".")[0]) if phone.ios else None
+    except ValueError:
+        return None
+
+
+def phone_tls(phone, conn, number, link, what):
+    """Encrypts a connection as the phone would: TLS 1.0 only before iOS 10, else from
+    TLS 1.0 or "tls_min" up. Records the version negotiated, or the refusal."""
+    versions = {"1.0": ssl.TLSVersion.TLSv1, "1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+    major = ios_major(phone)
+    minimum = versions.get(phone.tls_min, ssl.TLSVersion.TLSv1)
+    maximum = ssl.TLSVersion.TLSv1 if major is not None and major < 10 else ssl.TLSVersion.MAXIMUM_SUPPORTED
+    entry = {"conn": number, "kind": "tls", "what": what, "link": link.kind, "udid": link.udid}
+    try:
+        entry["version"] = conn.start_tls(minimum, maximum)
+    except (ssl.SSLError, EOFError, OSError) as e:
+        entry["refused"] = str(e)
+        record(entry)
+        raise OSError("TLS refused") from e
+    record(entry)
 
 
 def serve_phone_lockdown(conn, number, link):
@@ -744,9 +802,12 @@ def serve_phone_lockdown(conn, number, link):
             data = plistlib.dumps(reply)
             conn.sendall(struct.pack(">I", len(data)) + data)
             if after == "tls":
-                conn.start_tls()
+                phone_tls(phone, conn, number, link, "lockdown")
             elif after == "plain":
                 conn.end_tls()
+            elif after == "reset":
+                conn.close()
+                return
     except (OSError, ssl.SSLError):
         return
     finally:
@@ -870,7 +931,7 @@ def serve_afc(conn, number, link):
         phone.conns.add(entry)
     try:
         if tls_files.get("on"):
-            conn.start_tls()
+            phone_tls(phone, conn, number, link, "afc")
         while True:
             header = conn.recv_exact(40)
             if header is None or header[:8] != AFC_MAGIC:

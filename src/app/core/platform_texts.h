@@ -83,6 +83,14 @@ inline constexpr QStringView kIPhoneLinkUnavailableLog =
 
 // iPhone link: the phone no longer trusts this computer. %1: its name or "The iPhone".
 inline constexpr QStringView kIPhoneNotTrusted = u"%1 doesn't trust this computer yet. Plug it in and tap Trust.";
+// iPhone link: the phone shows the question "Trust This Computer?" and has no answer yet.
+inline constexpr QStringView kIPhoneTrustPending =
+    u"%1 is asking whether to trust this computer. Unlock it and tap Trust.";
+// iPhone link: the user tapped Don't Trust.
+inline constexpr QStringView kIPhoneTrustDenied =
+    u"%1 was told not to trust this computer. Unplug it, plug it in again and tap Trust.";
+// iPhone link: the phone wants its passcode before it answers.
+inline constexpr QStringView kIPhoneLocked = u"%1 is locked. Unlock it and try again.";
 
 // Device browser, copy menu: the item that copies into a folder the user picks.
 inline constexpr QStringView kCopyToFolderHere = u"A folder on this computer\u2026";

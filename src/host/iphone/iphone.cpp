@@ -226,9 +226,22 @@ void IPhone::refreshTrust(bool autoWifi) {
         return;
     if (m_api.connect(usb) != 0)
         return;
+    // A session that starts is the phone's trust; its refusal is the answer otherwise.
     if (m_api.isPaired(usb) && m_api.validatePairing(usb) == 0) {
-        setPaired(true);
-        if (m_api.startSession(usb).status == 0) {
+        const SessionStart started = m_api.startSession(usb);
+        const TrustAnswer answer = started.untrusted ? TrustAnswer::None : m_api.trustAnswer(started.status);
+        if (started.status != 0 && !started.untrusted) {
+            log("session not started, " + amdErrorText(m_api, started.status));
+            if (answer != TrustAnswer::None) {
+                m_trustAnswer = answer;
+                setPaired(false);
+            }
+            m_api.disconnect(usb);
+            return;
+        }
+        if (!started.untrusted) {
+            m_trustAnswer = TrustAnswer::None;
+            setPaired(true);
             const LockdownValue name = m_api.copyValue(usb, std::string(), "DeviceName");
             const std::string *text = textOf(name);
             setName(text ? std::optional<std::string>(*text) : std::nullopt);
@@ -244,9 +257,9 @@ void IPhone::refreshTrust(bool autoWifi) {
                 setWifiEnabled(on);
             }
             m_api.stopSession(usb);
+            m_api.disconnect(usb);
+            return;
         }
-        m_api.disconnect(usb);
-        return;
     }
     setPaired(false);
     const std::int64_t now = m_clock.monotonicMs();
@@ -254,6 +267,7 @@ void IPhone::refreshTrust(bool autoWifi) {
     if (!m_pairAskedAtMs || now - *m_pairAskedAtMs > interval) {
         m_pairAskedAtMs = now;
         const Status status = m_api.pair(usb);
+        m_trustAnswer = m_api.trustAnswer(status);
         log("pairing asked, " + amdErrorText(m_api, status));
     }
     m_api.disconnect(usb);
@@ -290,20 +304,27 @@ DeviceRef IPhone::ensureSession() {
     Status status = m_api.connect(device);
     if (status != 0)
         throw DeviceError("Couldn't reach " + nameOr("the iPhone") + ": " + amdErrorText(m_api, status) + ".");
-    const QString notTrusted = platform_texts::kIPhoneNotTrusted.toString().arg(QString::fromStdString(nameOr("The iPhone")));
+    // Not trusted: the last answer to pairing says why, when it said more than no.
     if (m_api.validatePairing(device) != 0) {
         m_api.disconnect(device);
-        throw DeviceError(notTrusted.toStdString());
+        throw DeviceError(untrustedSentence(m_trustAnswer));
     }
     const SessionStart started = m_api.startSession(device);
     if (started.untrusted) {
         m_api.disconnect(device);
-        throw DeviceError(notTrusted.toStdString());
+        throw DeviceError(untrustedSentence(m_trustAnswer));
+    }
+    const TrustAnswer answer = started.status != 0 ? m_api.trustAnswer(started.status) : TrustAnswer::None;
+    if (answer != TrustAnswer::None) {
+        m_trustAnswer = answer;
+        m_api.disconnect(device);
+        throw DeviceError(untrustedSentence(answer));
     }
     if (started.status != 0) {
         m_api.disconnect(device);
         throw DeviceError("Couldn't open " + nameOr("the iPhone") + ": " + amdErrorText(m_api, started.status) + ".");
     }
+    m_trustAnswer = TrustAnswer::None;
     if (!name()) {
         const LockdownValue value = m_api.copyValue(device, std::string(), "DeviceName");
         if (const std::string *text = textOf(value))
@@ -311,6 +332,24 @@ DeviceRef IPhone::ensureSession() {
     }
     m_session = device;
     return device;
+}
+
+std::string IPhone::untrustedSentence(TrustAnswer answer) const {
+    QStringView text = platform_texts::kIPhoneNotTrusted;
+    switch (answer) {
+    case TrustAnswer::DialogPending:
+        text = platform_texts::kIPhoneTrustPending;
+        break;
+    case TrustAnswer::Denied:
+        text = platform_texts::kIPhoneTrustDenied;
+        break;
+    case TrustAnswer::Locked:
+        text = platform_texts::kIPhoneLocked;
+        break;
+    case TrustAnswer::None:
+        break;
+    }
+    return text.toString().arg(QString::fromStdString(nameOr("The iPhone"))).toStdString();
 }
 
 // ---- the file service ----

@@ -85,6 +85,8 @@ private:
     void setPaired(bool paired);
     void setWifiEnabled(bool on);
     std::optional<bool> wirelessValue(DeviceRef usb);
+    // The sentence for a phone that does not trust this computer, by its last answer.
+    std::string untrustedSentence(TrustAnswer answer) const;
     void log(const std::string &what) const;
 
     const std::string m_udid;
@@ -107,6 +109,8 @@ private:
 
     // The phone's queue only.
     std::optional<std::int64_t> m_pairAskedAtMs;
+    // What the phone last answered about trust, beyond "no".
+    TrustAnswer m_trustAnswer = TrustAnswer::None;
     DeviceRef m_session = 0;
     std::unique_ptr<AFCConnection> m_control;
 

@@ -57,6 +57,10 @@ struct SessionStart {
     bool untrusted = false;
 };
 
+// What a status says about the phone's trust in this computer, beyond "no": the
+// question is on its screen, the user said no, or it is locked.
+enum class TrustAnswer { None, DialogPending, Denied, Locked };
+
 class MobileDeviceApi {
 public:
     using Callback = std::function<void(const DeviceEvent &)>;
@@ -77,6 +81,8 @@ public:
     virtual void interrupt(DeviceRef) {}
     virtual bool isPaired(DeviceRef device) = 0;
     virtual Status pair(DeviceRef device) = 0;
+    // Asks the phone whether it trusts this computer, where it still answers that
+    // question (before iOS 7); 0 without asking otherwise: starting the session answers it.
     virtual Status validatePairing(DeviceRef device) = 0;
     virtual SessionStart startSession(DeviceRef device) = 0;
     virtual void stopSession(DeviceRef device) = 0;
@@ -101,6 +107,9 @@ public:
     // Reads up to `*length` bytes; `*length` 0 at the end of the file.
     virtual Status fileRead(AfcRef afc, FileRef file, char *buffer, std::size_t *length) = 0;
     virtual void fileClose(AfcRef afc, FileRef file) = 0;
+
+    // The trust answer a status of pairing or of a session's start stands for.
+    virtual TrustAnswer trustAnswer(Status) { return TrustAnswer::None; }
 
     // The library's texts of its statuses, when it has any.
     virtual std::optional<std::string> deviceErrorString(Status status) = 0;

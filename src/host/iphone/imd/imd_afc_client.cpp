@@ -1,11 +1,9 @@
 #include "host/iphone/imd/imd_afc_client.h"
 
+#include "host/iphone/imd/imd_channel.h"
 #include "host/iphone/imd/imd_io.h"
 
 #include <libimobiledevice/afc.h>
-#include <libimobiledevice/libimobiledevice.h>
-#include <libimobiledevice/lockdown.h>
-#include <libimobiledevice/service.h>
 
 #include <algorithm>
 #include <cstring>
@@ -45,23 +43,24 @@ std::string pathParameter(const std::string &path) {
 
 } // namespace imd_afc
 
-Status ImdAfcClient::connect(idevice_private *device, lockdownd_service_descriptor *descriptor,
-                             std::unique_ptr<ImdAfcClient> *client) {
+ImdAfcClient::ImdAfcClient(std::unique_ptr<ImdChannel> channel) : m_service(std::move(channel)) {}
+
+Status ImdAfcClient::connect(idevice_private *device, std::uint16_t port, bool ssl, const TlsIdentity &identity,
+                             TlsRange range, std::unique_ptr<ImdAfcClient> *client) {
     client->reset();
-    if (!device || !descriptor)
+    if (!device || port == 0)
         return AFC_E_INVALID_ARG;
-    service_client_t service = nullptr;
-    // Turns encryption on when the service asks for it.
-    if (service_client_new(device, descriptor, &service) != SERVICE_E_SUCCESS || !service)
+    std::unique_ptr<ImdChannel> channel = ImdChannel::open(device, port);
+    if (!channel)
         return AFC_E_MUX_ERROR;
-    client->reset(new ImdAfcClient(service));
+    if (ssl && !channel->startTls(identity, range))
+        return AFC_E_MUX_ERROR;
+    client->reset(new ImdAfcClient(std::move(channel)));
     return AFC_E_SUCCESS;
 }
 
-ImdAfcClient::~ImdAfcClient() {
-    if (m_service)
-        service_client_free(m_service);
-}
+// The connection says no goodbye: the phone ends the service when it closes.
+ImdAfcClient::~ImdAfcClient() = default;
 
 bool ImdAfcClient::broken() const {
     std::lock_guard lock(m_mutex);
@@ -83,7 +82,7 @@ std::vector<std::string> ImdAfcClient::splitStrings(std::string_view bytes) {
 
 Status ImdAfcClient::sendAll(const std::string &packet) {
     const auto send = [this](const char *data, std::uint32_t chunk, std::uint32_t *sent) {
-        return service_send(m_service, data, chunk, sent) == SERVICE_E_SUCCESS;
+        return m_service->send(data, chunk, sent);
     };
     return imd_io::sendAll(send, packet) ? AFC_E_SUCCESS : AFC_E_MUX_ERROR;
 }
@@ -91,8 +90,7 @@ Status ImdAfcClient::sendAll(const std::string &packet) {
 Status ImdAfcClient::receiveExactly(char *into, std::size_t n, std::chrono::steady_clock::time_point deadline) {
     using imd_io::Call;
     const auto receive = [this](char *at, std::uint32_t chunk, std::uint32_t *got, unsigned int wait) {
-        const service_error_t e = service_receive_with_timeout(m_service, at, chunk, got, wait);
-        return e == SERVICE_E_SUCCESS ? Call::ok : e == SERVICE_E_TIMEOUT ? Call::timeout : Call::failed;
+        return m_service->receive(at, chunk, got, wait);
     };
     switch (imd_io::receiveExactly(receive, into, n, deadline)) {
     case imd_io::Outcome::whole:

@@ -1,7 +1,7 @@
 #pragma once
 
-// The phone's file service, spoken by this program over the phone library's service
-// connection (which encrypts the link when the service asks for it). Every answer comes
+// The phone's file service, spoken by this program over a connection the phone library
+// opened (see imd_channel.h; encrypted when the service asks for it). Every answer comes
 // from the phone and is checked before it is believed: its header, its packet number
 // and its lengths, each bounded before anything is received or allocated. A connection
 // whose answers lost their framing (a lost link, a lying header) is broken for good:
@@ -17,11 +17,13 @@
 #include <string_view>
 #include <vector>
 
-struct service_client_private;
 struct idevice_private;
-struct lockdownd_service_descriptor;
 
 namespace mv::host::iphone {
+
+class ImdChannel;
+struct TlsIdentity;
+enum class TlsRange;
 
 class ImdAfcClient {
 public:
@@ -45,9 +47,10 @@ public:
         kFileClose = 0x14,
     };
 
-    // Connects to the started service; a status of the file service on failure.
-    static Status connect(idevice_private *device, lockdownd_service_descriptor *descriptor,
-                          std::unique_ptr<ImdAfcClient> *client);
+    // Connects to the started service on `port`, encrypted with TLS in `range` when `ssl`;
+    // a status of the file service on failure.
+    static Status connect(idevice_private *device, std::uint16_t port, bool ssl, const TlsIdentity &identity,
+                          TlsRange range, std::unique_ptr<ImdAfcClient> *client);
     ~ImdAfcClient();
     ImdAfcClient(const ImdAfcClient &) = delete;
     ImdAfcClient &operator=(const ImdAfcClient &) = delete;
@@ -75,7 +78,7 @@ public:
     static constexpr std::chrono::milliseconds kAnswerTime{120000};
 
 private:
-    explicit ImdAfcClient(service_client_private *service) : m_service(service) {}
+    explicit ImdAfcClient(std::unique_ptr<ImdChannel> channel);
 
     struct Answer {
         std::uint64_t operation = 0;
@@ -92,7 +95,7 @@ private:
     Status listing(std::uint64_t operation, const std::string &path, std::vector<std::string> *items);
 
     mutable std::mutex m_mutex;
-    service_client_private *m_service = nullptr;
+    std::unique_ptr<ImdChannel> m_service;
     std::uint64_t m_packet = 0;
     bool m_broken = false;
 };

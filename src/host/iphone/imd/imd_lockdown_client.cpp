@@ -11,7 +11,6 @@
 #include <limits>
 #include <map>
 #include <string_view>
-#include <sys/socket.h>
 
 namespace mv::host::iphone {
 namespace {
@@ -33,37 +32,31 @@ std::uint32_t bigEndian32(const unsigned char *p) {
 
 } // namespace
 
-ImdLockdownClient::ImdLockdownClient(idevice_connection_private *connection, int fd, std::string udid)
-    : m_connection(connection), m_fd(fd), m_udid(std::move(udid)) {}
+ImdLockdownClient::ImdLockdownClient(std::unique_ptr<ImdChannel> channel, std::string udid)
+    : m_channel(std::move(channel)), m_udid(std::move(udid)) {}
 
 Status ImdLockdownClient::connect(idevice_private *device, const std::string &udid,
                                   std::unique_ptr<ImdLockdownClient> *client) {
     client->reset();
     if (!device)
         return LOCKDOWN_E_INVALID_ARG;
-    idevice_connection_t connection = nullptr;
-    if (idevice_connect(device, kLockdownPort, &connection) != IDEVICE_E_SUCCESS || !connection)
+    std::unique_ptr<ImdChannel> channel = ImdChannel::open(device, kLockdownPort);
+    if (!channel)
         return LOCKDOWN_E_MUX_ERROR;
-    int fd = -1;
-    if (idevice_connection_get_fd(connection, &fd) != IDEVICE_E_SUCCESS || fd < 0) {
-        idevice_disconnect(connection);
-        return LOCKDOWN_E_MUX_ERROR;
-    }
-    client->reset(new ImdLockdownClient(connection, fd, udid));
+    client->reset(new ImdLockdownClient(std::move(channel), udid));
     return LOCKDOWN_E_SUCCESS;
 }
 
 ImdLockdownClient::~ImdLockdownClient() {
     if (!m_broken && !m_cut)
         sendPlist(request("Goodbye"));
-    if (m_ssl)
-        idevice_connection_disable_ssl(m_connection);
-    idevice_disconnect(m_connection);
+    if (!m_broken && !m_cut)
+        m_channel->endTls();
 }
 
 void ImdLockdownClient::interrupt() {
     m_cut = true;
-    ::shutdown(m_fd, SHUT_RDWR);
+    m_channel->cut();
 }
 
 Status ImdLockdownClient::errorStatus(const std::string &error) {
@@ -119,7 +112,7 @@ Status ImdLockdownClient::sendPlist(plist_t requestNode) {
         frame.push_back(static_cast<char>((length >> shift) & 0xFF));
     frame += *xml;
     const auto send = [this](const char *data, std::uint32_t chunk, std::uint32_t *sent) {
-        return !m_cut && idevice_connection_send(m_connection, data, chunk, sent) == IDEVICE_E_SUCCESS;
+        return !m_cut && m_channel->send(data, chunk, sent);
     };
     if (!imd_io::sendAll(send, frame)) {
         m_broken = true;
@@ -133,8 +126,7 @@ Status ImdLockdownClient::receiveExactly(char *into, std::size_t n, std::chrono:
     const auto receive = [this](char *at, std::uint32_t chunk, std::uint32_t *got, unsigned int wait) {
         if (m_cut)
             return Call::failed;
-        const idevice_error_t e = idevice_connection_receive_timeout(m_connection, at, chunk, got, wait);
-        return e == IDEVICE_E_SUCCESS ? Call::ok : e == IDEVICE_E_TIMEOUT ? Call::timeout : Call::failed;
+        return m_channel->receive(at, chunk, got, wait);
     };
     switch (imd_io::receiveExactly(receive, into, n, deadline)) {
     case imd_io::Outcome::whole:
@@ -182,6 +174,15 @@ Status ImdLockdownClient::exchange(plist_t requestNode, usbmux::Plist *answer) {
         return s;
     if (const std::optional<std::string> error = usbmux::stringItem(answer->get(), "Error"))
         return errorStatus(*error);
+    return LOCKDOWN_E_SUCCESS;
+}
+
+Status ImdLockdownClient::queryType(std::string *type) {
+    type->clear();
+    usbmux::Plist answer;
+    if (const Status s = exchange(request("QueryType"), &answer); s != 0)
+        return s;
+    *type = usbmux::stringItem(answer.get(), "Type").value_or(std::string());
     return LOCKDOWN_E_SUCCESS;
 }
 
@@ -241,7 +242,7 @@ Status ImdLockdownClient::pair(plist_t record, std::optional<std::string> *escro
 }
 
 Status ImdLockdownClient::startSession(const std::string &hostId, const std::string &systemBuid,
-                                       std::string *sessionId) {
+                                       const TlsIdentity &identity, TlsRange range, std::string *sessionId) {
     sessionId->clear();
     plist_t r = request("StartSession");
     plist_dict_set_item(r, "HostID", plist_new_string(hostId.c_str()));
@@ -258,11 +259,11 @@ Status ImdLockdownClient::startSession(const std::string &hostId, const std::str
         plist_get_bool_val(flag, &ssl);
     if (ssl) {
         std::lock_guard lock(m_mutex);
-        if (idevice_connection_enable_ssl(m_connection) != IDEVICE_E_SUCCESS) {
+        if (!m_channel->startTls(identity, range)) {
             m_broken = true;
+            logLine("Murnavelle iPhone " + m_udid + ": lockdown TLS handshake failed");
             return LOCKDOWN_E_SSL_ERROR;
         }
-        m_ssl = true;
     }
     *sessionId = *id;
     return LOCKDOWN_E_SUCCESS;
@@ -274,10 +275,7 @@ Status ImdLockdownClient::stopSession(const std::string &sessionId) {
     usbmux::Plist answer;
     const Status s = exchange(r, &answer);
     std::lock_guard lock(m_mutex);
-    if (m_ssl) {
-        idevice_connection_disable_ssl(m_connection);
-        m_ssl = false;
-    }
+    m_channel->endTls();
     return s;
 }
 

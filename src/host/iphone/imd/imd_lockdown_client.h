@@ -1,12 +1,13 @@
 #pragma once
 
-// The phone's lockdown service, spoken by this program over the phone library's
-// connection (which encrypts the link once a session asks for it). Every answer is
+// The phone's lockdown service, spoken by this program over a connection the phone
+// library opened (see imd_channel.h; encrypted once a session asks for it). Every answer is
 // framed here: its length is bounded before anything is received, its silence and
 // its whole time are bounded, and its property list is measured (depth, and nodes as
 // shared references expand) before the parser sees it. A connection whose answer
 // failed any of that is broken for good: every later request fails at once.
 
+#include "host/iphone/imd/imd_channel.h"
 #include "host/iphone/mobile_device_api.h"
 #include "host/usbmux/plist_node.h"
 
@@ -19,7 +20,6 @@
 #include <string>
 
 struct idevice_private;
-struct idevice_connection_private;
 
 namespace mv::host::iphone {
 
@@ -42,6 +42,8 @@ public:
     // and every later one fails.
     void interrupt();
 
+    // The service's type, "com.apple.mobile.lockdown" on a phone in normal mode.
+    Status queryType(std::string *type);
     // A value of the phone; `domain` or `key` empty: not sent.
     Status getValue(const std::string &domain, const std::string &key, usbmux::Plist *value);
     // Takes `value`.
@@ -50,8 +52,10 @@ public:
     Status validatePair(plist_t record);
     // Asks the phone to trust the record; its escrow bag on success, when it gives one.
     Status pair(plist_t record, std::optional<std::string> *escrowBag);
-    // Starts a session (encrypted when the phone asks for it).
-    Status startSession(const std::string &hostId, const std::string &systemBuid, std::string *sessionId);
+    // Starts a session, encrypted when the phone asks for it: TLS in `range`, showing
+    // `identity`. The phone's refusal (its Error) is the status.
+    Status startSession(const std::string &hostId, const std::string &systemBuid, const TlsIdentity &identity,
+                        TlsRange range, std::string *sessionId);
     Status stopSession(const std::string &sessionId);
     // Starts a service; its port and whether it wants encryption.
     Status startService(const std::string &service, std::uint16_t *port, bool *ssl);
@@ -60,7 +64,7 @@ public:
     static Status errorStatus(const std::string &error);
 
 private:
-    ImdLockdownClient(idevice_connection_private *connection, int fd, std::string udid);
+    ImdLockdownClient(std::unique_ptr<ImdChannel> channel, std::string udid);
 
     // One request (taken) and its answer dictionary, whose "Error" becomes the status.
     Status exchange(plist_t request, usbmux::Plist *answer);
@@ -70,11 +74,9 @@ private:
     Status refuse(const char *why);
 
     std::mutex m_mutex; // one exchange at a time
-    idevice_connection_private *m_connection = nullptr;
-    const int m_fd;
+    const std::unique_ptr<ImdChannel> m_channel;
     std::atomic<bool> m_cut{false};
     std::string m_udid;
-    bool m_ssl = false;
     bool m_broken = false;
 };
 

@@ -1,6 +1,7 @@
 #include "host/iphone/imd/imd_mobile_device_api.h"
 
 #include "host/iphone/imd/imd_afc_client.h"
+#include "host/iphone/imd/imd_channel.h"
 #include "host/iphone/imd/imd_lockdown_client.h"
 #include "host/iphone/imd/imd_pair_record.h"
 #include "host/usbmux/plist_node.h"
@@ -25,6 +26,21 @@ namespace {
 
 using IdevicePtr = std::shared_ptr<idevice_private>;
 
+// The major number of a ProductVersion ("17.5.1": 17); none when it is not one.
+std::optional<int> iosMajorOf(plist_t node) {
+    if (plist_get_node_type(node) != PLIST_STRING)
+        return std::nullopt;
+    std::uint64_t length = 0;
+    const char *text = plist_get_string_ptr(node, &length);
+    int major = 0;
+    std::uint64_t i = 0;
+    for (; text && i < length && i < 4 && text[i] >= '0' && text[i] <= '9'; ++i)
+        major = major * 10 + (text[i] - '0');
+    if (i == 0 || i == 4 || (i < length && text[i] != '.'))
+        return std::nullopt;
+    return major;
+}
+
 // Text from the phone as UTF-8, broken sequences replaced.
 std::string utf8(const char *bytes) {
     if (!bytes)
@@ -44,6 +60,8 @@ struct ImdMobileDeviceApi::Device {
     std::unique_ptr<ImdLockdownClient> lockdown;
     bool interrupted = false;
     std::string sessionId;
+    // The major iOS version the phone gave on connecting; none when it gave none.
+    std::optional<int> iosMajor;
 
     void freeClient() {
         std::unique_ptr<ImdLockdownClient> old;
@@ -60,11 +78,10 @@ struct ImdMobileDeviceApi::Device {
 
 struct ImdMobileDeviceApi::Service {
     IdevicePtr idevice;
-    lockdownd_service_descriptor_t descriptor = nullptr;
-    ~Service() {
-        if (descriptor)
-            lockdownd_service_descriptor_free(descriptor);
-    }
+    std::string udid;
+    std::uint16_t port = 0;
+    bool ssl = false;
+    TlsRange range = TlsRange::Current;
 };
 
 // The client is freed before the device it was made on.
@@ -220,12 +237,33 @@ Status ImdMobileDeviceApi::connect(DeviceRef ref) {
         d->idevice.reset();
         return e != LOCKDOWN_E_SUCCESS ? e : LOCKDOWN_E_MUX_ERROR;
     }
-    std::lock_guard lock(d->cut);
-    if (d->interrupted) {
-        client->interrupt();
-        return LOCKDOWN_E_MUX_ERROR;
+    {
+        std::lock_guard lock(d->cut);
+        if (d->interrupted) {
+            client->interrupt();
+            return LOCKDOWN_E_MUX_ERROR;
+        }
+        d->lockdown = std::move(client);
     }
-    d->lockdown = std::move(client);
+    // What the library's handshake asks first, outside any session: the service's
+    // type, then the version, which decides whether the phone still validates a
+    // pairing and which TLS versions it is offered.
+    std::string type;
+    if (const Status e = d->lockdown->queryType(&type); e != LOCKDOWN_E_SUCCESS) {
+        d->freeClient();
+        return e;
+    }
+    if (type != "com.apple.mobile.lockdown")
+        logLine("Murnavelle iPhone " + d->udid + ": lockdown answered as another service");
+    usbmux::Plist version;
+    d->iosMajor.reset();
+    const Status asked = d->lockdown->getValue({}, "ProductVersion", &version);
+    if (asked == LOCKDOWN_E_SUCCESS)
+        d->iosMajor = iosMajorOf(version.get());
+    else if (asked != LOCKDOWN_E_MISSING_VALUE && asked != LOCKDOWN_E_GET_PROHIBITED) {
+        d->freeClient();
+        return asked;
+    }
     return 0;
 }
 
@@ -257,6 +295,21 @@ usbmux::Plist pairRecord(const std::string &udid) {
     explicit_bzero(data, size);
     std::free(data);
     return record;
+}
+
+// What this computer shows the phone in TLS: the record's root certificate and key.
+TlsIdentity tlsIdentity(const std::string &udid) {
+    TlsIdentity identity;
+    const usbmux::Plist record = pairRecord(udid);
+    for (auto [key, into] : {std::pair{"RootCertificate", &identity.certificate},
+                             std::pair{"RootPrivateKey", &identity.key}}) {
+        plist_t item = record ? usbmux::itemOfType(record.get(), key, PLIST_DATA) : nullptr;
+        std::uint64_t length = 0;
+        const char *bytes = item ? plist_get_data_ptr(item, &length) : nullptr;
+        if (bytes)
+            into->assign(bytes, length);
+    }
+    return identity;
 }
 
 std::string systemBuid() {
@@ -292,6 +345,11 @@ Status ImdMobileDeviceApi::pair(DeviceRef ref) {
                                                                         : nullptr;
     if (!keyBytes)
         return LOCKDOWN_E_INVALID_RESPONSE;
+    // Read before pairing: a phone may reset its USB link once the user taps Trust.
+    usbmux::Plist wifiAddress;
+    if (d->lockdown->getValue({}, "WiFiAddress", &wifiAddress) != 0 ||
+        plist_get_node_type(wifiAddress.get()) != PLIST_STRING)
+        wifiAddress.reset();
     std::optional<NewPairRecord> record = makePairRecord(std::string_view(keyBytes, keyLength), systemBuid());
     if (!record)
         return LOCKDOWN_E_PAIRING_FAILED;
@@ -300,9 +358,7 @@ Status ImdMobileDeviceApi::pair(DeviceRef ref) {
         return e;
     if (escrow)
         plist_dict_set_item(record->full.get(), "EscrowBag", plist_new_data(escrow->data(), escrow->size()));
-    usbmux::Plist wifiAddress;
-    if (d->lockdown->getValue({}, "WiFiAddress", &wifiAddress) == 0 &&
-        plist_get_node_type(wifiAddress.get()) == PLIST_STRING)
+    if (wifiAddress)
         plist_dict_set_item(record->full.get(), "WiFiMACAddress", plist_copy(wifiAddress.get()));
     std::optional<std::string> xml = usbmux::toXml(record->full.get());
     if (!xml)
@@ -320,6 +376,10 @@ Status ImdMobileDeviceApi::validatePairing(DeviceRef ref) {
     const std::shared_ptr<Device> d = device(ref);
     if (!d || !d->lockdown)
         return LOCKDOWN_E_MUX_ERROR;
+    // iOS 7 and later start a session only for a computer they trust, and since iOS
+    // 11 they do not know the request at all.
+    if (!d->iosMajor || *d->iosMajor >= 7)
+        return LOCKDOWN_E_SUCCESS;
     const usbmux::Plist record = pairRecord(d->udid);
     usbmux::Plist shown = record ? recordForPhone(record.get()) : nullptr;
     if (!shown)
@@ -335,7 +395,8 @@ SessionStart ImdMobileDeviceApi::startSession(DeviceRef ref) {
     if (!hostId)
         return {LOCKDOWN_E_MISSING_PAIR_RECORD, true};
     std::string session;
-    const Status e = d->lockdown->startSession(*hostId, systemBuid(), &session);
+    const TlsIdentity identity = tlsIdentity(d->udid);
+    const Status e = d->lockdown->startSession(*hostId, systemBuid(), identity, tlsRangeFor(d->iosMajor), &session);
     if (e == LOCKDOWN_E_INVALID_HOST_ID || e == LOCKDOWN_E_MISSING_HOST_ID)
         return {e, true};
     if (e != LOCKDOWN_E_SUCCESS)
@@ -407,13 +468,10 @@ Status ImdMobileDeviceApi::startAfcService(DeviceRef ref, ServiceRef *service) {
         return e;
     auto s = std::make_shared<Service>();
     s->idevice = d->idevice;
-    // Freed by the library's own function: its fields are allocated as it allocates them.
-    s->descriptor = static_cast<lockdownd_service_descriptor_t>(std::calloc(1, sizeof(lockdownd_service_descriptor)));
-    if (!s->descriptor)
-        return LOCKDOWN_E_UNKNOWN_ERROR;
-    s->descriptor->port = port;
-    s->descriptor->ssl_enabled = ssl ? 1 : 0;
-    s->descriptor->identifier = strdup(AFC_SERVICE_NAME);
+    s->udid = d->udid;
+    s->port = port;
+    s->ssl = ssl;
+    s->range = tlsRangeFor(d->iosMajor);
     std::lock_guard lock(m_mutex);
     *service = m_next++;
     m_services[*service] = std::move(s);
@@ -433,7 +491,8 @@ Status ImdMobileDeviceApi::afcOpen(ServiceRef service, AfcRef *afcRef) {
         return AFC_E_INVALID_ARG;
     auto a = std::make_shared<Afc>();
     a->idevice = s->idevice;
-    const Status e = ImdAfcClient::connect(s->idevice.get(), s->descriptor, &a->client);
+    const TlsIdentity identity = s->ssl ? tlsIdentity(s->udid) : TlsIdentity();
+    const Status e = ImdAfcClient::connect(s->idevice.get(), s->port, s->ssl, identity, s->range, &a->client);
     if (e != AFC_E_SUCCESS || !a->client)
         return e != AFC_E_SUCCESS ? e : AFC_E_MUX_ERROR;
     std::lock_guard lock(m_mutex);
@@ -576,6 +635,15 @@ std::optional<std::string> ImdMobileDeviceApi::deviceErrorString(Status status) 
 }
 
 std::optional<std::string> ImdMobileDeviceApi::afcErrorString(Status status) { return afcStatusName(status); }
+
+TrustAnswer ImdMobileDeviceApi::trustAnswer(Status status) {
+    switch (status) {
+    case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING: return TrustAnswer::DialogPending;
+    case LOCKDOWN_E_USER_DENIED_PAIRING: return TrustAnswer::Denied;
+    case LOCKDOWN_E_PASSWORD_PROTECTED: return TrustAnswer::Locked;
+    default: return TrustAnswer::None;
+    }
+}
 
 std::optional<std::string> ImdMobileDeviceApi::afcStatusName(Status status) {
     switch (status) {

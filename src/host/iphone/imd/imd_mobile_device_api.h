@@ -56,6 +56,7 @@ public:
 
     std::optional<std::string> deviceErrorString(Status status) override;
     std::optional<std::string> afcErrorString(Status status) override;
+    TrustAnswer trustAnswer(Status status) override;
 
     // The names of the file service's statuses (the library has no texts for them).
     static std::optional<std::string> afcStatusName(Status status);

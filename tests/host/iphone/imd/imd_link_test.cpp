@@ -60,8 +60,6 @@ TEST(ImdLink, LinksComeAndGoWithEvents) {
     ASSERT_TRUE(waitLinks(rig, "phone-a", {}));
     EXPECT_EQ(rig.links(QStringLiteral("phone-a")), std::nullopt);
     ASSERT_TRUE(ImdRig::waitFor([&] { return rig.iphonesEvents() == 4; }));
-    // Never the handshake variant of the lockdown client, which sends QueryType.
-    EXPECT_TRUE(rig.lockdown(QStringLiteral("QueryType")).isEmpty());
 }
 
 TEST(ImdLink, DaemonClosingListenDropsAndRestoresTheLinks) {
@@ -171,7 +169,8 @@ TEST(ImdLink, UntrustedPhoneAsksOnceAndLearnsTrustWithoutReplug) {
     ASSERT_TRUE(waitLinks(rig, "phone-u", {"usb", "wifi"}));
     const MethodReply refused = rig.children(udid);
     ASSERT_TRUE(refused.isError());
-    EXPECT_EQ(refused.message, QStringLiteral("The iPhone doesn't trust this computer yet. Plug it in and tap Trust."));
+    EXPECT_EQ(refused.message,
+              QStringLiteral("The iPhone is asking whether to trust this computer. Unlock it and tap Trust."));
     EXPECT_TRUE(rig.lockdown(QStringLiteral("Pair"), udid, QStringLiteral("Network")).isEmpty());
 
     // The user taps Trust; the next check pairs, the library saves the record, the
@@ -185,7 +184,6 @@ TEST(ImdLink, UntrustedPhoneAsksOnceAndLearnsTrustWithoutReplug) {
     }));
     EXPECT_EQ(rig.fake->requests(QStringLiteral("SavePairRecord")).size(), 1);
     EXPECT_EQ(rig.lockdown(QStringLiteral("Pair"), udid).size(), 2);
-    EXPECT_TRUE(rig.lockdown(QStringLiteral("QueryType")).isEmpty());
 
     // The pair record holds this computer's keys: none of it reaches the log.
     const QString hostId = rig.lockdown(QStringLiteral("Pair"), udid)
@@ -289,6 +287,9 @@ TEST(ImdLink, OutsizedLockdownAnswersFailOnlyTheirRequest) {
         rig.start();
         QJsonObject settings = dcimFolder(root);
         settings[QStringLiteral("trusted")] = row.trusted;
+        // Only phones before iOS 7 are asked to validate a pairing.
+        if (std::string_view(row.request) == "ValidatePair")
+            settings[QStringLiteral("ios")] = QStringLiteral("6.1.3");
         settings[QStringLiteral("lockdown_fault")] =
             QJsonObject{{"request", row.request}, {"nested", QJsonArray{row.width, row.levels}}};
         const PeakMemory memory;
@@ -359,7 +360,9 @@ TEST(ImdLink, QuittingWithASilentPhoneIsQuick) {
     rig->start();
     const QString udid = QStringLiteral("phone-s");
     rig->attach(udid, QStringLiteral("USB"),
-                {{"trusted", true}, {"lockdown_fault", QJsonObject{{"request", "ValidatePair"}, {"length", 100}}}});
+                {{"trusted", true},
+                 {"ios", "6.1.3"},
+                 {"lockdown_fault", QJsonObject{{"request", "ValidatePair"}, {"length", 100}}}});
     ASSERT_TRUE(ImdRig::waitFor([&] { return !rig->lockdown(QStringLiteral("ValidatePair"), udid).isEmpty(); }));
     std::optional<MethodReply> reply;
     into(rig->macos.invokeMethod(QStringLiteral("iphone.children"), ValueMap{{"udid", udid}, {"path", ""}}), &reply);
