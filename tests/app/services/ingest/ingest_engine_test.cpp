@@ -1403,6 +1403,19 @@ TEST_F(IngestEngineTest, APulledCardFailsTheRestAtOnce) {
     EXPECT_FALSE(p.safeToFormat);
     EXPECT_EQ(p.lanes[0].done, 4);
     EXPECT_EQ(p.lanes[0].failed, 8);
+    // The byte figure counts what was read: the four copied files, not the eight that
+    // failed unread; the bar is full all the same, every file being settled.
+    qint64 read = 0, all = 0;
+    for (int idx = 0; idx < files.size(); ++idx) {
+        all += *files[idx].size;
+        if (idx < 4)
+            read += *files[idx].size;
+    }
+    ASSERT_LT(read, all);
+    EXPECT_EQ(p.lanes[0].bytesTotal, all);
+    EXPECT_EQ(p.lanes[0].bytesDone, read);
+    EXPECT_EQ(p.lanes[0].bytesFailed, all - read);
+    EXPECT_DOUBLE_EQ(p.lanes[0].fraction(), 1.0);
     const SavedIngest saved = load(m_lastJob);
     for (int idx = 4; idx < files.size(); ++idx) {
         SCOPED_TRACE(idx);
@@ -1430,6 +1443,16 @@ TEST(LaneProgressTest, FractionAndEta) {
     bytes.rate = 0;
     EXPECT_FALSE(bytes.eta().has_value());
     EXPECT_DOUBLE_EQ(LaneProgress{}.fraction(), 1.0);
+
+    // A failed file's bytes were never read but are settled: the bar moves past them and
+    // the time left leaves them out.
+    LaneProgress failed = bytes;
+    failed.total = 3;
+    failed.bytesTotal = 1500;
+    failed.bytesFailed = 500;
+    failed.rate = 100;
+    EXPECT_DOUBLE_EQ(failed.fraction(), 0.5);
+    EXPECT_EQ(failed.eta(), std::chrono::seconds(8));
 }
 
 TEST(IngestNamesTest, FitNameCutsTheStemAtACharacter) {
