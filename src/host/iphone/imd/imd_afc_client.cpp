@@ -5,11 +5,11 @@
 #include <libimobiledevice/afc.h>
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
-#include <libimobiledevice/service.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <sys/socket.h>
 
 namespace mv::host::iphone {
 
@@ -50,17 +50,29 @@ Status ImdAfcClient::connect(idevice_private *device, lockdownd_service_descript
     client->reset();
     if (!device || !descriptor)
         return AFC_E_INVALID_ARG;
-    service_client_t service = nullptr;
-    // Turns encryption on when the service asks for it.
-    if (service_client_new(device, descriptor, &service) != SERVICE_E_SUCCESS || !service)
+    // The connection is held here, not in a service client, so that its socket can be
+    // cut while a request waits on a silent phone.
+    idevice_connection_t connection = nullptr;
+    if (idevice_connect(device, descriptor->port, &connection) != IDEVICE_E_SUCCESS || !connection)
         return AFC_E_MUX_ERROR;
-    client->reset(new ImdAfcClient(service));
+    int fd = -1;
+    if (idevice_connection_get_fd(connection, &fd) != IDEVICE_E_SUCCESS || fd < 0 ||
+        (descriptor->ssl_enabled && idevice_connection_enable_ssl(connection) != IDEVICE_E_SUCCESS)) {
+        idevice_disconnect(connection);
+        return AFC_E_MUX_ERROR;
+    }
+    client->reset(new ImdAfcClient(connection, fd));
     return AFC_E_SUCCESS;
 }
 
 ImdAfcClient::~ImdAfcClient() {
-    if (m_service)
-        service_client_free(m_service);
+    // Ends encryption (when on) and closes the socket.
+    idevice_disconnect(m_connection);
+}
+
+void ImdAfcClient::interrupt() {
+    m_cut = true;
+    ::shutdown(m_fd, SHUT_RDWR);
 }
 
 bool ImdAfcClient::broken() const {
@@ -83,18 +95,26 @@ std::vector<std::string> ImdAfcClient::splitStrings(std::string_view bytes) {
 
 Status ImdAfcClient::sendAll(const std::string &packet) {
     const auto send = [this](const char *data, std::uint32_t chunk, std::uint32_t *sent) {
-        return service_send(m_service, data, chunk, sent) == SERVICE_E_SUCCESS;
+        return !m_cut && idevice_connection_send(m_connection, data, chunk, sent) == IDEVICE_E_SUCCESS;
     };
-    return imd_io::sendAll(send, packet) ? AFC_E_SUCCESS : AFC_E_MUX_ERROR;
+    if (imd_io::sendAll(send, packet))
+        return AFC_E_SUCCESS;
+    return m_cut ? AFC_E_OP_INTERRUPTED : AFC_E_MUX_ERROR;
 }
 
 Status ImdAfcClient::receiveExactly(char *into, std::size_t n, std::chrono::steady_clock::time_point deadline) {
     using imd_io::Call;
     const auto receive = [this](char *at, std::uint32_t chunk, std::uint32_t *got, unsigned int wait) {
-        const service_error_t e = service_receive_with_timeout(m_service, at, chunk, got, wait);
-        return e == SERVICE_E_SUCCESS ? Call::ok : e == SERVICE_E_TIMEOUT ? Call::timeout : Call::failed;
+        if (m_cut)
+            return Call::failed;
+        const idevice_error_t e = idevice_connection_receive_timeout(m_connection, at, chunk, got, wait);
+        return e == IDEVICE_E_SUCCESS ? Call::ok : e == IDEVICE_E_TIMEOUT ? Call::timeout : Call::failed;
     };
-    switch (imd_io::receiveExactly(receive, into, n, deadline)) {
+    const imd_io::Outcome outcome = imd_io::receiveExactly(receive, into, n, deadline);
+    // A cut connection reads as lost: the cut, not the phone, is the cause.
+    if (m_cut && outcome != imd_io::Outcome::whole)
+        return AFC_E_OP_INTERRUPTED;
+    switch (outcome) {
     case imd_io::Outcome::whole:
         return AFC_E_SUCCESS;
     case imd_io::Outcome::timeout:
@@ -108,7 +128,9 @@ Status ImdAfcClient::exchange(std::uint64_t operation, std::string_view params, 
                               Answer *answer) {
     using namespace imd_afc;
     std::lock_guard lock(m_mutex);
-    if (m_broken || !m_service)
+    if (m_cut)
+        return AFC_E_OP_INTERRUPTED;
+    if (m_broken)
         return AFC_E_MUX_ERROR;
     // Any failure below leaves the stream at an unknown place: the connection is done.
     auto fail = [this](Status status) {

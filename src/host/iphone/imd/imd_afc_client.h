@@ -1,7 +1,7 @@
 #pragma once
 
-// The phone's file service, spoken by this program over the phone library's service
-// connection (which encrypts the link when the service asks for it). Every answer comes
+// The phone's file service, spoken by this program over a connection of the phone
+// library (which encrypts the link when the service asks for it). Every answer comes
 // from the phone and is checked before it is believed: its header, its packet number
 // and its lengths, each bounded before anything is received or allocated. A connection
 // whose answers lost their framing (a lost link, a lying header) is broken for good:
@@ -9,6 +9,7 @@
 
 #include "host/iphone/mobile_device_api.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-struct service_client_private;
+struct idevice_connection_private;
 struct idevice_private;
 struct lockdownd_service_descriptor;
 
@@ -52,6 +53,10 @@ public:
     ImdAfcClient(const ImdAfcClient &) = delete;
     ImdAfcClient &operator=(const ImdAfcClient &) = delete;
 
+    // Cuts the connection from any thread, for good: a request waiting on the phone ends
+    // at once as interrupted, and every later one fails.
+    void interrupt();
+
     // A folder's names, as the phone gives them (with "." and "..").
     Status readDirectory(const std::string &path, std::vector<std::string> *names);
     // A file's information: key, value, key, value...
@@ -75,7 +80,7 @@ public:
     static constexpr std::chrono::milliseconds kAnswerTime{120000};
 
 private:
-    explicit ImdAfcClient(service_client_private *service) : m_service(service) {}
+    ImdAfcClient(idevice_connection_private *connection, int fd) : m_connection(connection), m_fd(fd) {}
 
     struct Answer {
         std::uint64_t operation = 0;
@@ -92,7 +97,9 @@ private:
     Status listing(std::uint64_t operation, const std::string &path, std::vector<std::string> *items);
 
     mutable std::mutex m_mutex;
-    service_client_private *m_service = nullptr;
+    idevice_connection_private *m_connection = nullptr;
+    const int m_fd;
+    std::atomic<bool> m_cut{false};
     std::uint64_t m_packet = 0;
     bool m_broken = false;
 };
