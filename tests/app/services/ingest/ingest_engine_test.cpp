@@ -830,8 +830,9 @@ TEST_F(IngestEngineTest, NoFreeNameFailsTheItem) {
     EXPECT_EQ(p.failed(), 1);
 }
 
-// An upload cut off keeps the transport's token for the next attempt; a failed
-// item queued again by a resume starts afresh.
+// An upload cut off keeps the transport's token for the next attempt, and a failed
+// item queued again by a resume ("Retry failed") carries on with the last one: the
+// partial it names is this job's, and is not left behind on the server.
 TEST_F(IngestEngineTest, ResumeTokensFollowTheAttempts) {
     const QList<IngestFile> files = makeCard(2, 1000);
     int uploads = 0;
@@ -854,7 +855,7 @@ TEST_F(IngestEngineTest, ResumeTokensFollowTheAttempts) {
     m_remote->failUpload = {};
     m_remote->resumeTokens.clear();
     const IngestProgress p = runSync(m_engine->resume(saved, backend, CancelToken::create(), plans, {}));
-    EXPECT_EQ(m_remote->resumeTokens, (QList<std::optional<QString>>{std::nullopt}));
+    EXPECT_EQ(m_remote->resumeTokens, (QList<std::optional<QString>>{QStringLiteral("token-3")}));
     EXPECT_EQ(p.failed(), 0);
     EXPECT_EQ(load(m_lastJob).items.value({0, plans[0].id()}).resume, std::nullopt);
 }
