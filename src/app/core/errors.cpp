@@ -18,6 +18,9 @@ QString describeError(const std::exception_ptr &error) {
 namespace {
 
 QString osText(int code) {
+    // Code 0 is no failure: the C library calls it "Success", which is no cause to show.
+    if (code == 0)
+        return {};
     char buf[256];
     // The GNU strerror_r answers a pointer that may or may not be buf.
     return QString::fromLocal8Bit(::strerror_r(code, buf, sizeof buf));

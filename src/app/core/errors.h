@@ -19,7 +19,8 @@ class FileSystemError : public std::runtime_error {
 public:
     enum class Kind { Other, PathNotFound, PermissionDenied };
 
-    // The kind and the OS text follow from the errno value `osCode`.
+    // The kind and the OS text follow from the errno value `osCode`; 0 means no OS cause
+    // and leaves the OS text empty.
     FileSystemError(const QString &message, const QString &path, int osCode);
     FileSystemError(const QString &message, const QString &path, int osCode, const QString &osMessage, Kind kind);
 

@@ -93,6 +93,8 @@ void AFCConnection::close() {
     if (m_closed)
         return;
     m_closed = true;
+    if (m_onClose)
+        m_onClose();
     m_api.afcClose(m_afc);
     m_api.invalidateService(m_service);
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mv::host::iphone {
@@ -16,7 +17,9 @@ namespace mv::host::iphone {
 // Destroying it closes it, so a connection is never left open by an early exit.
 class AFCConnection {
 public:
-    AFCConnection(MobileDeviceApi &api, ServiceRef service, AfcRef afc) : m_api(api), m_service(service), m_afc(afc) {}
+    // `onClose` runs once, when the connection closes.
+    AFCConnection(MobileDeviceApi &api, ServiceRef service, AfcRef afc, std::function<void()> onClose = {})
+        : m_api(api), m_service(service), m_afc(afc), m_onClose(std::move(onClose)) {}
     ~AFCConnection() { close(); }
     AFCConnection(const AFCConnection &) = delete;
     AFCConnection &operator=(const AFCConnection &) = delete;
@@ -47,6 +50,7 @@ private:
     MobileDeviceApi &m_api;
     ServiceRef m_service;
     AfcRef m_afc;
+    std::function<void()> m_onClose;
     bool m_closed = false;
 };
 

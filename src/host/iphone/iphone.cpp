@@ -57,11 +57,21 @@ void IPhone::stop() {
     }
     for (const auto &w : waiters)
         w->expire();
-    // A silent phone must not hold the join: its lockdown waits end now.
+    // A silent phone must not hold the join: its lockdown waits end now, and so do the
+    // file reads of downloads, whose threads the bridge joins next (also those begun
+    // over a link that has gone since).
     for (const DeviceRef ref : links) {
         if (ref)
             m_api.interrupt(ref);
     }
+    std::set<AfcRef> files;
+    {
+        std::lock_guard lock(m_openFiles->mutex);
+        m_openFiles->stopped = true;
+        files = m_openFiles->open;
+    }
+    for (const AfcRef afc : files)
+        m_api.afcInterrupt(afc);
     m_queue.stop();
 }
 
@@ -369,7 +379,23 @@ std::unique_ptr<AFCConnection> IPhone::openAFC() {
         m_api.invalidateService(service);
         throw DeviceError("AFC: " + afcErrorText(m_api, status));
     }
-    return std::make_unique<AFCConnection>(m_api, service, afc);
+    bool stopped;
+    {
+        std::lock_guard lock(m_openFiles->mutex);
+        stopped = m_openFiles->stopped;
+        if (!stopped)
+            m_openFiles->open.insert(afc);
+    }
+    // Opened while the phone stopped: cut now, the caller's first request fails.
+    if (stopped)
+        m_api.afcInterrupt(afc);
+    std::weak_ptr<OpenFiles> files = m_openFiles;
+    return std::make_unique<AFCConnection>(m_api, service, afc, [files, afc] {
+        if (const std::shared_ptr<OpenFiles> f = files.lock()) {
+            std::lock_guard lock(f->mutex);
+            f->open.erase(afc);
+        }
+    });
 }
 
 bool IPhone::reconnects(Status code) {

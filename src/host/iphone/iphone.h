@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,8 @@ public:
     // True when a link exists or came within `wait`.
     bool waitForLink(std::chrono::milliseconds wait);
 
-    // Ends waits at once, drops queued work and joins the queue.
+    // Ends waits at once, cuts the phone's lockdown and file connections (so nothing
+    // waits on a silent phone), drops queued work and joins the queue.
     void stop();
 
     // Read on the phone's queue.
@@ -79,6 +81,13 @@ public:
 
 private:
     struct Waiter;
+    // The file connections open on the phone, on any thread (a download's runs on a
+    // transfer thread): stopping cuts them, as it cuts lockdown.
+    struct OpenFiles {
+        std::mutex mutex;
+        std::set<AfcRef> open;
+        bool stopped = false;
+    };
     void assertOnQueue(const char *what) const;
     std::string nameOr(const char *fallback) const;
     void setName(std::optional<std::string> name);
@@ -106,6 +115,9 @@ private:
     // A wait for a link ran out and no link came since: requests fail at once, so a
     // job over many files does not wait once per file for a phone that left.
     bool m_linkWaitedInVain = false;
+
+    // Shared with the connections, which may outlive a stop.
+    std::shared_ptr<OpenFiles> m_openFiles = std::make_shared<OpenFiles>();
 
     // The phone's queue only.
     std::optional<std::int64_t> m_pairAskedAtMs;

@@ -95,6 +95,9 @@ public:
     virtual Status afcOpen(ServiceRef service, AfcRef *afc) = 0;
     virtual void invalidateService(ServiceRef service) = 0;
     virtual void afcClose(AfcRef afc) = 0;
+    // Cuts a file-service connection from any thread, for good: a request waiting on
+    // the phone ends at once and later ones fail. Used when the link stops.
+    virtual void afcInterrupt(AfcRef) {}
     virtual Status directoryOpen(AfcRef afc, const std::string &path, DirRef *dir) = 0;
     // `name` none at the end.
     virtual Status directoryRead(AfcRef afc, DirRef dir, std::optional<std::string> *name) = 0;

@@ -393,6 +393,10 @@ QCoro::Task<IngestProgress> IngestEngine::resume(SavedIngest saved, std::shared_
         fresh.state = ItemState::queued;
         fresh.writtenPath = item.writtenPath;
         fresh.attempts = item.attempts;
+        // An upload cut short left its partial on the server under the name its token
+        // holds: the retry carries on in it (and names it), as a retry within the run
+        // does. Dropping the token would leave that partial behind for good.
+        fresh.resume = item.resume;
         item = fresh;
     }
     QCoro::Task<> marking = m_store.setStatus(saved.record.id, QStringLiteral("running"));
@@ -775,7 +779,7 @@ QCoro::Task<> IngestRun::storeHash(int idx, FileHash hash, qint64 bytes) {
     if (bytes != old) {
         for (IngestLane *lane : m_laneOrder) {
             if (m_items.contains({idx, lane->plan().id()}))
-                lane->resized(bytes - old, isFinal(item(idx, lane->plan().id()).state));
+                lane->resized(bytes - old, item(idx, lane->plan().id()).state);
         }
     }
 }

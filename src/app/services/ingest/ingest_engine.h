@@ -45,11 +45,13 @@ struct LaneProgress {
     int failed = 0;
     int verified = 0;
     qint64 bytesTotal = 0;
-    qint64 bytesDone = 0; // finished files plus the bytes in flight
-    double rate = 0;      // bytes per second over the last 8 s
+    qint64 bytesDone = 0;   // files written or skipped, plus the bytes in flight: what was read
+    qint64 bytesFailed = 0; // sizes of the files that failed: settled, never read
+    double rate = 0;        // bytes per second over the last 8 s
     QList<QPair<QString, QString>> failures; // (file name, reason)
 
-    // bytesDone / bytesTotal in 0..1; by counts when no sizes are known; 1 when empty.
+    // The settled share, (bytesDone + bytesFailed) / bytesTotal in 0..1; by counts
+    // when no sizes are known; 1 when empty.
     double fraction() const;
     bool complete() const;
     // Seconds left at the current rate; none without a rate or once complete.

@@ -125,7 +125,7 @@ void IngestLane::wake() {
 
 void IngestLane::recount() {
     m_total = m_done = m_skipped = m_failed = m_verified = 0;
-    m_bytesTotal = m_bytesDone = 0;
+    m_bytesTotal = m_bytesDone = m_bytesFailed = 0;
     m_failures.clear();
     const QList<IngestFile> &files = m_run.files();
     for (int idx = 0; idx < files.size(); ++idx) {
@@ -137,18 +137,17 @@ void IngestLane::recount() {
         m_bytesTotal += size;
         if (countsVerified(item))
             ++m_verified;
+        if (qint64 *bytes = settledBytes(item.state))
+            *bytes += size;
         switch (item.state) {
         case ItemState::done:
             ++m_done;
-            m_bytesDone += size;
             break;
         case ItemState::skipped:
             ++m_skipped;
-            m_bytesDone += size;
             break;
         case ItemState::failed:
             ++m_failed;
-            m_bytesDone += size;
             m_failures.append({files[idx].name, item.error.value_or(QStringLiteral("Failed"))});
             break;
         default:
@@ -175,14 +174,14 @@ void IngestLane::transition(const IngestItemRecord &before, const IngestItemReco
             return nullptr;
         }
     };
-    if (int *c = counter(before.state)) {
+    if (int *c = counter(before.state))
         --*c;
-        m_bytesDone -= size;
-    }
-    if (int *c = counter(after.state)) {
+    if (int *c = counter(after.state))
         ++*c;
-        m_bytesDone += size;
-    }
+    if (qint64 *bytes = settledBytes(before.state))
+        *bytes -= size;
+    if (qint64 *bytes = settledBytes(after.state))
+        *bytes += size;
     if (before.state == ItemState::failed) {
         m_failures.removeIf([&](const QPair<QString, QString> &f) { return f.first == file.name; });
     }
@@ -190,10 +189,24 @@ void IngestLane::transition(const IngestItemRecord &before, const IngestItemReco
         m_failures.append({file.name, after.error.value_or(QStringLiteral("Failed"))});
 }
 
-void IngestLane::resized(qint64 delta, bool final) {
+void IngestLane::resized(qint64 delta, ItemState state) {
     m_bytesTotal += delta;
-    if (final)
-        m_bytesDone += delta;
+    if (qint64 *bytes = settledBytes(state))
+        *bytes += delta;
+}
+
+// Where a settled file's size is counted: a file written or skipped was read, one that
+// failed was not (a source that left fails the rest unread).
+qint64 *IngestLane::settledBytes(ItemState state) {
+    switch (state) {
+    case ItemState::done:
+    case ItemState::skipped:
+        return &m_bytesDone;
+    case ItemState::failed:
+        return &m_bytesFailed;
+    default:
+        return nullptr;
+    }
 }
 
 void IngestLane::sampleBytes(qint64 bytes) {
@@ -215,6 +228,7 @@ LaneProgress IngestLane::progress() const {
     p.verified = m_verified;
     p.bytesTotal = m_bytesTotal;
     p.bytesDone = m_bytesDone;
+    p.bytesFailed = m_bytesFailed;
     for (auto it = m_inFlight.cbegin(); it != m_inFlight.cend(); ++it)
         p.bytesDone += it.value();
     if (m_samples.size() >= 2) {
@@ -243,7 +257,7 @@ void IngestLane::release(const QString &path) { m_claimed.remove(path.toLower())
 
 double LaneProgress::fraction() const {
     if (bytesTotal > 0)
-        return std::clamp(double(bytesDone) / double(bytesTotal), 0.0, 1.0);
+        return std::clamp(double(bytesDone + bytesFailed) / double(bytesTotal), 0.0, 1.0);
     if (total > 0)
         return double(done + skipped + failed) / double(total);
     return 1.0;
@@ -252,9 +266,10 @@ double LaneProgress::fraction() const {
 bool LaneProgress::complete() const { return done + skipped + failed >= total; }
 
 std::optional<std::chrono::seconds> LaneProgress::eta() const {
-    if (complete() || rate <= 0 || bytesDone >= bytesTotal)
+    const qint64 left = bytesTotal - bytesDone - bytesFailed;
+    if (complete() || rate <= 0 || left <= 0)
         return std::nullopt;
-    return std::chrono::seconds(qint64(std::ceil(double(bytesTotal - bytesDone) / rate)));
+    return std::chrono::seconds(qint64(std::ceil(double(left) / rate)));
 }
 
 // ---------------------------------------------------------------------------------

@@ -62,8 +62,8 @@ public:
 
     void recount();
     void transition(const IngestItemRecord &before, const IngestItemRecord &after, const IngestFile &file);
-    // A file's size became known: the counters follow.
-    void resized(qint64 delta, bool final);
+    // A file's size became known: the counters follow its item's state.
+    void resized(qint64 delta, ItemState state);
     void sampleBytes(qint64 bytes);
     LaneProgress progress() const;
 
@@ -75,6 +75,8 @@ public:
     void clearInFlight(int idx) { m_inFlight.remove(idx); }
 
 private:
+    qint64 *settledBytes(ItemState state);
+
     IngestRun &m_run;
     DestinationPlan m_plan;
     bool m_landing = false;
@@ -91,6 +93,7 @@ private:
     int m_verified = 0;
     qint64 m_bytesTotal = 0;
     qint64 m_bytesDone = 0;
+    qint64 m_bytesFailed = 0;
     QList<QPair<QString, QString>> m_failures;
     std::deque<std::pair<std::int64_t, qint64>> m_samples; // (µs, bytes)
 };

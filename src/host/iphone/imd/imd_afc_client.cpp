@@ -62,6 +62,11 @@ Status ImdAfcClient::connect(idevice_private *device, std::uint16_t port, bool s
 // The connection says no goodbye: the phone ends the service when it closes.
 ImdAfcClient::~ImdAfcClient() = default;
 
+void ImdAfcClient::interrupt() {
+    m_cut = true;
+    m_service->cut();
+}
+
 bool ImdAfcClient::broken() const {
     std::lock_guard lock(m_mutex);
     return m_broken;
@@ -82,17 +87,23 @@ std::vector<std::string> ImdAfcClient::splitStrings(std::string_view bytes) {
 
 Status ImdAfcClient::sendAll(const std::string &packet) {
     const auto send = [this](const char *data, std::uint32_t chunk, std::uint32_t *sent) {
-        return m_service->send(data, chunk, sent);
+        return !m_cut && m_service->send(data, chunk, sent);
     };
-    return imd_io::sendAll(send, packet) ? AFC_E_SUCCESS : AFC_E_MUX_ERROR;
+    if (imd_io::sendAll(send, packet))
+        return AFC_E_SUCCESS;
+    return m_cut ? AFC_E_OP_INTERRUPTED : AFC_E_MUX_ERROR;
 }
 
 Status ImdAfcClient::receiveExactly(char *into, std::size_t n, std::chrono::steady_clock::time_point deadline) {
     using imd_io::Call;
     const auto receive = [this](char *at, std::uint32_t chunk, std::uint32_t *got, unsigned int wait) {
-        return m_service->receive(at, chunk, got, wait);
+        return m_cut ? Call::failed : m_service->receive(at, chunk, got, wait);
     };
-    switch (imd_io::receiveExactly(receive, into, n, deadline)) {
+    const imd_io::Outcome outcome = imd_io::receiveExactly(receive, into, n, deadline);
+    // A cut connection reads as lost: the cut, not the phone, is the cause.
+    if (m_cut && outcome != imd_io::Outcome::whole)
+        return AFC_E_OP_INTERRUPTED;
+    switch (outcome) {
     case imd_io::Outcome::whole:
         return AFC_E_SUCCESS;
     case imd_io::Outcome::timeout:
@@ -106,6 +117,8 @@ Status ImdAfcClient::exchange(std::uint64_t operation, std::string_view params, 
                               Answer *answer) {
     using namespace imd_afc;
     std::lock_guard lock(m_mutex);
+    if (m_cut)
+        return AFC_E_OP_INTERRUPTED;
     if (m_broken || !m_service)
         return AFC_E_MUX_ERROR;
     // Any failure below leaves the stream at an unknown place: the connection is done.

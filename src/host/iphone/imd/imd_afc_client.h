@@ -9,6 +9,7 @@
 
 #include "host/iphone/mobile_device_api.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -55,6 +56,10 @@ public:
     ImdAfcClient(const ImdAfcClient &) = delete;
     ImdAfcClient &operator=(const ImdAfcClient &) = delete;
 
+    // Cuts the connection from any thread, for good: a request waiting on the phone ends
+    // at once as interrupted, and every later one fails.
+    void interrupt();
+
     // A folder's names, as the phone gives them (with "." and "..").
     Status readDirectory(const std::string &path, std::vector<std::string> *names);
     // A file's information: key, value, key, value...
@@ -96,6 +101,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::unique_ptr<ImdChannel> m_service;
+    std::atomic<bool> m_cut{false};
     std::uint64_t m_packet = 0;
     bool m_broken = false;
 };

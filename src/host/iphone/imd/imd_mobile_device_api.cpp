@@ -523,6 +523,12 @@ void ImdMobileDeviceApi::afcClose(AfcRef ref) {
     }
 }
 
+void ImdMobileDeviceApi::afcInterrupt(AfcRef ref) {
+    // Held while cutting: the client and its socket stay open until the cut is done.
+    if (const std::shared_ptr<Afc> a = afc(ref))
+        a->client->interrupt();
+}
+
 // A whole folder (or a file's information) is answered or the request fails: a listing
 // is never cut short here.
 Status ImdMobileDeviceApi::keepListing(Status status, std::vector<std::string> items, std::uint64_t *ref) {

@@ -44,6 +44,7 @@ public:
     Status afcOpen(ServiceRef service, AfcRef *afc) override;
     void invalidateService(ServiceRef service) override;
     void afcClose(AfcRef afc) override;
+    void afcInterrupt(AfcRef afc) override;
     Status directoryOpen(AfcRef afc, const std::string &path, DirRef *dir) override;
     Status directoryRead(AfcRef afc, DirRef dir, std::optional<std::string> *name) override;
     void directoryClose(AfcRef afc, DirRef dir) override;

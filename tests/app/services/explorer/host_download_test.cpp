@@ -124,6 +124,8 @@ TEST(HostDownloadTest, HostFailuresBecomeFileErrorsAndNothingStaysSubscribed) {
             ASSERT_NE(c.message, nullptr) << c.name;
             EXPECT_EQ(e.message(), c.message) << c.name;
             EXPECT_EQ(e.path(), "DCIM/100/IMG_1.JPG") << c.name;
+            // The device answered; the OS reported nothing, so no OS text follows the message.
+            EXPECT_EQ(e.osMessage().toStdString(), "") << c.name;
         } catch (const NotImplementedError &e) {
             EXPECT_EQ(c.message, nullptr) << c.name;
             EXPECT_EQ(e.method, "camera.download") << c.name;

@@ -830,8 +830,9 @@ TEST_F(IngestEngineTest, NoFreeNameFailsTheItem) {
     EXPECT_EQ(p.failed(), 1);
 }
 
-// An upload cut off keeps the transport's token for the next attempt; a failed
-// item queued again by a resume starts afresh.
+// An upload cut off keeps the transport's token for the next attempt, and a failed
+// item queued again by a resume ("Retry failed") carries on with the last one: the
+// partial it names is this job's, and is not left behind on the server.
 TEST_F(IngestEngineTest, ResumeTokensFollowTheAttempts) {
     const QList<IngestFile> files = makeCard(2, 1000);
     int uploads = 0;
@@ -854,7 +855,7 @@ TEST_F(IngestEngineTest, ResumeTokensFollowTheAttempts) {
     m_remote->failUpload = {};
     m_remote->resumeTokens.clear();
     const IngestProgress p = runSync(m_engine->resume(saved, backend, CancelToken::create(), plans, {}));
-    EXPECT_EQ(m_remote->resumeTokens, (QList<std::optional<QString>>{std::nullopt}));
+    EXPECT_EQ(m_remote->resumeTokens, (QList<std::optional<QString>>{QStringLiteral("token-3")}));
     EXPECT_EQ(p.failed(), 0);
     EXPECT_EQ(load(m_lastJob).items.value({0, plans[0].id()}).resume, std::nullopt);
 }
@@ -1403,6 +1404,19 @@ TEST_F(IngestEngineTest, APulledCardFailsTheRestAtOnce) {
     EXPECT_FALSE(p.safeToFormat);
     EXPECT_EQ(p.lanes[0].done, 4);
     EXPECT_EQ(p.lanes[0].failed, 8);
+    // The byte figure counts what was read: the four copied files, not the eight that
+    // failed unread; the bar is full all the same, every file being settled.
+    qint64 read = 0, all = 0;
+    for (int idx = 0; idx < files.size(); ++idx) {
+        all += *files[idx].size;
+        if (idx < 4)
+            read += *files[idx].size;
+    }
+    ASSERT_LT(read, all);
+    EXPECT_EQ(p.lanes[0].bytesTotal, all);
+    EXPECT_EQ(p.lanes[0].bytesDone, read);
+    EXPECT_EQ(p.lanes[0].bytesFailed, all - read);
+    EXPECT_DOUBLE_EQ(p.lanes[0].fraction(), 1.0);
     const SavedIngest saved = load(m_lastJob);
     for (int idx = 4; idx < files.size(); ++idx) {
         SCOPED_TRACE(idx);
@@ -1430,6 +1444,16 @@ TEST(LaneProgressTest, FractionAndEta) {
     bytes.rate = 0;
     EXPECT_FALSE(bytes.eta().has_value());
     EXPECT_DOUBLE_EQ(LaneProgress{}.fraction(), 1.0);
+
+    // A failed file's bytes were never read but are settled: the bar moves past them and
+    // the time left leaves them out.
+    LaneProgress failed = bytes;
+    failed.total = 3;
+    failed.bytesTotal = 1500;
+    failed.bytesFailed = 500;
+    failed.rate = 100;
+    EXPECT_DOUBLE_EQ(failed.fraction(), 0.5);
+    EXPECT_EQ(failed.eta(), std::chrono::seconds(8));
 }
 
 TEST(IngestNamesTest, FitNameCutsTheStemAtACharacter) {

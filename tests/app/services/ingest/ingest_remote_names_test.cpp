@@ -233,6 +233,11 @@ protected:
         return out;
     }
     QStringList serverTree() const { return treeIn(m_serverFolder); }
+    // The partials left in the destination's folder.
+    static QStringList partialsIn(const QString &root) {
+        return QDir(root + QStringLiteral("/DCIM/100TEST"))
+            .entryList({QLatin1Char('*') + QLatin1String(durable::kPartialSuffix)}, QDir::Files | QDir::Hidden);
+    }
 
     static QString line(const QString &name, const QString &file) { return name + QLatin1Char(' ') + test::b3sum(file); }
 
@@ -254,8 +259,9 @@ protected:
 
 // Every upload of one file is cut short (SFTP: the network frozen and the
 // connection closed; FTP: the server stops reading the store), so the run fails it;
-// "Retry failed" then writes it whole under its own name: nothing cut short stands
-// under a final name, and nothing " (2)" beside it.
+// "Retry failed" then writes it whole under its own name, carrying on in the partial
+// the cut upload left: nothing cut short stands under a final name, nothing " (2)"
+// beside it, and no partial is left behind.
 TEST_P(IngestRemoteNamesTest, AFileCutShortAndRetriedEndsWholeUnderItsName) {
     const QString cardFolder = m_tmp.filePath("card");
     // The stalling FTP user cuts every store; the SFTP cut is of one file.
@@ -268,6 +274,8 @@ TEST_P(IngestRemoteNamesTest, AFileCutShortAndRetriedEndsWholeUnderItsName) {
     ASSERT_TRUE(first.finished);
     EXPECT_EQ(first.failed(), 1);
     EXPECT_FALSE(first.safeToFormat);
+    const QString served = ftp ? m_stallFolder : m_serverFolder;
+    EXPECT_EQ(partialsIn(served).size(), 1) << "the cut upload's partial stays for the retry";
 
     cutting = {};
     const TransferTarget whole = ftp ? m_stallResumeTarget : m_target;
@@ -278,7 +286,8 @@ TEST_P(IngestRemoteNamesTest, AFileCutShortAndRetriedEndsWholeUnderItsName) {
     QStringList expected;
     for (const IngestFile &f : files)
         expected << line(f.name, cardFolder + QLatin1Char('/') + f.path);
-    EXPECT_EQ(treeIn(ftp ? m_stallFolder : m_serverFolder), expected);
+    EXPECT_EQ(treeIn(served), expected);
+    EXPECT_EQ(partialsIn(served), QStringList());
 }
 
 // Job A's upload is refused at open after its token was kept, and A is stopped.

@@ -223,14 +223,15 @@ TEST(IngestPanelView, LaneLines) {
                   l.rate = 1023.6;
               }),
          0.1, "2 of 10 \u00B7 2 verified \u00B7 1.0 KB of 10.0 KB \u00B7 1.0 KB/s \u00B7 10s left"},
-        {"complete: no rate, failures last",
+        {"complete: no rate, failed bytes not read, failures last",
          with(lane("a", 3, 2, 1),
               [](LaneProgress &l) {
                   l.bytesTotal = 300;
-                  l.bytesDone = 300;
+                  l.bytesDone = 200;
+                  l.bytesFailed = 100;
                   l.rate = 50;
               }),
-         1.0, "2 of 3 \u00B7 300 B of 300 B \u00B7 1 failed"},
+         1.0, "2 of 3 \u00B7 200 B of 300 B \u00B7 1 failed"},
     };
     for (const Case &c : cases) {
         EXPECT_DOUBLE_EQ(c.lane.fraction(), c.fraction) << c.what;

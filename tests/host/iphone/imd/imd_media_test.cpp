@@ -59,6 +59,37 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
     }
+    // A download waits on a phone that took a read and stays silent; the phone stops
+    // (as at quit), its link still announced or already gone. The stop cuts the
+    // download's own file connection: the download fails at once as interrupted, not
+    // when the phone's silence runs out, so the bridge's join of its transfer thread is
+    // not held either.
+    void stopWhileADownloadWaits(bool linkGone) {
+        rig->control({{"op", "phone"}, {"udid", udid}, {"hold_reads", 5}});
+        const QString target = work.filePath(QStringLiteral("held.MOV"));
+        std::optional<MethodReply> reply;
+        downloadInto(target, &reply);
+        ASSERT_TRUE(ImdRig::waitFor([&] { return rig->afcOps(0x0F) >= 6; }));
+        if (linkGone) {
+            // Announced gone; its connections stay open and silent.
+            rig->detach(udid, link, false);
+            ASSERT_TRUE(ImdRig::waitFor([&] { return rig->bridge->phone("phone-m")->links().empty(); }));
+        }
+        EXPECT_FALSE(reply.has_value());
+        QElapsedTimer timer;
+        timer.start();
+        rig->rigPhone("phone-m")->stop();
+        ASSERT_TRUE(ImdRig::waitFor([&] { return reply.has_value(); }));
+        // The bound catches only a wait for the phone's silence (ImdAfcClient::kSilence).
+        EXPECT_LT(timer.elapsed(), IPhoneRig::kPromptMs);
+        ASSERT_TRUE(reply->isError());
+        EXPECT_EQ(reply->message.toStdString(), "Operation interrupted: /DCIM/100APPLE/IMG_0100.MOV");
+        EXPECT_FALSE(QFile::exists(target));
+        timer.restart();
+        rig.reset();
+        EXPECT_LT(timer.elapsed(), IPhoneRig::kPromptMs);
+    }
+
     void downloadInto(const QString &target, std::optional<MethodReply> *reply) {
         into(rig->macos.invokeMethod(QStringLiteral("iphone.download"),
                                      ValueMap{{"udid", udid},
@@ -143,6 +174,10 @@ TEST_P(ImdMedia, PhonePulledMidDownloadFailsItAndLeavesNothing) {
     ASSERT_TRUE(ImdRig::waitFor([&] { return rig->bridge->phone("phone-m")->links().empty(); }));
     EXPECT_EQ(rig->links(udid), std::nullopt);
 }
+
+TEST_P(ImdMedia, StopCutsADownloadWaitingOnASilentPhone) { stopWhileADownloadWaits(false); }
+
+TEST_P(ImdMedia, StopCutsADownloadWaitingOnAPhoneThatLeft) { stopWhileADownloadWaits(true); }
 
 // A file whose size the phone gives as 0 or not at all, and whose reads never end: the
 // download stops at the bound, fails with a sentence and leaves nothing behind.
