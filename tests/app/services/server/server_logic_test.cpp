@@ -167,7 +167,11 @@ TEST_F(PipelineTest, BasicAuthentication) {
         int status;
     } cases[] = {
         {"no header", std::nullopt, 401},
-        {"the scheme in lower case", "basic " + QByteArray("murnavelle:pa:ss").toBase64(), 401},
+        {"the scheme in lower case", "basic " + QByteArray("murnavelle:pa:ss").toBase64(), 200},
+        {"the scheme in capitals", "BASIC " + QByteArray("murnavelle:pa:ss").toBase64(), 200},
+        {"the scheme in lower case, wrong password", "basic " + QByteArray("murnavelle:pa:s").toBase64(), 401},
+        {"the scheme run into the credentials", "Basic" + QByteArray("murnavelle:pa:ss").toBase64(), 401},
+        {"another scheme", "Bearer " + QByteArray("murnavelle:pa:ss").toBase64(), 401},
         {"nothing after the scheme", QByteArray("Basic "), 401},
         {"bad Base64", QByteArray("Basic @@@not-base64@@@"), 401},
         {"not UTF-8", basic("murnavelle:pa:ss\xff"), 401},
