@@ -58,7 +58,8 @@ http::Response hash(const InboxView &view, const http::Request &request) {
         busy.headers.append({QByteArray("Retry-After"), QByteArray("2")});
         return busy;
     }
-    return http::Response::json(200, Json{{"size", answer.hash->size}, {"blake3", answer.hash->digest.hex().toStdString()}});
+    return http::Response::json(200,
+                                Json{{"size", answer.hash->size}, {"blake3", answer.hash->digest.hex().toStdString()}});
 }
 
 // A Content-Disposition that saves the file under `name`: a plain ASCII filename for

@@ -28,7 +28,9 @@ using namespace mv::test;
 
 namespace {
 
-UniqueFd openForReading(const QString &path) { return UniqueFd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)); }
+UniqueFd openForReading(const QString &path) {
+    return UniqueFd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+}
 
 Blake3FileHash realHash(int fd) { return Blake3::hashFileBlocking(QStringLiteral("/proc/self/fd/%1").arg(fd)); }
 

@@ -531,7 +531,8 @@ TEST(ReceiveHostile, HashLoopsReadAFileOnceAndLeaveUploadsAnswered) {
                 // One kept-alive connection each, asking again as soon as answered.
                 if (!fd.valid())
                     fd = connectFrom(from.constData(), port);
-                if (!fd.valid() || !sendAll(fd.get(), "GET /api/hash?path=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+                if (!fd.valid() ||
+                    !sendAll(fd.get(), "GET /api/hash?path=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
                     ++wrong;
                     fd.reset();
                     continue;

@@ -312,13 +312,14 @@ TEST(ReceiveUploads, ChecksFromOneSenderAtOnceAllGetTheirDigest) {
         writeRandomFile(file, 32 << 20, quint32(20 + i));
         inputs.push_back(verifyInputFor(file));
     }
-    PeerTransport transport(
-        TransferTarget::blank(TargetKind::peer).copyWith({.host = QStringLiteral("127.0.0.1"), .port = rig.server().port()}));
+    PeerTransport transport(TransferTarget::blank(TargetKind::peer)
+                                .copyWith({.host = QStringLiteral("127.0.0.1"), .port = rig.server().port()}));
     ASSERT_TRUE(runSync(transport.connect()).isOk());
     std::vector<std::optional<VerifyResult>> results(kFiles);
     int done = 0;
     for (int i = 0; i < kFiles; ++i)
-        launch(checkInto(&transport, QStringLiteral("check-%1.bin").arg(i), inputs[size_t(i)], &results[size_t(i)], &done));
+        launch(checkInto(&transport, QStringLiteral("check-%1.bin").arg(i), inputs[size_t(i)], &results[size_t(i)],
+                         &done));
     ASSERT_TRUE(processEventsUntil([&] { return done == kFiles; }, std::chrono::minutes(5)));
     for (int i = 0; i < kFiles; ++i) {
         ASSERT_TRUE(results[size_t(i)]) << i;

@@ -304,7 +304,8 @@ QCoro::Task<std::optional<VerifyResult>> PeerTransport::verify(QString path, QSt
         }
         if (!busy)
             break;
-        QCoro::Task<bool> sleeping = waits->sleep(kBusyPause + std::chrono::milliseconds(QRandomGenerator::global()->bounded(500)));
+        const std::chrono::milliseconds pause = kBusyPause + std::chrono::milliseconds(QRandomGenerator::global()->bounded(500));
+        QCoro::Task<bool> sleeping = waits->sleep(pause);
         const bool passed = co_await sleeping;
         if (!passed)
             co_return std::nullopt; // closed meanwhile
