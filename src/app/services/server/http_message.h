@@ -25,6 +25,8 @@ struct Request {
     QList<std::pair<QByteArray, QByteArray>> headers;
     // The part of the path after a route's prefix (routes on "/files/" and the like).
     QString rest;
+    // The client's address (its raw bytes), to bound what one client may cost.
+    QByteArray peer;
 
     // The first value of `key`; none when the key is absent.
     std::optional<QString> queryValue(QStringView key) const;

@@ -711,6 +711,7 @@ struct HttpServerAdapter::Impl {
             exchange->slot = slotOf(connection);
             impl->markRequest(exchange->slot, true);
             exchange->request = requestOf(connection, url, method);
+            exchange->request.peer = peerOf(connection);
             exchange->hasBody = declaresBody(exchange->request);
             exchange->waitsForContinue = exchange->hasBody && expectsContinue(exchange->request);
             if (!exchange->request.header("Transfer-Encoding")) {

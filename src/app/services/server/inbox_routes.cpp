@@ -1,7 +1,5 @@
 #include "app/services/server/inbox_routes.h"
 
-#include "app/blake3_ffi/blake3.h"
-
 #include <QVariantMap>
 
 namespace mv::server {
@@ -49,10 +47,14 @@ http::Response hash(const InboxView &view, const http::Request &request) {
         return http::Response::json(404, Json{{"error", "not found"}});
     if (request.queryValue(u"size") == QStringLiteral("1"))
         return http::Response::json(200, Json{{"size", file->size}});
-    // Through the descriptor: the file hashed is the one checked to lie inside.
-    const Blake3FileHash digest =
-        Blake3::hashFileBlocking(QStringLiteral("/proc/self/fd/%1").arg(file->fd.get()));
-    return http::Response::json(200, Json{{"size", digest.size}, {"blake3", digest.digest.hex().toStdString()}});
+    const DigestCache::Answer answer = view.digests->digestOf(file->fd.get(), request.peer);
+    if (answer.busy) {
+        http::Response busy = http::Response::json(503, Json{{"error", "busy"}});
+        busy.headers.append({QByteArray("Retry-After"), QByteArray("2")});
+        return busy;
+    }
+    return http::Response::json(200,
+                                Json{{"size", answer.hash->size}, {"blake3", answer.hash->digest.hex().toStdString()}});
 }
 
 // A Content-Disposition that saves the file under `name`: a plain ASCII filename for

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/services/server/digest_cache.h"
 #include "app/services/server/inbox.h"
 #include "app/services/server/router.h"
 
@@ -65,6 +66,7 @@ struct InboxView {
     QString platform;
     bool libraryShared = false;
     PageBuilder page; // GET / exists only with one
+    std::shared_ptr<DigestCache> digests; // of the files /api/hash has read
 };
 
 // GET / (with a page builder, from a PageCache of its own), /api/hello, /api/count, /api/exists and /api/hash.

@@ -69,7 +69,7 @@ ReceiveServer::ReceiveServer(Config config, QObject *parent)
     : ReceiveServerApi(parent), m_config(std::move(config)),
       m_inbox(std::make_shared<server::Inbox>(m_config.documentsFolder.isEmpty() ? defaultDocumentsFolder()
                                                                                   : m_config.documentsFolder)),
-      m_locks(std::make_shared<server::UploadLocks>()),
+      m_locks(std::make_shared<server::UploadLocks>()), m_digests(std::make_shared<server::DigestCache>()),
       m_fileOps(m_config.fileOps ? m_config.fileOps : durable::FileOps::real()) {
     if (!m_config.localIp)
         m_config.localIp = &NetworkService::localIpAddress;
@@ -151,7 +151,7 @@ QCoro::Task<> ReceiveServer::stopNow() {
 std::shared_ptr<http::Router> ReceiveServer::buildRouter(const StartOptions &options) const {
     auto router = std::make_shared<http::Router>();
     auto view = std::make_shared<server::InboxView>(
-        server::InboxView{m_inbox, options.name, kPlatform, options.librarySharing, m_pageBuilder});
+        server::InboxView{m_inbox, options.name, kPlatform, options.librarySharing, m_pageBuilder, m_digests});
     auto place = std::make_shared<server::UploadPlace>(server::UploadPlace{m_inbox, m_fileOps, m_locks});
     // The order of the route table: the inbox routes, the uploads, the files, then
     // whatever is mounted.
@@ -185,5 +185,7 @@ QCoro::Task<> ReceiveServer::deleteReceived(ReceivedFile file) {
 void ReceiveServer::setPageBuilder(server::PageBuilder builder) { m_pageBuilder = std::move(builder); }
 
 void ReceiveServer::setRouteMount(RouteMount mount) { m_routeMount = std::move(mount); }
+
+qint64 ReceiveServer::digestsComputed() const { return m_digests->computed(); }
 
 } // namespace mv

@@ -86,6 +86,10 @@ public:
     void setPageBuilder(server::PageBuilder builder);
     void setRouteMount(RouteMount mount);
 
+    // Whole files read for /api/hash since this server was made (the rest were
+    // answered from memory).
+    qint64 digestsComputed() const;
+
 private:
     static void prepareInbox(const std::shared_ptr<server::Inbox> &inbox, bool sweepPartials);
     QCoro::Task<> startNow(StartOptions options);
@@ -95,6 +99,7 @@ private:
     Config m_config;
     std::shared_ptr<server::Inbox> m_inbox;
     std::shared_ptr<server::UploadLocks> m_locks;
+    std::shared_ptr<server::DigestCache> m_digests; // kept across restarts: the files stay
     std::shared_ptr<durable::FileOps> m_fileOps;
     server::PageBuilder m_pageBuilder;
     RouteMount m_routeMount;

@@ -47,10 +47,15 @@ void logFailure(const http::Request &request, const std::exception &e) {
 
 bool basicCredentialsMatch(const std::optional<QByteArray> &authorization, const QString &userName,
                            const QString &password) {
-    if (!authorization || !authorization->startsWith("Basic "))
+    if (!authorization)
         return false;
-    const auto decoded = QByteArray::fromBase64Encoding(authorization->mid(6).trimmed(),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
+    // The scheme's name is matched ignoring case, as every client may spell it.
+    const QByteArray value = authorization->trimmed();
+    const qsizetype space = value.indexOf(' ');
+    if (space < 0 || value.left(space).compare("basic", Qt::CaseInsensitive) != 0)
+        return false;
+    const auto decoded =
+        QByteArray::fromBase64Encoding(value.mid(space + 1).trimmed(), QByteArray::AbortOnBase64DecodingErrors);
     if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
         return false;
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);

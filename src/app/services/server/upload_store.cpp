@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -181,18 +182,106 @@ QString numberedName(const QString &base, int n, int maxBytes) {
     return explorercopy::fittedName(stem, QStringLiteral(" (%1)%2").arg(n).arg(extension), maxBytes);
 }
 
+namespace {
+
+bool earlier(const timespec &a, const timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+bool sameTime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+} // namespace
+
+FolderNames::Folder *FolderNames::find(dev_t dev, ino_t ino) {
+    for (Folder &folder : m_folders)
+        if (folder.dev == dev && folder.ino == ino)
+            return &folder;
+    return nullptr;
+}
+
+FolderNames::Folder &FolderNames::slotFor(dev_t dev, ino_t ino) {
+    if (Folder *kept = find(dev, ino))
+        return *kept;
+    if (int(m_folders.size()) < kFolders)
+        return m_folders.emplace_back();
+    // The folder least recently used gives way.
+    Folder *oldest = &m_folders.front();
+    for (Folder &folder : m_folders)
+        if (folder.used < oldest->used)
+            oldest = &folder;
+    *oldest = Folder{};
+    return *oldest;
+}
+
+const QSet<QString> &FolderNames::of(int dirFd) {
+    struct stat st {};
+    if (::fstat(dirFd, &st) != 0) {
+        m_unkept = namesIn(dirFd);
+        ++m_listings;
+        return m_unkept;
+    }
+    if (Folder *kept = find(st.st_dev, st.st_ino); kept && kept->settled && sameTime(kept->mtime, st.st_mtim)) {
+        kept->used = ++m_uses;
+        return kept->names;
+    }
+    // A change after this instant moves the folder's time past it, where the next
+    // upload sees it.
+    timespec listedAt{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &listedAt);
+    QSet<QString> names = namesIn(dirFd);
+    ++m_listings;
+    struct stat after {};
+    qsizetype elsewhere = 0;
+    for (const Folder &folder : m_folders)
+        if (folder.dev != st.st_dev || folder.ino != st.st_ino)
+            elsewhere += folder.names.size();
+    if (::fstat(dirFd, &after) != 0 || elsewhere + names.size() > kNames) {
+        if (Folder *kept = find(st.st_dev, st.st_ino))
+            *kept = Folder{};
+        m_unkept = std::move(names);
+        return m_unkept;
+    }
+    Folder &folder = slotFor(st.st_dev, st.st_ino);
+    folder = Folder{after.st_dev, after.st_ino, after.st_mtim, earlier(after.st_mtim, listedAt), std::move(names),
+                    ++m_uses};
+    return folder.names;
+}
+
+void FolderNames::placed(int dirFd, const QString &name) {
+    struct stat st {};
+    Folder *kept = ::fstat(dirFd, &st) == 0 ? find(st.st_dev, st.st_ino) : nullptr;
+    if (!kept)
+        return;
+    // The folder's new time is the upload's own. A listing that was settled stays so:
+    // what others change later moves the time again.
+    kept->names.insert(name.toLower());
+    kept->mtime = st.st_mtim;
+}
+
+void FolderNames::forget(int dirFd) {
+    struct stat st {};
+    if (::fstat(dirFd, &st) != 0)
+        return;
+    if (Folder *kept = find(st.st_dev, st.st_ino))
+        *kept = Folder{};
+}
+
 QString claimFreeName(durable::FileOps &ops, UploadLocks &locks, int fromDirFd, const QByteArray &from, int toDirFd,
                       const QString &base, int *osCode) {
     QString chosen;
     {
         std::lock_guard lock(locks.naming);
-        QSet<QString> taken = namesIn(toDirFd);
+        // Names are free ignoring case, which only a listing tells; it is kept between
+        // uploads. The rename itself never replaces an entry, whatever the listing said.
+        const QSet<QString> &taken = locks.names.of(toDirFd);
+        QSet<QString> madeMeanwhile;
         // A name at the folder's limit has its stem cut to make room for the number.
         const int nameMax = explorercopy::nameMaxOf(toDirFd);
         // No upper bound: the folder holds finitely many names, so one is free.
         for (int n = 1;; ++n) {
             const QString candidate = numberedName(base, n, nameMax);
-            if (taken.contains(candidate.toLower()))
+            const QString folded = candidate.toLower();
+            if (taken.contains(folded) || madeMeanwhile.contains(folded))
                 continue;
             const durable::PlaceOutcome placed = ops.placeWithoutReplacing(fromDirFd, from, toDirFd, QFile::encodeName(candidate), QString());
             if (placed.result == durable::Placement::placed) {
@@ -204,8 +293,13 @@ QString claimFreeName(durable::FileOps &ops, UploadLocks &locks, int fromDirFd, 
                 return {};
             }
             // Another program made the name since the listing.
-            taken.insert(candidate.toLower());
+            madeMeanwhile.insert(folded);
         }
+        // A name made behind the kept listing's back: the folder is read again next time.
+        if (madeMeanwhile.isEmpty())
+            locks.names.placed(toDirFd, chosen);
+        else
+            locks.names.forget(toDirFd);
     }
     if (const int code = ops.syncFolder(toDirFd, QString()); code != 0) {
         *osCode = code;

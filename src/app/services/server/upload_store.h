@@ -10,11 +10,53 @@
 #include <QSet>
 #include <QString>
 
+#include <ctime>
+
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace mv::server {
+
+// The lower-case names in the folders uploads land in, kept from one upload to the
+// next so that a folder of many files is not read whole for each. A folder is read
+// again when its modification time shows that something other than the uploads
+// changed it. Used under UploadLocks::naming.
+class FolderNames {
+public:
+    // The names in the open folder `dirFd`, read when what is kept may be stale.
+    const QSet<QString> &of(int dirFd);
+    // `name` was just placed in `dirFd` by an upload.
+    void placed(int dirFd, const QString &name);
+    // What is kept of `dirFd` is stale: it is read again next time.
+    void forget(int dirFd);
+    // Whole folders read so far.
+    int listings() const { return m_listings; }
+
+    static constexpr int kFolders = 16;
+    static constexpr qsizetype kNames = 200'000; // kept in all folders together
+
+private:
+    struct Folder {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        timespec mtime{};
+        // The listing saw every change made up to `mtime`: no later change can hide
+        // behind the same time.
+        bool settled = false;
+        QSet<QString> names;
+        quint64 used = 0;
+    };
+    Folder *find(dev_t dev, ino_t ino);
+    Folder &slotFor(dev_t dev, ino_t ino);
+
+    std::vector<Folder> m_folders;
+    QSet<QString> m_unkept; // the names of a folder too large to keep
+    quint64 m_uses = 0;
+    int m_listings = 0;
+};
 
 // What a server shares between the requests of its uploads: one claim of a name at
 // a time, one request per upload id at a time.
@@ -23,6 +65,8 @@ public:
     // The choice of a name and its rename happen under this, so two uploads of a.jpg
     // and A.JPG never pick the same free name.
     std::mutex naming;
+    // Guarded by `naming`.
+    FolderNames names;
 
     // False when a request for `id` runs already.
     bool take(const QString &id);

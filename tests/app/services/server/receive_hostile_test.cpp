@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
@@ -28,6 +29,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -606,6 +608,97 @@ TEST(ReceiveHostile, ACrowdReloadingALargeInboxPageHoldsNobodyUp) {
     EXPECT_GE(changes, 1);
     EXPECT_GE(made, 2);
     EXPECT_LE(made, 1 + changes);
+}
+
+// Clients on four addresses ask for the digest of one large received file in a
+// loop, 128 at a time: the file is read once, a client beyond its address's share
+// of readings is told to come back, and the user's upload goes through meanwhile.
+TEST(ReceiveHostile, HashLoopsReadAFileOnceAndLeaveUploadsAnswered) {
+    ServerRig rig;
+    const int port = rig.server().port();
+    const QString big = rig.inbox("big.bin");
+    {
+        QFile out(big);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        QByteArray piece(1 << 20, Qt::Uninitialized);
+        QRandomGenerator random(5);
+        for (int mb = 0; mb < 256; ++mb) {
+            random.fillRange(reinterpret_cast<quint32 *>(piece.data()), piece.size() / 4);
+            ASSERT_EQ(out.write(piece), piece.size());
+        }
+    }
+    // Received a while ago, as the files clients check are.
+    const timespec past[2]{{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(big).constData(), past, 0), 0);
+    const QByteArray expected = test::b3sums({big}).value(0).toUtf8();
+
+    const QString small = rig.scratch("small.bin");
+    const QByteArray smallBytes = writeRandomFile(small, 10 * 1024, 6);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(rig.upload("path=idle.bin", small).status, 201);
+    const qint64 idleMs = timer.elapsed();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> digests{0}, refusals{0}, wrong{0};
+    std::vector<std::thread> loops;
+    for (int i = 0; i < 128; ++i)
+        loops.emplace_back([&, i] {
+            const QByteArray from = "127.0.0." + QByteArray::number(2 + i % 4);
+            UniqueFd fd;
+            while (!done) {
+                // One kept-alive connection each, asking again as soon as answered.
+                if (!fd.valid())
+                    fd = connectFrom(from.constData(), port);
+                if (!fd.valid() ||
+                    !sendAll(fd.get(), "GET /api/hash?path=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+                    ++wrong;
+                    fd.reset();
+                    continue;
+                }
+                const std::optional<Answer> answer = readAnswer(fd.get());
+                if (answer && answer->status == 200 && answer->body.contains("\"blake3\":\"" + expected + '"')) {
+                    ++digests;
+                } else if (answer && answer->status == 503 && answer->head.toLower().contains("\r\nretry-after: ")) {
+                    ++refusals;
+                } else {
+                    ++wrong;
+                    fd.reset();
+                }
+            }
+        });
+    // The loops are under way: answers come at the rate the server gives them.
+    EXPECT_TRUE(waitFor([&] { return digests >= 128 * 2; }, 600000));
+
+    timer.restart();
+    const CurlAnswer upload = rig.upload("path=amid-hashing.bin", small);
+    const qint64 amidMs = timer.elapsed();
+    EXPECT_EQ(upload.status, 201) << upload.body.toStdString();
+    EXPECT_EQ(readFile(rig.inbox("amid-hashing.bin")), smallBytes);
+    done = true;
+    for (std::thread &t : loops)
+        t.join();
+
+    EXPECT_EQ(rig.server().digestsComputed(), 1);
+    EXPECT_EQ(wrong, 0) << digests << " digests, " << refusals << " refused";
+    // Wide enough for a busy machine; a server whose workers all hash takes many seconds.
+    EXPECT_LE(amidMs, 10 * idleMs + 2000) << "idle " << idleMs << " ms";
+
+    // The file changed: read again, once.
+    {
+        QFile out(big);
+        ASSERT_TRUE(out.open(QIODevice::Append));
+        ASSERT_EQ(out.write("more"), 4);
+    }
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(big).constData(), past, 0), 0);
+    const QByteArray changed = test::b3sums({big}).value(0).toUtf8();
+    ASSERT_NE(changed, expected);
+    for (int i = 0; i < 2; ++i) {
+        const CurlAnswer again = rig.curl("/api/hash?path=big.bin");
+        EXPECT_EQ(again.status, 200);
+        EXPECT_EQ(again.body, R"({"size":268435460,"blake3":")" + changed + R"("})");
+    }
+    EXPECT_EQ(rig.server().digestsComputed(), 2);
 }
 
 } // namespace

@@ -176,7 +176,10 @@ TEST(ReceiveRoutes, BasicAuthenticationOnTheWire) {
         int status;
     } rows[] = {
         {"no credentials", {}, 401},
-        {"the scheme in lower case", {"-H", "Authorization: basic " + QByteArray("ana:s3cr:et").toBase64()}, 401},
+        {"the scheme in lower case", {"-H", "Authorization: basic " + QByteArray("ana:s3cr:et").toBase64()}, 200},
+        {"the scheme in lower case, wrong password",
+         {"-H", "Authorization: basic " + QByteArray("ana:s3cr").toBase64()},
+         401},
         {"wrong user", {"-H", basic("Ana:s3cr:et")}, 401},
         {"wrong password", {"-H", basic("ana:s3cr")}, 401},
         {"a password holding a colon", {"-u", "ana:s3cr:et"}, 200},

@@ -2,8 +2,11 @@
 // uploads and their conflicts, bodies cut short, uploads in parallel, and a stop
 // in the middle of one.
 
+#include "app/core/launch.h"
 #include "app/services/server/http_server_adapter.h"
+#include "app/services/transport/peer/peer_transport.h"
 
+#include "http_destination_util.h"
 #include "raw_http.h"
 #include "server_rig.h"
 
@@ -283,6 +286,47 @@ TEST(ReceiveUploads, QtClientsUploadToo) {
     EXPECT_EQ(answer.status, 201);
     EXPECT_EQ(answer.body, R"({"path":"2024/q.jpg","size":70000})");
     EXPECT_EQ(rig.server().received().value(0).from, "Laptop");
+}
+
+QCoro::Task<> checkInto(PeerTransport *transport, QString remote, VerifyInput input, std::optional<VerifyResult> *result,
+                        int *done) {
+    try {
+        QCoro::Task<std::optional<VerifyResult>> checking =
+            transport->verify(QStringLiteral("sent/") + remote, remote, std::move(input));
+        *result = co_await checking;
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << remote.toStdString() << ": " << e.what();
+    }
+    ++*done;
+}
+
+// The program's own checks of what it sent, several at once from one computer: the
+// server reads only a few files for one client at a time and asks the rest to come
+// back, and the sender does, so every check ends with the file's digest.
+TEST(ReceiveUploads, ChecksFromOneSenderAtOnceAllGetTheirDigest) {
+    ServerRig rig;
+    constexpr int kFiles = 6;
+    std::vector<VerifyInput> inputs;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString file = rig.inbox(QStringLiteral("check-%1.bin").arg(i));
+        writeRandomFile(file, 32 << 20, quint32(20 + i));
+        inputs.push_back(verifyInputFor(file));
+    }
+    PeerTransport transport(TransferTarget::blank(TargetKind::peer)
+                                .copyWith({.host = QStringLiteral("127.0.0.1"), .port = rig.server().port()}));
+    ASSERT_TRUE(runSync(transport.connect()).isOk());
+    std::vector<std::optional<VerifyResult>> results(kFiles);
+    int done = 0;
+    for (int i = 0; i < kFiles; ++i)
+        launch(checkInto(&transport, QStringLiteral("check-%1.bin").arg(i), inputs[size_t(i)], &results[size_t(i)],
+                         &done));
+    ASSERT_TRUE(processEventsUntil([&] { return done == kFiles; }, std::chrono::minutes(5)));
+    for (int i = 0; i < kFiles; ++i) {
+        ASSERT_TRUE(results[size_t(i)]) << i;
+        EXPECT_EQ(*results[size_t(i)], (VerifyResult{true, VerifyMethod::blake3, inputs[size_t(i)].digest.hex()})) << i;
+    }
+    EXPECT_EQ(rig.server().digestsComputed(), kFiles);
+    runSync(transport.close());
 }
 
 } // namespace

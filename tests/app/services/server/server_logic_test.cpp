@@ -32,6 +32,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 using namespace mv;
 using namespace mv::server;
@@ -175,7 +176,11 @@ TEST_F(PipelineTest, BasicAuthentication) {
         int status;
     } cases[] = {
         {"no header", std::nullopt, 401},
-        {"the scheme in lower case", "basic " + QByteArray("murnavelle:pa:ss").toBase64(), 401},
+        {"the scheme in lower case", "basic " + QByteArray("murnavelle:pa:ss").toBase64(), 200},
+        {"the scheme in capitals", "BASIC " + QByteArray("murnavelle:pa:ss").toBase64(), 200},
+        {"the scheme in lower case, wrong password", "basic " + QByteArray("murnavelle:pa:s").toBase64(), 401},
+        {"the scheme run into the credentials", "Basic" + QByteArray("murnavelle:pa:ss").toBase64(), 401},
+        {"another scheme", "Bearer " + QByteArray("murnavelle:pa:ss").toBase64(), 401},
         {"nothing after the scheme", QByteArray("Basic "), 401},
         {"bad Base64", QByteArray("Basic @@@not-base64@@@"), 401},
         {"not UTF-8", basic("murnavelle:pa:ss\xff"), 401},
@@ -629,3 +634,77 @@ TEST(InboxPageCache, OnePagePerChangeOfTheInbox) {
 }
 
 } // namespace
+
+// The free name of an upload, found by trying the names in turn: the folder is read
+// once and then only again when something other than the uploads changed it.
+TEST(ClaimFreeName, ReadsAFolderOnceAndNeverReplacesAName) {
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString inbox = tmp.filePath("inbox");
+    const QString partials = tmp.filePath("partials");
+    QDir().mkpath(inbox);
+    QDir().mkpath(partials);
+    for (int i = 0; i < 2000; ++i)
+        test::writeRandomFile(QStringLiteral("%1/f%2.bin").arg(inbox).arg(i, 4, 10, QLatin1Char('0')), 1, quint32(i));
+    const QMap<QString, QByteArray> existing{{"a.jpg", test::writeRandomFile(inbox + "/a.jpg", 10, 1)},
+                                             {"A (2).JPG", test::writeRandomFile(inbox + "/A (2).JPG", 10, 2)}};
+    const UniqueFd inboxFd(::open(QFile::encodeName(inbox).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd partialsFd(::open(QFile::encodeName(partials).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    test::RecordingFileOps ops;
+    UploadLocks locks;
+    int uploads = 0;
+    const auto claim = [&](const QString &base) {
+        const QString partial = QStringLiteral("upload-%1").arg(++uploads);
+        test::writeRandomFile(partials + '/' + partial, 5, quint32(uploads));
+        int osCode = 0;
+        const QString landed =
+            claimFreeName(ops, locks, partialsFd.get(), QFile::encodeName(partial), inboxFd.get(), base, &osCode);
+        EXPECT_EQ(osCode, 0);
+        return landed;
+    };
+    // A folder is read for good once its last change is in the past of the clock's
+    // tick; one changed within the current tick is read again at the next upload.
+    // The steps below begin after such a tick, so each reading counts once.
+    const auto nextTick = [&] {
+        struct stat st {};
+        ASSERT_EQ(::fstat(inboxFd.get(), &st), 0);
+        timespec now{};
+        do
+            ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        while (now.tv_sec < st.st_mtim.tv_sec || (now.tv_sec == st.st_mtim.tv_sec && now.tv_nsec <= st.st_mtim.tv_nsec));
+    };
+
+    // Taken ignoring case, as before.
+    nextTick();
+    EXPECT_EQ(claim("a.jpg"), "a (3).jpg");
+    EXPECT_EQ(ops.lines().filter("place"), (QStringList{"place a (3).jpg"}));
+    for (int n = 1; n <= 20; ++n)
+        EXPECT_EQ(claim("b.jpg"), numberedName("b.jpg", n));
+    EXPECT_EQ(locks.names.listings(), 1) << "one reading of the folder for 21 uploads";
+
+    // Another program names a file in the folder: it is read again.
+    nextTick();
+    test::writeRandomFile(inbox + "/C.JPG", 10, 3);
+    nextTick();
+    EXPECT_EQ(claim("c.jpg"), "c (2).jpg");
+    EXPECT_EQ(locks.names.listings(), 2);
+
+    // One makes the very name between the reading and the rename: the rename refuses
+    // to replace it and the next number is taken.
+    ops.clear();
+    ops.before = [&](const test::RecordingFileOps::Call &c) -> std::optional<int> {
+        if (c.op == QLatin1String("place") && c.to == QLatin1String("d.jpg"))
+            test::writeRandomFile(inbox + "/d.jpg", 10, 4);
+        return std::nullopt;
+    };
+    EXPECT_EQ(claim("d.jpg"), "d (2).jpg");
+    EXPECT_EQ(ops.lines().filter("place"), (QStringList{"place d.jpg", "place d (2).jpg"}));
+    EXPECT_EQ(test::readFile(inbox + "/d.jpg").size(), 10);
+    nextTick();
+    EXPECT_EQ(claim("d.jpg"), "d (3).jpg");
+    EXPECT_EQ(locks.names.listings(), 3) << "what was kept is read again once another program was seen";
+
+    for (auto it = existing.begin(); it != existing.end(); ++it)
+        EXPECT_EQ(test::readFile(inbox + '/' + it.key()), it.value()) << it.key().toStdString();
+    EXPECT_EQ(QDir(inbox).entryList(QDir::Files).size(), 2000 + 2 + 1 + 20 + 2 + 3);
+}

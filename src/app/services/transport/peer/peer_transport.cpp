@@ -4,6 +4,7 @@
 #include "app/core/log.h"
 #include "app/data/models/json.h"
 #include "app/data/models/uuid.h"
+#include "app/services/transport/cloud/service_wait.h"
 #include "app/services/transport/http/file_range_device.h"
 #include "app/services/transport/http/http_client.h"
 #include "app/services/transport/http/unreadable_secret.h"
@@ -11,7 +12,9 @@
 #include "app/services/transport/peer/peer_resume.h"
 #include "app/services/transport/remote_path.h"
 
+#include <QRandomGenerator>
 
+#include <chrono>
 
 namespace mv {
 namespace {
@@ -20,6 +23,9 @@ const QString kPeerTransportTag = QStringLiteral("peer");
 const QString kRejected = QStringLiteral("The receiving device rejected the password");
 // The receiver hashes the whole file before it answers.
 constexpr std::chrono::seconds kHashWait{600};
+// Before asking a receiver busy reading other files again, and up to half a second
+// more at random, so that checks refused together do not all come back at once.
+constexpr std::chrono::milliseconds kBusyPause{1000};
 
 QString describePeerError(const std::exception &e) { return QString::fromUtf8(e.what()); }
 
@@ -87,7 +93,8 @@ VerifyResult digestResult(const QString &digest, std::optional<qint64> size, con
 
 } // namespace
 
-PeerTransport::PeerTransport(TransferTarget target) : Transport(std::move(target)) {}
+PeerTransport::PeerTransport(TransferTarget target)
+    : Transport(std::move(target)), m_waits(std::make_shared<ServiceWaits>(Clock::system())) {}
 
 PeerTransport::~PeerTransport() {
     if (m_client)
@@ -276,12 +283,33 @@ QCoro::Task<std::optional<VerifyResult>> PeerTransport::verify(QString path, QSt
             throw FormatError(QStringLiteral("Invalid path %1").arg(printablePath(path)), path);
         query = remotePath(target().basePath(), *checked);
     }
-    HttpRequestOptions waiting;
-    waiting.idleTimeout = kHashWait;
-    QCoro::Task<HttpResponse> asking = client->send(
-        "GET", withQuery(baseAddress(target()), QStringLiteral("/api/hash"), hashQuery(query, input.sizeOnly)), {},
-        HttpBody(), std::move(waiting));
-    const HttpResponse response = co_await asking;
+    // A receiver that reads files for others answers 503 (thrown by the client):
+    // asked again after a pause, for as long as one reading may take.
+    const auto giveUpAt = std::chrono::steady_clock::now() + kHashWait;
+    const std::shared_ptr<ServiceWaits> waits = m_waits;
+    HttpResponse response;
+    for (;;) {
+        bool busy = false;
+        try {
+            HttpRequestOptions waiting;
+            waiting.idleTimeout = kHashWait;
+            QCoro::Task<HttpResponse> asking = client->send(
+                "GET", withQuery(baseAddress(target()), QStringLiteral("/api/hash"), hashQuery(query, input.sizeOnly)),
+                {}, HttpBody(), std::move(waiting));
+            response = co_await asking;
+        } catch (const HttpError &e) {
+            if (e.kind() != HttpError::Kind::Status || e.status() != 503 || std::chrono::steady_clock::now() >= giveUpAt)
+                throw;
+            busy = true;
+        }
+        if (!busy)
+            break;
+        const std::chrono::milliseconds pause = kBusyPause + std::chrono::milliseconds(QRandomGenerator::global()->bounded(500));
+        QCoro::Task<bool> sleeping = waits->sleep(pause);
+        const bool passed = co_await sleeping;
+        if (!passed)
+            co_return std::nullopt; // closed meanwhile
+    }
     if (response.status == 404 && response.body.isEmpty())
         co_return std::nullopt;
     if (response.status != 200)
@@ -296,6 +324,7 @@ QCoro::Task<std::optional<VerifyResult>> PeerTransport::verify(QString path, QSt
 }
 
 QCoro::Task<> PeerTransport::close() {
+    m_waits->cancelAll();
     if (const auto client = std::exchange(m_client, nullptr))
         client->close();
     co_return;

@@ -9,6 +9,7 @@
 namespace mv {
 
 class HttpClient;
+class ServiceWaits;
 
 // The destination kinds "peer" and "computer": another device running Murnavelle,
 // reached over its HTTP receive API (plain HTTP, optional Basic credentials).
@@ -39,6 +40,7 @@ public:
 
 private:
     std::shared_ptr<HttpClient> m_client;
+    std::shared_ptr<ServiceWaits> m_waits; // for a receiver busy checking files
 };
 
 } // namespace mv
