@@ -95,6 +95,29 @@ private:
 };
 
 // One row of ingest_jobs.
+// Which drive and folder a folder destination of a job wrote to (see identifyFolder in
+// folder_transport.h), kept with the job at its first write there: a resume, a retry
+// or a re-check writes and reads only where it still leads to the same.
+struct FolderIdentity {
+    QString fsUuid;   // the file system's UUID where the system knows one
+    QString fsType;   // the file system's type (statfs), hex
+    qint64 device = 0; // the mount's device number
+    qint64 inode = 0;  // the folder's
+    QString handle;   // the folder's file handle, hex (its inode's generation in it); empty where none is given
+
+    // Whether `now` is this folder on this drive: the same type and inode, the same
+    // UUID where both have one (a drive plugged in again may get another device
+    // number), the same handle where both have one (two blank tmpfs drives hold their
+    // first folders under the same inode numbers, but not the same generations), and
+    // where neither tells the drive apart, the same device.
+    bool sameAs(const FolderIdentity &now) const;
+    Json toJson() const;
+    // None for a value that is not such an object.
+    static std::optional<FolderIdentity> fromJson(const Json &json);
+
+    friend bool operator==(const FolderIdentity &, const FolderIdentity &) = default;
+};
+
 struct IngestJobRecord {
     QString id;
     QString sourceKey;
@@ -110,6 +133,8 @@ struct IngestJobRecord {
     QMap<QString, QString> sourceInfo; // "camera", "card"
     std::optional<int> reverifyDays;   // none: never
     std::optional<Timestamp> reverifiedAt;
+    // Per folder destination id, the folder its first write went to.
+    QMap<QString, FolderIdentity> folders;
 
     QString destinationsJson() const;
     // A finished job with an interval whose base (the last re-check, else the finish)

@@ -123,4 +123,40 @@ TEST(IngestJobRecordTest, DueForRecheckCountsWholeDaysOf24Hours) {
     ::tzset();
 }
 
+// Which folder a job wrote to, against what a path leads to now.
+TEST(FolderIdentityTest, TheSameFolderOnTheSameDriveOnly) {
+    const FolderIdentity ext4{"1234-ABCD", "ef53", 2049, 131073, "1:01000200aabbccdd"};
+    const FolderIdentity tmpfs{QString(), "1021994", 45, 2, "97:aabbccdd0200000000000000"};
+    const FolderIdentity fuse{QString(), "65735546", 52, 1, QString()};
+    struct Case {
+        const char *name;
+        FolderIdentity stored;
+        FolderIdentity now;
+        bool same;
+    };
+    const auto with = [](FolderIdentity id, auto change) {
+        change(id);
+        return id;
+    };
+    const std::vector<Case> cases{
+        {"unchanged", ext4, ext4, true},
+        {"plugged in again under another device number", ext4, with(ext4, [](auto &i) { i.device = 2065; }), true},
+        {"another drive with another UUID", ext4, with(ext4, [](auto &i) { i.fsUuid = "9999-0000"; }), false},
+        {"the folder made again", ext4, with(ext4, [](auto &i) { i.inode = 131074; }), false},
+        {"another kind of file system", ext4, with(ext4, [](auto &i) { i.fsType = "4d44"; }), false},
+        {"a blank tmpfs at the same device and inode numbers", tmpfs,
+         with(tmpfs, [](auto &i) { i.handle = "97:11223344" "0200000000000000"; }), false},
+        {"the same tmpfs", tmpfs, tmpfs, true},
+        {"no UUID nor handle: the device tells", fuse, with(fuse, [](auto &i) { i.device = 53; }), false},
+        {"no UUID nor handle, the same device", fuse, fuse, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.stored.sameAs(c.now), c.same);
+        EXPECT_EQ(FolderIdentity::fromJson(c.stored.toJson()), c.stored);
+    }
+    EXPECT_FALSE(FolderIdentity::fromJson(Json::array()));
+    EXPECT_FALSE(FolderIdentity::fromJson(Json::object({{"type", "ef53"}, {"inode", 2}})));
+}
+
 } // namespace
