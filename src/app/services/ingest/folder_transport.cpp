@@ -304,7 +304,6 @@ FolderIdentity identifyFolder(int folderFd) {
     if (::fstat(folderFd, &st) != 0)
         throw FileSystemError(QStringLiteral("Could not read the folder"), QString(), errno);
     FolderIdentity id;
-    id.device = qint64(st.st_dev);
     id.inode = qint64(st.st_ino);
     struct statfs fs {};
     if (::fstatfs(folderFd, &fs) == 0)

@@ -35,21 +35,24 @@ std::optional<qint64> int64At(const Json &map, const char *key) {
 } // namespace
 
 bool FolderIdentity::sameAs(const FolderIdentity &now) const {
-    if (fsType != now.fsType || inode != now.inode)
+    if (fsType != now.fsType)
         return false;
     if (!fsUuid.isEmpty() && !now.fsUuid.isEmpty() && fsUuid != now.fsUuid)
         return false;
-    if (!handle.isEmpty() && !now.handle.isEmpty() && handle != now.handle)
+    // MSDOS_SUPER_MAGIC, EXFAT_SUPER_MAGIC, FUSE_SUPER_MAGIC.
+    static const QStringList madeUpInodes{QStringLiteral("4d44"), QStringLiteral("2011bab0"),
+                                          QStringLiteral("65735546")};
+    if (madeUpInodes.contains(fsType))
+        return true;
+    if (inode != now.inode)
         return false;
-    const bool toldApart = (!fsUuid.isEmpty() && !now.fsUuid.isEmpty()) || (!handle.isEmpty() && !now.handle.isEmpty());
-    return toldApart || device == now.device;
+    return handle.isEmpty() || now.handle.isEmpty() || handle == now.handle;
 }
 
 Json FolderIdentity::toJson() const {
     Json map = Json::object();
     map["uuid"] = fsUuid.toStdString();
     map["type"] = fsType.toStdString();
-    map["device"] = std::int64_t(device);
     map["inode"] = std::int64_t(inode);
     map["handle"] = handle.toStdString();
     return map;
@@ -58,15 +61,13 @@ Json FolderIdentity::toJson() const {
 std::optional<FolderIdentity> FolderIdentity::fromJson(const Json &json) {
     if (!json.is_object())
         return std::nullopt;
-    const std::optional<qint64> device = int64At(json, "device");
     const std::optional<qint64> inode = int64At(json, "inode");
     const std::optional<QString> type = textAt(json, "type");
-    if (!device || !inode || !type)
+    if (!inode || !type)
         return std::nullopt;
     FolderIdentity id;
     id.fsUuid = textAt(json, "uuid").value_or(QString());
     id.fsType = *type;
-    id.device = *device;
     id.inode = *inode;
     id.handle = textAt(json, "handle").value_or(QString());
     return id;

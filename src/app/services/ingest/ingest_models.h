@@ -101,15 +101,16 @@ private:
 struct FolderIdentity {
     QString fsUuid;   // the file system's UUID where the system knows one
     QString fsType;   // the file system's type (statfs), hex
-    qint64 device = 0; // the mount's device number
-    qint64 inode = 0;  // the folder's
+    qint64 inode = 0; // the folder's
     QString handle;   // the folder's file handle, hex (its inode's generation in it); empty where none is given
 
-    // Whether `now` is this folder on this drive: the same type and inode, the same
-    // UUID where both have one (a drive plugged in again may get another device
-    // number), the same handle where both have one (two blank tmpfs drives hold their
-    // first folders under the same inode numbers, but not the same generations), and
-    // where neither tells the drive apart, the same device.
+    // Whether `now` is this folder on this drive: the same type of file system, the
+    // same UUID where both have one (the device number is not compared: a drive
+    // plugged in again may get another, and so does a network share mounted again),
+    // and the same inode and handle (where both have one: two blank tmpfs drives hold
+    // their first folders under the same inode numbers, not the same generations). A
+    // file system that makes its inode numbers up at each mount (FAT, exFAT, FUSE) is
+    // told by its UUID alone.
     bool sameAs(const FolderIdentity &now) const;
     Json toJson() const;
     // None for a value that is not such an object.
