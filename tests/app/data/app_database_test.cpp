@@ -78,6 +78,11 @@ const char *const kV7Upgrade =
     "ALTER TABLE asset_analysis ADD COLUMN blake3 BLOB;"
     "ALTER TABLE asset_analysis ADD COLUMN detail BLOB;";
 
+// Version 8: version 7 with what a re-check found at a folder copy.
+const char *const kV8Upgrade =
+    "ALTER TABLE ingest_items ADD COLUMN found_size INTEGER;"
+    "ALTER TABLE ingest_items ADD COLUMN found_inode INTEGER;";
+
 const char *const kRowsV1 =
     "INSERT INTO transferred (target_id, asset_id, remote_path, size, transferred_at) VALUES ('t', 'a', '/a', 5, 7);"
     "INSERT INTO history (id, target_id, target_name, started_at, total, succeeded, failed, skipped, bytes) "
@@ -109,8 +114,10 @@ void buildVersion(const QString &path, int version) {
         ddl += QString::fromLatin1(kV5Ingest) + QString::fromLatin1(kRowsV4);
     if (version >= 6)
         ddl += QString::fromLatin1(kV5Ingest) + QString::fromLatin1(kRowsV4) + QString::fromLatin1(kV6Upgrade);
-    if (version == 7)
+    if (version >= 7)
         ddl += QString::fromLatin1(kV7Upgrade);
+    if (version == 8)
+        ddl += QString::fromLatin1(kV8Upgrade);
     script(*c, ddl);
     c->setUserVersion(version);
 }
@@ -170,12 +177,12 @@ TEST_F(AppDatabaseTest, EveryVersionOpensAtSixWithTheFreshSchemaAndKeepsItsRows)
     {
         auto c = test::rawOpen(fresh.path());
         freshSchema = test::describeSchema(*c);
-        EXPECT_EQ(c->userVersion(), 8);
+        EXPECT_EQ(c->userVersion(), 9);
     }
     ASSERT_EQ(freshSchema.size(), 7 + 8); // seven tables; the index and seven key autoindexes
     EXPECT_TRUE(freshSchema.contains(QStringLiteral("index idx_transferred_target on transferred")));
 
-    for (int version = 0; version <= 7; ++version) {
+    for (int version = 0; version <= 8; ++version) {
         SCOPED_TRACE(version);
         const QString file = path(QStringLiteral("v%1.db").arg(version));
         QDir().mkpath(QFileInfo(file).absolutePath());
@@ -194,7 +201,7 @@ TEST_F(AppDatabaseTest, EveryVersionOpensAtSixWithTheFreshSchemaAndKeepsItsRows)
             }
         }
         auto c = test::rawOpen(file);
-        EXPECT_EQ(c->userVersion(), 8);
+        EXPECT_EQ(c->userVersion(), 9);
         EXPECT_EQ(test::describeSchema(*c), freshSchema);
         if (version >= 1) {
             EXPECT_EQ(c->select(QStringLiteral("SELECT remote_path FROM transferred WHERE asset_id = 'a'"))
@@ -212,6 +219,7 @@ TEST_F(AppDatabaseTest, EveryVersionOpensAtSixWithTheFreshSchemaAndKeepsItsRows)
         if (version >= 4) {
             const Row job = c->select(QStringLiteral("SELECT * FROM ingest_jobs")).front();
             EXPECT_EQ(job.int64(u"verify"), 1); // the added column's default
+            EXPECT_FALSE(job.optText(u"folders")); // no folder kept: a resume keeps the first it opens
             EXPECT_EQ(rowCount(*c, "ingest_files"), 1);
             EXPECT_EQ(c->select(QStringLiteral("SELECT hash_from_source FROM ingest_files"))
                           .front()
@@ -252,7 +260,7 @@ TEST_F(AppDatabaseTest, AFailedUpgradeLeavesTheFileAsItWasAndTheNextCallOpensAga
     }
     auto database = test::runSync(db.db());
     ASSERT_TRUE(database);
-    EXPECT_EQ(test::runSync(database->select(QStringLiteral("PRAGMA user_version"))).front().value(0).toInt64(), 8);
+    EXPECT_EQ(test::runSync(database->select(QStringLiteral("PRAGMA user_version"))).front().value(0).toInt64(), 9);
     EXPECT_EQ(test::runSync(db.countTransferred(QStringLiteral("t"))), 1);
 }
 
@@ -260,11 +268,11 @@ TEST_F(AppDatabaseTest, ANewerVersionOpensUntouchedWithAWarning) {
     const QString file = path();
     QDir().mkpath(QFileInfo(file).absolutePath());
     buildVersion(file, 5);
-    test::rawOpen(file)->setUserVersion(9);
+    test::rawOpen(file)->setUserVersion(10);
     AppDatabase db(file);
     test::runSync(db.db());
-    EXPECT_EQ(test::rawOpen(file)->userVersion(), 9);
-    EXPECT_EQ(countLog(QStringLiteral("app"), LogLevel::warn, QStringLiteral("version 9")), 1);
+    EXPECT_EQ(test::rawOpen(file)->userVersion(), 10);
+    EXPECT_EQ(countLog(QStringLiteral("app"), LogLevel::warn, QStringLiteral("version 10")), 1);
     // No step ran: the version-5 ingest_items still lacks resume.
     EXPECT_FALSE(test::describeSchema(*test::rawOpen(file))
                      .filter(QStringLiteral("ingest_items:"))
@@ -412,7 +420,7 @@ TEST_F(AppDatabaseTest, ADamagedFileIsKeptAsideWithItsJournalsAndANewOneStarted)
         // The new file is a whole database of its own.
         auto raw = test::rawOpen(file);
         EXPECT_EQ(raw->pragma(QStringLiteral("integrity_check"))->toText(), "ok");
-        EXPECT_EQ(raw->userVersion(), 8);
+        EXPECT_EQ(raw->userVersion(), 9);
     }
 }
 
@@ -467,7 +475,7 @@ TEST_F(AppDatabaseTest, TwoConnectionsShareTheFile) {
         AppDatabase a(file), b(file);
         test::runSync(openAtOnce({&a, &b}, 1));
         auto c = test::rawOpen(file);
-        EXPECT_EQ(c->userVersion(), 8);
+        EXPECT_EQ(c->userVersion(), 9);
         EXPECT_EQ(c->pragma(QStringLiteral("journal_mode"))->toText(), "wal");
     }
 

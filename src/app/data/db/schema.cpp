@@ -22,7 +22,8 @@ void createIngestTables(sql::Connection &c) {
            "id TEXT PRIMARY KEY, source_key TEXT NOT NULL, source_name TEXT NOT NULL, "
            "created_at INTEGER NOT NULL, conflict TEXT NOT NULL, keep_structure INTEGER NOT NULL, "
            "verify INTEGER NOT NULL DEFAULT 1, finished_at INTEGER, layout TEXT, source_info TEXT, "
-           "reverify_days INTEGER, reverified_at INTEGER, destinations TEXT NOT NULL, status TEXT NOT NULL)");
+           "reverify_days INTEGER, reverified_at INTEGER, destinations TEXT NOT NULL, status TEXT NOT NULL, "
+           "folders TEXT)");
     run(c, "CREATE TABLE IF NOT EXISTS ingest_files ("
            "job_id TEXT NOT NULL, idx INTEGER NOT NULL, source_path TEXT NOT NULL, rel_dir TEXT NOT NULL, "
            "name TEXT NOT NULL, size INTEGER, modified INTEGER, landed_path TEXT, "
@@ -90,6 +91,8 @@ void migrate(sql::Connection &c, int v) {
         run(c, "ALTER TABLE ingest_items ADD COLUMN found_size INTEGER");
         run(c, "ALTER TABLE ingest_items ADD COLUMN found_inode INTEGER");
     }
+    if (v >= 4 && v <= 8)
+        run(c, "ALTER TABLE ingest_jobs ADD COLUMN folders TEXT");
 }
 
 } // namespace mv::schema

@@ -9,7 +9,7 @@ class Connection;
 namespace mv::schema {
 
 // The schema version this build writes.
-constexpr int kVersion = 8;
+constexpr int kVersion = 9;
 
 // Table names, shared with the ingest store.
 inline constexpr char kTransferred[] = "transferred";
@@ -21,7 +21,7 @@ inline constexpr char kIngestFiles[] = "ingest_files";
 inline constexpr char kIngestItems[] = "ingest_items";
 
 // Brings the database at `storedVersion` to kVersion: the creation steps for a new
-// file (0), the upgrade steps for 1..7, nothing above 8. The caller runs it in a
+// file (0), the upgrade steps for 1..8, nothing above 9. The caller runs it in a
 // transaction together with reading and writing the version.
 void migrate(sql::Connection &c, int storedVersion);
 

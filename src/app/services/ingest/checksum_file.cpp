@@ -87,22 +87,21 @@ void writeAll(int fd, const QByteArray &bytes, const QString &shown) {
     }
 }
 
-void mergeNow(const QString &file, const Checksums &entries, durable::FileOps &ops) {
+} // namespace
+
+void mergeChecksumsIn(int dir, const QString &file, const Checksums &entries, durable::FileOps &ops) {
     const QFileInfo info(file);
     const QString folder = info.absolutePath();
     const QByteArray name = QFile::encodeName(info.fileName());
     const QByteArray tmpName = name + ".tmp";
     const QString tmpShown = file + QStringLiteral(".tmp");
-    UniqueFd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid())
-        failWith(QStringLiteral("Could not open the folder of the checksum list"), folder, errno);
 
-    Checksums merged = parseChecksums(readExisting(dir.get(), name, file));
+    Checksums merged = parseChecksums(readExisting(dir, name, file));
     for (auto it = entries.cbegin(); it != entries.cend(); ++it)
         merged.insert(it.key(), it.value().toLower());
     const QByteArray text = formatChecksums(merged);
 
-    UniqueFd out(::openat(dir.get(), tmpName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd out(::openat(dir, tmpName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out.valid())
         failWith(QStringLiteral("Could not write the checksum list"), tmpShown, errno);
     try {
@@ -113,14 +112,24 @@ void mergeNow(const QString &file, const Checksums &entries, durable::FileOps &o
             failWith(QStringLiteral("Could not write the checksum list"), tmpShown, code);
         if (const int code = out.closeChecked())
             failWith(QStringLiteral("Could not write the checksum list"), tmpShown, code);
-        if (const int code = ops.renameOver(dir.get(), tmpName, dir.get(), name, folder))
+        if (const int code = ops.renameOver(dir, tmpName, dir, name, folder))
             failWith(QStringLiteral("Could not replace the checksum list"), file, code);
     } catch (...) {
-        ops.unlink(dir.get(), tmpName, folder);
+        ops.unlink(dir, tmpName, folder);
         throw;
     }
-    if (const int code = ops.syncFolder(dir.get(), folder))
+    if (const int code = ops.syncFolder(dir, folder))
         failWith(QStringLiteral("Could not sync the folder of the checksum list"), folder, code);
+}
+
+namespace {
+
+void mergeNow(const QString &file, const Checksums &entries, durable::FileOps &ops) {
+    const QString folder = QFileInfo(file).absolutePath();
+    UniqueFd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid())
+        failWith(QStringLiteral("Could not open the folder of the checksum list"), folder, errno);
+    mergeChecksumsIn(dir.get(), file, entries, ops);
 }
 
 QString realPathOf(const QString &path, int *code) {

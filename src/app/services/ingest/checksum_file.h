@@ -36,6 +36,10 @@ Checksums parseChecksums(const QByteArray &text);
 QCoro::Task<> mergeChecksumFile(QString file, Checksums entries,
                                 std::shared_ptr<durable::FileOps> ops = durable::FileOps::real());
 
+// The same, blocking, for the list named as `file` in the folder open as `dirFd`: the
+// list and its temporary are made and renamed beneath that descriptor, never by path.
+void mergeChecksumsIn(int dirFd, const QString &file, const Checksums &entries, durable::FileOps &ops);
+
 // A path read from a checksum file, judged before anything is read: the folder
 // check hashes only what this answers as `file`.
 struct ListedFile {

@@ -2,6 +2,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/run_in_pool.h"
+#include "app/services/explorer/copy_landing.h"
 #include "app/services/platform/mac_folder.h"
 #include "app/services/transport/remote_path.h"
 
@@ -15,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace mv::ingest {
@@ -66,11 +68,32 @@ Result<void> makeFolderNow(const QString &folder, const MountRoots &roots) {
     const QStringList segments = segmentsOf(QDir::cleanPath(folder));
     // The deepest prefix that is a drive's own folder; it and all above it are never made.
     qsizetype guarded = 0;
+    qsizetype guardedRoot = 0; // the segments of the root it lies under
     for (const MountRule &rule : {MountRule{segmentsOf(QDir::cleanPath(roots.media)), 2},
                                   MountRule{segmentsOf(QDir::cleanPath(roots.runMedia)), 2},
                                   MountRule{segmentsOf(QDir::cleanPath(roots.mnt)), 1}}) {
-        if (segments.size() >= rule.root.size() && segments.mid(0, rule.root.size()) == rule.root)
-            guarded = std::max(guarded, std::min(segments.size(), rule.root.size() + rule.depth));
+        if (segments.size() >= rule.root.size() && segments.mid(0, rule.root.size()) == rule.root) {
+            const qsizetype depth = std::min(segments.size(), rule.root.size() + rule.depth);
+            if (depth > guarded) {
+                guarded = depth;
+                guardedRoot = rule.root.size();
+            }
+        }
+    }
+    // A drive's folder left behind when its drive went (taken off, even lazily, or an
+    // fstab or /mnt mount not mounted): the folder is there, but neither it nor a
+    // folder between it and the root is a mount point. Nothing there is a drive.
+    if (guarded > guardedRoot) {
+        struct stat st {};
+        if (::stat(pathOf(segments, guarded).constData(), &st) == 0) {
+            bool mounted = false;
+            for (qsizetype n = guardedRoot + 1; n <= guarded && !mounted; ++n)
+                mounted = !sameDevice(pathOf(segments, n), pathOf(segments, n - 1));
+            if (!mounted) {
+                const QString mount = QFile::decodeName(pathOf(segments, guarded));
+                return couldNotOpen(folder, QStringLiteral("%1 isn’t connected").arg(mount), mount, ENOENT);
+            }
+        }
     }
     // Every folder the drive's own would hold is refused before anything is made: a
     // missing one below a folder made here lies on that folder's disk, never on a drive.
@@ -159,22 +182,57 @@ FolderTransport::~FolderTransport() {
         m_connection->cancel();
 }
 
-Result<void> FolderTransport::sameFolder() {
-    struct stat st {};
-    const bool there = ::stat(QFile::encodeName(m_folder).constData(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (there && !m_identity)
-        m_identity = std::pair{st.st_dev, st.st_ino};
-    if (there && *m_identity == std::pair{st.st_dev, st.st_ino})
-        return Ok{};
-    // A drive taken off (even lazily) leaves its path to the disk beneath.
+Result<void> FolderTransport::notConnected() const {
     return couldNotOpen(m_folder, QStringLiteral("%1 isn’t connected").arg(m_folder), m_folder, ENOENT);
 }
 
+Result<void> FolderTransport::sameFolder() {
+    // A drive taken off (even lazily) leaves its path to the disk beneath.
+    if (m_held && m_held->stillThere())
+        return Ok{};
+    return notConnected();
+}
+
+namespace {
+struct HeldFolder {
+    std::shared_ptr<const explorercopy::DestinationFolder> folder;
+    FolderIdentity identity;
+};
+} // namespace
+
 QCoro::Task<Result<void>> FolderTransport::connect() {
+    // The job's folder is never made again: made now, it would be another.
+    if (m_expected && !m_held) {
+        QCoro::Task<bool> looking = runInPool(fileSystemPool(), [folder = m_folder] { return QFileInfo(folder).isDir(); });
+        if (!co_await std::move(looking))
+            co_return notConnected();
+    }
     QCoro::Task<Result<void>> making = makeIngestFolder(m_folder, m_roots);
     Result<void> made = co_await making;
     if (made.isErr())
         co_return made;
+    if (!m_held) {
+        std::exception_ptr error;
+        try {
+            QCoro::Task<HeldFolder> opening = runInPool(fileSystemPool(), [folder = m_folder] {
+                HeldFolder held{explorercopy::DestinationFolder::open(folder), {}};
+                held.identity = identifyFolder(held.folder->fd());
+                return held;
+            });
+            HeldFolder held = co_await std::move(opening);
+            // Another drive (or none) where the job's first write went.
+            if (m_expected && !m_expected->sameAs(held.identity))
+                co_return notConnected();
+            m_held = std::move(held.folder);
+            m_identity = held.identity;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            Result<void> failed = Err{QStringLiteral("Could not open %1: %2").arg(m_folder, describeError(error)), error};
+            co_return failed;
+        }
+    }
     if (Result<void> same = sameFolder(); same.isErr())
         co_return same;
     if (m_connection)
@@ -239,6 +297,39 @@ QCoro::Task<Result<QString>> FolderTransport::uploadNew(UploadRequest request, P
         co_return Err{same.message(), same.cause()};
     QCoro::Task<Result<QString>> uploading = connection->uploadNew(std::move(request), std::move(onProgress));
     co_return co_await uploading;
+}
+
+FolderIdentity identifyFolder(int folderFd) {
+    struct stat st {};
+    if (::fstat(folderFd, &st) != 0)
+        throw FileSystemError(QStringLiteral("Could not read the folder"), QString(), errno);
+    FolderIdentity id;
+    id.inode = qint64(st.st_ino);
+    struct statfs fs {};
+    if (::fstatfs(folderFd, &fs) == 0)
+        id.fsType = QString::number(qulonglong(fs.f_type), 16);
+    // The file system's UUID: the name under which udev links its block device.
+    const QDir byUuid(QStringLiteral("/dev/disk/by-uuid"));
+    for (const QString &name : byUuid.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        struct stat dev {};
+        if (::stat(QFile::encodeName(byUuid.filePath(name)).constData(), &dev) == 0 && S_ISBLK(dev.st_mode) &&
+            dev.st_rdev == st.st_dev) {
+            id.fsUuid = name;
+            break;
+        }
+    }
+    // The handle holds the inode's generation: a folder made anew under the same
+    // number (a blank drive of the same make) has another.
+    std::vector<char> buffer(sizeof(struct file_handle) + MAX_HANDLE_SZ);
+    auto *handle = reinterpret_cast<struct file_handle *>(buffer.data());
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    if (::name_to_handle_at(folderFd, "", handle, &mountId, AT_EMPTY_PATH) == 0) {
+        QByteArray bytes = QByteArray::number(handle->handle_type, 16) + ':';
+        bytes += QByteArray(reinterpret_cast<const char *>(handle->f_handle), int(handle->handle_bytes)).toHex();
+        id.handle = QString::fromLatin1(bytes);
+    }
+    return id;
 }
 
 void dropCachedPages(const QString &path) {

@@ -27,6 +27,10 @@
 
 #include <sys/types.h>
 
+namespace mv::explorercopy {
+class DestinationFolder;
+}
+
 namespace mv::ingest {
 
 // Where drives are mounted: "<media>/<name>" or "<media>/<user>/<name>",
@@ -40,7 +44,9 @@ struct MountRoots {
 // Makes `folder` (absolute) with its missing parents, each new one's parent synced.
 // A missing folder at a drive's mount depth or above is never made: a drive that is
 // not plugged in answers Err "Could not open <folder>: <mount path> isn’t connected"
-// rather than filling the system disk. Other failures: "Could not open <folder>:
+// rather than filling the system disk. So does a folder at that depth that is there
+// but no mount point (nor any folder between it and the root): what a drive that went
+// leaves behind. Other failures: "Could not open <folder>:
 // <error>" with a FileSystemError cause. Runs on a worker.
 QCoro::Task<Result<void>> makeIngestFolder(QString folder, MountRoots roots = {});
 
@@ -76,6 +82,14 @@ public:
     QCoro::Task<std::optional<VerifyResult>> verify(QString path, QString remote, VerifyInput input) override;
     // The regular file at the path, not following a link; none when there is none.
     QCoro::Task<std::optional<FileIdentity>> identify(QString path);
+    // The folder a job's first write here went to: connect fails "… isn’t connected"
+    // when the path leads to another (another drive mounted there, the folder made
+    // again). Set before connect.
+    void expectFolder(FolderIdentity folder) { m_expected = std::move(folder); }
+    // The folder connect opened and holds until the transport goes, and what it is;
+    // none before.
+    const std::optional<FolderIdentity> &folderIdentity() const { return m_identity; }
+    std::shared_ptr<const explorercopy::DestinationFolder> heldFolder() const { return m_held; }
     QCoro::Task<> close() override;
     QCoro::Task<Result<void>> ensureDirectory(QString dir) override;
 
@@ -87,13 +101,19 @@ private:
     // Ok while the folder's path leads to the folder first connected (the same device
     // and inode); else "… isn’t connected".
     Result<void> sameFolder();
+    Result<void> notConnected() const;
 
     QString m_folder;
     MountRoots m_roots;
     std::shared_ptr<durable::FileOps> m_ops;
     std::shared_ptr<localfolder::Connection> m_connection;
-    std::optional<std::pair<dev_t, ino_t>> m_identity;
+    std::shared_ptr<const explorercopy::DestinationFolder> m_held;
+    std::optional<FolderIdentity> m_identity;
+    std::optional<FolderIdentity> m_expected;
 };
+
+// What the open folder is (see FolderIdentity). Blocking; throws FileSystemError.
+FolderIdentity identifyFolder(int folderFd);
 
 // Syncs the file's data and drops its cached pages, so that the next read of it comes
 // from the drive, not from memory. Errors are left to that read. Blocking.

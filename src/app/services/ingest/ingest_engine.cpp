@@ -219,6 +219,19 @@ struct SourceDigestSeen {
     std::int64_t bytes = -1;
 };
 
+// A folder destination's folder, open, and what it is.
+struct OpenedFolder {
+    std::shared_ptr<const explorercopy::DestinationFolder> folder;
+    FolderIdentity identity;
+};
+
+OpenedFolder openDestination(const QString &path) {
+    OpenedFolder opened;
+    opened.folder = explorercopy::DestinationFolder::open(path);
+    opened.identity = identifyFolder(opened.folder->fd());
+    return opened;
+}
+
 QList<QString> planNames(const QList<DestinationPlan> &plans) {
     QList<QString> names;
     for (const DestinationPlan &plan : plans)
@@ -825,6 +838,15 @@ QCoro::Task<std::optional<QString>> IngestRun::connectLanding() {
         co_return gone;
     }
     const QString folder = *m_landingPlan->folder();
+    // The job's folder is never made again: made now, it would be another.
+    if (m_record.folders.contains(m_landingPlan->id())) {
+        QCoro::Task<bool> looking = runInPool(fileSystemPool(), [folder] { return QFileInfo(folder).isDir(); });
+        if (!co_await std::move(looking)) {
+            m_landingGone = QStringLiteral("%1 isn’t connected").arg(folder);
+            const QString gone = *m_landingGone;
+            co_return gone;
+        }
+    }
     // The guarded making of every folder destination: a drive's folder that is not
     // there is never made on the disk beneath.
     QCoro::Task<Result<void>> making = makeIngestFolder(folder);
@@ -834,10 +856,10 @@ QCoro::Task<std::optional<QString>> IngestRun::connectLanding() {
         co_return refused;
     }
     std::exception_ptr error;
+    OpenedFolder opened;
     try {
-        QCoro::Task<std::shared_ptr<const explorercopy::DestinationFolder>> opening =
-            runInPool(fileSystemPool(), [folder] { return explorercopy::DestinationFolder::open(folder); });
-        m_landingDir = co_await std::move(opening);
+        QCoro::Task<OpenedFolder> opening = runInPool(fileSystemPool(), [folder] { return openDestination(folder); });
+        opened = co_await std::move(opening);
     } catch (...) {
         error = std::current_exception();
     }
@@ -845,7 +867,69 @@ QCoro::Task<std::optional<QString>> IngestRun::connectLanding() {
         const QString refused = QStringLiteral("Could not open %1: %2").arg(folder, describeIngestError(error));
         co_return refused;
     }
+    QCoro::Task<std::optional<QString>> owning = ownFolder(m_landingPlan->id(), folder, opened.identity);
+    if (const std::optional<QString> refused = co_await std::move(owning)) {
+        m_landingGone = refused;
+        co_return refused;
+    }
+    m_landingDir = std::move(opened.folder);
     co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> IngestRun::ownFolder(QString destId, QString folder, FolderIdentity found) {
+    const auto stored = m_record.folders.constFind(destId);
+    if (stored != m_record.folders.cend()) {
+        if (stored->sameAs(found))
+            co_return std::nullopt;
+        // Another drive under the same name, or the folder made anew: not where this
+        // job's copies are.
+        const QString refused = QStringLiteral("%1 isn’t connected").arg(folder);
+        Log::w(kTag, refused + QStringLiteral(" (another folder is at its path)"));
+        co_return refused;
+    }
+    m_record.folders.insert(destId, found);
+    QCoro::Task<> keeping = m_engine.store().setFolder(m_record.id, destId, found);
+    co_await std::move(keeping);
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::shared_ptr<const explorercopy::DestinationFolder>> IngestRun::listFolder(DestinationPlan plan) {
+    std::shared_ptr<const explorercopy::DestinationFolder> held;
+    if (m_landingPlan && plan.id() == m_landingPlan->id()) {
+        // A landing drive taken off: its path leads to the disk beneath now.
+        if (m_landingGone || (m_landingDir && !landingStillThere()))
+            co_return held;
+        held = m_landingDir;
+    } else if (const auto it = m_heldFolders.find(plan.id()); it != m_heldFolders.end()) {
+        held = it->second;
+        if (held && !held->stillThere()) {
+            held.reset();
+            co_return held;
+        }
+    }
+    if (held)
+        co_return held;
+    // Nothing was written there in this run: the folder its path leads to, when that is
+    // the job's. A folder that is not there is not made for a list.
+    const QString folder = *plan.folder();
+    QCoro::Task<bool> looking = runInPool(fileSystemPool(), [folder] { return QFileInfo(folder).isDir(); });
+    if (!co_await std::move(looking))
+        co_return held;
+    FolderTransport transport(folder);
+    if (const auto stored = m_record.folders.constFind(plan.id()); stored != m_record.folders.cend())
+        transport.expectFolder(*stored);
+    QCoro::Task<Result<void>> connecting = transport.connect();
+    const Result<void> connected = co_await std::move(connecting);
+    if (connected.isOk() && transport.folderIdentity()) {
+        QCoro::Task<std::optional<QString>> owning = ownFolder(plan.id(), folder, *transport.folderIdentity());
+        if (!co_await std::move(owning))
+            held = transport.heldFolder();
+    } else if (connected.isErr()) {
+        Log::w(kTag, QStringLiteral("no checksum list in %1: %2").arg(folder, connected.message()));
+    }
+    QCoro::Task<> closing = transport.close();
+    co_await std::move(closing);
+    co_return held;
 }
 
 bool IngestRun::landingStillThere() {
@@ -1247,9 +1331,6 @@ QCoro::Task<> IngestRun::writeChecksums() {
     for (const DestinationPlan &plan : m_plans) {
         if (!plan.folder() || !isActive(plan))
             continue;
-        // A landing drive taken off: its path leads to the disk beneath now.
-        if (m_landingPlan && plan.id() == m_landingPlan->id() && !landingStillThere())
-            continue;
         const QString root = IngestEngine::sanitizedRoot(plan.root());
         const QString rootFolder = root.isEmpty() ? *plan.folder() : joinPath(*plan.folder(), root);
         Checksums entries;
@@ -1266,9 +1347,23 @@ QCoro::Task<> IngestRun::writeChecksums() {
         }
         if (entries.isEmpty())
             continue;
+        // Only through the folder the job wrote to: a drive taken off leaves its path
+        // to the disk beneath, where no list may land.
+        QCoro::Task<std::shared_ptr<const explorercopy::DestinationFolder>> finding = listFolder(plan);
+        const std::shared_ptr<const explorercopy::DestinationFolder> held = co_await std::move(finding);
+        if (!held) {
+            Log::w(kTag, QStringLiteral("couldn’t write checksums in %1: %2 isn’t connected").arg(rootFolder, *plan.folder()));
+            continue;
+        }
+        const QString file = joinPath(rootFolder, QLatin1String(kChecksumFileName));
+        const auto ops = durable::FileOps::real();
         std::exception_ptr error;
         try {
-            QCoro::Task<> merging = mergeChecksumFile(joinPath(rootFolder, QLatin1String(kChecksumFileName)), entries);
+            QCoro::Task<> merging = runInPool(fileSystemPool(), [held, root, file, entries, ops] {
+                held->check();
+                const UniqueFd folder = held->openFolder(root);
+                mergeChecksumsIn(folder.get(), file, entries, *ops);
+            });
             co_await std::move(merging);
         } catch (...) {
             error = std::current_exception();

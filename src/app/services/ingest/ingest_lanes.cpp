@@ -516,10 +516,21 @@ QCoro::Task<> IngestRun::writer(IngestLane *lane) {
                 std::exception_ptr error;
                 try {
                     if (!connected) {
+                        // Only into the folder the job's first write here went to.
+                        const auto stored = m_record.folders.constFind(destId);
+                        if (folder && stored != m_record.folders.cend())
+                            folder->expectFolder(*stored);
                         QCoro::Task<Result<void>> connecting = transport->connect();
                         const Result<void> c = co_await std::move(connecting);
                         if (c.isErr())
                             throw AttemptError(c.message());
+                        if (folder && folder->folderIdentity()) {
+                            QCoro::Task<std::optional<QString>> owning =
+                                ownFolder(destId, folder->folder(), *folder->folderIdentity());
+                            if (const std::optional<QString> refused = co_await std::move(owning))
+                                throw AttemptError(*refused);
+                            m_heldFolders[destId] = folder->heldFolder();
+                        }
                         connected = true;
                     }
                     QCoro::Task<qint64> measuring =

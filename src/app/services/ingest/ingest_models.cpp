@@ -25,7 +25,53 @@ std::optional<int> intAt(const Json &map, const char *key) {
     return int(value);
 }
 
+std::optional<qint64> int64At(const Json &map, const char *key) {
+    const auto it = map.find(key);
+    if (it == map.end() || !it->is_number_integer())
+        return std::nullopt;
+    return qint64(it->get<std::int64_t>());
+}
+
 } // namespace
+
+bool FolderIdentity::sameAs(const FolderIdentity &now) const {
+    if (fsType != now.fsType)
+        return false;
+    if (!fsUuid.isEmpty() && !now.fsUuid.isEmpty() && fsUuid != now.fsUuid)
+        return false;
+    // MSDOS_SUPER_MAGIC, EXFAT_SUPER_MAGIC, FUSE_SUPER_MAGIC.
+    static const QStringList madeUpInodes{QStringLiteral("4d44"), QStringLiteral("2011bab0"),
+                                          QStringLiteral("65735546")};
+    if (madeUpInodes.contains(fsType))
+        return true;
+    if (inode != now.inode)
+        return false;
+    return handle.isEmpty() || now.handle.isEmpty() || handle == now.handle;
+}
+
+Json FolderIdentity::toJson() const {
+    Json map = Json::object();
+    map["uuid"] = fsUuid.toStdString();
+    map["type"] = fsType.toStdString();
+    map["inode"] = std::int64_t(inode);
+    map["handle"] = handle.toStdString();
+    return map;
+}
+
+std::optional<FolderIdentity> FolderIdentity::fromJson(const Json &json) {
+    if (!json.is_object())
+        return std::nullopt;
+    const std::optional<qint64> inode = int64At(json, "inode");
+    const std::optional<QString> type = textAt(json, "type");
+    if (!inode || !type)
+        return std::nullopt;
+    FolderIdentity id;
+    id.fsUuid = textAt(json, "uuid").value_or(QString());
+    id.fsType = *type;
+    id.inode = *inode;
+    id.handle = textAt(json, "handle").value_or(QString());
+    return id;
+}
 
 QString label(ConflictRule rule) {
     switch (rule) {

@@ -95,6 +95,30 @@ private:
 };
 
 // One row of ingest_jobs.
+// Which drive and folder a folder destination of a job wrote to (see identifyFolder in
+// folder_transport.h), kept with the job at its first write there: a resume, a retry
+// or a re-check writes and reads only where it still leads to the same.
+struct FolderIdentity {
+    QString fsUuid;   // the file system's UUID where the system knows one
+    QString fsType;   // the file system's type (statfs), hex
+    qint64 inode = 0; // the folder's
+    QString handle;   // the folder's file handle, hex (its inode's generation in it); empty where none is given
+
+    // Whether `now` is this folder on this drive: the same type of file system, the
+    // same UUID where both have one (the device number is not compared: a drive
+    // plugged in again may get another, and so does a network share mounted again),
+    // and the same inode and handle (where both have one: two blank tmpfs drives hold
+    // their first folders under the same inode numbers, not the same generations). A
+    // file system that makes its inode numbers up at each mount (FAT, exFAT, FUSE) is
+    // told by its UUID alone.
+    bool sameAs(const FolderIdentity &now) const;
+    Json toJson() const;
+    // None for a value that is not such an object.
+    static std::optional<FolderIdentity> fromJson(const Json &json);
+
+    friend bool operator==(const FolderIdentity &, const FolderIdentity &) = default;
+};
+
 struct IngestJobRecord {
     QString id;
     QString sourceKey;
@@ -110,6 +134,8 @@ struct IngestJobRecord {
     QMap<QString, QString> sourceInfo; // "camera", "card"
     std::optional<int> reverifyDays;   // none: never
     std::optional<Timestamp> reverifiedAt;
+    // Per folder destination id, the folder its first write went to.
+    QMap<QString, FolderIdentity> folders;
 
     QString destinationsJson() const;
     // A finished job with an interval whose base (the last re-check, else the finish)

@@ -149,6 +149,13 @@ QCoro::Task<ReverifyResult> reverifyJob(SavedIngest saved, QList<DestinationPlan
         const DestinationPlan &plan = plans[p];
         const QString destName = destinationName(plan);
         std::unique_ptr<Transport> transport = transports(plan);
+        // A folder is checked only where the job wrote: another drive under the same
+        // name, or a drive's folder left behind, is not connected (never "Missing").
+        if (auto *folder = dynamic_cast<FolderTransport *>(transport.get())) {
+            const auto stored = saved.record.folders.constFind(plan.id());
+            if (stored != saved.record.folders.cend())
+                folder->expectFolder(*stored);
+        }
         std::optional<Result<void>> connected;
         std::exception_ptr connectError;
         try {
@@ -162,8 +169,10 @@ QCoro::Task<ReverifyResult> reverifyJob(SavedIngest saved, QList<DestinationPlan
             co_await std::move(closing);
             std::rethrow_exception(connectError);
         }
-        if (connected->isErr())
+        if (connected->isErr()) {
             Log::w(kIngestReverifyTag, QStringLiteral("re-verification: %1 not reachable: %2").arg(destName, connected->message()));
+            result.unreachable.append(connected->message());
+        }
 
         std::exception_ptr storeError;
         for (const WorkEntry &entry : entries) {

@@ -32,6 +32,7 @@ struct ReverifyResult {
     int ok = 0;      // copies that still match
     QList<ReportFailure> problems; // (file name, destination name, why)
     int unchecked = 0; // copies whose destination could not check them
+    QStringList unreachable; // why each destination that could not be asked could not ("… isn’t connected")
 
     friend bool operator==(const ReverifyResult &, const ReverifyResult &) = default;
 };

@@ -205,6 +205,13 @@ private:
     QCoro::Task<> dropSpool(int idx, QString path);
     QCoro::Task<> cleanSpool(bool atEnd);
     QCoro::Task<> writeChecksums();
+    // The folder a folder destination's list goes through: the one the run holds, else
+    // the one its path leads to when that is the job's (see FolderIdentity); none when
+    // the destination's drive is not connected.
+    QCoro::Task<std::shared_ptr<const explorercopy::DestinationFolder>> listFolder(DestinationPlan plan);
+    // The folder a folder destination opened this run: kept with the job when it is the
+    // first; otherwise the text that fails its files when it is not the job's folder.
+    QCoro::Task<std::optional<QString>> ownFolder(QString destId, QString folder, FolderIdentity found);
     QCoro::Task<> waitBeforeAttempt(int attempt);
     QString spoolDir();
 
@@ -230,6 +237,8 @@ private:
     QSet<int> m_readIdx;
     bool m_allRead = false;
     std::shared_ptr<const explorercopy::DestinationFolder> m_landingDir;
+    // The folders of the other folder destinations, held by their writers from connect.
+    std::map<QString, std::shared_ptr<const explorercopy::DestinationFolder>> m_heldFolders;
     std::optional<QString> m_landingGone;
     // The source's own sentence once it went away: every file not read yet fails with it.
     std::optional<QString> m_sourceGone;

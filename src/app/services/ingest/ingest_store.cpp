@@ -12,7 +12,7 @@ using sql::Cursor;
 
 const QString kJobColumns = QStringLiteral(
     "id, source_key, source_name, created_at, conflict, keep_structure, verify, layout, source_info, destinations, "
-    "status, finished_at, reverify_days, reverified_at");
+    "status, finished_at, reverify_days, reverified_at, folders");
 
 std::optional<Timestamp> optTime(const Cursor &c, int i) {
     if (c.isNull(i))
@@ -51,6 +51,28 @@ QMap<QString, QString> sourceInfoOf(const std::optional<QString> &text) {
     return info;
 }
 
+// Destination id → folder identity; members that are not one are left out.
+QMap<QString, FolderIdentity> foldersOf(const std::optional<QString> &text) {
+    QMap<QString, FolderIdentity> folders;
+    if (!text)
+        return folders;
+    const Json parsed = Json::parse(text->toStdString(), nullptr, false);
+    if (!parsed.is_object())
+        return folders;
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+        if (const std::optional<FolderIdentity> id = FolderIdentity::fromJson(it.value()))
+            folders.insert(QString::fromStdString(it.key()), *id);
+    }
+    return folders;
+}
+
+QString foldersText(const QMap<QString, FolderIdentity> &folders) {
+    Json object = Json::object();
+    for (auto it = folders.cbegin(); it != folders.cend(); ++it)
+        object[it.key().toStdString()] = it.value().toJson();
+    return QString::fromStdString(object.dump());
+}
+
 QString sourceInfoText(const QMap<QString, QString> &info) {
     Json object = Json::object();
     for (auto it = info.cbegin(); it != info.cend(); ++it)
@@ -83,15 +105,17 @@ IngestJobRecord jobOf(const Cursor &c) {
     if (!c.isNull(12))
         r.reverifyDays = int(c.int64(12));
     r.reverifiedAt = optTime(c, 13);
+    r.folders = foldersOf(optText(c, 14));
     return r;
 }
 
 void insertJob(Connection &c, const IngestJobRecord &r) {
     c.execute(QStringLiteral("INSERT INTO ingest_jobs (id, source_key, source_name, created_at, conflict, "
-                             "keep_structure, verify, layout, source_info, destinations, status) "
-                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                             "keep_structure, verify, layout, source_info, destinations, status, folders) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
               {r.id, r.sourceKey, r.sourceName, r.started.ms(), toName(r.conflict), r.keepStructure ? 1 : 0,
-               r.verify ? 1 : 0, r.layout, sourceInfoText(r.sourceInfo), r.destinationsJson(), r.status});
+               r.verify ? 1 : 0, r.layout, sourceInfoText(r.sourceInfo), r.destinationsJson(), r.status,
+               foldersText(r.folders)});
 }
 
 void insertFiles(Connection &c, const QString &jobId, const QList<IngestFile> &files, const QStringList &destIds) {
@@ -245,6 +269,19 @@ QCoro::Task<> SqliteIngestStore::saveItem(IngestItemRecord item) {
                        "WHERE job_id = ? AND idx = ? AND dest_id = ?"),
         itemValues(item));
     co_await std::move(saving);
+}
+
+QCoro::Task<> SqliteIngestStore::setFolder(QString jobId, QString destId, FolderIdentity folder) {
+    const std::shared_ptr<sql::Database> db = co_await m_database.db();
+    QCoro::Task<> setting = db->transaction([jobId, destId, folder](Connection &c) {
+        std::optional<QString> text;
+        c.each(QStringLiteral("SELECT folders FROM ingest_jobs WHERE id = ?"), {jobId},
+               [&](const Cursor &row) { text = optText(row, 0); });
+        QMap<QString, FolderIdentity> folders = foldersOf(text);
+        folders.insert(destId, folder);
+        c.execute(QStringLiteral("UPDATE ingest_jobs SET folders = ? WHERE id = ?"), {foldersText(folders), jobId});
+    });
+    co_await std::move(setting);
 }
 
 QCoro::Task<> SqliteIngestStore::setReverify(QString id, ReverifyChange change) {

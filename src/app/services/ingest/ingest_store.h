@@ -6,9 +6,10 @@
 // A job is written (`createJob`, one transaction: the job, then per file its row and
 // one "queued" item per destination) before its first file is read; after that every
 // change is one statement: `saveItem` rewrites an item whole, `setHash` and
-// `setLanded` change a file, `setStatus` and `setReverify` the job. `load` reads a
-// whole job back (resume, report, re-verification); `deleteJob` removes one in one
-// transaction. Database errors reach the caller. Every value is bound.
+// `setLanded` change a file, `setStatus` and `setReverify` the job; `setFolder` adds
+// a destination's folder to the job's in one transaction. `load` reads a whole job
+// back (resume, report, re-verification); `deleteJob` removes one in one transaction.
+// Database errors reach the caller. Every value is bound.
 
 #include "app/services/ingest/ingest_models.h"
 #include "clock/clock.h"
@@ -56,6 +57,9 @@ public:
     // Every column of the item's row; the row exists since createJob.
     virtual QCoro::Task<> saveItem(IngestItemRecord item) = 0;
     virtual QCoro::Task<> setReverify(QString id, ReverifyChange change) = 0;
+    // Keeps the folder a folder destination's first write went to (the job's others
+    // stay as they are).
+    virtual QCoro::Task<> setFolder(QString jobId, QString destId, FolderIdentity folder) = 0;
     // The job's items, files and row, in one transaction.
     virtual QCoro::Task<> deleteJob(QString id) = 0;
 };
@@ -73,6 +77,7 @@ public:
     QCoro::Task<> setHash(QString jobId, int idx, FileHash hash, qint64 bytes) override;
     QCoro::Task<> saveItem(IngestItemRecord item) override;
     QCoro::Task<> setReverify(QString id, ReverifyChange change) override;
+    QCoro::Task<> setFolder(QString jobId, QString destId, FolderIdentity folder) override;
     QCoro::Task<> deleteJob(QString id) override;
 
 private:

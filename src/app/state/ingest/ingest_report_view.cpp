@@ -211,6 +211,8 @@ QString reverifyMessage(const ReverifyResult &result) {
     QString text = QStringLiteral("All ") + formatCount(result.ok) + QStringLiteral(" copies still match");
     if (result.unchecked >= 1)
         text += QStringLiteral(" \u00b7 ") + QString::number(result.unchecked) + QStringLiteral(" can\u2019t be read back");
+    for (const QString &why : result.unreachable)
+        text += QStringLiteral(" \u00b7 ") + why;
     return text;
 }
 

@@ -226,15 +226,31 @@ TEST_F(FolderTransportTest, DrivesThatAreNotPluggedInAreNotMadeOnTheSystemDisk) 
     }
     EXPECT_EQ(test::snapshot(m_tmp.path()), before) << "nothing was made";
 
-    // The drive is there: the folders below it are made.
-    const QString drive = roots.media + "/me/Drive";
+    // A drive's folder left behind (its drive gone, the folder not a mount point): no
+    // drive either, and nothing is made beneath it.
+    for (const Case &c : missing)
+        ASSERT_TRUE(QDir().mkpath(c.mount));
+    const QMap<QString, qint64> left = test::snapshot(m_tmp.path());
+    for (const Case &c : missing) {
+        SCOPED_TRACE(c.folder.toStdString());
+        FolderTransport transport(c.folder, roots);
+        const Result<void> connected = runSync(transport.connect());
+        ASSERT_TRUE(connected.isErr());
+        EXPECT_EQ(connected.message(), "Could not open " + c.folder + ": " + c.mount + " isn’t connected");
+        EXPECT_EQ(runSync(makeIngestFolder(c.mount, roots)).message(),
+                  "Could not open " + c.mount + ": " + c.mount + " isn’t connected");
+    }
+    EXPECT_EQ(test::snapshot(m_tmp.path()), left) << "nothing was made";
+
+    // A folder elsewhere: the folders below it are made.
+    const QString drive = m_tmp.filePath("disks/Drive");
     QDir().mkpath(drive);
     FolderTransport transport(drive + "/Photos/2024", roots);
     ASSERT_TRUE(runSync(transport.connect()).isOk());
     EXPECT_TRUE(QFileInfo(drive + "/Photos/2024").isDir());
 
-    // Unplugged after connect: the upload fails and nothing is made again.
-    ASSERT_TRUE(QDir().rename(drive, roots.media + "/me/Elsewhere"));
+    // Gone after connect: the upload fails and nothing is made again.
+    ASSERT_TRUE(QDir().rename(drive, m_tmp.filePath("disks/Elsewhere")));
     const Result<QString> written = upload(transport, source("a.jpg", 100), "05/a.jpg");
     EXPECT_TRUE(written.isErr());
     EXPECT_FALSE(QFileInfo::exists(drive));

@@ -1,12 +1,16 @@
 // The landing folder on real drives: a tmpfs taken off lazily during a run and before
 // a resume, a read-only one and a full one beside a good second folder, and copies
-// checked again after their bytes changed on the drive beneath the page cache. Runs
+// checked again after their bytes changed on the drive beneath the page cache. Folder
+// destinations whose drive was swapped for another of the same name, or taken off
+// leaving its folder behind, between runs and checks; lists never written beneath a
+// pulled drive. Runs
 // as root in a private mount namespace (scripts/test-servers/private-mounts.sh);
 // skips elsewhere.
 
 #include "app/data/db/app_database.h"
 #include "app/services/ingest/folder_transport.h"
 #include "app/services/ingest/ingest_engine.h"
+#include "app/services/ingest/ingest_preflight.h"
 #include "app/services/ingest/ingest_reverify.h"
 
 #include "ingest_test_support.h"
@@ -56,6 +60,47 @@ void pull(const QString &mountPoint, bool removeFolder) {
         EXPECT_TRUE(QDir().rmdir(mountPoint));
 }
 
+// Shows the drive mounted at `drive` at `at` too, as plugging it in would; taken off
+// `at` again, the drive keeps its files for the next time.
+void plugIn(const QString &drive, const QString &at) {
+    ASSERT_TRUE(QDir().mkpath(at));
+    ASSERT_EQ(run(QStringLiteral("mount"), {"--bind", drive, at}), 0);
+}
+
+void unplug(const QString &at) { EXPECT_EQ(run(QStringLiteral("umount"), {at}), 0); }
+
+// Everything beneath `folder`, folders included.
+QStringList entriesBeneath(const QString &folder) {
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out.append(QDir(folder).relativeFilePath(it.next()));
+    return out;
+}
+
+// The real store, with a hook after each saved item.
+class HookedStore : public SqliteIngestStore {
+public:
+    using SqliteIngestStore::SqliteIngestStore;
+    std::function<void(const IngestItemRecord &)> afterSave;
+    QCoro::Task<> saveItem(IngestItemRecord item) override {
+        QCoro::Task<> saving = SqliteIngestStore::saveItem(item);
+        co_await std::move(saving);
+        if (afterSave)
+            afterSave(item);
+    }
+};
+
+// A store hook that runs `action` once `count` copies at `destId` are done.
+std::function<void(const IngestItemRecord &)> whenDone(const QString &destId, int count, std::function<void()> action) {
+    auto done = std::make_shared<int>(0);
+    return [=](const IngestItemRecord &item) {
+        if (item.destId == destId && item.state == ItemState::done && ++*done == count)
+            action();
+    };
+}
+
 // The card's backend with a hook before each copy.
 class HookedBackend : public test::CountingBackend {
 public:
@@ -75,7 +120,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(m_tmp.isValid());
         m_db = std::make_unique<AppDatabase>(m_tmp.filePath("murnavelle.db"), &m_clock);
-        m_store = std::make_unique<SqliteIngestStore>(*m_db, m_clock);
+        m_store = std::make_unique<HookedStore>(*m_db, m_clock);
         m_engine = std::make_unique<IngestEngine>(*m_store, ingest::TransportFactory{},
                                                   [this] { return m_tmp.filePath("cache/spool"); }, m_clock);
         m_engine->retryDelays = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
@@ -124,6 +169,33 @@ protected:
         EXPECT_EQ(test::b3sums(copies), test::b3sums(source));
     }
 
+    IngestProgress resume(const QString &jobId, std::shared_ptr<ExplorerBackend> backend,
+                          const QList<DestinationPlan> &plans) {
+        std::optional<SavedIngest> saved = runSync(m_store->load(jobId));
+        EXPECT_TRUE(saved);
+        if (!saved)
+            return {};
+        return runSync(m_engine->resume(*saved, std::move(backend), CancelToken::create(), plans, {}),
+                       std::chrono::minutes(5));
+    }
+
+    ReverifyResult recheck(const QString &jobId, const QList<DestinationPlan> &plans) {
+        std::optional<SavedIngest> saved = runSync(m_store->load(jobId));
+        EXPECT_TRUE(saved);
+        if (!saved)
+            return {};
+        return runSync(reverifyJob(*saved, plans, *m_store, {}), std::chrono::minutes(5));
+    }
+
+    // The drive's folder as the landing, then a folder on this disk; or the other way
+    // round. Answers the plans and the drive's lane.
+    std::pair<QList<DestinationPlan>, int> plansWith(const QString &driveFolder, bool landing) {
+        const QString local = m_tmp.filePath(QStringLiteral("local-%1").arg(m_jobs));
+        if (landing)
+            return {landingThen(driveFolder, local), 0};
+        return {landingThen(local, driveFolder), 1};
+    }
+
     static QStringList failureTexts(const IngestProgress &p, int lane) {
         QStringList texts;
         for (const auto &f : p.lanes[lane].failures)
@@ -135,7 +207,7 @@ protected:
     QTemporaryDir m_tmp;
     test::FakeClock m_clock;
     std::unique_ptr<AppDatabase> m_db;
-    std::unique_ptr<SqliteIngestStore> m_store;
+    std::unique_ptr<HookedStore> m_store;
     std::unique_ptr<IngestEngine> m_engine;
     QString m_card;
     QList<IngestFile> m_files;
@@ -311,6 +383,149 @@ TEST_F(LandingMountTest, ReChecksReadTheDriveNotThePageCache) {
     EXPECT_TRUE(result->ok);
     runSync(transport.close());
     run(QStringLiteral("umount"), {drive});
+}
+
+// Two backup drives of the same name, taken in turn: a job stopped on one and resumed,
+// retried or checked again with the other in its place touches nothing there and
+// fails as not connected; with its own drive back it ends there, whole.
+TEST_F(LandingMountTest, ADriveSwappedForAnotherOfTheSameNameIsNotConnected) {
+    MV_NEED_PRIVATE_MOUNTS();
+    for (const bool landing : {true, false}) {
+        SCOPED_TRACE(landing ? "landing" : "second destination");
+        const QString tag = QString::number(m_jobs);
+        const QString x = m_tmp.filePath("drives/X" + tag);
+        const QString y = m_tmp.filePath("drives/Y" + tag);
+        mountTmpfs(x, 64 * 1024);
+        mountTmpfs(y, 64 * 1024);
+        // The other drive has a folder of that name too, made as the first was.
+        ASSERT_TRUE(QDir().mkpath(y + "/Photos"));
+        const QStringList onY = entriesBeneath(y);
+        const QString drive = "/media/tester/BACKUP" + tag;
+        const QString folder = drive + "/Photos";
+        plugIn(x, drive);
+        const auto [plans, lane] = plansWith(folder, landing);
+        const QString driveId = plans[lane].id();
+
+        auto backend = std::make_shared<HookedBackend>(m_card);
+        auto token = CancelToken::create();
+        m_store->afterSave = whenDone(driveId, 8, [token] { token->cancel(); });
+        const IngestStartOptions o = options(plans);
+        ASSERT_TRUE(start(backend, o, token).cancelled);
+        m_store->afterSave = {};
+        const QStringList onX = entriesBeneath(x);
+        unplug(drive);
+        plugIn(y, drive);
+
+        const IngestProgress resumed = resume(o.jobId, backend, plans);
+        EXPECT_TRUE(resumed.finished);
+        EXPECT_FALSE(resumed.safeToFormat);
+        EXPECT_EQ(resumed.lanes[lane].done, 8);
+        EXPECT_EQ(resumed.lanes[lane].failed, 24);
+        for (const QString &text : failureTexts(resumed, lane))
+            EXPECT_TRUE(text.contains(folder + QStringLiteral(" isn’t connected"))) << text.toStdString();
+        // "Retry failed" as well.
+        const IngestProgress retried = resume(o.jobId, backend, plans);
+        EXPECT_EQ(retried.lanes[lane].failed, 24);
+        // A check of the copies finds none missing: the drive is not there.
+        const ReverifyResult checked = recheck(o.jobId, plans);
+        EXPECT_TRUE(checked.problems.isEmpty()) << checked.problems.size();
+        EXPECT_EQ(checked.unchecked, 8);
+        EXPECT_EQ(checked.unreachable.size(), 1);
+        EXPECT_TRUE(checked.unreachable.value(0).contains(QStringLiteral("isn’t connected")))
+            << checked.unreachable.value(0).toStdString();
+        EXPECT_EQ(entriesBeneath(y), onY);
+        EXPECT_EQ(entriesBeneath(x), onX);
+
+        // The job's own drive back: it ends there.
+        unplug(drive);
+        plugIn(x, drive);
+        const IngestProgress whole = resume(o.jobId, backend, plans);
+        EXPECT_EQ(whole.lanes[lane].done, 32) << failureTexts(whole, lane).join("; ").toStdString();
+        EXPECT_TRUE(whole.safeToFormat);
+        expectEveryFile(folder);
+        EXPECT_EQ(test::b3sumCheck(folder), 0);
+        unplug(drive);
+        unplug(x);
+        unplug(y);
+    }
+}
+
+// A drive taken off that leaves its mount folder behind (unmounted lazily, an fstab
+// mount): resumed, checked again or picked for a new job, nothing is made beneath the
+// folder, no copy is called missing, and the drive is not connected.
+TEST_F(LandingMountTest, ADrivesFolderLeftBehindIsNotADrive) {
+    MV_NEED_PRIVATE_MOUNTS();
+    for (const bool landing : {true, false}) {
+        SCOPED_TRACE(landing ? "landing" : "second destination");
+        const QString tag = QString::number(m_jobs);
+        const QString x = m_tmp.filePath("drives/X" + tag);
+        mountTmpfs(x, 64 * 1024);
+        const QString drive = "/media/tester/LEFT" + tag;
+        const QString folder = drive + "/Photos";
+        plugIn(x, drive);
+        const auto [plans, lane] = plansWith(folder, landing);
+
+        auto backend = std::make_shared<HookedBackend>(m_card);
+        auto token = CancelToken::create();
+        m_store->afterSave = whenDone(plans[lane].id(), 8, [token] { token->cancel(); });
+        const IngestStartOptions o = options(plans);
+        ASSERT_TRUE(start(backend, o, token).cancelled);
+        m_store->afterSave = {};
+        unplug(drive);
+        ASSERT_TRUE(QFileInfo(drive).isDir());
+
+        const IngestProgress resumed = resume(o.jobId, backend, plans);
+        EXPECT_FALSE(resumed.safeToFormat);
+        EXPECT_EQ(resumed.lanes[lane].failed, 24);
+        for (const QString &text : failureTexts(resumed, lane))
+            EXPECT_TRUE(text.contains(folder + QStringLiteral(" isn’t connected"))) << text.toStdString();
+
+        const ReverifyResult checked = recheck(o.jobId, plans);
+        EXPECT_TRUE(checked.problems.isEmpty()) << checked.problems.size();
+        EXPECT_EQ(checked.unchecked, 8);
+        EXPECT_EQ(checked.unreachable.size(), 1);
+        EXPECT_TRUE(checked.unreachable.value(0).contains(folder + QStringLiteral(" isn’t connected")))
+            << checked.unreachable.value(0).toStdString();
+
+        const IngestProgress fresh = start(backend, options(plans));
+        EXPECT_FALSE(fresh.safeToFormat);
+        EXPECT_EQ(fresh.lanes[lane].failed, 32);
+        for (const QString &text : failureTexts(fresh, lane))
+            EXPECT_TRUE(text.contains(drive + QStringLiteral(" isn’t connected"))) << text.toStdString();
+
+        const PreflightReport precheck =
+            runSync(preflight(m_files, {DestinationPlan::forFolder(folder, QString())}), std::chrono::minutes(1));
+        ASSERT_EQ(precheck.checks.size(), 1);
+        EXPECT_EQ(precheck.checks[0].level, CheckLevel::blocked);
+        EXPECT_TRUE(precheck.checks[0].message.contains(drive + QStringLiteral(" isn’t connected")))
+            << precheck.checks[0].message.toStdString();
+
+        EXPECT_TRUE(entriesBeneath(drive).isEmpty()) << entriesBeneath(drive).join(", ").toStdString();
+        QDir().rmdir(drive);
+        unplug(x);
+    }
+}
+
+// A drive pulled after its last copy, before the run writes its checksum list: the
+// list is not written onto the disk beneath its mount folder; the other folder's is.
+TEST_F(LandingMountTest, NoListIsWrittenBeneathAPulledDrive) {
+    MV_NEED_PRIVATE_MOUNTS();
+    for (const bool landing : {true, false}) {
+        SCOPED_TRACE(landing ? "landing" : "second destination");
+        const QString drive = QStringLiteral("/media/tester/LIST%1").arg(m_jobs);
+        mountTmpfs(drive, 64 * 1024);
+        const auto [plans, lane] = plansWith(drive, landing);
+        const QString local = *plans[1 - lane].folder();
+        m_store->afterSave = whenDone(plans[lane].id(), 32, [drive] { pull(drive, false); });
+        const IngestProgress p = start(std::make_shared<HookedBackend>(m_card), options(plans));
+        m_store->afterSave = {};
+        EXPECT_TRUE(p.finished);
+        EXPECT_EQ(p.lanes[lane].done, 32);
+        EXPECT_TRUE(entriesBeneath(drive).isEmpty()) << entriesBeneath(drive).join(", ").toStdString();
+        EXPECT_EQ(p.lanes[1 - lane].done, 32);
+        EXPECT_EQ(test::b3sumCheck(local), 0);
+        QDir().rmdir(drive);
+    }
 }
 
 } // namespace

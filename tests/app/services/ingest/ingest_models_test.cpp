@@ -123,4 +123,45 @@ TEST(IngestJobRecordTest, DueForRecheckCountsWholeDaysOf24Hours) {
     ::tzset();
 }
 
+// Which folder a job wrote to, against what a path leads to now.
+TEST(FolderIdentityTest, TheSameFolderOnTheSameDriveOnly) {
+    const FolderIdentity ext4{"1234-ABCD", "ef53", 131073, "1:01000200aabbccdd"};
+    const FolderIdentity tmpfs{QString(), "1021994", 2, "97:aabbccdd0200000000000000"};
+    const FolderIdentity fat{"ABCD-1234", "4d44", 812, "1:2c03000000000000"};
+    const FolderIdentity share{QString(), "ff534d42", 5011, QString()};
+    struct Case {
+        const char *name;
+        FolderIdentity stored;
+        FolderIdentity now;
+        bool same;
+    };
+    const auto with = [](FolderIdentity id, auto change) {
+        change(id);
+        return id;
+    };
+    const std::vector<Case> cases{
+        {"unchanged", ext4, ext4, true},
+        {"another drive with another UUID", ext4, with(ext4, [](auto &i) { i.fsUuid = "9999-0000"; }), false},
+        {"the folder made again", ext4, with(ext4, [](auto &i) { i.inode = 131074; }), false},
+        {"the folder made again under the same number", ext4,
+         with(ext4, [](auto &i) { i.handle = "1:01000200eeff0011"; }), false},
+        {"another kind of file system", ext4, with(ext4, [](auto &i) { i.fsType = "4d44"; }), false},
+        {"a blank tmpfs with the same inode numbers", tmpfs,
+         with(tmpfs, [](auto &i) { i.handle = "97:112233440200000000000000"; }), false},
+        {"the same tmpfs", tmpfs, tmpfs, true},
+        {"a FAT drive plugged in again numbers its folders anew", fat,
+         with(fat, [](auto &i) { i.inode = 97; i.handle = "1:6100000000000000"; }), true},
+        {"another FAT drive", fat, with(fat, [](auto &i) { i.fsUuid = "DCBA-4321"; }), false},
+        {"a share mounted again", share, share, true},
+        {"another folder on a share", share, with(share, [](auto &i) { i.inode = 5012; }), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.stored.sameAs(c.now), c.same);
+        EXPECT_EQ(FolderIdentity::fromJson(c.stored.toJson()), c.stored);
+    }
+    EXPECT_FALSE(FolderIdentity::fromJson(Json::array()));
+    EXPECT_FALSE(FolderIdentity::fromJson(Json::object({{"type", "ef53"}})));
+}
+
 } // namespace

@@ -241,6 +241,18 @@ TEST_F(IngestStoreTest, UpdatesChangeOnlyTheirRows) {
     EXPECT_FALSE(load("j2").record.reverifyDays);
     EXPECT_EQ(load("j2").record.reverifiedAt, Timestamp::fromMs(5000));
 
+    // A folder destination's folder: kept per destination, one beside the other; a
+    // stored value that is not one reads as none.
+    const FolderIdentity drive{"1234-ABCD", "ef53", qint64(1) << 40, "1:0badcafe"};
+    const FolderIdentity tmpfs{QString(), "1021994", 2, QString()};
+    runSync(m_store->setFolder("j3", "d1", drive));
+    runSync(m_store->setFolder("j3", "'; --", tmpfs));
+    EXPECT_EQ(load("j3").record.folders, (QMap<QString, FolderIdentity>{{"d1", drive}, {"'; --", tmpfs}}));
+    EXPECT_TRUE(load("j2").record.folders.isEmpty());
+    tool("UPDATE ingest_jobs SET folders = '{\"d1\": 5, \"d2\": {\"type\": \"ef53\", \"inode\": 2}, "
+         "\"d3\": {\"inode\": 2}}' WHERE id = 'j3'");
+    EXPECT_EQ(load("j3").record.folders, (QMap<QString, FolderIdentity>{{"d2", {QString(), "ef53", 2, QString()}}}));
+
     // The hostile id went in and comes out as text, every table still there.
     const SavedIngest odd = load("'; DROP TABLE ingest_items;--");
     EXPECT_EQ(odd.items.keys(), (QList<ItemKey>{{0, "'; --"}}));

@@ -197,6 +197,10 @@ TEST(IngestReportView, ReverifyMessages) {
     EXPECT_EQ(reportview::reverifyMessage(clean), QStringLiteral("All 1,234 copies still match"));
     clean.unchecked = 2;
     EXPECT_EQ(reportview::reverifyMessage(clean), QStringLiteral("All 1,234 copies still match \u00b7 2 can\u2019t be read back"));
+    clean.unreachable << QStringLiteral("Could not open /media/me/B/Photos: /media/me/B/Photos isn\u2019t connected");
+    EXPECT_EQ(reportview::reverifyMessage(clean),
+              QStringLiteral("All 1,234 copies still match \u00b7 2 can\u2019t be read back \u00b7 Could not open "
+                             "/media/me/B/Photos: /media/me/B/Photos isn\u2019t connected"));
 }
 
 TEST(IngestReportView, ExportNameAndDatesIgnoreTheLocale) {

@@ -101,6 +101,9 @@ QCoro::Task<> CountingStore::saveItem(ingest::IngestItemRecord item) { return m_
 QCoro::Task<> CountingStore::setReverify(QString id, ingest::ReverifyChange change) {
     return m_inner->setReverify(std::move(id), change);
 }
+QCoro::Task<> CountingStore::setFolder(QString jobId, QString destId, ingest::FolderIdentity folder) {
+    return m_inner->setFolder(std::move(jobId), std::move(destId), std::move(folder));
+}
 QCoro::Task<> CountingStore::deleteJob(QString id) { return m_inner->deleteJob(std::move(id)); }
 
 std::unique_ptr<TargetsController> listTargets(QList<TransferTarget> *targets) {

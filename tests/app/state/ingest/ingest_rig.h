@@ -82,6 +82,7 @@ public:
     QCoro::Task<> setHash(QString jobId, int idx, ingest::FileHash hash, qint64 bytes) override;
     QCoro::Task<> saveItem(ingest::IngestItemRecord item) override;
     QCoro::Task<> setReverify(QString id, ingest::ReverifyChange change) override;
+    QCoro::Task<> setFolder(QString jobId, QString destId, ingest::FolderIdentity folder) override;
     QCoro::Task<> deleteJob(QString id) override;
 
     int jobsCalls = 0;
