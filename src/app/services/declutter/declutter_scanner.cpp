@@ -9,6 +9,7 @@
 #include "app/services/declutter/fingerprint.h"
 #include "app/services/explorer/cancel_token.h"
 #include "app/services/media/media_library.h"
+#include "mediakit/imaging.h"
 #include "mediakit/media_init.h"
 
 #include <QElapsedTimer>
@@ -18,6 +19,7 @@
 #include <QTimer>
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -307,6 +309,9 @@ LibraryItem makeItem(const Asset &asset, const AssetAnalysis *row) {
     f.isVideo = asset.isVideo();
     f.isScreenshot = asset.isScreenshot();
     f.isFavorite = asset.favorite;
+    f.path = asset.id;
+    f.modifiedS = asset.modifiedS;
+    f.changedNs = asset.changedNs;
     if (asset.isVideo())
         f.duration = std::llround(double(asset.durationUs) / 1e6); // whole seconds, to the nearest
     if (row) {
@@ -664,6 +669,164 @@ QCoro::Task<> confirmSuspects(AppDatabase &database, QThreadPool &pool, std::sha
     }
 }
 
+// The ids of the photos of duplicate groups whose members are not all one file's
+// bytes: those whose files are decoded whole to tell a damaged copy (a flipped bit in
+// a backup) from its intact original.
+QStringList damageSuspects(const DeclutterResult &result, const QHash<QString, AssetAnalysis> &cache) {
+    QStringList ids;
+    for (const DeclutterGroup &group : result.duplicates()) {
+        QSet<QByteArray> digests;
+        bool unknown = false;
+        for (const LibraryItem &item : group.items()) {
+            const auto row = cache.constFind(item.id());
+            if (row == cache.cend() || !row->blake3)
+                unknown = true;
+            else
+                digests.insert(*row->blake3);
+        }
+        if (!unknown && digests.size() < 2)
+            continue;
+        for (const LibraryItem &item : group.items()) {
+            if (!item.isVideo())
+                ids.append(item.id());
+        }
+    }
+    return ids;
+}
+
+// The ids among `files` whose JPEG decodes with corrupt data.
+QSet<QString> damagedOf(const QList<std::pair<QString, QString>> &files) {
+    QSet<QString> out;
+    for (const auto &[id, path] : files) {
+        if (mediakit::jpegFileHealth(QFile::encodeName(path)) == mediakit::JpegHealth::damaged)
+            out.insert(id);
+    }
+    return out;
+}
+
+// The photos of the similar groups that preselect only the best's picture, each
+// group's ids in order.
+QList<QStringList> similarPhotos(const DeclutterResult &result) {
+    QList<QStringList> out;
+    for (const DeclutterGroup &group : result.similar()) {
+        if (group.rule() != Preselect::samePicture)
+            continue;
+        QStringList ids;
+        for (const LibraryItem &item : group.items()) {
+            if (!item.isVideo())
+                ids.append(item.id());
+        }
+        if (ids.size() > 1)
+            out.append(std::move(ids));
+    }
+    return out;
+}
+
+// Which picture each photo of each group holds: the first member it holds the same
+// picture as (each joins the first leader it matches), by the details in `details`;
+// a photo without one is left out.
+QHash<QString, QString> picturesInGroups(const QList<QStringList> &groups, const QHash<QString, QByteArray> &details) {
+    QHash<QString, QString> label;
+    for (const QStringList &ids : groups) {
+        QStringList leaders;
+        for (const QString &id : ids) {
+            const auto detail = details.constFind(id);
+            if (detail == details.cend())
+                continue;
+            QString leader;
+            for (const QString &l : leaders) {
+                if (samePicture(details.value(l), *detail)) {
+                    leader = l;
+                    break;
+                }
+            }
+            if (leader.isEmpty() && leaders.size() < kPicturesPerKey) {
+                leader = id;
+                leaders.append(id);
+            }
+            if (!leader.isEmpty())
+                label.insert(id, leader);
+        }
+    }
+    return label;
+}
+
+// What the groups' keepers need beyond the first result: whether a duplicate's file
+// decodes with corrupt data (never kept over a clean copy), and which picture each
+// photo of a similar group holds (only the best's picture is preselected). The details
+// taken are kept with the analysis. (The references belong to the caller, which
+// awaits this at once.)
+QCoro::Task<> settleKeepers(AppDatabase &database, QThreadPool &pool, std::shared_ptr<photolib::PhotoLibrary> library,
+                            std::shared_ptr<CancelToken> token, std::chrono::milliseconds limit,
+                            const DeclutterResult &result, DeclutterResult::ItemMap &items,
+                            QHash<QString, AssetAnalysis> &cache) {
+    const QStringList suspects = damageSuspects(result, cache);
+    for (qsizetype first = 0; first < suspects.size(); first += DeclutterScanner::kResourcesPerCall) {
+        throwIfCancelled(token);
+        const QStringList ids = suspects.mid(first, DeclutterScanner::kResourcesPerCall);
+        QCoro::Task<QList<QList<photolib::AssetResource>>> reading = library->resourcesOfEach(ids);
+        const QList<QList<photolib::AssetResource>> found = co_await std::move(reading);
+        QList<std::pair<QString, QString>> files;
+        for (qsizetype i = 0; i < ids.size(); ++i) {
+            const QString main = mainPathOf(found.value(i));
+            if (!main.isEmpty())
+                files.append({ids[i], main});
+        }
+        QCoro::Task<QSet<QString>> decoding = runInPool(pool, [files] { return damagedOf(files); });
+        const QSet<QString> damaged = co_await std::move(decoding);
+        for (const QString &id : damaged) {
+            if (const LibraryItem *item = items.find(id))
+                items.insert(id, item->copyWith({.damaged = true}));
+        }
+    }
+
+    const QList<QStringList> groups = similarPhotos(result);
+    QStringList toLook;
+    for (const QStringList &ids : groups) {
+        for (const QString &id : ids) {
+            const auto row = cache.constFind(id);
+            if (row != cache.cend() && !row->detail)
+                toLook.append(id);
+        }
+    }
+    for (qsizetype first = 0; first < toLook.size(); first += DeclutterScanner::kPhotoBatch) {
+        throwIfCancelled(token);
+        const QStringList ids = toLook.mid(first, DeclutterScanner::kPhotoBatch);
+        std::function<QCoro::Task<Thumb>(int)> fetch = [library, ids, limit](int i) {
+            return fetchThumbnail(library, ids[i], limit, ThumbFor::pixels);
+        };
+        QCoro::Task<std::vector<Thumb>> fetching = inWindow<Thumb>(int(ids.size()), DeclutterScanner::kThumbnailsInFlight, fetch);
+        std::vector<Thumb> thumbs = co_await std::move(fetching);
+        QCoro::Task<std::vector<std::optional<QByteArray>>> decoding =
+            runInPool(pool, [thumbs = std::move(thumbs)] { return detailsOf(thumbs); });
+        const std::vector<std::optional<QByteArray>> details = co_await std::move(decoding);
+        QHash<QString, QByteArray> found;
+        for (qsizetype i = 0; i < ids.size(); ++i) {
+            if (details[std::size_t(i)])
+                found.insert(ids[i], *details[std::size_t(i)]);
+        }
+        const QHash<QString, AssetAnalysis> rows =
+            updatedRows(cache, found, [](AssetAnalysis &row, const QByteArray &detail) { row.detail = detail; });
+        QCoro::Task<> keeping = keepRows(database, rows, cache);
+        co_await std::move(keeping);
+    }
+    QHash<QString, QByteArray> details;
+    for (const QStringList &ids : groups) {
+        for (const QString &id : ids) {
+            const auto row = cache.constFind(id);
+            if (row != cache.cend() && row->detail)
+                details.insert(id, *row->detail);
+        }
+    }
+    QCoro::Task<QHash<QString, QString>> comparing =
+        runInPool(pool, [groups, details = std::move(details)] { return picturesInGroups(groups, details); });
+    const QHash<QString, QString> pictures = co_await std::move(comparing);
+    for (auto it = pictures.cbegin(); it != pictures.cend(); ++it) {
+        if (const LibraryItem *item = items.find(it.key()))
+            items.insert(it.key(), item->copyWith({.picture = it.value()}));
+    }
+}
+
 } // namespace
 
 DeclutterNoAccess::DeclutterNoAccess() : std::runtime_error(text().toStdString()) {}
@@ -816,6 +979,15 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
             progress(DeclutterProgress{step, int(done), int(total)});
     };
     std::shared_ptr<photolib::PhotoLibrary> library = impl->library.libraryPtr();
+
+    // Before anything is read: a file whose change time is later than this was changed
+    // after the scan looked at it. The file systems stamp files from the coarse clock.
+    std::int64_t startedNs = 0;
+    {
+        timespec now {};
+        if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0)
+            startedNs = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
 
     // 1. Access.
     QCoro::Task<PermissionState> asking = impl->library.requestPermission();
@@ -990,7 +1162,7 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
     }
 
     // 11. Candidates, worked out on a worker.
-    DeclutterResult first(std::move(assetMap), std::move(itemMap), scanned);
+    DeclutterResult first(std::move(assetMap), std::move(itemMap), scanned, startedNs);
     QCoro::Task<Candidates> choosing = runInPool(*pool, [first] { return chooseCandidates(first); });
     Candidates candidates = co_await std::move(choosing);
 
@@ -1108,10 +1280,20 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
 
     // 15. The result of the final items, its lists worked out on a worker: the groups
     // of the first result, their best chosen again with the sizes, pairs and faces.
-    DeclutterResult result = first.withItems(std::move(itemMap));
-    first = DeclutterResult();
+    DeclutterResult result = first.withItems(itemMap);
     QCoro::Task<> working = runInPool(*pool, [result] { workOutLists(result); });
     co_await std::move(working);
+
+    // 16. Which duplicates are damaged and which similar shots hold the best's picture;
+    // the groups' best chosen again with them.
+    {
+        QCoro::Task<> settling = settleKeepers(impl->database, *pool, library, token, limit, result, itemMap, cache);
+        co_await std::move(settling);
+    }
+    result = first.withItems(std::move(itemMap));
+    first = DeclutterResult();
+    QCoro::Task<> reworking = runInPool(*pool, [result] { workOutLists(result); });
+    co_await std::move(reworking);
     co_return result;
 }
 
