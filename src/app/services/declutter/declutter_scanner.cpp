@@ -669,16 +669,18 @@ QCoro::Task<> confirmSuspects(AppDatabase &database, QThreadPool &pool, std::sha
     }
 }
 
-// The ids of the photos of duplicate groups whose members are not all one file's
-// bytes: those whose files are decoded whole to tell a damaged copy (a flipped bit in
-// a backup) from its intact original.
-QStringList damageSuspects(const DeclutterResult &result, const QHash<QString, AssetAnalysis> &cache) {
+// The ids of the photos that share a duplicate key with another whose file's bytes
+// differ (a confirmed copy, or a look-alike the same-picture check told apart): their
+// files are decoded whole to tell a damaged copy (a flipped bit in a backup) from its
+// intact original.
+QStringList damageSuspects(const QList<QStringList> &keys, const DeclutterResult::ItemMap &items,
+                           const QHash<QString, AssetAnalysis> &cache) {
     QStringList ids;
-    for (const DeclutterGroup &group : result.duplicates()) {
+    for (const QStringList &bucket : keys) {
         QSet<QByteArray> digests;
         bool unknown = false;
-        for (const LibraryItem &item : group.items()) {
-            const auto row = cache.constFind(item.id());
+        for (const QString &id : bucket) {
+            const auto row = cache.constFind(id);
             if (row == cache.cend() || !row->blake3)
                 unknown = true;
             else
@@ -686,9 +688,10 @@ QStringList damageSuspects(const DeclutterResult &result, const QHash<QString, A
         }
         if (!unknown && digests.size() < 2)
             continue;
-        for (const LibraryItem &item : group.items()) {
-            if (!item.isVideo())
-                ids.append(item.id());
+        for (const QString &id : bucket) {
+            const LibraryItem *item = items.find(id);
+            if (item && !item->isVideo())
+                ids.append(id);
         }
     }
     return ids;
@@ -751,8 +754,9 @@ QHash<QString, QString> picturesInGroups(const QList<QStringList> &groups, const
     return label;
 }
 
-// What the groups' keepers need beyond the first result: whether a duplicate's file
-// decodes with corrupt data (never kept over a clean copy), and which picture each
+// What the groups' keepers need beyond the first result: whether a file that shares
+// its duplicate key with another decodes with corrupt data (never kept over a clean
+// copy), and which picture each
 // photo of a similar group holds (only the best's picture is preselected). The details
 // taken are kept with the analysis. (The references belong to the caller, which
 // awaits this at once.)
@@ -760,7 +764,10 @@ QCoro::Task<> settleKeepers(AppDatabase &database, QThreadPool &pool, std::share
                             std::shared_ptr<CancelToken> token, std::chrono::milliseconds limit,
                             const DeclutterResult &result, DeclutterResult::ItemMap &items,
                             QHash<QString, AssetAnalysis> &cache) {
-    const QStringList suspects = damageSuspects(result, cache);
+    const QList<LibraryItem> values = items.values();
+    QCoro::Task<QList<QStringList>> sieving = runInPool(pool, [values] { return duplicateSuspects(values); });
+    const QList<QStringList> keys = co_await std::move(sieving);
+    const QStringList suspects = damageSuspects(keys, items, cache);
     for (qsizetype first = 0; first < suspects.size(); first += DeclutterScanner::kResourcesPerCall) {
         throwIfCancelled(token);
         const QStringList ids = suspects.mid(first, DeclutterScanner::kResourcesPerCall);

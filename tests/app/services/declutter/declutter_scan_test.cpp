@@ -6,6 +6,7 @@
 #include "tree.h"
 
 #include "app/services/explorer/cancel_token.h"
+#include "mediakit/imaging.h"
 #include "mv_test/async.h"
 #include "mv_test/log_lines.h"
 
@@ -552,8 +553,11 @@ TEST(DeclutterScan, DuplicatesHoldTheSamePicture) {
             if (row.original != u"copy/a.jpg")
                 EXPECT_EQ(group->best().id(), row.original);
         } else {
-            // Different shots, shown as such.
+            // Different shots, shown as such, and neither chosen for the Trash.
             EXPECT_TRUE(inOneGroup(r.similar(), row.original, row.other));
+            const QSet<QString> chosen = preselected(DeclutterCategory::similar, r);
+            EXPECT_FALSE(chosen.contains(row.original));
+            EXPECT_FALSE(chosen.contains(row.other));
         }
     }
     // What was worked out is kept: a second scan reads no thumbnail and hashes nothing.
@@ -628,4 +632,84 @@ TEST(DeclutterScan, BrokenPicturesGetNoFingerprint) {
     }
     ASSERT_TRUE(cache.contains(QStringLiteral("whole.jpg")));
     EXPECT_TRUE(cache[QStringLiteral("whole.jpg")].hash);
+}
+
+namespace {
+
+// `jpeg` with the byte at `share` of its first scan's entropy-coded data flipped in
+// `mask` (bytes that would make or break a marker are passed over).
+QByteArray flippedInScan(const QByteArray &jpeg, double share, quint8 mask) {
+    const qsizetype sos = jpeg.indexOf(QByteArray("\xFF\xDA", 2));
+    if (sos < 0)
+        throw std::runtime_error("no scan");
+    const qsizetype start = sos + 2 + ((quint8(jpeg[sos + 2]) << 8) | quint8(jpeg[sos + 3]));
+    const qsizetype end = jpeg.lastIndexOf(QByteArray("\xFF\xD9", 2));
+    qsizetype at = start + qsizetype(double(end - start) * share);
+    while (at < end && (quint8(jpeg[at]) == 0xFF || quint8(jpeg[at - 1]) == 0xFF || quint8(jpeg[at] ^ mask) == 0xFF))
+        ++at;
+    QByteArray out = jpeg;
+    out[at] = char(quint8(out[at]) ^ mask);
+    return out;
+}
+
+void setTimes(const QString &path, std::int64_t modified) {
+    struct utimbuf times {time_t(modified), time_t(modified)};
+    if (::utime(QFile::encodeName(path).constData(), &times) != 0)
+        throw std::runtime_error("cannot set the times of " + path.toStdString());
+}
+
+} // namespace
+
+// Copies of one picture: the one kept is the intact, oldest file under its own name,
+// though the library lists the other first.
+TEST(DeclutterScan, TheIntactOldestCopyIsKept) {
+    ScanRig rig(false);
+    constexpr std::int64_t k2019 = 1'560'000'000, k2020 = 1'590'000'000;
+    const auto photo = [&rig](quint32 seed, const QString &id, QSize size) {
+        saveImage(photoLike(seed, {size.width() / 2, size.height() / 2}, size), rig.path(id), "JPEG");
+        MediaMaker::exif(rig.path(id), {"set Exif.Photo.DateTimeOriginal Ascii 2020:05:01 10:00:00"});
+    };
+    struct Row {
+        const char *name;
+        QString original, other;
+        std::function<void(const QString &original, const QString &other)> make;
+    };
+    const Row rows[] = {
+        // A bit flipped near the end of the scan: libjpeg reports corrupt data only once
+        // the last rows are decoded, and the thumbnails still match. The backup is the
+        // older file and is listed first.
+        {"a backup with a flipped bit", "Photos/IMG_2001.jpg", "Backup/IMG_2001.jpg",
+         [&](const QString &a, const QString &b) {
+             photo(31, a, {3200, 2400});
+             QFile file(rig.path(a));
+             ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+             MediaMaker::write(rig.path(b), flippedInScan(file.readAll(), 0.9998, 0x10));
+             setTimes(rig.path(a), k2020);
+             setTimes(rig.path(b), k2019);
+             ASSERT_EQ(mediakit::jpegFileHealth(QFile::encodeName(rig.path(b))), mediakit::JpegHealth::damaged);
+             ASSERT_EQ(mediakit::jpegFileHealth(QFile::encodeName(rig.path(a))), mediakit::JpegHealth::clean);
+         }},
+        {"today's exact copy of the 2020 original", "Photos/2020/IMG_1003.jpg", "Archive/IMG_1003 (1).jpg",
+         [&](const QString &a, const QString &b) {
+             photo(32, a, {1600, 1200});
+             setTimes(rig.path(a), k2020);
+             QDir().mkpath(QFileInfo(rig.path(b)).absolutePath());
+             MediaMaker::run(QStringLiteral("cp"), {rig.path(a), rig.path(b)});
+         }},
+    };
+    for (const Row &row : rows)
+        row.make(row.original, row.other);
+    rig.reindex();
+    const DeclutterResult r = rig.scan();
+    SCOPED_TRACE(describe(r).toStdString());
+    const QSet<QString> chosen = preselected(DeclutterCategory::duplicates, r);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const DeclutterGroup *group = groupOf(r.duplicates(), row.original);
+        ASSERT_TRUE(group);
+        ASSERT_TRUE(inOneGroup(r.duplicates(), row.original, row.other));
+        EXPECT_EQ(group->best().id(), row.original);
+        EXPECT_TRUE(chosen.contains(row.other));
+        EXPECT_FALSE(chosen.contains(row.original));
+    }
 }
