@@ -113,14 +113,17 @@ struct PendingThumb {
 };
 
 // What a thumbnail is asked for: to be fingerprinted (decoded strictly: a damaged file
-// gives none), or for the pixels of a photo that already has its fingerprint.
-enum class ThumbFor { analysis, pixels };
+// gives none), for the pixels of a photo that already has its fingerprint, or for
+// those pixels at kDetailSide, where the text of a page survives.
+enum class ThumbFor { analysis, pixels, page };
 
 QCoro::Task<std::optional<QByteArray>> askThumbnail(photolib::PhotoLibrary &library, const QString &id, ThumbFor use) {
     constexpr int px = DeclutterScanner::kThumbnailPx;
     constexpr int quality = DeclutterScanner::kThumbnailQuality;
     if (use == ThumbFor::analysis)
         return library.analysisThumbnail(id, px, px, quality);
+    if (use == ThumbFor::page)
+        return library.thumbnail(id, kDetailSide, kDetailSide, quality);
     return library.thumbnail(id, px, px, quality);
 }
 
@@ -559,6 +562,39 @@ QHash<QString, AssetAnalysis> updatedRows(const QHash<QString, AssetAnalysis> &c
     return rows;
 }
 
+// Whether `member`, which holds `first`'s picture at thumbnail size, still does at
+// kDetailSide (where the text of a page survives); true for the same bytes. A verdict
+// is kept in `verdicts` for the files as they are; a thumbnail that could not be had
+// gives false this time and is asked again next scan.
+QCoro::Task<bool> sameAtDetailSide(QThreadPool &pool, std::shared_ptr<photolib::PhotoLibrary> library,
+                                   std::shared_ptr<CancelToken> token, std::chrono::milliseconds limit,
+                                   const QHash<QString, AssetAnalysis> &cache, QHash<QString, bool> &verdicts,
+                                   QString first, QString member) {
+    const AssetAnalysis a = cache.value(first), b = cache.value(member);
+    if (a.blake3 && b.blake3 && *a.blake3 == *b.blake3)
+        co_return true;
+    const QString key = first + u'\n' + member + u'\n' + QString::number(a.modified) + u'\n' + QString::number(b.modified);
+    if (const auto known = verdicts.constFind(key); known != verdicts.cend()) {
+        const bool same = *known;
+        co_return same;
+    }
+    throwIfCancelled(token);
+    std::function<QCoro::Task<Thumb>(int)> fetch = [library, first, member, limit](int i) {
+        return fetchThumbnail(library, i == 0 ? first : member, limit, ThumbFor::page);
+    };
+    QCoro::Task<std::vector<Thumb>> fetching = inWindow<Thumb>(2, 2, fetch);
+    std::vector<Thumb> pair = co_await std::move(fetching);
+    if (pair[0].failed || pair[1].failed)
+        co_return false;
+    QCoro::Task<bool> comparing = runInPool(pool, [pair = std::move(pair)] {
+        const std::vector<std::optional<QByteArray>> details = detailsOf(pair);
+        return details[0] && details[1] && samePicture(*details[0], *details[1]);
+    });
+    const bool same = co_await std::move(comparing);
+    verdicts.insert(key, same);
+    co_return same;
+}
+
 // A shared key only finds suspects. Each is confirmed against the others of its key
 // before it may be a duplicate: the same bytes (BLAKE3 of the file, worked out for
 // the members that share a file size), or, for photos, the same pixels in their
@@ -568,7 +604,7 @@ QHash<QString, AssetAnalysis> updatedRows(const QHash<QString, AssetAnalysis> &c
 QCoro::Task<> confirmSuspects(AppDatabase &database, QThreadPool &pool, std::shared_ptr<photolib::PhotoLibrary> library,
                               std::shared_ptr<CancelToken> token, std::chrono::milliseconds limit,
                               const DeclutterResult::AssetMap &assets, DeclutterResult::ItemMap &items,
-                              QHash<QString, AssetAnalysis> &cache) {
+                              QHash<QString, AssetAnalysis> &cache, QHash<QString, bool> &verdicts) {
     const QList<LibraryItem> values = items.values();
     QCoro::Task<QList<QStringList>> sieving = runInPool(pool, [values] { return duplicateSuspects(values); });
     const QList<QStringList> keys = co_await std::move(sieving);
@@ -662,7 +698,23 @@ QCoro::Task<> confirmSuspects(AppDatabase &database, QThreadPool &pool, std::sha
 
     QCoro::Task<QHash<QString, QString>> comparing =
         runInPool(pool, [buckets = suspectsOf()] { return picturesOf(buckets); });
-    const QHash<QString, QString> labels = co_await std::move(comparing);
+    QHash<QString, QString> labels = co_await std::move(comparing);
+
+    // A member of other bytes than its set's first passed at thumbnail size, where a
+    // page's text is two or three pixels high: compared again where a changed figure
+    // shows.
+    QSet<QString> apart;
+    for (auto it = labels.cbegin(); it != labels.cend(); ++it) {
+        if (it.key() == it.value())
+            continue;
+        QCoro::Task<bool> rechecking = sameAtDetailSide(pool, library, token, limit, cache, verdicts, it.value(), it.key());
+        const bool same = co_await std::move(rechecking);
+        if (!same)
+            apart.insert(it.key());
+    }
+    for (const QString &id : apart)
+        labels.remove(id);
+
     for (auto it = labels.cbegin(); it != labels.cend(); ++it) {
         if (const LibraryItem *item = items.find(it.key()))
             items.insert(it.key(), item->copyWith({.sameAs = it.value()}));
@@ -763,7 +815,7 @@ QHash<QString, QString> picturesInGroups(const QList<QStringList> &groups, const
 QCoro::Task<> settleKeepers(AppDatabase &database, QThreadPool &pool, std::shared_ptr<photolib::PhotoLibrary> library,
                             std::shared_ptr<CancelToken> token, std::chrono::milliseconds limit,
                             const DeclutterResult &result, DeclutterResult::ItemMap &items,
-                            QHash<QString, AssetAnalysis> &cache) {
+                            QHash<QString, AssetAnalysis> &cache, QHash<QString, bool> &verdicts) {
     const QList<LibraryItem> values = items.values();
     QCoro::Task<QList<QStringList>> sieving = runInPool(pool, [values] { return duplicateSuspects(values); });
     const QList<QStringList> keys = co_await std::move(sieving);
@@ -827,7 +879,18 @@ QCoro::Task<> settleKeepers(AppDatabase &database, QThreadPool &pool, std::share
     }
     QCoro::Task<QHash<QString, QString>> comparing =
         runInPool(pool, [groups, details = std::move(details)] { return picturesInGroups(groups, details); });
-    const QHash<QString, QString> pictures = co_await std::move(comparing);
+    QHash<QString, QString> pictures = co_await std::move(comparing);
+    QSet<QString> apart;
+    for (auto it = pictures.cbegin(); it != pictures.cend(); ++it) {
+        if (it.key() == it.value())
+            continue;
+        QCoro::Task<bool> rechecking = sameAtDetailSide(pool, library, token, limit, cache, verdicts, it.value(), it.key());
+        const bool same = co_await std::move(rechecking);
+        if (!same)
+            apart.insert(it.key());
+    }
+    for (const QString &id : apart)
+        pictures.remove(id);
     for (auto it = pictures.cbegin(); it != pictures.cend(); ++it) {
         if (const LibraryItem *item = items.find(it.key()))
             items.insert(it.key(), item->copyWith({.picture = it.value()}));
@@ -858,6 +921,9 @@ struct DeclutterScanner::Impl {
     QThreadPool ownPool;
     QThreadPool *pool;
     std::chrono::milliseconds thumbnailLimit = DeclutterScanner::kThumbnailTimeLimit;
+    // Pairs compared at kDetailSide: "first\nmember\nits modified\nmember's modified"
+    // to whether they hold one picture.
+    QHash<QString, bool> verdicts;
 
     Impl(MediaLibrary &l, AppDatabase &db, BinaryMessenger *messenger, QThreadPool *p)
         : library(l), database(db), channel(QStringLiteral("murnavelle/library"), messenger), pool(p) {
@@ -1164,7 +1230,7 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
     // 10b. Of the items that share a duplicate key, those that hold the same picture.
     {
         QCoro::Task<> confirming =
-            confirmSuspects(impl->database, *pool, library, token, limit, assetMap, itemMap, cache);
+            confirmSuspects(impl->database, *pool, library, token, limit, assetMap, itemMap, cache, impl->verdicts);
         co_await std::move(confirming);
     }
 
@@ -1294,7 +1360,7 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
     // 16. Which duplicates are damaged and which similar shots hold the best's picture;
     // the groups' best chosen again with them.
     {
-        QCoro::Task<> settling = settleKeepers(impl->database, *pool, library, token, limit, result, itemMap, cache);
+        QCoro::Task<> settling = settleKeepers(impl->database, *pool, library, token, limit, result, itemMap, cache, impl->verdicts);
         co_await std::move(settling);
     }
     result = first.withItems(std::move(itemMap));

@@ -459,6 +459,31 @@ QImage screen(const QList<quint32> &seeds) {
     return image;
 }
 
+// A printed page at 150 dpi: lines of glyph-like strokes 16 pixels high, the last
+// line ending in three glyphs drawn from `figure` (a price, a year).
+QImage page(quint32 figure) {
+    QImage image(1240, 1754, QImage::Format_RGB32);
+    image.fill(qRgb(250, 250, 246));
+    const auto glyphs = [&image](QRandomGenerator &random, int x, int top, int count) {
+        for (int g = 0; g < count; ++g, x += 12) {
+            for (int gx = x; gx < x + 9; ++gx) {
+                const quint32 strokes = random.generate();
+                for (int gy = 0; gy < 16; ++gy) {
+                    if (strokes & (1u << gy))
+                        image.setPixel(gx, top + gy, qRgb(20, 20, 20));
+                }
+            }
+        }
+    };
+    for (int l = 0; l < 30; ++l) {
+        QRandomGenerator random(quint32(1000 + l));
+        glyphs(random, 120, 150 + l * 40, 60);
+    }
+    QRandomGenerator random(figure);
+    glyphs(random, 900, 150 + 30 * 40, 3);
+    return image;
+}
+
 void saveImage(const QImage &image, const QString &path, const char *format) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     if (!image.save(path, format, 95))
@@ -522,6 +547,12 @@ TEST(DeclutterScan, DuplicatesHoldTheSamePicture) {
          [&](const QString &a, const QString &b) {
              saveImage(screen({1, 2, 3, 4, 5}), rig.path(a), "PNG");
              saveImage(screen({1, 2, 99, 4, 5}), rig.path(b), "PNG");
+         },
+         false},
+        {"a printed page with one figure changed", "scans/receipt.png", "scans/receipt 2.png",
+         [&](const QString &a, const QString &b) {
+             saveImage(page(2023), rig.path(a), "PNG");
+             saveImage(page(2024), rig.path(b), "PNG");
          },
          false},
         {"two burst shots with the same thumbnail hash", "burst/d1.jpg", "burst/d2.jpg",
@@ -673,11 +704,12 @@ TEST(DeclutterScan, TheIntactOldestCopyIsKept) {
         const char *name;
         QString original, other;
         std::function<void(const QString &original, const QString &other)> make;
+        bool damaged;
     };
     const Row rows[] = {
         // A bit flipped near the end of the scan: libjpeg reports corrupt data only once
-        // the last rows are decoded, and the thumbnails still match. The backup is the
-        // older file and is listed first.
+        // the last rows are decoded, and the analysis thumbnails share their hash. The
+        // backup is the older file and is listed first.
         {"a backup with a flipped bit", "Photos/IMG_2001.jpg", "Backup/IMG_2001.jpg",
          [&](const QString &a, const QString &b) {
              photo(31, a, {3200, 2400});
@@ -688,28 +720,35 @@ TEST(DeclutterScan, TheIntactOldestCopyIsKept) {
              setTimes(rig.path(b), k2019);
              ASSERT_EQ(mediakit::jpegFileHealth(QFile::encodeName(rig.path(b))), mediakit::JpegHealth::damaged);
              ASSERT_EQ(mediakit::jpegFileHealth(QFile::encodeName(rig.path(a))), mediakit::JpegHealth::clean);
-         }},
+         },
+         true},
         {"today's exact copy of the 2020 original", "Photos/2020/IMG_1003.jpg", "Archive/IMG_1003 (1).jpg",
          [&](const QString &a, const QString &b) {
              photo(32, a, {1600, 1200});
              setTimes(rig.path(a), k2020);
              QDir().mkpath(QFileInfo(rig.path(b)).absolutePath());
              MediaMaker::run(QStringLiteral("cp"), {rig.path(a), rig.path(b)});
-         }},
+         },
+         false},
     };
     for (const Row &row : rows)
         row.make(row.original, row.other);
     rig.reindex();
     const DeclutterResult r = rig.scan();
     SCOPED_TRACE(describe(r).toStdString());
-    const QSet<QString> chosen = preselected(DeclutterCategory::duplicates, r);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        const DeclutterGroup *group = groupOf(r.duplicates(), row.original);
+        // A backup whose damage shows at the detail size is a look-alike, no copy: in
+        // Similar shots, where it is shown but not chosen. An exact copy is a duplicate.
+        const DeclutterCategory category = row.damaged ? DeclutterCategory::similar : DeclutterCategory::duplicates;
+        const QList<DeclutterGroup> &found = groups(category, r);
+        const DeclutterGroup *group = groupOf(found, row.original);
         ASSERT_TRUE(group);
-        ASSERT_TRUE(inOneGroup(r.duplicates(), row.original, row.other));
+        ASSERT_TRUE(inOneGroup(found, row.original, row.other));
         EXPECT_EQ(group->best().id(), row.original);
-        EXPECT_TRUE(chosen.contains(row.other));
+        const QSet<QString> chosen = preselected(category, r);
+        EXPECT_EQ(chosen.contains(row.other), !row.damaged);
         EXPECT_FALSE(chosen.contains(row.original));
+        EXPECT_EQ(r.items().find(row.other)->isDamaged(), row.damaged);
     }
 }
