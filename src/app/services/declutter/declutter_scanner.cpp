@@ -44,6 +44,7 @@ const QString kPhotos = QStringLiteral("Looking at your photos");
 const QString kVideos = QStringLiteral("Looking at your videos");
 const QString kSizes = QStringLiteral("Measuring sizes");
 const QString kFaces = QStringLiteral("Looking at faces");
+const QString kComparing = QStringLiteral("Comparing copies");
 
 // The modification time a row is kept against: the later of the file's modification
 // and change times, so a file replaced in place with its old time kept is seen.
@@ -508,20 +509,49 @@ std::vector<std::optional<QByteArray>> detailsOf(const std::vector<Thumb> &thumb
     return out;
 }
 
-// BLAKE3 of each file; an entry for each that could be read.
-QHash<QString, QByteArray> digestsOf(const QList<std::pair<QString, QString>> &files) {
-    QHash<QString, QByteArray> out;
-    for (const auto &[id, path] : files) {
-        try {
-            const Blake3FileHash hashed = Blake3::hashFileBlocking(path);
-            const Blake3Digest::Bytes &bytes = hashed.digest.bytes();
-            out.insert(id, QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size())));
-        } catch (const std::exception &e) {
-            Log::w(kTag, QStringLiteral("could not read ") + id + QStringLiteral(" to compare it: ") +
-                             QString::fromUtf8(e.what()));
-        }
+// A file hashed a slice at a time on a worker, so that the scan sees its cancel token
+// and reports progress between slices of a large video.
+struct SlicedHash {
+    static constexpr qint64 kSlice = qint64(32) << 20;
+    QFile file;
+    Blake3Hasher hasher;
+    QByteArray buffer;
+
+    // The bytes of the next slice added to the hash: their count, 0 at the end, -1 when
+    // the file cannot be read.
+    qint64 next() {
+        if (!file.isOpen() && !file.open(QIODevice::ReadOnly))
+            return -1;
+        buffer.resize(kSlice);
+        const qint64 got = file.read(buffer.data(), kSlice);
+        if (got > 0)
+            hasher.add(QByteArrayView(buffer.constData(), got));
+        return got;
     }
-    return out;
+};
+
+// BLAKE3 of the file at `path`, none when it cannot be read. Throws Cancelled between
+// slices once `token` is cancelled; `read` hears of each slice's bytes.
+QCoro::Task<std::optional<QByteArray>> digestOf(QThreadPool &pool, QString id, QString path,
+                                                std::shared_ptr<CancelToken> token, std::function<void(qint64)> read) {
+    auto state = std::make_shared<SlicedHash>();
+    state->file.setFileName(path);
+    for (;;) {
+        throwIfCancelled(token);
+        QCoro::Task<qint64> slicing = runInPool(pool, [state] { return state->next(); });
+        const qint64 got = co_await std::move(slicing);
+        if (got < 0) {
+            Log::w(kTag, QStringLiteral("could not read ") + id + QStringLiteral(" to compare it: ") +
+                             state->file.errorString());
+            co_return std::nullopt;
+        }
+        if (got == 0)
+            break;
+        if (read)
+            read(got);
+    }
+    const Blake3Digest::Bytes bytes = state->hasher.finish().bytes();
+    co_return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
 }
 
 // Call arguments, built outside the coroutines (GCC 12 and braced lists in frames).
@@ -604,7 +634,8 @@ QCoro::Task<bool> sameAtDetailSide(QThreadPool &pool, std::shared_ptr<photolib::
 QCoro::Task<> confirmSuspects(AppDatabase &database, QThreadPool &pool, std::shared_ptr<photolib::PhotoLibrary> library,
                               std::shared_ptr<CancelToken> token, std::chrono::milliseconds limit,
                               const DeclutterResult::AssetMap &assets, DeclutterResult::ItemMap &items,
-                              QHash<QString, AssetAnalysis> &cache, QHash<QString, bool> &verdicts) {
+                              QHash<QString, AssetAnalysis> &cache, QHash<QString, bool> &verdicts,
+                              std::function<void(qint64 done, qint64 total)> compared) {
     const QList<LibraryItem> values = items.values();
     QCoro::Task<QList<QStringList>> sieving = runInPool(pool, [values] { return duplicateSuspects(values); });
     const QList<QStringList> keys = co_await std::move(sieving);
@@ -643,6 +674,23 @@ QCoro::Task<> confirmSuspects(AppDatabase &database, QThreadPool &pool, std::sha
                 toHash.append(s.id);
         }
     }
+    // Their bytes, read a slice at a time: a cancel is seen, and progress reported,
+    // within a large video too.
+    qint64 toRead = 0, readSoFar = 0;
+    const QSet<QString> hashed(toHash.begin(), toHash.end());
+    for (const QList<Suspect> &bucket : suspectsOf()) {
+        for (const Suspect &s : bucket) {
+            if (hashed.contains(s.id))
+                toRead += s.size;
+        }
+    }
+    const std::function<void(qint64)> sliceRead = [&compared, &readSoFar, &toRead](qint64 bytes) {
+        readSoFar += bytes;
+        if (compared)
+            compared(readSoFar, std::max(toRead, readSoFar));
+    };
+    if (compared && !toHash.isEmpty())
+        compared(0, toRead);
     for (qsizetype first = 0; first < toHash.size(); first += DeclutterScanner::kResourcesPerCall) {
         throwIfCancelled(token);
         const QStringList ids = toHash.mid(first, DeclutterScanner::kResourcesPerCall);
@@ -654,8 +702,13 @@ QCoro::Task<> confirmSuspects(AppDatabase &database, QThreadPool &pool, std::sha
             if (!main.isEmpty())
                 files.append({ids[i], main});
         }
-        QCoro::Task<QHash<QString, QByteArray>> hashing = runInPool(pool, [files] { return digestsOf(files); });
-        const QHash<QString, QByteArray> digests = co_await std::move(hashing);
+        QHash<QString, QByteArray> digests;
+        for (const auto &[id, path] : files) {
+            QCoro::Task<std::optional<QByteArray>> hashing = digestOf(pool, id, path, token, sliceRead);
+            const std::optional<QByteArray> digest = co_await std::move(hashing);
+            if (digest)
+                digests.insert(id, *digest);
+        }
         const QHash<QString, AssetAnalysis> rows =
             updatedRows(cache, digests, [](AssetAnalysis &row, const QByteArray &digest) { row.blake3 = digest; });
         QCoro::Task<> keeping = keepRows(database, rows, cache);
@@ -1228,9 +1281,14 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
     assets.clear();
 
     // 10b. Of the items that share a duplicate key, those that hold the same picture.
+    // Reading copies' bytes is reported in MiB as it goes.
+    const std::function<void(qint64, qint64)> comparedBytes = [&report](qint64 done, qint64 total) {
+        report(kComparing, qsizetype(done >> 20), qsizetype(total >> 20));
+    };
     {
         QCoro::Task<> confirming =
-            confirmSuspects(impl->database, *pool, library, token, limit, assetMap, itemMap, cache, impl->verdicts);
+            confirmSuspects(impl->database, *pool, library, token, limit, assetMap, itemMap, cache, impl->verdicts,
+                            comparedBytes);
         co_await std::move(confirming);
     }
 

@@ -24,6 +24,7 @@
 #include <functional>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 using namespace mv;
@@ -751,4 +752,38 @@ TEST(DeclutterScan, TheIntactOldestCopyIsKept) {
         EXPECT_FALSE(chosen.contains(row.original));
         EXPECT_EQ(r.items().find(row.other)->isDamaged(), row.damaged);
     }
+}
+
+// Two copies of a long video share their size: their bytes are read a slice at a time,
+// so progress is reported, and a cancel is seen, within the first file.
+TEST(DeclutterScan, ComparingLargeCopiesReportsAndStops) {
+    ScanRig rig(false);
+    constexpr qint64 kSize = qint64(256) << 20;
+    const QString video = rig.path(QStringLiteral("videos/long.mp4"));
+    const QString copy = rig.path(QStringLiteral("videos/long copy.mp4"));
+    MediaMaker::video(video, 2);
+    // Zeros after the last box (a sparse file): players read past them.
+    ASSERT_EQ(::truncate(QFile::encodeName(video).constData(), kSize), 0);
+    MediaMaker::run(QStringLiteral("cp"), {video, copy});
+    rig.reindex();
+    const auto token = CancelToken::create();
+    QList<DeclutterProgress> comparing;
+    EXPECT_THROW(rig.scan(token,
+                          [&](const DeclutterProgress &p) {
+                              if (p.step != u"Comparing copies")
+                                  return;
+                              comparing << p;
+                              if (p.done > 0)
+                                  token->cancel();
+                          }),
+                 DeclutterScanner::Cancelled);
+    // Both files to read; a first slice of the first one read, then nothing more.
+    ASSERT_GE(comparing.size(), 2);
+    EXPECT_EQ(comparing.first(), (DeclutterProgress{QStringLiteral("Comparing copies"), 0, int(2 * kSize >> 20)}));
+    EXPECT_GT(comparing[1].done, 0);
+    EXPECT_LT(comparing[1].done, int(kSize >> 20));
+    EXPECT_EQ(comparing.size(), 2);
+    // Nothing half-compared is kept.
+    for (const AssetAnalysis &row : rig.rows())
+        EXPECT_FALSE(row.blake3);
 }
