@@ -70,6 +70,16 @@ std::optional<Pixels> decodePixels(const QByteArray &bytes, PixelLayout layout =
 bool decodePixelsInto(const QByteArray &bytes, PixelLayout layout, Pixels &out,
                       qint64 maxPixels = kMaxDecodePixels) noexcept;
 
+// What decoding a whole JPEG file finds. damaged: libjpeg reported corrupt data (a
+// bad Huffman code, a lost restart marker, scan data that ends before the last row,
+// stray bytes inside the scan) — a viewer shows it, but not as it was encoded. The
+// quirks that leave every pixel as encoded (a newer JFIF revision, an unknown Adobe
+// transform, a damaged colour profile, stray bytes before a header marker, a missing
+// end marker after the last row) are clean. notJpeg: the file does not begin as a
+// JPEG; unreadable: it cannot be opened or its header does not decode.
+enum class JpegHealth { clean, damaged, notJpeg, unreadable };
+JpegHealth jpegFileHealth(const QByteArray &path) noexcept;
+
 // Decodes an image from memory, turns its pixels upright, fits it with fitWithin and
 // encodes a JPEG at `quality` that carries the source's EXIF, IPTC and XMP, with
 // Orientation 1, the new pixel size and no embedded thumbnail. None when the bytes

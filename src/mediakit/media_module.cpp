@@ -143,6 +143,11 @@ bool decodePixelsInto(const QByteArray &bytes, PixelLayout layout, Pixels &out, 
     return through<&detail::MediaOps::decodePixelsInto>(bytes, layout, out, maxPixels);
 }
 
+JpegHealth jpegFileHealth(const QByteArray &path) noexcept {
+    const detail::MediaOps *o = ops();
+    return o ? o->jpegFileHealth(path) : JpegHealth::unreadable;
+}
+
 std::optional<QByteArray> decodeResizeEncodeJpeg(const QByteArray &bytes, int maxPixels, int quality) {
     return through<&detail::MediaOps::decodeResizeEncodeJpeg>(bytes, maxPixels, quality);
 }

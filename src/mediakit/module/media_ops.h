@@ -63,6 +63,7 @@ struct MediaOps {
     std::optional<QByteArray> (*thumbnailFromBuffer)(const ImageThumbnailer::Options &options,
                                                      const QByteArray &bytes, QStringView name);
     std::optional<QByteArray> (*fileThumbnail)(const RegularFile &file, QStringView name, int px, int quality);
+    JpegHealth (*jpegFileHealth)(const QByteArray &path) noexcept;
 };
 
 } // namespace mv::mediakit::detail

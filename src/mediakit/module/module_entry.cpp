@@ -52,6 +52,7 @@ const MediaOps kOps = [] {
     ops.thumbnailFromBuffer = [](const ImageThumbnailer::Options &options, const QByteArray &bytes,
                                  QStringView name) { return ImageThumbnailer(options).fromBuffer(bytes, name); };
     ops.fileThumbnail = &mediakit::fileThumbnail;
+    ops.jpegFileHealth = &mediakit::jpegFileHealth;
     return ops;
 }();
 

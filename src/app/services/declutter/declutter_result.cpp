@@ -30,7 +30,7 @@ QList<DeclutterGroup> regrouped(const QList<DeclutterGroup> &groups, const Declu
             members.append(now ? *now : item);
         }
         LibraryItem best = pickBest(members);
-        out.append(DeclutterGroup(std::move(members), std::move(best)));
+        out.append(DeclutterGroup(std::move(members), std::move(best), group.rule()));
     }
     return out;
 }
@@ -54,6 +54,7 @@ struct DeclutterResult::State {
     AssetMap assets;
     ItemMap items;
     int scanned = 0;
+    std::int64_t startedNs = 0;
 
     std::once_flag duplicatesOnce, similarOnce, screenshotsOnce, largeVideosOnce, blurryOnce, reclaimableOnce;
     QList<DeclutterGroup> duplicates, similar;
@@ -75,15 +76,18 @@ struct DeclutterResult::State {
 
 DeclutterResult::DeclutterResult() : m_state(std::make_shared<State>()) {}
 
-DeclutterResult::DeclutterResult(AssetMap assets, ItemMap items, int scanned) : m_state(std::make_shared<State>()) {
+DeclutterResult::DeclutterResult(AssetMap assets, ItemMap items, int scanned, std::int64_t startedNs)
+    : m_state(std::make_shared<State>()) {
     m_state->assets = std::move(assets);
     m_state->items = std::move(items);
     m_state->scanned = scanned;
+    m_state->startedNs = startedNs;
 }
 
 const DeclutterResult::AssetMap &DeclutterResult::assets() const { return m_state->assets; }
 const DeclutterResult::ItemMap &DeclutterResult::items() const { return m_state->items; }
 int DeclutterResult::scanned() const { return m_state->scanned; }
+std::int64_t DeclutterResult::startedNs() const { return m_state->startedNs; }
 
 const QList<DeclutterGroup> &DeclutterResult::duplicates() const {
     State &s = *m_state;
@@ -172,13 +176,14 @@ std::int64_t DeclutterResult::reclaimableBytes() const {
 }
 
 DeclutterResult DeclutterResult::withItems(ItemMap items) const {
-    DeclutterResult next(m_state->assets, std::move(items), m_state->scanned);
+    DeclutterResult next(m_state->assets, std::move(items), m_state->scanned, m_state->startedNs);
     next.m_state->earlier = m_state;
     return next;
 }
 
 DeclutterResult DeclutterResult::without(const QSet<QString> &ids) const {
-    return DeclutterResult(withoutIds(m_state->assets, ids), withoutIds(m_state->items, ids), m_state->scanned);
+    return DeclutterResult(withoutIds(m_state->assets, ids), withoutIds(m_state->items, ids), m_state->scanned,
+                           m_state->startedNs);
 }
 
 bool operator==(const DeclutterResult &a, const DeclutterResult &b) {
@@ -271,7 +276,7 @@ QList<LibraryItem> items(DeclutterCategory category, const DeclutterResult &resu
 QSet<QString> preselected(DeclutterCategory category, const DeclutterResult &result) {
     QSet<QString> ids;
     for (const DeclutterGroup &group : groups(category, result)) {
-        for (const LibraryItem &item : group.extras())
+        for (const LibraryItem &item : group.preselected())
             ids.insert(item.id());
     }
     return ids;

@@ -27,13 +27,16 @@ public:
     // No assets, no items, none scanned.
     DeclutterResult();
     // `assets` and `items` have the same ids in the same (library) order; `scanned`
-    // counts the assets read, those marked not clutter included.
-    DeclutterResult(AssetMap assets, ItemMap items, int scanned);
+    // counts the assets read, those marked not clutter included. `startedNs` is when the
+    // scan began (ns since the epoch, on the clock file times are kept by; 0: unknown):
+    // a file changed later is not the one the scan looked at.
+    DeclutterResult(AssetMap assets, ItemMap items, int scanned, std::int64_t startedNs = 0);
 
     const AssetMap &assets() const;
     const ItemMap &items() const;
     const DeclutterRules &rules() const { return kDeclutterRules; }
     int scanned() const;
+    std::int64_t startedNs() const;
 
     // From all items.
     const QList<DeclutterGroup> &duplicates() const;
@@ -50,8 +53,8 @@ public:
     // afresh.
     DeclutterResult without(const QSet<QString> &ids) const;
     // The same result with `items` in place of its items: the same ids in the same
-    // order, differing at most in bytes, pairing and face quality, which the rules use
-    // only to choose a group's best. Its groups keep their members and choose their
+    // order, differing at most in bytes, pairing, face quality, damage and picture,
+    // which the rules use only to choose a group's best and what it preselects. Its groups keep their members and choose their
     // best again (the similar groups are worked out afresh when that changes the
     // duplicates' extras, which similar shots leave out); the other lists are worked
     // out afresh. The lists are those a result made from the same items would have.
@@ -82,7 +85,7 @@ bool grouped(DeclutterCategory category);
 const QList<DeclutterGroup> &groups(DeclutterCategory category, const DeclutterResult &result);
 // A grouped category's items of all its groups in group order; otherwise its list.
 QList<LibraryItem> items(DeclutterCategory category, const DeclutterResult &result);
-// The ids of every group's extras for a grouped category; otherwise none.
+// The ids of every group's preselected members for a grouped category; otherwise none.
 QSet<QString> preselected(DeclutterCategory category, const DeclutterResult &result);
 // The bytes of every group's extras for a grouped category, otherwise of its items;
 // a missing size counts as 0.

@@ -59,7 +59,58 @@ std::int64_t durationToleranceMs(std::int64_t longerMs) {
     return std::max(kDurationFloorMs, share);
 }
 
-bool ranksBefore(const LibraryItem &a, const LibraryItem &b) {
+// A file time for the age rule: unknown (0 or less) counts as the newest.
+std::int64_t ageKey(std::int64_t time) { return time > 0 ? time : std::numeric_limits<std::int64_t>::max(); }
+
+// Whether a file name ends its stem the way a copy's does: "IMG_1 (1).jpg",
+// "IMG_1 copy.jpg", "IMG_1 copy 2.jpg", "IMG_1-copy.jpg", "IMG_1 - Copy.jpg".
+bool hasCopySuffix(const QString &path) {
+    QStringView name(path);
+    if (const qsizetype slash = name.lastIndexOf(u'/'); slash >= 0)
+        name = name.mid(slash + 1);
+    if (const qsizetype dot = name.lastIndexOf(u'.'); dot > 0)
+        name = name.left(dot);
+    // " (n)"
+    if (name.endsWith(u')')) {
+        const qsizetype open = name.lastIndexOf(u'(');
+        if (open > 0 && name[open - 1] == u' ' && open + 2 < name.size()) {
+            bool digits = true;
+            for (qsizetype i = open + 1; i + 1 < name.size(); ++i)
+                digits = digits && name[i].isDigit();
+            if (digits)
+                return true;
+        }
+    }
+    // " copy", " copy n", "-copy", "_copy"
+    qsizetype end = name.size();
+    while (end > 0 && name[end - 1].isDigit())
+        --end;
+    if (end < name.size()) {
+        if (end == 0 || name[end - 1] != u' ')
+            return false;
+        --end;
+    }
+    const QStringView stem = name.left(end);
+    if (!stem.endsWith(u"copy", Qt::CaseInsensitive) || stem.size() <= 4)
+        return false;
+    const QChar before = stem[stem.size() - 5];
+    return before == u' ' || before == u'-' || before == u'_';
+}
+
+// What the sharpness rule sees: whether an item is within the margin of the group's
+// sharpest. Measured against one value for all, the rule cannot chain down a run of
+// steps each under the margin.
+bool sharpEnough(const LibraryItem &item, double sharpest) {
+    const double sharpness = orZero(item.sharpness());
+    return sharpest - sharpness <= kSharpnessMargin * sharpest;
+}
+
+bool ranksBefore(const LibraryItem &a, const LibraryItem &b, double sharpest) {
+    if (a.isDamaged() != b.isDamaged())
+        return b.isDamaged();
+    const bool rawA = a.pairing() == Pairing::rawJpeg, rawB = b.pairing() == Pairing::rawJpeg;
+    if (rawA != rawB)
+        return rawA;
     if (a.isFavorite() != b.isFavorite())
         return a.isFavorite();
     const std::int64_t areaA = std::int64_t(a.width()) * a.height();
@@ -69,12 +120,23 @@ bool ranksBefore(const LibraryItem &a, const LibraryItem &b) {
     if (a.faceQuality() && b.faceQuality() &&
         std::abs(*a.faceQuality() - *b.faceQuality()) >= kDeclutterRules.faceMargin - kFaceSlack)
         return *a.faceQuality() > *b.faceQuality();
-    const double sharpA = orZero(a.sharpness()), sharpB = orZero(b.sharpness());
-    if (std::abs(sharpA - sharpB) > kSharpnessMargin * std::max(sharpA, sharpB))
-        return sharpA > sharpB;
+    const bool sharpA = sharpEnough(a, sharpest), sharpB = sharpEnough(b, sharpest);
+    if (sharpA != sharpB)
+        return sharpA;
     if (orZero(a.bytes()) != orZero(b.bytes()))
         return orZero(a.bytes()) > orZero(b.bytes());
-    return a.takenAt() < b.takenAt();
+    if (a.takenAt() != b.takenAt())
+        return a.takenAt() < b.takenAt();
+    if (ageKey(a.modifiedS()) != ageKey(b.modifiedS()))
+        return ageKey(a.modifiedS()) < ageKey(b.modifiedS());
+    if (ageKey(a.changedNs()) != ageKey(b.changedNs()))
+        return ageKey(a.changedNs()) < ageKey(b.changedNs());
+    const bool copyA = hasCopySuffix(a.path()), copyB = hasCopySuffix(b.path());
+    if (copyA != copyB)
+        return copyB;
+    if (a.path().size() != b.path().size())
+        return a.path().size() < b.path().size();
+    return a.id() < b.id();
 }
 
 // Union-find over positions; finding a root halves the path on the way.
@@ -99,8 +161,8 @@ private:
 };
 
 // The sets of the forest with two or more members, in the order of their first
-// position, each in position order, with their best.
-QList<DeclutterGroup> groupsOf(Forest &forest, const std::vector<const LibraryItem *> &members) {
+// position, each in position order, with their best and `rule`.
+QList<DeclutterGroup> groupsOf(Forest &forest, const std::vector<const LibraryItem *> &members, Preselect rule) {
     const size_t n = members.size();
     std::vector<qsizetype> setOfRoot(n, -1);
     std::vector<QList<LibraryItem>> sets;
@@ -117,7 +179,7 @@ QList<DeclutterGroup> groupsOf(Forest &forest, const std::vector<const LibraryIt
         if (set.size() < 2)
             continue;
         LibraryItem best = pickBest(set);
-        groups.append(DeclutterGroup(std::move(set), std::move(best)));
+        groups.append(DeclutterGroup(std::move(set), std::move(best), rule));
     }
     return groups;
 }
@@ -272,12 +334,31 @@ QList<LibraryItem> DeclutterGroup::extras() const {
     return extras;
 }
 
+QList<LibraryItem> DeclutterGroup::preselected() const {
+    QList<LibraryItem> out;
+    const bool bestHasRaw = m_best.pairing() == Pairing::rawJpeg;
+    for (const LibraryItem &item : m_items) {
+        if (item.id() == m_best.id())
+            continue;
+        if (item.pairing() == Pairing::rawJpeg && !bestHasRaw)
+            continue;
+        if (m_rule == Preselect::samePicture && !item.isVideo() &&
+            !(item.picture() && item.picture() == m_best.picture()))
+            continue;
+        out.append(item);
+    }
+    return out;
+}
+
 LibraryItem pickBest(const QList<LibraryItem> &items) {
     if (items.isEmpty())
         throw std::invalid_argument("pickBest: no items");
+    double sharpest = 0;
+    for (const LibraryItem &item : items)
+        sharpest = std::max(sharpest, orZero(item.sharpness()));
     qsizetype best = 0;
     for (qsizetype i = 1; i < items.size(); ++i) {
-        if (ranksBefore(items[i], items[best]))
+        if (ranksBefore(items[i], items[best], sharpest))
             best = i;
     }
     return items[best];
@@ -342,7 +423,7 @@ QList<DeclutterGroup> findSimilar(const QList<LibraryItem> &items) {
                 forest.join(i, j);
         }
     }
-    QList<DeclutterGroup> groups = groupsOf(forest, photos);
+    QList<DeclutterGroup> groups = groupsOf(forest, photos, Preselect::samePicture);
     groups.append(findSimilarVideos(items));
     sortNewestGroupFirst(groups);
     return groups;
@@ -386,7 +467,7 @@ QList<DeclutterGroup> findSimilarVideos(const QList<LibraryItem> &items) {
                 forest.join(i, j);
         }
     }
-    return groupsOf(forest, videos);
+    return groupsOf(forest, videos, Preselect::copies);
 }
 
 QList<LibraryItem> findScreenshots(const QList<LibraryItem> &items) {

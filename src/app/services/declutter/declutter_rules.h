@@ -27,21 +27,35 @@ struct DeclutterRules {
 };
 inline constexpr DeclutterRules kDeclutterRules{};
 
+// How a group's members other than its best come to be preselected for deletion.
+// copies: the group's members hold one picture (duplicates) or are alike by the
+// rules (videos), so each may go. samePicture: a photo goes only when it holds the
+// best's picture (equal LibraryItem::picture); a look-alike that is a different shot,
+// or one never compared, is shown and left for the user to choose.
+enum class Preselect { copies, samePicture };
+
 // Two or more items that hold the same picture or shot, and the one to keep.
 class DeclutterGroup {
 public:
-    DeclutterGroup(QList<LibraryItem> items, LibraryItem best) : m_items(std::move(items)), m_best(std::move(best)) {}
+    DeclutterGroup(QList<LibraryItem> items, LibraryItem best, Preselect rule = Preselect::copies)
+        : m_items(std::move(items)), m_best(std::move(best)), m_rule(rule) {}
 
     const QList<LibraryItem> &items() const { return m_items; }
     const LibraryItem &best() const { return m_best; }
+    Preselect rule() const { return m_rule; }
     // The items other than the best (by id), in list order.
     QList<LibraryItem> extras() const;
+    // The extras a delete takes unless the user says otherwise, in list order: never a
+    // RAW+JPEG pair against a best without a RAW, and under samePicture only the photos
+    // that hold the best's picture.
+    QList<LibraryItem> preselected() const;
 
     friend bool operator==(const DeclutterGroup &, const DeclutterGroup &) = default;
 
 private:
     QList<LibraryItem> m_items;
     LibraryItem m_best;
+    Preselect m_rule = Preselect::copies;
 };
 
 // Items whose key (photos: hash and displayed size; videos: frame hashes, size and
@@ -66,12 +80,17 @@ QList<LibraryItem> findBlurry(const QList<LibraryItem> &items);
 // Videos of at least largeVideoBytes, largest first; a video without a size never qualifies.
 QList<LibraryItem> findLargeVideos(const QList<LibraryItem> &items);
 
-// The item of a group to keep, in one pass: the first item stands until a later one
-// comes first by these rules, taken in order: a favourite; the larger pixel area;
-// with both face qualities known and at least faceMargin apart, the higher; the
-// higher sharpness, when more than a tenth above the other's (closer values are
-// compression noise); the larger size; the older. The face rule is not transitive, so
-// the pass settles its cycles by list order. `items` must not be empty.
+// The item of a group to keep. The first item stands until a later one comes first
+// by these rules, taken in order: one that decodes clean over one with corrupt data; a
+// RAW+JPEG pair over a single file; a favourite; the larger pixel area; with both face
+// qualities known and at least faceMargin apart, the higher; sharpness, where a member
+// counts as sharp when within a tenth of the group's sharpest (closer values are
+// compression noise), and the sharp ones are equal; the larger size; the earlier
+// capture; the older file (modification time, then inode change time; unknown counts
+// as newest); a name without a copy suffix (" (1)", " copy", "-copy"); the shorter
+// path; the smaller id. The face rule is not transitive, so the pass settles its
+// cycles by list order; without it the pick does not depend on the order.
+// `items` must not be empty.
 LibraryItem pickBest(const QList<LibraryItem> &items);
 
 } // namespace mv::declutter

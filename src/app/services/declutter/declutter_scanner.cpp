@@ -9,6 +9,7 @@
 #include "app/services/declutter/fingerprint.h"
 #include "app/services/explorer/cancel_token.h"
 #include "app/services/media/media_library.h"
+#include "mediakit/imaging.h"
 #include "mediakit/media_init.h"
 
 #include <QElapsedTimer>
@@ -18,6 +19,7 @@
 #include <QTimer>
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -42,6 +44,7 @@ const QString kPhotos = QStringLiteral("Looking at your photos");
 const QString kVideos = QStringLiteral("Looking at your videos");
 const QString kSizes = QStringLiteral("Measuring sizes");
 const QString kFaces = QStringLiteral("Looking at faces");
+const QString kComparing = QStringLiteral("Comparing copies");
 
 // The modification time a row is kept against: the later of the file's modification
 // and change times, so a file replaced in place with its old time kept is seen.
@@ -111,14 +114,17 @@ struct PendingThumb {
 };
 
 // What a thumbnail is asked for: to be fingerprinted (decoded strictly: a damaged file
-// gives none), or for the pixels of a photo that already has its fingerprint.
-enum class ThumbFor { analysis, pixels };
+// gives none), for the pixels of a photo that already has its fingerprint, or for
+// those pixels at kDetailSide, where the text of a page survives.
+enum class ThumbFor { analysis, pixels, page };
 
 QCoro::Task<std::optional<QByteArray>> askThumbnail(photolib::PhotoLibrary &library, const QString &id, ThumbFor use) {
     constexpr int px = DeclutterScanner::kThumbnailPx;
     constexpr int quality = DeclutterScanner::kThumbnailQuality;
     if (use == ThumbFor::analysis)
         return library.analysisThumbnail(id, px, px, quality);
+    if (use == ThumbFor::page)
+        return library.thumbnail(id, kDetailSide, kDetailSide, quality);
     return library.thumbnail(id, px, px, quality);
 }
 
@@ -307,6 +313,9 @@ LibraryItem makeItem(const Asset &asset, const AssetAnalysis *row) {
     f.isVideo = asset.isVideo();
     f.isScreenshot = asset.isScreenshot();
     f.isFavorite = asset.favorite;
+    f.path = asset.id;
+    f.modifiedS = asset.modifiedS;
+    f.changedNs = asset.changedNs;
     if (asset.isVideo())
         f.duration = std::llround(double(asset.durationUs) / 1e6); // whole seconds, to the nearest
     if (row) {
@@ -500,20 +509,49 @@ std::vector<std::optional<QByteArray>> detailsOf(const std::vector<Thumb> &thumb
     return out;
 }
 
-// BLAKE3 of each file; an entry for each that could be read.
-QHash<QString, QByteArray> digestsOf(const QList<std::pair<QString, QString>> &files) {
-    QHash<QString, QByteArray> out;
-    for (const auto &[id, path] : files) {
-        try {
-            const Blake3FileHash hashed = Blake3::hashFileBlocking(path);
-            const Blake3Digest::Bytes &bytes = hashed.digest.bytes();
-            out.insert(id, QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size())));
-        } catch (const std::exception &e) {
-            Log::w(kTag, QStringLiteral("could not read ") + id + QStringLiteral(" to compare it: ") +
-                             QString::fromUtf8(e.what()));
-        }
+// A file hashed a slice at a time on a worker, so that the scan sees its cancel token
+// and reports progress between slices of a large video.
+struct SlicedHash {
+    static constexpr qint64 kSlice = qint64(32) << 20;
+    QFile file;
+    Blake3Hasher hasher;
+    QByteArray buffer;
+
+    // The bytes of the next slice added to the hash: their count, 0 at the end, -1 when
+    // the file cannot be read.
+    qint64 next() {
+        if (!file.isOpen() && !file.open(QIODevice::ReadOnly))
+            return -1;
+        buffer.resize(kSlice);
+        const qint64 got = file.read(buffer.data(), kSlice);
+        if (got > 0)
+            hasher.add(QByteArrayView(buffer.constData(), got));
+        return got;
     }
-    return out;
+};
+
+// BLAKE3 of the file at `path`, none when it cannot be read. Throws Cancelled between
+// slices once `token` is cancelled; `read` hears of each slice's bytes.
+QCoro::Task<std::optional<QByteArray>> digestOf(QThreadPool &pool, QString id, QString path,
+                                                std::shared_ptr<CancelToken> token, std::function<void(qint64)> read) {
+    auto state = std::make_shared<SlicedHash>();
+    state->file.setFileName(path);
+    for (;;) {
+        throwIfCancelled(token);
+        QCoro::Task<qint64> slicing = runInPool(pool, [state] { return state->next(); });
+        const qint64 got = co_await std::move(slicing);
+        if (got < 0) {
+            Log::w(kTag, QStringLiteral("could not read ") + id + QStringLiteral(" to compare it: ") +
+                             state->file.errorString());
+            co_return std::nullopt;
+        }
+        if (got == 0)
+            break;
+        if (read)
+            read(got);
+    }
+    const Blake3Digest::Bytes bytes = state->hasher.finish().bytes();
+    co_return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
 }
 
 // Call arguments, built outside the coroutines (GCC 12 and braced lists in frames).
@@ -554,6 +592,39 @@ QHash<QString, AssetAnalysis> updatedRows(const QHash<QString, AssetAnalysis> &c
     return rows;
 }
 
+// Whether `member`, which holds `first`'s picture at thumbnail size, still does at
+// kDetailSide (where the text of a page survives); true for the same bytes. A verdict
+// is kept in `verdicts` for the files as they are; a thumbnail that could not be had
+// gives false this time and is asked again next scan.
+QCoro::Task<bool> sameAtDetailSide(QThreadPool &pool, std::shared_ptr<photolib::PhotoLibrary> library,
+                                   std::shared_ptr<CancelToken> token, std::chrono::milliseconds limit,
+                                   const QHash<QString, AssetAnalysis> &cache, QHash<QString, bool> &verdicts,
+                                   QString first, QString member) {
+    const AssetAnalysis a = cache.value(first), b = cache.value(member);
+    if (a.blake3 && b.blake3 && *a.blake3 == *b.blake3)
+        co_return true;
+    const QString key = first + u'\n' + member + u'\n' + QString::number(a.modified) + u'\n' + QString::number(b.modified);
+    if (const auto known = verdicts.constFind(key); known != verdicts.cend()) {
+        const bool same = *known;
+        co_return same;
+    }
+    throwIfCancelled(token);
+    std::function<QCoro::Task<Thumb>(int)> fetch = [library, first, member, limit](int i) {
+        return fetchThumbnail(library, i == 0 ? first : member, limit, ThumbFor::page);
+    };
+    QCoro::Task<std::vector<Thumb>> fetching = inWindow<Thumb>(2, 2, fetch);
+    std::vector<Thumb> pair = co_await std::move(fetching);
+    if (pair[0].failed || pair[1].failed)
+        co_return false;
+    QCoro::Task<bool> comparing = runInPool(pool, [pair = std::move(pair)] {
+        const std::vector<std::optional<QByteArray>> details = detailsOf(pair);
+        return details[0] && details[1] && samePicture(*details[0], *details[1]);
+    });
+    const bool same = co_await std::move(comparing);
+    verdicts.insert(key, same);
+    co_return same;
+}
+
 // A shared key only finds suspects. Each is confirmed against the others of its key
 // before it may be a duplicate: the same bytes (BLAKE3 of the file, worked out for
 // the members that share a file size), or, for photos, the same pixels in their
@@ -563,7 +634,8 @@ QHash<QString, AssetAnalysis> updatedRows(const QHash<QString, AssetAnalysis> &c
 QCoro::Task<> confirmSuspects(AppDatabase &database, QThreadPool &pool, std::shared_ptr<photolib::PhotoLibrary> library,
                               std::shared_ptr<CancelToken> token, std::chrono::milliseconds limit,
                               const DeclutterResult::AssetMap &assets, DeclutterResult::ItemMap &items,
-                              QHash<QString, AssetAnalysis> &cache) {
+                              QHash<QString, AssetAnalysis> &cache, QHash<QString, bool> &verdicts,
+                              std::function<void(qint64 done, qint64 total)> compared) {
     const QList<LibraryItem> values = items.values();
     QCoro::Task<QList<QStringList>> sieving = runInPool(pool, [values] { return duplicateSuspects(values); });
     const QList<QStringList> keys = co_await std::move(sieving);
@@ -602,6 +674,23 @@ QCoro::Task<> confirmSuspects(AppDatabase &database, QThreadPool &pool, std::sha
                 toHash.append(s.id);
         }
     }
+    // Their bytes, read a slice at a time: a cancel is seen, and progress reported,
+    // within a large video too.
+    qint64 toRead = 0, readSoFar = 0;
+    const QSet<QString> hashed(toHash.begin(), toHash.end());
+    for (const QList<Suspect> &bucket : suspectsOf()) {
+        for (const Suspect &s : bucket) {
+            if (hashed.contains(s.id))
+                toRead += s.size;
+        }
+    }
+    const std::function<void(qint64)> sliceRead = [&compared, &readSoFar, &toRead](qint64 bytes) {
+        readSoFar += bytes;
+        if (compared)
+            compared(readSoFar, std::max(toRead, readSoFar));
+    };
+    if (compared && !toHash.isEmpty())
+        compared(0, toRead);
     for (qsizetype first = 0; first < toHash.size(); first += DeclutterScanner::kResourcesPerCall) {
         throwIfCancelled(token);
         const QStringList ids = toHash.mid(first, DeclutterScanner::kResourcesPerCall);
@@ -613,8 +702,13 @@ QCoro::Task<> confirmSuspects(AppDatabase &database, QThreadPool &pool, std::sha
             if (!main.isEmpty())
                 files.append({ids[i], main});
         }
-        QCoro::Task<QHash<QString, QByteArray>> hashing = runInPool(pool, [files] { return digestsOf(files); });
-        const QHash<QString, QByteArray> digests = co_await std::move(hashing);
+        QHash<QString, QByteArray> digests;
+        for (const auto &[id, path] : files) {
+            QCoro::Task<std::optional<QByteArray>> hashing = digestOf(pool, id, path, token, sliceRead);
+            const std::optional<QByteArray> digest = co_await std::move(hashing);
+            if (digest)
+                digests.insert(id, *digest);
+        }
         const QHash<QString, AssetAnalysis> rows =
             updatedRows(cache, digests, [](AssetAnalysis &row, const QByteArray &digest) { row.blake3 = digest; });
         QCoro::Task<> keeping = keepRows(database, rows, cache);
@@ -657,10 +751,202 @@ QCoro::Task<> confirmSuspects(AppDatabase &database, QThreadPool &pool, std::sha
 
     QCoro::Task<QHash<QString, QString>> comparing =
         runInPool(pool, [buckets = suspectsOf()] { return picturesOf(buckets); });
-    const QHash<QString, QString> labels = co_await std::move(comparing);
+    QHash<QString, QString> labels = co_await std::move(comparing);
+
+    // A member of other bytes than its set's first passed at thumbnail size, where a
+    // page's text is two or three pixels high: compared again where a changed figure
+    // shows.
+    QSet<QString> apart;
+    for (auto it = labels.cbegin(); it != labels.cend(); ++it) {
+        if (it.key() == it.value())
+            continue;
+        QCoro::Task<bool> rechecking = sameAtDetailSide(pool, library, token, limit, cache, verdicts, it.value(), it.key());
+        const bool same = co_await std::move(rechecking);
+        if (!same)
+            apart.insert(it.key());
+    }
+    for (const QString &id : apart)
+        labels.remove(id);
+
     for (auto it = labels.cbegin(); it != labels.cend(); ++it) {
         if (const LibraryItem *item = items.find(it.key()))
             items.insert(it.key(), item->copyWith({.sameAs = it.value()}));
+    }
+}
+
+// The ids of the photos that share a duplicate key with another whose file's bytes
+// differ (a confirmed copy, or a look-alike the same-picture check told apart): their
+// files are decoded whole to tell a damaged copy (a flipped bit in a backup) from its
+// intact original.
+QStringList damageSuspects(const QList<QStringList> &keys, const DeclutterResult::ItemMap &items,
+                           const QHash<QString, AssetAnalysis> &cache) {
+    QStringList ids;
+    for (const QStringList &bucket : keys) {
+        QSet<QByteArray> digests;
+        bool unknown = false;
+        for (const QString &id : bucket) {
+            const auto row = cache.constFind(id);
+            if (row == cache.cend() || !row->blake3)
+                unknown = true;
+            else
+                digests.insert(*row->blake3);
+        }
+        if (!unknown && digests.size() < 2)
+            continue;
+        for (const QString &id : bucket) {
+            const LibraryItem *item = items.find(id);
+            if (item && !item->isVideo())
+                ids.append(id);
+        }
+    }
+    return ids;
+}
+
+// The ids among `files` whose JPEG decodes with corrupt data.
+QSet<QString> damagedOf(const QList<std::pair<QString, QString>> &files) {
+    QSet<QString> out;
+    for (const auto &[id, path] : files) {
+        if (mediakit::jpegFileHealth(QFile::encodeName(path)) == mediakit::JpegHealth::damaged)
+            out.insert(id);
+    }
+    return out;
+}
+
+// The photos of the similar groups that preselect only the best's picture, each
+// group's ids in order.
+QList<QStringList> similarPhotos(const DeclutterResult &result) {
+    QList<QStringList> out;
+    for (const DeclutterGroup &group : result.similar()) {
+        if (group.rule() != Preselect::samePicture)
+            continue;
+        QStringList ids;
+        for (const LibraryItem &item : group.items()) {
+            if (!item.isVideo())
+                ids.append(item.id());
+        }
+        if (ids.size() > 1)
+            out.append(std::move(ids));
+    }
+    return out;
+}
+
+// Which picture each photo of each group holds: the first member it holds the same
+// picture as (each joins the first leader it matches), by the details in `details`;
+// a photo without one is left out.
+QHash<QString, QString> picturesInGroups(const QList<QStringList> &groups, const QHash<QString, QByteArray> &details) {
+    QHash<QString, QString> label;
+    for (const QStringList &ids : groups) {
+        QStringList leaders;
+        for (const QString &id : ids) {
+            const auto detail = details.constFind(id);
+            if (detail == details.cend())
+                continue;
+            QString leader;
+            for (const QString &l : leaders) {
+                if (samePicture(details.value(l), *detail)) {
+                    leader = l;
+                    break;
+                }
+            }
+            if (leader.isEmpty() && leaders.size() < kPicturesPerKey) {
+                leader = id;
+                leaders.append(id);
+            }
+            if (!leader.isEmpty())
+                label.insert(id, leader);
+        }
+    }
+    return label;
+}
+
+// What the groups' keepers need beyond the first result: whether a file that shares
+// its duplicate key with another decodes with corrupt data (never kept over a clean
+// copy), and which picture each
+// photo of a similar group holds (only the best's picture is preselected). The details
+// taken are kept with the analysis. (The references belong to the caller, which
+// awaits this at once.)
+QCoro::Task<> settleKeepers(AppDatabase &database, QThreadPool &pool, std::shared_ptr<photolib::PhotoLibrary> library,
+                            std::shared_ptr<CancelToken> token, std::chrono::milliseconds limit,
+                            const DeclutterResult &result, DeclutterResult::ItemMap &items,
+                            QHash<QString, AssetAnalysis> &cache, QHash<QString, bool> &verdicts) {
+    const QList<LibraryItem> values = items.values();
+    QCoro::Task<QList<QStringList>> sieving = runInPool(pool, [values] { return duplicateSuspects(values); });
+    const QList<QStringList> keys = co_await std::move(sieving);
+    const QStringList suspects = damageSuspects(keys, items, cache);
+    for (qsizetype first = 0; first < suspects.size(); first += DeclutterScanner::kResourcesPerCall) {
+        throwIfCancelled(token);
+        const QStringList ids = suspects.mid(first, DeclutterScanner::kResourcesPerCall);
+        QCoro::Task<QList<QList<photolib::AssetResource>>> reading = library->resourcesOfEach(ids);
+        const QList<QList<photolib::AssetResource>> found = co_await std::move(reading);
+        QList<std::pair<QString, QString>> files;
+        for (qsizetype i = 0; i < ids.size(); ++i) {
+            const QString main = mainPathOf(found.value(i));
+            if (!main.isEmpty())
+                files.append({ids[i], main});
+        }
+        QCoro::Task<QSet<QString>> decoding = runInPool(pool, [files] { return damagedOf(files); });
+        const QSet<QString> damaged = co_await std::move(decoding);
+        for (const QString &id : damaged) {
+            if (const LibraryItem *item = items.find(id))
+                items.insert(id, item->copyWith({.damaged = true}));
+        }
+    }
+
+    const QList<QStringList> groups = similarPhotos(result);
+    QStringList toLook;
+    for (const QStringList &ids : groups) {
+        for (const QString &id : ids) {
+            const auto row = cache.constFind(id);
+            if (row != cache.cend() && !row->detail)
+                toLook.append(id);
+        }
+    }
+    for (qsizetype first = 0; first < toLook.size(); first += DeclutterScanner::kPhotoBatch) {
+        throwIfCancelled(token);
+        const QStringList ids = toLook.mid(first, DeclutterScanner::kPhotoBatch);
+        std::function<QCoro::Task<Thumb>(int)> fetch = [library, ids, limit](int i) {
+            return fetchThumbnail(library, ids[i], limit, ThumbFor::pixels);
+        };
+        QCoro::Task<std::vector<Thumb>> fetching = inWindow<Thumb>(int(ids.size()), DeclutterScanner::kThumbnailsInFlight, fetch);
+        std::vector<Thumb> thumbs = co_await std::move(fetching);
+        QCoro::Task<std::vector<std::optional<QByteArray>>> decoding =
+            runInPool(pool, [thumbs = std::move(thumbs)] { return detailsOf(thumbs); });
+        const std::vector<std::optional<QByteArray>> details = co_await std::move(decoding);
+        QHash<QString, QByteArray> found;
+        for (qsizetype i = 0; i < ids.size(); ++i) {
+            if (details[std::size_t(i)])
+                found.insert(ids[i], *details[std::size_t(i)]);
+        }
+        const QHash<QString, AssetAnalysis> rows =
+            updatedRows(cache, found, [](AssetAnalysis &row, const QByteArray &detail) { row.detail = detail; });
+        QCoro::Task<> keeping = keepRows(database, rows, cache);
+        co_await std::move(keeping);
+    }
+    QHash<QString, QByteArray> details;
+    for (const QStringList &ids : groups) {
+        for (const QString &id : ids) {
+            const auto row = cache.constFind(id);
+            if (row != cache.cend() && row->detail)
+                details.insert(id, *row->detail);
+        }
+    }
+    QCoro::Task<QHash<QString, QString>> comparing =
+        runInPool(pool, [groups, details = std::move(details)] { return picturesInGroups(groups, details); });
+    QHash<QString, QString> pictures = co_await std::move(comparing);
+    QSet<QString> apart;
+    for (auto it = pictures.cbegin(); it != pictures.cend(); ++it) {
+        if (it.key() == it.value())
+            continue;
+        QCoro::Task<bool> rechecking = sameAtDetailSide(pool, library, token, limit, cache, verdicts, it.value(), it.key());
+        const bool same = co_await std::move(rechecking);
+        if (!same)
+            apart.insert(it.key());
+    }
+    for (const QString &id : apart)
+        pictures.remove(id);
+    for (auto it = pictures.cbegin(); it != pictures.cend(); ++it) {
+        if (const LibraryItem *item = items.find(it.key()))
+            items.insert(it.key(), item->copyWith({.picture = it.value()}));
     }
 }
 
@@ -688,6 +974,9 @@ struct DeclutterScanner::Impl {
     QThreadPool ownPool;
     QThreadPool *pool;
     std::chrono::milliseconds thumbnailLimit = DeclutterScanner::kThumbnailTimeLimit;
+    // Pairs compared at kDetailSide: "first\nmember\nits modified\nmember's modified"
+    // to whether they hold one picture.
+    QHash<QString, bool> verdicts;
 
     Impl(MediaLibrary &l, AppDatabase &db, BinaryMessenger *messenger, QThreadPool *p)
         : library(l), database(db), channel(QStringLiteral("murnavelle/library"), messenger), pool(p) {
@@ -816,6 +1105,15 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
             progress(DeclutterProgress{step, int(done), int(total)});
     };
     std::shared_ptr<photolib::PhotoLibrary> library = impl->library.libraryPtr();
+
+    // Before anything is read: a file whose change time is later than this was changed
+    // after the scan looked at it. The file systems stamp files from the coarse clock.
+    std::int64_t startedNs = 0;
+    {
+        timespec now {};
+        if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0)
+            startedNs = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
 
     // 1. Access.
     QCoro::Task<PermissionState> asking = impl->library.requestPermission();
@@ -983,14 +1281,19 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
     assets.clear();
 
     // 10b. Of the items that share a duplicate key, those that hold the same picture.
+    // Reading copies' bytes is reported in MiB as it goes.
+    const std::function<void(qint64, qint64)> comparedBytes = [&report](qint64 done, qint64 total) {
+        report(kComparing, qsizetype(done >> 20), qsizetype(total >> 20));
+    };
     {
         QCoro::Task<> confirming =
-            confirmSuspects(impl->database, *pool, library, token, limit, assetMap, itemMap, cache);
+            confirmSuspects(impl->database, *pool, library, token, limit, assetMap, itemMap, cache, impl->verdicts,
+                            comparedBytes);
         co_await std::move(confirming);
     }
 
     // 11. Candidates, worked out on a worker.
-    DeclutterResult first(std::move(assetMap), std::move(itemMap), scanned);
+    DeclutterResult first(std::move(assetMap), std::move(itemMap), scanned, startedNs);
     QCoro::Task<Candidates> choosing = runInPool(*pool, [first] { return chooseCandidates(first); });
     Candidates candidates = co_await std::move(choosing);
 
@@ -1108,10 +1411,20 @@ QCoro::Task<DeclutterResult> DeclutterScanner::scan(std::shared_ptr<CancelToken>
 
     // 15. The result of the final items, its lists worked out on a worker: the groups
     // of the first result, their best chosen again with the sizes, pairs and faces.
-    DeclutterResult result = first.withItems(std::move(itemMap));
-    first = DeclutterResult();
+    DeclutterResult result = first.withItems(itemMap);
     QCoro::Task<> working = runInPool(*pool, [result] { workOutLists(result); });
     co_await std::move(working);
+
+    // 16. Which duplicates are damaged and which similar shots hold the best's picture;
+    // the groups' best chosen again with them.
+    {
+        QCoro::Task<> settling = settleKeepers(impl->database, *pool, library, token, limit, result, itemMap, cache, impl->verdicts);
+        co_await std::move(settling);
+    }
+    result = first.withItems(std::move(itemMap));
+    first = DeclutterResult();
+    QCoro::Task<> reworking = runInPool(*pool, [result] { workOutLists(result); });
+    co_await std::move(reworking);
     co_return result;
 }
 

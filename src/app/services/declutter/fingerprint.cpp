@@ -2,6 +2,7 @@
 
 #include "mediakit/imaging.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <utility>
@@ -174,7 +175,27 @@ bool samePicture(const QByteArray &a, const QByteArray &b) {
     }
     // One pixel in 4096 may be off (a 256-pixel thumbnail: 16): compression rings
     // around a hard edge; a changed line of text or a moved hand takes many more.
-    return double(total) <= kSameMeanDifference * double(count) && off * 4096 <= count;
+    if (double(total) > kSameMeanDifference * double(count) || off * 4096 > count)
+        return false;
+    // A changed figure on a page is a few pixels, under both bounds above, but all of
+    // them in one place: no small block may differ much. Blocks at the right and bottom
+    // edges are as large as the picture leaves them.
+    const int width = sizeA->first, height = sizeA->second;
+    for (int top = 0; top < height; top += kSameBlock) {
+        const int rows = std::min(kSameBlock, height - top);
+        for (int left = 0; left < width; left += kSameBlock) {
+            const int columns = std::min(kSameBlock, width - left);
+            int sum = 0;
+            for (int y = top; y < top + rows; ++y) {
+                const qsizetype row = qsizetype(y) * width;
+                for (int x = left; x < left + columns; ++x)
+                    sum += std::abs(int(pa[row + x]) - int(pb[row + x]));
+            }
+            if (sum > kSameBlockDifference * rows * columns)
+                return false;
+        }
+    }
+    return true;
 }
 
 } // namespace mv::declutter

@@ -38,11 +38,15 @@ inline constexpr int kDetailSide = 1024;
 std::optional<QByteArray> thumbnailDetail(const QByteArray &bytes) noexcept;
 
 // Whether two details hold the same picture, not just a similar one: the same size,
-// a mean absolute difference of at most kSameMeanDifference, and hardly a pixel off by
-// more than kSamePixelDifference. A re-encode or a copy without its metadata passes;
-// a changed line of text or a subject that moved does not.
+// a mean absolute difference of at most kSameMeanDifference, hardly a pixel off by
+// more than kSamePixelDifference, and no block of kSameBlock × kSameBlock pixels whose
+// mean difference is above kSameBlockDifference. A re-encode or a copy without its
+// metadata passes; a changed line of text, a changed figure where the text is a few
+// pixels high, or a subject that moved does not.
 inline constexpr double kSameMeanDifference = 2.0;
 inline constexpr int kSamePixelDifference = 16;
+inline constexpr int kSameBlock = 8;
+inline constexpr int kSameBlockDifference = 12;
 bool samePicture(const QByteArray &a, const QByteArray &b);
 
 // The means of 9 columns × 8 rows of boxes over the plane, row by row (index =

@@ -12,6 +12,10 @@ LibraryItem LibraryItem::copyWith(const Changes &changes) const {
         copy.m_fields.pairing = *changes.pairing;
     if (changes.sameAs)
         copy.m_fields.sameAs = changes.sameAs;
+    if (changes.damaged)
+        copy.m_fields.damaged = *changes.damaged;
+    if (changes.picture)
+        copy.m_fields.picture = changes.picture;
     return copy;
 }
 

@@ -39,6 +39,19 @@ public:
         // (the same bytes, or the same pixels at thumbnail scale); absent when nothing
         // confirmed it. Only items with equal keys and equal values are duplicates.
         std::optional<QString> sameAs{};
+        // Where the file is (for a folder library: its path inside it), and its
+        // modification time (whole seconds) and inode change time (ns); 0 when unknown.
+        // Between copies that are otherwise equal the oldest file is the original.
+        QString path{};
+        std::int64_t modifiedS = 0;
+        std::int64_t changedNs = 0;
+        // Photos: libjpeg reported corrupt data in the file (a flipped bit, a cut
+        // scan). Such a copy is never kept over one that decodes clean.
+        bool damaged = false;
+        // Photos of a similar group: which picture the item holds, as the same-picture
+        // check on the thumbnails found (the id of the first member holding it); absent
+        // where nothing compared it. Equal values hold one picture.
+        std::optional<QString> picture{};
     };
     // What copyWith replaces; the fields left empty keep their value.
     struct Changes {
@@ -46,6 +59,8 @@ public:
         std::optional<double> faceQuality{};
         std::optional<Pairing> pairing{};
         std::optional<QString> sameAs{};
+        std::optional<bool> damaged{};
+        std::optional<QString> picture{};
     };
 
     LibraryItem() = default;
@@ -66,6 +81,11 @@ public:
     const std::optional<double> &faceQuality() const { return m_fields.faceQuality; }
     Pairing pairing() const { return m_fields.pairing; }
     const std::optional<QString> &sameAs() const { return m_fields.sameAs; }
+    const QString &path() const { return m_fields.path; }
+    std::int64_t modifiedS() const { return m_fields.modifiedS; }
+    std::int64_t changedNs() const { return m_fields.changedNs; }
+    bool isDamaged() const { return m_fields.damaged; }
+    const std::optional<QString> &picture() const { return m_fields.picture; }
     const Fields &fields() const { return m_fields; }
 
     LibraryItem copyWith(const Changes &changes) const;

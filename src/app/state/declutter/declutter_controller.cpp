@@ -12,12 +12,15 @@
 
 #include <QFile>
 #include <QHash>
+#include <QSet>
 #include <QThreadPool>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <tuple>
+#include <utility>
 
 namespace mv {
 
@@ -36,13 +39,13 @@ struct FileNow {
     qint64 changedNs = 0;
 };
 
-// The main files of `mains` (id, path) as they are on the disk, not as the library's
+// The files of `files` (key, path) as they are on the disk, not as the library's
 // index last saw them; none for a file that is gone or not a regular file. A path
 // that is a link is the library's stand-in for a name Qt cannot spell: its target is
 // looked at, without following further.
-QHash<QString, FileNow> filesNow(const QList<std::pair<QString, QString>> &mains) {
-    QHash<QString, FileNow> out;
-    for (const auto &[id, path] : mains) {
+template <typename Key> QHash<Key, FileNow> filesNow(const QList<std::pair<Key, QString>> &files) {
+    QHash<Key, FileNow> out;
+    for (const auto &[key, path] : files) {
         QByteArray native = QFile::encodeName(path);
         struct stat st {};
         if (::lstat(native.constData(), &st) != 0)
@@ -58,7 +61,7 @@ QHash<QString, FileNow> filesNow(const QList<std::pair<QString, QString>> &mains
         }
         if (!S_ISREG(st.st_mode))
             continue;
-        out.insert(id, FileNow{qint64(st.st_size), qint64(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec});
+        out.insert(key, FileNow{qint64(st.st_size), qint64(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec});
     }
     return out;
 }
@@ -226,20 +229,40 @@ QCoro::Task<QStringList> DeclutterController::deleteAssets(QStringList given) {
         // The files themselves are looked at: the library's index may not have seen a
         // rewrite yet.
         QHash<QString, FileNow> now;
+        QSet<QString> companionsChanged;
         if (!inResult.isEmpty()) {
             std::shared_ptr<photolib::PhotoLibrary> library = m_library.libraryPtr();
             QCoro::Task<QList<QList<photolib::AssetResource>>> reading = library->resourcesOfEach(inResult);
             const QList<QList<photolib::AssetResource>> found = co_await std::move(reading);
             QList<std::pair<QString, QString>> mains;
+            QList<std::pair<QString, QString>> companions; // the other files the delete takes
             for (qsizetype i = 0; i < inResult.size(); ++i) {
                 for (const photolib::AssetResource &r : found.value(i)) {
                     if (r.kind == photolib::AssetResource::Kind::main)
                         mains.append({inResult[i], r.path});
+                    else
+                        companions.append({inResult[i], r.path});
                 }
             }
-            QCoro::Task<QHash<QString, FileNow>> looking =
-                runInPool(*QThreadPool::globalInstance(), [mains] { return filesNow(mains); });
-            now = co_await std::move(looking);
+            QCoro::Task<std::pair<QHash<QString, FileNow>, QSet<QString>>> looking =
+                runInPool(*QThreadPool::globalInstance(), [mains, companions, startedNs = known->startedNs()] {
+                    // An asset whose RAW, video or sidecar is gone, or was changed after
+                    // the scan began, is not the one the user chose.
+                    QSet<QString> changed;
+                    if (startedNs > 0) {
+                        QList<std::pair<qsizetype, QString>> keyed;
+                        for (qsizetype i = 0; i < companions.size(); ++i)
+                            keyed.append({i, companions[i].second});
+                        const QHash<qsizetype, FileNow> seen = filesNow(keyed);
+                        for (qsizetype i = 0; i < companions.size(); ++i) {
+                            const auto file = seen.constFind(i);
+                            if (file == seen.cend() || file->changedNs > startedNs)
+                                changed.insert(companions[i].first);
+                        }
+                    }
+                    return std::pair{filesNow(mains), changed};
+                });
+            std::tie(now, companionsChanged) = co_await std::move(looking);
         }
         for (const QString &id : ids) {
             const photolib::AssetPtr *before = known->assets().find(id);
@@ -248,7 +271,8 @@ QCoro::Task<QStringList> DeclutterController::deleteAssets(QStringList given) {
                 continue;
             }
             const auto after = now.constFind(id);
-            if (after == now.cend() || after->size != (*before)->fileSize || after->changedNs != (*before)->changedNs) {
+            if (after == now.cend() || after->size != (*before)->fileSize || after->changedNs != (*before)->changedNs ||
+                companionsChanged.contains(id)) {
                 Log::i(kDeclutterControllerTag, QStringLiteral("not deleted, changed since the scan: ") + id);
                 continue;
             }

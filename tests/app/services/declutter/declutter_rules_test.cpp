@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -243,6 +244,131 @@ TEST(DeclutterRules, PickBest) {
         EXPECT_EQ(pickBest(c.items).id(), QString::fromLatin1(c.best)) << c.name;
 }
 
+// Copies equal by every measure of the picture: the keeper is the intact, oldest file
+// under its own name, whichever order the library lists them in.
+TEST(DeclutterRules, KeeperAmongEqualCopies) {
+    constexpr std::int64_t k2020 = 1'590'000'000, kToday = 1'760'000'000;
+    auto file = [](const char *path, std::int64_t modified, std::int64_t changedS) {
+        return [=](Fields &f) {
+            f.path = QString::fromUtf8(path);
+            f.modifiedS = modified;
+            f.changedNs = changedS * 1'000'000'000;
+        };
+    };
+    auto damaged = [](Fields &f) { f.damaged = true; };
+    struct Case {
+        const char *name;
+        QList<LibraryItem> items;
+        const char *best;
+    };
+    const Case cases[] = {
+        {"a backup with corrupt data against its clean original, larger and a favourite",
+         {with(photo("backup", 1), [&](Fields &f) { damaged(f), f.isFavorite = true, f.bytes = 9000; }),
+          with(photo("original", 1), file("Photos/IMG_1.jpg", k2020, k2020))},
+         "original"},
+        {"a damaged copy never wins on area or sharpness",
+         {with(photo("backup", 1), [&](Fields &f) { damaged(f), f.width = 8000, f.height = 6000, f.sharpness = 900; }),
+          item(photo("original", 1))},
+         "original"},
+        {"today's exact copy against the 2020 original",
+         {with(photo("copy", 1), file("Archive/IMG_1003 (1).jpg", kToday, kToday)),
+          with(photo("original", 1), file("Photos/2020/IMG_1003.jpg", k2020, k2020))},
+         "original"},
+        {"the same modification time (cp -p): the earlier inode change",
+         {with(photo("copy", 1), file("b/IMG_1.jpg", k2020, kToday)), with(photo("original", 1), file("a/IMG_1.jpg", k2020, k2020))},
+         "original"},
+        {"an unknown time counts as the newest",
+         {with(photo("unknown", 1), file("a/IMG_1.jpg", 0, 0)), with(photo("known", 1), file("b/IMG_1.jpg", kToday, kToday))},
+         "known"},
+        {"equal times: the name without a copy suffix, though its path is longer",
+         {with(photo("copy", 1), file("Archive/IMG_1003 (1).jpg", k2020, k2020)),
+          with(photo("original", 1), file("Photos/2020/May/IMG_1003.jpg", k2020, k2020))},
+         "original"},
+        {"\" copy 2\" is a copy suffix",
+         {with(photo("copy", 1), file("IMG_7 copy 2.jpg", k2020, k2020)), with(photo("original", 1), file("x/IMG_7.jpg", k2020, k2020))},
+         "original"},
+        {"\"-copy\" is a copy suffix",
+         {with(photo("copy", 1), file("IMG_7-copy.jpg", k2020, k2020)), with(photo("original", 1), file("x/IMG_7.jpg", k2020, k2020))},
+         "original"},
+        {"\"Photocopy\" is no copy suffix: the shorter path",
+         {with(photo("long", 1), file("Scans/Old/Photocopy.jpg", k2020, k2020)), with(photo("short", 1), file("Photocopy.jpg", k2020, k2020))},
+         "short"},
+        {"\"IMG (2020)\" is no copy suffix: the shorter path",
+         {with(photo("long", 1), file("Holidays/IMG (2020).jpg", k2020, k2020)), with(photo("short", 1), file("IMG (2020).jpg", k2020, k2020))},
+         "short"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(pickBest(c.items).id(), QString::fromLatin1(c.best)) << c.name;
+        QList<LibraryItem> reversed(c.items.rbegin(), c.items.rend());
+        EXPECT_EQ(pickBest(reversed).id(), QString::fromLatin1(c.best)) << c.name << " (reversed)";
+    }
+}
+
+// Sharpness steps each under the margin: every member is measured against the group's
+// sharpest, so no order of the list walks the pick down to a softer one.
+TEST(DeclutterRules, PickBestDoesNotDependOnOrder) {
+    QList<LibraryItem> items;
+    const std::pair<const char *, double> members[] = {{"A", 300}, {"B", 273}, {"C", 249}, {"D", 227}, {"E", 207}};
+    for (const auto &[id, sharpness] : members)
+        items.append(with(photo(id, 1), [sharpness](Fields &f) { f.sharpness = sharpness; }));
+    std::vector<int> order = {0, 1, 2, 3, 4};
+    QSet<QString> picked;
+    do {
+        QList<LibraryItem> listed;
+        for (const int i : order)
+            listed.append(items[i]);
+        const LibraryItem best = pickBest(listed);
+        picked.insert(best.id());
+        EXPECT_GE(*best.sharpness(), 0.9 * 300) << best.id().toStdString();
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_EQ(picked, QSet<QString>{QStringLiteral("A")});
+}
+
+// What a group's default delete takes.
+TEST(DeclutterRules, Preselection) {
+    const auto raw = [](Fields &f) { f.pairing = Pairing::rawJpeg; };
+    const auto pictureOf = [](const char *label) { return [label](Fields &f) { f.picture = QString::fromLatin1(label); }; };
+    // Shots of one burst: close in time, a few hash bits apart.
+    const auto shot = [](const char *id, std::int64_t at, int bits) { return photo(id, at, 7 ^ ((1 << bits) - 1)); };
+    struct Case {
+        const char *name;
+        DeclutterCategory category;
+        QList<LibraryItem> items;
+        const char *best;
+        QStringList preselected;
+    };
+    const Case cases[] = {
+        {"a RAW+JPEG pair against a larger, sharper JPEG developed from it", DeclutterCategory::duplicates,
+         {with(photo("developed", 1), [](Fields &f) { f.bytes = 9000, f.sharpness = 250; }), with(photo("pair", 1), raw)},
+         "pair", {"developed"}},
+        {"a damaged pair against a clean JPEG: neither goes", DeclutterCategory::duplicates,
+         {with(photo("pair", 1), [&](Fields &f) { raw(f), f.damaged = true; }), item(photo("jpeg", 1))}, "jpeg", {}},
+        {"two RAW pairs: the extra goes", DeclutterCategory::duplicates,
+         {with(photo("p1", 1), raw), with(photo("p2", 1), [&](Fields &f) { raw(f), f.bytes = 2000; })}, "p2", {"p1"}},
+        {"look-alikes that are different pictures: shown, none preselected", DeclutterCategory::similar,
+         {with(shot("left", 1000, 0), pictureOf("left")), with(shot("right", 1060, 2), pictureOf("right"))}, "left", {}},
+        {"the same picture in a similar group goes", DeclutterCategory::similar,
+         {with(shot("a", 1000, 0), pictureOf("a")), with(shot("b", 1060, 2), [&](Fields &f) { pictureOf("a")(f), f.sharpness = 50; }),
+          with(shot("c", 1090, 3), pictureOf("c"))},
+         "a", {"b"}},
+        {"a shot never compared stays", DeclutterCategory::similar,
+         {with(shot("a", 1000, 0), pictureOf("a")), with(shot("b", 1060, 2), [](Fields &f) { f.sharpness = 50; })}, "a", {}},
+        {"similar videos go as before", DeclutterCategory::similar,
+         {with(video("v1", 1000, 30), [](Fields &f) { f.sameAs.reset(); }),
+          with(video("v2", 1010, 30), [](Fields &f) { f.sameAs.reset(), f.bytes = 10; })},
+         "v1", {"v2"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const DeclutterResult result = resultOf(c.items);
+        const QList<DeclutterGroup> &found = groups(c.category, result);
+        ASSERT_EQ(found.size(), 1);
+        EXPECT_EQ(found.first().best().id(), QString::fromLatin1(c.best));
+        const QSet<QString> chosen = preselected(c.category, result);
+        EXPECT_EQ(chosen, QSet<QString>(c.preselected.begin(), c.preselected.end()));
+    }
+}
+
 TEST(DeclutterRules, PickBestOnRandomGroups) {
     std::mt19937 rng(20240611);
     auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -286,8 +412,8 @@ TEST(DeclutterRules, ResultAndCategories) {
     const QList<LibraryItem> items = {
         with(photo("a", 100), [](Fields &f) { f.bytes = 1; }),
         with(photo("b", 100), [](Fields &f) { f.bytes = 2; }),
-        with(photo("c", 900, 7), [](Fields &f) { f.bytes = 4; }),
-        with(photo("d", 910, 7 ^ 0xF), [](Fields &f) { f.bytes = 8, f.sharpness = 20; }),
+        with(photo("c", 900, 7), [](Fields &f) { f.bytes = 4, f.picture = QStringLiteral("c"); }),
+        with(photo("d", 910, 7 ^ 0xF), [](Fields &f) { f.bytes = 8, f.sharpness = 20, f.picture = QStringLiteral("c"); }),
         with(photo("s", 50, 42), [](Fields &f) { f.isScreenshot = true, f.bytes = 16; }),
         with(video("v", 60, 30), [](Fields &f) { f.bytes = 200'000'000; }),
     };

@@ -6,6 +6,7 @@
 #include "tree.h"
 
 #include "app/services/explorer/cancel_token.h"
+#include "mediakit/imaging.h"
 #include "mv_test/async.h"
 #include "mv_test/log_lines.h"
 
@@ -23,6 +24,7 @@
 #include <functional>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 using namespace mv;
@@ -458,6 +460,31 @@ QImage screen(const QList<quint32> &seeds) {
     return image;
 }
 
+// A printed page at 150 dpi: lines of glyph-like strokes 16 pixels high, the last
+// line ending in three glyphs drawn from `figure` (a price, a year).
+QImage page(quint32 figure) {
+    QImage image(1240, 1754, QImage::Format_RGB32);
+    image.fill(qRgb(250, 250, 246));
+    const auto glyphs = [&image](QRandomGenerator &random, int x, int top, int count) {
+        for (int g = 0; g < count; ++g, x += 12) {
+            for (int gx = x; gx < x + 9; ++gx) {
+                const quint32 strokes = random.generate();
+                for (int gy = 0; gy < 16; ++gy) {
+                    if (strokes & (1u << gy))
+                        image.setPixel(gx, top + gy, qRgb(20, 20, 20));
+                }
+            }
+        }
+    };
+    for (int l = 0; l < 30; ++l) {
+        QRandomGenerator random(quint32(1000 + l));
+        glyphs(random, 120, 150 + l * 40, 60);
+    }
+    QRandomGenerator random(figure);
+    glyphs(random, 900, 150 + 30 * 40, 3);
+    return image;
+}
+
 void saveImage(const QImage &image, const QString &path, const char *format) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     if (!image.save(path, format, 95))
@@ -523,6 +550,12 @@ TEST(DeclutterScan, DuplicatesHoldTheSamePicture) {
              saveImage(screen({1, 2, 99, 4, 5}), rig.path(b), "PNG");
          },
          false},
+        {"a printed page with one figure changed", "scans/receipt.png", "scans/receipt 2.png",
+         [&](const QString &a, const QString &b) {
+             saveImage(page(2023), rig.path(a), "PNG");
+             saveImage(page(2024), rig.path(b), "PNG");
+         },
+         false},
         {"two burst shots with the same thumbnail hash", "burst/d1.jpg", "burst/d2.jpg",
          [&](const QString &a, const QString &b) {
              photo(14, a);
@@ -552,8 +585,11 @@ TEST(DeclutterScan, DuplicatesHoldTheSamePicture) {
             if (row.original != u"copy/a.jpg")
                 EXPECT_EQ(group->best().id(), row.original);
         } else {
-            // Different shots, shown as such.
+            // Different shots, shown as such, and neither chosen for the Trash.
             EXPECT_TRUE(inOneGroup(r.similar(), row.original, row.other));
+            const QSet<QString> chosen = preselected(DeclutterCategory::similar, r);
+            EXPECT_FALSE(chosen.contains(row.original));
+            EXPECT_FALSE(chosen.contains(row.other));
         }
     }
     // What was worked out is kept: a second scan reads no thumbnail and hashes nothing.
@@ -628,4 +664,126 @@ TEST(DeclutterScan, BrokenPicturesGetNoFingerprint) {
     }
     ASSERT_TRUE(cache.contains(QStringLiteral("whole.jpg")));
     EXPECT_TRUE(cache[QStringLiteral("whole.jpg")].hash);
+}
+
+namespace {
+
+// `jpeg` with the byte at `share` of its first scan's entropy-coded data flipped in
+// `mask` (bytes that would make or break a marker are passed over).
+QByteArray flippedInScan(const QByteArray &jpeg, double share, quint8 mask) {
+    const qsizetype sos = jpeg.indexOf(QByteArray("\xFF\xDA", 2));
+    if (sos < 0)
+        throw std::runtime_error("no scan");
+    const qsizetype start = sos + 2 + ((quint8(jpeg[sos + 2]) << 8) | quint8(jpeg[sos + 3]));
+    const qsizetype end = jpeg.lastIndexOf(QByteArray("\xFF\xD9", 2));
+    qsizetype at = start + qsizetype(double(end - start) * share);
+    while (at < end && (quint8(jpeg[at]) == 0xFF || quint8(jpeg[at - 1]) == 0xFF || quint8(jpeg[at] ^ mask) == 0xFF))
+        ++at;
+    QByteArray out = jpeg;
+    out[at] = char(quint8(out[at]) ^ mask);
+    return out;
+}
+
+void setTimes(const QString &path, std::int64_t modified) {
+    struct utimbuf times {time_t(modified), time_t(modified)};
+    if (::utime(QFile::encodeName(path).constData(), &times) != 0)
+        throw std::runtime_error("cannot set the times of " + path.toStdString());
+}
+
+} // namespace
+
+// Copies of one picture: the one kept is the intact, oldest file under its own name,
+// though the library lists the other first.
+TEST(DeclutterScan, TheIntactOldestCopyIsKept) {
+    ScanRig rig(false);
+    constexpr std::int64_t k2019 = 1'560'000'000, k2020 = 1'590'000'000;
+    const auto photo = [&rig](quint32 seed, const QString &id, QSize size) {
+        saveImage(photoLike(seed, {size.width() / 2, size.height() / 2}, size), rig.path(id), "JPEG");
+        MediaMaker::exif(rig.path(id), {"set Exif.Photo.DateTimeOriginal Ascii 2020:05:01 10:00:00"});
+    };
+    struct Row {
+        const char *name;
+        QString original, other;
+        std::function<void(const QString &original, const QString &other)> make;
+        bool damaged;
+    };
+    const Row rows[] = {
+        // A bit flipped near the end of the scan: libjpeg reports corrupt data only once
+        // the last rows are decoded, and the analysis thumbnails share their hash. The
+        // backup is the older file and is listed first.
+        {"a backup with a flipped bit", "Photos/IMG_2001.jpg", "Backup/IMG_2001.jpg",
+         [&](const QString &a, const QString &b) {
+             photo(31, a, {3200, 2400});
+             QFile file(rig.path(a));
+             ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+             MediaMaker::write(rig.path(b), flippedInScan(file.readAll(), 0.9998, 0x10));
+             setTimes(rig.path(a), k2020);
+             setTimes(rig.path(b), k2019);
+             ASSERT_EQ(mediakit::jpegFileHealth(QFile::encodeName(rig.path(b))), mediakit::JpegHealth::damaged);
+             ASSERT_EQ(mediakit::jpegFileHealth(QFile::encodeName(rig.path(a))), mediakit::JpegHealth::clean);
+         },
+         true},
+        {"today's exact copy of the 2020 original", "Photos/2020/IMG_1003.jpg", "Archive/IMG_1003 (1).jpg",
+         [&](const QString &a, const QString &b) {
+             photo(32, a, {1600, 1200});
+             setTimes(rig.path(a), k2020);
+             QDir().mkpath(QFileInfo(rig.path(b)).absolutePath());
+             MediaMaker::run(QStringLiteral("cp"), {rig.path(a), rig.path(b)});
+         },
+         false},
+    };
+    for (const Row &row : rows)
+        row.make(row.original, row.other);
+    rig.reindex();
+    const DeclutterResult r = rig.scan();
+    SCOPED_TRACE(describe(r).toStdString());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // A backup whose damage shows at the detail size is a look-alike, no copy: in
+        // Similar shots, where it is shown but not chosen. An exact copy is a duplicate.
+        const DeclutterCategory category = row.damaged ? DeclutterCategory::similar : DeclutterCategory::duplicates;
+        const QList<DeclutterGroup> &found = groups(category, r);
+        const DeclutterGroup *group = groupOf(found, row.original);
+        ASSERT_TRUE(group);
+        ASSERT_TRUE(inOneGroup(found, row.original, row.other));
+        EXPECT_EQ(group->best().id(), row.original);
+        const QSet<QString> chosen = preselected(category, r);
+        EXPECT_EQ(chosen.contains(row.other), !row.damaged);
+        EXPECT_FALSE(chosen.contains(row.original));
+        EXPECT_EQ(r.items().find(row.other)->isDamaged(), row.damaged);
+    }
+}
+
+// Two copies of a long video share their size: their bytes are read a slice at a time,
+// so progress is reported, and a cancel is seen, within the first file.
+TEST(DeclutterScan, ComparingLargeCopiesReportsAndStops) {
+    ScanRig rig(false);
+    constexpr qint64 kSize = qint64(256) << 20;
+    const QString video = rig.path(QStringLiteral("videos/long.mp4"));
+    const QString copy = rig.path(QStringLiteral("videos/long copy.mp4"));
+    MediaMaker::video(video, 2);
+    // Zeros after the last box (a sparse file): players read past them.
+    ASSERT_EQ(::truncate(QFile::encodeName(video).constData(), kSize), 0);
+    MediaMaker::run(QStringLiteral("cp"), {video, copy});
+    rig.reindex();
+    const auto token = CancelToken::create();
+    QList<DeclutterProgress> comparing;
+    EXPECT_THROW(rig.scan(token,
+                          [&](const DeclutterProgress &p) {
+                              if (p.step != u"Comparing copies")
+                                  return;
+                              comparing << p;
+                              if (p.done > 0)
+                                  token->cancel();
+                          }),
+                 DeclutterScanner::Cancelled);
+    // Both files to read; a first slice of the first one read, then nothing more.
+    ASSERT_GE(comparing.size(), 2);
+    EXPECT_EQ(comparing.first(), (DeclutterProgress{QStringLiteral("Comparing copies"), 0, int(2 * kSize >> 20)}));
+    EXPECT_GT(comparing[1].done, 0);
+    EXPECT_LT(comparing[1].done, int(kSize >> 20));
+    EXPECT_EQ(comparing.size(), 2);
+    // Nothing half-compared is kept.
+    for (const AssetAnalysis &row : rig.rows())
+        EXPECT_FALSE(row.blake3);
 }

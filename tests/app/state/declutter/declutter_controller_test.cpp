@@ -345,6 +345,22 @@ TEST(DeclutterController, ARewriteTheIndexHasNotSeenIsNotDeleted) {
          },
          false},
         {"gone", fx::copyOf(14), [](const QString &path) { QFile::remove(path); }, false},
+        // The delete takes an asset's other files too: each is looked at.
+        {"its RAW rewritten", fx::kRawJpeg,
+         [&](const QString &) {
+             const QString raw = rig.scan.path(QStringLiteral("raw/IMG_5.CR2"));
+             QFile file(raw);
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             const QByteArray bytes = file.readAll();
+             ASSERT_TRUE(file.seek(bytes.size() / 2));
+             file.write(QByteArray(1, char(bytes[bytes.size() / 2] ^ 0x55)));
+         },
+         false},
+        {"its Live video rewritten", fx::kLive,
+         [&](const QString &) {
+             MediaMaker::run(QStringLiteral("cp"), {rig.scan.path(fx::kClipB), rig.scan.path(QStringLiteral("live/IMG_6.MOV"))});
+         },
+         false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -67,7 +67,8 @@ protected:
 QList<LibraryItem> twoGroups()
 {
     QList<LibraryItem> items = threeCopies();
-    items << item(photo("e1", 500, kFar[2], 2 * kMB))
+    // Two RAW+JPEG pairs: a pair is never chosen against a single file.
+    items << with(photo("e1", 500, kFar[2], 2 * kMB), [](Fields &f) { f.pairing = Pairing::rawJpeg; })
           << with(photo("e2", 500, kFar[2], kMB), [](Fields &f) { f.pairing = Pairing::rawJpeg; });
     return items;
 }
@@ -189,7 +190,7 @@ TEST_F(DeclutterReview, DeleteAsksFirst)
 {
     rig.control->setResult(resultOf(twoGroups()));
     DeclutterReviewScreen *page = open(DeclutterCategory::duplicates);
-    // Both items of the two-item group, and the RAW+JPEG pair among them.
+    // Both items of the two-item group, both RAW+JPEG pairs.
     clickTile(page, "e1");
     EXPECT_EQ(page->choice().size(), 4);
     // The bar's "Delete" in the danger colour.
@@ -217,7 +218,7 @@ TEST_F(DeclutterReview, DeleteAsksFirst)
     EXPECT_TRUE(texts.contains("Delete 4 items?")) << texts.join(" | ").toStdString();
     bool body = false;
     for (const QString &t : texts)
-        body = body || (t.contains("1 is a RAW+JPEG pair; both files go.") &&
+        body = body || (t.contains("2 are RAW+JPEG pairs; both files go.") &&
                         t.contains("That includes every copy of 1 shot.") &&
                         t.contains("They go to the Trash, where you can still get them back until it is emptied."));
     EXPECT_TRUE(body) << texts.join(" | ").toStdString();
