@@ -2,6 +2,7 @@
 
 #include "engine/messenger.h"
 #include "engine/method_channel.h"
+#include "engine/private_libraries.h"
 #include "host/device_module_api.h"
 
 #include <QCoreApplication>
@@ -26,25 +27,10 @@
 
 #include <dlfcn.h>
 
-#ifndef MV_INSTALL_LIBDIR
-#define MV_INSTALL_LIBDIR "lib"
-#endif
-
 namespace mv::host {
 
 QString defaultDeviceModulePath() {
-    const QString dir = QCoreApplication::applicationDirPath();
-    const QString name = QLatin1String(kMvDeviceModuleName);
-    const QStringList candidates{
-        QDir::cleanPath(dir + QStringLiteral("/../lib/") + name),
-        QDir::cleanPath(dir + QStringLiteral("/../") + QLatin1String(MV_INSTALL_LIBDIR) + QLatin1Char('/') + name),
-        QDir::cleanPath(dir + QLatin1Char('/') + name),
-    };
-    for (const QString &candidate : candidates) {
-        if (QFileInfo::exists(candidate))
-            return candidate;
-    }
-    return candidates.front();
+    return privateLibraryFile(QLatin1String(kMvDeviceModuleName));
 }
 
 namespace {
@@ -249,13 +235,14 @@ void DeviceModule::Shared::load() {
     loading.start();
     if (frameWatcher)
         frameWatcher->deleteLater();
-    const QByteArray file = QFile::encodeName(path);
     const std::weak_ptr<Shared> weak = weak_from_this();
     // The module and the libraries it needs are opened and relocated on a thread of
-    // their own, so the window and App's start-up go on meanwhile.
-    auto open = [file] {
-        void *handle = ::dlopen(file.constData(), RTLD_LAZY | RTLD_LOCAL);
-        const QString why = handle ? QString() : QString::fromLocal8Bit(::dlerror());
+    // their own, so the window and App's start-up go on meanwhile. The file is checked
+    // first and every symbol bound at once (openModule): a module cut short or one
+    // that no longer fits its libraries is "not loaded", with the reason.
+    auto open = [file = path] {
+        QString why;
+        void *handle = openModule(file, &why);
         return std::make_pair(handle, why);
     };
     QCoreApplication *app = QCoreApplication::instance();
@@ -328,8 +315,8 @@ void DeviceModule::Shared::opened(void *handle, const QString &why) {
     QStringList held;
     for (const HeldCall &call : heldCalls)
         held << call.call.method;
-    qInfo("Murnavelle host: device module in after %lld ms; answering the calls held meanwhile: %s",
-          static_cast<long long>(loading.elapsed()), held.isEmpty() ? "none" : qPrintable(held.join(QStringLiteral(", "))));
+    qInfo("Murnavelle host: device module in after %lld ms (%s); answering the calls held meanwhile: %s",
+          static_cast<long long>(loading.elapsed()), qPrintable(path), held.isEmpty() ? "none" : qPrintable(held.join(QStringLiteral(", "))));
     for (HeldCall &held : std::exchange(heldCalls, {})) {
         if (!offer(held.call, held.result))
             held.result.notImplemented();
