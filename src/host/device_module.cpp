@@ -411,6 +411,15 @@ DeviceModule::DeviceModule(QString path) : m_shared(std::make_shared<Shared>()) 
 }
 
 DeviceModule::~DeviceModule() {
+    // A listing of Apple devices still waiting for the module is answered now, with
+    // none: the module's answer would come through the event loop, which has stopped,
+    // and the worker waiting for it would hold up the program's end.
+    {
+        std::lock_guard lock(m_shared->gate->mutex);
+        if (!m_shared->gate->settled)
+            m_shared->gate->settled = true;
+    }
+    m_shared->gate->settledChanged.notify_all();
     // A program that ends while the module is still being opened (a background pass
     // with nothing due, a window closed at once) waits for the loader first: ending
     // the process under it crashes in the libraries' constructors.
