@@ -41,6 +41,27 @@ leaked=("$prefix/$public"/libmv_*.so "$prefix/$public"/libmurnavelle*.so)
 shopt -u nullglob
 ((${#leaked[@]} == 0)) || fail "private libraries in the public library folder: ${leaked[*]}"
 
+# The desktop's menu entry, the AppStream metainfo and the icon at the usual sizes,
+# as the desktop's own tools read them.
+desktop="$prefix/share/applications/murnavelle.desktop"
+metainfo="$prefix/share/metainfo/org.murnavelle.Murnavelle.metainfo.xml"
+[[ -f "$desktop" ]] || fail "no desktop entry installed"
+[[ -f "$metainfo" ]] || fail "no AppStream metainfo installed"
+desktop-file-validate "$desktop" || fail "desktop-file-validate refused $desktop"
+appstreamcli validate --no-net "$metainfo" || fail "appstreamcli refused $metainfo"
+grep -qx 'Exec=murnavelle' "$desktop" || fail "the desktop entry does not start murnavelle"
+grep -qx 'Icon=murnavelle' "$desktop" || fail "the desktop entry does not name the icon"
+grep -qx 'StartupWMClass=Murnavelle' "$desktop" || fail "the desktop entry has no StartupWMClass"
+for size in 16 24 32 48 64 128 256 512; do
+    icon="$prefix/share/icons/hicolor/${size}x${size}/apps/murnavelle.png"
+    [[ -f "$icon" ]] || fail "no ${size}px icon"
+    # The PNG's own header: width and height, big-endian, at bytes 16 and 20.
+    read -r width height < <(od -An -tu1 -j16 -N8 "$icon" |
+        awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4, $5 * 16777216 + $6 * 65536 + $7 * 256 + $8 }')
+    [[ "$width $height" == "$size $size" ]] || fail "the ${size}px icon is ${width}x$height"
+done
+grep -q '<svg' "$prefix/share/icons/hicolor/scalable/apps/murnavelle.svg" || fail "no scalable icon"
+
 # Nothing installed names the build tree (a path compiled in, an RPATH).
 if named=$(grep -rlF -- "$build" "$prefix"); then
     fail "installed files name the build tree $build: $named"
