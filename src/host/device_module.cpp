@@ -36,6 +36,7 @@ QString defaultDeviceModulePath() {
 namespace {
 
 const QString kLibraryChannel = QStringLiteral("murnavelle/library");
+constexpr const char *kDeviceModuleStatus = "deviceModule.status";
 const QString kUnavailable = QStringLiteral("unavailable");
 
 // How long a listing of Apple devices waits for the module before it answers that
@@ -285,6 +286,11 @@ void DeviceModule::Shared::opened(void *handle, const QString &why) {
     }
     if (relay)
         relay->release();
+    if (rc == 1) {
+        // The entry refuses a context of another version (device_module_entry.cpp).
+        fail(QStringLiteral("%1 is not the device module this program was built with").arg(path));
+        return;
+    }
     if (rc != 0) {
         fail(QStringLiteral("%1 did not start (%2)").arg(path).arg(rc));
         return;
@@ -396,6 +402,12 @@ void DeviceModule::Shared::answerWaiting(const QString &channel, const BinaryMes
 }
 
 bool DeviceModule::Shared::offer(const MethodCall &call, const MethodResult &result) const {
+    // How the module came in, for App's diagnostics; held like any call until it
+    // settles, and answered with the error that says why where it could not.
+    if (call.method == QLatin1String(kDeviceModuleStatus)) {
+        result.success(ValueMap{{QStringLiteral("path"), Value(path)}});
+        return true;
+    }
     for (SystemBridge *bridge : {bridges.camera.get(), bridges.volume.get(), bridges.iphone.get(),
                                  bridges.airdrop.get()}) {
         if (bridge && bridge->handle(call, result))

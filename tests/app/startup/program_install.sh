@@ -127,6 +127,7 @@ grep -qF "$media_in$prefix/$private/libmurnavelle-media.so" "$log" ||
     fail "the media module was not loaded from the install's private folder"
 grep -qE "${devices_in}$(re_quote "$prefix/$private/libmurnavelle-devices.so")\)" "$log" ||
     fail "the device module was not loaded from the install's private folder"
+grep -q '\[ERROR\] modules: ' "$log" && fail "a module was reported missing from the whole install"
 # Every file the program has mapped comes from the install or the system.
 pid=$(program_pid "$MV_GROUP")
 [[ -n "$pid" ]] || fail "the program is not running"
@@ -174,6 +175,14 @@ for case in "${cases[@]}"; do
     grep -q 'app: start-up stopped' "$log" && fail "$module $damage: the start-up stopped"
     mv_wait_line "$log" "$refused" "$settle_limit" "$MV_GROUP" ||
         fail "$module $damage: the program did not say the module is not loaded and why"
+    # And once in App's log, which Diagnostics lists, naming the file and the reason.
+    if [[ $which == media ]]; then
+        shown="\[ERROR\] modules: The media module $quoted is not loaded: .*$reason"
+    else
+        shown="\[ERROR\] modules: Device support is not available: cannot open $quoted: .*$reason"
+    fi
+    mv_wait_line "$log" "$shown" "$settle_limit" "$MV_GROUP" ||
+        fail "$module $damage: Diagnostics does not show why the module is not loaded"
     # The other module comes in as usual, and the program is still up after both.
     if [[ $which == media ]]; then
         mv_wait_line "$log" "$devices_in" "$settle_limit" "$MV_GROUP" || fail "$module $damage: no device module"
@@ -181,6 +190,7 @@ for case in "${cases[@]}"; do
         mv_wait_line "$log" "$media_in" "$settle_limit" "$MV_GROUP" || fail "$module $damage: no media module"
     fi
     [[ -n "$(program_pid "$MV_GROUP")" ]] || fail "$module $damage: the program did not stay up"
+    (($(grep -cE "$shown" "$log") == 1)) || fail "$module $damage: Diagnostics shows the reason more than once"
     mv_group_finish || fail "$module $damage: the program's processes outlived the test"
 done
 echo "program_install: ok"
