@@ -428,8 +428,7 @@ DeviceModule::~DeviceModule() {
     // and the worker waiting for it would hold up the program's end.
     {
         std::lock_guard lock(m_shared->gate->mutex);
-        if (!m_shared->gate->settled)
-            m_shared->gate->settled = true;
+        m_shared->gate->settled = true;
     }
     m_shared->gate->settledChanged.notify_all();
     // A program that ends while the module is still being opened (a background pass
