@@ -35,9 +35,13 @@
 #include "app/ui/settings/settings_tab.h"
 #include "app/ui/targets/targets_tab.h"
 #include "app/ui/transfers/transfers_tab.h"
+#include "app/ui/widgets/logo.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -121,6 +125,17 @@ int startBackgroundPass(mv::PassNetwork network) {
     return 0;
 }
 
+// The icon of the installed theme (hicolor, drawn from the logo at build time), else
+// the same drawing made here: a program run from its build tree has no theme's icon.
+void setWindowIcon(QWidget *container) {
+    QIcon drawn;
+    for (const int side : {16, 24, 32, 48, 64, 128, 256})
+        drawn.addPixmap(QPixmap::fromImage(mv::appIconImage(side)));
+    const QIcon icon = QIcon::fromTheme(QStringLiteral("murnavelle"), drawn);
+    QGuiApplication::setWindowIcon(icon);
+    container->window()->setWindowIcon(icon);
+}
+
 int startApp(QWidget *container) {
     // The log lives in memory only. For diagnosis and tests it can be echoed to stderr.
     if (qEnvironmentVariable("MURNAVELLE_LOG_STDERR") == QLatin1String("1"))
@@ -133,6 +148,7 @@ int startApp(QWidget *container) {
     transferLock->take();
     fillServiceSlots();
     fillTabSlots();
+    setWindowIcon(container);
 
     auto *layout = qobject_cast<QVBoxLayout *>(container->layout());
     if (!layout) {

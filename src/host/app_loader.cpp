@@ -2,15 +2,14 @@
 
 #include "engine/app_entry.h"
 
-#include <QCoreApplication>
-#include <QDir>
+#include "engine/private_libraries.h"
+
 #include <QLibrary>
 
 namespace mv::host {
 
 QString defaultAppLibraryPath() {
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/") +
-                           QLatin1String(kMvAppLibraryName));
+    return privateLibraryFile(QLatin1String(kMvAppLibraryName));
 }
 
 QString loadAndStartApp(const QString &libraryPath, BinaryMessenger *messenger, QWidget *container, int run) {

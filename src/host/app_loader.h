@@ -12,8 +12,7 @@ class BinaryMessenger;
 
 namespace mv::host {
 
-// Where App's library sits relative to the program: ../lib beside bin/, in the build
-// tree and in an install alike.
+// Where App's library sits: in the program's private folder (engine/private_libraries.h).
 QString defaultAppLibraryPath();
 
 // Loads App's library, resolves its entry point and calls it for `run` (an MvAppRun;

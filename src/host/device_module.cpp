@@ -2,6 +2,7 @@
 
 #include "engine/messenger.h"
 #include "engine/method_channel.h"
+#include "engine/private_libraries.h"
 #include "host/device_module_api.h"
 
 #include <QCoreApplication>
@@ -26,30 +27,16 @@
 
 #include <dlfcn.h>
 
-#ifndef MV_INSTALL_LIBDIR
-#define MV_INSTALL_LIBDIR "lib"
-#endif
-
 namespace mv::host {
 
 QString defaultDeviceModulePath() {
-    const QString dir = QCoreApplication::applicationDirPath();
-    const QString name = QLatin1String(kMvDeviceModuleName);
-    const QStringList candidates{
-        QDir::cleanPath(dir + QStringLiteral("/../lib/") + name),
-        QDir::cleanPath(dir + QStringLiteral("/../") + QLatin1String(MV_INSTALL_LIBDIR) + QLatin1Char('/') + name),
-        QDir::cleanPath(dir + QLatin1Char('/') + name),
-    };
-    for (const QString &candidate : candidates) {
-        if (QFileInfo::exists(candidate))
-            return candidate;
-    }
-    return candidates.front();
+    return privateLibraryFile(QLatin1String(kMvDeviceModuleName));
 }
 
 namespace {
 
 const QString kLibraryChannel = QStringLiteral("murnavelle/library");
+constexpr const char *kDeviceModuleStatus = "deviceModule.status";
 const QString kUnavailable = QStringLiteral("unavailable");
 
 // How long a listing of Apple devices waits for the module before it answers that
@@ -249,13 +236,14 @@ void DeviceModule::Shared::load() {
     loading.start();
     if (frameWatcher)
         frameWatcher->deleteLater();
-    const QByteArray file = QFile::encodeName(path);
     const std::weak_ptr<Shared> weak = weak_from_this();
     // The module and the libraries it needs are opened and relocated on a thread of
-    // their own, so the window and App's start-up go on meanwhile.
-    auto open = [file] {
-        void *handle = ::dlopen(file.constData(), RTLD_LAZY | RTLD_LOCAL);
-        const QString why = handle ? QString() : QString::fromLocal8Bit(::dlerror());
+    // their own, so the window and App's start-up go on meanwhile. The file is checked
+    // first and every symbol bound at once (openModule): a module cut short or one
+    // that no longer fits its libraries is "not loaded", with the reason.
+    auto open = [file = path] {
+        QString why;
+        void *handle = openModule(file, &why);
         return std::make_pair(handle, why);
     };
     QCoreApplication *app = QCoreApplication::instance();
@@ -298,6 +286,11 @@ void DeviceModule::Shared::opened(void *handle, const QString &why) {
     }
     if (relay)
         relay->release();
+    if (rc == 1) {
+        // The entry refuses a context of another version (device_module_entry.cpp).
+        fail(QStringLiteral("%1 is not the device module this program was built with").arg(path));
+        return;
+    }
     if (rc != 0) {
         fail(QStringLiteral("%1 did not start (%2)").arg(path).arg(rc));
         return;
@@ -328,8 +321,8 @@ void DeviceModule::Shared::opened(void *handle, const QString &why) {
     QStringList held;
     for (const HeldCall &call : heldCalls)
         held << call.call.method;
-    qInfo("Murnavelle host: device module in after %lld ms; answering the calls held meanwhile: %s",
-          static_cast<long long>(loading.elapsed()), held.isEmpty() ? "none" : qPrintable(held.join(QStringLiteral(", "))));
+    qInfo("Murnavelle host: device module in after %lld ms (%s); answering the calls held meanwhile: %s",
+          static_cast<long long>(loading.elapsed()), qPrintable(path), held.isEmpty() ? "none" : qPrintable(held.join(QStringLiteral(", "))));
     for (HeldCall &held : std::exchange(heldCalls, {})) {
         if (!offer(held.call, held.result))
             held.result.notImplemented();
@@ -409,6 +402,12 @@ void DeviceModule::Shared::answerWaiting(const QString &channel, const BinaryMes
 }
 
 bool DeviceModule::Shared::offer(const MethodCall &call, const MethodResult &result) const {
+    // How the module came in, for App's diagnostics; held like any call until it
+    // settles, and answered with the error that says why where it could not.
+    if (call.method == QLatin1String(kDeviceModuleStatus)) {
+        result.success(ValueMap{{QStringLiteral("path"), Value(path)}});
+        return true;
+    }
     for (SystemBridge *bridge : {bridges.camera.get(), bridges.volume.get(), bridges.iphone.get(),
                                  bridges.airdrop.get()}) {
         if (bridge && bridge->handle(call, result))
@@ -424,6 +423,14 @@ DeviceModule::DeviceModule(QString path) : m_shared(std::make_shared<Shared>()) 
 }
 
 DeviceModule::~DeviceModule() {
+    // A listing of Apple devices still waiting for the module is answered now, with
+    // none: the module's answer would come through the event loop, which has stopped,
+    // and the worker waiting for it would hold up the program's end.
+    {
+        std::lock_guard lock(m_shared->gate->mutex);
+        m_shared->gate->settled = true;
+    }
+    m_shared->gate->settledChanged.notify_all();
     // A program that ends while the module is still being opened (a background pass
     // with nothing due, a window closed at once) waits for the loader first: ending
     // the process under it crashes in the libraries' constructors.

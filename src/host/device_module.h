@@ -14,8 +14,8 @@ class BinaryMessenger;
 
 namespace mv::host {
 
-// Where the device module sits: ../lib beside bin/ as App does, else the install's
-// library folder, else beside the program. The first of these when none exists.
+// Where the device module sits: in the program's private folder, beside App
+// (engine/private_libraries.h).
 QString defaultDeviceModulePath();
 
 // The device module (device_module_api.h) as the program sees it: stand-ins for its

@@ -9,6 +9,8 @@
 #include "host/single_instance.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QLayout>
 #include <QtDebug>
 
 #include <cstdio>
@@ -73,8 +75,16 @@ int main(int argc, char **argv) {
 
     const QString error =
         mv::host::loadAndStartApp(mv::host::defaultAppLibraryPath(), engine.appMessenger(), window.contentArea());
-    if (!error.isEmpty())
+    if (!error.isEmpty()) {
         qCritical("Murnavelle host: %s", qPrintable(error));
+        // Said in the window too, rather than leaving it empty.
+        auto *why = new QLabel(QStringLiteral("Murnavelle could not start: %1").arg(error));
+        why->setWordWrap(true);
+        why->setAlignment(Qt::AlignCenter);
+        why->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        why->setMargin(24);
+        window.contentArea()->layout()->addWidget(why);
+    }
 
     window.show();
     devices.loadAfterFirstFrame(&window);

@@ -1,5 +1,6 @@
 #include "mediakit/media_module.h"
 
+#include "engine/private_libraries.h"
 #include "mediakit/file_thumbnail.h"
 #include "mediakit/image_thumbnailer.h"
 #include "mediakit/imaging.h"
@@ -31,60 +32,32 @@ struct Loaded {
     const detail::MediaOps *ops = nullptr;
 };
 
-// Where the module may be, in order: the environment's choice; beside the library this
-// code is in, or in ../lib from it (a program in bin/); the installed library folder;
-// the build tree it was built in (tests and benchmarks run from there).
-QStringList candidatePaths() {
+// Where the module is: the environment's choice, else the program's private folder
+// (engine/private_libraries.h), in the build tree and in an install alike.
+QString modulePath() {
     if (const char *chosen = std::getenv("MURNAVELLE_MEDIA_MODULE"); chosen && *chosen)
-        return {QFile::decodeName(chosen)};
-    QStringList paths;
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void *>(&candidatePaths), &info) && info.dli_fname) {
-        const QDir here = QFileInfo(QFile::decodeName(info.dli_fname)).absoluteDir();
-        paths << here.filePath(QLatin1String(kModuleName))
-              << QDir::cleanPath(here.filePath(QStringLiteral("../lib/") + QLatin1String(kModuleName)));
-    }
-#ifdef MV_MEDIA_MODULE_INSTALLED
-    paths << QStringLiteral(MV_MEDIA_MODULE_INSTALLED);
-#endif
-#ifdef MV_MEDIA_MODULE_BUILT
-    paths << QStringLiteral(MV_MEDIA_MODULE_BUILT);
-#endif
-    paths.removeDuplicates();
-    return paths;
+        return QFile::decodeName(chosen);
+    return privateLibraryFile(QLatin1String(kModuleName));
 }
 
 Loaded open() {
     Loaded l;
-    const QStringList paths = candidatePaths();
-    for (const QString &path : paths) {
-        if (!QFileInfo::exists(path))
-            continue;
-        l.state.path = path;
-        // Lazy binding: the decoders' libraries are many, and most of their functions
-        // are never called. The module is linked with no undefined symbol of its own.
-        void *handle = ::dlopen(QFile::encodeName(path).constData(), RTLD_LAZY | RTLD_LOCAL);
-        if (!handle) {
-            const char *why = ::dlerror();
-            l.state.error = why ? QString::fromLocal8Bit(why) : QStringLiteral("it could not be opened");
-            continue;
-        }
+    l.state.path = modulePath();
+    // Every symbol bound now: the module is opened off the UI thread, and a library
+    // upgraded under it fails here, with the loader's message, not at its first use.
+    void *handle = openModule(l.state.path, &l.state.error);
+    if (handle) {
         auto entry = reinterpret_cast<MvMediaOpsEntry>(::dlsym(handle, MV_MEDIA_OPS_ENTRY));
         const detail::MediaOps *ops = entry ? entry() : nullptr;
-        if (!ops || ops->version != detail::kMediaOpsVersion || ops->size != sizeof(detail::MediaOps)) {
-            l.state.error = QStringLiteral("it is not the media module this program was built with");
-            ::dlclose(handle);
-            continue;
+        if (ops && ops->version == detail::kMediaOpsVersion && ops->size == sizeof(detail::MediaOps)) {
+            l.handle = handle;
+            l.ops = ops;
+            l.state.loaded = true;
+            qInfo("Murnavelle: media module in: %s", qPrintable(l.state.path));
+            return l;
         }
-        l.handle = handle;
-        l.ops = ops;
-        l.state.loaded = true;
-        l.state.error.clear();
-        return l;
-    }
-    if (l.state.path.isEmpty()) {
-        l.state.path = paths.value(0);
-        l.state.error = QStringLiteral("it is in none of: ") + paths.join(QStringLiteral(", "));
+        l.state.error = QStringLiteral("it is not the media module this program was built with");
+        ::dlclose(handle);
     }
     qWarning("Murnavelle: the media module %s is not loaded, so no picture or video can be decoded: %s",
              qPrintable(l.state.path), qPrintable(l.state.error));

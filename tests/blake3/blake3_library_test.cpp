@@ -23,7 +23,7 @@ using mv::test::toHex;
 
 namespace {
 
-QString libraryPath() { return QDir(qEnvironmentVariable("MV_BUILD_DIR")).filePath("lib/libmv_blake3.so"); }
+QString libraryPath() { return QDir(qEnvironmentVariable("MV_BUILD_DIR")).filePath(QStringLiteral(MV_PRIVATE_LIBDIR "/libmv_blake3.so")); }
 
 TEST(Blake3Library, ExportsExactlyTheSixFunctions) {
     ASSERT_TRUE(QFile::exists(libraryPath())) << libraryPath().toStdString();

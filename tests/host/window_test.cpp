@@ -245,7 +245,9 @@ TEST_F(HostWindow, ClosingTheLastWindowQuits) {
 }
 
 TEST_F(HostWindow, AppEntryPointIsFoundAndCalled) {
-    const QString lib = qEnvironmentVariable("MV_BUILD_DIR") + QStringLiteral("/lib/libmurnavelle-app.so");
+    // Where the program looks for it: the private folder of the build tree.
+    const QString lib = defaultAppLibraryPath();
+    EXPECT_TRUE(lib.startsWith(qEnvironmentVariable("MV_BUILD_DIR") + QLatin1Char('/'))) << lib.toStdString();
     ASSERT_TRUE(QFile::exists(lib)) << lib.toStdString();
     Engine engine;
     MainWindow window;

@@ -15,8 +15,8 @@
 
 #include <dlfcn.h>
 
-#ifndef MV_INSTALL_LIBDIR
-#define MV_INSTALL_LIBDIR "lib"
+#ifndef MV_PRIVATE_LIBDIR
+#define MV_PRIVATE_LIBDIR "lib/murnavelle"
 #endif
 
 namespace mv {
@@ -202,13 +202,13 @@ void Blake3Hasher::close() {
 }
 
 QStringList Blake3::libraryCandidates(const QString &moduleFile) {
-    // Beside App's library, in the build tree and in an install alike; from an
-    // executable in bin/ (or tests/bin/ of the build tree), in the lib folder of
-    // the same tree.
+    // Beside App's library, in the program's private folder of the build tree and of
+    // an install alike; from an executable in bin/ (or tests/bin/ of the build tree),
+    // in the private folder of the same tree.
     const QDir dir = QFileInfo(moduleFile).absoluteDir();
     QStringList candidates;
-    for (const QString &relative : {QStringLiteral("."), QStringLiteral("../" MV_INSTALL_LIBDIR),
-                                    QStringLiteral("../lib"), QStringLiteral("../../lib")}) {
+    for (const QString &relative : {QStringLiteral("."), QStringLiteral("../" MV_PRIVATE_LIBDIR),
+                                    QStringLiteral("../../" MV_PRIVATE_LIBDIR)}) {
         const QString candidate = QDir::cleanPath(dir.filePath(relative + QLatin1Char('/') + kLibraryName));
         if (!candidates.contains(candidate))
             candidates << candidate;

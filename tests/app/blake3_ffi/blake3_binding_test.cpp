@@ -177,12 +177,13 @@ TEST(Blake3HashFile, FailsWithTheFileSystemError) {
     }
 }
 
-TEST(Blake3Library, IsLookedForBesideAppThenInTheTreesLibFolder) {
-    const QStringList forApp = Blake3::libraryCandidates("/opt/mv/lib/libmurnavelle-app.so");
+TEST(Blake3Library, IsLookedForBesideAppThenInTheTreesPrivateFolder) {
+    const QString folder = QStringLiteral(MV_PRIVATE_LIBDIR);
+    const QStringList forApp = Blake3::libraryCandidates("/opt/mv/" + folder + "/libmurnavelle-app.so");
     ASSERT_FALSE(forApp.isEmpty());
-    EXPECT_EQ(forApp.first(), "/opt/mv/lib/libmv_blake3.so");
-    EXPECT_TRUE(Blake3::libraryCandidates("/opt/mv/bin/murnavelle").contains("/opt/mv/lib/libmv_blake3.so"));
-    EXPECT_TRUE(Blake3::libraryCandidates("/b/tests/bin/some_test").contains("/b/lib/libmv_blake3.so"));
+    EXPECT_EQ(forApp.first(), "/opt/mv/" + folder + "/libmv_blake3.so");
+    EXPECT_TRUE(Blake3::libraryCandidates("/opt/mv/bin/murnavelle").contains("/opt/mv/" + folder + "/libmv_blake3.so"));
+    EXPECT_TRUE(Blake3::libraryCandidates("/b/tests/bin/some_test").contains("/b/" + folder + "/libmv_blake3.so"));
     for (const QString &c : forApp)
         EXPECT_TRUE(QDir::isAbsolutePath(c)) << c.toStdString();
 }

@@ -76,12 +76,9 @@ TEST_F(Blake3Location, FoundFromAnInstall) {
     ASSERT_TRUE(install.waitForFinished(300000));
     ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
 
-    // The library lies beside App's library, wherever the install put that.
-    QString appLib;
-    for (const QString &libDir : {QStringLiteral("lib"), QStringLiteral("lib64"), QStringLiteral("lib/x86_64-linux-gnu")})
-        if (QFile::exists(prefix + "/" + libDir + "/libmurnavelle-app.so"))
-            appLib = prefix + "/" + libDir;
-    ASSERT_FALSE(appLib.isEmpty());
+    // The library lies beside App's library, in the program's private folder.
+    const QString appLib = prefix + "/" MV_PRIVATE_LIBDIR;
+    ASSERT_TRUE(QFile::exists(appLib + "/libmurnavelle-app.so"));
     EXPECT_TRUE(QFile::exists(appLib + "/libmv_blake3.so"));
 
     // A program in the install's bin/ that links App's logic finds it from there.

@@ -3,6 +3,8 @@
 // module or at a transfer's first call (the program's start-up waits on all it links).
 #include "mv_test/tool_run.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 #include <gtest/gtest.h>
 
@@ -56,6 +58,29 @@ TEST(AppLibraries, TheMediaModuleBringsTheDecoders) {
     const QStringList names = loadedWith(QString::fromLocal8Bit(MV_MEDIA_MODULE));
     for (const char *lib : {"libvips.so", "libexiv2.so", "libheif.so", "libavformat.so"})
         EXPECT_FALSE(matching(names, {QLatin1String(lib)}).isEmpty()) << lib;
+    // And libcurl with them (the README says when it comes in).
+    EXPECT_FALSE(matching(names, {QStringLiteral("libcurl.so")}).isEmpty());
+}
+
+// App's stand-ins for libcurl's functions serve App's own calls. Exported by one of the
+// program's libraries, libcurl's calls to itself would come through them too.
+TEST(AppLibraries, NoneOfTheProgramsLibrariesExportsLibcurlsFunctions) {
+    const QDir folder = QFileInfo(QString::fromLocal8Bit(MV_APP_LIBRARY)).absoluteDir();
+    const QStringList libraries = folder.entryList({QStringLiteral("*.so")}, QDir::Files);
+    ASSERT_TRUE(libraries.contains(QStringLiteral("libmurnavelle-app.so")));
+    for (const QString &library : libraries) {
+        const mv::test::ToolRun nm = mv::test::runTool(
+            QStringLiteral("nm"), {QStringLiteral("-D"), QStringLiteral("--defined-only"), folder.filePath(library)}, {},
+            {}, 60000);
+        ASSERT_TRUE(nm.ok()) << qPrintable(nm.why(QStringLiteral("nm")));
+        QStringList exported;
+        for (const QByteArray &line : nm.out.split('\n')) {
+            const QByteArray name = line.trimmed().split(' ').value(2);
+            if (name.startsWith("curl_"))
+                exported << QString::fromLatin1(name);
+        }
+        EXPECT_EQ(exported, QStringList()) << qPrintable(library);
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "app/state/shell/startup.h"
 
+#include "app/core/launch.h"
 #include "app/core/log.h"
 #include "app/data/stores/preference_store.h"
 #include "app/services/platform/device_info.h"
@@ -10,7 +11,11 @@
 #include "app/state/common/app_providers.h"
 #include "app/state/common/peer_id.h"
 #include "app/state/settings/rule_run.h"
+#include "engine/method_channel.h"
 #include "mediakit/media_module.h"
+
+#include <QCoreApplication>
+#include <QThreadPool>
 
 namespace mv {
 
@@ -125,6 +130,8 @@ QCoro::Task<> sequence(ProviderContainer &ref, StartupServices services) {
     // The decoders' libraries are opened now, off this thread, rather than by the
     // first thumbnail or before the window.
     mediakit::loadMediaModuleSoon();
+    if (services.reportModules)
+        services.reportModules();
 }
 } // namespace
 
@@ -143,6 +150,36 @@ QCoro::Task<> runStartup(ProviderContainer &ref, StartupServices services) {
     std::rethrow_exception(failure);
 }
 
+namespace {
+
+const QString kModulesTag = QStringLiteral("modules");
+
+// Said once, as an error: every tile and preview, or every camera and card, depends on it.
+void reportMediaModule() {
+    QThreadPool::globalInstance()->start([] {
+        // Waits for the opening that loadMediaModuleSoon began.
+        const mediakit::MediaModuleState &state = mediakit::mediaModule();
+        if (state.loaded)
+            return;
+        const QString text = QStringLiteral("The media module %1 is not loaded: %2. Pictures and videos show "
+                                            "no thumbnails or previews.")
+                                 .arg(state.path, state.error);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [text] { Log::e(kModulesTag, text); }, Qt::QueuedConnection);
+    });
+}
+
+// The host answers once the device module has settled: with its file, or with the
+// error that says why it is not in.
+QCoro::Task<> reportDeviceModule() {
+    const MethodChannel channel = MacSystem::instance().channel();
+    MethodReply reply = co_await channel.invokeMethod(QStringLiteral("deviceModule.status"));
+    if (reply.isError())
+        Log::e(kModulesTag, reply.message + QStringLiteral(". Cameras, cards and phones are not listed."));
+}
+
+} // namespace
+
 StartupServices StartupServices::system() {
     StartupServices services;
     services.deviceInfo = [] { return DeviceInfo::instance().init(); };
@@ -151,6 +188,10 @@ StartupServices StartupServices::system() {
     services.hostBridge = [] { MacSystem::instance(); };
     services.peerId = [] { return loadSelfPeerId(PreferenceStore()); };
     services.runner = RunnerServices::system();
+    services.reportModules = [] {
+        reportMediaModule();
+        launch(reportDeviceModule(), kModulesTag);
+    };
     return services;
 }
 

@@ -22,6 +22,9 @@ struct StartupServices {
     std::function<void()> hostBridge;             // makes sure the host bridge exists
     std::function<QCoro::Task<QString>()> peerId; // loads this installation's peer id
     RunnerServices runner;                        // what a rule's run uses
+    // Once ready: says, in the log that Diagnostics lists, which of the program's
+    // modules is not in and why. Optional: no step waits on it.
+    std::function<void()> reportModules;
 
     static StartupServices system();
 };

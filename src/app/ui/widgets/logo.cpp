@@ -113,6 +113,37 @@ void paintLogo(QPainter &p, const QRectF &box, const QColor &color, const QColor
     p.restore();
 }
 
+void paintAppIcon(QPainter &p, double side)
+{
+    if (!(side > 0))
+        return;
+    const AppPalette &palette = AppPalette::darkroomDark;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(argb(palette.raised));
+    // The tile fills 7/8 of the square, as the theme's other application icons do.
+    const double margin = side / 16.0;
+    const QRectF tile(margin, margin, side - 2 * margin, side - 2 * margin);
+    p.drawRoundedRect(tile, tile.width() * 0.22, tile.width() * 0.22);
+    // The mark's strokes span 139..922 of its 1024 design units across and 88..871
+    // down: they are centred on the tile and fill four fifths of it.
+    const double mark = tile.width() * 0.8 * 1024.0 / 783.0;
+    const QRectF box(tile.center().x() - mark * 530.5 / 1024.0, tile.center().y() - mark * 479.5 / 1024.0, mark, mark);
+    paintLogo(p, box, argb(palette.text), argb(palette.accent), std::nullopt);
+    p.restore();
+}
+
+QImage appIconImage(int side)
+{
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    paintAppIcon(p, side);
+    p.end();
+    return image;
+}
+
 AppLogo::AppLogo(double size, std::optional<Argb> color, std::optional<Argb> accentColor, bool animate, bool fast,
                  QWidget *parent)
     : PaintedView(parent), m_size(std::isfinite(size) && size > 0 ? size : 32), m_color(color), m_accent(accentColor),

@@ -18,6 +18,13 @@ void paintLogo(QPainter &p, const QRectF &box, const QColor &color, const QColor
 // among other things (the Home scene's hub): what a frame shows, in the steps that
 // change its pixels, where two of them differ, and the drawing itself from layers kept
 // per size, scale and colours.
+// The program's icon, `side` units square from the painter's origin: the mark at rest
+// on a rounded tile of the darkroom palette, so that it reads on light and dark
+// panels alike. The desktop's icons (hicolor) and the window's are drawn with it.
+void paintAppIcon(QPainter &p, double side);
+// The icon as an image `side` pixels square.
+QImage appIconImage(int side);
+
 class LogoMark {
 public:
     // What a frame draws: frames with the same pose draw the same.

@@ -1,4 +1,5 @@
 #include "app/services/transport/ftp/ftp_session.h"
+#include "app/services/transport/http/curl_library.h"
 
 #include <QFile>
 #include <QMutex>
@@ -164,6 +165,12 @@ Outcome Session::perform() {
     if (!m_curl || aborted()) {
         outcome.code = CURLE_ABORTED_BY_CALLBACK;
         outcome.error = QStringLiteral("the connection was closed");
+        if (!m_curl) {
+            if (QString why = mv::transport::curlUnavailableText(); !why.isEmpty()) {
+                outcome.code = CURLE_FAILED_INIT;
+                outcome.error = std::move(why);
+            }
+        }
         return outcome;
     }
     outcome.code = run();

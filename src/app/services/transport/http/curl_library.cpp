@@ -6,8 +6,13 @@
 // CURLM_INTERNAL_ERROR), and the reason is logged once.
 //
 // This file is compiled on its own (no unity batch): it turns off curl.h's
-// type-checking macros to define the functions they stand for.
+// type-checking macros to define the functions they stand for. It is also compiled
+// with hidden visibility in every build (cmake/ftp.cmake): the stand-ins serve App's
+// own calls only. Exported from a shared library of App's, they would take libcurl's
+// calls to itself too (libcurl → App → libcurl) in every test and benchmark.
 #define CURL_DISABLE_TYPECHECK 1
+
+#include "app/services/transport/http/curl_library.h"
 
 #include "app/core/log.h"
 
@@ -25,6 +30,7 @@ namespace {
 constexpr const char *kCurlLibrary = "libcurl.so.4";
 
 struct Curl {
+    QString error; // why it is not loaded; empty when it is
     CURLcode (*global_init)(long);
     CURL *(*easy_init)();
     void (*easy_cleanup)(CURL *);
@@ -90,6 +96,7 @@ Curl open() {
         c = Curl{};
         why = QStringLiteral("%1 has no %2").arg(QLatin1String(kCurlLibrary), missing);
     }
+    c.error = why;
     Log::e(QStringLiteral("network"),
            QStringLiteral("libcurl is not loaded, so no FTP, WebDAV, S3 or cloud transfer can run: ") + why);
     return c;
@@ -112,6 +119,16 @@ auto withOptionArgument(int option, va_list args, Call call) {
 }
 
 } // namespace
+
+QString curlLoadError() {
+    return curl().error;
+}
+
+QString curlUnavailableText() {
+    const QString why = curlLoadError();
+    return why.isEmpty() ? QString() : QStringLiteral("libcurl could not be loaded: ") + why;
+}
+
 } // namespace mv::transport
 
 using mv::transport::Curl;

@@ -1,6 +1,7 @@
 #include "app/services/transport/http/http_exchange.h"
 
 #include "app/core/errors.h"
+#include "app/services/transport/http/curl_library.h"
 #include "app/core/run_in_pool.h"
 #include "app/services/transport/http/curl_multi.h"
 #include "app/services/transport/http/file_range_device.h"
@@ -171,8 +172,10 @@ void HttpExchange::startCurl(const Engines &engines, std::unique_ptr<FileRangeDe
     m_phase = Phase::Connecting;
     armTimer();
     if (!m_curl->start(engines.curl)) {
-        fail(std::make_exception_ptr(
-            HttpError(HttpError::Kind::Network, QStringLiteral("the request could not be started"), describe())));
+        QString why = mv::transport::curlUnavailableText();
+        if (why.isEmpty())
+            why = QStringLiteral("the request could not be started");
+        fail(std::make_exception_ptr(HttpError(HttpError::Kind::Network, why, describe())));
     }
 }
 
