@@ -14,6 +14,7 @@
 //   sftp_bench [--size-mib <n>] [--runs <n>]      (needs root: the fixture runs sshd)
 
 #include "app/core/launch.h"
+#include "app/services/transport/remote_partial.h"
 #include "app/services/transport/sftp/sftp_transport.h"
 #include "bench_util.h"
 #include "mv_test/b3sum_run.h"
@@ -123,12 +124,19 @@ QCoro::Task<OurRun> timed(const Bench *bench, int port, Work work) {
 
 // With `closeAt`, the transport is closed once that much was sent, and the upload's
 // end is no error.
+// The upload's latest resume token goes to `kept`, when given.
 QCoro::Task<std::optional<QString>> uploadWork(SftpTransport *transport, QString source, QString path,
-                                               std::optional<QString> token, qint64 closeAt) {
+                                               std::optional<QString> token, qint64 closeAt,
+                                               std::optional<QString> *kept) {
     UploadRequest request;
     request.file = source;
     request.path = path;
     request.resumeToken = token;
+    if (kept)
+        request.onResumeToken = [kept](std::optional<QString> given) -> QCoro::Task<> {
+            *kept = std::move(given);
+            co_return;
+        };
     bool closing = false;
     QCoro::Task<Result<QString>> uploading = transport->upload(request, [&](qint64 sent, qint64) {
         if (closeAt > 0 && sent >= closeAt && !closing) {
@@ -154,9 +162,10 @@ QCoro::Task<std::optional<QString>> downloadWork(SftpTransport *transport, QStri
     co_return error;
 }
 
-OurRun ourUpload(const Bench &bench, int port, std::optional<QString> token = std::nullopt, qint64 closeAt = 0) {
-    return bench::runSync(timed(&bench, port, [&bench, token, closeAt](SftpTransport *transport) {
-        return uploadWork(transport, bench.source, QStringLiteral("ours.bin"), token, closeAt);
+OurRun ourUpload(const Bench &bench, int port, std::optional<QString> token = std::nullopt, qint64 closeAt = 0,
+                 std::optional<QString> *kept = nullptr) {
+    return bench::runSync(timed(&bench, port, [&bench, token, closeAt, kept](SftpTransport *transport) {
+        return uploadWork(transport, bench.source, QStringLiteral("ours.bin"), token, closeAt, kept);
     }));
 }
 
@@ -290,12 +299,15 @@ int main(int argc, char **argv) {
         return 1;
     ok &= speedLine("download (1 ms, 1 Gbit/s)", mbps(bench.size, oursDown), mbps(bench.size, sftpDown), "sftp");
 
-    // An upload closed at half, then resumed with its token.
+    // An upload closed at half, then resumed with the token it handed out: the
+    // token names the partial the first upload wrote beside the final name.
     QFile::remove(remote);
-    ourUpload(bench, port, QStringLiteral("sftp"), bench.size / 2);
-    const qint64 landed = QFileInfo(remote).size();
+    std::optional<QString> token;
+    ourUpload(bench, port, std::nullopt, bench.size / 2, &token);
+    const std::optional<QString> partial = token ? remotePartialOfToken(QStringLiteral("sftp"), *token) : std::nullopt;
+    const qint64 landed = partial ? QFileInfo(bench.root + QLatin1Char('/') + *partial).size() : 0;
     relay.resetCounts();
-    const OurRun resumed = ourUpload(bench, port, QStringLiteral("sftp"));
+    const OurRun resumed = ourUpload(bench, port, token);
     const qint64 sentAgain = relay.bytesUp();
     const qint64 remainder = bench.size - landed;
     const bool equal = sameBytes(remote, bench.source);
