@@ -472,27 +472,41 @@ TEST(CameraLifecycle, VideoThumbnailsAreFramesOfACopyWithinTheLimit) {
     EXPECT_TRUE(QDir::temp().entryList({"murnavelle-camera-*"}).isEmpty());
 }
 
-TEST(CameraLifecycle, AThumbnailCopyGivesWayToADownload) {
+// A camera whose thumbnail of the clip has begun copying and stops after its first
+// piece until `control->releasePieces()`.
+struct HeldThumbnail {
     CardFolder card;
-    QTemporaryDir into;
-    auto control = std::make_shared<Control>();
-    // The thumbnail's copy of the clip stops after its first piece until the download
-    // is asked for, so that it is still under way then, however busy the machine.
-    control->holdPieces = true;
-    auto rig = controlledRig(card.root.path(), control);
-    rig->detect({test::folderCamera(card.root.path())});
-    const QString id = rig->waitForCamera(true);
-    ASSERT_FALSE(id.isEmpty());
+    std::shared_ptr<Control> control = std::make_shared<Control>();
+    std::unique_ptr<CameraRig> rig;
+    QString id;
+    std::optional<MethodReply> thumbnail;
 
-    std::optional<MethodReply> thumbnail, download;
-    rig->start("camera.thumbnail", ValueMap{{"id", id}, {"path", "DCIM/100TEST/CLIP_0003.MOV"}}, &thumbnail);
-    ASSERT_TRUE(control->waitFor([&] { return control->delivered["CLIP_0003.MOV"] > 0; }));
-    rig->start("camera.download",
-               ValueMap{{"id", id}, {"path", "DCIM/100TEST/odd name é.jpg"}, {"dir", into.path()}, {"name", "odd.jpg"},
+    void start() {
+        control->holdPieces = true;
+        rig = controlledRig(card.root.path(), control);
+        rig->detect({test::folderCamera(card.root.path())});
+        id = rig->waitForCamera(true);
+        ASSERT_FALSE(id.isEmpty());
+        rig->start("camera.thumbnail", ValueMap{{"id", id}, {"path", "DCIM/100TEST/CLIP_0003.MOV"}}, &thumbnail);
+        ASSERT_TRUE(control->waitFor([&] { return control->delivered["CLIP_0003.MOV"] > 0; }));
+    }
+};
+
+TEST(CameraLifecycle, AThumbnailCopyGivesWayToADownload) {
+    QTemporaryDir into;
+    // The thumbnail's copy stays under way when the download is asked for, however
+    // busy the machine.
+    HeldThumbnail held;
+    ASSERT_NO_FATAL_FAILURE(held.start());
+    const std::shared_ptr<Control> &control = held.control;
+    std::optional<MethodReply> &thumbnail = held.thumbnail;
+    std::optional<MethodReply> download;
+    held.rig->start("camera.download",
+               ValueMap{{"id", held.id}, {"path", "DCIM/100TEST/odd name é.jpg"}, {"dir", into.path()}, {"name", "odd.jpg"},
                         {"token", "t1"}},
                &download);
     // Calls are taken in order: once a later one is answered, the download is queued.
-    rig->cameras();
+    held.rig->cameras();
     control->releasePieces();
     ASSERT_TRUE(test::processEventsUntil([&] { return download.has_value(); }));
     EXPECT_TRUE(download->isSuccess()) << download->message.toStdString();
@@ -511,18 +525,11 @@ TEST(CameraLifecycle, AThumbnailCopyGivesWayToADownload) {
 // on the worker: the worker stops the copy and is let go of on the main thread, never by
 // its own job on its own thread (which cannot wait for itself).
 TEST(CameraLifecycle, TheBridgeGoesWhileAThumbnailCopies) {
-    CardFolder card;
-    auto control = std::make_shared<Control>();
-    control->holdPieces = true;
-    auto rig = controlledRig(card.root.path(), control);
-    rig->detect({test::folderCamera(card.root.path())});
-    const QString id = rig->waitForCamera(true);
-    ASSERT_FALSE(id.isEmpty());
-
-    std::optional<MethodReply> thumbnail;
-    rig->start("camera.thumbnail", ValueMap{{"id", id}, {"path", "DCIM/100TEST/CLIP_0003.MOV"}}, &thumbnail);
-    ASSERT_TRUE(control->waitFor([&] { return control->delivered["CLIP_0003.MOV"] > 0; }));
-    rig->endBridge();
+    HeldThumbnail held;
+    ASSERT_NO_FATAL_FAILURE(held.start());
+    const std::shared_ptr<Control> &control = held.control;
+    std::optional<MethodReply> &thumbnail = held.thumbnail;
+    held.rig->endBridge();
     // Any worker left running would copy on once the pieces flow, and end its job.
     control->releasePieces();
     {
