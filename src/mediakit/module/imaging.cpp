@@ -127,7 +127,8 @@ VipsPtr photoImage(const QByteArray &path, bool heic, QSize box, qint64 maxPixel
     QSize upright = heic ? QSize(vips_image_get_width(header.get()), vips_image_get_height(header.get()))
                          : uprightSize(header.get());
     const QSize target = fitInBox(upright, box);
-    const bool jpeg = !heic && isJpegFile(path);
+    // Only the cap and the strict check ask whether it is a JPEG (one more open).
+    const bool jpeg = !heic && (maxPixels > 0 || check == DecodeCheck::strict) && isJpegFile(path);
     const bool quarter = upright.width() != vips_image_get_width(header.get());
     if (!withinCap(header.get(), quarter ? target.transposed() : target, jpeg, maxPixels))
         return nullptr;
