@@ -21,9 +21,12 @@ QSize fitWithin(QSize size, int maxPixels);
 enum class MediaKind { photo, heic, raw, video };
 
 // How a photo is decoded for a rendering: as far as it goes (a damaged file shows what
-// decodes), or for analysis, where any warning of the decoder (a truncated file,
-// corrupt data) or a header that claims more than kMaxDecodePixels pixels gives none,
-// so a broken file is never measured as a picture.
+// decodes), or for analysis, where a damaged file gives none, so a broken file is never
+// measured as a picture. A JPEG is judged as jpegFileHealth judges it (a quirk that
+// leaves every pixel as encoded is no damage); any other format by any warning of its
+// decoder. Analysis also refuses a picture whose decode, shrunk on load, would hold
+// more than kMaxDecodePixels pixels, or whose header claims more than
+// kMaxDeclaredPixels.
 enum class DecodeCheck { lenient, strict };
 
 // An upright JPEG of the file, fitted inside `box` and never enlarged, at `quality`,
@@ -45,13 +48,18 @@ struct Pixels {
     int bands() const { return layout == PixelLayout::grey ? 1 : 3; }
 };
 
-// What analysis decodes at most: a header that claims more pixels gives no picture,
-// so a lying or hostile file never costs a multi-gigabyte decode.
+// What analysis decodes at most, counted after any shrink on load (a 200 MP JPEG
+// fitted in a thumbnail decodes at an eighth of each side): a larger decode gives no
+// picture, so a lying or hostile file never costs a multi-gigabyte decode.
 inline constexpr qint64 kMaxDecodePixels = 100'000'000;
+// What a header may claim at most wherever a pixel cap applies, whatever the decode
+// shrinks it to: beyond it the file is taken for hostile.
+inline constexpr qint64 kMaxDeclaredPixels = 1'000'000'000;
 
 // renderFile's picture as pixels, for analysis: the same upright picture fitted in
 // `box` (shrunk on load, never enlarged) without the JPEG round trip. A file whose
-// picture has more than `maxPixels` pixels (0: no limit) gives none.
+// decode, shrunk on load, has more than `maxPixels` pixels, or whose header claims more
+// than kMaxDeclaredPixels (both only when `maxPixels` is above 0), gives none.
 std::optional<Pixels> renderPixels(const QByteArray &path, MediaKind kind, int orientation, QSize box,
                                    PixelLayout layout, qint64 maxPixels = kMaxDecodePixels);
 

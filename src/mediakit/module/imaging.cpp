@@ -52,14 +52,30 @@ VipsPtr thumbnailExact(const char *path, QSize target, bool noRotate, DecodeChec
     return VipsPtr(out);
 }
 
-bool withinCap(VipsImage *header, qint64 maxPixels) {
-    return maxPixels <= 0 ||
-           qint64(vips_image_get_width(header)) * qint64(vips_image_get_height(header)) <= maxPixels;
+// Whether the decode of a picture of `header`'s size to `stored` (its size before any
+// turn) stays within `maxPixels` (0: no limit) once shrunk on load: a JPEG decodes at
+// 1/2, 1/4 or 1/8 of each side where the thumbnail allows, any other format whole.
+// The header's own claim is bounded too, far higher: a hostile file is never believed.
+bool withinCap(VipsImage *header, QSize stored, bool jpeg, qint64 maxPixels) {
+    if (maxPixels <= 0)
+        return true;
+    const int width = vips_image_get_width(header), height = vips_image_get_height(header);
+    if (qint64(width) * qint64(height) > kMaxDeclaredPixels)
+        return false;
+    const int factor = jpeg ? detail::jpegShrinkToSize(width, height, stored) : 1;
+    const qint64 loaded = qint64((width + factor - 1) / factor) * qint64((height + factor - 1) / factor);
+    return loaded <= maxPixels;
+}
+
+bool isJpegFile(const QByteArray &path) {
+    std::optional<RegularFile> file = RegularFile::open(path);
+    return file && detail::looksLikeJpeg(file->readAt(0, 3));
 }
 
 // A plain JPEG at `path` decoded the quick way (photo_decode.h) to `target`, upright;
 // none where that way does not apply. `header` is the file's, as vips reads it.
-VipsPtr quickJpegImage(const QByteArray &path, VipsImage *header, QSize target) {
+VipsPtr quickJpegImage(const QByteArray &path, VipsImage *header, QSize target, bool &damaged) {
+    damaged = false;
     int orientation = 1;
     if (vips_image_get_typeof(header, VIPS_META_ORIENTATION))
         vips_image_get_int(header, VIPS_META_ORIENTATION, &orientation);
@@ -81,7 +97,7 @@ VipsPtr quickJpegImage(const QByteArray &path, VipsImage *header, QSize target) 
         const QByteArray jpeg = file->readAt(0, file->size());
         if (jpeg.size() != file->size())
             return nullptr;
-        decoded = detail::shrunkJpegToSize(jpeg, stored, detail::kShrunkPixelsMax);
+        decoded = detail::shrunkJpegToSize(jpeg, stored, detail::kShrunkPixelsMax, &damaged);
     }
     if (!decoded)
         return nullptr;
@@ -107,19 +123,32 @@ VipsPtr photoImage(const QByteArray &path, bool heic, QSize box, qint64 maxPixel
         vips_error_clear();
         return nullptr;
     }
-    if (!withinCap(header.get(), maxPixels))
-        return nullptr;
     // libheif already applied the container's turn; its EXIF tag must not turn it again.
     QSize upright = heic ? QSize(vips_image_get_width(header.get()), vips_image_get_height(header.get()))
                          : uprightSize(header.get());
     const QSize target = fitInBox(upright, box);
+    // Only the cap and the strict check ask whether it is a JPEG (one more open).
+    const bool jpeg = !heic && (maxPixels > 0 || check == DecodeCheck::strict) && isJpegFile(path);
+    const bool quarter = upright.width() != vips_image_get_width(header.get());
+    if (!withinCap(header.get(), quarter ? target.transposed() : target, jpeg, maxPixels))
+        return nullptr;
     if (!heic && how != PhotoDecode::vipsOnly) {
-        if (VipsPtr quick = quickJpegImage(path, header.get(), target))
+        bool damaged = false;
+        if (VipsPtr quick = quickJpegImage(path, header.get(), target, damaged))
             return quick;
-        if (how == PhotoDecode::quickOnly)
+        if (how == PhotoDecode::quickOnly || (damaged && check == DecodeCheck::strict))
             return nullptr;
     }
     header.reset();
+    // A JPEG the quick way does not take (progressive, CMYK, large) is judged by its
+    // warnings as the quick way judges them, not by vips, which fails on any warning:
+    // a quirk every viewer shows (a newer JFIF revision, a missing end marker) is no
+    // damage.
+    if (jpeg && check == DecodeCheck::strict) {
+        if (jpegFileHealth(path) != JpegHealth::clean)
+            return nullptr;
+        check = DecodeCheck::lenient;
+    }
     // HEIC: vips sizes the unturned picture when told not to turn it.
     return thumbnailExact(path.constData(), target, heic, check);
 }
@@ -142,14 +171,14 @@ VipsPtr rawImage(const QByteArray &path, int orientation, QSize box, qint64 maxP
         vips_error_clear();
         return nullptr;
     }
-    if (!withinCap(header.get(), maxPixels))
-        return nullptr;
     const bool quarter = orientation >= 5 && orientation <= 8;
     QSize upright(vips_image_get_width(header.get()), vips_image_get_height(header.get()));
     if (quarter)
         upright.transpose();
-    header.reset();
     const QSize target = fitInBox(upright, box);
+    if (!withinCap(header.get(), quarter ? target.transposed() : target, detail::looksLikeJpeg(preview), maxPixels))
+        return nullptr;
+    header.reset();
     VipsImage *out = nullptr;
     if (vips_thumbnail_buffer(preview.data(), static_cast<size_t>(preview.size()), &out,
                               quarter ? target.height() : target.width(), "height",

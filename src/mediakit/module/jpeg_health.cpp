@@ -25,34 +25,11 @@ struct HealthState {
     bool damaged = false;
 };
 
-// Warnings that leave every pixel as encoded are let through: a newer JFIF revision,
-// an unknown Adobe transform, a damaged colour profile, parameters of a sequential
-// scan a progressive decoder would refuse, stray bytes before a header marker, and the
-// end of the file where its end marker should be (scan data that runs short shows as a
-// marker hit, below). Any other (a bad Huffman code, a lost restart marker, scan data
-// that ran short, stray bytes before a restart or the end marker: the entropy decoder
-// lost its place) marks the file damaged and ends the decode.
+// A warning that leaves the pixels as encoded is let through (jpegWarningKeepsPixels);
+// any other marks the file damaged and ends the decode.
 void onHealthMessage(j_common_ptr info, int level) {
-    if (level >= 0)
-        return; // trace output
-    const int code = info->err->msg_code;
-    switch (code) {
-    case JWRN_ADOBE_XFORM:
-    case JWRN_JFIF_MAJOR:
-    case JWRN_BOGUS_ICC:
-    case JWRN_NOT_SEQUENTIAL:
-    case JWRN_JPEG_EOF:
-        return;
-    case JWRN_EXTRANEOUS_DATA: {
-        const int marker = info->err->msg_parm.i[1];
-        const bool inScan = marker == 0xD9 || (marker >= 0xD0 && marker <= 0xD7);
-        if (!inScan)
-            return;
-        break;
-    }
-    default:
-        break;
-    }
+    if (level >= 0 || detail::jpegWarningKeepsPixels(info))
+        return; // trace output, or a harmless quirk
     static_cast<HealthState *>(info->client_data)->damaged = true;
     giveUpJpeg(info);
 }

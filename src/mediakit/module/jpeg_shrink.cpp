@@ -18,11 +18,14 @@ namespace mv::mediakit::detail {
 
 namespace {
 
-// Any warning ends it: a damaged file goes to the general decoder, which decides
-// what such a file shows, so both ways give the same answer for it.
+// A quirk that leaves the pixels as encoded is let through (jpegWarningKeepsPixels);
+// any other warning ends the decode and marks the file damaged: the general decoder
+// decides what such a file shows, so both ways give the same answer for it.
 void onShrinkMessage(j_common_ptr info, int level) {
-    if (level < 0)
-        giveUpJpeg(info);
+    if (level >= 0 || jpegWarningKeepsPixels(info))
+        return;
+    *static_cast<bool *>(info->client_data) = true;
+    giveUpJpeg(info);
 }
 
 int factorForShrink(double shrink) {
@@ -48,7 +51,7 @@ struct ShrinkFor {
 // Only plain C objects live in this frame between setjmp and a possible longjmp: the
 // jump skips no destructor. `pixels` and `icc` are malloc'd and handed to the caller.
 bool decodeShrunk(const QByteArray &jpeg, const ShrinkFor &shrink, qint64 maxBytes, unsigned char *&pixels, int &width, int &height,
-                  int &bands, JOCTET *&icc, unsigned int &iccLength) {
+                  int &bands, JOCTET *&icc, unsigned int &iccLength, bool &damaged) {
     jpeg_decompress_struct info;
     std::memset(&info, 0, sizeof info);
     JpegErrors errors;
@@ -65,6 +68,7 @@ bool decodeShrunk(const QByteArray &jpeg, const ShrinkFor &shrink, qint64 maxByt
         return false;
     }
     jpeg_create_decompress(&info);
+    info.client_data = &damaged;
     jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(jpeg.constData()),
                  static_cast<unsigned long>(jpeg.size()));
     jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF); // the colour profile's pieces
@@ -110,7 +114,8 @@ bool decodeShrunk(const QByteArray &jpeg, const ShrinkFor &shrink, qint64 maxByt
         for (int i = 0; i < want; ++i)
             rows[i] = pixels + size_t(stride) * std::min<size_t>(size_t(info.output_scanline) + size_t(i),
                                                                  size_t(height) - 1);
-        jpeg_read_scanlines(&info, rows, JDIMENSION(want));
+        if (jpeg_read_scanlines(&info, rows, JDIMENSION(want)) == 0)
+            giveUpJpeg(reinterpret_cast<j_common_ptr>(&info)); // never for a source in memory
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
@@ -119,15 +124,21 @@ bool decodeShrunk(const QByteArray &jpeg, const ShrinkFor &shrink, qint64 maxByt
 
 void freePixels(VipsImage *, void *pixels) { std::free(pixels); }
 
-VipsPtr shrunk(const QByteArray &jpeg, const ShrinkFor &shrink, qint64 maxBytes) {
+VipsPtr shrunk(const QByteArray &jpeg, const ShrinkFor &shrink, qint64 maxBytes, bool *damagedOut) {
+    bool damaged = false;
+    if (damagedOut)
+        *damagedOut = false;
     if (!looksLikeJpeg(jpeg))
         return nullptr;
     unsigned char *pixels = nullptr;
     JOCTET *icc = nullptr;
     unsigned int iccLength = 0;
     int width = 0, height = 0, bands = 0;
-    if (!decodeShrunk(jpeg, shrink, maxBytes, pixels, width, height, bands, icc, iccLength))
+    if (!decodeShrunk(jpeg, shrink, maxBytes, pixels, width, height, bands, icc, iccLength, damaged)) {
+        if (damagedOut)
+            *damagedOut = damaged;
         return nullptr;
+    }
     const size_t size = size_t(width) * size_t(height) * size_t(bands);
     VipsImage *image = vips_image_new_from_memory(pixels, size, width, height, bands, VIPS_FORMAT_UCHAR);
     if (!image) {
@@ -170,12 +181,16 @@ qint64 shrunkJpegToSizeBytes(int width, int height, int bands, QSize target) {
     return qint64(width / factor) * qint64(height / factor) * (bands == 1 ? 1 : 3);
 }
 
-VipsPtr shrunkJpeg(const QByteArray &jpeg, int px, qint64 maxBytes) { return shrunk(jpeg, ShrinkFor{px, {}}, maxBytes); }
+VipsPtr shrunkJpeg(const QByteArray &jpeg, int px, qint64 maxBytes) {
+    return shrunk(jpeg, ShrinkFor{px, {}}, maxBytes, nullptr);
+}
 
-VipsPtr shrunkJpegToSize(const QByteArray &jpeg, QSize target, qint64 maxBytes) {
+VipsPtr shrunkJpegToSize(const QByteArray &jpeg, QSize target, qint64 maxBytes, bool *damaged) {
+    if (damaged)
+        *damaged = false;
     if (target.isEmpty())
         return nullptr;
-    return shrunk(jpeg, ShrinkFor{0, target}, maxBytes);
+    return shrunk(jpeg, ShrinkFor{0, target}, maxBytes, damaged);
 }
 
 } // namespace mv::mediakit::detail

@@ -33,14 +33,16 @@ qint64 shrunkJpegToSizeBytes(int width, int height, int bands, QSize target);
 
 // `jpeg` (a whole baseline JPEG in YCbCr, RGB or grey) decoded at 1 / its shrink
 // factor for px into an sRGB or grey image, its colour profile attached; none when
-// the file is anything else (progressive, CMYK), damaged in any way libjpeg notices,
-// or when its pixels would take more than `maxBytes`. The image owns its pixels.
+// the file is anything else (progressive, CMYK), damaged (a warning of libjpeg that
+// changes pixels: jpegWarningKeepsPixels), or when its pixels would take more than
+// `maxBytes`. The image owns its pixels.
 //
 // libjpeg decodes fastest when the whole file lies in memory; fed through a small
 // buffer it takes its slow entropy path for most of the file.
 VipsPtr shrunkJpeg(const QByteArray &jpeg, int px, qint64 maxBytes);
 // The same, shrunk for a thumbnail of exactly `target` (jpegShrinkToSize); none too
-// when the factor does not divide both sides.
-VipsPtr shrunkJpegToSize(const QByteArray &jpeg, QSize target, qint64 maxBytes);
+// when the factor does not divide both sides. `damaged`, when given, tells whether
+// none came because the file is damaged.
+VipsPtr shrunkJpegToSize(const QByteArray &jpeg, QSize target, qint64 maxBytes, bool *damaged = nullptr);
 
 } // namespace mv::mediakit::detail

@@ -89,6 +89,15 @@ const DeclutterResult::ItemMap &DeclutterResult::items() const { return m_state-
 int DeclutterResult::scanned() const { return m_state->scanned; }
 std::int64_t DeclutterResult::startedNs() const { return m_state->startedNs; }
 
+int DeclutterResult::unlooked() const {
+    int count = 0;
+    for (const LibraryItem &item : m_state->items.values()) {
+        if (!item.isVideo() && !item.hash())
+            ++count;
+    }
+    return count;
+}
+
 const QList<DeclutterGroup> &DeclutterResult::duplicates() const {
     State &s = *m_state;
     std::call_once(s.duplicatesOnce, [&s] {

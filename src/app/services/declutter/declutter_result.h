@@ -36,6 +36,10 @@ public:
     const ItemMap &items() const;
     const DeclutterRules &rules() const { return kDeclutterRules; }
     int scanned() const;
+    // The photos the analysis could not look at (no fingerprint: a damaged or
+    // unreadable file, or one whose analysis failed this time). They are in no
+    // category but Duplicates, where only an exact copy of their bytes can put them.
+    int unlooked() const;
     std::int64_t startedNs() const;
 
     // From all items.

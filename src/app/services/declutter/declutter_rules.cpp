@@ -213,13 +213,15 @@ struct DuplicateKey {
     int height = 0;
     std::optional<std::int64_t> duration;
     QString sameAs;
+    // A photo without a fingerprint, which only its bytes confirmed: sameAs alone.
+    bool bytesOnly = false;
 
     friend bool operator==(const DuplicateKey &, const DuplicateKey &) = default;
 };
 
 size_t qHash(const DuplicateKey &key, size_t seed = 0) noexcept {
     return qHashMulti(seed, key.video, key.hash, key.frames, key.width, key.height, key.duration.has_value(),
-                      key.duration.value_or(0), key.sameAs);
+                      key.duration.value_or(0), key.sameAs, key.bytesOnly);
 }
 
 // The key alone: the sieve that finds the items that may hold one picture.
@@ -234,11 +236,16 @@ std::optional<DuplicateKey> sieveKey(const LibraryItem &item) {
     return DuplicateKey{false, *item.hash(), {}, item.width(), item.height(), std::nullopt, {}};
 }
 
-// The key and the confirmed picture; none for an item nothing confirmed.
+// The key and the confirmed picture; none for an item nothing confirmed. A photo the
+// analysis could not look at has no key of its own: its confirmed bytes stand for it.
 std::optional<DuplicateKey> duplicateKey(const LibraryItem &item) {
     if (!item.sameAs())
         return std::nullopt;
     std::optional<DuplicateKey> key = sieveKey(item);
+    if (!key && !item.isVideo()) {
+        key.emplace();
+        key->bytesOnly = true;
+    }
     if (key)
         key->sameAs = *item.sameAs();
     return key;

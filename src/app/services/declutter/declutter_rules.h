@@ -61,7 +61,9 @@ private:
 // Items whose key (photos: hash and displayed size; videos: frame hashes, size and
 // duration) is equal and that the scan confirmed hold the same picture (equal
 // sameAs), split where one copy is much less sharp than another; newest group first.
-// An item without sameAs is in no duplicate group.
+// An item without sameAs is in no duplicate group; a photo without a fingerprint (one
+// the analysis could not look at) is grouped by its sameAs alone, which the scan gives
+// it only for the same bytes.
 QList<DeclutterGroup> findDuplicates(const QList<LibraryItem> &items);
 // The ids of the items that share a key with another, by key in first-seen order,
 // each list in input order: the pairs the scan confirms (or not) before they may be

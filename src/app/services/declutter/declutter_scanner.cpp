@@ -625,6 +625,26 @@ QCoro::Task<bool> sameAtDetailSide(QThreadPool &pool, std::shared_ptr<photolib::
     co_return same;
 }
 
+// The photos the analysis could not look at (no fingerprint: a damaged or unreadable
+// file), in lists of those that share their file's size, each in library order: only
+// their bytes can show them to be copies of one file.
+QList<QStringList> unlookedBySize(const QList<LibraryItem> &items, const DeclutterResult::AssetMap &assets) {
+    std::map<qint64, QStringList> bySize;
+    for (const LibraryItem &item : items) {
+        if (item.isVideo() || item.hash())
+            continue;
+        const AssetPtr *asset = assets.find(item.id());
+        if (asset && *asset && (*asset)->isImage() && (*asset)->fileSize >= 0)
+            bySize[(*asset)->fileSize].append(item.id());
+    }
+    QList<QStringList> out;
+    for (auto &[size, ids] : bySize) {
+        if (ids.size() > 1)
+            out.append(std::move(ids));
+    }
+    return out;
+}
+
 // A shared key only finds suspects. Each is confirmed against the others of its key
 // before it may be a duplicate: the same bytes (BLAKE3 of the file, worked out for
 // the members that share a file size), or, for photos, the same pixels in their
@@ -638,7 +658,12 @@ QCoro::Task<> confirmSuspects(AppDatabase &database, QThreadPool &pool, std::sha
                               std::function<void(qint64 done, qint64 total)> compared) {
     const QList<LibraryItem> values = items.values();
     QCoro::Task<QList<QStringList>> sieving = runInPool(pool, [values] { return duplicateSuspects(values); });
-    const QList<QStringList> keys = co_await std::move(sieving);
+    QList<QStringList> keys = co_await std::move(sieving);
+    const QList<QStringList> unlooked = unlookedBySize(values, assets);
+    QSet<QString> bytesOnly;
+    for (const QStringList &ids : unlooked)
+        bytesOnly.unite(QSet<QString>(ids.begin(), ids.end()));
+    keys.append(unlooked);
     if (keys.isEmpty())
         co_return;
     const auto suspectsOf = [&]() {
@@ -650,7 +675,7 @@ QCoro::Task<> confirmSuspects(AppDatabase &database, QThreadPool &pool, std::sha
                 s.id = id;
                 if (const AssetPtr *asset = assets.find(id); asset && *asset) {
                     s.size = (*asset)->fileSize;
-                    s.photo = (*asset)->isImage();
+                    s.photo = (*asset)->isImage() && !bytesOnly.contains(id);
                 }
                 if (const auto row = cache.constFind(id); row != cache.cend()) {
                     s.digest = row->blake3;

@@ -304,6 +304,18 @@ QString scannedText(int scanned)
     return QStringLiteral("Scanned ") + formatCount(scanned) + QStringLiteral(" photos and videos");
 }
 
+QString unlookedText(int unlooked)
+{
+    if (unlooked < 1)
+        return {};
+    if (unlooked == 1)
+        return QStringLiteral("1 photo could not be looked at: its file is damaged or could not be read. "
+                              "Only an exact copy of it can be found.");
+    return formatCount(unlooked) +
+           QStringLiteral(" photos could not be looked at: their files are damaged or could not be read. "
+                          "Only exact copies of them can be found.");
+}
+
 QString headline(std::int64_t reclaimableBytes)
 {
     if (reclaimableBytes < 1)

@@ -119,6 +119,8 @@ QString progressCount(const std::optional<declutter::DeclutterProgress> &progres
 // The bar's fill, 0..1; none while it runs without a value.
 std::optional<double> progressValue(const std::optional<declutter::DeclutterProgress> &progress);
 QString scannedText(int scanned);
+// "3 photos could not be looked at …"; empty for none.
+QString unlookedText(int unlooked);
 // "Looking tidy" or "1.5 MB to free".
 QString headline(std::int64_t reclaimableBytes);
 QString headlineNote(std::int64_t reclaimableBytes);

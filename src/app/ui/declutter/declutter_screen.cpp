@@ -191,6 +191,10 @@ QWidget *DeclutterScreen::makeResults(const DeclutterState &state)
     head->addWidget(wrapped(cleanup::headline(bytes), AppText::display, &AppPalette::text));
     head->addSpacing(6);
     head->addWidget(wrapped(cleanup::headlineNote(bytes), AppText::body, &AppPalette::muted));
+    if (const QString unlooked = cleanup::unlookedText(result.unlooked()); !unlooked.isEmpty()) {
+        head->addSpacing(10);
+        head->addWidget(wrapped(unlooked, AppText::body, &AppPalette::muted));
+    }
     if (const QString error = state.errorText(); !error.isEmpty()) {
         head->addSpacing(10);
         head->addWidget(wrapped(cleanup::rescanFailed(error), AppText::body, &AppPalette::danger));

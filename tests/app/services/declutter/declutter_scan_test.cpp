@@ -10,6 +10,7 @@
 #include "mv_test/async.h"
 #include "mv_test/log_lines.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -737,20 +738,33 @@ TEST(DeclutterScan, TheIntactOldestCopyIsKept) {
     rig.reindex();
     const DeclutterResult r = rig.scan();
     SCOPED_TRACE(describe(r).toStdString());
+    const auto cache = rig.rows();
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        // A backup whose damage shows at the detail size is a look-alike, no copy: in
-        // Similar shots, where it is shown but not chosen. An exact copy is a duplicate.
-        const DeclutterCategory category = row.damaged ? DeclutterCategory::similar : DeclutterCategory::duplicates;
+        if (row.damaged) {
+            // Damage libjpeg reports keeps the backup from being looked at, as the
+            // whole-file check judges it: it is in no group, nothing of the pair is
+            // offered, and the results count it.
+            ASSERT_TRUE(cache.contains(row.other));
+            EXPECT_FALSE(cache[row.other].hash);
+            EXPECT_TRUE(cache[row.original].hash);
+            for (const DeclutterCategory category : {DeclutterCategory::duplicates, DeclutterCategory::similar}) {
+                EXPECT_FALSE(groupOf(groups(category, r), row.other));
+                EXPECT_FALSE(preselected(category, r).contains(row.original));
+            }
+            EXPECT_EQ(r.unlooked(), 1);
+            continue;
+        }
+        const DeclutterCategory category = DeclutterCategory::duplicates;
         const QList<DeclutterGroup> &found = groups(category, r);
         const DeclutterGroup *group = groupOf(found, row.original);
         ASSERT_TRUE(group);
         ASSERT_TRUE(inOneGroup(found, row.original, row.other));
         EXPECT_EQ(group->best().id(), row.original);
         const QSet<QString> chosen = preselected(category, r);
-        EXPECT_EQ(chosen.contains(row.other), !row.damaged);
+        EXPECT_TRUE(chosen.contains(row.other));
         EXPECT_FALSE(chosen.contains(row.original));
-        EXPECT_EQ(r.items().find(row.other)->isDamaged(), row.damaged);
+        EXPECT_FALSE(r.items().find(row.other)->isDamaged());
     }
 }
 
@@ -786,4 +800,139 @@ TEST(DeclutterScan, ComparingLargeCopiesReportsAndStops) {
     // Nothing half-compared is kept.
     for (const AssetAnalysis &row : rig.rows())
         EXPECT_FALSE(row.blake3);
+}
+
+namespace {
+
+// `jpeg` with `bytes` put in front of its first marker `marker` (0xFFxx).
+QByteArray insertedBefore(const QByteArray &jpeg, quint8 marker, const QByteArray &bytes) {
+    const qsizetype at = jpeg.indexOf(QByteArray("\xFF", 1) + char(marker));
+    if (at < 0)
+        throw std::runtime_error("no such marker");
+    QByteArray out = jpeg;
+    out.insert(at, bytes);
+    return out;
+}
+
+} // namespace
+
+// Quirks every viewer shows leave a photo's pixels as they were encoded: it is looked
+// at, and an exact copy of it is offered. A photo that is really damaged is not looked
+// at, but an exact copy of its bytes is still offered, and the results say how many
+// photos could not be looked at. A 108 MP photo is looked at: it decodes at an eighth
+// of each side.
+TEST(DeclutterScan, QuirksAreLookedAtAndDamageIsCounted) {
+    ScanRig rig(false);
+    const auto jpegOf = [](quint32 seed, QSize size = {1600, 1200}) {
+        QImage image = photoLike(seed, {size.width() / 2, size.height() / 2}, size);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        if (!image.save(&buffer, "JPEG", 95))
+            throw std::runtime_error("cannot encode a JPEG");
+        return bytes;
+    };
+    struct Row {
+        const char *name;
+        QString id;
+        std::function<QByteArray()> bytes;
+        bool lookedAt;
+    };
+    const Row rows[] = {
+        {"a JPEG without its end marker", QStringLiteral("quirks/no eoi.jpg"),
+         [&] {
+             QByteArray jpeg = jpegOf(41);
+             if (!jpeg.endsWith("\xFF\xD9"))
+                 throw std::runtime_error("no end marker");
+             jpeg.chop(2);
+             return jpeg;
+         },
+         true},
+        {"stray bytes before DQT", QStringLiteral("quirks/stray.jpg"),
+         [&] { return insertedBefore(jpegOf(42), 0xDB, QByteArray("\x00\x11\x22\x33", 4)); }, true},
+        {"JFIF 2.01", QStringLiteral("quirks/jfif2.jpg"),
+         [&] {
+             QByteArray jpeg = jpegOf(43);
+             const qsizetype jfif = jpeg.indexOf(QByteArray("JFIF\0", 5));
+             if (jfif < 0)
+                 throw std::runtime_error("no JFIF header");
+             jpeg[jfif + 5] = 2;
+             jpeg[jfif + 6] = 1;
+             return jpeg;
+         },
+         true},
+        {"a baseline scan with zeroed Ss, Se, Ah/Al", QStringLiteral("quirks/sos.jpg"),
+         [&] {
+             QByteArray jpeg = jpegOf(44);
+             const qsizetype sos = jpeg.indexOf(QByteArray("\xFF\xDA", 2));
+             if (sos < 0)
+                 throw std::runtime_error("no scan");
+             const int components = quint8(jpeg[sos + 4]);
+             const qsizetype ss = sos + 5 + 2 * components;
+             jpeg[ss] = 0;
+             jpeg[ss + 1] = 0;
+             jpeg[ss + 2] = 0;
+             return jpeg;
+         },
+         true},
+        {"a 108 MP photo", QStringLiteral("quirks/108mp.jpg"),
+         [&] {
+             const QString small = rig.dir.filePath(QStringLiteral("small.jpg"));
+             const QString large = rig.dir.filePath(QStringLiteral("large.jpg"));
+             saveImage(photoLike(45, {750, 562}, {1500, 1125}), small, "JPEG");
+             MediaMaker::run(QStringLiteral("vips"), {"resize", small, large + QStringLiteral("[Q=80]"), "8"});
+             QFile file(large);
+             if (!file.open(QIODevice::ReadOnly))
+                 throw std::runtime_error("no large JPEG");
+             return file.readAll();
+         },
+         true},
+        {"a bad Huffman code in the scan", QStringLiteral("damage/bad code.jpg"),
+         [&] {
+             // All one bits (stuffed 0xFF bytes) are no code of any Huffman table.
+             QByteArray jpeg = jpegOf(46);
+             const qsizetype at = jpeg.size() / 2;
+             jpeg.replace(at, 32, QByteArray("\xFF\x00", 2).repeated(16));
+             return jpeg;
+         },
+         false},
+        {"a JPEG cut in its scan", QStringLiteral("damage/cut.jpg"),
+         [&] {
+             const QByteArray jpeg = jpegOf(47);
+             return jpeg.left(jpeg.size() * 7 / 10);
+         },
+         false},
+    };
+    const auto copyOf = [](const QString &id) { return id.chopped(4) + QStringLiteral(" copy.jpg"); };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray bytes = row.bytes();
+        MediaMaker::write(rig.path(row.id), bytes);
+        MediaMaker::write(rig.path(copyOf(row.id)), bytes);
+        // The fixture is what its row says: a quirk libjpeg warns of without damage, or
+        // damage it reports.
+        ASSERT_EQ(mediakit::jpegFileHealth(QFile::encodeName(rig.path(row.id))),
+                  row.lookedAt ? mediakit::JpegHealth::clean : mediakit::JpegHealth::damaged);
+    }
+    ASSERT_EQ(MediaMaker::size(rig.path(rows[4].id)), QSize(12000, 9000));
+    rig.reindex();
+    const DeclutterResult r = rig.scan();
+    SCOPED_TRACE(describe(r).toStdString());
+    const auto cache = rig.rows();
+    const QSet<QString> chosen = preselected(DeclutterCategory::duplicates, r);
+    int notLookedAt = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString copy = copyOf(row.id);
+        ASSERT_TRUE(cache.contains(row.id) && cache.contains(copy));
+        EXPECT_EQ(cache[row.id].hash.has_value(), row.lookedAt);
+        EXPECT_EQ(cache[copy].hash.has_value(), row.lookedAt);
+        // Looked at or not, the exact copy is offered and the original kept.
+        EXPECT_TRUE(inOneGroup(r.duplicates(), row.id, copy));
+        EXPECT_TRUE(chosen.contains(copy));
+        EXPECT_FALSE(chosen.contains(row.id));
+        if (!row.lookedAt)
+            notLookedAt += 2;
+    }
+    EXPECT_EQ(r.unlooked(), notLookedAt);
 }

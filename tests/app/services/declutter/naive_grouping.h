@@ -180,8 +180,9 @@ inline QString duplicateKey(const LibraryItem &item) {
                    .arg(item.duration() ? QString::number(*item.duration()) : QStringLiteral("null")) +
                picture;
     }
+    // A photo without a fingerprint: only its confirmed bytes make it a copy.
     if (!item.hash())
-        return {};
+        return QStringLiteral("bytes") + picture;
     return QStringLiteral("%1|%2x%3").arg(*item.hash()).arg(item.width()).arg(item.height()) + picture;
 }
 

@@ -210,6 +210,9 @@ TEST(DeclutterPageTexts, ProgressAndCategories)
     EXPECT_EQ(cleanup::headline(0), "Looking tidy");
     EXPECT_EQ(cleanup::headlineNote(0), "No duplicates, similar shots or screenshots found.");
     EXPECT_EQ(cleanup::scannedText(12345), "Scanned 12,345 photos and videos");
+    EXPECT_EQ(cleanup::unlookedText(0), "");
+    EXPECT_TRUE(cleanup::unlookedText(1).startsWith("1 photo could not be looked at"));
+    EXPECT_TRUE(cleanup::unlookedText(1234).startsWith("1,234 photos could not be looked at"));
     EXPECT_EQ(cleanup::introBody("boom").section("\n\n", 1), "The last scan failed: boom");
     EXPECT_FALSE(cleanup::introBody({}).contains("failed"));
     EXPECT_EQ(cleanup::permissionBody("No access."),

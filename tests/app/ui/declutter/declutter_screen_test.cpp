@@ -31,6 +31,13 @@ TEST_F(DeclutterPage, ShowsWhatTheControllerHolds)
     QList<LibraryItem> some = threeCopies();
     some << item(video("big", 90'000, 125, 150 * kMB, {7, 8, 9}))
          << with(photo("soft", 120'000, kFar[4], 4 * kMB), [](Fields &f) { f.sharpness = 10; });
+    // Two photos the analysis could not look at, of different bytes: in no category,
+    // but counted.
+    for (const char *id : {"unreadable 1", "unreadable 2"})
+        some << with(photo(id, 130'000, kHash, kMB), [](Fields &f) {
+            f.hash.reset();
+            f.sameAs.reset();
+        });
     const DeclutterResult found = resultOf(some);
     const DeclutterResult tidy = resultOf({item(photo("only", 1, kHash, kMB))});
 
@@ -112,6 +119,7 @@ TEST_F(DeclutterPage, ShowsWhatTheControllerHolds)
          {"1 group \u00B7 3 items \u00B7 5.0 MB"},
          [](test::DeclutterRig &rig, DeclutterScreen &page) {
              ASSERT_EQ(page.categoryRows().size(), 5);
+             EXPECT_FALSE(shownTexts(&page).join(u'|').contains("could not be looked at"));
              for (AppRow *row : page.categoryRows()) {
                  EXPECT_TRUE(showsText(row, "Nothing found"));
                  EXPECT_TRUE(row->findChildren<RowChevron *>().isEmpty());
@@ -128,7 +136,8 @@ TEST_F(DeclutterPage, ShowsWhatTheControllerHolds)
              return s;
          },
          DeclutterScreen::Body::results,
-         {"5.0 MB to free", "1 group \u00B7 3 items \u00B7 5.0 MB", "1 item \u00B7 150.0 MB", "1 item \u00B7 4.0 MB"},
+         {"5.0 MB to free", "1 group \u00B7 3 items \u00B7 5.0 MB", "1 item \u00B7 150.0 MB", "1 item \u00B7 4.0 MB",
+          cleanup::unlookedText(2)},
          {"Looking tidy"},
          [](test::DeclutterRig &rig, DeclutterScreen &page) {
              const QList<AppRow *> rows = page.categoryRows();
