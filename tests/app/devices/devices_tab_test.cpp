@@ -329,6 +329,25 @@ TEST_F(DevicesTabTest, SaysWhyNothingIsListedWithoutTheDeviceModule) {
     }
 }
 
+// A card's pictures have no thumbnails or previews without the media module: its
+// browser says so, with the file and the reason; the tab's own notice is the device
+// module's alone.
+TEST_F(DevicesTabTest, ABrowserSaysWhyThereAreNoThumbnailsWithoutTheMediaModule) {
+    const QString why = QStringLiteral("The media module /usr/lib/x86_64-linux-gnu/murnavelle/libmurnavelle-media.so "
+                                       "is not loaded: the file is cut short. Pictures and videos show no thumbnails "
+                                       "or previews.");
+    container.read(mediaModuleNoticeProvider).set(why);
+    DeviceBrowser *browser = showBrowser(card());
+    const QList<ModuleNotice *> notices = browser->findChildren<ModuleNotice *>();
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices[0]->isVisibleTo(browser));
+    ASSERT_EQ(notices[0]->findChildren<TextLabel *>().size(), 1);
+    EXPECT_EQ(notices[0]->findChildren<TextLabel *>()[0]->text(), why);
+    container.read(mediaModuleNoticeProvider).set(QString());
+    settle();
+    EXPECT_FALSE(notices[0]->isVisibleTo(browser));
+}
+
 TEST_F(DevicesTabTest, AnIdSelectedBeforeTheTabShowsOpensItsBrowser) {
     publish({card(), camera()});
     container.read(selectedSourceProvider).set(QStringLiteral("cam:usb:001,004"));
