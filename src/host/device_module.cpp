@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -42,6 +43,53 @@ const QString kUnavailable = QStringLiteral("unavailable");
 // How long a listing of Apple devices waits for the module before it answers that
 // the daemon cannot be asked.
 constexpr std::chrono::seconds kListerWait{60};
+
+// What an opener thread shares with the module that started it: once the module has
+// gone, the opener posts nothing to the application, which may be gone too.
+struct OpenerGate {
+    std::mutex mutex;
+    bool abandoned = false;
+};
+
+// The openers still running. The program does not wait for one when the module goes:
+// the window and the rest of the program end at once. Only the process's own end,
+// once everything else has ended, waits for them, since ending a process while the
+// loader is running the constructors of the libraries it maps crashes in them.
+struct RunningOpeners {
+    std::mutex mutex;
+    std::condition_variable done;
+    int count = 0;
+};
+
+RunningOpeners &runningOpeners() {
+    // Never destroyed: the wait at exit runs after the statics go.
+    static auto *running = new RunningOpeners;
+    return *running;
+}
+
+void waitForOpenersAtExit() {
+    RunningOpeners &running = runningOpeners();
+    std::unique_lock lock(running.mutex);
+    running.done.wait(lock, [&running] { return running.count == 0; });
+}
+
+void openerStarted() {
+    // Registered at the first opening, after the application and the libraries' statics
+    // were made: it runs before they go.
+    static const bool registered = std::atexit(waitForOpenersAtExit) == 0;
+    (void)registered;
+    std::lock_guard lock(runningOpeners().mutex);
+    ++runningOpeners().count;
+}
+
+void openerEnded() {
+    RunningOpeners &running = runningOpeners();
+    {
+        std::lock_guard lock(running.mutex);
+        --running.count;
+    }
+    running.done.notify_all();
+}
 
 // What the lister's worker thread shares with the main thread.
 struct ListerGate {
@@ -74,9 +122,8 @@ struct DeviceModule::Shared : std::enable_shared_from_this<DeviceModule::Shared>
     std::shared_ptr<ListerGate> gate = std::make_shared<ListerGate>();
     QPointer<QObject> frameWatcher;
     QElapsedTimer loading;
-    // The thread that opens the module; joined before the program ends, so that no
-    // exit runs while the loader is still relocating the module's libraries.
-    std::thread opener;
+    DeviceModule::Opener open;
+    std::shared_ptr<OpenerGate> openerGate = std::make_shared<OpenerGate>();
 
     ~Shared() { delete frameWatcher.data(); }
 
@@ -241,9 +288,9 @@ void DeviceModule::Shared::load() {
     // their own, so the window and App's start-up go on meanwhile. The file is checked
     // first and every symbol bound at once (openModule): a module cut short or one
     // that no longer fits its libraries is "not loaded", with the reason.
-    auto open = [file = path] {
+    auto open = [open = this->open, file = path] {
         QString why;
-        void *handle = openModule(file, &why);
+        void *handle = open(file, &why);
         return std::make_pair(handle, why);
     };
     QCoreApplication *app = QCoreApplication::instance();
@@ -252,16 +299,25 @@ void DeviceModule::Shared::load() {
         opened(handle, why);
         return;
     }
-    opener = std::thread([open, weak, app] {
+    openerStarted();
+    std::thread([open, weak, app, gate = openerGate] {
         const auto [handle, why] = open();
-        QMetaObject::invokeMethod(
-            app,
-            [weak, handle = handle, why = why] {
-                if (auto s = weak.lock())
-                    s->opened(handle, why);
-            },
-            Qt::QueuedConnection);
-    });
+        {
+            // The application outlives the module (main, runBackgroundPass): while the
+            // module is here, so is the application.
+            std::lock_guard lock(gate->mutex);
+            if (!gate->abandoned) {
+                QMetaObject::invokeMethod(
+                    app,
+                    [weak, handle = handle, why = why] {
+                        if (auto s = weak.lock())
+                            s->opened(handle, why);
+                    },
+                    Qt::QueuedConnection);
+            }
+        }
+        openerEnded();
+    }).detach();
 }
 
 void DeviceModule::Shared::opened(void *handle, const QString &why) {
@@ -418,8 +474,9 @@ bool DeviceModule::Shared::offer(const MethodCall &call, const MethodResult &res
 
 // ---- DeviceModule ----
 
-DeviceModule::DeviceModule(QString path) : m_shared(std::make_shared<Shared>()) {
+DeviceModule::DeviceModule(QString path, Opener open) : m_shared(std::make_shared<Shared>()) {
     m_shared->path = std::move(path);
+    m_shared->open = std::move(open);
 }
 
 DeviceModule::~DeviceModule() {
@@ -431,11 +488,10 @@ DeviceModule::~DeviceModule() {
         m_shared->gate->settled = true;
     }
     m_shared->gate->settledChanged.notify_all();
-    // A program that ends while the module is still being opened (a background pass
-    // with nothing due, a window closed at once) waits for the loader first: ending
-    // the process under it crashes in the libraries' constructors.
-    if (m_shared->opener.joinable())
-        m_shared->opener.join();
+    // A module still being opened is not waited for: its opener finishes on its own
+    // and posts nothing once the module has gone (the process's end waits for it).
+    std::lock_guard lock(m_shared->openerGate->mutex);
+    m_shared->openerGate->abandoned = true;
 }
 
 std::shared_ptr<SystemBridge> DeviceModule::bridge() const {

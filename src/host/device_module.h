@@ -1,9 +1,11 @@
 #pragma once
 
+#include "engine/private_libraries.h"
 #include "host/system_bridge.h"
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QWidget;
@@ -27,8 +29,10 @@ QString defaultDeviceModulePath();
 class DeviceModule {
 public:
     enum class State { waiting, loading, loaded, failed };
+    // Opens the file at a path, off the main thread: the handle, or none with the reason.
+    using Opener = std::function<void *(const QString &path, QString *why)>;
 
-    explicit DeviceModule(QString path = defaultDeviceModulePath());
+    explicit DeviceModule(QString path = defaultDeviceModulePath(), Opener open = openModule);
     ~DeviceModule();
     DeviceModule(const DeviceModule &) = delete;
     DeviceModule &operator=(const DeviceModule &) = delete;

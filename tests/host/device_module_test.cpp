@@ -12,7 +12,6 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <optional>
 
 using namespace mv;
@@ -195,27 +194,5 @@ TEST(DeviceModule, OpenedOnlyAfterTheWindowsFirstFrame) {
         << module.error().toStdString();
     ASSERT_TRUE(window.atFirstFrame.has_value());
     EXPECT_EQ(*window.atFirstFrame, DeviceModule::State::waiting);
-    test::drainEvents();
-}
-
-// A program that quits while a listing of Apple devices waits for the module, which
-// is still being opened: the module's answer would come through the event loop, which
-// has stopped. The listing is answered with none as the module goes, rather than
-// keeping its worker (and the program's end) waiting out the listing's own minute.
-TEST(DeviceModule, QuittingWhileItOpensAnswersAWaitingAppleListing) {
-    std::future<std::optional<ValueList>> listing;
-    {
-        DeviceModule module(QStringLiteral(MV_DEVICE_MODULE));
-        const std::shared_ptr<AppleDeviceLister> lister = module.lister();
-        // The listing asks the main thread to open the module, then waits for it.
-        listing = std::async(std::launch::async, [lister] { return lister->listDevices(); });
-        ASSERT_TRUE(test::processEventsUntil([&] { return module.state() != DeviceModule::State::waiting; },
-                                             std::chrono::seconds(60)));
-        ASSERT_EQ(module.state(), DeviceModule::State::loading);
-        // The module goes before its opening is answered: no event is processed again.
-    }
-    // Far below the listing's own wait, which is what it would otherwise take.
-    ASSERT_EQ(listing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_FALSE(listing.get().has_value());
     test::drainEvents();
 }

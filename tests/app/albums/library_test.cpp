@@ -7,6 +7,7 @@
 #include "app/ui/albums/photos_tab.h"
 #include "app/ui/widgets/icon_button.h"
 #include "app/ui/widgets/kit.h"
+#include "app/ui/widgets/module_notice.h"
 #include "app/ui/widgets/pull_to_refresh.h"
 #include "app/ui/widgets/stock.h"
 
@@ -191,6 +192,37 @@ TEST_F(LibraryTab, StatesAndTheirWayOut)
         if (c.then == PhotosTab::Body::albums && std::string(c.name) != "limited") {
             EXPECT_EQ(rig.tab->albumList()->banner(), nullptr);
         }
+    }
+}
+
+// Without the media module the tab says so, naming the file and the reason, whether
+// the start-up's report came before the tab was made or after; with it in, nothing.
+TEST_F(LibraryTab, SaysWhyThereAreNoThumbnailsWithoutTheMediaModule)
+{
+    const QString why = QStringLiteral("The media module /usr/lib/x86_64-linux-gnu/murnavelle/libmurnavelle-media.so "
+                                       "is not loaded: the file is missing. Pictures and videos show no thumbnails "
+                                       "or previews.");
+    struct Case {
+        const char *name;
+        QString notice;
+        bool beforeTheTab;
+    };
+    for (const Case &c : {Case{"module in", QString(), true}, Case{"reported before", why, true},
+                          Case{"reported after", why, false}}) {
+        SCOPED_TRACE(c.name);
+        LibraryRig rig;
+        if (c.beforeTheTab)
+            rig.container.read(mediaModuleNoticeProvider).set(c.notice);
+        rig.show();
+        ASSERT_TRUE(rig.settled());
+        if (!c.beforeTheTab)
+            rig.container.read(mediaModuleNoticeProvider).set(c.notice);
+        const QList<ModuleNotice *> notices = rig.tab->findChildren<ModuleNotice *>();
+        ASSERT_EQ(notices.size(), 1);
+        EXPECT_EQ(notices[0]->isVisibleTo(rig.tab), !c.notice.isEmpty());
+        const QList<TextLabel *> said = notices[0]->findChildren<TextLabel *>();
+        ASSERT_EQ(said.size(), 1);
+        EXPECT_EQ(said[0]->text(), c.notice);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "app/ui/devices/copy_bar.h"
 #include "app/ui/devices/device_browser.h"
 #include "app/ui/devices/device_grid.h"
+#include "app/ui/widgets/module_notice.h"
 #include "app/ui/devices/scan_curtain.h"
 #include "app/ui/devices/source_list.h"
 #include "app/ui/widgets/app_bar.h"
@@ -300,6 +301,51 @@ TEST_F(DevicesTabTest, NarrowPushesAPageAndWideShowsTheBrowserBeside) {
     EXPECT_FALSE(tab->browser());
     ASSERT_TRUE(tab->pickState());
     EXPECT_TRUE(tab->pickState()->isVisibleTo(tab));
+}
+
+// Without the device module the tab says so once the start-up has the host's reason,
+// naming the file; while the module is in or not yet known, nothing.
+TEST_F(DevicesTabTest, SaysWhyNothingIsListedWithoutTheDeviceModule) {
+    DevicesTab *tab = openTab();
+    const QList<ModuleNotice *> notices = tab->findChildren<ModuleNotice *>();
+    ASSERT_EQ(notices.size(), 1);
+    const QString cases[] = {
+        QString(),
+        QStringLiteral("Device support is not available: cannot open "
+                       "/usr/lib/x86_64-linux-gnu/murnavelle/libmurnavelle-devices.so: the file is missing. Cameras, "
+                       "cards and phones are not listed."),
+        QStringLiteral("Device support is not available: /usr/lib/x86_64-linux-gnu/murnavelle/"
+                       "libmurnavelle-devices.so is not the device module this program was built with. Cameras, "
+                       "cards and phones are not listed."),
+    };
+    for (const QString &notice : cases) {
+        SCOPED_TRACE(notice.toStdString());
+        container.read(deviceModuleNoticeProvider).set(notice);
+        settle();
+        EXPECT_EQ(notices[0]->isVisibleTo(tab), !notice.isEmpty());
+        const QList<TextLabel *> said = notices[0]->findChildren<TextLabel *>();
+        ASSERT_EQ(said.size(), 1);
+        EXPECT_EQ(said[0]->text(), notice);
+    }
+}
+
+// A card's pictures have no thumbnails or previews without the media module: its
+// browser says so, with the file and the reason; the tab's own notice is the device
+// module's alone.
+TEST_F(DevicesTabTest, ABrowserSaysWhyThereAreNoThumbnailsWithoutTheMediaModule) {
+    const QString why = QStringLiteral("The media module /usr/lib/x86_64-linux-gnu/murnavelle/libmurnavelle-media.so "
+                                       "is not loaded: the file is cut short. Pictures and videos show no thumbnails "
+                                       "or previews.");
+    container.read(mediaModuleNoticeProvider).set(why);
+    DeviceBrowser *browser = showBrowser(card());
+    const QList<ModuleNotice *> notices = browser->findChildren<ModuleNotice *>();
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices[0]->isVisibleTo(browser));
+    ASSERT_EQ(notices[0]->findChildren<TextLabel *>().size(), 1);
+    EXPECT_EQ(notices[0]->findChildren<TextLabel *>()[0]->text(), why);
+    container.read(mediaModuleNoticeProvider).set(QString());
+    settle();
+    EXPECT_FALSE(notices[0]->isVisibleTo(browser));
 }
 
 TEST_F(DevicesTabTest, AnIdSelectedBeforeTheTabShowsOpensItsBrowser) {

@@ -185,6 +185,12 @@ const Provider<StreamProvider<QList<Peer>>> peersProvider{
 const Provider<StateProvider<std::optional<QString>>> selectedSourceProvider{
     [](ProviderContainer &) { return std::make_unique<StateProvider<std::optional<QString>>>(); }};
 
+const Provider<StateProvider<QString>> mediaModuleNoticeProvider{
+    [](ProviderContainer &) { return std::make_unique<StateProvider<QString>>(); }};
+
+const Provider<StateProvider<QString>> deviceModuleNoticeProvider{
+    [](ProviderContainer &) { return std::make_unique<StateProvider<QString>>(); }};
+
 void goToTab(ProviderContainer &container, ShellTab tab) {
     const int position = shellTabPosition(tab);
     if (position >= 0)

@@ -87,6 +87,12 @@ extern const Provider<StreamProvider<QList<Peer>>> peersProvider;
 extern const Provider<ComputedProvider<QList<ExplorerSource>>> explorerSourcesProvider;
 // The id of the source the Devices tab opens; none at first.
 extern const Provider<StateProvider<std::optional<QString>>> selectedSourceProvider;
+// Why the media module (previews, thumbnails) or the device module (cameras, cards,
+// phones) is not loaded, in a sentence that names its file and the reason, for the
+// screens that cannot work without it; empty while it is in or not yet known. Set
+// once, at start-up (startup.cpp).
+extern const Provider<StateProvider<QString>> mediaModuleNoticeProvider;
+extern const Provider<StateProvider<QString>> deviceModuleNoticeProvider;
 
 class AutoTransferApi;
 class MacSystem;

@@ -15,6 +15,7 @@
 #include "mediakit/media_module.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QThreadPool>
 
 namespace mv {
@@ -131,7 +132,7 @@ QCoro::Task<> sequence(ProviderContainer &ref, StartupServices services) {
     // first thumbnail or before the window.
     mediakit::loadMediaModuleSoon();
     if (services.reportModules)
-        services.reportModules();
+        services.reportModules(ref);
 }
 } // namespace
 
@@ -154,9 +155,11 @@ namespace {
 
 const QString kModulesTag = QStringLiteral("modules");
 
-// Said once, as an error: every tile and preview, or every camera and card, depends on it.
-void reportMediaModule() {
-    QThreadPool::globalInstance()->start([] {
+// Said once, as an error in the log and as a notice on the screens that depend on
+// it: every tile and preview, or every camera and card.
+void reportMediaModule(ProviderContainer &ref) {
+    QPointer<StateProvider<QString>> notice = &ref.read(mediaModuleNoticeProvider);
+    QThreadPool::globalInstance()->start([notice]() mutable {
         // Waits for the opening that loadMediaModuleSoon began.
         const mediakit::MediaModuleState &state = mediakit::mediaModule();
         if (state.loaded)
@@ -165,17 +168,27 @@ void reportMediaModule() {
                                             "no thumbnails or previews.")
                                  .arg(state.path, state.error);
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [text] { Log::e(kModulesTag, text); }, Qt::QueuedConnection);
+            QCoreApplication::instance(),
+            [text, notice = std::move(notice)] {
+                Log::e(kModulesTag, text);
+                if (notice)
+                    notice->set(text);
+            },
+            Qt::QueuedConnection);
     });
 }
 
 // The host answers once the device module has settled: with its file, or with the
 // error that says why it is not in.
-QCoro::Task<> reportDeviceModule() {
+QCoro::Task<> reportDeviceModule(QPointer<StateProvider<QString>> notice) {
     const MethodChannel channel = MacSystem::instance().channel();
     MethodReply reply = co_await channel.invokeMethod(QStringLiteral("deviceModule.status"));
-    if (reply.isError())
-        Log::e(kModulesTag, reply.message + QStringLiteral(". Cameras, cards and phones are not listed."));
+    if (!reply.isError())
+        co_return;
+    const QString text = reply.message + QStringLiteral(". Cameras, cards and phones are not listed.");
+    Log::e(kModulesTag, text);
+    if (notice)
+        notice->set(text);
 }
 
 } // namespace
@@ -188,9 +201,9 @@ StartupServices StartupServices::system() {
     services.hostBridge = [] { MacSystem::instance(); };
     services.peerId = [] { return loadSelfPeerId(PreferenceStore()); };
     services.runner = RunnerServices::system();
-    services.reportModules = [] {
-        reportMediaModule();
-        launch(reportDeviceModule(), kModulesTag);
+    services.reportModules = [](ProviderContainer &ref) {
+        reportMediaModule(ref);
+        launch(reportDeviceModule(&ref.read(deviceModuleNoticeProvider)), kModulesTag);
     };
     return services;
 }

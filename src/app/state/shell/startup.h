@@ -22,9 +22,10 @@ struct StartupServices {
     std::function<void()> hostBridge;             // makes sure the host bridge exists
     std::function<QCoro::Task<QString>()> peerId; // loads this installation's peer id
     RunnerServices runner;                        // what a rule's run uses
-    // Once ready: says, in the log that Diagnostics lists, which of the program's
-    // modules is not in and why. Optional: no step waits on it.
-    std::function<void()> reportModules;
+    // Once ready: says, in the log that Diagnostics lists and on the screens that
+    // need it (the module notices of app_providers.h), which of the program's modules
+    // is not in and why. Optional: no step waits on it.
+    std::function<void(ProviderContainer &)> reportModules;
 
     static StartupServices system();
 };

@@ -12,6 +12,7 @@
 #include "app/ui/widgets/button_icon.h"
 #include "app/ui/widgets/icon_button.h"
 #include "app/ui/widgets/kit.h"
+#include "app/ui/widgets/module_notice.h"
 #include "app/ui/widgets/painted_icons.h"
 #include "app/ui/widgets/stock.h"
 
@@ -75,6 +76,8 @@ PhotosTab::PhotosTab(ProviderContainer &container, Deps deps, QWidget *parent)
     m_reload = new IconButton(kRefresh, QStringLiteral("Reload albums"), [this] { reload(); });
     bar->addWidget(m_reload);
     col->addLayout(bar);
+    // Without the media module no album shows a thumbnail: said here, with the reason.
+    col->addWidget(new ModuleNotice(m_container, mediaModuleNoticeProvider));
     m_bodyHolder = new QWidget;
     auto *body = new QVBoxLayout(m_bodyHolder);
     body->setContentsMargins(0, 0, 0, 0);

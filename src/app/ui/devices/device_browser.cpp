@@ -9,6 +9,7 @@
 #include "app/ui/widgets/device_icons.h"
 #include "app/ui/widgets/button_icon.h"
 #include "app/ui/widgets/icon_button.h"
+#include "app/ui/widgets/module_notice.h"
 #include "app/ui/widgets/motion_views.h"
 #include "app/ui/widgets/stock.h"
 
@@ -141,6 +142,8 @@ DeviceBrowser::DeviceBrowser(ProviderContainer &container, ExplorerSource source
     m_column = new QVBoxLayout(this);
     m_column->setContentsMargins(0, 0, 0, 0);
     m_column->setSpacing(0);
+    // Without the media module no picture here has a thumbnail or a preview: said here, with the reason.
+    m_column->addWidget(new ModuleNotice(m_container, mediaModuleNoticeProvider));
     m_bodyHolder = new QWidget;
     auto *holder = new QVBoxLayout(m_bodyHolder);
     holder->setContentsMargins(0, 0, 0, 0);

@@ -11,6 +11,7 @@
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/device_icons.h"
 #include "app/ui/widgets/icon_button.h"
+#include "app/ui/widgets/module_notice.h"
 #include "app/ui/widgets/motion_views.h"
 #include "app/ui/widgets/stock.h"
 #include "app/ui/widgets/ui_clock.h"
@@ -99,6 +100,8 @@ DevicesTab::DevicesTab(ProviderContainer &container, Deps deps, QWidget *parent)
     m_bar = new AppBar(QStringLiteral("Devices"));
     m_bar->addAction(AppIcons::inbox, QStringLiteral("Ingest reports"), [this] { openHistory(); });
     col->addWidget(m_bar);
+    // Without the device module no camera, card or phone is listed: said here, with the reason.
+    col->addWidget(new ModuleNotice(m_container, deviceModuleNoticeProvider));
 
     auto *content = new QWidget;
     auto *row = new QHBoxLayout(content);
