@@ -96,10 +96,14 @@ private:
             self->publish(std::move(items));
     }
 
+    // Runs on its own (the first load drives it): the controller may be gone by the
+    // time the store answers.
     QCoro::Task<> read() {
+        const QPointer<StoredListController> self(this);
         QCoro::Task<QList<T>> loading = m_load();
         QList<T> items = co_await std::move(loading);
-        this->publish(std::move(items));
+        if (self)
+            this->publish(std::move(items));
     }
 
     Load m_load;

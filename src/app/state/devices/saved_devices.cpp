@@ -161,11 +161,16 @@ QCoro::Task<> SavedDevicesController::loaded() {
 }
 
 QCoro::Task<> SavedDevicesController::read() {
+    // The read runs on its own (the first load drives it): the controller may be
+    // gone by the time the store answers.
+    const QPointer<SavedDevicesController> self(this);
     std::exception_ptr failure;
     QList<SavedDevice> devices;
     try {
         QCoro::Task<std::optional<QString>> reading = m_deps.store.getString(kSavedDevicesKey);
         const std::optional<QString> stored = co_await std::move(reading);
+        if (!self)
+            co_return;
         if (stored) {
             const Json parsed = Json::parse(stored->toStdString());
             if (!parsed.is_array())

@@ -2,6 +2,8 @@
 
 #include "app/core/log.h"
 
+#include <QPointer>
+
 namespace mv {
 
 ReceivePasswordController::ReceivePasswordController(std::shared_ptr<SecureStore> secrets,
@@ -22,11 +24,16 @@ QCoro::Task<> ReceivePasswordController::mark(bool set) {
 }
 
 QCoro::Task<> ReceivePasswordController::read() {
+    // Runs on its own (the first load drives it): the controller may be gone by the
+    // time the store answers.
+    const QPointer<ReceivePasswordController> self(this);
     const std::shared_ptr<SecureStore> secrets = m_secrets;
     QCoro::Task<std::optional<QString>> reading = secrets->read(QString::fromLatin1(kKey));
     std::exception_ptr failure;
     try {
         const std::optional<QString> stored = co_await std::move(reading);
+        if (!self)
+            co_return;
         m_readError.reset();
         const QString password = stored.value_or(QString());
         publish(password);
@@ -34,11 +41,16 @@ QCoro::Task<> ReceivePasswordController::read() {
         co_await std::move(marking);
         co_return;
     } catch (const std::exception &e) {
-        // The store's message names the key and the reason, never a value.
-        m_readError = QString::fromUtf8(e.what());
-        Log::w(QStringLiteral("server"), QStringLiteral("could not read the receive password: %1").arg(*m_readError));
         failure = std::current_exception();
+        if (self) {
+            // The store's message names the key and the reason, never a value.
+            m_readError = QString::fromUtf8(e.what());
+            Log::w(QStringLiteral("server"),
+                   QStringLiteral("could not read the receive password: %1").arg(*m_readError));
+        }
     }
+    if (!self)
+        co_return;
     // Without preferences to ask, a password may be set.
     m_mayBeSet = true;
     if (m_marks) {
@@ -46,11 +58,15 @@ QCoro::Task<> ReceivePasswordController::read() {
         try {
             QCoro::Task<std::optional<bool>> asking = marks.getBool(QString::fromLatin1(kSetKey));
             const std::optional<bool> set = co_await std::move(asking);
+            if (!self)
+                co_return;
             // None noted: no password was ever set with this note kept.
             m_mayBeSet = set.value_or(false);
         } catch (const std::exception &) {
         }
     }
+    if (!self)
+        co_return;
     publish(QString()); // the screens learn that it could not be read
     std::rethrow_exception(failure);
 }

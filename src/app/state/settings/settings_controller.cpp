@@ -6,6 +6,8 @@
 #include "app/services/platform/mac_system.h"
 #include "app/services/platform/notifications.h"
 
+#include <QPointer>
+
 namespace mv {
 
 SettingsController::Deps SettingsController::Deps::withRepository(const SettingsRepository &repository) {
@@ -31,8 +33,13 @@ void SettingsController::passOn(const AppSettings &settings) {
 }
 
 QCoro::Task<> SettingsController::read() {
+    // Runs on its own (the first load drives it): the controller may be gone by the
+    // time the store answers.
+    const QPointer<SettingsController> self(this);
     QCoro::Task<AppSettings> loading = m_deps.load();
     AppSettings settings = co_await std::move(loading);
+    if (!self)
+        co_return;
     // Only published: the store keeps the old name until the next save.
     if (isPlaceholderDeviceName(settings.deviceName()) && m_deps.computerName) {
         const QString name = m_deps.computerName();

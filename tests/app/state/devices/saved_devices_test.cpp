@@ -1,6 +1,7 @@
 // Saved devices on a real preference file and a fake clock, and this installation's
 // peer id.
 
+#include "app/core/launch.h"
 #include "app/data/stores/preference_store.h"
 #include "app/services/explorer/source_ref.h"
 #include "app/state/common/peer_id.h"
@@ -180,6 +181,22 @@ TEST(SavedDeviceTest, PlaceholderSaysWhenItWasLastSeenInEnglish) {
     const ExplorerSource placeholder = unknown.toSource();
     EXPECT_FALSE(placeholder.ref) << "a key that no longer parses has no ref";
     EXPECT_EQ(placeholder.detail, "Last seen 2 Jan, 03:04");
+}
+
+// The first read runs on its own: a controller let go of before the store answers
+// (a window closed at once, a test's end) is not touched when the answer comes.
+TEST(SavedDevicesControllerTest, AControllerGoneBeforeItsFirstReadAnswersIsLeftAlone) {
+    Saved saved;
+    saved.storeText(QStringLiteral("[]"));
+    auto controller = saved.make();
+    bool answered = false;
+    launch([](QCoro::Task<> loading, bool *answered) -> QCoro::Task<> {
+        co_await std::move(loading);
+        *answered = true;
+    }(controller->loaded(), &answered), QStringLiteral("test"));
+    ASSERT_FALSE(answered) << "the store answered before the controller went";
+    controller.reset();
+    ASSERT_TRUE(test::processEventsUntil([&] { return answered; }));
 }
 
 TEST(SavedDevicesControllerTest, RemembersOncePerFiveMinutesUnlessSomethingChanged) {
