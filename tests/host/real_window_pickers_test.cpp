@@ -21,7 +21,6 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
-#include <QCursor>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QPushButton>
