@@ -5,6 +5,9 @@
 #include "app/ui/widgets/focus_ring.h"
 #include "app/ui/widgets/modal_options.h"
 #include "app/ui/widgets/stock.h"
+#include "app/services/ingest/ingest_engine.h"
+#include "app/state/ingest/ingest_panel_view.h"
+#include "app/ui/widgets/app_text.h"
 
 #include "mv_test/app_window.h"
 #include "mv_test/async.h"
@@ -350,6 +353,36 @@ TEST_F(Stock, TooltipShowsAfterARestAndHidesOnLeave)
     QApplication::sendEvent(target, &enter);
     delete target;
     advance(1000);
+}
+
+// A tooltip that lists lines (a lane's failures, ten of them cut to the first eight)
+// shows each on a row of its own: eight rows of text one under the other, none run
+// into the next, all inside the bubble; a long reason is cut on its own row.
+TEST_F(Stock, ATooltipListsItsLinesOneARow)
+{
+    ingest::LaneProgress lane;
+    for (int i = 1; i <= 10; ++i)
+        lane.failures.append({QStringLiteral("IMG_%1.JPG").arg(i, 4, 10, QLatin1Char('0')),
+                              i == 3 ? QStringLiteral("Permission denied while writing the copy into the folder "
+                                                      "on the server, which refused it twice")
+                                     : QStringLiteral("No space left on device")});
+    const QString text = ingestLaneTooltip(lane);
+    auto *tip = Tooltip::attach(&window, text);
+    tip->showNow();
+    ASSERT_TRUE(tip->bubble());
+    const QImage picture = tip->bubble()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    // Inside the bubble's box (12 shadow margin, 4 more below), clear of its outline.
+    const QRect box = picture.rect().adjusted(12 + 4, 12 + 3, -12 - 4, -12 - 4 - 3);
+    const QList<QPair<int, int>> rows = inkRows(picture, box);
+    ASSERT_EQ(rows.size(), kIngestLaneTooltipFailures) << "rows of text: " << rows.size();
+    const double lh = lineHeight(AppText::label);
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        EXPECT_LE(rows[i].second - rows[i].first + 1, std::ceil(lh)) << "row " << i << " is taller than a line";
+        if (i > 0)
+            EXPECT_GE(rows[i].first - rows[i - 1].first, std::floor(lh) - 1) << "row " << i << " crowds the one above";
+    }
+    EXPECT_LE(tip->bubble()->width(), 420 + 16 + 2 * 12) << "the long reason widened the bubble";
+    tip->hideNow();
 }
 
 // Every kit control that acts on a click takes the focus by Tab and acts on Space and on

@@ -1,8 +1,10 @@
 #include "ui_fixture.h"
 
 #include "app/ui/widgets/kit.h"
+#include "mv_test/screen_checks.h"
 
 #include <QCheckBox>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QRadioButton>
@@ -216,6 +218,49 @@ QRect inRoot(QWidget *w, QWidget *root, QRect r)
 } // namespace
 
 // Qt's own controls as drawn under each theme, checked on the pixels.
+// A combo box's list opens as the theme's menus: the current row on the highest
+// surface (neither the accent nor the base palette's highlight), text in the theme's
+// colour, and the popup window cut to the menus' rounded outline (no square corners).
+TEST_F(ThemeUi, AComboListOpensAsTheThemesMenu)
+{
+    const QColor baseHighlight = QApplication::style()->standardPalette().color(QPalette::Highlight);
+    for (const Brightness b : {Brightness::dark, Brightness::light}) {
+        const AppLook look = b == Brightness::dark ? AppLook::darkroom : AppLook::paper;
+        const AppPalette &p = AppPalette::of(look, b);
+        SCOPED_TRACE(lookName(look).toStdString());
+        QWidget root;
+        root.resize(480, 360);
+        (b == Brightness::dark ? AppTheme::dark(look) : AppTheme::light(look)).apply(&root);
+        auto *combo = new QComboBox(&root);
+        combo->addItems({"Every file", "Only the failed files", "A sample of 50"});
+        combo->setCurrentIndex(1);
+        combo->setGeometry(40, 40, 300, combo->sizeHint().height());
+        root.show();
+        combo->showPopup();
+        QAbstractItemView *view = combo->view();
+        ASSERT_TRUE(waitFor([&] { return view->isVisible(); }, 5000));
+        QWidget *popup = view->window();
+        ASSERT_NE(popup, &root);
+        const QRegion mask = popup->mask();
+        EXPECT_FALSE(mask.isEmpty()) << "the popup is a square window";
+        for (const QPoint corner : {QPoint(0, 0), QPoint(popup->width() - 1, 0), QPoint(0, popup->height() - 1),
+                                    QPoint(popup->width() - 1, popup->height() - 1)})
+            EXPECT_FALSE(mask.contains(corner)) << "corner " << corner.x() << "," << corner.y() << " is drawn";
+        EXPECT_TRUE(mask.contains(popup->rect().center()));
+
+        const QImage img = view->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        const QRect current = view->visualRect(view->currentIndex());
+        ASSERT_FALSE(current.isEmpty());
+        const QRect row = current.intersected(img.rect());
+        EXPECT_GT(countNear(img, row, argb(p.highest), 3), row.width() * row.height() / 2)
+            << "the current row is not on the highest surface";
+        EXPECT_EQ(countNear(img, row, baseHighlight, 12), 0) << "the base palette's highlight";
+        EXPECT_EQ(countNear(img, row, argb(p.accent), 12), 0) << "the accent under the current row";
+        EXPECT_GT(countNear(img, row, argb(p.text), 40), 10) << "no text in the theme's colour";
+        combo->hidePopup();
+    }
+}
+
 TEST_F(ThemeUi, StockControlsDrawnInThePalette)
 {
     for (const Brightness b : {Brightness::dark, Brightness::light}) {

@@ -309,4 +309,23 @@ TabWalk walkTab(QWidget *scope)
     return walk;
 }
 
+QList<QPair<int, int>> inkRows(const QImage &image, const QRect &rect, int threshold)
+{
+    const QColor fill = commonest(image, rect);
+    const QRect r = rect.intersected(image.rect());
+    QList<QPair<int, int>> rows;
+    bool inRun = false;
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        bool inked = false;
+        for (int x = r.left(); x <= r.right() && !inked; ++x)
+            inked = distance(image.pixelColor(x, y), fill) > threshold;
+        if (inked && !inRun)
+            rows.append({y, y});
+        else if (inked)
+            rows.last().second = y;
+        inRun = inked;
+    }
+    return rows;
+}
+
 } // namespace mv::test

@@ -71,4 +71,9 @@ TabWalk walkTab(QWidget *scope);
 // A widget named for messages: its class, object name and text.
 QString describe(const QWidget *w);
 
+// The rows of text in `rect` of a picture, top to bottom: each run of pixel rows that
+// hold ink (as inkRect sees it) as (first row, last row). Lines of text set apart by
+// blank rows are runs of their own; lines drawn into each other make one run.
+QList<QPair<int, int>> inkRows(const QImage &image, const QRect &rect, int threshold = 60);
+
 } // namespace mv::test

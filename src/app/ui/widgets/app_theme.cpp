@@ -153,6 +153,14 @@ QString AppTheme::styleSheet() const
              "QMenu::item { padding: 8px 16px; border-radius: 8px; }\n"
              "QMenu::item:selected { background: %6; }\n")
              .arg(css(p.raised), css(p.text), css(p.divider), css(p.accentTint), css(p.accent), css(p.highest));
+    // Qt's own file dialog, opened over the window when no portal gives the desktop's:
+    // its lists on the raised surface (not see-through as the program's own lists are).
+    s += QStringLiteral(
+             "QFileDialog QTreeView, QFileDialog QListView { background: %1; color: %2; border: 1px solid %3;"
+             " border-radius: 8px; selection-background-color: %4; selection-color: %2; }\n"
+             "QFileDialog QHeaderView::section { background: %1; color: %5; border: none;"
+             " border-bottom: 1px solid %3; padding: 4px 8px; }\n")
+             .arg(css(p.raised), css(p.text), css(p.divider), css(p.accentTint), css(p.muted));
     s += QStringLiteral(
              "QSlider::groove:horizontal { height: 3px; background: %1; border-radius: 1px; }\n"
              "QSlider::sub-page:horizontal { background: %2; border-radius: 1px; }\n"

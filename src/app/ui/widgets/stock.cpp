@@ -553,12 +553,28 @@ public:
         setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint);
         setAttribute(Qt::WA_TranslucentBackground);
         setAttribute(Qt::WA_TransparentForMouseEvents);
-        const QSizeF s = measureText(text, AppText::label, 280, 4);
+        // A text of several lines is a list (a lane's failures, one a line): each line
+        // keeps a line of its own, cut at the width, and never wraps into the next.
+        // Other text wraps over up to four lines.
+        if (text.contains(QLatin1Char('\n')))
+            m_lines = text.split(QLatin1Char('\n')).mid(0, kListedLines);
+        QSizeF s;
+        if (m_lines.isEmpty()) {
+            s = measureText(text, AppText::label, kWrapWidth, 4);
+        } else {
+            for (const QString &line : std::as_const(m_lines))
+                s.setWidth(std::max(s.width(), std::min<double>(measureText(line, AppText::label).width(), kListWidth)));
+            s.setHeight(lineHeight(AppText::label) * m_lines.size());
+        }
         // Room for the shadow: 12 blur, 4 down.
         resize(static_cast<int>(std::ceil(s.width())) + 16 + 2 * kPad,
                static_cast<int>(std::ceil(s.height())) + 12 + 2 * kPad + 4);
     }
     static constexpr int kPad = 12;
+    static constexpr int kWrapWidth = 280;
+    static constexpr int kListWidth = 420;
+    // A list longer than this shows its first lines.
+    static constexpr int kListedLines = 12;
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -575,12 +591,21 @@ protected:
         p.setPen(QPen(argb(c.outline), 1));
         p.setBrush(argb(c.raised));
         p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-        drawText(p, box.adjusted(8, 6, -8, -6), m_text, AppText::label, argb(c.muted), 4);
+        const QRectF text = box.adjusted(8, 6, -8, -6);
+        if (m_lines.isEmpty()) {
+            drawText(p, text, m_text, AppText::label, argb(c.muted), 4);
+            return;
+        }
+        const double lh = lineHeight(AppText::label);
+        for (qsizetype i = 0; i < m_lines.size(); ++i)
+            drawText(p, QRectF(text.left(), text.top() + lh * double(i), text.width(), lh), m_lines.at(i),
+                     AppText::label, argb(c.muted));
     }
 
 private:
     QPointer<QWidget> m_theme;
     QString m_text;
+    QStringList m_lines;
 };
 } // namespace
 
@@ -600,8 +625,10 @@ void Tooltip::showNow()
         return;
     if (!m_bubble)
         m_bubble = new TooltipBubble(m_target, m_text);
+    // The bubble's window, shadow margin and all, starts below its target: a window
+    // opening under the pointer takes it from the target, whose Leave hides the bubble.
     const QPoint at = m_target->mapToGlobal(QPoint(0, m_target->height()));
-    m_bubble->move(at + QPoint(-TooltipBubble::kPad, 4 - TooltipBubble::kPad));
+    m_bubble->move(at + QPoint(-TooltipBubble::kPad, 0));
     m_bubble->show();
 }
 

@@ -1,8 +1,13 @@
 #include "app/ui/widgets/theme_style.h"
 
+#include "app/ui/widgets/app_text.h"
 #include "app/ui/widgets/app_theme.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
+#include <QEvent>
+#include <QStyledItemDelegate>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -10,6 +15,7 @@
 #include <QStyleOption>
 
 #include <algorithm>
+#include <cmath>
 
 namespace mv {
 
@@ -177,6 +183,78 @@ void ThemeStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *opt
     // when the user went there; the base style's box inside it is no part of the look.
     case PE_FrameFocusRect: return;
     default: QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+}
+
+namespace {
+
+// A combo box's rows drawn as the theme's menu items: text in the body style, the
+// current row on the highest surface with the item's rounded corners.
+class MenuRowDelegate : public QStyledItemDelegate {
+public:
+    explicit MenuRowDelegate(QComboBox *combo) : QStyledItemDelegate(combo), m_combo(combo) {}
+
+    void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const AppPalette &c = AppColors::of(m_combo);
+        p->save();
+        p->setRenderHint(QPainter::Antialiasing);
+        const bool current = option.state & (QStyle::State_Selected | QStyle::State_MouseOver);
+        const bool enabled = (option.state & QStyle::State_Enabled) && (index.flags() & Qt::ItemIsEnabled);
+        if (current && enabled) {
+            p->setPen(Qt::NoPen);
+            p->setBrush(argb(c.highest));
+            p->drawRoundedRect(QRectF(option.rect), ThemeStyle::kMenuItemRadius, ThemeStyle::kMenuItemRadius);
+        }
+        const QRectF text = QRectF(option.rect).adjusted(ThemeStyle::kMenuItemPadX, 0, -ThemeStyle::kMenuItemPadX, 0);
+        drawText(*p, text, index.data(Qt::DisplayRole).toString(), AppText::body, argb(enabled ? c.text : c.faint), 1,
+                 Qt::AlignLeft | Qt::AlignVCenter);
+        p->restore();
+    }
+    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const override
+    {
+        const QSizeF s = measureText(index.data(Qt::DisplayRole).toString(), AppText::body);
+        return {int(std::ceil(s.width())) + 2 * ThemeStyle::kMenuItemPadX,
+                int(std::ceil(lineHeight(AppText::body))) + 2 * ThemeStyle::kMenuItemPadY};
+    }
+
+private:
+    QComboBox *m_combo;
+};
+
+// Cuts the combo's popup window to the menus' rounded outline at every size: a window
+// without a compositor has no see-through corners, so the outline is the window's own.
+class RoundPopup : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Show) {
+            auto *popup = static_cast<QWidget *>(watched);
+            // A window takes no palette from its parent: the theme's, as the combo has it.
+            if (event->type() == QEvent::Show && popup->parentWidget())
+                popup->setPalette(popup->parentWidget()->palette());
+            QPainterPath outline;
+            outline.addRoundedRect(QRectF(popup->rect()), ThemeStyle::kMenuRadius, ThemeStyle::kMenuRadius);
+            popup->setMask(QRegion(outline.toFillPolygon().toPolygon()));
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+void ThemeStyle::polish(QWidget *widget)
+{
+    QProxyStyle::polish(widget);
+    auto *combo = qobject_cast<QComboBox *>(widget);
+    if (!combo || combo->property("mvMenuPopup").toBool())
+        return;
+    combo->setProperty("mvMenuPopup", true);
+    combo->setItemDelegate(new MenuRowDelegate(combo));
+    // The view sits in the popup window Qt makes for it.
+    if (QWidget *popup = combo->view()->parentWidget(); popup && popup != combo) {
+        popup->installEventFilter(new RoundPopup(popup));
     }
 }
 

@@ -27,6 +27,11 @@ public:
                            const QWidget *widget = nullptr) const override;
     void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
                      const QWidget *widget = nullptr) const override;
+    // A combo box's list opens as the theme's menus do: rows painted as menu items
+    // (the highest surface under the current one, not the palette's highlight), in a
+    // popup cut to the menu's rounded outline.
+    void polish(QWidget *widget) override;
+    using QProxyStyle::polish;
 
     // Sizes of the drawn marks, in logical pixels.
     static constexpr int kCheckBox = 18;
@@ -36,6 +41,11 @@ public:
     static constexpr int kComboArrow = 36;
     static constexpr int kScrollBar = 3;
     static constexpr double kScrollRadius = 2;
+    // The menus' measures (the style sheet's QMenu rules): outline radius, item padding.
+    static constexpr int kMenuRadius = 12;
+    static constexpr int kMenuItemRadius = 8;
+    static constexpr int kMenuItemPadX = 16;
+    static constexpr int kMenuItemPadY = 8;
 
 private:
     ThemeStyle();
