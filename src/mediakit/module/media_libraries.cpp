@@ -65,13 +65,14 @@ void initMediaLibraries() {
         // every block of a megabyte and over in a mapping of its own, which goes back
         // to the system when freed, so the heaps hold only small blocks.
         //
-        // The trade, measured: one heap shared by every thread held as little, but its
-        // lock halved the transfer engine's files per second (thousands of small
-        // blocks a second on its workers); the threshold leaves the heaps per thread
-        // and costs the engine nothing, as its blocks are smaller, and costs a decode
-        // the page faults of its large blocks, which a decode of camera-sized pictures
-        // hardly notices. It is set here, before the first picture, and applies to the
-        // whole process from then on.
+        // The trade, measured: one heap shared by every thread held about as little
+        // (six 12 MP preparations at once peaked at 1.4-2.3 x one vips thumbnail
+        // against 1.5-2.4 x with this threshold), but its lock cut the transfer
+        // engine's files per second by a third to a half (thousands of small blocks a
+        // second on its workers). The threshold leaves the heaps per thread and costs
+        // the engine nothing, its blocks being smaller; a decode pays the page faults
+        // of its large blocks, within the run-to-run spread of bench/prepare. It is set
+        // here, before the first picture, and holds for the whole process from then on.
         ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
     });
 }
