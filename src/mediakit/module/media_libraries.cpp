@@ -66,8 +66,8 @@ void initMediaLibraries() {
         // to the system when freed, so the heaps hold only small blocks.
         //
         // The trade, measured: one heap shared by every thread held about as little
-        // (six 12 MP preparations at once peaked at 1.4-2.3 x one vips thumbnail
-        // against 1.5-2.4 x with this threshold), but its lock cut the transfer
+        // (six 12 MP preparations at once peaked at 1.4-2.4 x one vips thumbnail
+        // against 1.5-2.8 x with this threshold), but its lock cut the transfer
         // engine's files per second by a third to a half (thousands of small blocks a
         // second on its workers). The threshold leaves the heaps per thread and costs
         // the engine nothing, its blocks being smaller; a decode pays the page faults
