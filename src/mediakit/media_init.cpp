@@ -14,17 +14,6 @@
 namespace mv::mediakit {
 
 namespace {
-// Pictures are decoded on many threads at once (the library's workers, the media pool,
-// vips's own), and glibc gives threads heaps of their own, up to eight per core. Pixels
-// one thread freed then stay in its heap, out of reach of the next decode on another
-// thread, and each heap keeps the peak of the pictures it has seen: six preparations at
-// once held up to twice what they need. One heap for every thread lets the
-// next decode reuse what the last one freed, and costs no time measurably (small
-// blocks come from each thread's own cache without the heap's lock). It is set before
-// main: glibc fixes its heap limit for good once more than eight heaps exist, which
-// the program's threads may well reach before its first picture.
-[[maybe_unused]] const bool oneHeapForAllThreads = [] { return ::mallopt(M_ARENA_MAX, 1) == 1; }();
-
 // What image work freed stays in malloc's heap for the next picture, so several
 // renderings at once would otherwise leave their peak behind once they are done. A
 // trim hands the free pages back, and they fault in again on the next picture:

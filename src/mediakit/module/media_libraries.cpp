@@ -8,9 +8,15 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <malloc.h>
+
 #include <mutex>
 
 namespace mv::mediakit {
+
+namespace {
+constexpr int kOwnMappingFrom = 1 << 20;
+} // namespace
 
 void initMediaLibraries() {
     static std::once_flag once;
@@ -50,6 +56,24 @@ void initMediaLibraries() {
         // keeps the memory of several at once near that of one.
         vips_concurrency_set(1);
         av_log_set_level(AV_LOG_QUIET);
+        // Pictures are decoded on many threads at once (the library's workers, the
+        // media pool, vips's own), and glibc gives each thread a heap of its own. A
+        // block of pixels one thread freed stays in that thread's heap, out of reach of
+        // the next decode on another, once glibc has raised its mapping threshold past
+        // the picture sizes it has seen (it does so at the first large free): six
+        // preparations at once then held twice what they need. A fixed threshold keeps
+        // every block of a megabyte and over in a mapping of its own, which goes back
+        // to the system when freed, so the heaps hold only small blocks.
+        //
+        // The trade, measured: one heap shared by every thread held about as little
+        // (six 12 MP preparations at once peaked at 1.4-2.4 x one vips thumbnail
+        // against 1.5-2.8 x with this threshold), but its lock cut the transfer
+        // engine's files per second by a third to a half (thousands of small blocks a
+        // second on its workers). The threshold leaves the heaps per thread and costs
+        // the engine nothing, its blocks being smaller; a decode pays the page faults
+        // of its large blocks, within the run-to-run spread of bench/prepare. It is set
+        // here, before the first picture, and holds for the whole process from then on.
+        ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
     });
 }
 
