@@ -578,3 +578,68 @@ TEST_F(RealWindow, TheIntroEndsWithoutAnUnpaintedFrame)
             << "the window at its own size is not what it paints";
     }
 }
+
+// The intro's first frame on screen shows the launch photograph as every later frame
+// does (the crop of the launcher's 16:9 view, the sky above the mountains as later):
+// the window is the launcher before anything is drawn in it. The call comes queued,
+// as the program's messenger brings it, light and dark.
+TEST_F(RealWindow, TheIntroStartsAtItsFinalCrop)
+{
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        const bool light = brightness == Brightness::light;
+        SCOPED_TRACE(light ? "light" : "dark");
+        ProviderContainer container;
+        std::unique_ptr<host::LauncherMode> mode;
+        QImage first;
+        QSize firstSize;
+        AppWindow::Options options;
+        options.keepIntro = true;
+        options.brightness = brightness;
+        options.setLauncher = [&mode](host::MainWindow &window, bool on) {
+            QMetaObject::invokeMethod(
+                &window,
+                [&mode, &window, on] {
+                    if (!mode)
+                        mode = std::make_unique<host::LauncherMode>(&window);
+                    mode->setLauncher(on);
+                },
+                Qt::QueuedConnection);
+        };
+        options.made = [&first, &firstSize](MurnavelleApp &app) {
+            IntroScreen *intro = app.shell()->intro();
+            ASSERT_NE(intro, nullptr);
+            // Read back once the frame has gone to the screen.
+            QObject::connect(intro, &IntroScreen::firstFramePainted, intro, [intro, &first, &firstSize] {
+                QMetaObject::invokeMethod(
+                    intro,
+                    [intro, &first, &firstSize] {
+                        QWidget *window = intro->window();
+                        firstSize = window->size();
+                        first = window->screen()->grabWindow(window->winId()).toImage().convertToFormat(
+                            QImage::Format_ARGB32);
+                    },
+                    Qt::QueuedConnection);
+            });
+        };
+        AppWindow app(container, options);
+        host::MainWindow &window = app.window();
+        waitFor([&] { return mode && mode->on() && !first.isNull(); }, 30000);
+        ASSERT_TRUE(mode && mode->on());
+        ASSERT_FALSE(first.isNull()) << "no first frame";
+        const QRect launcher = host::launcherRect(window.screen()->availableGeometry());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.geometry() == launcher; }, 30000));
+        rest(300);
+        const QImage later =
+            window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QString look = light ? QStringLiteral("light") : QStringLiteral("dark");
+        save(first, QStringLiteral("intro-first-frame-%1").arg(look));
+        save(later, QStringLiteral("intro-later-frame-%1").arg(look));
+        EXPECT_EQ(firstSize, launcher.size()) << "the first frame was drawn at " << firstSize.width() << "x"
+                                              << firstSize.height();
+        ASSERT_EQ(first.size(), later.size());
+        // The photograph between the name at the top and the headline and pill at the
+        // bottom: the middle of the view.
+        const QRect photo(first.width() / 5, first.height() / 5, first.width() * 3 / 5, first.height() / 2);
+        EXPECT_LE(differing(first.copy(photo), later.copy(photo)), 0.02) << "the photograph moved after the first frame";
+    }
+}
