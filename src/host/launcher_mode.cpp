@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QMouseEvent>
-#include <QPropertyAnimation>
 #include <QScreen>
 #include <QWindow>
 
@@ -34,8 +33,6 @@ void LauncherMode::setLauncher(bool on) {
     if (!w || on == this->on())
         return;
     if (on) {
-        if (m_restore)
-            m_restore->stop();
         m_saved = Saved{w->geometry(), w->windowFlags(), w->windowState(), w->saveGeometry(), w->minimumSize()};
         // Until it is off again the autosave keeps the earlier frame, also on quit.
         w->setFrameOverride(m_saved->frame);
@@ -57,21 +54,18 @@ void LauncherMode::setLauncher(bool on) {
         m_pressGlobal.reset();
         m_dragging = false;
         m_systemMove = false;
+        // New flags make the native window again. It is given its own frame before it is
+        // shown, so its content paints its first frame at that size: a window shown at
+        // the launcher's size and grown after (by steps of an animation or at once) shows
+        // the desktop's white where it grew, until the content catches up.
         w->setWindowFlags(saved.flags);
         w->setMinimumSize(saved.minimumSize);
         if (saved.states & (Qt::WindowMaximized | Qt::WindowFullScreen)) {
             w->setWindowState(saved.states);
-            w->show();
         } else {
-            w->show();
-            auto *animation = new QPropertyAnimation(w, "geometry", w);
-            animation->setDuration(static_cast<int>(kRestoreDuration.count()));
-            animation->setStartValue(w->geometry());
-            animation->setEndValue(saved.geometry);
-            animation->setEasingCurve(QEasingCurve::OutCubic);
-            m_restore = animation;
-            animation->start(QAbstractAnimation::DeleteWhenStopped);
+            w->setGeometry(saved.geometry);
         }
+        w->show();
         w->setFrameOverride(std::nullopt);
     }
     w->raise();

@@ -6,10 +6,8 @@
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
-#include <QPropertyAnimation>
 #include <QRect>
 
-#include <chrono>
 #include <optional>
 
 namespace mv::host {
@@ -22,20 +20,16 @@ class MainWindow;
 QRect launcherRect(std::optional<QRect> available);
 
 // The main window's compact launcher mode: frameless, 16:9, centred, dragged by its
-// background. Off gives back the frame, flags and state it had before (animated, or
+// background. Off gives back the frame, flags and state it had before (at once, or
 // maximized again). Repeated calls in one direction change nothing.
 class LauncherMode : public QObject, public LauncherWindow {
     Q_OBJECT
 public:
-    static constexpr std::chrono::milliseconds kRestoreDuration{200};
-
     explicit LauncherMode(MainWindow *window, QObject *parent = nullptr);
     ~LauncherMode() override;
 
     void setLauncher(bool on) override;
     bool on() const { return m_saved.has_value(); }
-    // The frame animation of the last "off", while it runs.
-    QPropertyAnimation *restoring() const { return m_restore; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -55,7 +49,6 @@ private:
 
     QPointer<MainWindow> m_window;
     std::optional<Saved> m_saved;
-    QPointer<QPropertyAnimation> m_restore;
     // A press on the background that may become a drag.
     std::optional<QPoint> m_pressGlobal;
     QPoint m_pressWindowPos;

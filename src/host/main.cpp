@@ -86,7 +86,7 @@ int main(int argc, char **argv) {
         window.contentArea()->layout()->addWidget(why);
     }
 
-    window.show();
+    window.showMounted();
     devices.loadAfterFirstFrame(&window);
     return app.exec();
 }

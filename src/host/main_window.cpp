@@ -5,6 +5,7 @@
 #include "host/window_size.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -61,6 +62,11 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
 
 void MainWindow::setFrameSaveDelay(std::chrono::milliseconds delay) {
     m_frameSave.setInterval(delay);
+}
+
+void MainWindow::showMounted() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    show();
 }
 
 void MainWindow::startUp(Engine &engine, const HostRegistrations &r) {

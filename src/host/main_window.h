@@ -27,6 +27,11 @@ public:
     const QStringList &startupSteps() const { return m_steps; }
     // Where App mounts its root.
     QWidget *contentArea() const { return m_content; }
+    // Shows the window the first time, once App mounted in it. What App asked of the
+    // window while it was made (the launcher mode for its intro) comes as queued
+    // calls: they are answered first, so the window is shown as App wants it and its
+    // first frame is drawn at that size, never at its own frame and then again.
+    void showMounted();
 
     // The frame is saved this long after the last move or resize.
     static constexpr std::chrono::milliseconds kFrameSaveDelay{500};

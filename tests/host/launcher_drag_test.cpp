@@ -31,11 +31,15 @@ TEST_F(LauncherDrag, ADragMovesTheWindowAndATapDismissesTheIntro)
 
     ProviderContainer container;
     std::unique_ptr<host::LauncherMode> mode;
+    // The window's own frame, which the launcher gives back when the intro ends.
+    QRect ownFrame;
     AppWindow::Options options;
     options.keepIntro = true;
-    options.setLauncher = [&mode](host::MainWindow &window, bool on) {
+    options.setLauncher = [&mode, &ownFrame](host::MainWindow &window, bool on) {
         if (!mode)
             mode = std::make_unique<host::LauncherMode>(&window);
+        if (on && !mode->on())
+            ownFrame = window.geometry();
         mode->setLauncher(on);
     };
     AppWindow app(container, options);
@@ -77,7 +81,11 @@ TEST_F(LauncherDrag, ADragMovesTheWindowAndATapDismissesTheIntro)
             EXPECT_TRUE(QTest::qWaitFor([&] { return app.shell().intro()->fadingOut(); }, 20000))
                 << "a tap skips the intro";
             EXPECT_EQ(app.launcherCalls(), (QList<bool>{true, false}));
-            EXPECT_EQ(window.pos(), before);
+            // Not moved by the tap: back at its own frame.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return window.geometry() == ownFrame; }, 20000))
+                << "window at " << window.geometry().x() << "," << window.geometry().y() << " "
+                << window.geometry().width() << "x" << window.geometry().height() << ", its own frame at "
+                << ownFrame.x() << "," << ownFrame.y() << " " << ownFrame.width() << "x" << ownFrame.height();
         } else {
             // Moved with the pointer: all the way when the launcher moves it, less the
             // first step when a window manager takes over after that step.

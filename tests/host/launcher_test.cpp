@@ -53,10 +53,8 @@ protected:
         return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Murnavelle"),
                          QStringLiteral("murnavelle"));
     }
-    void waitRestored()
-    {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return mode->restoring() == nullptr; }, 30000));
-    }
+    // The window made again with its own flags is on screen.
+    void waitRestored() { ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 30000)); }
     QRect expectedLauncher() const { return launcherRect(window->screen()->availableGeometry()); }
     // A press, a move by `delta` and a release on `target`, with global positions.
     static bool drag(QWidget *target, QPoint delta)
@@ -98,7 +96,8 @@ TEST_F(Launcher, OnOnOffReturnsToTheFirstFrameAndFlags)
     mode->setLauncher(true);
     EXPECT_EQ(window->geometry(), moved);
     mode->setLauncher(false);
-    EXPECT_NE(mode->restoring(), nullptr) << "animated";
+    // Given its own frame before it is shown again, not grown to it on screen.
+    EXPECT_EQ(window->geometry(), before);
     waitRestored();
     EXPECT_EQ(window->geometry(), before);
     EXPECT_EQ(window->windowFlags(), flags);
@@ -110,7 +109,6 @@ TEST_F(Launcher, OffAloneChangesNothing)
     const QRect before = window->geometry();
     const Qt::WindowFlags flags = window->windowFlags();
     mode->setLauncher(false);
-    EXPECT_EQ(mode->restoring(), nullptr);
     EXPECT_EQ(window->geometry(), before);
     EXPECT_EQ(window->windowFlags(), flags);
 }

@@ -148,7 +148,7 @@ TEST_F(RealWindow, AfterTheIntroTheFirstFieldShowsTheFocus)
             // The intro ends on its own once the start-up has settled.
             waitFor([&] { return !app.shell().intro() || app.shell().intro()->fadingOut(); }, 30000);
         }
-        waitFor([&] { return !mode->on() && !mode->restoring() && !app.shell().intro(); }, 30000);
+        waitFor([&] { return !mode->on() && !app.shell().intro(); }, 30000);
         rest(600);
         ASSERT_FALSE(mode->on());
         ASSERT_EQ(app.shell().intro(), nullptr);
@@ -489,4 +489,157 @@ TEST_F(RealWindow, AutoFollowsThePortal)
     emitChange(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("text-scaling-factor"), QVariant(1.25));
     waitFor([&] { return textScale() > scaleBefore; }, 10000);
     EXPECT_GT(textScale(), scaleBefore) << "the portal's text scale did not reach the window";
+}
+
+namespace {
+
+// The rows (bottom) or columns (right) along an edge of `picture`, `depth` deep, in
+// which every pixel is pure white: a piece the window shows before anything painted it.
+int whiteLinesAt(const QImage &picture, bool right, int depth)
+{
+    int lines = 0;
+    for (int i = 0; i < depth; ++i) {
+        const int along = right ? picture.height() : picture.width();
+        bool white = along > 0;
+        for (int j = 0; j < along && white; ++j) {
+            const QRgb px = right ? picture.pixel(picture.width() - 1 - i, j) : picture.pixel(j, picture.height() - 1 - i);
+            white = (px & 0xFFFFFF) == 0xFFFFFF;
+        }
+        lines += white;
+    }
+    return lines;
+}
+
+} // namespace
+
+// The intro ends and the launcher turns back into the window at its own size: every
+// frame the screen shows meanwhile is painted to its right and bottom edges, light
+// and dark (nothing of the window's unpainted white), and the last is what the
+// widgets paint.
+TEST_F(RealWindow, TheIntroEndsWithoutAnUnpaintedFrame)
+{
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        const bool light = brightness == Brightness::light;
+        SCOPED_TRACE(light ? "light" : "dark");
+        ProviderContainer container;
+        std::unique_ptr<host::LauncherMode> mode;
+        AppWindow::Options options;
+        options.keepIntro = true;
+        options.brightness = brightness;
+        options.setLauncher = [&mode](host::MainWindow &window, bool on) {
+            if (!mode)
+                mode = std::make_unique<host::LauncherMode>(&window);
+            mode->setLauncher(on);
+        };
+        AppWindow app(container, options);
+        host::MainWindow &window = app.window();
+        ASSERT_TRUE(mode && mode->on());
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return window.geometry() == host::launcherRect(window.screen()->availableGeometry()); }, 30000));
+        waitFor([&] { return app.shell().intro() && app.shell().intro()->ready(); }, 30000);
+
+        // Each turn of the event loop from the tap until the window is back at its own
+        // size and the intro is gone, and a few more: the window as the X server shows it.
+        clickAt(window.mapToGlobal(QPoint(window.width() / 2, window.height() * 3 / 4)));
+        QScreen *screen = window.screen();
+        // The native window at the size the X server gives it now, which may not be the
+        // size Qt asked for yet.
+        auto shot = [&] { return screen->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32); };
+        QList<QImage> frames;
+        QElapsedTimer bound;
+        bound.start();
+        int after = 0;
+        while (after < 12 && bound.elapsed() < 60000) {
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            advance(16);
+            if (window.isVisible())
+                frames << shot();
+            if (!mode->on() && !app.shell().intro())
+                ++after;
+        }
+        ASSERT_FALSE(mode->on());
+        ASSERT_EQ(app.shell().intro(), nullptr);
+        ASSERT_FALSE(frames.isEmpty());
+        int worst = -1, worstLines = 0;
+        for (int i = 0; i < frames.size(); ++i) {
+            const int lines = std::max(whiteLinesAt(frames[i], true, 24), whiteLinesAt(frames[i], false, 24));
+            if (lines > worstLines) {
+                worst = i;
+                worstLines = lines;
+            }
+        }
+        const QString look = light ? QStringLiteral("light") : QStringLiteral("dark");
+        save(frames[worst < 0 ? frames.size() / 2 : worst], QStringLiteral("intro-end-worst-%1").arg(look));
+        save(frames.last(), QStringLiteral("intro-end-last-%1").arg(look));
+        EXPECT_EQ(worstLines, 0) << "frame " << worst << " of " << frames.size()
+                                 << " shows an unpainted white band " << worstLines << " px deep";
+        EXPECT_LE(differing(frames.last().convertToFormat(QImage::Format_ARGB32), app.grab()), 0.002)
+            << "the window at its own size is not what it paints";
+    }
+}
+
+// The intro's first frame on screen shows the launch photograph as every later frame
+// does (the crop of the launcher's 16:9 view, the sky above the mountains as later):
+// the window is the launcher before anything is drawn in it. The call comes queued,
+// as the program's messenger brings it, light and dark.
+TEST_F(RealWindow, TheIntroStartsAtItsFinalCrop)
+{
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        const bool light = brightness == Brightness::light;
+        SCOPED_TRACE(light ? "light" : "dark");
+        ProviderContainer container;
+        std::unique_ptr<host::LauncherMode> mode;
+        QImage first;
+        QSize firstSize;
+        AppWindow::Options options;
+        options.keepIntro = true;
+        options.brightness = brightness;
+        options.setLauncher = [&mode](host::MainWindow &window, bool on) {
+            QMetaObject::invokeMethod(
+                &window,
+                [&mode, &window, on] {
+                    if (!mode)
+                        mode = std::make_unique<host::LauncherMode>(&window);
+                    mode->setLauncher(on);
+                },
+                Qt::QueuedConnection);
+        };
+        options.made = [&first, &firstSize](MurnavelleApp &app) {
+            IntroScreen *intro = app.shell()->intro();
+            ASSERT_NE(intro, nullptr);
+            // Read back once the frame has gone to the screen.
+            QObject::connect(intro, &IntroScreen::firstFramePainted, intro, [intro, &first, &firstSize] {
+                QMetaObject::invokeMethod(
+                    intro,
+                    [intro, &first, &firstSize] {
+                        QWidget *window = intro->window();
+                        firstSize = window->size();
+                        first = window->screen()->grabWindow(window->winId()).toImage().convertToFormat(
+                            QImage::Format_ARGB32);
+                    },
+                    Qt::QueuedConnection);
+            });
+        };
+        AppWindow app(container, options);
+        host::MainWindow &window = app.window();
+        waitFor([&] { return mode && mode->on() && !first.isNull(); }, 30000);
+        ASSERT_TRUE(mode && mode->on());
+        ASSERT_FALSE(first.isNull()) << "no first frame";
+        const QRect launcher = host::launcherRect(window.screen()->availableGeometry());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.geometry() == launcher; }, 30000));
+        rest(300);
+        const QImage later =
+            window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QString look = light ? QStringLiteral("light") : QStringLiteral("dark");
+        save(first, QStringLiteral("intro-first-frame-%1").arg(look));
+        save(later, QStringLiteral("intro-later-frame-%1").arg(look));
+        EXPECT_EQ(firstSize, launcher.size()) << "the first frame was drawn at " << firstSize.width() << "x"
+                                              << firstSize.height();
+        ASSERT_EQ(first.size(), later.size());
+        // The photograph between the name at the top and the headline and pill at the
+        // bottom: the middle of the view.
+        const QRect photo(first.width() / 5, first.height() / 5, first.width() * 3 / 5, first.height() / 2);
+        EXPECT_LE(differing(first.copy(photo), later.copy(photo)), 0.02) << "the photograph moved after the first frame";
+    }
 }

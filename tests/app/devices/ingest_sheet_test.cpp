@@ -247,6 +247,66 @@ TEST_F(IngestSheetTest, ShortWindowScrollsToTheButtons) {
     EXPECT_TRUE(*closed);
 }
 
+// Six folder destinations make the form scroll. The user scrolls down to "Check
+// destinations" and presses it: the check's messages make the form taller, and Cancel
+// and "Start · N files" stay whole in view (inside the scrolled part and the dialog
+// inside the window), light and dark, at text scales 1 and 1.3.
+TEST_F(IngestSheetTest, TheButtonsStayWholeAfterTheCheck) {
+    struct Case {
+        double scale;
+        Brightness brightness;
+        const char *name;
+    };
+    const Case cases[] = {
+        {1.0, Brightness::light, "six-checked-light"},
+        {1.0, Brightness::dark, "six-checked-dark"},
+        {1.3, Brightness::light, "six-checked-1.3-light"},
+        {1.3, Brightness::dark, "six-checked-1.3-dark"},
+    };
+    QStringList folders, ids;
+    for (const QString &name : {"A", "B", "C", "D", "E", "F"}) {
+        folders << folder(QStringLiteral("Six/") + name);
+        ids << ingestFolderId(folders.last());
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        openTab({1100, 760}, c.brightness, tabDeps());
+        // The text scale the window draws at from here on (the dialog is made after).
+        setTextScale(c.scale);
+        settle(50);
+        ASSERT_DOUBLE_EQ(textScale(), c.scale);
+        runSync(prefs().setStringList(ingest_prefs::folders, folders));
+        runSync(prefs().setStringList(ingest_prefs::destinations, ids));
+        IngestSheet *sheet = openSheet(dcim());
+        ASSERT_NE(sheet, nullptr);
+        auto *scroll = app->dialog()->findChild<QScrollArea *>("dialogScroll");
+        ASSERT_NE(scroll, nullptr);
+        ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0) << "six destinations fit: nothing scrolls";
+        showButtons(sheet);
+        runCheck(sheet);
+        settle(200);
+        EXPECT_TRUE(sheet->mainButton()->text().startsWith(QStringLiteral("Start \u00B7 ")))
+            << sheet->mainButton()->text().toStdString() << " " << sheet->errorLine().toStdString();
+        QWidget *panel = scroll->parentWidget();
+        for (QWidget *button : {static_cast<QWidget *>(sheet->cancelButton()), static_cast<QWidget *>(sheet->mainButton())}) {
+            SCOPED_TRACE(describe(button).toStdString());
+            ASSERT_TRUE(button->isVisible());
+            const QRect inView = rectIn(button, scroll->viewport());
+            EXPECT_TRUE(scroll->viewport()->rect().contains(inView))
+                << "the button lies at " << inView.y() << ".." << inView.bottom() << " of a view "
+                << scroll->viewport()->height() << " high";
+            EXPECT_TRUE(panel->rect().contains(rectIn(button, panel))) << "the button is outside the dialog";
+        }
+        EXPECT_TRUE(app->window().rect().contains(rectIn(panel, &app->window()))) << "the dialog is outside the window";
+        app->shoot("ingest", QString::fromLatin1(c.name));
+        app->dialog()->dismiss();
+        settle(600);
+        app.reset();
+        settle();
+    }
+    setTextScale(1);
+}
+
 // A whole run: two folders picked, a remote held until the card is read, root
 // "05:01 Card"; the panel through reading, everything read with Eject, and safe to
 // format; every copy equal to the card; a second dialog held back while it runs; a

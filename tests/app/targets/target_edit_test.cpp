@@ -264,6 +264,54 @@ TEST_F(TargetEditTest, ValidationStopsTestAndSave)
     settle();
 }
 
+// Scrolled down to "Test connection" in a form taller than the window, the button the
+// last thing in view: its result, added below it, is brought into view, "Reachable" as
+// a failure, light and dark.
+TEST_F(TargetEditTest, TheTestResultComesIntoView)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct Case {
+        const char *name;
+        QString folder;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"reachable", dir.path(), true},
+        {"failed", dir.filePath(QStringLiteral("missing/deeper")), false},
+    };
+    for (const Brightness b : {Brightness::light, Brightness::dark})
+        for (const Case &c : cases) {
+            const QString look = b == Brightness::light ? QStringLiteral("light") : QStringLiteral("dark");
+            SCOPED_TRACE(std::string(c.name) + " " + look.toStdString());
+            auto s = show(b, {760, 560});
+            TargetEditScreen *page = open(*s, saved(TargetKind::localFolder).copyWith({.basePath = c.folder}));
+            auto *area = page->findChild<QScrollArea *>();
+            ASSERT_NE(area, nullptr);
+            QScrollBar *bar = area->verticalScrollBar();
+            ASSERT_GT(bar->maximum(), 0) << "the form fits the window: nothing to scroll";
+            // Scrolled down just far enough to reach the button: it is the last thing in view.
+            const QRect button = rectIn(page->testButton(), area->widget());
+            bar->setValue(button.bottom() + 1 - area->viewport()->height());
+            settle();
+            ASSERT_EQ(rectIn(page->testButton(), area->viewport()).bottom() + 1, area->viewport()->height());
+            click(page->testButton());
+            waitFor([&] { return page->testMessage().has_value(); });
+            ASSERT_TRUE(page->testMessage());
+            EXPECT_EQ(page->testPassed(), c.passes) << page->testMessage()->toStdString();
+            settle();
+            auto *box = page->findChild<QWidget *>(QStringLiteral("testResult"));
+            ASSERT_TRUE(box && box->isVisible());
+            const QRect shown = rectIn(box, area->viewport());
+            EXPECT_TRUE(area->viewport()->rect().contains(shown))
+                << "the result lies at " << shown.y() << ".." << shown.bottom() << " of a viewport "
+                << area->viewport()->height() << " high";
+            s->app->shoot(QStringLiteral("targets"), QStringLiteral("test-result-%1-%2").arg(c.name, look));
+            s->navigator->pop();
+            settle();
+        }
+}
+
 TEST_F(TargetEditTest, TypingKeepsTheFieldAndAChangeHidesTheTestResult)
 {
     QTemporaryDir dir;

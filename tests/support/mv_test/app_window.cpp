@@ -80,8 +80,10 @@ AppWindow::AppWindow(ProviderContainer &container, Options options) : m_containe
     auto *layout = qobject_cast<QVBoxLayout *>(content->layout());
     m_app = new MurnavelleApp(container, std::move(deps), content);
     layout->addWidget(m_app);
+    if (options.made)
+        options.made(*m_app);
 
-    m_window->show();
+    m_window->showMounted();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
     m_window->activateWindow();
     EXPECT_TRUE(QTest::qWaitForWindowActive(m_window.get()));

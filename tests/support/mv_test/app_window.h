@@ -55,6 +55,8 @@ public:
         std::function<void(MurnavelleApp::Deps &)> adjust;
         // Leave the intro up (the test dismisses it, or looks at it).
         bool keepIntro = false;
+        // App as made, before the window is shown (to watch its first frames).
+        std::function<void(MurnavelleApp &)> made;
     };
 
     explicit AppWindow(ProviderContainer &container);

@@ -630,6 +630,9 @@ QCoro::Task<> TargetEditScreen::runTestTask(QPointer<TargetEditScreen> self, std
     else
         self->m_testMessage = result.message();
     self->refreshTestSection();
+    // The result stands under the button, often below the fold of a long form: it is
+    // brought into view, so the user sees what the test found.
+    scrollIntoViewLaidOut(self->m_result);
 }
 
 namespace {

@@ -141,6 +141,32 @@ void scrollIntoView(QWidget *w)
             area->ensureWidgetVisible(w, 0, 16);
 }
 
+void scrollIntoViewLaidOut(QWidget *w)
+{
+    if (!w)
+        return;
+    QList<QScrollArea *> areas;
+    for (QWidget *p = w->parentWidget(); p; p = p->parentWidget())
+        if (auto *area = qobject_cast<QScrollArea *>(p); area && area->widget() && area->widget()->isAncestorOf(w))
+            areas << area;
+    // Each round of layout news goes one level up (the column, a width-limiting
+    // wrapper, the scroll area sizing its content): rounds until nothing moves.
+    auto sizes = [&] {
+        QList<QSize> out;
+        for (QScrollArea *area : areas)
+            out << area->widget()->size();
+        return out;
+    };
+    QList<QSize> before;
+    for (int round = 0; round < 8; ++round) {
+        before = sizes();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        if (round > 0 && sizes() == before)
+            break;
+    }
+    scrollIntoView(w);
+}
+
 void focusByKeyboard(QWidget *w, Qt::FocusReason reason)
 {
     if (!w)

@@ -28,6 +28,10 @@ bool moveFocusInReadingOrder(QWidget *scope, bool next);
 // scroll area above it just enough to show it.
 void focusByKeyboard(QWidget *w, Qt::FocusReason reason = Qt::TabFocusReason);
 void scrollIntoView(QWidget *w);
+// scrollIntoView() for a widget just shown or grown: the layouts above it settle first
+// (a page's column, then the scroll area's content), so it is brought to where it will
+// stand, not to where it stood.
+void scrollIntoViewLaidOut(QWidget *w);
 
 // Enables or disables `w` without the focus jumping to another control: a focused
 // control disabled for a while (a button busy with what it started) leaves the focus

@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include <cmath>
 
@@ -258,6 +259,16 @@ Dialog::Dialog(QWidget *window, const QString &title, QWidget *content, const QS
         col->addWidget(m_scroll);
         // The panel follows the content as it grows or shrinks (a report, an error line).
         content->installEventFilter(this);
+        // Scrolled down to the buttons at the end, the user keeps them in view while
+        // what they started (a check, its messages) makes the content taller.
+        QScrollBar *bar = m_scroll->verticalScrollBar();
+        connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+            m_atEnd = bar->maximum() > 0 && value >= bar->maximum();
+        });
+        connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+            if (m_atEnd)
+                bar->setValue(maximum);
+        });
     } else {
         col->addWidget(content);
     }
@@ -331,10 +342,18 @@ void Dialog::relayout()
         const int natural = m_content->hasHeightForWidth() ? m_content->heightForWidth(cw)
                                                            : m_content->sizeHint().height();
         const int title = m_title->hasHeightForWidth() ? m_title->heightForWidth(cw) : m_title->sizeHint().height();
-        const int chrome = m.top() + m.bottom() + title + kTitleGap;
-        const int want = std::max(48, std::min(natural, height() - 48 - chrome));
-        if (m_scroll->minimumHeight() != want || m_scroll->maximumHeight() != want)
-            m_scroll->setFixedHeight(want);
+        const auto fit = [&](int chrome) { return std::max(48, std::min(natural, height() - 48 - chrome)); };
+        const auto setHeight = [this](int want) {
+            if (m_scroll->minimumHeight() != want || m_scroll->maximumHeight() != want)
+                m_scroll->setFixedHeight(want);
+        };
+        // A first guess from the parts, then what the panel's layout itself puts round
+        // the scrolled part (its spacing, the title at the text scale): the panel is
+        // never taller than the window leaves it, so nothing at the end is cut.
+        int want = fit(m.top() + m.bottom() + title + kTitleGap);
+        setHeight(want);
+        want = fit(panelHeight() - want);
+        setHeight(want);
     }
     const int h = std::min(panelHeight(), m_scroll ? std::max(0, height() - 48) : QWIDGETSIZE_MAX);
     m_panel->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);

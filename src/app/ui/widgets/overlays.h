@@ -118,6 +118,8 @@ private:
     QScrollArea *m_scroll = nullptr; // only for a form
     int m_width = 420;
     bool m_relayoutQueued = false;
+    // The form is scrolled to its end (its buttons): it stays there as it grows.
+    bool m_atEnd = false;
 };
 
 class BottomSheet : public ModalLayer {
