@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace mv;
@@ -186,16 +187,24 @@ TEST(SavedDeviceTest, PlaceholderSaysWhenItWasLastSeenInEnglish) {
 // The first read runs on its own: a controller let go of before the store answers
 // (a window closed at once, a test's end) is not touched when the answer comes.
 TEST(SavedDevicesControllerTest, AControllerGoneBeforeItsFirstReadAnswersIsLeftAlone) {
-    Saved saved;
-    saved.storeText(QStringLiteral("[]"));
-    auto controller = saved.make();
+    // The preference file is a pipe: the store's read waits in open() until the test
+    // opens the other end, so the answer comes only after the controller has gone.
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("murnavelle.conf"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+    test::FakeClock clock{localAt(5, 6, 14, 3)};
+    auto controller = std::make_unique<SavedDevicesController>(SavedDevicesController::Deps{PreferenceStore(file), &clock});
     bool answered = false;
     launch([](QCoro::Task<> loading, bool *answered) -> QCoro::Task<> {
         co_await std::move(loading);
         *answered = true;
     }(controller->loaded(), &answered), QStringLiteral("test"));
-    ASSERT_FALSE(answered) << "the store answered before the controller went";
+    ASSERT_FALSE(answered);
     controller.reset();
+    {
+        QFile writer(file); // an empty file once closed
+        ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+    }
     ASSERT_TRUE(test::processEventsUntil([&] { return answered; }));
 }
 
