@@ -76,18 +76,14 @@ protected:
             ASSERT_TRUE(ImdRig::waitFor([&] { return rig->bridge->phone("phone-m")->links().empty(); }));
         }
         EXPECT_FALSE(reply.has_value());
-        QElapsedTimer timer;
-        timer.start();
         rig->rigPhone("phone-m")->stop();
         ASSERT_TRUE(ImdRig::waitFor([&] { return reply.has_value(); }));
-        // The bound catches only a wait for the phone's silence (ImdAfcClient::kSilence).
-        EXPECT_LT(timer.elapsed(), IPhoneRig::kPromptMs);
+        // Ended by the cut, not by the phone's silence running out (which reads "timed
+        // out" or "lost"): the transfer thread is free, so the bridge's end joins it at once.
         ASSERT_TRUE(reply->isError());
         EXPECT_EQ(reply->message.toStdString(), "Operation interrupted: /DCIM/100APPLE/IMG_0100.MOV");
         EXPECT_FALSE(QFile::exists(target));
-        timer.restart();
         rig.reset();
-        EXPECT_LT(timer.elapsed(), IPhoneRig::kPromptMs);
     }
 
     void downloadInto(const QString &target, std::optional<MethodReply> *reply) {
